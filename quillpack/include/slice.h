@@ -1,0 +1,168 @@
+#pragma once
+// The encoder's Slice and its DataPartitions: what stays fixed while the
+// macroblocks of one slice are coded, the slice-header values, the partitions
+// with their bit buffers and NAL units, and the slice's routine slots.
+#include <cstdint>
+
+#include "bitstream.h"
+#include "nalu.h"
+#include "types.h"
+
+struct VideoState;
+struct InputConfig;
+struct SeqParamSet;
+struct PicParamSet;
+struct DepParamSet;
+struct DecodedPictureBuffer;
+struct StorablePicture;
+struct Macroblock;
+struct ArithEncoder;
+struct MotionInfoContexts;
+struct TextureInfoContexts;
+struct RdData;
+struct RdoBuffers;
+struct EpzsState;
+struct Slice;
+
+constexpr int MAX_LIST_SIZE = 33;  // reference entries per list, plus one
+
+// One data partition (A, B or C) of a slice.
+struct DataPartition {
+  Slice *p_Slice = nullptr;
+  VideoState *p_Vid = nullptr;
+  InputConfig *p_Inp = nullptr;
+  Bitstream *bitstream = nullptr;    // the partition's bit buffer
+  NalUnit *nal_unit = nullptr;       // created when the slice ends; null when the partition holds no data
+  // The CABAC engine of the partition and its copy saved at each macroblock
+  // start; the records belong to the CABAC module, the partition holds them.
+  ArithEncoder *arith_encoder = nullptr;
+  ArithEncoder *arith_encoder_saved = nullptr;
+};
+
+// Writer-table routine forms. Element writers of the macroblock layer take the
+// macroblock, the element and the partition; some CAVLC writers take no macroblock.
+using MbElementWriter = void (*)(Macroblock *mb, SyntaxElement *se, DataPartition *part);
+using ElementWriter = void (*)(SyntaxElement *se, DataPartition *part);
+
+struct Slice {
+  VideoState *p_Vid = nullptr;
+  InputConfig *p_Inp = nullptr;
+  PicParamSet *active_pps = nullptr;
+  SeqParamSet *active_sps = nullptr;
+  DepParamSet *active_dps = nullptr;   // the slice header takes the depth layer's for texture slices
+  DecodedPictureBuffer *p_Dpb = nullptr;
+
+  int qp = 0;
+  int16_t slice_type = 0;               // 0 P, 1 B, 2 I, 3 SP, 4 SI
+  int frame_num = 0;
+  int max_frame_num = 0;
+  int this_poc = 0;
+  int picture_poc = 0;
+  int16_t slice_id = 0;
+  int cabac_init_idc = 0;               // model number, written as cabac_init_idc
+  uint8_t colour_plane_id = 0;
+  int joint_444 = 0;
+  int disable_thresholding = 0;
+  int transform_8x8_mode = 0;
+  int rdoq_reuse_motion = 0;
+  int use_rdoquant = 0;
+  int rdoq_qp_num = 0;
+
+  uint8_t num_ref_idx_active[2] = {0, 0};
+  // Temporal list modification per list: commands end with 3.
+  int ref_pic_list_reordering_flag[2] = {0, 0};
+  int *remapping_of_pic_nums_idc[2] = {nullptr, nullptr};
+  int *abs_diff_pic_num_minus1[2] = {nullptr, nullptr};
+  int *long_term_pic_idx[2] = {nullptr, nullptr};
+
+  int is_depth = 0;
+  int view_id = 0;
+  // Inter-view list modification per list: commands end with 3.
+  int *abs_diff_view_idx_minus1[2] = {nullptr, nullptr};
+  int *interview_modification_idc[2] = {nullptr, nullptr};
+  int interview_reordering_flag[2] = {0, 0};
+  // View-synthesis list modification per list.
+  int *vsp_ref_idx[2] = {nullptr, nullptr};
+  int *vsp_modification_idc[2] = {nullptr, nullptr};
+  int same_time_interview_ref = 0;
+  int same_time_interview_idx[2] = {-1, -1};
+
+  int depth_based_mvp_flag = 0;
+  int depth_mvp_scale = 0;
+  int inside_view_mvp_enabled = 0;
+  // 3D slice-header prediction and its sources.
+  int slice_header_pred = 0;
+  int pre_slice_header_src = 0;
+  int pre_ref_lists_src = 0;
+  int pre_pred_weight_table_src = 0;
+  int pre_dec_ref_pic_marking_src = 0;
+  int disp_enabled = 0;
+  int psip_enabled = 0;
+
+  int width_blk4 = 0, height_blk4 = 0;
+  int structure = 0;                    // 0 frame, 1 top field, 2 bottom field
+  int mb_aff_frame_flag = 0;
+  int start_mb_nr = 0;
+  int max_part_nr = 1;                  // data partitions, 1 or 3
+  int num_mb = 0;
+  int plane_cbp[4] = {0, 0, 0, 0};
+  uint8_t symbol_mode = 0;              // 0 CAVLC, 1 CABAC
+  int16_t no_residual_trial = 0;
+  int16_t partition_mode = 0;
+  int16_t idr_flag = 0;
+  int frame_no = 0;                     // the layer's picture counter (drives the RTP time stamp)
+  int pic_size_in_mbs = 0;
+  int num_blk8x8_uv = 0;
+  int nal_reference_idc = 0;
+  int16_t bitdepth_luma = 8, bitdepth_chroma = 8;
+
+  DataPartition *partArr = nullptr;     // max_part_nr partitions
+  MotionInfoContexts *motion_contexts = nullptr;
+  TextureInfoContexts *texture_contexts = nullptr;
+
+  int direct_mv_scale[6][32] = {};
+  uint8_t direct_spatial_mv_pred_flag = 0;
+  uint8_t disable_deblocking_filter_idc = 0;
+  int8_t slice_alpha_c0_offset = 0;     // the header carries half of each
+  int8_t slice_beta_offset = 0;
+  uint8_t depth_range_based_wp = 0;
+  uint8_t weighted_prediction_mode = 0; // weighted_pred_flag (P, SP) or weighted_bipred_idc (B)
+  uint8_t weighted_prediction_switch = 0;
+  int16_t luma_log_weight_denom = 0, chroma_log_weight_denom = 0;
+  int16_t max_ref_entries = 0;
+  // Weighted prediction: [6 lists][32 references][3 components].
+  int16_t (*wp_weight)[32][3] = nullptr;
+  int16_t (*wp_offset)[32][3] = nullptr;
+  // Bi-predictive weights: [6][32][32][3].
+  int16_t (*wbp_weight)[32][32][3] = nullptr;
+
+  int si_slice = 0;
+  int sp_switching = 0;                 // sp_for_switch_flag
+
+  RdData *rddata = nullptr;
+  RdoBuffers *p_RDO = nullptr;
+  EpzsState *p_EPZS = nullptr;
+
+  StorablePicture **listX[6] = {};
+  uint8_t listXsize[6] = {};
+
+  // ---- syntax-writer table (install_cabac_writers / install_cavlc_writers) ----
+  MbElementWriter write_mb_type = nullptr;
+  MbElementWriter write_mb_skip_flag = nullptr;
+  MbElementWriter write_mb_vsskip_flag = nullptr;
+  MbElementWriter write_mb_direct_type_flag = nullptr;
+  MbElementWriter write_mb_inside_view_mvp_flag = nullptr;
+  MbElementWriter write_mb_disp_flag = nullptr;
+  MbElementWriter write_mb_table_flag = nullptr;
+  MbElementWriter write_mb_table_value = nullptr;
+  ElementWriter write_intra_pred_mode = nullptr;
+  ElementWriter write_sub_mb_type = nullptr;
+  ElementWriter write_ref_idx[6] = {};
+  MbElementWriter write_mvd = nullptr;
+  MbElementWriter write_cbp = nullptr;
+  MbElementWriter write_mb_qp_delta = nullptr;
+  MbElementWriter write_intra_chroma_pred_mode = nullptr;
+  MbElementWriter write_mb_field_flag = nullptr;
+  MbElementWriter write_transform_8x8_flag = nullptr;
+  MbElementWriter write_coded_block_flag = nullptr;
+};
