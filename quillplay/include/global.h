@@ -1,0 +1,606 @@
+#pragma once
+// The decoder's records: its root handle, parameter record, state, slices,
+// data partitions and the decoded-picture output list.
+//
+// One decoder instance decodes texture and depth of every view. Per-layer
+// arrays are indexed 0 texture, 1 depth; per-view arrays have MAX_NUM_VIEWS
+// entries indexed by view order index.
+#include <cstdint>
+#include <cstdio>
+
+#include "types.h"
+
+// ---- Limits -----------------------------------------------------------------
+
+constexpr int MAX_NUM_VIEWS = 16;            // views per layer
+constexpr int NUM_LAYERS = 2;                // texture and depth
+constexpr int FILE_NAME_SIZE = 255;          // capacity of every file-name field
+constexpr int MAX_CODED_FRAME_SIZE = 8000000;  // NAL unit and stream buffer size
+constexpr int MAXSPS = 32;
+constexpr int MAXPPS = 256;
+constexpr int MAXDPS = 32;
+constexpr int MAX_LIST_SIZE = 33;            // reference list entries
+constexpr int MAX_SLICE_LIST = 16;           // initial capacity of the slice list
+constexpr int MAX_REFERENCE_PICTURES = 32;
+
+constexpr const char *VERSION = "1.0";
+constexpr const char *EXT_VERSION = "LOW_PROFILE";
+constexpr const char *LOGFILE = "log.dec";
+constexpr const char *DATADECFILE = "dataDec.txt";
+
+// Slice types as coded (the picture type of the status line uses the same codes).
+enum SliceType { P_SLICE = 0, B_SLICE = 1, I_SLICE = 2, SP_SLICE = 3, SI_SLICE = 4 };
+// Picture structure.
+enum PictureStructure { FRAME = 0, TOP_FIELD = 1, BOTTOM_FIELD = 2 };
+// Layer index.
+enum LayerIndex { LAYER_TEXTURE = 0, LAYER_DEPTH = 1 };
+// Bitstream file formats of key FileFormat.
+enum BitstreamFormat { PAR_OF_ANNEXB = 0, PAR_OF_RTP = 1 };
+// Results of decode_one_picture / read_new_slice.
+enum DecodeResult { DEC_EOS = 1, DEC_SUCCEED = 2, DEC_OPEN_NOERR = 0 };
+enum SliceResult { SLICE_EOS = 1, SLICE_NEW_PICTURE = 2, SLICE_CONTINUE = 3 };
+
+// NAL unit types the decoder distinguishes.
+enum NaluType {
+  NALU_TYPE_SLICE = 1, NALU_TYPE_DPA = 2, NALU_TYPE_DPB = 3, NALU_TYPE_DPC = 4,
+  NALU_TYPE_IDR = 5, NALU_TYPE_SEI = 6, NALU_TYPE_SPS = 7, NALU_TYPE_PPS = 8,
+  NALU_TYPE_AUD = 9, NALU_TYPE_EOSEQ = 10, NALU_TYPE_EOSTREAM = 11, NALU_TYPE_FILL = 12,
+  NALU_TYPE_SPS_EXT = 13, NALU_TYPE_PREFIX = 14, NALU_TYPE_SUB_SPS = 15, NALU_TYPE_DPS = 16,
+  NALU_TYPE_SLC_AUX = 19, NALU_TYPE_SLC_EXT = 20, NALU_TYPE_3DV_EXT = 21, NALU_TYPE_VDRD = 24
+};
+
+// ---- Records owned by other modules (used here through pointers) ----------
+
+struct NalUnit;
+struct Bitstream;
+struct SyntaxElement;
+struct SeqParamSet;
+struct PicParamSet;
+struct SubsetSeqParamSet;
+struct Sps3dvExtension;
+struct DepParamSet;
+struct Macroblock;
+struct StorablePicture;
+struct FrameStore;
+struct DecodedPictureBuffer;
+struct ArithDecoder;
+struct MotionInfoContexts;
+struct TextureInfoContexts;
+struct SampleResize;
+struct OldSlice;
+struct ToneMappingState;
+struct ConcealmentState;
+struct DecRefPicMarking;
+struct VideoState;
+struct Slice;
+
+// ---- Parameter record -------------------------------------------------------
+
+// Frame format of the decoded pictures, filled when a sequence parameter set
+// becomes active; the quality measurement reads the reference files with it.
+struct FrameFormat {
+  int width[3];        // cropped luma width, chroma width, chroma width
+  int height[3];       // cropped luma height, chroma height, chroma height
+  int yuv_format;      // chroma_format_idc
+  int pic_unit_size_on_disk;
+};
+
+// The decoder's parameter record, filled from its key table.
+struct InputConfig {
+  char infile[FILE_NAME_SIZE];                 // InputFile
+  char outfile_texture[FILE_NAME_SIZE];        // OutputFileForTexture
+  char outfile_depth[FILE_NAME_SIZE];          // OutputFileForDepth
+  char text_list_file[FILE_NAME_SIZE];         // TextConfigFile
+  char depth_list_file[FILE_NAME_SIZE];        // DepthConfigFile
+  char reffile_texture[MAX_NUM_VIEWS][FILE_NAME_SIZE];
+  char reffile_depth[MAX_NUM_VIEWS][FILE_NAME_SIZE];
+  char camera_file[FILE_NAME_SIZE];            // CameraFile
+  int write_uv_output;     // OutputRecYUVFile
+  int FileFormat;          // 0 Annex B, 1 RTP
+  int ref_offset;          // RefOffset
+  int poc_scale;           // POCScale
+  int write_uv_texture;    // WriteUVForTexture
+  int write_uv_depth;      // WriteUVForDepth
+  int silent;              // Silent
+  int intra_profile_deblocking;  // IntraProfileDeblocking
+  int DecodeAllLayers;     // DecodeAllLayers
+  int conceal_mode;        // ConcealMode
+  int ref_poc_gap;         // RefPOCGap
+  int poc_gap;             // POCGap
+  int iDecFrmNum;          // DecFrmNum
+  int bDisplayDecParams;   // DisplayDecParams
+  FrameFormat source;      // set at sequence parameter set activation
+};
+
+// ---- Quality statistics -----------------------------------------------------
+
+struct SnrStats {
+  int frame_ctr;        // pictures of this view and layer finished so far
+  float snr[3];         // current Y, U, V PSNR
+  float snr1[3];        // first picture (not filled)
+  float snra[3];        // running averages
+};
+
+// ---- NAL unit header extensions ---------------------------------------------
+
+struct NaluMvcExtension {
+  int non_idr_flag;
+  int priority_id;
+  int view_id;
+  int temporal_id;
+  int anchor_pic_flag;
+  int inter_view_flag;
+  int reserved_one_bit;
+};
+
+struct Nalu3dAvcExtension {
+  int view_id;
+  int depth_flag;
+  int non_idr_flag;
+  int temporal_id;
+  int anchor_pic_flag;
+  int inter_view_flag;
+};
+
+// ---- Input routines ---------------------------------------------------------
+
+// One set per file format, installed by initBitsFile.
+struct BitsFile {
+  void (*open_file)(VideoState *p_Vid, const char *fn);
+  void (*close_file)(VideoState *p_Vid);
+  int (*get_nalu)(VideoState *p_Vid, NalUnit *nalu);
+};
+
+// State of the Annex B byte-stream reader.
+struct AnnexBReader {
+  int file_handle;          // -1 when closed
+  byte *io_buffer;
+  byte *io_read_pos;
+  int bytes_in_buffer;
+  int at_end_of_file;
+  int io_buffer_size;
+  int first_nal_unit;
+  int next_start_code_bytes;
+  byte *nal_buffer;         // start code plus NAL unit, MAX_CODED_FRAME_SIZE + 4 bytes
+  int nal_buffer_size;
+};
+
+// ---- Decoded-picture output list -------------------------------------------
+
+struct OutputFrame {
+  int state;            // 0 free, 1 a frame, 3 both fields of a pair
+  int view_id;          // -1 when negative
+  int is_depth;         // 0 texture, 1 depth
+  int poc;              // frame picture order count
+  int yuv_format;
+  int structure;        // 0 frame, 2 field pair
+  int bit_depth;        // 8 or 16
+  byte *pY, *pU, *pV;
+  int width, height;
+  int stride_luma, stride_chroma;
+  OutputFrame *next;
+};
+
+// ---- Slice-header prediction record (per view order index and layer) -----
+
+struct SliceHeaderRecord {
+  int no_output_of_prior_pics_flag;
+  int long_term_reference_flag;
+  int adaptive_ref_pic_buffering_flag;
+  DecRefPicMarking *dec_ref_pic_marking_buffer;
+  int start_mb_nr;
+  byte colour_plane_id;
+  int frame_num;
+  byte field_pic_flag;
+  byte bottom_field_flag;
+  int structure;
+  int mb_aff_frame_flag;
+  int idr_pic_id;
+  int pic_order_cnt_lsb;
+  int delta_pic_order_cnt_bottom;
+  int delta_pic_order_cnt[2];
+  int redundant_pic_cnt;
+  int redundant_slice_ref_idx;
+  byte direct_spatial_mv_pred_flag;
+  byte num_ref_idx_active[2];
+  int *abs_diff_view_idx_minus1[2];            // 3 entries each
+  int ref_pic_list_reordering_flag[2];
+  int *modification_of_pic_nums_idc[2];       // MAX_LIST_SIZE entries each
+  int *abs_diff_pic_num_minus1[2];
+  int *long_term_pic_idx[2];
+  int ***wp_weight;     // [2][32][3]
+  int ***wp_offset;     // [6][32][3]
+  int ****wbp_weight;   // [6][32][32][3]
+  short luma_log2_weight_denom, chroma_log2_weight_denom;
+  short wp_round_luma, wp_round_chroma;
+  byte cabac_init_idc;
+  byte sp_for_switch_flag;
+  byte slice_qs_delta;
+  byte qs;
+  byte disable_deblocking_filter_idc;
+  byte slice_alpha_c0_offset;
+  byte slice_beta_offset;
+  int slice_group_change_cycle;
+};
+
+// ---- Data partition ---------------------------------------------------------
+
+struct DataPartition {
+  Bitstream *bitstream;
+  ArithDecoder *de_cabac;   // owned by the CABAC engine when CABAC is used
+  int (*read_element)(Macroblock *currMB, SyntaxElement *se, DataPartition *dP);
+};
+
+// ---- Slice ------------------------------------------------------------------
+
+struct Slice {
+  // 1. Links and identity
+  VideoState *p_Vid;
+  InputConfig *p_Inp;
+  PicParamSet *active_pps;
+  SeqParamSet *active_sps;
+  int svc_extension_flag;        // -1 none, 0 MVC, 1 3D (or scalable)
+  DepParamSet *active_dps;
+  DecodedPictureBuffer *p_Dpb;
+  int idr_flag;
+  int idr_pic_id;
+  int nal_reference_idc;
+  int transform_8x8_mode;
+  int is_not_independent;        // joint 4:4:4 coding
+
+  // 2. Picture order count and macroblock position
+  int toppoc, bottompoc, framepoc;
+  unsigned int pic_order_cnt_lsb;
+  int delta_pic_order_cnt_bottom;
+  int delta_pic_order_cnt[2];
+  int ThisPOC;
+  int current_mb_nr;
+  int num_dec_mb;
+  short current_slice_nr;
+  int cod_counter;               // skip-run counter
+  int mb_aff_frame_flag;
+  int direct_spatial_mv_pred_flag;
+  int num_ref_idx_active[2];
+
+  // 3. Header values
+  int qp;
+  int slice_qp_delta;
+  int qs;
+  int slice_qs_delta;
+  int slice_type;
+  int model_number;              // cabac_init_idc
+  unsigned int frame_num;
+  unsigned int field_pic_flag;
+  byte bottom_field_flag;
+  int structure;
+  int start_mb_nr;
+  int end_mb_nr_plus1;
+  int max_part_nr;               // partition count
+  int dp_mode;                   // data partition mode
+  int current_header;
+  int colour_plane_id;
+  int redundant_pic_cnt;
+  int sp_switch;
+  int slice_group_change_cycle;
+  int redundant_slice_ref_idx;
+  int no_output_of_prior_pics_flag;
+  int long_term_reference_flag;
+  int adaptive_ref_pic_buffering_flag;
+  DecRefPicMarking *dec_ref_pic_marking_buffer;
+  char listXsize[6];
+  StorablePicture **listX[6];
+  DataPartition *partArr;
+  MotionInfoContexts *mot_ctx;
+  TextureInfoContexts *tex_ctx;
+
+  // 4. List modification, layer and view values
+  int ref_pic_list_reordering_flag[2];
+  int *modification_of_pic_nums_idc[2];
+  int *abs_diff_pic_num_minus1[2];
+  int *long_term_pic_idx[2];
+  int *abs_diff_view_idx_minus1[2];
+  int nal_unit_type;
+  int temporal_id;
+  int is_depth;                  // 0 texture, 1 depth
+  int alc_flag;                  // luminance compensation of the slice
+  int depth_range_based_wp;
+  int depth_based_mvp_flag;
+  int dmvp_disparity;
+  int view_id;
+  int inter_view_flag;
+  int anchor_pic_flag;
+  NaluMvcExtension NaluHeaderMVCExt;
+  int prefix_present;
+  Nalu3dAvcExtension NaluHeader3DAVCExt;
+  int header_prediction_available;
+  int texture_motion_allowed;
+  int depth_partial_sample;
+  short DFDisableIdc;
+  short DFAlphaC0Offset;
+  short DFBetaOffset;
+  int pic_parameter_set_id;
+  int dep_parameter_set_id;
+  int dpB_NotPresent;
+  int dpC_NotPresent;
+  int is_reset_coeff;
+
+  // 5. Working blocks
+  imgpel ***mb_pred;             // [3][16][16]
+  imgpel ***mb_rec;              // [3][16][16]
+  int ***mb_rres;                // [3][16][16]
+  int ***cof;                    // [3][16][16]
+  int *coeff;                    // CABAC coefficient buffer
+  int coeff_ctr;                 // -1 when empty
+  int pos;
+  short luma_log2_weight_denom, chroma_log2_weight_denom;
+  short wp_round_luma, wp_round_chroma;
+  int ***wp_weight;              // [2][32][3]
+  int ***wp_offset;              // [6][32][3]
+  int ****wbp_weight;            // [6][32][32][3]
+  int *tmp_list[2];
+  int ref_flag[17];              // reference-correctness history
+
+  // 6. Routine slots
+  void (*read_mb_coefficients)(Macroblock *currMB);
+  void (*reconstruct_mb_component)(Macroblock *currMB, int plane);
+  int (*more_slice_data)(Slice *currSlice);
+  void (*read_mb_motion)(Macroblock *currMB);
+  void (*parse_macroblock)(Macroblock *currMB);
+  void (*map_mb_type)(Macroblock *currMB);
+  void (*read_depth_intra_mode)(Macroblock *currMB);
+  void (*init_ref_lists)(Slice *currSlice);
+  void (*predict_chroma_intra)(Macroblock *currMB);
+  void (*map_cbp_intra)(int len, int info, int *cbp, int *dummy);
+  void (*map_cbp_inter)(int len, int info, int *cbp, int *dummy);
+  void (*derive_direct_motion)(Macroblock *currMB);
+  int (*texture_motion_usable)(Macroblock *currMB);
+  void (*inherit_texture_motion)(Macroblock *currMB);
+
+  // 7. Concealment and macroblock-loop buffers
+  int ***conceal_mv_sum;
+  Macroblock *mb_data;
+  StorablePicture *dec_picture;
+  int **siblock;
+  byte **ipredmode;
+  char *intra_block;
+};
+
+// ---- Decoder state ----------------------------------------------------------
+
+// Working buffers of one layer, switched by select_layer_buffers.
+struct LayerBuffers {
+  int allocated;                  // buffer-set flag
+  imgpel **imgY_ref;              // reference luma plane
+  imgpel ***imgUV_ref;            // two reference chroma planes
+  Macroblock *mb_data;
+  Macroblock *mb_data_JV[3];
+  char *intra_block;
+  char *intra_block_JV[3];
+  short (*PicPos)[2];             // FrameSizeInMbs + 1 entries of (x, y)
+  byte **ipredmode;
+  byte **ipredmode_JV[3];
+  byte ****nz_coeff;              // [FrameSizeInMbs][3][4][4]
+  int **siblock;
+  int **siblock_JV[3];
+  int **qp_per_matrix;            // QP tables of the layer
+  int **qp_rem_matrix;
+};
+
+struct VideoState {
+  // 1.
+  InputConfig *p_Inp;
+  PicParamSet *active_pps;
+  SeqParamSet *active_sps;
+  // 2. Parameter-set slots (records allocated by the parameter-set readers)
+  SeqParamSet *SeqParSet[MAXSPS];
+  PicParamSet *PicParSet[MAXPPS];
+  // 3.
+  DepParamSet *active_dps;
+  DepParamSet *DepParSet[MAXDPS];
+  SubsetSeqParamSet *active_subset_sps;
+  SubsetSeqParamSet *SubsetSeqParSet[MAXSPS];
+  Sps3dvExtension *Sps3dvExt[MAXSPS];
+  // 4. 3D values of the active 3DV extension and depth parameter set
+  Sps3dvExtension *active_3dv_ext;
+  StorablePicture *paired_texture_picture;
+  int view_id_list[MAX_NUM_VIEWS];
+  int *camera_order;
+  int disparity_precision;
+  int ****disparity_table;        // [views][views][2][2^bit depth]
+  int depth_info_present;
+  double z_near[MAX_NUM_VIEWS];
+  double z_far[MAX_NUM_VIEWS];
+  FILE *camera_file;
+  int slice_header_prediction;
+  SliceHeaderRecord *header_record[MAX_NUM_VIEWS][NUM_LAYERS];
+  int header_received[MAX_NUM_VIEWS][NUM_LAYERS];
+  int inside_view_mvp;
+  int depth_intra_skip_prediction;
+  int PSIP;
+  int nonlinear_depth_count;
+  byte nonlinear_depth_table[256];
+  int view_depth_table_flag[MAX_NUM_VIEWS];
+  int view_depth_count[MAX_NUM_VIEWS];
+  byte *view_depth_table[MAX_NUM_VIEWS];  // 256 entries each
+  int depth_reduced_resolution;
+  int texture_width, texture_height;
+  SampleResize *depth_to_texture_resizer;
+  // 5. View synthesis and joint view filter
+  StorablePicture *vsp_picture[NUM_LAYERS][MAX_NUM_VIEWS];
+  int vsp_marked[NUM_LAYERS][MAX_NUM_VIEWS];
+  int view_decoded[NUM_LAYERS][MAX_NUM_VIEWS];
+  StorablePicture *vsp_ref_left, *vsp_ref_right, *vsp_depth_left, *vsp_depth_right;
+  imgpel *vsp_work_block;         // 4 blocks of 16 x 16 samples
+  int inloop_jvf_flag;
+  int jvf_threshold;
+  StorablePicture *jvf_pictures[MAX_NUM_VIEWS];
+  // 6.
+  OldSlice *old_slice;
+  SnrStats *snr;                  // NUM_LAYERS x MAX_NUM_VIEWS, [layer * MAX_NUM_VIEWS + voidx]
+  int num_of_views;
+  // 7. Picture loop
+  int number;                     // picture counter
+  int num_dec_mb;
+  int iSliceNumOfCurrPic;
+  int iNumOfSlicesAllocated;
+  int iNumOfSlicesDecoded;
+  Slice **ppSliceList;
+  int type;                       // picture type
+  int width, height;
+  int width_cr, height_cr;
+  int newframe;
+  int structure;
+  Slice *pNextSlice;
+  // 8. Stream state
+  int pre_frame_num;
+  int non_conforming_stream;
+  unsigned int MaxFrameNum;
+  unsigned int PicHeightInMbs, PicSizeInMbs, PicWidthInMbs, PicHeightInMapUnits;
+  unsigned int FrameHeightInMbs, FrameSizeInMbs, oldFrameSizeInMbs;
+  int last_has_mmco_5[NUM_LAYERS];
+  int pic_unit_bitsize_on_disk;   // 8 or 16
+  short bitdepth_luma, bitdepth_chroma;
+  int num_depth_values;
+  int bitdepth_scale[2];
+  int bitdepth_luma_qp_scale, bitdepth_chroma_qp_scale;
+  int dc_pred_value_comp[3];
+  int max_pel_value_comp[3];
+  int mb_size[3][2];
+  int mb_size_blk[3][2];
+  int mb_size_shift[3][2];
+  int mb_cr_size_x, mb_cr_size_y;
+  int mb_cr_size_x_blk, mb_cr_size_y_blk;
+  int mb_cr_size, mb_size_x_shift_dummy;
+  int num_blk8x8_uv, num_uv_blocks, num_cdc_coeff;
+  int subpel_x, subpel_y, shiftpel_x, shiftpel_y, total_scale;
+  int yuv_format;
+  int frame_no_base;              // output frame base (RefOffset)
+  int frame_no_max;
+  int64 start_time, end_time;
+  int last_ref_pic_poc;
+  int ref_poc_gap, poc_gap;
+  int conceal_mode;
+  int idr_concealment_flag;
+  int recovery_point;
+  int recovery_point_found;       // started flag
+  int recovery_frame_cnt;
+  int recovery_frame_num;
+  int recovery_poc;
+  int separate_colour_plane_flag;
+  int depth_resized;
+  SampleResize *output_resizer;
+  // 9. Counters and files
+  int64 tot_time;                 // counter ticks
+  int p_out[NUM_LAYERS][MAX_NUM_VIEWS];  // output file handles, -1 closed
+  int p_ref[NUM_LAYERS][MAX_NUM_VIEWS];  // reference file handles, -1 closed
+  int Bframe_ctr;                 // non-reference B and SP pictures
+  int frame_no;                   // output frame number
+  int g_nFrame;                   // total picture count
+  LayerBuffers layer_buf[NUM_LAYERS];
+  LayerBuffers *cur_buf;          // the set of the active sequence parameter set
+  imgpel **imgY_ref;              // current reference planes
+  imgpel ***imgUV_ref;
+  // 10.
+  StorablePicture *dec_picture;
+  StorablePicture *dec_picture_JV[3];
+  StorablePicture *no_reference_picture[NUM_LAYERS];
+  ConcealmentState *erc;
+  AnnexBReader *annex_b;
+  BitsFile *bitsfile;
+  int rtp_file_handle;            // -1 when closed
+  DecodedPictureBuffer *p_Dpb_layer[NUM_LAYERS];
+  char cslice_type[9];            // slice-type code of the status line
+  ToneMappingState *seiToneMapping;
+  void (*locate_neighbour)(Macroblock *currMB, int xN, int yN, int mb_size[2], void *pix);
+  void (*mb_position)(int mb_addr, VideoState *p_Vid, int *x, int *y);
+  void (*write_samples)(VideoState *p_Vid, int fd, byte *buf, int size);
+  OutputFrame *out_frame_list[2];
+  OutputFrame *p_out_frame;       // current list head
+  int deblock_mode;
+  NalUnit *nalu;                  // MAX_CODED_FRAME_SIZE bytes
+  int iLumaPadX, iLumaPadY, iChromaPadX, iChromaPadY;
+  int deblock_mask;
+  int picture_started;
+  PicParamSet *pending_pps;
+  int enable_alc_encoder_flag;
+  // zero_byte bookkeeping of the NAL unit reader
+  int access_unit_has_vcl;
+  int nalu_count_in_access_unit;
+  // QP of the first slice of the last picture (final report)
+  int last_slice_qp;
+  // set when a decoding error was reported, so the program does not end with 0
+  int decoding_error;
+};
+
+// ---- Root handle ------------------------------------------------------------
+
+struct DecoderHandle {
+  InputConfig *p_Inp;
+  VideoState *p_Vid;
+  int64 used_bits;    // bit counter of read syntax elements
+};
+
+extern DecoderHandle *p_Dec;
+
+// ---- Records and lifecycle (decoder_records.cpp) ---------------------------
+
+int alloc_decoder(DecoderHandle **p_dec);
+void alloc_video_params(VideoState **p_Vid);
+void init_video_state(VideoState *p_Vid);
+void set_coding_par(VideoState *p_Vid, int bitdepth_luma, int bitdepth_chroma, int yuv_format);
+int init_global_buffers(VideoState *p_Vid);
+int init_global_buffers_depth(VideoState *p_Vid);
+void free_global_buffers(VideoState *p_Vid);
+void free_global_buffers_depth(VideoState *p_Vid);
+void select_layer_buffers(VideoState *p_Vid, int is_depth);
+void free_video_state(VideoState *p_Vid);
+DataPartition *AllocPartition(int n);
+void FreePartition(DataPartition *dp, int n);
+Slice *malloc_slice(InputConfig *p_Inp, VideoState *p_Vid);
+void free_slice(Slice *currSlice);
+OutputFrame *get_free_output_frame(OutputFrame **list, int field_mode);
+void compact_output_frame_list(VideoState *p_Vid);
+void write_output_frames(OutputFrame *list, int release_all);
+void free_output_frame_list(OutputFrame *list);
+int open_decoder(InputConfig *p_Inp);
+int decoder_decode_picture(OutputFrame **out_list);
+int finish_decoder(OutputFrame **out_list);
+int close_decoder();
+int decode_one_picture(VideoState *p_Vid);
+
+// ---- Configuration (decoder_config.cpp) -----------------------------------
+
+void init_conf(InputConfig *p_Inp, int ac, char *av[]);
+void read_reference_file_list(const char *list_file, InputConfig *p_Inp, int layer);
+void set_default_params(InputConfig *p_Inp, int ac, char *av[]);
+
+// ---- Reports (report.cpp) --------------------------------------------------
+
+void print_final_report(VideoState *p_Vid);
+void find_snr(VideoState *p_Vid, StorablePicture *p, int *p_ref);
+void read_reference_plane(imgpel **plane, const byte *buf, int width, int height, int bytes_per_sample);
+int64 sum_squared_error(imgpel **a, imgpel **b, int height, int width);
+const char *chroma_format_text(int yuv_format);
+
+// ---- Stream input (annexb.cpp, rtp.cpp) -----------------------------------
+
+void initBitsFile(VideoState *p_Vid, int filemode);
+void alloc_annex_b_reader(VideoState *p_Vid);
+void free_annex_b_reader(VideoState *p_Vid);
+void OpenAnnexBFile(VideoState *p_Vid, const char *fn);
+void close_annex_b_file(VideoState *p_Vid);
+void reset_annex_b_reader(AnnexBReader *annex_b);
+int GetAnnexbNALU(VideoState *p_Vid, NalUnit *nalu);
+void open_rtp_file(VideoState *p_Vid, const char *fn);
+void close_rtp_file(VideoState *p_Vid);
+int GetRTPNALU(VideoState *p_Vid, NalUnit *nalu);
+
+// ---- NAL unit reading (nalu_read.cpp) -------------------------------------
+
+int read_nal_unit(VideoState *p_Vid, NalUnit *nalu);
+int remove_emulation_prevention(byte *buf, int end_pos, int begin_pos);
+int sodb_length(const byte *buf, int len);
+void check_zero_byte_non_vcl(VideoState *p_Vid, NalUnit *nalu);
+void check_zero_byte_vcl(VideoState *p_Vid, NalUnit *nalu);
+void read_nalu_mvc_extension(NaluMvcExtension *ext, Bitstream *bitstream);
+void read_nalu_3davc_extension(Nalu3dAvcExtension *ext, Bitstream *bitstream);
