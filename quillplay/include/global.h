@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "nalu.h"
 #include "types.h"
 
 // ---- Limits -----------------------------------------------------------------
@@ -40,18 +41,13 @@ enum BitstreamFormat { PAR_OF_ANNEXB = 0, PAR_OF_RTP = 1 };
 enum DecodeResult { DEC_EOS = 1, DEC_SUCCEED = 2, DEC_OPEN_NOERR = 0 };
 enum SliceResult { SLICE_EOS = 1, SLICE_NEW_PICTURE = 2, SLICE_CONTINUE = 3 };
 
-// NAL unit types the decoder distinguishes.
-enum NaluType {
-  NALU_TYPE_SLICE = 1, NALU_TYPE_DPA = 2, NALU_TYPE_DPB = 3, NALU_TYPE_DPC = 4,
-  NALU_TYPE_IDR = 5, NALU_TYPE_SEI = 6, NALU_TYPE_SPS = 7, NALU_TYPE_PPS = 8,
-  NALU_TYPE_AUD = 9, NALU_TYPE_EOSEQ = 10, NALU_TYPE_EOSTREAM = 11, NALU_TYPE_FILL = 12,
-  NALU_TYPE_SPS_EXT = 13, NALU_TYPE_PREFIX = 14, NALU_TYPE_SUB_SPS = 15, NALU_TYPE_DPS = 16,
-  NALU_TYPE_SLC_AUX = 19, NALU_TYPE_SLC_EXT = 20, NALU_TYPE_3DV_EXT = 21, NALU_TYPE_VDRD = 24
-};
+// NAL unit types beyond those of the shared NalUnit header.
+constexpr int NALU_TYPE_SPS_EXT = 13;
+constexpr int NALU_TYPE_SLC_AUX = 19;
+constexpr int NALU_TYPE_VDRD = 24;
 
 // ---- Records owned by other modules (used here through pointers) ----------
 
-struct NalUnit;
 struct Bitstream;
 struct SyntaxElement;
 struct SeqParamSet;
