@@ -6,3 +6,33 @@ using imgpel = uint8_t;   // one picture sample; the codec stores 8-bit samples
 using byte = uint8_t;
 using int64 = int64_t;
 using distblk = int64_t;  // a block distortion or cost
+
+// A motion vector in quarter-sample units.
+struct MotionVector {
+  int16_t mv_x;
+  int16_t mv_y;
+};
+
+// Each program defines its own reconstructed-picture record; the motion field
+// only points at it and compares the pointers.
+struct StorablePicture;
+
+// Motion of one 4x4 block of a picture's motion field, per reference list.
+struct PicMotionRecord {
+  StorablePicture *ref_pic[2];  // reference picture per list (identity only)
+  MotionVector mv[2];           // motion vector per list
+  int8_t ref_idx[2];            // reference index per list, -1 when the list is unused
+  uint8_t field;                // block belongs to a field macroblock
+};
+
+// Quantisation values of one coefficient position at one QP.
+struct QuantCoeffParams {
+  int32_t rounding_offset;  // added to |coefficient| * quant_scale before the shift
+  int32_t quant_scale;      // forward multiplier
+  int32_t dequant_scale;    // inverse multiplier with the scaling-list weight (16 when flat)
+};
+
+// The six Lagrangian multipliers kept for one picture kind and QP.
+struct LambdaParams {
+  double value[6];
+};
