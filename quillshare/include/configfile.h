@@ -1,0 +1,69 @@
+#pragma once
+// Configuration-file reader shared by the encoder and the decoder.
+//
+// A key table (array of ConfigMapEntry, ended by a row without a name) binds
+// key names to fields of a program's static settings record. The reader only
+// sees field addresses, so it does not depend on either program's record
+// layout; the record to copy into the caller's InputConfig after parsing is
+// passed as a ConfigRecord.
+#include <cstddef>
+
+// Value type of a key.
+enum ConfigValueType { CFG_INT = 0, CFG_STRING = 1, CFG_REAL = 2 };
+
+// Kind of limit tested for a key.
+enum ConfigLimitKind {
+  CFG_LIMIT_NONE = 0,
+  CFG_LIMIT_RANGE = 1,     // [min, max]
+  CFG_LIMIT_MIN = 2,       // >= min
+  CFG_LIMIT_QP_RANGE = 3,  // [min - bit-depth offset, max], integers only
+};
+
+// One row of a key table.
+struct ConfigMapEntry {
+  const char *name;      // key as written in files; nullptr ends the table
+  void *field;           // field of the static settings record the key sets
+  int type;              // ConfigValueType
+  double default_value;  // used for CFG_INT (truncated) and CFG_REAL
+  int limit_kind;        // ConfigLimitKind
+  double min_value;
+  double max_value;
+  int string_size;       // CFG_STRING: size of the character field in bytes
+};
+
+// The static settings record that a table's field addresses point into.
+struct ConfigRecord {
+  const void *data;
+  size_t size;
+};
+
+// Most tokens one configuration text may hold.
+constexpr int MAX_CONFIG_TOKENS = 10000;
+// Largest configuration file accepted, in bytes.
+constexpr long MAX_CONFIG_FILE_SIZE = 100000;
+
+// Reads a whole configuration file into a NUL-terminated text (a carriage
+// return before a line feed is dropped). Returns nullptr with the message left
+// in errortext when the file cannot be read; the caller frees the text with
+// free() and ends the program with code 300 on failure.
+char *GetConfigFileContent(const char *path);
+
+// Tokenises `content` (modified in place, `length` bytes) and assigns every
+// key = value triplet through `map`; then copies `static_record` (when its data
+// is not null) into `p_Inp`. Parse errors end the program with code 300.
+void ParseConfigContent(void *p_Inp, const ConfigMapEntry *map, char *content, size_t length,
+                        ConfigRecord static_record);
+
+// Index of the row whose name matches `name` without regard to case; -1 if none.
+int ConfigKeyIndex(const ConfigMapEntry *map, const char *name);
+
+// Writes every integer and real row's default into its field.
+void InitConfigDefaults(const ConfigMapEntry *map);
+
+// Limit test of every row; `offsets` (luma, Cb, Cr bit-depth offsets) may be
+// null, which counts as offset 0. The first failing row ends the program
+// with code 400.
+void TestConfigLimits(const ConfigMapEntry *map, const int *offsets);
+
+// Lists every row under `title`; returns the number of rows listed.
+int DisplayConfigValues(const ConfigMapEntry *map, const char *title);
