@@ -1,0 +1,236 @@
+#pragma once
+// The encoder's root records: the two-layer handle, the per-layer state and the
+// container of one coded picture, plus the macroblock position tables.
+#include <cstdint>
+#include <cstdio>
+
+#include "types.h"
+
+// Records owned by other modules; the layer state only points at them.
+struct InputConfig;
+struct SeqParamSet;
+struct PicParamSet;
+struct DepParamSet;
+struct SeiState;
+struct SeqStructure;
+struct FrameEntry;
+struct Macroblock;
+struct B8Info;
+struct Slice;
+struct NalUnit;
+struct DistortionStats;
+struct CodingStats;
+struct DecodedPictureBuffer;
+struct StorablePicture;
+struct QuantState;
+struct ScalingListSet;
+struct AcquisitionInfo;
+struct ResizeState;
+struct PixelPos;
+
+constexpr int MAX_VIEWS = 16;
+// A picture holds at most this many slices; creating one more is fatal.
+constexpr int MAXSLICEPERPICTURE = 99;
+constexpr int MAX_FRAME_PASSES = 6;  // frame-pass containers with RDPictureDecision
+
+// One coded frame or field of one coding pass.
+struct Picture {
+  int32_t no_slices;
+  int32_t bits_per_picture;
+  Slice *slices[MAXSLICEPERPICTURE];
+  float distortion_y;
+  float distortion_u;
+  float distortion_v;
+  uint8_t idr_flag;
+};
+
+// Routine-slot types of the layer state.
+using RcUpdateQpFn = int (*)(struct VideoState *p_Vid, InputConfig *p_Inp, void *p_quad, void *p_gen, int topfield);
+using RcRecordPictureBitsFn = void (*)(struct VideoState *p_Vid, InputConfig *p_Inp, void *p_quad, void *p_gen,
+                                       int bits);
+using RcUpdateAfterPictureFn = void (*)(struct VideoState *p_Vid, InputConfig *p_Inp, int bits);
+using RcInitPictureFn = void (*)(struct VideoState *p_Vid, InputConfig *p_Inp, void *p_quad, void *p_gen,
+                                 int field_pic, int topfield, int target_computation, float mult);
+using NaluWriterFn = int (*)(struct VideoState *p_Vid, NalUnit *nalu);
+using LocateNeighbourFn = void (*)(Macroblock *currMB, int xN, int yN, const int mb_size[2], PixelPos *pix);
+using MbPositionFn = void (*)(const int16_t *const *pic_pos, int mb_addr, int16_t *x, int16_t *y);
+using BlockDistortionFn = distblk (*)(int16_t *diff, distblk min_cost);
+
+// The state of one encoder layer (texture or depth). All zero at creation.
+struct VideoState {
+  InputConfig *p_Inp;
+  PicParamSet *active_pps;
+  SeqParamSet *active_sps;
+  DepParamSet *active_dps;
+  SeiState *p_SEI;
+  int32_t is_depth;  // 0 texture layer, 1 depth layer
+  VideoState *p_OtherVid;  // the other layer (only with 3DVCoding)
+  InputConfig *p_OtherInp;
+
+  int32_t picture_number;  // frame index of the loop; -1 before the first picture
+  int32_t level_index;     // 0..16 into the level tables
+  int16_t type;            // picture type: 0 P, 1 B, 2 I, 3 SP, 4 SI
+  int32_t num_ref_frames;
+  int32_t max_num_references;
+  int32_t qp;
+  int32_t frame_ring_length;
+  int32_t last_idr_index;
+  int32_t last_idr_frame_no;
+  int32_t frame_index;
+  SeqStructure *seq_structure;
+  FrameEntry *current_frame_entry;
+
+  // Weighted prediction: [3 components][2 lists][references][slices] and
+  // [3][2][references][references][slices].
+  int16_t ****wp_weight;
+  int16_t ****wp_offset;
+  int16_t *****wbp_weight;
+
+  int32_t log2_max_frame_num_minus4;
+  int32_t log2_max_pic_order_cnt_lsb_minus4;
+  int32_t max_frame_num;
+  int32_t max_pic_order_cnt_lsb;
+
+  Picture **frame_pic;
+  Picture **field_pic;
+
+  int32_t width, width_padded, width_blk, width_cr;
+  int32_t height, height_padded, height_blk, height_cr, height_cr_frame;
+  int32_t size, size_cr;
+
+  int8_t **ipredmode;     // intra modes per 4x4 block, -1 at start
+  int8_t **ipredmode8x8;
+  int ***nz_coeff;        // [macroblocks][4][4 + chroma 8x8 blocks]
+  Picture *current_picture;
+  Macroblock *mb_data;    // null with SeparateColourPlane
+  B8Info *block8x8info;
+  int16_t *intra_block;
+
+  int32_t frame_no;
+  int32_t redundant_follows, coding_redundant, redundant_ref_distance;
+  int32_t source_frame_index;
+  int32_t redundant_pic_cnt;
+
+  // Picture order count, type 1 cycle.
+  int32_t pic_order_cnt_type;
+  int32_t delta_pic_order_always_zero_flag;
+  int32_t offset_for_non_ref_pic;
+  int32_t offset_for_top_to_bottom_field;
+  int32_t num_ref_frames_in_pic_order_cnt_cycle;
+  int32_t offset_for_ref_frame[256];
+
+  int32_t frame_picture_count;
+  int32_t toppoc, bottompoc, framepoc, poc;
+  int32_t frame_num;
+  int32_t *view_component_order;
+  int32_t view_synthesis_flag;
+  int32_t view_slice_written[MAX_VIEWS][2];  // per view order index: texture, depth
+
+  int32_t resample_output, resample_depth_to_texture;
+  int32_t original_width, original_height, original_width_cr, original_height_cr;
+  ResizeState *output_resize;
+  ResizeState *depth_resize;
+
+  int32_t PicWidthInMbs, PicHeightInMapUnits, FrameHeightInMbs, FrameSizeInMbs;
+  int32_t nal_reference_idc;
+  int32_t pic_order_present_flag;
+
+  int16_t bitdepth_luma, bitdepth_chroma;
+  int32_t bitdepth_scale[2];
+  int32_t bitdepth_luma_qp_scale, bitdepth_chroma_qp_scale;
+  int32_t bitdepth_lambda_scale;
+  imgpel dc_pred_value_comp[3];
+  int32_t max_imgpel_value_comp[3];
+  int32_t max_imgpel_value_comp_sq[3];
+  int32_t num_blk8x8_uv, num_cdc_coeff;
+  int32_t yuv_format;
+  int32_t force_yuv400;
+  int32_t P444_joined;
+  int16_t mb_cr_size_x, mb_cr_size_y;
+  int32_t mb_size[3][2];
+  int32_t chroma_qp_offset[2];
+  int32_t auto_crop_right, auto_crop_bottom;
+  int32_t last_i_poc;
+  int32_t picture_average_qp, base_view_qp;
+  int32_t buffer_yuv_format;
+  Macroblock *mb_data_JV[3];
+  uint8_t colour_plane_id;
+  int32_t last_intra_index, last_intra_frame_no;
+  int32_t last_pic_was_reference;
+  int32_t recon_view_files[MAX_VIEWS];  // low-level handles, -1 when closed
+  int32_t current_view_id;
+  int32_t anchor_frame_num;
+  AcquisitionInfo *ThreeDV_acquisition_info;  // depth layer only
+  double *mb16x16_cost_frame;
+  int32_t key_frame_count;
+  FILE *annexb_file;  // the depth layer shares the texture layer's
+
+  DistortionStats *p_Dist;
+  DistortionStats *p_Dist_recompute;
+  CodingStats *p_Stats;
+  DecodedPictureBuffer *p_Dpb;
+  StorablePicture **enc_frame_picture;  // [6]
+  StorablePicture **enc_field_picture;  // [2]
+  QuantState *p_Quant;
+  ScalingListSet *p_QScale;
+
+  // Values derived by init_img that only a few modules read.
+  int32_t mb_bits_limit;          // macroblock_layer() bit limit for the warning
+  int32_t rc_min_qp_p, rc_max_qp_p;
+  int32_t baseline_like_profile;  // profile_idc 66, 77 or 88
+  int32_t frame_distance;         // non-B frame distance + 1
+  float frame_rate;
+  int32_t prev_frame_no_poc2;     // picture_order_cnt_type 2 check: previous frame number
+  int32_t consecutive_non_ref;    // and the run of non-reference pictures
+  int32_t total_ref_frames_count;
+
+  // Routine slots, installed at set-up.
+  RcUpdateQpFn rc_update_qp;
+  RcRecordPictureBitsFn rc_record_picture_bits;
+  RcUpdateAfterPictureFn rc_update_after_picture;
+  RcInitPictureFn rc_init_picture;
+  void (*convert_source_samples)(VideoState *p_Vid, void *dst, const void *src, int count);
+  LocateNeighbourFn locate_neighbour;
+  MbPositionFn get_mb_position;
+  NaluWriterFn nalu_writer;
+  void (*conceal_lost_mb_fn)(VideoState *p_Vid, int mb_x, int mb_y, int decoder);
+  void (*expected_distortion_fn)(Macroblock *currMB);
+  void (*fetch_chroma_samples)(void);
+  void (*edge_strength_ver)(void);
+  void (*edge_strength_hor)(void);
+  void (*luma_edge_filter_hor)(void);
+  void (*luma_edge_filter_ver)(void);
+  void (*chroma_edge_filter_ver)(void);
+  void (*chroma_edge_filter_hor)(void);
+  void (*wp_estimate_b)(void);
+  void (*wp_estimate_p)(void);
+  int (*wp_test_p)(Slice *currSlice, int select);
+  int (*wp_test_b)(Slice *currSlice, int select);
+  BlockDistortionFn block_distortion_4x4;
+  BlockDistortionFn block_distortion_8x8;
+  void (*me_distortion_uni[3])(void);
+  void (*me_distortion_uni_wp[3])(void);
+  void (*me_distortion_bi[3])(void);
+  void (*me_distortion_bi_wp[3])(void);
+};
+
+// The encoder's root record: both layers and what they share.
+struct EncoderHandle {
+  InputConfig *p_Inp;       // texture layer settings
+  VideoState *p_Vid;        // texture layer state
+  InputConfig *p_InpDepth;  // depth layer settings (null once freed)
+  VideoState *p_VidDepth;   // depth layer state (null once freed)
+  int32_t sps_id_counter;   // next sequence parameter set id, shared by both layers
+  int32_t pps_id_counter;   // next picture parameter set id, shared by both layers
+  int32_t dps_id_counter;   // next depth parameter set id, 1..31
+  FILE *p_trace;            // trace file of syntax elements, null when none is open
+};
+
+extern EncoderHandle *p_Enc;
+
+// Macroblock position tables: [FrameSizeInMbs + 1][2] = (column, row) of each
+// macroblock address. One per layer; the frame-and-view loop points PicPos at
+// the table of the layer being coded.
+extern int16_t **PicPos;
+extern int16_t **PicPos_texture;
+extern int16_t **PicPos_depth;
