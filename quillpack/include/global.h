@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "input_config.h"
 #include "types.h"
 
 // Records owned by other modules; the layer state only points at them.
-struct InputConfig;
 struct SeqParamSet;
 struct PicParamSet;
 struct DepParamSet;
@@ -28,7 +28,6 @@ struct AcquisitionInfo;
 struct ResizeState;
 struct PixelPos;
 
-constexpr int MAX_VIEWS = 16;
 // A picture holds at most this many slices; creating one more is fatal.
 constexpr int MAXSLICEPERPICTURE = 99;
 constexpr int MAX_FRAME_PASSES = 6;  // frame-pass containers with RDPictureDecision
