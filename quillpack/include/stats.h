@@ -82,3 +82,7 @@ struct CodingStats {
 inline float running_mean(float mean, float value, int n) {
   return n > 0 ? ((float)(n - 1) * mean + value) / (float)n : value;
 }
+
+// Fatal exit that first finishes both layers (reports and statistics files)
+// and then ends the program with code -1. Its callers print their message first.
+[[noreturn]] void error_exit_with_report();
