@@ -11,8 +11,16 @@ struct Slice;
 struct VideoState;
 struct InputConfig;
 struct Macroblock;
-struct PixelPos;
 struct SyntaxElement;
+
+// Result of a neighbour location: the macroblock and the position covering a
+// sample (or 4x4 block) position relative to the current macroblock.
+struct PixelPos {
+  int available;
+  int mb_addr;
+  int16_t x, y;          // inside that macroblock
+  int16_t pos_x, pos_y;  // in the picture
+};
 
 // Internal macroblock modes (`mb_mode`).
 enum MbMode : int16_t {
