@@ -1,0 +1,42 @@
+#pragma once
+// RBSP to NAL unit packing, cabac_zero_word stuffing, access unit delimiters and
+// the two NAL unit writers (Annex B byte stream, RTP packet file).
+#include "bitstream.h"
+#include "nalu.h"
+
+struct VideoState;
+struct CodingStats;
+
+constexpr int RTP_PACKET_BUFFER_SIZE = 65508;
+
+struct RtpPacket {
+  int v, p, x, cc, m, pt;
+  unsigned seq;
+  unsigned timestamp;
+  unsigned ssrc;
+  byte *payload;
+  int paylen;
+  byte *packet;
+  int packlen;
+};
+
+void write_rbsp_trailing_bits(Bitstream *bs);
+// Copies an RBSP into a NAL payload with emulation prevention bytes; returns the
+// payload length.
+int insert_emulation_prevention(byte *dst, const byte *rbsp, int length);
+int pack_rbsp_into_nalu(const byte *rbsp, NalUnit *nalu, int rbsp_size, int nal_unit_type, int nal_reference_idc,
+                        int long_start_code);
+int add_cabac_zero_words(VideoState *p_Vid, NalUnit *nalu, CodingStats *stats);
+int write_access_unit_delimiter(VideoState *p_Vid);
+
+// The header byte and the MVC / 3D-AVC header extension of a unit; returns the
+// number of bytes (1 to 4) stored in out.
+int nal_header_bytes(const NalUnit *nalu, byte out[4]);
+
+int write_annexb_nalu(VideoState *p_Vid, NalUnit *nalu);
+int RTPWriteNALU(VideoState *p_Vid, NalUnit *nalu);
+void open_annexb_output(VideoState *p_Vid, const char *name);
+void close_annexb_output(VideoState *p_Vid);
+void RTPOpenOutputFile(VideoState *p_Vid, const char *name);
+void RTPCloseOutputFile(VideoState *p_Vid);
+void RTPAdvanceTimestamp(VideoState *p_Vid, int frame_number);
