@@ -61,6 +61,7 @@ struct VideoState {
   PicParamSet *active_pps;
   SeqParamSet *active_sps;
   DepParamSet *active_dps;
+  DepParamSet *DepParSet[32];  // depth parameter set slots by id (MAXDPS, dps.h)
   SeiState *p_SEI;
   int32_t is_depth;  // 0 texture layer, 1 depth layer
   VideoState *p_OtherVid;  // the other layer (only with 3DVCoding)
