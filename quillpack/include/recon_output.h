@@ -1,0 +1,27 @@
+#pragma once
+// Reconstruction writer: crops, widens, orders and writes reconstructed frames
+// to a view's raw reconstruction file.
+#include "picture_format.h"
+#include "storable_picture.h"
+#include "types.h"
+
+struct VideoState;
+struct ResizeParams;
+
+// Writes one frame picture; nothing for a non-existing picture or handle -1.
+void write_out_picture(StorablePicture *p, const PictureFormat *f, int handle);
+void write_picture_to_file(StorablePicture *p, const PictureFormat *f, int handle);
+
+// Copies the crop window of a plane into buf, each sample widened to
+// sample_bytes little-endian bytes.
+void pack_samples(imgpel **rows, byte *buf, int width, int height, int sample_bytes, int crop_left,
+                  int crop_right, int crop_top, int crop_bottom);
+// Replaces every sample by the maximum of its 3x3 neighbourhood (edges
+// clamped); scratch holds width x height bytes.
+void max_filter_3x3(imgpel **rows, imgpel *scratch, int width, int height);
+// Resamples the crop window of one plane to the resize record's output size.
+// The record's input size must be the cropped (display) size.
+void upsample_depth_for_output(imgpel **src, imgpel **dst, int component, int bilinear, ResizeParams *rp,
+                               int width, int height, int crop_left, int crop_right, int crop_top,
+                               int crop_bottom);
+void fill_picture_grey(VideoState *p_Vid, StorablePicture *p);
