@@ -505,6 +505,9 @@ struct VideoState {
   BitsFile *bitsfile;
   int rtp_file_handle;            // -1 when closed
   DecodedPictureBuffer *p_Dpb_layer[NUM_LAYERS];
+  // Writes out all pictures of a buffer (view -1: all views); installed by the
+  // decoded picture buffer, used by error_exit and finish_decoder.
+  void (*flush_dpb)(DecodedPictureBuffer *p_Dpb, int view_id);
   char cslice_type[9];            // slice-type code of the status line
   ToneMappingState *seiToneMapping;
   void (*locate_neighbour)(Macroblock *currMB, int xN, int yN, int mb_size[2], void *pix);
@@ -573,7 +576,19 @@ void set_default_params(InputConfig *p_Inp, int ac, char *av[]);
 // ---- Reports (report.cpp) --------------------------------------------------
 
 void print_final_report(VideoState *p_Vid);
-void find_snr(VideoState *p_Vid, StorablePicture *p, int *p_ref);
+// Measures one output picture of (layer, view order index) against the open
+// reference file *p_ref at output frame number frame_no; planes are the
+// picture's Y, U, V rows (U and V unused for 4:0:0); rgb: GBR planes of a
+// matrix_coefficients 0 stream. The picture module calls it for each output
+// picture (find_snr).
+void find_snr_planes(VideoState *p_Vid, int layer, int voidx, imgpel **const planes[3], int is_400, int rgb,
+                     int *p_ref);
+float psnr_of(int64 diff, int max_value, int samples);
+// The slice-type code of the status line for a frame, top or bottom field.
+void set_slice_type_code(VideoState *p_Vid, int structure, int type, int idr_flag, int is_reference);
+// Stops the picture timer started at *start and prints the status line.
+void print_picture_status(VideoState *p_Vid, int layer, int voidx, int structure, int poc, int pic_num, int qp,
+                          int yuv_format, const int64 *start);
 void read_reference_plane(imgpel **plane, const byte *buf, int width, int height, int bytes_per_sample);
 int64 sum_squared_error(imgpel **a, imgpel **b, int height, int width);
 const char *chroma_format_text(int yuv_format);

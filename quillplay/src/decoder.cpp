@@ -1,2 +1,88 @@
-// Decoder driver (placeholder until the driver lands).
-int decoder_main(int, char **) { return 0; }
+// The decoder's driver: built-in values, configuration, banner and file
+// report, and the loop that decodes one picture per call.
+#include <cstdio>
+#include <cstring>
+
+#include "global.h"
+
+namespace {
+
+void print_dashes() { std::printf("--------------------------------------------------------------------------\n"); }
+
+void print_file_report(const InputConfig *p_Inp) {
+  print_dashes();
+  std::printf(" Input H.264 bitstream                  : %s \n", p_Inp->infile);
+  std::printf(" Output decoded YUV                     : %s \n", p_Inp->outfile_texture);
+  for (int v = 0; v < MAX_NUM_VIEWS && p_Inp->reffile_texture[v][0] != '\0'; ++v)
+    std::printf(" Input reference file                   : %s \n", p_Inp->reffile_texture[v]);
+  for (int v = 0; v < MAX_NUM_VIEWS && p_Inp->reffile_depth[v][0] != '\0'; ++v)
+    std::printf(" Input reference file                   : %s \n", p_Inp->reffile_depth[v]);
+  print_dashes();
+}
+
+}  // namespace
+
+void set_default_params(InputConfig *p_Inp, int ac, char *av[]) {
+  std::memset(p_Inp, 0, sizeof(*p_Inp));
+  std::snprintf(p_Inp->infile, FILE_NAME_SIZE, "%s", "test.264");
+  std::snprintf(p_Inp->outfile_texture, FILE_NAME_SIZE, "%s", "test_text_dec.yuv");
+  std::snprintf(p_Inp->outfile_depth, FILE_NAME_SIZE, "%s", "test_depth_dec.yuv");
+  p_Inp->poc_scale = 2;
+  p_Inp->ref_poc_gap = 2;
+  p_Inp->poc_gap = 2;
+  p_Inp->FileFormat = PAR_OF_ANNEXB;
+  p_Inp->ref_offset = 0;
+  p_Inp->silent = 0;
+  p_Inp->intra_profile_deblocking = 0;
+  p_Inp->iDecFrmNum = 0;
+  p_Inp->write_uv_texture = 1;
+  p_Inp->write_uv_depth = 1;
+  p_Inp->conceal_mode = 0;
+
+  init_conf(p_Inp, ac, av);
+
+  if (p_Inp->text_list_file[0] != '\0') read_reference_file_list(p_Inp->text_list_file, p_Inp, LAYER_TEXTURE);
+  if (p_Inp->depth_list_file[0] != '\0') read_reference_file_list(p_Inp->depth_list_file, p_Inp, LAYER_DEPTH);
+
+  std::printf("----------------------------- Kestrel %s %s -----------------------------\n", VERSION, EXT_VERSION);
+  if (!p_Inp->bDisplayDecParams) print_file_report(p_Inp);
+  if (!p_Inp->silent) {
+    std::printf("POC must = frame# or field# for SNRs to be correct\n");
+    print_dashes();
+    std::printf("  Frame          POC  Pic#   QP    SnrY     SnrU     SnrV   Y:U:V Time(ms)\n");
+    print_dashes();
+  }
+}
+
+int decoder_main(int argc, char **argv) {
+  InputConfig inp;
+  set_default_params(&inp, argc, argv);
+
+  int ret = open_decoder(&inp);
+  if (ret != 0) {
+    std::fprintf(stderr, "Open encoder failed: 0x%x!\n", ret);
+    return -1;
+  }
+
+  int decoding_failed = 0;
+  int pictures = 0;
+  OutputFrame *frames = nullptr;
+  for (;;) {
+    ret = decoder_decode_picture(&frames);
+    if (ret != 0 && ret != 1) {
+      std::fprintf(stderr, "Error in decoding process: 0x%x\n", ret);
+      decoding_failed = 1;
+      break;
+    }
+    write_output_frames(frames, 0);
+    ++pictures;
+    if (ret == 1) break;
+    if (inp.iDecFrmNum != 0 && pictures >= inp.iDecFrmNum) break;
+  }
+
+  finish_decoder(&frames);
+  write_output_frames(frames, 1);
+  close_decoder();
+  // A decoding error must not look like a clean run to the caller.
+  return decoding_failed ? 500 : 0;
+}

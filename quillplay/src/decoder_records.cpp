@@ -1,0 +1,480 @@
+// The decoder's records and their lifecycle: the handle and its state, the
+// two layer buffer sets, slices and data partitions, the decoded-picture
+// output list, and the open / decode / finish / close operations.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bitstream.h"
+#include "error_exit.h"
+#include "global.h"
+#include "memalloc.h"
+#include "nalu.h"
+#include "timing.h"
+
+DecoderHandle *p_Dec = nullptr;
+
+namespace {
+
+constexpr int kInterViewListSize = 3;
+constexpr int kWpLists = 2, kWpBiLists = 6, kWpRefs = 32, kWpComps = 3;
+
+template <typename T>
+T *calloc_or_exit(size_t n, const char *what) {
+  T *p = static_cast<T *>(std::calloc(n, sizeof(T)));
+  if (p == nullptr) alloc_failure_exit(what);
+  return p;
+}
+
+void alloc_header_record(SliceHeaderRecord **rec) {
+  SliceHeaderRecord *r = calloc_or_exit<SliceHeaderRecord>(1, "alloc_video_params: header record");
+  get_mem3Dint(&r->wp_weight, kWpLists, kWpRefs, kWpComps);
+  get_mem3Dint(&r->wp_offset, kWpBiLists, kWpRefs, kWpComps);
+  get_mem4Dint(&r->wbp_weight, kWpBiLists, kWpRefs, kWpRefs, kWpComps);
+  r->modification_of_pic_nums_idc[0] = calloc_or_exit<int>(MAX_LIST_SIZE, "remapping_of_pic_nums_idc_l0");
+  r->modification_of_pic_nums_idc[1] = calloc_or_exit<int>(MAX_LIST_SIZE, "remapping_of_pic_nums_idc_l1");
+  for (int l = 0; l < 2; ++l) {
+    r->abs_diff_pic_num_minus1[l] = calloc_or_exit<int>(MAX_LIST_SIZE, "abs_diff_pic_num_minus1_l0");
+    r->long_term_pic_idx[l] =
+        calloc_or_exit<int>(MAX_LIST_SIZE, "alloc_ref_pic_list_reordering_buffer: long_term_pic_idx_l0");
+    r->abs_diff_view_idx_minus1[l] = calloc_or_exit<int>(
+        kInterViewListSize, "alloc_ref_pic_list_reordering_buffer: abs_diff_view_idx_minus1[LIST_1]");
+  }
+  *rec = r;
+}
+
+void free_header_record(SliceHeaderRecord *r) {
+  if (r == nullptr) return;
+  free_mem3Dint(r->wp_weight);
+  free_mem3Dint(r->wp_offset);
+  free_mem4Dint(r->wbp_weight);
+  for (int l = 0; l < 2; ++l) {
+    std::free(r->modification_of_pic_nums_idc[l]);
+    std::free(r->abs_diff_pic_num_minus1[l]);
+    std::free(r->long_term_pic_idx[l]);
+    std::free(r->abs_diff_view_idx_minus1[l]);
+  }
+  std::free(r);
+}
+
+// Allocates one layer's buffer set from the sizes of the active sequence
+// parameter set (p_Vid->width, height, PicWidthInMbs, FrameHeightInMbs).
+int alloc_layer_buffers(VideoState *p_Vid, LayerBuffers *b, const char *pos_name) {
+  int64 bytes = 0;
+  const int fsize = static_cast<int>(p_Vid->FrameSizeInMbs);
+  const int wmb = static_cast<int>(p_Vid->PicWidthInMbs);
+  const int hmb = static_cast<int>(p_Vid->FrameHeightInMbs);
+  bytes += get_mem2Dpel(&b->imgY_ref, p_Vid->height, p_Vid->width);
+  if (p_Vid->yuv_format != 0) bytes += get_mem3Dpel(&b->imgUV_ref, 2, p_Vid->height_cr, p_Vid->width_cr);
+  const int planes = p_Vid->separate_colour_plane_flag ? 3 : 1;
+  if (planes == 3) {
+    for (int i = 0; i < 3; ++i) {
+      b->intra_block_JV[i] = calloc_or_exit<char>(static_cast<size_t>(fsize), "init_global_buffers: p_Vid->intra_block_JV");
+      bytes += get_mem2D(&b->ipredmode_JV[i], 4 * hmb, 4 * wmb);
+      bytes += get_mem2Dint(&b->siblock_JV[i], hmb, wmb);
+    }
+  } else {
+    b->intra_block = calloc_or_exit<char>(static_cast<size_t>(fsize), "init_global_buffers: p_Vid->intra_block");
+    bytes += get_mem2D(&b->ipredmode, 4 * hmb, 4 * wmb);
+    bytes += get_mem2Dint(&b->siblock, hmb, wmb);
+  }
+  b->PicPos = static_cast<short(*)[2]>(std::calloc(static_cast<size_t>(fsize) + 1, sizeof(short[2])));
+  if (b->PicPos == nullptr) alloc_failure_exit(pos_name);
+  for (int i = 0; i <= fsize; ++i) {
+    b->PicPos[i][0] = static_cast<short>(wmb > 0 ? i % wmb : 0);
+    b->PicPos[i][1] = static_cast<short>(wmb > 0 ? i / wmb : 0);
+  }
+  bytes += get_mem4D(&b->nz_coeff, fsize, 3, 4, 4);
+  b->allocated = 1;
+  p_Vid->oldFrameSizeInMbs = p_Vid->FrameSizeInMbs;
+  return static_cast<int>(bytes);
+}
+
+void free_layer_buffers(LayerBuffers *b) {
+  if (!b->allocated) return;
+  if (b->imgY_ref) free_mem2Dpel(b->imgY_ref);
+  if (b->imgUV_ref) free_mem3Dpel(b->imgUV_ref);
+  if (b->nz_coeff) free_mem4D(b->nz_coeff);
+  for (int i = 0; i < 3; ++i) {
+    std::free(b->intra_block_JV[i]);
+    if (b->ipredmode_JV[i]) free_mem2D(b->ipredmode_JV[i]);
+    if (b->siblock_JV[i]) free_mem2Dint(b->siblock_JV[i]);
+  }
+  std::free(b->intra_block);
+  if (b->ipredmode) free_mem2D(b->ipredmode);
+  if (b->siblock) free_mem2Dint(b->siblock);
+  std::free(b->PicPos);
+  // Macroblock arrays and QP tables belong to the modules that define them;
+  // they clear their pointers when they release them.
+  *b = LayerBuffers{};
+}
+
+}  // namespace
+
+// ---- Handle and state ------------------------------------------------------
+
+int alloc_decoder(DecoderHandle **p_dec) {
+  DecoderHandle *d = static_cast<DecoderHandle *>(std::calloc(1, sizeof(DecoderHandle)));
+  if (d == nullptr) {
+    std::fprintf(stderr, "alloc_decoder: p_Dec\n");
+    return -1;
+  }
+  *p_dec = d;
+  alloc_video_params(&d->p_Vid);
+  d->p_Inp = calloc_or_exit<InputConfig>(1, "alloc_params: p_Inp");
+  d->p_Vid->p_Inp = d->p_Inp;
+  return 0;
+}
+
+void alloc_video_params(VideoState **p_Vid_out) {
+  VideoState *p_Vid = calloc_or_exit<VideoState>(1, "alloc_video_params: p_Vid");
+  *p_Vid_out = p_Vid;
+  p_Vid->snr = calloc_or_exit<SnrStats>(NUM_LAYERS * MAX_NUM_VIEWS, "alloc_video_params: p_Vid->snr");
+  for (int v = 0; v < MAX_NUM_VIEWS; ++v)
+    for (int l = 0; l < NUM_LAYERS; ++l) alloc_header_record(&p_Vid->header_record[v][l]);
+  p_Vid->iNumOfSlicesAllocated = MAX_SLICE_LIST;
+  p_Vid->ppSliceList = calloc_or_exit<Slice *>(MAX_SLICE_LIST, "alloc_video_params: p_Vid->ppSliceList");
+  p_Vid->pNextSlice = nullptr;
+  p_Vid->nalu = AllocNALU(MAX_CODED_FRAME_SIZE);
+  p_Vid->out_frame_list[0] = calloc_or_exit<OutputFrame>(1, "alloc_video_params: p_Vid->out_buffer");
+  p_Vid->out_frame_list[1] = calloc_or_exit<OutputFrame>(1, "alloc_video_params: p_Vid->out_buffer");
+  p_Vid->p_out_frame = p_Vid->out_frame_list[0];
+  for (int v = 0; v < MAX_NUM_VIEWS; ++v) {
+    p_Vid->view_depth_table_flag[v] = 1;
+    p_Vid->view_depth_table[v] = calloc_or_exit<byte>(256, "alloc_video_params: depth table");
+  }
+  p_Vid->rtp_file_handle = -1;
+  for (int l = 0; l < NUM_LAYERS; ++l)
+    for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Vid->p_out[l][v] = p_Vid->p_ref[l][v] = -1;
+}
+
+void init_video_state(VideoState *p_Vid) {
+  p_Vid->imgY_ref = nullptr;
+  p_Vid->imgUV_ref = nullptr;
+  p_Vid->recovery_point = 0;
+  p_Vid->recovery_point_found = 0;
+  p_Vid->recovery_poc = 0x7fffffff;
+  p_Vid->frame_no_base = p_Vid->p_Inp->ref_offset;
+  p_Vid->frame_no_max = 0;
+  p_Vid->number = 0;
+  p_Vid->type = I_SLICE;
+  p_Vid->g_nFrame = 0;
+  p_Vid->Bframe_ctr = 0;
+  p_Vid->tot_time = 0;
+  p_Vid->dec_picture = nullptr;
+  p_Vid->newframe = 0;
+  p_Vid->pre_frame_num = 0;
+  p_Vid->iLumaPadX = 32;
+  p_Vid->iLumaPadY = 12;
+  p_Vid->iChromaPadX = 16;
+  p_Vid->iChromaPadY = 8;
+  p_Vid->deblock_mask = 3;
+}
+
+void set_coding_par(VideoState *p_Vid, int bitdepth_luma, int bitdepth_chroma, int yuv_format) {
+  p_Vid->bitdepth_luma = static_cast<short>(bitdepth_luma);
+  p_Vid->bitdepth_chroma = static_cast<short>(yuv_format != 0 ? bitdepth_chroma : 0);
+  p_Vid->yuv_format = yuv_format;
+  p_Vid->bitdepth_luma_qp_scale = 6 * (bitdepth_luma - 8);
+  const bool chroma_counts = yuv_format != 0 && bitdepth_chroma >= bitdepth_luma;
+  const int larger = chroma_counts ? bitdepth_chroma : bitdepth_luma;
+  p_Vid->pic_unit_bitsize_on_disk = larger > 8 ? 16 : 8;
+  p_Vid->dc_pred_value_comp[0] = 1 << (bitdepth_luma - 1);
+  p_Vid->max_pel_value_comp[0] = (1 << bitdepth_luma) - 1;
+  p_Vid->mb_size[0][0] = p_Vid->mb_size[0][1] = 16;
+  p_Vid->mb_size_blk[0][0] = p_Vid->mb_size_blk[0][1] = 4;
+  p_Vid->mb_size_shift[0][0] = p_Vid->mb_size_shift[0][1] = 4;
+  if (yuv_format != 0) {
+    p_Vid->bitdepth_chroma_qp_scale = 6 * (bitdepth_chroma - 8);
+    p_Vid->dc_pred_value_comp[1] = p_Vid->dc_pred_value_comp[2] = 1 << (bitdepth_chroma - 1);
+    p_Vid->max_pel_value_comp[1] = p_Vid->max_pel_value_comp[2] = (1 << bitdepth_chroma) - 1;
+    p_Vid->num_blk8x8_uv = (1 << yuv_format) & ~1;
+    p_Vid->num_uv_blocks = p_Vid->num_blk8x8_uv >> 1;
+    p_Vid->num_cdc_coeff = p_Vid->num_blk8x8_uv << 1;
+    p_Vid->mb_cr_size_x = (yuv_format == 1 || yuv_format == 2) ? 8 : 16;
+    p_Vid->mb_cr_size_y = (yuv_format == 2 || yuv_format == 3) ? 16 : 8;
+    p_Vid->subpel_x = p_Vid->mb_cr_size_x == 8 ? 7 : 3;
+    p_Vid->subpel_y = p_Vid->mb_cr_size_y == 8 ? 7 : 3;
+    p_Vid->shiftpel_x = p_Vid->mb_cr_size_x == 8 ? 3 : 2;
+    p_Vid->shiftpel_y = p_Vid->mb_cr_size_y == 8 ? 3 : 2;
+    p_Vid->total_scale = p_Vid->shiftpel_x + p_Vid->shiftpel_y;
+  } else {
+    p_Vid->bitdepth_chroma_qp_scale = 0;
+    p_Vid->dc_pred_value_comp[1] = p_Vid->dc_pred_value_comp[2] = 0;
+    p_Vid->max_pel_value_comp[1] = p_Vid->max_pel_value_comp[2] = 0;
+    p_Vid->num_blk8x8_uv = p_Vid->num_uv_blocks = p_Vid->num_cdc_coeff = 0;
+    p_Vid->mb_cr_size_x = p_Vid->mb_cr_size_y = 0;
+    p_Vid->subpel_x = p_Vid->subpel_y = p_Vid->shiftpel_x = p_Vid->shiftpel_y = p_Vid->total_scale = 0;
+  }
+  p_Vid->mb_cr_size_x_blk = p_Vid->mb_cr_size_x >> 2;
+  p_Vid->mb_cr_size_y_blk = p_Vid->mb_cr_size_y >> 2;
+  p_Vid->mb_size[1][0] = p_Vid->mb_size[2][0] = p_Vid->mb_cr_size_x;
+  p_Vid->mb_size[1][1] = p_Vid->mb_size[2][1] = p_Vid->mb_cr_size_y;
+  p_Vid->mb_size_blk[1][0] = p_Vid->mb_size_blk[2][0] = p_Vid->mb_cr_size_x_blk;
+  p_Vid->mb_size_blk[1][1] = p_Vid->mb_size_blk[2][1] = p_Vid->mb_cr_size_y_blk;
+  auto log2_of = [](int v) { int s = 0; while ((1 << s) < v) ++s; return v > 0 ? s : 0; };
+  p_Vid->mb_size_shift[1][0] = p_Vid->mb_size_shift[2][0] = log2_of(p_Vid->mb_cr_size_x);
+  p_Vid->mb_size_shift[1][1] = p_Vid->mb_size_shift[2][1] = log2_of(p_Vid->mb_cr_size_y);
+}
+
+int init_global_buffers(VideoState *p_Vid) {
+  LayerBuffers *b = &p_Vid->layer_buf[LAYER_TEXTURE];
+  if (b->allocated) free_global_buffers(p_Vid);
+  int bytes = alloc_layer_buffers(p_Vid, b, "init_global_buffers: PicPos");
+  p_Vid->texture_width = p_Vid->width;
+  p_Vid->texture_height = p_Vid->height;
+  return bytes;
+}
+
+int init_global_buffers_depth(VideoState *p_Vid) {
+  LayerBuffers *b = &p_Vid->layer_buf[LAYER_DEPTH];
+  if (b->allocated) free_global_buffers_depth(p_Vid);
+  int bytes = alloc_layer_buffers(p_Vid, b, "init_global_buffers: PicPosDepth");
+  // A depth layer of another size than the texture layer is output resized.
+  p_Vid->depth_reduced_resolution =
+      p_Vid->texture_width != 0 && (p_Vid->width != p_Vid->texture_width || p_Vid->height != p_Vid->texture_height);
+  if (p_Vid->vsp_work_block == nullptr)
+    p_Vid->vsp_work_block = calloc_or_exit<imgpel>(4 * 16 * 16, "init_global_buffers: vsp work block");
+  return bytes + 4 * 16 * 16;
+}
+
+void free_global_buffers(VideoState *p_Vid) {
+  if (p_Vid->cur_buf == &p_Vid->layer_buf[LAYER_TEXTURE]) p_Vid->cur_buf = nullptr;
+  free_layer_buffers(&p_Vid->layer_buf[LAYER_TEXTURE]);
+}
+
+void free_global_buffers_depth(VideoState *p_Vid) {
+  if (p_Vid->cur_buf == &p_Vid->layer_buf[LAYER_DEPTH]) p_Vid->cur_buf = nullptr;
+  free_layer_buffers(&p_Vid->layer_buf[LAYER_DEPTH]);
+  std::free(p_Vid->vsp_work_block);
+  p_Vid->vsp_work_block = nullptr;
+}
+
+void select_layer_buffers(VideoState *p_Vid, int is_depth) {
+  LayerBuffers *b = &p_Vid->layer_buf[is_depth ? LAYER_DEPTH : LAYER_TEXTURE];
+  p_Vid->cur_buf = b;
+  p_Vid->imgY_ref = b->imgY_ref;
+  p_Vid->imgUV_ref = b->imgUV_ref;
+}
+
+void free_video_state(VideoState *p_Vid) {
+  if (p_Vid == nullptr) return;
+  std::free(p_Vid->bitsfile);
+  free_annex_b_reader(p_Vid);
+  std::free(p_Vid->snr);
+  for (int v = 0; v < MAX_NUM_VIEWS; ++v) {
+    std::free(p_Vid->view_depth_table[v]);
+    for (int l = 0; l < NUM_LAYERS; ++l) free_header_record(p_Vid->header_record[v][l]);
+  }
+  if (p_Vid->pNextSlice) free_slice(p_Vid->pNextSlice);
+  for (int i = 0; i < p_Vid->iNumOfSlicesAllocated; ++i)
+    if (p_Vid->ppSliceList[i]) free_slice(p_Vid->ppSliceList[i]);
+  std::free(p_Vid->ppSliceList);
+  FreeNALU(p_Vid->nalu);
+  free_output_frame_list(p_Vid->out_frame_list[0]);
+  free_output_frame_list(p_Vid->out_frame_list[1]);
+  std::free(p_Vid);
+}
+
+// ---- Partitions and slices --------------------------------------------------
+
+DataPartition *AllocPartition(int n) {
+  DataPartition *parts = static_cast<DataPartition *>(std::calloc(static_cast<size_t>(n), sizeof(DataPartition)));
+  if (parts == nullptr) error_exit("AllocPartition: Memory allocation for Data Partition failed", 100);
+  for (int i = 0; i < n; ++i) {
+    parts[i].bitstream = static_cast<Bitstream *>(std::calloc(1, sizeof(Bitstream)));
+    if (parts[i].bitstream == nullptr) error_exit("AllocPartition: Memory allocation for Bitstream failed", 100);
+    parts[i].bitstream->streamBuffer = static_cast<byte *>(std::calloc(MAX_CODED_FRAME_SIZE, 1));
+    if (parts[i].bitstream->streamBuffer == nullptr)
+      error_exit("AllocPartition: Memory allocation for streamBuffer failed", 100);
+  }
+  return parts;
+}
+
+void FreePartition(DataPartition *dp, int n) {
+  if (dp == nullptr) return;
+  for (int i = 0; i < n; ++i) {
+    if (dp[i].bitstream) std::free(dp[i].bitstream->streamBuffer);
+    std::free(dp[i].bitstream);
+  }
+  std::free(dp);
+}
+
+Slice *malloc_slice(InputConfig *p_Inp, VideoState *p_Vid) {
+  Slice *s = static_cast<Slice *>(std::calloc(1, sizeof(Slice)));
+  if (s == nullptr) {
+    std::snprintf(errortext, ERRORTEXT_SIZE, "Memory allocation for Slice datastruct in NAL-mode %d failed",
+                  p_Inp->FileFormat);
+    error_exit(errortext, 100);
+  }
+  s->p_Vid = p_Vid;
+  s->p_Inp = p_Inp;
+  s->max_part_nr = 3;
+  s->partArr = AllocPartition(3);
+  get_mem3Dint(&s->wp_weight, kWpLists, kWpRefs, kWpComps);
+  get_mem3Dint(&s->wp_offset, kWpBiLists, kWpRefs, kWpComps);
+  get_mem4Dint(&s->wbp_weight, kWpBiLists, kWpRefs, kWpRefs, kWpComps);
+  get_mem3Dpel(&s->mb_pred, 3, 16, 16);
+  get_mem3Dpel(&s->mb_rec, 3, 16, 16);
+  get_mem3Dint(&s->mb_rres, 3, 16, 16);
+  get_mem3Dint(&s->cof, 3, 16, 16);
+  s->coeff_ctr = -1;
+  s->inter_view_flag = 0;
+  s->anchor_pic_flag = 0;
+  s->view_id = -1;
+  s->svc_extension_flag = -1;
+  for (int &f : s->ref_flag) f = 1;
+  for (int i = 0; i < 6; ++i) {
+    s->listX[i] = static_cast<StorablePicture **>(std::calloc(MAX_LIST_SIZE, sizeof(StorablePicture *)));
+    if (s->listX[i] == nullptr) alloc_failure_exit("malloc_slice: currSlice->listX[i]");
+    s->listXsize[i] = 0;
+  }
+  return s;
+}
+
+void free_slice(Slice *s) {
+  if (s == nullptr) return;
+  FreePartition(s->partArr, 3);
+  free_mem3Dint(s->wp_weight);
+  free_mem3Dint(s->wp_offset);
+  free_mem4Dint(s->wbp_weight);
+  free_mem3Dpel(s->mb_pred);
+  free_mem3Dpel(s->mb_rec);
+  free_mem3Dint(s->mb_rres);
+  free_mem3Dint(s->cof);
+  for (int i = 0; i < 6; ++i) std::free(s->listX[i]);
+  std::free(s);
+}
+
+// ---- Decoded-picture output list -------------------------------------------
+
+OutputFrame *get_free_output_frame(OutputFrame **list, int field_mode) {
+  OutputFrame *last = nullptr;
+  for (OutputFrame *f = *list; f != nullptr; f = f->next) {
+    if (field_mode ? f->state != 3 : f->state == 0) return f;
+    last = f;
+  }
+  OutputFrame *f = calloc_or_exit<OutputFrame>(1, "get_free_output_frame: frame");
+  if (last == nullptr) *list = f;
+  else last->next = f;
+  return f;
+}
+
+void compact_output_frame_list(VideoState *p_Vid) {
+  OutputFrame *head = p_Vid->p_out_frame;
+  if (head == nullptr || head->state != 0) return;
+  OutputFrame *last_free = head;
+  while (last_free->next != nullptr && last_free->next->state == 0) last_free = last_free->next;
+  OutputFrame *used = last_free->next;
+  if (used == nullptr) return;  // nothing in use: order does not matter
+  OutputFrame *tail = used;
+  while (tail->next != nullptr) tail = tail->next;
+  tail->next = head;
+  last_free->next = nullptr;
+  p_Vid->p_out_frame = used;
+  for (int i = 0; i < 2; ++i)
+    if (p_Vid->out_frame_list[i] == head) p_Vid->out_frame_list[i] = used;
+}
+
+void write_output_frames(OutputFrame *list, int release_all) {
+  OutputFrame *f = list;
+  while (f != nullptr && f->state != 1 && f->state != 3) f = f->next;
+  if (f == nullptr) return;
+  f->state = 0;
+  if (!release_all) return;
+  for (f = f->next; f != nullptr && (f->state == 1 || f->state == 3); f = f->next) f->state = 0;
+}
+
+void free_output_frame_list(OutputFrame *list) {
+  while (list != nullptr) {
+    OutputFrame *next = list->next;
+    std::free(list->pY);
+    std::free(list);
+    list = next;
+  }
+}
+
+// ---- Operations of the driver ----------------------------------------------
+
+int open_decoder(InputConfig *p_Inp) {
+  int ret = alloc_decoder(&p_Dec);
+  if (ret != 0) return ret | 0x8000;
+  VideoState *p_Vid = p_Dec->p_Vid;
+  *p_Dec->p_Inp = *p_Inp;
+  p_Vid->conceal_mode = p_Inp->conceal_mode;
+  p_Vid->ref_poc_gap = p_Inp->ref_poc_gap;
+  p_Vid->poc_gap = p_Inp->poc_gap;
+  p_Vid->num_of_views = 1;
+
+  for (int v = 0; v < MAX_NUM_VIEWS; ++v) {
+    if (p_Inp->reffile_texture[v][0] != '\0') p_Vid->p_ref[LAYER_TEXTURE][v] = ::open(p_Inp->reffile_texture[v], O_RDONLY);
+    if (p_Inp->reffile_depth[v][0] != '\0') p_Vid->p_ref[LAYER_DEPTH][v] = ::open(p_Inp->reffile_depth[v], O_RDONLY);
+  }
+
+  initBitsFile(p_Vid, p_Inp->FileFormat);
+  p_Vid->bitsfile->open_file(p_Vid, p_Inp->infile);
+
+  init_video_state(p_Vid);
+  p_Vid->active_sps = nullptr;
+  p_Vid->active_subset_sps = nullptr;
+  return 0;
+}
+
+int decoder_decode_picture(OutputFrame **out_list) {
+  VideoState *p_Vid = p_Dec->p_Vid;
+  compact_output_frame_list(p_Vid);
+  int ret = decode_one_picture(p_Vid);
+  *out_list = p_Vid->p_out_frame;
+  if (ret == DEC_SUCCEED) return 0;
+  if (ret == DEC_EOS) return 1;
+  return ret | 0x8000;
+}
+
+int finish_decoder(OutputFrame **out_list) {
+  VideoState *p_Vid = p_Dec->p_Vid;
+  compact_output_frame_list(p_Vid);
+  if (p_Vid->flush_dpb != nullptr)
+    for (int layer = LAYER_TEXTURE; layer <= LAYER_DEPTH; ++layer)
+      if (p_Vid->p_Dpb_layer[layer] != nullptr) p_Vid->flush_dpb(p_Vid->p_Dpb_layer[layer], -1);
+  if (p_Dec->p_Inp->FileFormat == PAR_OF_ANNEXB && p_Vid->annex_b != nullptr) reset_annex_b_reader(p_Vid->annex_b);
+  p_Vid->newframe = 0;
+  p_Vid->pre_frame_num = 0;
+  *out_list = p_Vid->p_out_frame;
+  return 0;
+}
+
+int close_decoder() {
+  if (p_Dec == nullptr) return 0;
+  VideoState *p_Vid = p_Dec->p_Vid;
+  print_final_report(p_Vid);
+  free_global_buffers(p_Vid);
+  free_global_buffers_depth(p_Vid);
+  if (p_Vid->bitsfile != nullptr) p_Vid->bitsfile->close_file(p_Vid);
+  for (int l = 0; l < NUM_LAYERS; ++l)
+    for (int v = 0; v < MAX_NUM_VIEWS; ++v)
+      if (p_Vid->p_ref[l][v] != -1) {
+        ::close(p_Vid->p_ref[l][v]);
+        p_Vid->p_ref[l][v] = -1;
+      }
+  if (p_Vid->camera_file != nullptr) {
+    std::fclose(p_Vid->camera_file);
+    p_Vid->camera_file = nullptr;
+  }
+  std::free(p_Dec->p_Inp);
+  free_video_state(p_Vid);
+  std::free(p_Dec);
+  p_Dec = nullptr;
+  return 0;
+}
+
+// Least form of the picture loop until NAL unit dispatch is built: every NAL
+// unit is read and checked (zero_byte, emulation prevention, forbidden bit)
+// and released; nothing is decoded, so the stream ends without a picture.
+int decode_one_picture(VideoState *p_Vid) {
+  NalUnit *nalu = p_Vid->nalu;
+  while (read_nal_unit(p_Vid, nalu) > 0) check_zero_byte_vcl(p_Vid, nalu);
+  return DEC_EOS;
+}
