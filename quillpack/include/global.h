@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "input_config.h"
+#include "picture_format.h"
 #include "types.h"
 
 // Records owned by other modules; the layer state only points at them.
@@ -27,6 +28,8 @@ struct ScalingListSet;
 struct AcquisitionInfo;
 struct ResizeState;
 struct PixelPos;
+struct ExplicitGopEntry;
+struct ExplicitSeqInfo;
 
 // A picture holds at most this many slices; creating one more is fatal.
 constexpr int MAXSLICEPERPICTURE = 99;
@@ -69,6 +72,7 @@ struct VideoState {
 
   int32_t picture_number;  // frame index of the loop; -1 before the first picture
   int32_t level_index;     // 0..16 into the level tables
+  int32_t mv_limits[12];   // vertical then horizontal min/max in full, half, quarter samples
   int16_t type;            // picture type: 0 P, 1 B, 2 I, 3 SP, 4 SI
   int32_t num_ref_frames;
   int32_t max_num_references;
@@ -118,13 +122,22 @@ struct VideoState {
   int32_t offset_for_top_to_bottom_field;
   int32_t num_ref_frames_in_pic_order_cnt_cycle;
   int32_t offset_for_ref_frame[256];
+  int32_t delta_pic_order_cnt[2];
+  int32_t FrameNumOffset, prevFrameNumOffset, prevFrameNum;
+  int32_t last_has_mmco_5;
+  int32_t field_pic_order_flag;  // second interlace flag read by the slice header writer
+  ExplicitGopEntry *gop_structure;  // explicit GOP table (HierarchicalCoding 3)
+  ExplicitSeqInfo *expSeq;          // explicit sequence file (ExplicitSeqCoding)
 
   int32_t frame_picture_count;
   int32_t toppoc, bottompoc, framepoc, poc;
   int32_t frame_num;
   int32_t *view_component_order;
+  int32_t view_component_count;  // entries in view_component_order
   int32_t view_synthesis_flag;
   int32_t view_slice_written[MAX_VIEWS][2];  // per view order index: texture, depth
+  int32_t nonlinear_model_count;              // nonlinear depth model (configuration)
+  uint8_t nonlinear_model[NONLINEAR_MODEL_SIZE];
 
   int32_t resample_output, resample_depth_to_texture;
   int32_t original_width, original_height, original_width_cr, original_height_cr;
@@ -164,6 +177,33 @@ struct VideoState {
   double *mb16x16_cost_frame;
   int32_t key_frame_count;
   FILE *annexb_file;  // the depth layer shares the texture layer's
+  // Bitstream output (NAL unit writers).
+  FILE *f_rtp;                 // RTP packet file of this layer
+  uint32_t rtp_timestamp;      // RTP time stamp of this layer
+  uint16_t rtp_seq_number;     // RTP sequence number of this layer (wraps)
+  int32_t rtp_last_frame_no;   // frame number of the last time-stamp step of this layer
+  int32_t rtp_timestamp_started;  // 0 until the first time-stamp step of this layer
+  int32_t primary_pic_type;    // last access-unit-delimiter value
+  int32_t picture_bytes;       // bytes of CABAC-coded slice units of the current picture
+  int32_t PicSizeInMbs;        // macroblocks of the current picture (frame or field)
+  // Parameter sets of the layer (parset.h).
+  PicParamSet *PicParSet[256];           // picture parameter set slots; slot 0 is active_pps
+  int32_t texture_voidx_delta[MAX_VIEWS];  // texture components coded before each depth component
+  int32_t view_component_position[2 * MAX_VIEWS];  // coding-order table: >= 0 texture entry, -(v+1) depth view v
+  int32_t view_component_position_valid;
+  int32_t idr_counter;                   // IDR pictures coded (idr_pic_id alternates with it)
+  // Slice-header values of the picture being coded.
+  int32_t pic_order_cnt_lsb;             // derived by the slice header writer
+  int32_t delta_pic_order_cnt_bottom;
+  // delta_pic_order_cnt[2]: see the picture order count fields above
+  int32_t QS;                            // SP/SI quantiser
+  int32_t fld_flag;                      // the picture is a field
+  int32_t no_output_of_prior_pics_flag;
+  int32_t long_term_reference_flag;
+  int32_t adaptive_ref_pic_buffering_flag;
+  struct DecRefPicMarking *dec_ref_pic_marking_buffer;  // MMCO list, ended by operation 0; null when none
+  int32_t slice_group_change_cycle;
+  char ref_list_order[8];                // '0' temporal, '1' inter-view, '2' view synthesis
 
   DistortionStats *p_Dist;
   DistortionStats *p_Dist_recompute;
@@ -174,6 +214,30 @@ struct VideoState {
   QuantState *p_Quant;
   ScalingListSet *p_QScale;
 
+  // Source-picture records: the frame as read and converted, and the picture
+  // handed to coding.
+  ImageBuffer read_picture;
+  ImageBuffer source_picture;
+
+  // Lagrangian multipliers, rows of picture kinds over QP -bitdepth_luma_qp_scale..51.
+  double **mode_lambda_table;
+  double ***me_lambda_table;    // [.][qp][full, half, quarter sample]
+  int ***me_lambda_fp_table;
+  double **me_lambda_log2_table;  // only with CtxAdptLagrangeMult 1
+
+  // Adaptive-rounding offsets [planes][17][16][16] (only with AdaptiveRounding).
+  int ****ar_offsets_4x4;
+  int ****ar_offsets_8x8;
+
+  int32_t wp_slice_count;  // last dimension of the weighted-prediction tables
+  int **sub_sample_work;  // padded [height][width] plane, 18 rows and 32 columns of margin
+  imgpel **field_luma_work;    // field coding: luma [height][width]
+  imgpel ***field_chroma_work; // and chroma [2][height_cr][width_cr]
+
+  int32_t ref_count_per_tl[6];  // per-temporal-layer reference counts (PocMemoryManagement 3)
+  int32_t depth_jvf_active;      // joint view filter in use (depth layer with several views)
+  int32_t search_window[4];      // motion-vector window: horizontal min, max, vertical min, max (quarter samples)
+
   // Values derived by init_img that only a few modules read.
   int32_t mb_bits_limit;          // macroblock_layer() bit limit for the warning
   int32_t rc_min_qp_p, rc_max_qp_p;
@@ -183,6 +247,20 @@ struct VideoState {
   int32_t prev_frame_no_poc2;     // picture_order_cnt_type 2 check: previous frame number
   int32_t consecutive_non_ref;    // and the run of non-reference pictures
   int32_t total_ref_frames_count;
+
+  // CABAC: final-write flag (context use counts grow only while it is 1), the
+  // picture's bin count, and the per-slice model bookkeeping
+  // [structure 3][slice type 4][slice index].
+  int32_t cabac_encoding;
+  int64_t pic_bin_count;
+  int32_t num_mb_per_slice;
+  int32_t number_of_slices;
+  int32_t ***model_initialized;
+  int32_t ***model_best;
+  int32_t current_mb_addr;           // macroblock being coded
+  int32_t use_direct_refs;           // set by the mode decision while it evaluates a macroblock
+  int32_t current_chroma_component;  // 0 Cb, 1 Cr: chroma block being coded
+  PicMotionRecord **enc_motion_field;  // motion field of the picture being coded [4x4 row][4x4 col]
 
   // Routine slots, installed at set-up.
   RcUpdateQpFn rc_update_qp;

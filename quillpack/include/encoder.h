@@ -1,0 +1,41 @@
+#pragma once
+// The encoder driver and the helpers it shares with the rest of the encoder.
+#include <cstddef>
+
+#include "global.h"
+
+// Version text of the program, printed by -v and in the exit line.
+constexpr const char *QUILL_VERSION = "1.0";
+
+int encoder_main(int argc, char **argv);
+
+void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp);
+void run_coding_loop(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDepth, InputConfig *p_InpDepth);
+void finish_encoding(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDepth, InputConfig *p_InpDepth);
+// Frees the depth layer's records and clears both handle links.
+void free_depth_layer();
+// Frees an InputConfig with its slice-group tables and per-view camera tables; null is skipped.
+void release_params(InputConfig *p_Inp);
+
+void check_mvc_coding_structure(VideoState *p_Vid);
+void set_level_index(VideoState *p_Vid);
+// Level table index of a level_idc (warns and takes level 5.1 for an unlisted one).
+int level_index_for(int level_idc, int profile_idc, int constrained_set3_flag);
+
+// Forms "<stem>V<view id as %6.4f>.yuv" from ReconFile; the stem is the name up
+// to its last '.'. Returns 0 when the name does not fit into size characters.
+int form_recon_view_name(char *out, size_t size, const char *recon_file, int view_id);
+
+void reset_coding_stats(InputConfig *p_Inp, CodingStats *stats);
+void reset_distortion_head(DistortionStats *dist);
+
+int encoder_max(int a, int b);
+int encoder_min(int a, int b);
+int encoder_clip3(int low, int high, int x);
+// Halvings of n - 1 until 0 (unsigned): 0 for 1, 1 for 2, 2 for 3 and 4.
+int ceil_log2(int n);
+
+// Sequence start and end of a layer: opens the bitstream output and writes the
+// parameter-set units; closes the output at the end.
+int start_sequence(VideoState *p_Vid, InputConfig *p_Inp);
+void terminate_sequence(VideoState *p_Vid, InputConfig *p_Inp);

@@ -1,0 +1,30 @@
+#pragma once
+// Creation of the layer records, the picture parameters of a layer, its global
+// buffers and their release.
+#include "global.h"
+
+void alloc_encoder(EncoderHandle **p_Enc);
+void alloc_video_params(VideoState **p_Vid);
+void alloc_params(InputConfig **p_Inp);
+
+// Derives the picture parameters of the layer and allocates its per-picture buffers.
+void init_img(VideoState *p_Vid);
+// Allocates the layer's global buffers; returns the bytes taken.
+int64 init_global_buffers(VideoState *p_Vid, InputConfig *p_Inp);
+void free_global_buffers(VideoState *p_Vid, InputConfig *p_Inp);
+// Frees what init_img allocated, the sub-records and the VideoState itself.
+void release_img_buffers(VideoState *p_Vid, InputConfig *p_Inp);
+
+Picture *malloc_picture();
+void free_picture(Picture *pic);
+
+int64 alloc_picture_planes(VideoState *p_Vid, ImageBuffer *img);
+void free_picture_planes(VideoState *p_Vid, ImageBuffer *img);
+
+// Coefficient level/run stores.
+int64 alloc_ac_coeff_store(VideoState *p_Vid, int *****store);
+int64 alloc_ac_coeff_store_rd(int ******store, int n);
+int64 alloc_dc_coeff_store(int ****store);
+void free_ac_coeff_store(int ****store);
+void free_ac_coeff_store_rd(int *****store);
+void free_dc_coeff_store(int ***store);
