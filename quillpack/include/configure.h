@@ -1,0 +1,98 @@
+#pragma once
+// Encoder configuration: key tables, configuration passes, parameter checks,
+// level limits and the 3DV view file.
+#include <cstdint>
+#include <cstdio>
+
+#include "configfile.h"
+#include "input_config.h"
+
+struct VideoState;
+struct Macroblock;
+
+// ---- Key tables (config_keys.cpp) ----
+
+// Static settings records: the key tables' field addresses point into them.
+extern InputConfig texture_static_config;
+extern InputConfig depth_static_config;
+// Texture table (456 keys) and depth table (460 keys), each ended by a row
+// without a name.
+extern const ConfigMapEntry texture_key_map[];
+extern const ConfigMapEntry depth_key_map[];
+
+const ConfigMapEntry *layer_key_map(int is_depth);
+InputConfig *layer_static_config(int is_depth);
+
+// Parses one text with the layer's table and copies the layer's static record
+// into p_Inp.
+void ParseConfigContent(InputConfig *p_Inp, const ConfigMapEntry *map, char *content,
+                        size_t length, int is_depth);
+// Limit test with the luma bit-depth offset (offsets: luma, Cb, Cr).
+void TestInputConfig(const ConfigMapEntry *map, const int *offsets);
+// Lists the table under "Encoder Parameters".
+void DisplayInputConfig(const ConfigMapEntry *map);
+
+// ---- Configuration passes (configure.cpp) ----
+
+// One configuration pass (is_depth 0 texture, 1 depth); ends the program on
+// every error. The depth pass reads texture values through p_Vid->p_OtherInp.
+void Configure(VideoState *p_Vid, InputConfig *p_Inp, int argc, char **argv, int is_depth);
+// The pass itself without the VideoState: p_TextInp is the texture layer's
+// record in the depth pass (null in the texture pass); p_trace receives the
+// trace file opened for TraceFile (may be null).
+void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc, char **argv,
+                     int is_depth, FILE **p_trace);
+[[noreturn]] void print_usage();
+void copy_texture_settings(InputConfig *p_Inp, const InputConfig *p_TextInp);
+// Parses ViewSynCfg into the view-synthesis sides and weight; exits with
+// code 1 when it holds no usable number.
+void parse_view_syn_cfg(InputConfig *p_Inp);
+// Parses NonlinearDepthModel into the model points; returns the count.
+int parse_nonlinear_depth_model(InputConfig *p_Inp);
+// Depth histogram test of the first frame of InputFile.
+void depth_histogram_test(InputConfig *p_Inp);
+int64 input_file_size(int file_handle);
+void frames_in_input_file(InputConfig *p_Inp, const SourceFile *input_file);
+int get_view_order_index(const InputConfig *p_Inp, int view_id);
+void read_slice_group_info(InputConfig *p_Inp);
+// Reads the per-temporal-layer reference counts from NumberReferenceTL: the
+// integers the text holds, in order, at most `max_counts` of them; the rest 0.
+// Returns the number read.
+int parse_number_reference_tl(const char *text, int *counts, int max_counts);
+
+// ---- Parameter checks (param_check.cpp) ----
+
+// Checks and derivations of one pass. p_TextInp: the texture layer's record in
+// the depth pass, else null. The trace file opened for TraceFile (texture pass)
+// is returned through p_trace when not null.
+void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is_depth,
+                        FILE **p_trace);
+void derive_frame_formats(InputConfig *p_Inp);
+void set_max_sample_values(PictureFormat *format);
+
+// ---- Level, profile and motion-vector limits (level_limits.cpp) ----
+
+unsigned getMaxFs(int level_idc);
+unsigned getMaxMBPS(int level_idc);
+unsigned getMaxBR(int level_idc);
+void profile_check(InputConfig *p_Inp);
+// Level check of a layer from the padding that automatic cropping added to
+// the output size (added_width, added_height); may set DirectInferenceFlag.
+void level_check_values(InputConfig *p_Inp, int added_width, int added_height, int is_depth);
+// Level check of a layer after its set-up has computed the automatic cropping.
+void level_check(VideoState *p_Vid, InputConfig *p_Inp);
+// Loads the layer's mv_limits from its level index (halved vertically for a
+// field picture) and narrows them by UseMVLimits.
+void set_mv_limits(VideoState *p_Vid, int is_field);
+// Clips a vector (horizontal, vertical) to the limits of `unit` (0 full,
+// 1 half, 2 quarter sample) shrunk by `range`.
+void clip_search_window(const VideoState *p_Vid, int range, int16_t vector[2], int unit);
+// 1 when a quarter-sample vector (horizontal, vertical) leaves the limits.
+int mv_out_of_range(const VideoState *p_Vid, const int16_t vector[2]);
+
+// ---- 3DV view file (view_file.cpp) ----
+
+void read_3dv_config_file(InputConfig *p_Inp, int is_depth);
+void read_3dv_view_sections(InputConfig *p_Inp, FILE *file, FILE *camera_file, int is_depth);
+// Frees the per-view camera and depth-range arrays.
+void free_camera_arrays(InputConfig *p_Inp);

@@ -1,0 +1,245 @@
+// H.264 profile and level limits (Table A-1) and the motion-vector limits of
+// a layer.
+#include <algorithm>
+#include <iterator>
+
+#include "configure.h"
+#include "error_exit.h"
+#include "global.h"
+
+namespace {
+
+struct LevelLimits {
+  int level_idc;
+  unsigned max_fs;    // MaxFS, macroblocks per frame
+  unsigned max_mbps;  // MaxMBPS, macroblocks per second
+  unsigned max_br;    // MaxBR, units of 1000 bits/s (VCL)
+};
+
+// H.264 Table A-1, by level_idc (level_idc 9 is level 1b).
+constexpr LevelLimits kLevels[] = {
+    {9, 99, 1485, 128},        {10, 99, 1485, 64},          {11, 396, 3000, 192},
+    {12, 396, 6000, 384},      {13, 396, 11880, 768},       {20, 396, 11880, 2000},
+    {21, 792, 19800, 4000},    {22, 1620, 20250, 4000},     {30, 1620, 40500, 10000},
+    {31, 3600, 108000, 14000}, {32, 5120, 216000, 20000},   {40, 8192, 245760, 20000},
+    {41, 8192, 245760, 50000}, {42, 8704, 522240, 50000},   {50, 22080, 589824, 135000},
+    {51, 36864, 983040, 240000},
+};
+
+const LevelLimits *find_level(int level_idc) {
+  for (const LevelLimits &l : kLevels)
+    if (l.level_idc == level_idc) return &l;
+  return nullptr;
+}
+
+// Vertical limits by level index: full min/max, half min/max, quarter min/max.
+constexpr int kVerticalLimits[4][6] = {
+    {-63, 63, -128, 127, -256, 255},
+    {-127, 127, -256, 255, -512, 511},
+    {-255, 255, -512, 511, -1024, 1023},
+    {-511, 511, -1024, 1023, -2048, 2047},
+};
+constexpr int kHorizontalLimits[6] = {-2047, 2047, -4096, 4095, -8192, 8191};
+
+int vertical_row(int level_index) {
+  if (level_index <= 1) return 0;
+  if (level_index <= 5) return 1;
+  if (level_index <= 8) return 2;
+  return 3;
+}
+
+}  // namespace
+
+unsigned getMaxFs(int level_idc) {
+  const LevelLimits *l = find_level(level_idc);
+  if (l == nullptr) error_exit("getMaxFs: Unknown LevelIdc", 500);
+  return l->max_fs;
+}
+
+unsigned getMaxMBPS(int level_idc) {
+  const LevelLimits *l = find_level(level_idc);
+  if (l == nullptr) error_exit("getMaxMBPS: Unknown LevelIdc", 500);
+  return l->max_mbps;
+}
+
+unsigned getMaxBR(int level_idc) {
+  const LevelLimits *l = find_level(level_idc);
+  if (l == nullptr) error_exit("getMaxBR: Unknown LevelIdc", 500);
+  return l->max_br;
+}
+
+void profile_check(InputConfig *p_Inp) {
+  int profile = p_Inp->ProfileIDC;
+  static const int kProfiles[] = {66, 77, 88, 100, 110, 118, 128, 138, 139, 122, 244, 44};
+  if (std::find(std::begin(kProfiles), std::end(kProfiles), profile) == std::end(kProfiles))
+    error_exit("Profile must be in\n\n  66 (Baseline),\n  77 (Main),\n  88 (Extended),\n 100 (High),\n"
+               " 110 (High 10 or High 10 Intra)\n 122 (High 4:2:2 or High 4:2:2 Intra),\n"
+               " 244 (High 4:4:4 predictive or High 4:4:4 Intra),\n  44 (CAVLC 4:4:4 Intra)\n"
+               " 118 (MVC profile)\n 138 (3DV profile)\n",
+               500);
+  if (p_Inp->PartitionMode && p_Inp->SymbolMode == 1)
+    error_exit("Data partitioning and CABAC is not supported in any profile.", 500);
+  if (p_Inp->UseRedundantPicture && profile != 66 && profile != 88)
+    error_exit("Redundant pictures are only allowed in Baseline (ProfileIDC = 66) and Extended "
+               "(ProfileIDC = 88) profiles.",
+               500);
+  if (p_Inp->PartitionMode && profile != 88)
+    error_exit("Data partitioning is only allowed in Extended profile (ProfileIDC = 88).", 500);
+  if (p_Inp->ChromaIntraDisable && p_Inp->FastCrIntraDecision) {
+    fprintf(stderr, "\n Warning: ChromaIntraDisable and FastCrIntraDecision cannot be combined "
+                    "together.\n Using only Chroma Intra DC mode.\n");
+    p_Inp->FastCrIntraDecision = 0;
+  }
+  if (p_Inp->SPPicturePeriodicity && profile != 88)
+    error_exit("SP pictures are only allowed in Extended profile (ProfileIDC = 88).", 500);
+  if (profile == 66) {
+    if ((p_Inp->NumberBFrames || p_Inp->BReferencePictures == 2) && p_Inp->PReplaceBSlice == 0)
+      error_exit("B slices are not allowed in Baseline profile (ProfileIDC = 66).", 500);
+    if (p_Inp->WeightedPrediction || p_Inp->WeightedBiprediction || p_Inp->DepthRangeBasedWP)
+      error_exit("Weighted prediction is not allowed in Baseline profile (ProfileIDC = 66).", 500);
+    if (p_Inp->SymbolMode == 1)
+      error_exit("CABAC is not allowed in Baseline profile (ProfileIDC = 66).", 500);
+    if (p_Inp->PicInterlace || p_Inp->MbInterlace)
+      error_exit("Interlace tools are not allowed in Baseline profile (ProfileIDC = 66).", 500);
+    if (p_Inp->GenerateMultiplePPS)
+      error_exit("GenerateMultiplePPS is not supported for Baseline profile because it requires "
+                 "enabling Weighted prediction.\n",
+                 400);
+  }
+  if (profile == 77 && p_Inp->num_slice_groups_minus1)
+    error_exit("num_slice_groups_minus1>0 (FMO) is not allowed in Main profile (ProfileIDC = 77).", 500);
+  if (profile == 88) {
+    if (p_Inp->DirectInferenceFlag == 0)
+      error_exit("direct_8x8_inference flag must be equal to 1 in Extended profile (ProfileIDC = 88).", 500);
+    if (p_Inp->SymbolMode == 1)
+      error_exit("CABAC is not allowed in Extended profile (ProfileIDC = 88).", 500);
+  }
+  if (p_Inp->SeparateColourPlane) {
+    if (p_Inp->YUVFormat != 3) {
+      fprintf(stderr, "\nWarning: SeparateColourPlane has only effect in 4:4:4 chroma mode "
+                      "(YUVFormat=3),\n         disabling SeparateColourPlane.");
+      p_Inp->SeparateColourPlane = 0;
+    }
+    if (p_Inp->SeparateColourPlane && p_Inp->ChromaMEEnable)
+      error_exit("\nChromaMEEnable is not allowed when SeparateColourPlane is enabled.", 500);
+  }
+  if (profile == 44) {
+    if (p_Inp->SymbolMode != 0)
+      error_exit("\nCABAC is not allowed in CAVLC 4:4:4 Intra profile (ProfileIDC = 44).", 500);
+    if (p_Inp->IntraProfile == 0) {
+      fprintf(stderr, "\nWarning: ProfileIDC equal to 44 implies an Intra only profile, setting "
+                      "IntraProfile = 1.");
+      p_Inp->IntraProfile = 1;
+    }
+  }
+  if (p_Inp->IntraProfile) {
+    if (profile < 100 && profile != 44) {
+      snprintf(errortext, ERRORTEXT_SIZE, "\nIntraProfile is allowed only with ProfileIDC %d to %d.", 100, 244);
+      error_exit(errortext, 500);
+    }
+    if (p_Inp->IDRPeriod == 0) error_exit("\nIntraProfile requires IDRPeriod >= 1.", 500);
+    if (p_Inp->IntraPeriod != 1) error_exit("\nIntraProfile requires IntraPeriod equal 1.", 500);
+    if (p_Inp->NumberReferenceFrames != 0) {
+      fprintf(stderr, "\nWarning: Setting NumberReferenceFrames to 0 in IntraProfile.");
+      p_Inp->NumberReferenceFrames = 0;
+    }
+  } else if (p_Inp->NumberReferenceFrames == 0) {
+    error_exit("\nProfiles other than IntraProfile require NumberReferenceFrames > 0.", 500);
+  }
+}
+
+void level_check_values(InputConfig *p_Inp, int added_width, int added_height, int is_depth) {
+  int L = p_Inp->LevelIDC;
+  unsigned N = static_cast<unsigned>(((p_Inp->OutputWidth + added_width) *
+                                      (p_Inp->OutputHeight + added_height)) / 256);
+  unsigned R = static_cast<unsigned>(N * p_Inp->output.frame_rate + 0.5);
+
+  if (L >= 30 && p_Inp->DirectInferenceFlag == 0) {
+    fprintf(stderr, "\nWarning: LevelIDC 3.0 and above require direct_8x8_inference to be set to 1. "
+                    "Please check your settings.\n");
+    p_Inp->DirectInferenceFlag = 1;
+  }
+  if ((L < 21 || L > 41) && (p_Inp->PicInterlace > 0 || p_Inp->MbInterlace > 0))
+    error_exit("\nInterlace modes only supported for LevelIDC in the range of 21 and 41. Please check "
+               "your settings.\n",
+               500);
+  unsigned max_fs = getMaxFs(L);
+  if (N > max_fs) {
+    snprintf(errortext, ERRORTEXT_SIZE,
+             "\nPicSizeInMbs exceeds maximum allowed size at specified LevelIdc %.1f\n", L / 10.0);
+    error_exit(errortext, 500);
+  }
+  if (p_Inp->IntraProfile && N > 1620) {
+    if (p_Inp->SliceMode != 1)
+      error_exit("\nIntraProfile with PicSizeInMbs > 1620 requires SliceMode equal 1.", 500);
+    if (p_Inp->SliceArgument > static_cast<int>(max_fs / 4)) {
+      snprintf(errortext, ERRORTEXT_SIZE,
+               "\nIntraProfile requires SliceArgument smaller or equal to 1/4 MaxFs at specified "
+               "LevelIdc %d.",
+               L);
+      error_exit(errortext, 500);
+    }
+  }
+  unsigned max_mbps = getMaxMBPS(L);
+  if (R > max_mbps) {
+    snprintf(errortext, ERRORTEXT_SIZE,
+             "\nMB Processing Rate (%d) exceeds maximum allowed processing rate (%d) at specified "
+             "LevelIdc %.1f\n",
+             static_cast<int>(R), static_cast<int>(max_mbps), L / 10.0);
+    error_exit(errortext, 500);
+  }
+  long long factor = p_Inp->ProfileIDC < 100 ? 1200 : 1500;
+  long long max_bitrate = static_cast<long long>(getMaxBR(L)) * factor;
+  if (p_Inp->Bitrate > max_bitrate) {
+    snprintf(errortext, ERRORTEXT_SIZE,
+             "\nBit Rate (%d) exceeds maximum allowed bit rate (%lld) at specified LevelIdc %.1f for "
+             "NAL HRD\n",
+             p_Inp->Bitrate, max_bitrate, L / 10.0);
+    error_exit(errortext, 500);
+  }
+  if (is_depth) {
+    if (p_Inp->ProfileIDC != 138 && p_Inp->ProfileIDC != 139)
+      error_exit("The ProfileIDc for depth shall be set to 138 or 139", 500);
+  } else if (!(p_Inp->ThreeDVCoding && p_Inp->CompatibilityCategory) &&
+             (p_Inp->ProfileIDC == 138 || p_Inp->ProfileIDC == 139)) {
+    error_exit("The profileIDC cannot be larger than 128 for Multi-view compatible", 500);
+  }
+}
+
+void level_check(VideoState *p_Vid, InputConfig *p_Inp) {
+  level_check_values(p_Inp, p_Vid->auto_crop_right, p_Vid->auto_crop_bottom, p_Vid->is_depth);
+}
+
+void set_mv_limits(VideoState *p_Vid, int is_field) {
+  const int *vertical = kVerticalLimits[vertical_row(p_Vid->level_index)];
+  for (int i = 0; i < 6; ++i) {
+    p_Vid->mv_limits[i] = is_field ? (vertical[i] + 1) >> 1 : vertical[i];
+    p_Vid->mv_limits[6 + i] = kHorizontalLimits[i];
+  }
+  const InputConfig *p_Inp = p_Vid->p_Inp;
+  if (p_Inp != nullptr && p_Inp->UseMVLimits) {
+    // The keys only narrow the level's limits: per unit (full, half,
+    // quarter) the bound scales by 1, 2, 4.
+    const int bounds[2] = {p_Inp->SetMVYLimit, p_Inp->SetMVXLimit};
+    for (int dir = 0; dir < 2; ++dir) {
+      for (int unit = 0; unit < 3; ++unit) {
+        int b = bounds[dir] << unit;
+        int *lim = &p_Vid->mv_limits[dir * 6 + unit * 2];
+        lim[0] = std::max(lim[0], -b);
+        lim[1] = std::min(lim[1], b);
+      }
+    }
+  }
+}
+
+void clip_search_window(const VideoState *p_Vid, int range, int16_t vector[2], int unit) {
+  const int *vertical = &p_Vid->mv_limits[unit * 2];
+  const int *horizontal = &p_Vid->mv_limits[6 + unit * 2];
+  vector[0] = static_cast<int16_t>(std::clamp<int>(vector[0], horizontal[0] + range, horizontal[1] - range));
+  vector[1] = static_cast<int16_t>(std::clamp<int>(vector[1], vertical[0] + range, vertical[1] - range));
+}
+
+int mv_out_of_range(const VideoState *p_Vid, const int16_t vector[2]) {
+  const int *l = p_Vid->mv_limits;
+  return (vector[0] < l[10] || vector[0] > l[11] || vector[1] < l[4] || vector[1] > l[5]) ? 1 : 0;
+}

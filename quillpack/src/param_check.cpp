@@ -1,0 +1,426 @@
+// Parameter checks of one configuration pass: the limit test, refusals of
+// unsupported combinations, corrections with a notice, and the derived
+// source and output picture formats.
+#include <cstring>
+
+#include "configure.h"
+#include "error_exit.h"
+#include "source_input.h"
+
+namespace {
+
+[[noreturn]] void refuse(const char *message, int code) { error_exit(message, code); }
+
+// Chroma size factors in sixteenths, by yuv_format.
+constexpr int kChromaWidthFactor[4] = {0, 8, 8, 16};
+constexpr int kChromaHeightFactor[4] = {0, 8, 16, 16};
+
+void fill_sizes(PictureFormat *f, int bit_depth_luma, int bit_depth_chroma) {
+  f->size_cmp[0] = f->width[0] * f->height[0];
+  f->size_cmp[1] = f->width[1] * f->height[1];
+  f->size_cmp[2] = f->size_cmp[1];
+  f->size = f->size_cmp[0] + f->size_cmp[1] + f->size_cmp[2];
+  f->mb_width = f->width[0] / 16;
+  f->mb_height = f->height[0] / 16;
+  f->bit_depth[0] = bit_depth_luma;
+  f->bit_depth[1] = bit_depth_chroma;
+  f->bit_depth[2] = bit_depth_chroma;
+  int larger = bit_depth_luma > bit_depth_chroma ? bit_depth_luma : bit_depth_chroma;
+  f->sample_bits = larger < 9 ? 8 : 16;
+  f->sample_bytes = f->sample_bits / 8;
+}
+
+int bit_depth_offset(int depth) { return 6 * (depth - 8); }
+
+}  // namespace
+
+void set_max_sample_values(PictureFormat *format) {
+  for (int i = 0; i < 3; ++i) {
+    format->max_sample_value[i] = (1 << format->bit_depth[i]) - 1;
+    format->max_sample_value_sq[i] = format->max_sample_value[i] * format->max_sample_value[i];
+  }
+}
+
+void derive_frame_formats(InputConfig *p_Inp) {
+  PictureFormat *src = &p_Inp->source;
+  PictureFormat *out = &p_Inp->output;
+  int yuv = p_Inp->YUVFormat;
+  src->yuv_format = out->yuv_format = yuv;
+  src->drop_chroma = p_Inp->ForceYUV400;
+  src->frame_rate = p_Inp->FrameRate;
+  src->rgb_format = p_Inp->RGBInput;
+
+  if (p_Inp->SourceResize == 0) {
+    p_Inp->OutputWidth = p_Inp->SourceWidth;
+    p_Inp->OutputHeight = p_Inp->SourceHeight;
+  }
+  src->width[0] = p_Inp->SourceWidth;
+  src->height[0] = p_Inp->SourceHeight;
+  out->width[0] = p_Inp->OutputWidth;
+  out->height[0] = p_Inp->OutputHeight;
+
+  if (yuv != 0) {
+    src->width[1] = src->width[2] = (p_Inp->SourceWidth * kChromaWidthFactor[yuv]) >> 4;
+    src->height[1] = src->height[2] = (p_Inp->SourceHeight * kChromaHeightFactor[yuv]) >> 4;
+    out->width[1] = out->width[2] = (p_Inp->OutputWidth * kChromaWidthFactor[yuv]) >> 4;
+    out->height[1] = out->height[2] = (p_Inp->OutputHeight * kChromaHeightFactor[yuv]) >> 4;
+  } else {
+    p_Inp->SourceBitDepthChroma = 8;
+    p_Inp->OutputBitDepthChroma = 8;
+    src->width[1] = src->width[2] = src->height[1] = src->height[2] = 0;
+    out->width[1] = out->width[2] = out->height[1] = out->height[2] = 0;
+  }
+  if (p_Inp->ForceYUV400 == 1) {
+    src->width[1] = src->width[2] = p_Inp->SourceWidth / 2;
+    src->height[1] = src->height[2] = p_Inp->SourceHeight / 2;
+  }
+
+  fill_sizes(src, p_Inp->SourceBitDepthLuma, p_Inp->SourceBitDepthChroma);
+  if (p_Inp->SourceBitDepthRescale == 0) {
+    p_Inp->OutputBitDepthLuma = p_Inp->SourceBitDepthLuma;
+    p_Inp->OutputBitDepthChroma = p_Inp->SourceBitDepthChroma;
+  }
+  fill_sizes(out, p_Inp->OutputBitDepthLuma, p_Inp->OutputBitDepthChroma);
+
+  if (p_Inp->Enable32Pulldown != 0) {
+    p_Inp->FrameRate = p_Inp->FrameRate * 5 / 4;
+    p_Inp->IDRPeriod = p_Inp->IDRPeriod * 5 / 4;
+    p_Inp->IntraPeriod = p_Inp->IntraPeriod * 5 / 4;
+    p_Inp->FramesToBeEncoded = p_Inp->FramesToBeEncoded * 5 / 4;
+  }
+  out->frame_rate = p_Inp->FrameRate / (p_Inp->FrameSkip + 1);
+  out->rgb_format = src->rgb_format;
+  set_max_sample_values(src);
+  set_max_sample_values(out);
+}
+
+void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is_depth,
+                        FILE **p_trace) {
+  // 1. Limit test with the bit-depth offsets.
+  int offsets[3];
+  if (p_Inp->SourceBitDepthRescale) {
+    offsets[0] = bit_depth_offset(p_Inp->OutputBitDepthLuma);
+    offsets[1] = offsets[2] = bit_depth_offset(p_Inp->OutputBitDepthChroma);
+  } else {
+    offsets[0] = bit_depth_offset(p_Inp->SourceBitDepthLuma);
+    offsets[1] = offsets[2] = bit_depth_offset(p_Inp->SourceBitDepthChroma);
+  }
+  TestInputConfig(layer_key_map(is_depth), offsets);
+
+  // Samples are 8-bit throughout the codec: any other bit depth would give
+  // corrupted pictures, so it is refused here.
+  if (p_Inp->SourceBitDepthLuma != 8 || p_Inp->SourceBitDepthChroma != 8 ||
+      (p_Inp->SourceBitDepthRescale &&
+       (p_Inp->OutputBitDepthLuma != 8 || p_Inp->OutputBitDepthChroma != 8)))
+    refuse("Only 8-bit samples are supported: set SourceBitDepthLuma, SourceBitDepthChroma, "
+           "OutputBitDepthLuma and OutputBitDepthChroma to 8.",
+           500);
+
+  if (p_Inp->FrameRate == 0.0) p_Inp->FrameRate = 30.0;  // 2
+
+  int views = p_Inp->NumberOfViews;
+  if (views > MAX_VIEWS) views = MAX_VIEWS;
+  for (int v = 0; v < views; ++v) {  // 3
+    file_kind_from_extension(&p_Inp->input_file[v]);
+    frame_number_pattern_from_name(&p_Inp->input_file[v]);
+  }
+
+  if (p_Inp->SourceWidth == 0 || p_Inp->SourceHeight == 0) {  // 4
+    if (!size_from_file_name(p_Inp->input_file[0].name, &p_Inp->SourceWidth,
+                             &p_Inp->SourceHeight, &p_Inp->FrameRate))
+      refuse("File name does not contain resolution information.", 500);
+  }
+
+  int acquisition_idc = p_Inp->AcquisitionIdc;
+  if (is_depth) {
+    if (acquisition_idc == 0 && p_Inp->PreJVFMode)  // 5
+      refuse("Without camera and depth range information, Pre-JVF cannot be enabled\n", 500);
+    if (p_Inp->PreJVFMode && p_Inp->ProcessInput != 1)  // 6
+      refuse("To enble Pre-JVF,Please set ProcessInput to 1\n", 500);
+    if (acquisition_idc == 0 && p_Inp->InLoopJVF)  // 7
+      refuse("Without camera and depth range information, Inloop-JVF cannot be enabled\n", 500);
+    if (p_Inp->InLoopJVF == 1 && p_Inp->ThresholdForInLoopJVF == 0) {  // 8
+      printf("Threshold for InLoop-JVF is equal to zero, so it is disabled to reduce the complexity\n");
+      p_Inp->InLoopJVF = 0;
+    }
+    if (acquisition_idc == 0 && p_TextInp != nullptr && p_TextInp->DepthBasedMVP)  // 9
+      refuse("Without camera and depth range information,Depth based MVP cannot be opened", 500);
+    if (p_Inp->ViewSynRDO) {  // 10
+      bool same = p_Inp->OriginalWidth == p_Inp->SourceWidth &&
+                  p_Inp->OriginalHeight == p_Inp->SourceHeight;
+      bool twice = p_Inp->OriginalWidth == 2 * p_Inp->SourceWidth &&
+                   p_Inp->OriginalHeight == 2 * p_Inp->SourceHeight;
+      if (!same && !twice) {
+        printf("ViewSynRDO cannot support the current texture/depth resolution \n");
+        p_Inp->ViewSynRDO = 0;
+      }
+    }
+  } else {
+    if (p_Inp->SliceHeaderPred && p_Inp->PredSliceHeaderSrc == 0)  // 11
+      refuse("PredSliceHeaderSrc cannot be 0 when slice header prediction is enabled\n", 500);
+    if (p_Inp->ThreeDVCoding == 0) {
+      if (p_Inp->CompatibilityCategory)  // 12
+        refuse("3DV is disabled, please enable MVC-compatible\n", 500);
+      if (p_Inp->DepthBasedMVP)  // 13
+        refuse("DepthBasedMVP cannot be applied when 3DV is disabled\n", 500);
+      if (p_Inp->SliceHeaderPred &&
+          (p_Inp->PredSliceHeaderSrc == 2 || p_Inp->PredRefListsSrc == 2 ||
+           p_Inp->PredDecRefPicMarkingSrc == 2 || p_Inp->PredWeightTableSrc == 2))  // 14
+        refuse("slice header prediction from same view cannot be applied\n", 500);
+    }
+  }
+
+  // 15. The first view's file keeps the source format as it stands now.
+  p_Inp->source.frame_rate = p_Inp->FrameRate;
+  p_Inp->source.rgb_format = p_Inp->RGBInput;
+  p_Inp->source.width[0] = p_Inp->SourceWidth;
+  p_Inp->source.height[0] = p_Inp->SourceHeight;
+  p_Inp->source.bit_depth[0] = p_Inp->SourceBitDepthLuma;
+  p_Inp->source.bit_depth[1] = p_Inp->SourceBitDepthChroma;
+  p_Inp->input_file[0].format = p_Inp->source;
+
+  if (p_Inp->IDRPeriod && p_Inp->IntraDelay && p_Inp->IntraDelay >= p_Inp->IDRPeriod)  // 16
+    refuse(" IntraDelay cannot be larger than or equal to IDRPeriod.", 500);
+
+  p_Inp->jumpd = (p_Inp->NumberBFrames + 1) * (p_Inp->FrameSkip + 1) - 1;  // 17
+  derive_frame_formats(p_Inp);                                            // 18
+
+  if (p_Inp->FramesToBeEncoded == -1) {  // 19
+    open_input_sequence(&p_Inp->input_file[0]);
+    if (p_Inp->input_file[0].f_handle >= 0) frames_in_input_file(p_Inp, &p_Inp->input_file[0]);
+    close_input_sequence(&p_Inp->input_file[0]);
+  }
+  if (p_Inp->FramesToBeEncoded < 1) {  // 20
+    snprintf(errortext, ERRORTEXT_SIZE, "Not enough frames to encode (%d)", p_Inp->FramesToBeEncoded);
+    refuse(errortext, 500);
+  }
+  if (p_Inp->NumberBFrames && p_Inp->DirectModeType != 0 && p_Inp->DirectModeType != 1) {  // 21
+    snprintf(errortext, ERRORTEXT_SIZE, "Unsupported direct mode=%d, use TEMPORAL=0 or SPATIAL=1",
+             p_Inp->DirectModeType);
+    refuse(errortext, 400);
+  }
+  if (p_Inp->PicInterlace > 0 || p_Inp->MbInterlace > 0) {  // 22
+    if (p_Inp->DirectInferenceFlag == 0)
+      printf("\nWarning: DirectInferenceFlag set to 1 due to interlace coding.");
+    p_Inp->DirectInferenceFlag = 1;
+  }
+  if (!is_depth && p_Inp->TraceFile[0] != '\0' && p_trace != nullptr) {  // 23
+    *p_trace = std::fopen(p_Inp->TraceFile, "w");
+    if (*p_trace == nullptr) {
+      snprintf(errortext, ERRORTEXT_SIZE, "Error open file %s", p_Inp->TraceFile);
+      refuse(errortext, 500);
+    }
+  }
+  if (p_Inp->NumberOfViews > 1 && p_Inp->PicInterlace)  // 24
+    refuse("Unsupported field or field/frame adaptive picture in multi-view coding.", 500);
+  if (p_Inp->NumberOfViews > 1 && p_Inp->MbInterlace)  // 25
+    refuse("Unsupported field or field/frame adaptive MB in multi-view coding.", 500);
+  if (p_Inp->SliceMode == 1 && p_Inp->MbInterlace && (p_Inp->SliceArgument & 1)) {  // 26
+    fprintf(stderr, "Warning: slice border within macroblock pair. ");
+    p_Inp->SliceArgument = p_Inp->SliceArgument == 1 ? 2 : p_Inp->SliceArgument - 1;
+    fprintf(stderr, "Using %d MBs per slice.\n", p_Inp->SliceArgument);
+  }
+  if (p_Inp->WPMCPrecision && !(p_Inp->RDPictureDecision == 1 && p_Inp->GenerateMultiplePPS == 1))  // 27
+    refuse("WPMCPrecision requires both RDPictureDecision=1 and GenerateMultiplePPS=1.\n", 400);
+  if (p_Inp->WPMCPrecision && p_Inp->WPMCPrecFullRef) {
+    if (p_Inp->NumberReferenceFrames < 16) {  // 28
+      p_Inp->NumberReferenceFrames++;
+      int *lists[3] = {&p_Inp->PList0References, &p_Inp->BList0References, &p_Inp->BList1References};
+      for (int *l : lists) *l = *l ? *l + 1 : p_Inp->NumberReferenceFrames;
+    } else {  // 29
+      refuse("WPMCPrecFullRef requires NumberReferenceFrames < 16.\n", 400);
+    }
+  }
+  bool interlace = p_Inp->PicInterlace || p_Inp->MbInterlace;
+  if (p_Inp->WPMCPrecision && interlace)  // 30
+    refuse("WPMCPrecision does not work for PicInterlace > 0 or MbInterlace > 0.\n", 400);
+  if (p_Inp->PicInterlace && p_Inp->ReferenceReorder == 2)  // 31
+    refuse("ReferenceReorder = 2 is not supported with field encoding\n", 400);
+  if (p_Inp->PicInterlace && p_Inp->PocMemoryManagement >= 2)  // 32
+    refuse("PocMemoryManagement >= 2 is not supported with field encoding\n", 400);
+  if (p_Inp->ReferenceReorder && p_Inp->MbInterlace)  // 33
+    refuse("ReferenceReorder is not supported with MBAFF\n", 400);
+  if (p_Inp->SetFirstAsLongTerm && (p_Inp->ReferenceReorder == 1 || p_Inp->ReferenceReorder == 2)) {  // 34
+    printf("SetFirstAsLongTerm is set. ReferenceReorder is not supported and therefore disabled. \n");
+    p_Inp->ReferenceReorder = 0;
+  }
+  if (p_Inp->PocMemoryManagement && p_Inp->MbInterlace)  // 35
+    refuse("PocMemoryManagement is not supported with MBAFF\n", 400);
+  if (p_Inp->MbInterlace && p_Inp->RDPictureDecision && p_Inp->GenerateMultiplePPS) {  // 36
+    printf("RDPictureDecision+GenerateMultiplePPS not supported with MBAFF. RDPictureDecision therefore disabled\n");
+    p_Inp->RDPictureDecision = 0;
+  }
+  if (p_Inp->RDOptimization == 0 && p_Inp->MbInterlace == 2)  // 37
+    refuse("MB AFF is not compatible with non-rd-optimized coding.", 500);
+  if (p_Inp->RDOptimization == 2 && (p_Inp->ProfileIDC > 99 || p_Inp->ProfileIDC == 44))  // 38
+    refuse("Fast Mode Decision methods not supported in FREX Profiles", 500);
+  if (p_Inp->NumFramesInELayerSubSeq > p_Inp->NumberReferenceFrames ||
+      p_Inp->NumFramesInELayerSubSeq < 0) {  // 39
+    snprintf(errortext, ERRORTEXT_SIZE, "NumFramesInELSubSeq (%d) is out of range [0,%d).",
+             p_Inp->NumFramesInELayerSubSeq, p_Inp->NumberReferenceFrames);
+    refuse(errortext, 500);
+  }
+  if (p_Inp->NumFramesInELayerSubSeq > 0)  // 40
+    refuse("Enhanced GOP is not properly supported yet.", 500);
+  if (interlace && p_Inp->SparePictureOption == 1)  // 41
+    refuse("AFF is not compatible with spare picture.", 500);
+  if (p_Inp->OutFileMode != 1 && p_Inp->SparePictureOption == 1)  // 42
+    refuse("Only RTP output mode is compatible with spare picture features.", 500);
+  if ((p_Inp->DepthRangeBasedWP || p_Inp->WeightedPrediction > 0 || p_Inp->WeightedBiprediction > 0) &&
+      p_Inp->MbInterlace)  // 43
+    refuse("Weighted prediction coding is not supported for MB AFF currently.", 500);
+  if (is_depth) {
+    if (p_Inp->OriginalWidth < p_Inp->SourceWidth || p_Inp->OriginalHeight < p_Inp->SourceHeight)  // 44
+      refuse("The original resolution for depth shall be not smaller than encoding resolution.", 500);
+    if (p_TextInp != nullptr && (p_Inp->SourceWidth > p_TextInp->SourceWidth ||
+                                 p_Inp->SourceHeight > p_TextInp->SourceHeight))  // 45
+      refuse("The encoding resolution for depth shall be not larger than texture's coding resolution.", 500);
+  } else {
+    if (p_Inp->OriginalWidth < p_Inp->SourceWidth || p_Inp->OriginalHeight < p_Inp->SourceHeight)  // 46
+      refuse("The original resolution for texture shall be not smaller than encoding resolution.", 500);
+    if (p_Inp->ThreeDVCoding && p_Inp->RDOptimization != 1)  // 47
+      refuse("Current 3DV coding is built on high complexity RDO mode.", 500);
+  }
+  if (p_Inp->ThreeDVCoding && p_Inp->SearchMode != 3)  // 48
+    refuse("Current 3DV coding is built on fast motion estimation with EPZS.", 500);
+  if (p_Inp->RateControlEnable) {
+    if (p_Inp->RCUpdateMode == 1 &&
+        (!(p_Inp->IntraPeriod == 1 || p_Inp->IDRPeriod == 1 || p_Inp->BReferencePictures == 2) ||
+         p_Inp->NumberBFrames != 0))  // 49
+      refuse("Use RCUpdateMode = 1 only for all intra or all B-slice coding.", 500);
+    if ((p_Inp->RCUpdateMode == 0 || p_Inp->RCUpdateMode == 2 || p_Inp->RCUpdateMode == 3) &&
+        p_Inp->PReplaceBSlice && p_Inp->NumberBFrames)  // 50
+      refuse("PReplaceBSlice is not supported with RCUpdateMode=0,2,3.", 500);
+    if (p_Inp->BReferencePictures == 2 && p_Inp->IntraPeriod == 0 && p_Inp->RCUpdateMode != 1)  // 51
+      refuse("Use RCUpdateMode = 1 for all B-slice coding.", 500);
+    if (p_Inp->HierarchicalCoding && p_Inp->RCUpdateMode != 2 && p_Inp->RCUpdateMode != 3)  // 52
+      refuse("Use RCUpdateMode = 2 or 3 for hierarchical B-picture coding.", 500);
+    if (p_Inp->RCUpdateMode != 1 && p_Inp->IntraPeriod == 1)  // 53
+      refuse("Use RCUpdateMode = 1 for all intra coding.", 500);
+  }
+  if (p_Inp->NumberBFrames && p_Inp->BReferencePictures && p_Inp->IDRPeriod && p_Inp->PicOrderCntType)  // 54
+    refuse("Stored B pictures combined with IDR pictures only supported in Picture Order Count type 0\n", -1000);
+  if (p_Inp->DirectModeType == 0 && p_Inp->NumberReferenceFrames < 2 && p_Inp->NumberBFrames > 0)  // 55
+    refuse("temporal direct needs at least 2 ref frames\n", -1000);
+  if (p_Inp->SearchMode == 0 && p_Inp->MEDistortionFPel > 1)  // 56
+    refuse("\nOnly SAD and SSE distortion computation supported with Fast Full Search.", 500);
+  if (p_Inp->RDOptimization == 0 && p_Inp->DisableSubpelME == 0 &&
+      p_Inp->MEDistortionQPel != p_Inp->MDDistortion) {  // 57
+    snprintf(errortext, ERRORTEXT_SIZE,
+             "\nLast refinement level (QPel) distortion not the same as Mode decision distortion.\n"
+             "Please update MEDistortionQPel (%d) and/or  MDDistortion(%d).",
+             p_Inp->MEDistortionQPel, p_Inp->MDDistortion);
+    refuse(errortext, 500);
+  }
+  if (p_Inp->RDOptimization == 0 && p_Inp->DisableSubpelME &&
+      p_Inp->MEDistortionFPel != p_Inp->MDDistortion) {  // 58
+    snprintf(errortext, ERRORTEXT_SIZE,
+             "\nLast refinement level (FPel) distortion not the same as Mode decision distortion.\n"
+             "Please update MEDistortionFPel (%d) and/or  MDDistortion(%d).",
+             p_Inp->MEDistortionFPel, p_Inp->MDDistortion);
+    refuse(errortext, 500);
+  }
+  bool high_profile = p_Inp->ProfileIDC >= 100 || p_Inp->ProfileIDC == 44;
+  if (p_Inp->Transform8x8Mode && p_Inp->SPPicturePeriodicity)  // 59
+    refuse("\nThe new 8x8 mode is not implemented for sp-frames.", 500);
+  if (p_Inp->Transform8x8Mode && !high_profile) {  // 60
+    snprintf(errortext, ERRORTEXT_SIZE, "\nTransform8x8Mode may be used only with ProfileIDC %d to %d.", 100, 244);
+    refuse(errortext, 500);
+  }
+  if (p_Inp->DisableIntra4x4 == 1 && p_Inp->DisableIntra16x16 == 1 && p_Inp->EnableIPCM == 0 &&
+      p_Inp->Transform8x8Mode == 0)  // 61
+    refuse("\nAt least one intra prediction mode needs to be enabled.", 500);
+  if (p_Inp->ScalingMatrixPresentFlag && !high_profile) {  // 62
+    snprintf(errortext, ERRORTEXT_SIZE,
+             "\nScalingMatrixPresentFlag may be used only with ProfileIDC %d to %d.", 100, 244);
+    refuse(errortext, 500);
+  }
+  if (p_Inp->YUVFormat == 2 && p_Inp->ProfileIDC < 122 && p_Inp->ProfileIDC != 44) {  // 63
+    snprintf(errortext, ERRORTEXT_SIZE,
+             "\nFRExt Profile(YUV Format) Error!\nYUV422 can be used only with ProfileIDC %d or %d\n", 122, 244);
+    refuse(errortext, 500);
+  }
+  if (p_Inp->YUVFormat == 3 && p_Inp->ProfileIDC < 244 && p_Inp->ProfileIDC != 44) {  // 64
+    snprintf(errortext, ERRORTEXT_SIZE,
+             "\nFRExt Profile(YUV Format) Error!\nYUV444 can be used only with ProfileIDC %d.\n", 244);
+    refuse(errortext, 500);
+  }
+  if (p_Inp->NumberBFrames && p_Inp->BiPredMotionEstimation &&
+      p_Inp->SearchRange < p_Inp->BiPredMESearchRange)  // 65
+    refuse("\nBiPredMESearchRange must be smaller or equal SearchRange.", 500);
+  if (p_Inp->BiPredMotionEstimation) {  // 66
+    p_Inp->BiPredMotionEstimation = (p_Inp->BiPredSearch16x16 || p_Inp->BiPredSearch16x8 ||
+                                     p_Inp->BiPredSearch8x16 || p_Inp->BiPredSearch8x8)
+                                        ? 1
+                                        : 0;
+  } else {  // 67
+    p_Inp->BiPredSearch16x16 = p_Inp->BiPredSearch16x8 = 0;
+    p_Inp->BiPredSearch8x16 = p_Inp->BiPredSearch8x8 = 0;
+  }
+  if (p_Inp->ChromaMEEnable && p_Inp->ChromaMCBuffer == 0)  // 68
+    refuse("\nChromaMCBuffer must be set to 1 if ChromaMEEnable is set.", 500);
+  if (p_Inp->ChromaMEEnable && p_Inp->YUVFormat == 0) {  // 69
+    fprintf(stderr, "Warning: ChromaMEEnable cannot be used with monochrome color format, disabling ChromaMEEnable.\n");
+    p_Inp->ChromaMEEnable = 0;
+  }
+  if (p_Inp->ChromaMCBuffer == 0 && p_Inp->YUVFormat == 3 && p_Inp->SeparateColourPlane == 0) {  // 70
+    fprintf(stderr, "Warning: Enabling ChromaMCBuffer for 4:4:4 combined color coding.\n");
+    p_Inp->ChromaMCBuffer = 1;
+  }
+  if (p_Inp->EnableOpenGOP) {  // 71
+    if (p_Inp->ReferenceReorder == 2) printf("If OpenGOP is enabled than ReferenceReorder is set to 1. \n");
+    p_Inp->ReferenceReorder = 1;
+  }
+  if ((p_Inp->ProfileIDC == 118 || p_Inp->ProfileIDC == 128) && p_Inp->NumberOfViews < 2)  // 72
+    refuse("NumberOfViews must be more than one if ProfileIDC is set to 118 (Multiview High Profile). "
+           "Otherwise (for a single view) please select a non-multiview profile such as 100.",
+           500);
+  if (p_Inp->SearchMode != 3) p_Inp->EPZSSubPelGrid = 0;  // 73
+  if (p_Inp->UseRedundantPicture) {
+    if (interlace)  // 74
+      refuse("Redundant pictures cannot be used with interlaced tools.", 500);
+    if (p_Inp->RDPictureDecision)  // 75
+      refuse("Redundant pictures cannot be used with RDPictureDecision.", 500);
+    if (p_Inp->NumberBFrames)  // 76
+      refuse("Redundant pictures cannot be used with B frames.", 500);
+    if (p_Inp->PrimaryGOPLength < (1 << p_Inp->NumRedundantHierarchy))  // 77
+      refuse("PrimaryGOPLength must be equal or greater than 2^NumRedundantHierarchy.", 500);
+    if (p_Inp->NumberReferenceFrames < p_Inp->PrimaryGOPLength)  // 78
+      refuse("NumberReferenceFrames must be greater than or equal to PrimaryGOPLength.", 500);
+  }
+  if (p_Inp->UseRDOQuant == 1 && p_Inp->RDOptimization == 0)  // 79
+    refuse("RDO Quantization not supported with low complexity RDO.", 500);
+  if (p_Inp->UseRDOQuant == 1 && p_Inp->MbInterlace) {  // 80
+    printf("RDO Quantization currently not supported with MBAFF. Option disabled.\n");
+    p_Inp->UseRDOQuant = 0;
+    p_Inp->RDOQ_QP_Num = 1;
+    p_Inp->RDOQ_CP_MV = 0;
+    p_Inp->RDOQ_CP_Mode = 0;
+  } else if (p_Inp->UseRDOQuant == 1) {  // 81
+    p_Inp->AdaptiveRounding = 0;
+    printf("AdaptiveRounding is disabled when RDO Quantization is used\n");
+    if (p_Inp->RDOQ_QP_Num < 2) {
+      p_Inp->RDOQ_CP_MV = 0;
+      p_Inp->RDOQ_CP_Mode = 0;
+    }
+  } else {  // 82
+    p_Inp->RDOQ_QP_Num = 1;
+    p_Inp->RDOQ_CP_MV = 0;
+    p_Inp->RDOQ_CP_Mode = 0;
+  }
+  if (p_Inp->num_slice_groups_minus1 > 0 && p_Inp->GenerateMultiplePPS == 1 &&
+      p_Inp->RDPictureDecision == 1)  // 83
+    printf("Warning: Weighted Prediction may not function correctly for multiple slices\n");
+
+  profile_check(p_Inp);  // 84
+
+  if (p_Inp->RDPictureDecision == 0) {  // 85
+    p_Inp->RDPictureMaxPassISlice = 1;
+    p_Inp->RDPictureMaxPassPSlice = 1;
+    p_Inp->RDPictureMaxPassBSlice = 1;
+    p_Inp->RDPictureDeblocking = 0;
+    p_Inp->RDPictureDirectMode = 0;
+    p_Inp->RDPictureFrameQPPSlice = 0;
+    p_Inp->RDPictureFrameQPBSlice = 0;
+  }
+}
