@@ -319,6 +319,12 @@ struct Slice {
   int dpB_NotPresent;
   int dpC_NotPresent;
   int is_reset_coeff;
+  int *vsp_ref_idx[2];           // view-synthesis list modification values
+  int pre_slice_header_src, pre_ref_lists_src, pre_pred_weight_table_src, pre_dec_ref_pic_marking_src;
+  int PicOrderCntMsb;
+  unsigned int AbsFrameNum;
+  int weighted_prediction;       // explicit weights in force for the slice
+  int weighted_bipred;           // B slice with weighted_bipred_idc not 0
 
   // 5. Working blocks
   imgpel ***mb_pred;             // [3][16][16]
@@ -529,6 +535,33 @@ struct VideoState {
   int last_slice_qp;
   // set when a decoding error was reported, so the program does not end with 0
   int decoding_error;
+  // Syntax layer: values taken from parameter sets, slice headers and SEI
+  int profile_idc;
+  int lossless_qpprime_flag;
+  int max_vmv_r;                  // vertical motion vector range, quarter samples
+  int texture_width_cr, texture_height_cr;
+  int depth_width, depth_height, depth_width_cr, depth_height_cr;
+  int depth_view_id_list[MAX_NUM_VIEWS];  // view_id_list holds the texture views
+  int view_component_layer[2 * MAX_NUM_VIEWS];  // access unit component order
+  int view_component_index[2 * MAX_NUM_VIEWS];
+  int last_pic_width_in_mbs_minus1, last_pic_height_in_map_units_minus1;
+  int last_max_dpb_size, last_profile_idc;
+  void (*finish_picture)(VideoState *p_Vid);  // finishes the picture being decoded
+  int no_output_of_prior_pics_flag;
+  unsigned int base_view_frame_num;
+  // picture order count state (H.264 clause 8.2.1)
+  int PrevPicOrderCntMsb;
+  unsigned int PrevPicOrderCntLsb;
+  unsigned int FrameNumOffset, PreviousFrameNumOffset, PreviousFrameNum;
+  int ExpectedDeltaPerPicOrderCntCycle, PicOrderCntCycleCnt, FrameNumInPicOrderCntCycle, ExpectedPicOrderCnt;
+  int ThisPOC;
+  int last_pic_bottom_field[NUM_LAYERS];
+  // slice groups
+  int *MapUnitToSliceGroupMap;
+  int *MbToSliceGroupMap;
+  int NumberOfSliceGroups;
+  // depth representation SEI, per view index
+  int depth_representation_type[MAX_NUM_VIEWS];
 };
 
 // ---- Root handle ------------------------------------------------------------

@@ -1,0 +1,83 @@
+#pragma once
+// The decoder's bit reader: the Bitstream of a data partition (or of one
+// parameter-set / SEI reading), the SyntaxElement record that carries one
+// element from the stream, Exp-Golomb and fixed-length readers, the RBSP end
+// test and the CAVLC token readers of H.264 clause 9.2.
+#include <cstdint>
+
+#include "types.h"
+
+struct Macroblock;
+struct ArithDecoder;
+struct Slice;
+struct DataPartition;
+
+struct Bitstream {
+  int32_t cabac_read_pos;  // byte position of the CABAC engine
+  int32_t cabac_code_len;  // data length in bytes as seen by the CABAC engine
+  int32_t bit_offset;      // next bit for the readers below, from the first bit of streamBuffer
+  int32_t byte_length;     // data length in bytes (sodb_length of the payload)
+  byte *streamBuffer;      // RBSP bytes (payload after the NAL header byte)
+  int32_t error_flag;      // 0 while the data is sound
+};
+
+// Code to value: (len, inf) -> (value1, value2).
+using SyntaxMapping = void (*)(int len, int inf, int *value1, int *value2);
+
+struct SyntaxElement {
+  int32_t type;         // syntax element kind; selects the data partition
+  int32_t value1;       // decoded value
+  int32_t value2;       // second value of paired elements
+  int32_t len;          // code length in bits
+  int32_t inf;          // info bits of an Exp-Golomb code or bits of a fixed-length code
+  uint32_t bitpattern;
+  int32_t context;        // CABAC context selector
+  int32_t context_extra;  // second CABAC context value
+  SyntaxMapping mapping;
+  void (*read_cabac)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+};
+
+// The decoder handle's bit counter (used_bits): the readers raise it by the
+// bits they consume; parameter-set and slice-header readers set and read it.
+void decoder_bits_used(int n);
+void decoder_set_used_bits(int bits);
+int decoder_used_bits();
+
+// Header element readers. The label is the element's name; it is not printed.
+int read_ue(const char *label, Bitstream *bs);
+int read_se(const char *label, Bitstream *bs);
+int read_u(int n, const char *label, Bitstream *bs);  // n in 0..32; results above 31 bits wrap to int
+int read_i(int n, const char *label, Bitstream *bs);
+int read_flag(const char *label, Bitstream *bs);
+// u(32) without the conversion to int.
+uint32_t read_u32(const char *label, Bitstream *bs);
+
+// Raw readers on a buffer. They return -1 (nothing moves) when the code does
+// not fit inside byte_length.
+int read_exp_golomb_code(SyntaxElement *se, const byte *buffer, int bit_offset, int byte_length);
+int read_mapped_exp_golomb(SyntaxElement *se, Bitstream *bs);
+int read_fixed_length_element(SyntaxElement *se, Bitstream *bs);
+int read_intra_pred_mode_element(SyntaxElement *se, Bitstream *bs);
+
+void map_ue(int len, int inf, int *value1, int *value2);
+void map_se(int len, int inf, int *value1, int *value2);
+void map_cbp_intra_color(int len, int inf, int *value1, int *value2);
+void map_cbp_inter_color(int len, int inf, int *value1, int *value2);
+void map_cbp_intra_mono(int len, int inf, int *value1, int *value2);
+void map_cbp_inter_mono(int len, int inf, int *value1, int *value2);
+
+int more_rbsp_data(const byte *buffer, int bit_offset, int byte_length);
+
+// Routine slots of CAVLC slices: the read_element slot of a data partition and
+// the more_slice_data slot of a slice (1 once the slice data has ended).
+int read_element_cavlc(Macroblock *currMB, SyntaxElement *se, DataPartition *dP);
+int more_slice_data_cavlc(Slice *currSlice);
+
+// CAVLC tokens (clause 9.2). Each reads at bit_offset, sets len and moves by it.
+int read_coeff_token(SyntaxElement *se, Bitstream *bs);           // value1 in: table 0..3
+int read_coeff_token_chroma_dc(SyntaxElement *se, Bitstream *bs, int chroma_format_idc);
+int read_total_zeros(SyntaxElement *se, Bitstream *bs);           // value1 in: TotalCoeff - 1
+int read_total_zeros_chroma_dc(SyntaxElement *se, Bitstream *bs, int chroma_format_idc);
+int read_run_before(SyntaxElement *se, Bitstream *bs);            // value1 in: min(zerosLeft,7) - 1
+int read_level_vlc0(SyntaxElement *se, Bitstream *bs);
+int read_level_vlcn(SyntaxElement *se, Bitstream *bs, int suffix_length);

@@ -1,0 +1,226 @@
+// Fixed-length and Exp-Golomb readers, the coded_block_pattern mappings and
+// the RBSP end test (H.264 clause 9.1).
+//
+// Every reader works on streamBuffer with a bit offset. Bytes at or past
+// byte_length are read as zero, whatever the buffer holds there: the reads
+// that the 7-bit allowance lets run past the data see no stale bytes.
+#include <cstdint>
+
+#include "bitstream.h"
+#include "global.h"
+
+namespace {
+
+// The bit at position pos, 0 for positions past the data.
+inline int bit_at(const byte *buffer, int64_t pos, int byte_length) {
+  int64_t b = pos >> 3;
+  if (b < 0 || b >= byte_length) return 0;
+  return (buffer[b] >> (7 - (pos & 7))) & 1;
+}
+
+// n (0..32) bits from pos, most significant first.
+uint32_t bits_at(const byte *buffer, int64_t pos, int n, int byte_length) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 1) | static_cast<uint32_t>(bit_at(buffer, pos + i, byte_length));
+  return v;
+}
+
+// A fixed-length read of n bits at p is allowed while p + n <= 8 * byte_length + 7.
+inline bool read_allowed(const Bitstream *bs, int n) {
+  return static_cast<int64_t>(bs->bit_offset) + n <= 8 * static_cast<int64_t>(bs->byte_length) + 7;
+}
+
+// Longest Exp-Golomb prefix accepted: 31 leading zeros still give a code that
+// ue(v) allows (codeNum up to 2^32 - 2); 32 or more are refused.
+constexpr int kMaxLeadingZeros = 31;
+
+}  // namespace
+
+void decoder_bits_used(int n) {
+  if (p_Dec) p_Dec->used_bits += n;
+}
+void decoder_set_used_bits(int bits) {
+  if (p_Dec) p_Dec->used_bits = bits;
+}
+int decoder_used_bits() { return p_Dec ? static_cast<int>(p_Dec->used_bits) : 0; }
+
+uint32_t read_u32(const char *, Bitstream *bs) {
+  decoder_bits_used(32);
+  if (!read_allowed(bs, 32)) {
+    bs->error_flag = 1;
+    return 0;
+  }
+  uint32_t v = bits_at(bs->streamBuffer, bs->bit_offset, 32, bs->byte_length);
+  bs->bit_offset += 32;
+  return v;
+}
+
+int read_u(int n, const char *label, Bitstream *bs) {
+  if (n <= 0) return 0;
+  if (n > 32) n = 32;
+  if (n == 32) return static_cast<int>(read_u32(label, bs));
+  decoder_bits_used(n);
+  if (!read_allowed(bs, n)) {
+    bs->error_flag = 1;
+    return 0;
+  }
+  uint32_t v = bits_at(bs->streamBuffer, bs->bit_offset, n, bs->byte_length);
+  bs->bit_offset += n;
+  return static_cast<int>(v);
+}
+
+int read_i(int n, const char *label, Bitstream *bs) {
+  if (n <= 0) return 0;
+  uint32_t v = static_cast<uint32_t>(read_u(n, label, bs));
+  if (n < 32 && (v >> (n - 1)) & 1) v |= ~0u << n;  // sign-extend
+  return static_cast<int>(v);
+}
+
+int read_flag(const char *label, Bitstream *bs) { return read_u(1, label, bs); }
+
+int read_exp_golomb_code(SyntaxElement *se, const byte *buffer, int bit_offset, int byte_length) {
+  // The leading 1 must lie inside the data; the search stops at its end.
+  const int64_t end = 8 * static_cast<int64_t>(byte_length);
+  int64_t pos = bit_offset;
+  int n = 0;
+  while (pos < end && !bit_at(buffer, pos, byte_length)) {
+    ++pos;
+    ++n;
+    if (n > kMaxLeadingZeros) return -1;
+  }
+  if (pos >= end) return -1;
+  const int64_t k = pos >> 3;  // byte holding the leading 1
+  if (k + ((n + 7) / 8) > byte_length) return -1;
+  se->len = 2 * n + 1;
+  se->inf = static_cast<int32_t>(bits_at(buffer, pos + 1, n, byte_length));
+  return 1;
+}
+
+int read_mapped_exp_golomb(SyntaxElement *se, Bitstream *bs) {
+  if (read_exp_golomb_code(se, bs->streamBuffer, bs->bit_offset, bs->byte_length) < 0) {
+    se->len = 0;
+    se->value1 = 0;
+    se->value2 = 0;
+    bs->error_flag = 1;
+    return -1;
+  }
+  bs->bit_offset += se->len;
+  decoder_bits_used(se->len);
+  se->mapping(se->len, se->inf, &se->value1, &se->value2);
+  return 1;
+}
+
+int read_fixed_length_element(SyntaxElement *se, Bitstream *bs) {
+  int n = se->len;
+  if (n < 0 || n > 31 || !read_allowed(bs, n)) {
+    bs->error_flag = 1;
+    return -1;
+  }
+  se->inf = static_cast<int32_t>(bits_at(bs->streamBuffer, bs->bit_offset, n, bs->byte_length));
+  se->value1 = se->inf;
+  bs->bit_offset += n;
+  decoder_bits_used(n);
+  return 1;
+}
+
+int read_intra_pred_mode_element(SyntaxElement *se, Bitstream *bs) {
+  if ((bs->bit_offset >> 3) >= bs->byte_length) return -1;
+  int flag = bit_at(bs->streamBuffer, bs->bit_offset, bs->byte_length);
+  if (flag) {
+    se->len = 1;
+    se->inf = 1;
+    se->value1 = -1;
+  } else {
+    se->len = 4;
+    se->inf = static_cast<int32_t>(bits_at(bs->streamBuffer, bs->bit_offset + 1, 3, bs->byte_length));
+    se->value1 = se->inf;
+  }
+  bs->bit_offset += se->len;
+  decoder_bits_used(se->len);
+  return 1;
+}
+
+namespace {
+int read_mapped(SyntaxMapping mapping, Bitstream *bs) {
+  SyntaxElement se{};
+  se.mapping = mapping;
+  if (read_mapped_exp_golomb(&se, bs) < 0) return 0;
+  return se.value1;
+}
+}  // namespace
+
+int read_ue(const char *, Bitstream *bs) { return read_mapped(map_ue, bs); }
+int read_se(const char *, Bitstream *bs) { return read_mapped(map_se, bs); }
+
+void map_ue(int len, int inf, int *value1, int *value2) {
+  // codeNum = 2^(len/2) + inf - 1, computed wide: 31 leading zeros reach 2^32 - 2.
+  int64_t code = (int64_t{1} << (len / 2)) + static_cast<uint32_t>(inf) - 1;
+  *value1 = static_cast<int>(static_cast<uint32_t>(code));
+  *value2 = 0;
+}
+
+void map_se(int len, int inf, int *value1, int *value2) {
+  int64_t k = (int64_t{1} << (len / 2)) + static_cast<uint32_t>(inf) - 1;
+  int64_t v = (k & 1) ? (k + 1) / 2 : -(k / 2);
+  *value1 = static_cast<int>(v);
+  *value2 = 0;
+}
+
+namespace {
+// H.264 Table 9-4: codeNum to coded_block_pattern.
+constexpr uint8_t kCbpIntraColor[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
+                                        16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
+                                        8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
+constexpr uint8_t kCbpInterColor[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 15, 47, 7,  11, 13,
+                                        14, 6,  9,  31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
+                                        17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
+constexpr uint8_t kCbpIntraMono[16] = {15, 0, 7, 11, 13, 14, 3, 5, 10, 12, 1, 2, 4, 8, 6, 9};
+constexpr uint8_t kCbpInterMono[16] = {0, 1, 2, 4, 8, 3, 5, 10, 12, 15, 7, 11, 13, 14, 6, 9};
+
+// codeNum of an Exp-Golomb code; codes past 47 lie outside Table 9-4 and map
+// to -1, which the macroblock reader refuses.
+inline int64_t code_num(int len, int inf) { return (int64_t{1} << (len / 2)) + static_cast<uint32_t>(inf) - 1; }
+
+void map_cbp(const uint8_t *table, int64_t size, int len, int inf, int *value1, int *value2) {
+  int64_t k = code_num(len, inf);
+  *value2 = 0;
+  if (k < 0 || k > 47) {
+    *value1 = -1;
+    return;
+  }
+  *value1 = k < size ? table[k] : 0;
+}
+}  // namespace
+
+void map_cbp_intra_color(int len, int inf, int *value1, int *value2) {
+  map_cbp(kCbpIntraColor, 48, len, inf, value1, value2);
+}
+void map_cbp_inter_color(int len, int inf, int *value1, int *value2) {
+  map_cbp(kCbpInterColor, 48, len, inf, value1, value2);
+}
+void map_cbp_intra_mono(int len, int inf, int *value1, int *value2) {
+  map_cbp(kCbpIntraMono, 16, len, inf, value1, value2);
+}
+void map_cbp_inter_mono(int len, int inf, int *value1, int *value2) {
+  map_cbp(kCbpInterMono, 16, len, inf, value1, value2);
+}
+
+int more_rbsp_data(const byte *buffer, int bit_offset, int byte_length) {
+  int byte_offset = bit_offset >> 3;
+  if (byte_offset < byte_length - 1) return 1;
+  if (byte_offset >= byte_length || bit_offset < 0) return 0;
+  int bit = 7 - (bit_offset & 7);
+  int cur = buffer[byte_offset];
+  if (!((cur >> bit) & 1)) return 1;
+  return (cur & ((1 << bit) - 1)) != 0;
+}
+
+int read_element_cavlc(Macroblock *, SyntaxElement *se, DataPartition *dP) {
+  return read_mapped_exp_golomb(se, dP->bitstream);
+}
+
+int more_slice_data_cavlc(Slice *currSlice) {
+  // Partition 0 carries the macroblock types in every partition mode.
+  const Bitstream *bs = currSlice->partArr[0].bitstream;
+  return more_rbsp_data(bs->streamBuffer, bs->bit_offset, bs->byte_length) ? 0 : 1;
+}
