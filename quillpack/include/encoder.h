@@ -17,6 +17,10 @@ void free_depth_layer();
 // Frees an InputConfig with its slice-group tables and per-view camera tables; null is skipped.
 void release_params(InputConfig *p_Inp);
 
+// Automatic cropping: the padding (auto_crop_right, auto_crop_bottom) that brings
+// the output size to whole macroblocks, or macroblock pairs with interlace.
+void automatic_cropping(VideoState *p_Vid, InputConfig *p_Inp);
+
 void check_mvc_coding_structure(VideoState *p_Vid);
 void set_level_index(VideoState *p_Vid);
 // Level table index of a level_idc (warns and takes level 5.1 for an unlisted one).

@@ -80,6 +80,8 @@ void open_recon_view_files(VideoState *p_Vid, InputConfig *p_Inp) {
   }
 }
 
+}  // namespace
+
 // Padding that brings the output size to whole macroblocks (pairs with interlace).
 void automatic_cropping(VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->auto_crop_right = (p_Inp->OutputWidth % 16) ? 16 - (p_Inp->OutputWidth % 16) : 0;
@@ -92,8 +94,6 @@ void automatic_cropping(VideoState *p_Vid, InputConfig *p_Inp) {
     std::fprintf(stderr, "Warning: Automatic cropping activated: Coded frame Size: %dx%d\n",
                  p_Inp->OutputWidth + p_Vid->auto_crop_right, p_Inp->OutputHeight + p_Vid->auto_crop_bottom);
 }
-
-}  // namespace
 
 // ---- checks ---------------------------------------------------------------------
 
