@@ -171,3 +171,8 @@ int write_user_data_sei_rbsp(InputConfig *p_Inp, byte *rbsp);
 int find_view_component_position(VideoState *p_Vid, int is_depth, int view_index);
 // The layer's PPS slot table.
 PicParamSet **layer_pps_slots(VideoState *p_Vid);
+
+// Sequence start helpers: the NAL unit of PPS slot i through the layer's writer
+// (returns bits + its bits), and the resend of the layer's parameter sets.
+int write_parameter_set_nalu(VideoState *p_Vid, int bits, int pps_index);
+int rewrite_parameter_sets(VideoState *p_Vid);

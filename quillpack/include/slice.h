@@ -106,6 +106,11 @@ struct Slice {
   int max_part_nr = 1;                  // data partitions, 1 or 3
   int num_mb = 0;
   int plane_cbp[4] = {0, 0, 0, 0};
+  // CABAC residual block being collected: levels by scan position, the next
+  // position and the number of non-zero levels.
+  int cabac_coeff[64] = {};
+  int cabac_coeff_pos = 0;
+  int cabac_coeff_count = 0;
   uint8_t symbol_mode = 0;              // 0 CAVLC, 1 CABAC
   int16_t no_residual_trial = 0;
   int16_t partition_mode = 0;
@@ -166,3 +171,22 @@ struct Slice {
   MbElementWriter write_transform_8x8_flag = nullptr;
   MbElementWriter write_coded_block_flag = nullptr;
 };
+
+// One memory management control operation of the MMCO list (ended by operation 0).
+struct DecRefPicMarking {
+  int memory_management_control_operation;
+  int difference_of_pic_nums_minus1;
+  int long_term_pic_num;
+  int long_term_frame_idx;
+  int max_long_term_pic_idx_plus1;
+  DecRefPicMarking *Next;
+};
+
+// Slice header of partition A; returns the bits written.
+int write_slice_header(Slice *currSlice);
+// Header of data partition B or C (part_no 1 or 2): slice_id alone.
+int write_partition_slice_id(Slice *currSlice, int part_no);
+// The slice_type code: the slice type, plus 5 with a single view.
+int slice_type_code(const Slice *currSlice);
+int write_dec_ref_pic_marking(Bitstream *bs, DecRefPicMarking *p_drpm, int idr_flag, int no_output_of_prior_pics_flag,
+                              int long_term_reference_flag);

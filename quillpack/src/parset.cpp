@@ -776,9 +776,8 @@ int write_user_data_sei_rbsp(InputConfig *p_Inp, byte *rbsp) {
   RbspWriter w(rbsp);
   Bitstream *bs = &w.bs;
   // The payload area holds 500 bytes: longer texts are cut to 499 characters.
-  char text[500];
-  std::snprintf(text, sizeof(text), "%s", p_Inp->SEIMessageText[0] != '\0' ? p_Inp->SEIMessageText : "Empty Message");
-  const int text_len = static_cast<int>(std::strlen(text));
+  const char *text = p_Inp->SEIMessageText[0] != '\0' ? p_Inp->SEIMessageText : "Empty Message";
+  const int text_len = static_cast<int>(strnlen(text, 499));
   write_bits_traced(8, "SEI: last_payload_type_byte", 5, bs);
   int size = 16 + text_len + 1;
   while (size >= 255) {
