@@ -1,0 +1,114 @@
+// Driver helpers, the fatal-error exit and the tick API.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "encoder.h"
+#include "error_exit.h"
+#include "image_state.h"
+#include "timing.h"
+
+namespace {
+
+TEST(CoreDriver, CeilLog2) {
+  const int cases[][2] = {{1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {16, 4}, {17, 5}};
+  for (const auto &c : cases)
+    EXPECT_EQ(ceil_log2(c[0]), c[1]) << c[0];
+  // Log2MaxFNumMinus4 -1 derivation: 16 frames give 0, 17 give 1.
+  EXPECT_EQ(encoder_clip3(0, 12, ceil_log2(16) - 4), 0);
+  EXPECT_EQ(encoder_clip3(0, 12, ceil_log2(17) - 4), 1);
+}
+
+TEST(CoreDriver, LevelIndex) {
+  struct Case {
+    int level, profile, set3, index;
+  } cases[] = {{9, 66, 0, 1},   {10, 66, 0, 0},  {11, 66, 0, 2},  {11, 66, 1, 1},  {11, 100, 0, 1},
+               {11, 44, 0, 1},  {13, 77, 0, 4},  {22, 77, 0, 7},  {32, 100, 0, 10}, {42, 77, 0, 13},
+               {42, 118, 0, 14}, {50, 100, 0, 15}, {51, 100, 0, 16}};
+  for (const Case &c : cases)
+    EXPECT_EQ(level_index_for(c.level, c.profile, c.set3), c.index) << c.level << " " << c.profile;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(level_index_for(14, 100, 0), 16);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: unknown LevelIDC, using maximum level 5.1 \n");
+}
+
+TEST(CoreDriver, ReconstructionFileNames) {
+  char name[255];
+  ASSERT_TRUE(form_recon_view_name(name, sizeof name, "rec.yuv", 1));
+  EXPECT_STREQ(name, "recV1.0000.yuv");
+  ASSERT_TRUE(form_recon_view_name(name, sizeof name, "out.rec.yuv", 0));
+  EXPECT_STREQ(name, "out.recV0.0000.yuv");
+  ASSERT_TRUE(form_recon_view_name(name, sizeof name, "plain", 2));
+  EXPECT_STREQ(name, "plainV2.0000.yuv");
+  // A stem that leaves no room for the view suffix is refused, not cut.
+  const std::string long_stem(250, 'a');
+  EXPECT_FALSE(form_recon_view_name(name, sizeof name, (long_stem + ".yuv").c_str(), 1));
+}
+
+TEST(CoreDriver, AutomaticCropping) {
+  VideoState *v = nullptr;
+  InputConfig *inp = nullptr;
+  alloc_video_params(&v);
+  alloc_params(&inp);
+  inp->OutputWidth = 180;
+  inp->OutputHeight = 144;
+  testing::internal::CaptureStderr();
+  automatic_cropping(v, inp);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: Automatic cropping activated: Coded frame Size: 192x144\n");
+  EXPECT_EQ(v->auto_crop_right, 12);
+  EXPECT_EQ(v->auto_crop_bottom, 0);
+  inp->MbInterlace = 1;
+  inp->OutputHeight = 143;
+  EXPECT_EXIT(automatic_cropping(v, inp), ::testing::ExitedWithCode(500 & 255),
+              "even number of lines required for interlaced coding");
+  release_img_buffers(v, inp);
+  delete inp;
+}
+
+TEST(CoreDriver, TicksToMilliseconds) {
+  const int64 f = get_timer_frequency();
+  EXPECT_GT(f, 0);
+  EXPECT_EQ(ticks_to_ms(f), 1000);
+  EXPECT_EQ(ticks_to_ms(0), 0);
+  EXPECT_EQ(ticks_to_ms(f / 2), 500);
+  EXPECT_EQ(ticks_to_ms(-f), -1000);
+  TIME_T a = 0, b = 0;
+  get_time_ticks(&a);
+  get_time_ticks(&b);
+  EXPECT_GE(time_diff_ticks(&a, &b), 0);
+}
+
+using CoreDriverDeathTest = ::testing::Test;
+
+TEST_F(CoreDriverDeathTest, ErrorExitPrintsAndEndsWithTheCode) {
+  EXPECT_EXIT(error_exit("some fatal text", 300), ::testing::ExitedWithCode(300 & 255), "some fatal text\n");
+  EXPECT_EXIT(error_exit("negative", -1), ::testing::ExitedWithCode(255), "negative");
+  // With both layers' records, and after the depth layer was freed.
+  EXPECT_EXIT(
+      {
+        alloc_encoder(&p_Enc);
+        error_exit("with layers", 500);
+      },
+      ::testing::ExitedWithCode(500 & 255), "with layers");
+  EXPECT_EXIT(
+      {
+        alloc_encoder(&p_Enc);
+        free_depth_layer();
+        error_exit("texture only", 400);
+      },
+      ::testing::ExitedWithCode(400 & 255), "texture only");
+}
+
+TEST(CoreDriver, FreeDepthLayerClearsLinks) {
+  alloc_encoder(&p_Enc);
+  free_depth_layer();
+  EXPECT_EQ(p_Enc->p_VidDepth, nullptr);
+  EXPECT_EQ(p_Enc->p_InpDepth, nullptr);
+  release_img_buffers(p_Enc->p_Vid, p_Enc->p_Inp);
+  release_params(p_Enc->p_Inp);
+  std::free(p_Enc);
+  p_Enc = nullptr;
+}
+
+}  // namespace
