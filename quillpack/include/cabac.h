@@ -223,11 +223,16 @@ void write_cbp_bit_cabac(Macroblock *currMB, int b8, int bit, int cbp, ArithEnco
                          TextureInfoContexts *tc);
 
 // Bin-string helpers.
-void encode_unary(ArithEncoder *eep, unsigned value, ContextModel *ctx, int ctx_step);
-void encode_truncated_unary(ArithEncoder *eep, unsigned value, ContextModel *ctx, int ctx_step,
-                            unsigned max_value);
+// Unary: value ones then a zero; the first bin in `first`, the others in `rest`.
+void encode_unary(ArithEncoder *eep, unsigned value, ContextModel *first, ContextModel *rest);
+// Truncated unary: as unary, without the zero when value equals max_value.
+void encode_truncated_unary(ArithEncoder *eep, unsigned value, ContextModel *first,
+                            ContextModel *rest, unsigned max_value);
 void encode_exp_golomb_bypass(ArithEncoder *eep, unsigned value, int k);
-void encode_mvd_prefix(ArithEncoder *eep, unsigned abs_value, ContextModel *ctx_row);
+// The mvd bins after bin 0 (abs_value >= 1): up to 8 more prefix bins in
+// ctx[0], ctx[1], ctx[2], then ctx[3], and the order-3 suffix from 9 on.
+void encode_mvd_prefix(ArithEncoder *eep, unsigned abs_value, ContextModel *ctx);
+// coeff_abs_level_minus1 after its first bin, for value = |level| - 2.
 void encode_level_prefix(ArithEncoder *eep, unsigned value, ContextModel *ctx);
 
 void install_cabac_writers(Slice *currSlice);

@@ -1,0 +1,795 @@
+// CABAC writers of the macroblock-layer syntax elements: binarisation
+// (H.264 9.3.2), context index increments from the left (A) and upper (B)
+// neighbours (H.264 9.3.3.1), and the bins handed to the arithmetic encoder of
+// the element's data partition.
+#include <cstdio>
+#include <cstdlib>
+
+#include "bitstream.h"
+#include "cabac.h"
+#include "global.h"
+#include "macroblock.h"
+#include "slice.h"
+
+namespace {
+
+// Bin strings of B-slice mb_type 0..22 (H.264 Table 9-37) and the prefix of
+// the intra types.
+constexpr const char *kBMbTypeBins[23] = {
+    "0",       "100",     "101",     "110000",  "110001",  "110010",  "110011",  "110100",
+    "110101",  "110110",  "110111",  "111110",  "1110000", "1110001", "1110010", "1110011",
+    "1110100", "1110101", "1110110", "1110111", "1111000", "1111001", "111111"};
+constexpr const char *kBIntraPrefix = "111101";
+
+// Bin strings of sub_mb_type (H.264 Table 9-38).
+constexpr const char *kPSubMbTypeBins[4] = {"1", "00", "011", "010"};
+constexpr const char *kBSubMbTypeBins[13] = {"0",     "100",    "101",    "11000", "11001",
+                                             "11010", "11011",  "111000", "111001", "111010",
+                                             "111011", "11110", "11111"};
+
+// Last coded scan position of a block kind, and its first scan position.
+constexpr int kMaxPos[NUM_BLOCK_KINDS] = {15, 14, 63, 31, 31, 15, 3,  14, 7,  15, 15,
+                                          14, 63, 31, 31, 15, 15, 14, 63, 31, 31, 15};
+constexpr bool is_ac_kind(int kind) {
+  return kind == LUMA_16AC || kind == CHROMA_AC || kind == CB_16AC || kind == CR_16AC;
+}
+constexpr bool is_8x8_kind(int kind) { return kind == LUMA_8x8 || kind == CB_8x8 || kind == CR_8x8; }
+constexpr bool is_chroma_dc_kind(int kind) {
+  return kind == CHROMA_DC || kind == CHROMA_DC_2x4 || kind == CHROMA_DC_4x4;
+}
+
+// ctxIdxInc of the 8x8 significance map (H.264 Table 9-43), by scan position.
+constexpr uint8_t kSig8x8Inc[2][63] = {
+    {0,  1,  2,  3,  4,  5,  5,  4,  4,  3,  3,  4,  4,  4,  5,  5,  4,  4,  4,  4,  3,
+     3,  6,  7,  7,  7,  8,  9,  10, 9,  8,  7,  7,  6,  11, 12, 13, 11, 6,  7,  8,  9,
+     14, 10, 9,  8,  6,  11, 12, 13, 11, 6,  9,  14, 10, 9,  11, 12, 13, 11, 14, 10, 12},
+    {0,  1,  1,  2,  2,  3,  3,  4,  5,  6,  7,  7,  7,  8,  4,  5,  6,  9,  10, 10, 8,
+     11, 12, 11, 9,  9,  10, 10, 8,  11, 12, 11, 9,  9,  10, 10, 8,  11, 12, 11, 9,  9,
+     10, 10, 8,  13, 13, 9,  9,  10, 10, 8,  13, 13, 9,  9,  10, 10, 14, 14, 14, 14, 14}};
+constexpr uint8_t kLast8x8Inc[63] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,
+                                     2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4,
+                                     4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
+
+inline ArithEncoder *encoder_of(DataPartition *part) { return part->arith_encoder; }
+inline MotionInfoContexts *motion_of(DataPartition *part) { return part->p_Slice->motion_contexts; }
+inline TextureInfoContexts *texture_of(DataPartition *part) {
+  return part->p_Slice->texture_contexts;
+}
+
+// Finishes an element: its length, the partition's written flag and the trace.
+void finish_element(SyntaxElement *se, DataPartition *part, int bits_before) {
+  se->len = arienco_bits_written(encoder_of(part)) - bits_before;
+  part->bitstream->write_flag = 1;
+#if TRACE
+  if (part->bitstream->trace_enabled) trace_cabac_element(se);
+#endif
+}
+
+// The macroblock array of a macroblock (the layer's array, or a colour
+// plane's array with separately coded planes).
+inline Macroblock *mb_array_of(Macroblock *mb) { return mb - mb->mb_addr; }
+
+// The 4x4 block covering a luma or chroma position: the installed neighbour
+// location, with the coordinates in 4x4-block units when available.
+void locate_4x4(Macroblock *mb, int x, int y, const int32_t mb_size[2], PixelPos *pix) {
+  const int size[2] = {mb_size[0], mb_size[1]};
+  mb->p_Vid->locate_neighbour(mb, x, y, size, pix);
+  if (pix->available) {
+    pix->x >>= 2;
+    pix->y >>= 2;
+    pix->pos_x >>= 2;
+    pix->pos_y >>= 2;
+  }
+}
+
+void encode_bin_string(ArithEncoder *eep, const char *bins, ContextModel *const *ctx) {
+  for (int i = 0; bins[i]; ++i) arienco_encode_decision(eep, bins[i] == '1', ctx[i]);
+}
+
+// The bins of an intra mb_type after its first bin (I slices) or after the
+// intra prefix (P, B): the terminating bin, then for I_16x16 the AC flag,
+// the chroma bins and the two prediction-mode bits. i_type is the I-slice
+// mb_type (0 I_NxN, 1..24 I_16x16, 25 I_PCM).
+void encode_intra_type_rest(ArithEncoder *eep, int i_type, ContextModel *ac, ContextModel *chroma1,
+                            ContextModel *chroma2, ContextModel *pred1, ContextModel *pred2) {
+  arienco_encode_terminate(eep, i_type == 25);
+  if (i_type == 25) return;
+  const int c = (i_type - 1) % 12;
+  arienco_encode_decision(eep, (i_type - 1) / 12, ac);
+  arienco_encode_decision(eep, c / 4 != 0, chroma1);
+  if (c / 4 != 0) arienco_encode_decision(eep, c / 4 != 1, chroma2);
+  arienco_encode_decision(eep, (c >> 1) & 1, pred1);
+  arienco_encode_decision(eep, c & 1, pred2);
+}
+
+// Suffix of an intra mb_type in P and B slices; its first bin in `first`.
+void encode_intra_suffix(ArithEncoder *eep, int i_type, ContextModel *first,
+                         MotionInfoContexts *mc) {
+  arienco_encode_decision(eep, i_type != 0, first);
+  if (i_type == 0) return;
+  ContextModel *row = mc->mb_type_contexts[1];
+  encode_intra_type_rest(eep, i_type, &row[8], &row[9], &row[9], &row[10], &row[10]);
+}
+
+inline int cond(const Macroblock *n, bool term) { return n != nullptr && term; }
+
+int is_field_coded(const Macroblock *mb) { return mb->p_Slice->structure != 0 || mb->mb_field; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Neighbours
+// ---------------------------------------------------------------------------
+
+void cabac_neighbour_availability(Macroblock *currMB) {
+  VideoState *p_Vid = currMB->p_Vid;
+  Macroblock *mbs = mb_array_of(currMB);
+  PixelPos left, up;
+  const int size[2] = {p_Vid->mb_size[0][0], p_Vid->mb_size[0][1]};
+  p_Vid->locate_neighbour(currMB, -1, 0, size, &left);
+  p_Vid->locate_neighbour(currMB, 0, -1, size, &up);
+  currMB->left_mb = left.available ? &mbs[left.mb_addr] : nullptr;
+  currMB->upper_mb = up.available ? &mbs[up.mb_addr] : nullptr;
+}
+
+int both_neighbours_flagged(Macroblock *currMB) {
+  currMB->vsskip_flag = 0;
+  currMB->skip_flag = 0;
+  return currMB->left_mb && currMB->upper_mb && currMB->left_mb->vsskip_flag &&
+         currMB->upper_mb->vsskip_flag;
+}
+
+// ---------------------------------------------------------------------------
+// Bin-string helpers
+// ---------------------------------------------------------------------------
+
+void encode_unary(ArithEncoder *eep, unsigned value, ContextModel *first, ContextModel *rest) {
+  arienco_encode_decision(eep, value != 0, first);
+  if (value == 0) return;
+  while (--value) arienco_encode_decision(eep, 1, rest);
+  arienco_encode_decision(eep, 0, rest);
+}
+
+void encode_truncated_unary(ArithEncoder *eep, unsigned value, ContextModel *first,
+                            ContextModel *rest, unsigned max_value) {
+  arienco_encode_decision(eep, value != 0, first);
+  if (value == 0 || max_value == 1) return;
+  for (unsigned i = 1; i < value; ++i) arienco_encode_decision(eep, 1, rest);
+  if (value < max_value) arienco_encode_decision(eep, 0, rest);
+}
+
+void encode_exp_golomb_bypass(ArithEncoder *eep, unsigned value, int k) {
+  while (value >= (1u << k)) {
+    arienco_encode_bypass(eep, 1);
+    value -= 1u << k;
+    ++k;
+  }
+  arienco_encode_bypass(eep, 0);
+  while (k--) arienco_encode_bypass(eep, (value >> k) & 1);
+}
+
+void encode_mvd_prefix(ArithEncoder *eep, unsigned abs_value, ContextModel *ctx) {
+  for (unsigned i = 1; i < 9; ++i) {
+    const int bin = abs_value > i;
+    arienco_encode_decision(eep, bin, &ctx[i < 4 ? i - 1 : 3]);
+    if (!bin) return;
+  }
+  encode_exp_golomb_bypass(eep, abs_value - 9, 3);
+}
+
+void encode_level_prefix(ArithEncoder *eep, unsigned value, ContextModel *ctx) {
+  const unsigned ones = value < 13 ? value : 13;
+  for (unsigned i = 0; i < ones; ++i) arienco_encode_decision(eep, 1, ctx);
+  if (value < 13)
+    arienco_encode_decision(eep, 0, ctx);
+  else
+    encode_exp_golomb_bypass(eep, value - 13, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Macroblock type and flags
+// ---------------------------------------------------------------------------
+
+void write_mb_type_i_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  ContextModel *row = motion_of(part)->mb_type_contexts[0];
+  auto not_nxn = [](const Macroblock *n) { return n->mb_mode != MB_I4x4 && n->mb_mode != MB_I8x8; };
+  const int a = cond(currMB->left_mb, currMB->left_mb && not_nxn(currMB->left_mb));
+  const int b = cond(currMB->upper_mb, currMB->upper_mb && not_nxn(currMB->upper_mb));
+  const int value = se->value1;
+  arienco_encode_decision(eep, value != 0, &row[a + b]);
+  if (value != 0) encode_intra_type_rest(eep, value, &row[4], &row[5], &row[6], &row[7], &row[8]);
+  se->context = a + b;
+  finish_element(se, part, before);
+}
+
+void write_mb_type_p_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  (void)currMB;
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  MotionInfoContexts *mc = motion_of(part);
+  ContextModel *row = mc->mb_type_contexts[1];
+  const int value = se->value1;
+  if (value < 0) {
+    printf("Unsupported MB-MODE in write_mb_type_p_cabac!\n");
+    exit(1);
+  }
+  if (value >= 6) {
+    arienco_encode_decision(eep, 1, &row[4]);
+    encode_intra_suffix(eep, value - 6, &row[7], mc);
+  } else if (value > 0) {
+    // P_L0_16x16 000, P_L0_L0_16x8 011, P_L0_L0_8x16 010, P_8x8 (and P_8x8ref0) 001.
+    static constexpr const char *kPrefix[6] = {"", "000", "011", "010", "001", "001"};
+    const char *bins = kPrefix[value];
+    ContextModel *ctx[3] = {&row[4], &row[5], bins[1] == '1' ? &row[7] : &row[6]};
+    encode_bin_string(eep, bins, ctx);
+  }
+  se->context = 0;
+  finish_element(se, part, before);
+}
+
+void write_mb_type_b_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  MotionInfoContexts *mc = motion_of(part);
+  ContextModel *row = mc->mb_type_contexts[2];
+  auto coded = [](const Macroblock *n) { return n->mb_mode != MB_SKIP_DIRECT && n->mb_mode != MB_VSSKIP; };
+  const int a = cond(currMB->left_mb, currMB->left_mb && coded(currMB->left_mb));
+  const int b = cond(currMB->upper_mb, currMB->upper_mb && coded(currMB->upper_mb));
+  const int value = se->value1;
+  const char *bins = value < 23 ? kBMbTypeBins[value] : kBIntraPrefix;
+  ContextModel *ctx[7];
+  ctx[0] = &row[a + b];
+  ctx[1] = &row[4];
+  ctx[2] = (bins[1] == '1') ? &row[5] : &row[6];
+  for (int i = 3; i < 7; ++i) ctx[i] = &row[6];
+  if (value == 0) {
+    arienco_encode_decision(eep, 0, ctx[0]);
+  } else {
+    encode_bin_string(eep, bins, ctx);
+    if (value >= 23) encode_intra_suffix(eep, value - 23, &row[6], mc);
+  }
+  se->context = a + b;
+  finish_element(se, part, before);
+}
+
+void write_mb_skip_flag_p_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  const int a = cond(currMB->left_mb, currMB->left_mb && currMB->left_mb->skip_flag == 0);
+  const int b = cond(currMB->upper_mb, currMB->upper_mb && currMB->upper_mb->skip_flag == 0);
+  const int bin = currMB->mb_mode == MB_SKIP_DIRECT && se->value1 == 0;
+  currMB->skip_flag = bin;
+  arienco_encode_decision(eep, bin, &motion_of(part)->mb_type_contexts[1][a + b]);
+  se->value1 = 1 - bin;
+  se->context = a + b;
+  finish_element(se, part, before);
+}
+
+void write_mb_skip_flag_b_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  const int a = cond(currMB->left_mb, currMB->left_mb && currMB->left_mb->skip_flag == 0);
+  const int b = cond(currMB->upper_mb, currMB->upper_mb && currMB->upper_mb->skip_flag == 0);
+  const int bin = currMB->mb_mode == MB_SKIP_DIRECT && se->value1 == 0 && se->value2 == 0;
+  currMB->skip_flag = bin;
+  arienco_encode_decision(eep, bin, &motion_of(part)->mb_type_contexts[2][7 + a + b]);
+  se->value1 = 1 - bin;
+  se->context = a + b + 7;
+  finish_element(se, part, before);
+}
+
+namespace {
+void write_vsskip_flag(Macroblock *currMB, SyntaxElement *se, DataPartition *part,
+                       ContextModel *row, int first_entry) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  const int a = cond(currMB->left_mb, currMB->left_mb && currMB->left_mb->vsskip_flag == 0);
+  const int b = cond(currMB->upper_mb, currMB->upper_mb && currMB->upper_mb->vsskip_flag == 0);
+  arienco_encode_decision(eep, se->value1 != 0, &row[first_entry + a + b]);
+  currMB->vsskip_flag = se->value1 == 1;
+  se->context = first_entry + a + b;
+  finish_element(se, part, before);
+}
+}  // namespace
+
+void write_mb_vsskip_flag_p_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  write_vsskip_flag(currMB, se, part, motion_of(part)->mb_type_contexts[4], 0);
+}
+
+void write_mb_vsskip_flag_b_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  write_vsskip_flag(currMB, se, part, motion_of(part)->mb_type_contexts[5], 7);
+}
+
+void write_mb_direct_type_flag_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  const int a = cond(currMB->left_mb, currMB->left_mb && currMB->left_mb->mb_mode == MB_VSSKIP);
+  const int b = cond(currMB->upper_mb, currMB->upper_mb && currMB->upper_mb->mb_mode == MB_VSSKIP);
+  arienco_encode_decision(eep, se->value1 != 0, &motion_of(part)->mb_type_contexts[5][4 + a + b]);
+  se->context = a + b + 4;
+  finish_element(se, part, before);
+}
+
+void write_inside_view_mvp_flag_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  const int slice_type = part->p_Slice->slice_type;
+  // The rows exist for P and B slices only.
+  if (slice_type != currMB->p_Slice->slice_type || slice_type > 1) {
+    printf("ERROR ivmp ctx\n");
+    exit(-1);
+  }
+  const int a = !currMB->left_mb || currMB->left_mb->inside_view_mvp != 1;
+  const int b = !currMB->upper_mb || currMB->upper_mb->inside_view_mvp != 1;
+  const int bin = se->value1 == 1;
+  arienco_encode_decision(eep, bin, &motion_of(part)->inside_view_mvp_contexts[slice_type][a + b]);
+  currMB->inside_view_mvp = bin;
+  se->context = a + b;
+  finish_element(se, part, before);
+}
+
+void write_mb_disp_flag_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  // Rows: P (and SP) 0, B 1, I (and SI) 2.
+  static constexpr int kRow[5] = {0, 1, 2, 0, 2};
+  const int row = kRow[part->p_Slice->slice_type];
+  const int a = cond(currMB->left_mb, currMB->left_mb && currMB->left_mb->mb_disp_value == 0);
+  const int b = cond(currMB->upper_mb, currMB->upper_mb && currMB->upper_mb->mb_disp_value == 0);
+  const int bin = se->value1 == 0;
+  arienco_encode_decision(eep, bin, &motion_of(part)->disp_flag_contexts[row][a + b]);
+  currMB->mb_disp_value = bin;
+  se->value1 = 1 - bin;
+  se->context = a + b;
+  finish_element(se, part, before);
+}
+
+namespace {
+void write_alc_bin(Macroblock *currMB, SyntaxElement *se, DataPartition *part, ContextModel *ctx) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  const int a = cond(currMB->left_mb, currMB->left_mb && currMB->left_mb->alc_flag == 1);
+  const int b = cond(currMB->upper_mb, currMB->upper_mb && currMB->upper_mb->alc_flag == 1);
+  arienco_encode_decision(eep, se->value1 != 0, &ctx[a + b]);
+  se->context = a + b;
+  finish_element(se, part, before);
+}
+}  // namespace
+
+void write_alc_flag_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  write_alc_bin(currMB, se, part, motion_of(part)->alc_contexts);
+}
+
+void write_alc_skip_flag_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  write_alc_bin(currMB, se, part, motion_of(part)->alc_skip_contexts);
+}
+
+void write_mb_field_flag_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  Macroblock *mbs = mb_array_of(currMB);
+  const int a = currMB->mb_avail_a && mbs[currMB->mb_addr_a].mb_field;
+  const int b = currMB->mb_avail_b && mbs[currMB->mb_addr_b].mb_field;
+  arienco_encode_decision(eep, se->value1 != 0, &texture_of(part)->field_contexts[a + b]);
+  se->context = a + b;
+  finish_element(se, part, before);
+}
+
+void write_transform_size_flag_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  const int a = cond(currMB->left_mb, currMB->left_mb && currMB->left_mb->luma_transform_size_8x8_flag);
+  const int b = cond(currMB->upper_mb, currMB->upper_mb && currMB->upper_mb->luma_transform_size_8x8_flag);
+  arienco_encode_decision(eep, currMB->luma_transform_size_8x8_flag,
+                          &texture_of(part)->transform_size_contexts[a + b]);
+  se->context = a + b;
+  finish_element(se, part, before);
+}
+
+void write_intra_pred_mode_cabac(SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  ContextModel *ctx = texture_of(part)->intra_pred_contexts;
+  if (se->value1 == -1) {
+    arienco_encode_decision(eep, 1, &ctx[0]);
+  } else {
+    arienco_encode_decision(eep, 0, &ctx[0]);
+    for (int i = 0; i < 3; ++i) arienco_encode_decision(eep, (se->value1 >> i) & 1, &ctx[1]);
+  }
+  finish_element(se, part, before);
+}
+
+void write_chroma_pred_mode_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  auto term = [](const Macroblock *n) {
+    return n && n->chroma_pred_mode != 0 && n->mb_mode != MB_IPCM;
+  };
+  const int a = term(currMB->left_mb), b = term(currMB->upper_mb);
+  ContextModel *ctx = texture_of(part)->chroma_pred_contexts;
+  encode_truncated_unary(eep, (unsigned)se->value1, &ctx[a + b], &ctx[3], 3);
+  se->context = a + b;
+  finish_element(se, part, before);
+}
+
+// ---------------------------------------------------------------------------
+// Sub-macroblock types, reference indices, motion vector differences
+// ---------------------------------------------------------------------------
+
+void write_sub_mb_type_p_cabac(SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  ContextModel *row = motion_of(part)->sub_mb_type_contexts[0];
+  ContextModel *ctx[3] = {&row[1], &row[3], &row[4]};
+  encode_bin_string(eep, kPSubMbTypeBins[se->value1], ctx);
+  finish_element(se, part, before);
+}
+
+void write_sub_mb_type_b_cabac(SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  ContextModel *row = motion_of(part)->sub_mb_type_contexts[1];
+  const char *bins = kBSubMbTypeBins[se->value1];
+  ContextModel *ctx[6] = {&row[0], &row[1], bins[1] == '1' ? &row[2] : &row[3],
+                          &row[3], &row[3], &row[3]};
+  encode_bin_string(eep, bins, ctx);
+  finish_element(se, part, before);
+}
+
+namespace {
+void write_ref_idx(SyntaxElement *se, DataPartition *part, bool b_slice) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  VideoState *p_Vid = part->p_Vid;
+  Macroblock *currMB = &p_Vid->mb_data[p_Vid->current_mb_addr];
+  Macroblock *mbs = mb_array_of(currMB);
+  const int list = se->value2;
+  const int x = currMB->block_offset_x, y = currMB->block_offset_y;
+  PixelPos nb[2];
+  locate_4x4(currMB, x - 1, y, p_Vid->mb_size[0], &nb[0]);
+  locate_4x4(currMB, x, y - 1, p_Vid->mb_size[0], &nb[1]);
+  int term[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    if (!nb[i].available) continue;
+    const Macroblock *n = &mbs[nb[i].mb_addr];
+    if (b_slice) {
+      if ((n->mb_mode == MB_SKIP_DIRECT || n->mb_mode == MB_VSSKIP) && !p_Vid->use_direct_refs)
+        continue;
+      if (n->b8_info[2 * (nb[i].y >> 1) + (nb[i].x >> 1)].mode == 0) continue;
+    }
+    const int t = (currMB->p_Slice->mb_aff_frame_flag && !currMB->mb_field && n->mb_field) ? 1 : 0;
+    term[i] = p_Vid->enc_motion_field[nb[i].pos_y][nb[i].pos_x].ref_idx[list] > t;
+  }
+  const int inc = term[0] + 2 * term[1];
+  ContextModel *row = motion_of(part)->ref_idx_contexts[0];
+  const unsigned value = (unsigned)se->value1;
+  arienco_encode_decision(eep, value > 0, &row[inc]);
+  if (value > 0) encode_unary(eep, value - 1, &row[4], &row[5]);
+  se->context = inc;
+  finish_element(se, part, before);
+}
+}  // namespace
+
+void write_ref_idx_p_cabac(SyntaxElement *se, DataPartition *part) { write_ref_idx(se, part, false); }
+void write_ref_idx_b_cabac(SyntaxElement *se, DataPartition *part) { write_ref_idx(se, part, true); }
+
+void write_mvd_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  VideoState *p_Vid = currMB->p_Vid;
+  Macroblock *mbs = mb_array_of(currMB);
+  const int list = se->value2 & 1, comp = se->value2 >> 1;
+  const int x = currMB->block_offset_x, y = currMB->block_offset_y;
+  PixelPos nb[2];
+  locate_4x4(currMB, x - 1, y, p_Vid->mb_size[0], &nb[0]);
+  locate_4x4(currMB, x, y - 1, p_Vid->mb_size[0], &nb[1]);
+  int sum = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (!nb[i].available) continue;
+    const Macroblock *n = &mbs[nb[i].mb_addr];
+    int v = abs(n->mvd[list][nb[i].y][nb[i].x][comp]);
+    if (comp == 1 && currMB->p_Slice->mb_aff_frame_flag) {
+      if (!currMB->mb_field && n->mb_field)
+        v *= 2;
+      else if (currMB->mb_field && !n->mb_field)
+        v /= 2;
+    }
+    sum += v;
+  }
+  static constexpr int kFirstEntry[3] = {0, 2, 3};
+  const int inc = sum < 3 ? 0 : sum <= 32 ? 1 : 2;
+  MotionInfoContexts *mc = motion_of(part);
+  const int entry = 5 * comp + kFirstEntry[inc];
+  const int value = se->value1;
+  const unsigned abs_value = (unsigned)(value < 0 ? -value : value);
+  arienco_encode_decision(eep, abs_value != 0, &mc->mvd_contexts[0][entry]);
+  if (abs_value != 0) {
+    encode_mvd_prefix(eep, abs_value, &mc->mvd_contexts[1][5 * comp]);
+    arienco_encode_bypass(eep, value < 0);
+  }
+  se->context = entry;
+  finish_element(se, part, before);
+}
+
+// ---------------------------------------------------------------------------
+// Coded block pattern, QP delta, depth DC-replacement values
+// ---------------------------------------------------------------------------
+
+void write_cbp_bit_cabac(Macroblock *currMB, int b8, int bit, int cbp, ArithEncoder *eep,
+                         TextureInfoContexts *tc) {
+  int a, b;
+  if (b8 & 1) {
+    a = ((cbp >> (b8 - 1)) & 1) == 0;
+  } else {
+    const Macroblock *n = currMB->left_mb;
+    a = n && n->mb_mode != MB_IPCM && ((n->cbp >> (b8 + 1)) & 1) == 0;
+  }
+  if (b8 & 2) {
+    b = ((cbp >> (b8 - 2)) & 1) == 0;
+  } else {
+    const Macroblock *n = currMB->upper_mb;
+    b = n && n->mb_mode != MB_IPCM && ((n->cbp >> (b8 + 2)) & 1) == 0;
+  }
+  arienco_encode_decision(eep, bit, &tc->cbp_contexts[0][a + 2 * b]);
+}
+
+void write_cbp_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  TextureInfoContexts *tc = texture_of(part);
+  const int cbp = se->value1;
+  for (int b8 = 0; b8 < 4; ++b8) write_cbp_bit_cabac(currMB, b8, (cbp >> b8) & 1, cbp, eep, tc);
+  const int chroma_format = currMB->p_Vid->yuv_format;
+  if (chroma_format == 1 || chroma_format == 2) {
+    auto any = [](const Macroblock *n) { return n && (n->mb_mode == MB_IPCM || n->cbp > 15); };
+    auto both = [](const Macroblock *n) {
+      return n && (n->mb_mode == MB_IPCM || (n->cbp > 15 && (n->cbp >> 4) == 2));
+    };
+    const Macroblock *l = currMB->left_mb, *u = currMB->upper_mb;
+    arienco_encode_decision(eep, cbp > 15, &tc->cbp_contexts[1][any(l) + 2 * any(u)]);
+    if (cbp > 15)
+      arienco_encode_decision(eep, (cbp >> 4) == 2, &tc->cbp_contexts[2][both(l) + 2 * both(u)]);
+  }
+  finish_element(se, part, before);
+}
+
+void write_mb_qp_delta_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  ContextModel *ctx = texture_of(part)->delta_qp_contexts;
+  const int v = se->value1;
+  unsigned u = v > 0 ? 2u * v - 1 : 2u * (unsigned)(-v);
+  const int inc = currMB->last_dqp != 0;
+  arienco_encode_decision(eep, u != 0, &ctx[inc]);
+  if (u != 0) {
+    --u;
+    arienco_encode_decision(eep, u != 0, &ctx[2]);
+    if (u != 0) encode_unary(eep, u - 1, &ctx[3], &ctx[3]);
+  }
+  se->context = inc;
+  finish_element(se, part, before);
+}
+
+void write_mb_table_first_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  (void)currMB;
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  arienco_encode_decision(eep, se->value1 != 0, &texture_of(part)->depth_table_contexts[0]);
+  finish_element(se, part, before);
+}
+
+void write_mb_table_value_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  (void)currMB;
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  ContextModel *ctx = texture_of(part)->depth_table_contexts;
+  const int v = se->value1;
+  const unsigned u = v > 0 ? 2u * v - 1 : 2u * (unsigned)(-v);
+  encode_unary(eep, u, &ctx[1], &ctx[2]);
+  finish_element(se, part, before);
+}
+
+// ---------------------------------------------------------------------------
+// Residual blocks
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// coded_block_flag bits of the neighbour block N for the block at (x, y) of
+// the current macroblock (luma or chroma samples per mb_size); `default_term`
+// stands for a missing neighbour.
+int cbf_neighbour_term(Macroblock *currMB, const PixelPos &pix, int base, bool per_4x4,
+                       int word, bool use_8x8_word, int default_term) {
+  if (!pix.available) return default_term;
+  const Macroblock *n = &mb_array_of(currMB)[pix.mb_addr];
+  if (n->mb_mode == MB_IPCM) return 1;
+  const int bit = base + (per_4x4 ? 4 * pix.y + pix.x : 0);
+  const int64_t bits = use_8x8_word ? n->cbp_bits_8x8[word] : n->cbp_bits[word];
+  return (int)((bits >> bit) & 1);
+}
+
+void code_cbf_bin(Macroblock *currMB, DataPartition *part, int kind, int flag, int base,
+                  bool per_4x4, const int32_t mb_size[2], int word, bool use_8x8_word) {
+  PixelPos nb[2];
+  const bool whole_mb = !per_4x4;
+  const int x = whole_mb ? 0 : currMB->block_offset_x, y = whole_mb ? 0 : currMB->block_offset_y;
+  locate_4x4(currMB, x - 1, y, mb_size, &nb[0]);
+  locate_4x4(currMB, x, y - 1, mb_size, &nb[1]);
+  const int default_term = mb_mode_is_intra(currMB->mb_mode) ? 1 : 0;
+  const int a = cbf_neighbour_term(currMB, nb[0], base, per_4x4, word, use_8x8_word, default_term);
+  const int b = cbf_neighbour_term(currMB, nb[1], base, per_4x4, word, use_8x8_word, default_term);
+  arienco_encode_decision(encoder_of(part), flag,
+                          &texture_of(part)->coded_block_flag_contexts[block_kind_cbf_row[kind]][a + 2 * b]);
+}
+
+inline int block_bit(int x, int y) { return 4 * (y >> 2) + (x >> 2); }
+
+void write_significance_map(Macroblock *currMB, DataPartition *part, int kind, const int *coeff,
+                            int count) {
+  ArithEncoder *eep = encoder_of(part);
+  TextureInfoContexts *tc = texture_of(part);
+  const int field = is_field_coded(currMB);
+  const int row = block_kind_map_row[kind];
+  ContextModel *sig = tc->significance_contexts[field][row];
+  ContextModel *last = tc->last_contexts[field][row];
+  const int first = is_ac_kind(kind) ? 1 : 0;
+  const int end = first + kMaxPos[kind];
+  int coded = 0;
+  for (int i = first; i < end; ++i) {
+    int sig_entry = i, last_entry = i;
+    if (is_8x8_kind(kind)) {
+      sig_entry = kSig8x8Inc[field][i];
+      last_entry = kLast8x8Inc[i];
+    } else if (kind == CHROMA_DC_2x4) {
+      sig_entry = last_entry = (i >> 1) < 2 ? (i >> 1) : 2;
+    } else if (kind == CHROMA_DC_4x4) {
+      sig_entry = last_entry = (i >> 2) < 2 ? (i >> 2) : 2;
+    }
+    const int significant = coeff[i - first] != 0;
+    arienco_encode_decision(eep, significant, &sig[sig_entry]);
+    if (significant) {
+      const int is_last = ++coded == count;
+      arienco_encode_decision(eep, is_last, &last[last_entry]);
+      if (is_last) return;
+    }
+  }
+}
+
+void write_levels(DataPartition *part, int kind, const int *coeff, int count) {
+  ArithEncoder *eep = encoder_of(part);
+  TextureInfoContexts *tc = texture_of(part);
+  const int row = block_kind_cbf_row[kind];
+  const int max_c2 = is_chroma_dc_kind(kind) ? 3 : 4;
+  int c1 = 1, c2 = 0;
+  for (int j = kMaxPos[kind]; j >= 0 && count > 0; --j) {
+    const int level = coeff[j];
+    if (level == 0) continue;
+    --count;
+    const unsigned a = (unsigned)(level < 0 ? -level : level);
+    arienco_encode_decision(eep, a > 1, &tc->level_first_contexts[row][c1 < 4 ? c1 : 4]);
+    if (a == 1) {
+      if (c1) ++c1;
+    } else {
+      encode_level_prefix(eep, a - 2, &tc->level_later_contexts[row][c2 < max_c2 ? c2 : max_c2]);
+      ++c2;
+      c1 = 0;
+    }
+    arienco_encode_bypass(eep, level < 0);
+  }
+}
+
+}  // namespace
+
+void write_coded_block_flag_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  const int kind = se->context, flag = se->value1 != 0;
+  const int x = currMB->block_offset_x, y = currMB->block_offset_y;
+  const int cr = currMB->p_Vid->current_chroma_component;
+  int base, bit;
+  bool per_4x4 = true, chroma = false;
+  if (kind == LUMA_16DC) {
+    base = bit = 0;
+    per_4x4 = false;
+  } else if (is_chroma_dc_kind(kind)) {
+    base = bit = cr ? 18 : 17;
+    per_4x4 = false;
+    chroma = true;
+  } else if (kind == CHROMA_AC) {
+    base = cr ? 35 : 19;
+    bit = base + block_bit(x, y);
+    chroma = true;
+  } else {
+    base = 1;
+    bit = base + block_bit(x, y);
+  }
+  if (flag) currMB->cbp_bits[0] |= is_8x8_kind(kind) ? (int64_t)0x33 << bit : (int64_t)1 << bit;
+  if (is_8x8_kind(kind)) return;
+  const int32_t *mb_size = currMB->p_Vid->mb_size[chroma ? 1 : 0];
+  code_cbf_bin(currMB, part, kind, flag, base, per_4x4, mb_size, 0, false);
+}
+
+void write_coded_block_flag_444_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  const int kind = se->context, flag = se->value1 != 0;
+  const int x = currMB->block_offset_x, y = currMB->block_offset_y;
+  const bool separate = currMB->p_Inp->SeparateColourPlane != 0;
+  const int colour = separate ? 0 : kind >= CR_16DC ? 2 : kind >= CB_16DC ? 1 : 0;
+  const bool dc = kind == LUMA_16DC || kind == CB_16DC || kind == CR_16DC;
+  const int base = dc ? 0 : 1;
+  const int bit = dc ? 0 : base + block_bit(x, y);
+  if (flag) {
+    if (is_8x8_kind(kind)) {
+      currMB->cbp_bits[colour] |= (int64_t)0x33 << bit;
+      currMB->cbp_bits_8x8[colour] |= (int64_t)0x33 << bit;
+    } else {
+      currMB->cbp_bits[colour] |= (int64_t)1 << bit;
+    }
+  }
+  if (separate && is_8x8_kind(kind)) return;
+  code_cbf_bin(currMB, part, kind, flag, base, !dc, currMB->p_Vid->mb_size[0], colour,
+               is_8x8_kind(kind));
+}
+
+void write_residual_block_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
+  Slice *currSlice = currMB->p_Slice;
+  int *coeff = currSlice->cabac_coeff;
+  if (se->value1 != 0) {
+    currSlice->cabac_coeff_pos += se->value2;
+    coeff[currSlice->cabac_coeff_pos++] = se->value1;
+    ++currSlice->cabac_coeff_count;
+    se->len = 0;
+    return;
+  }
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  const int kind = se->context, count = currSlice->cabac_coeff_count;
+  SyntaxElement cbf = *se;
+  cbf.value1 = count > 0;
+  cbf.context = kind;
+  currSlice->write_coded_block_flag(currMB, &cbf, part);
+  if (count > 0) {
+    write_significance_map(currMB, part, kind, coeff, count);
+    write_levels(part, kind, coeff, count);
+    for (int j = 0; j <= kMaxPos[kind]; ++j) coeff[j] = 0;
+  }
+  currSlice->cabac_coeff_count = 0;
+  currSlice->cabac_coeff_pos = 0;
+  finish_element(se, part, before);
+}
+
+// ---------------------------------------------------------------------------
+// Writer table
+// ---------------------------------------------------------------------------
+
+void install_cabac_writers(Slice *currSlice) {
+  const int type = currSlice->slice_type;
+  const bool b = type == 1;
+  currSlice->write_mb_type = (type == 2 || type == 4) ? write_mb_type_i_cabac
+                             : b                      ? write_mb_type_b_cabac
+                                                      : write_mb_type_p_cabac;
+  currSlice->write_mb_skip_flag = b ? write_mb_skip_flag_b_cabac : write_mb_skip_flag_p_cabac;
+  currSlice->write_mb_vsskip_flag = b ? write_mb_vsskip_flag_b_cabac : write_mb_vsskip_flag_p_cabac;
+  currSlice->write_mb_direct_type_flag = write_mb_direct_type_flag_cabac;
+  currSlice->write_mb_inside_view_mvp_flag = write_inside_view_mvp_flag_cabac;
+  currSlice->write_mb_disp_flag = write_mb_disp_flag_cabac;
+  currSlice->write_mb_table_flag = write_mb_table_first_cabac;
+  currSlice->write_mb_table_value = write_mb_table_value_cabac;
+  currSlice->write_intra_pred_mode = write_intra_pred_mode_cabac;
+  currSlice->write_sub_mb_type = b ? write_sub_mb_type_b_cabac : write_sub_mb_type_p_cabac;
+  for (int list = 0; list < 6; ++list) {
+    const int size = currSlice->listXsize[list];
+    currSlice->write_ref_idx[list] = size == 0 ? nullptr
+                                     : size == 1 ? write_nothing
+                                     : b         ? write_ref_idx_b_cabac
+                                                 : write_ref_idx_p_cabac;
+  }
+  currSlice->write_mvd = write_mvd_cabac;
+  currSlice->write_cbp = write_cbp_cabac;
+  currSlice->write_mb_qp_delta = write_mb_qp_delta_cabac;
+  currSlice->write_intra_chroma_pred_mode = write_chroma_pred_mode_cabac;
+  currSlice->write_mb_field_flag = write_mb_field_flag_cabac;
+  currSlice->write_transform_8x8_flag = write_transform_size_flag_cabac;
+  currSlice->write_coded_block_flag = currSlice->p_Vid->yuv_format == 3
+                                          ? write_coded_block_flag_444_cabac
+                                          : write_coded_block_flag_cabac;
+}
