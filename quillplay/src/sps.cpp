@@ -171,6 +171,7 @@ int interpret_sps(VideoState *p_Vid, Bitstream *s, SeqParamSet *sps) {
   sps->constrained_set5_flag = read_flag("SPS: constrained_set5_flag", s);
   read_u(2, "SPS: reserved_zero_2bits", s);
   sps->level_idc = read_u(8, "SPS: level_idc", s);
+  sps->seq_parameter_set_id = -1;
   if (!read_ue_bounded("SPS: seq_parameter_set_id", s, MAXSPS - 1, &sps->seq_parameter_set_id, what))
     return decoder_used_bits();
 
@@ -758,8 +759,7 @@ int interpret_subset_sps(Bitstream *s, VideoState *p_Vid, int *id) {
   SeqParamSet *sps = AllocSPS();
   interpret_sps(p_Vid, s, sps);
   *id = -1;
-  if (!is_known_profile(sps->profile_idc) || sps->seq_parameter_set_id < 0 || sps->seq_parameter_set_id >= MAXSPS ||
-      (!sps->Valid && sps->level_idc == 0)) {
+  if (!is_known_profile(sps->profile_idc) || sps->seq_parameter_set_id < 0 || sps->seq_parameter_set_id >= MAXSPS) {
     // Unknown profile: the caller's level check ends the program. A set refused
     // before its id was read is dropped here.
     set_level_dpb_size(sps);
@@ -869,7 +869,7 @@ void process_subset_sps(VideoState *p_Vid, NalUnit *nalu) {
   interpret_subset_sps(&r.bs, p_Vid, &id);
   if (id < 0) return;
   SubsetSeqParamSet *sub = p_Vid->SubsetSeqParSet[id];
-  p_Vid->num_of_views = sub->num_views_minus1 + 1;
+  if (sub->num_views_minus1 >= 0) p_Vid->num_of_views = sub->num_views_minus1 + 1;
   set_level_dpb_size(&sub->sps);
   if (sub->Valid) take_profile(p_Vid, &sub->sps);
 }

@@ -1,0 +1,54 @@
+#pragma once
+// Slice header reading (H.264 7.3.3 with the MVC and 3D additions), slice
+// header prediction from an earlier slice of the access unit, and picture
+// order counts (clause 8.2.1).
+struct Slice;
+struct VideoState;
+struct Bitstream;
+
+// One memory_management_control_operation, in stream order (the final
+// operation 0 included).
+struct DecRefPicMarking {
+  int memory_management_control_operation;
+  int difference_of_pic_nums_minus1;
+  int long_term_pic_num;
+  int long_term_frame_idx;
+  int max_long_term_frame_idx_plus1;
+  DecRefPicMarking *Next;
+};
+
+// Marking operations accepted in one header: far more than any reference
+// buffer needs, and a bound on what damaged data can make us allocate.
+constexpr int MAX_MARKING_OPERATIONS = 66;
+
+// Both calls return the bits read so far, or -1 when the header does not fit
+// the decoder's records (the slice is then refused; a message has been printed).
+int read_slice_header_first(Slice *currSlice);
+int read_slice_header_rest(Slice *currSlice);
+
+int read_ref_pic_list_modification(Slice *currSlice);
+int read_ref_pic_list_modification_mvc(Slice *currSlice);
+int read_ref_pic_list_modification_3d(Slice *currSlice);
+int read_pred_weight_table(Slice *currSlice);
+void reset_wp_weights(Slice *currSlice);
+int read_dec_ref_pic_marking(VideoState *p_Vid, Bitstream *s, Slice *currSlice);
+void free_dec_ref_pic_marking(DecRefPicMarking **list);
+
+// Prediction sources 1 to 3; return 0 when the source record does not exist.
+int predict_slice_header(Slice *currSlice, int src);
+int predict_ref_lists(Slice *currSlice, int src);
+int predict_pred_weight_table(Slice *currSlice, int src);
+int predict_dec_ref_pic_marking(Slice *currSlice, int src);
+
+// The list-modification command arrays of a slice (MAX_LIST_SIZE entries per
+// list), allocated when missing, and their release with the marking list.
+void alloc_slice_header_buffers(Slice *currSlice);
+void free_slice_header_buffers(Slice *currSlice);
+
+void decode_picture_order_count(VideoState *p_Vid, Slice *currSlice);
+// Position of (layer, view index) in the access unit's component order, or -1.
+int component_index(int layer, const VideoState *p_Vid, int voidx);
+int ceil_log2(int n);
+// View order index of the slice: position of its view id in the active subset
+// set's view list, 0 without one.
+int slice_view_order_index(const Slice *currSlice);
