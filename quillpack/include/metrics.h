@@ -52,3 +52,12 @@ void yuv_to_rgb_planes(const YuvToRgbConstants &k, const PictureFormat &yuv_fmt,
 // Running-mean updates of a metric's current value.
 void update_metric_means(DistortionMetric *m, int picture_count, int type_count, int slice_type,
                          int components);
+
+// One kind of metric for a pair of pictures, with the running means (all
+// pictures, the slice type and, with several views, the view).
+void compute_picture_psnr(VideoState *p_Vid, const ImageBuffer *src, const ImageBuffer *rec, DistortionMetric *sse,
+                          DistortionMetric *psnr);
+void compute_picture_ssim(VideoState *p_Vid, InputConfig *p_Inp, const ImageBuffer *src, const ImageBuffer *rec,
+                          DistortionMetric *ssim);
+void compute_picture_ms_ssim(VideoState *p_Vid, InputConfig *p_Inp, const ImageBuffer *src,
+                             const ImageBuffer *rec, DistortionMetric *ms_ssim);

@@ -58,3 +58,11 @@ void pad_picture(const PictureFormat *fmt, int coded_width, int coded_height, in
                  int coded_height_cr, imgpel **const planes[3]);
 
 int host_is_big_endian();
+
+// Allocates buf (and ibuf for an interleaved first view) for one source frame.
+void AllocateFrameMemory(VideoState *p_Vid, InputConfig *p_Inp, const PictureFormat *source);
+void free_frame_memory(VideoState *p_Vid);
+// Reads, unpacks and converts one frame of a view into planes; 0 when the
+// frame cannot be read.
+int read_source_frame(VideoState *p_Vid, SourceFile *sf, int frame, int header_length, const PictureFormat *source,
+                      const PictureFormat *output, imgpel **const planes[3]);

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <vector>
 
+#include "configure.h"
+#include "global.h"
+
 float psnr_from_sse(float max_value_sq, float samples, float sse) {
   if (sse == 0.0f) return 0.0f;  // a perfect reconstruction reports 0, not infinity
   return (float)(10.0 * std::log10((double)max_value_sq * ((double)samples / (double)sse)));
@@ -201,4 +204,76 @@ void update_metric_means(DistortionMetric *m, int picture_count, int type_count,
       m->average_by_type[slice_type][c] =
           running_mean(m->average_by_type[slice_type][c], m->value[c], type_count);
   }
+}
+
+// ---- Per-picture measurements of a layer ----
+
+namespace {
+
+int slice_type_count(VideoState *p_Vid) {
+  const int t = p_Vid->type;
+  return (t >= 0 && t < NUM_SLICE_TYPES) ? p_Vid->p_Stats->pictures_by_type[t] : 0;
+}
+
+enum class SsimKind { Single, Multi };
+
+void compute_ssim_kind(VideoState *p_Vid, InputConfig *p_Inp, const ImageBuffer *src, const ImageBuffer *rec,
+                       DistortionMetric *m, SsimKind kind) {
+  const PictureFormat &f = src->format;
+  const int planes = f.yuv_format != YUV400 ? 3 : 1;
+  for (int p = 0; p < planes; ++p) {
+    const int h = f.height[p ? 1 : 0], w = f.width[p ? 1 : 0];
+    const int wh = p ? p_Vid->mb_cr_size_y : 8, ww = p ? p_Vid->mb_cr_size_x : 8;
+    const int maxv = p_Vid->max_imgpel_value_comp[p];
+    m->value[p] = kind == SsimKind::Single
+                      ? ssim_window_mean(src->frm_data[p], rec->frm_data[p], h, w, wh, ww, maxv,
+                                         p_Inp->SSIMOverlapSize, SsimTerm::Full)
+                      : ms_ssim_window_mean(src->frm_data[p], rec->frm_data[p], h, w, wh, ww, maxv,
+                                            p_Inp->SSIMOverlapSize);
+  }
+  update_metric_means(m, p_Vid->p_Dist->picture_count, slice_type_count(p_Vid), p_Vid->type, planes);
+}
+
+}  // namespace
+
+void compute_picture_psnr(VideoState *p_Vid, const ImageBuffer *src, const ImageBuffer *rec, DistortionMetric *sse,
+                          DistortionMetric *psnr) {
+  const PictureFormat &f = src->format;
+  const int planes = f.yuv_format != YUV400 ? 3 : 1;
+  for (int p = 0; p < planes; ++p) {
+    const int h = f.height[p ? 1 : 0], w = f.width[p ? 1 : 0];
+    const int64_t e = plane_sse(src->frm_data[p], rec->frm_data[p], h, w);
+    sse->value[p] = (float)e;
+    psnr->value[p] = psnr_from_sse((float)f.max_sample_value_sq[p], (float)f.size_cmp[p], (float)e);
+  }
+  DistortionStats *d = p_Vid->p_Dist;
+  const int type_count = slice_type_count(p_Vid);
+  update_metric_means(sse, d->picture_count, type_count, p_Vid->type, planes);
+  update_metric_means(psnr, d->picture_count, type_count, p_Vid->type, planes);
+  InputConfig *p_Inp = p_Vid->p_Inp;
+  if (p_Inp->NumberOfViews > 1) {
+    const int v = get_view_order_index(p_Inp, p_Vid->current_view_id);
+    if (v < 0 || v >= MAX_VIEWS_STATS) return;
+    DistortionMetric *vs = &d->view_metric[v][SSE];
+    DistortionMetric *vp = &d->view_metric[v][PSNR];
+    for (int p = 0; p < planes; ++p) {
+      vs->value[p] = sse->value[p];
+      vp->value[p] = psnr->value[p];
+    }
+    const int n = d->view_picture_count[v];
+    for (int p = 0; p < planes; ++p) {
+      vs->average[p] = running_mean(vs->average[p], vs->value[p], n);
+      vp->average[p] = running_mean(vp->average[p], vp->value[p], n);
+    }
+  }
+}
+
+void compute_picture_ssim(VideoState *p_Vid, InputConfig *p_Inp, const ImageBuffer *src, const ImageBuffer *rec,
+                          DistortionMetric *ssim) {
+  compute_ssim_kind(p_Vid, p_Inp, src, rec, ssim, SsimKind::Single);
+}
+
+void compute_picture_ms_ssim(VideoState *p_Vid, InputConfig *p_Inp, const ImageBuffer *src,
+                             const ImageBuffer *rec, DistortionMetric *ms_ssim) {
+  compute_ssim_kind(p_Vid, p_Inp, src, rec, ms_ssim, SsimKind::Multi);
 }

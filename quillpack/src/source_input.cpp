@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "error_exit.h"
+#include "global.h"
+#include "memalloc.h"
 #include "stats.h"
+#include "tiff.h"
 
 static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit");
 
@@ -472,4 +475,41 @@ int host_is_big_endian() {
   byte first;
   std::memcpy(&first, &probe, 1);
   return first == 0;
+}
+
+// ---- Layer-level reading ----
+
+void AllocateFrameMemory(VideoState *p_Vid, InputConfig *p_Inp, const PictureFormat *source) {
+  // Room for the planes kept in the buffer (the dropped chroma is skipped).
+  const size_t bytes = (size_t)source->size * (size_t)source->sample_bytes;
+  p_Vid->buf = (byte *)std::calloc(bytes ? bytes : 1, 1);
+  if (!p_Vid->buf) alloc_failure_exit("AllocateFrameMemory: p_Vid->buf");
+  if (p_Inp->input_file[0].is_interleaved) {
+    p_Vid->ibuf = (byte *)std::calloc(bytes ? bytes : 1, 1);
+    if (!p_Vid->ibuf) alloc_failure_exit("AllocateFrameMemory: p_Vid->ibuf");
+  }
+}
+
+void free_frame_memory(VideoState *p_Vid) {
+  std::free(p_Vid->buf);
+  std::free(p_Vid->ibuf);
+  p_Vid->buf = nullptr;
+  p_Vid->ibuf = nullptr;
+}
+
+int read_source_frame(VideoState *p_Vid, SourceFile *sf, int frame, int header_length, const PictureFormat *source,
+                      const PictureFormat *output, imgpel **const planes[3]) {
+  InputConfig *p_Inp = p_Vid->p_Inp;
+  int ok;
+  if (sf->is_concatenated)
+    ok = read_frame_from_sequence_file(sf, frame, p_Inp->StartFrame, header_length, source, p_Vid->buf);
+  else if (sf->file_kind == FILE_KIND_TIFF)
+    ok = ReadTIFFImage(p_Inp, sf, frame, source, p_Vid->buf);
+  else
+    ok = read_frame_from_numbered_file(sf, frame, p_Inp->StartFrame, header_length, source, p_Vid->buf);
+  if (!ok) return 0;
+  if (sf->is_interleaved && p_Vid->ibuf) deinterleave_frame(&p_Vid->buf, &p_Vid->ibuf, source, source->sample_bytes);
+  const int convert_chroma = p_Vid->yuv_format != YUV400 && !p_Inp->Grayscale;
+  convert_frame_planes(sample_converter_for(source, output), p_Vid->buf, source, output, convert_chroma, planes);
+  return 1;
 }
