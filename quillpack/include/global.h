@@ -218,6 +218,8 @@ struct VideoState {
   // handed to coding.
   ImageBuffer read_picture;
   ImageBuffer source_picture;
+  byte *buf;   // one source frame as stored in the file
+  byte *ibuf;  // unpacking buffer (first view's file interleaved)
 
   // Lagrangian multipliers, rows of picture kinds over QP -bitdepth_luma_qp_scale..51.
   double **mode_lambda_table;
