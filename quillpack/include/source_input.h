@@ -19,10 +19,6 @@ void open_input_sequence(SourceFile *sf);
 void close_input_sequence(SourceFile *sf);
 void OpenFrameFile(SourceFile *sf, int number);
 
-// Bytes of one frame as stored in the file: all planes read, including the
-// dropped chroma planes.
-int64_t frame_file_bytes(const PictureFormat *fmt);
-
 // Reads frame (frame + start_frame) of a concatenated file into buf.
 int read_frame_from_sequence_file(SourceFile *sf, int frame, int start_frame, int header_length,
                                   const PictureFormat *fmt, byte *buf);

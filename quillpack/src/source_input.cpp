@@ -244,14 +244,6 @@ void OpenFrameFile(SourceFile *sf, int number) {
   }
 }
 
-int64_t frame_file_bytes(const PictureFormat *fmt) {
-  int64_t samples = (int64_t)fmt->width[0] * fmt->height[0];
-  const int64_t chroma = (int64_t)fmt->width[1] * fmt->height[1];
-  if (fmt->yuv_format != YUV400) samples += 2 * chroma;
-  if (fmt->drop_chroma) samples += 2 * chroma;
-  return samples * fmt->sample_bytes;
-}
-
 int read_frame_planes(int handle, const PictureFormat *fmt, byte *buf) {
   const int sb = fmt->sample_bytes;
   if (!read_rows(handle, &buf, fmt->height[0], fmt->width[0] * sb, true)) return 0;

@@ -247,20 +247,19 @@ int readDirectoryEntry(TiffReader *t) {
     if (count != 1) tiff_message("readDirectoryEntry:  tag %u must have count 1 (has %u)\n", tag, count);
     return count == 1;
   };
+  // Tags the reader ignores may carry any type and any values.
+  const bool used = (tag >= 256 && tag <= 259) || tag == 262 || tag == 273 || tag == 274 || tag == 277 ||
+                    tag == 278 || tag == 279 || tag == 282 || tag == 283 || tag == 284 || tag == 296;
+  if (!used) return 0;
   const unsigned size = type_size(type);
   if (size == 0) {
-    // Tags the reader ignores may carry any type.
-    const bool used = (tag >= 256 && tag <= 259) || tag == 262 || tag == 273 || tag == 274 || tag == 277 ||
-                      tag == 278 || tag == 279 || tag == 282 || tag == 283 || tag == 284 || tag == 296;
-    if (!used) return 0;
     tiff_message("readDirectoryEntry:  tag %u has unsupported type %u\n", tag, type);
     return 1;
   }
   // Where the values lie: inside the entry when they fit in four bytes.
   const uint64_t bytes = (uint64_t)count * size;
   const size_t values = bytes <= 4 ? at + 8 : get32(t, at + 8);
-  const bool used_with_values = tag == 258 || tag == 273 || tag == 279 || tag == 282 || tag == 283;
-  if (used_with_values && !in_file(t, values, bytes)) {
+  if (!in_file(t, values, bytes)) {
     tiff_message("readDirectoryEntry:  values of tag %u lie outside the file\n", tag);
     return 1;
   }

@@ -291,6 +291,13 @@ TEST(PicTiffDeathTest, MalformedFilesAreRefused) {
          for (size_t i = 0; i < b.entries.size(); ++i)
            if (b.entries[i].tag == 258) b.set32(dir + 12 * i + 8, 0x7ffffff0u);
        }, "values of tag 258 lie outside the file"},
+      {"width outside", [](TiffBuilder &b) {
+         // Any value array of a used tag is checked, not only the strip tables.
+         b.entry(256) = {256, 4, 2, {4, 0}};
+         b.build();
+         const size_t dir = b.out.size() - 4 - 12 * b.entries.size();
+         b.set32(dir + 8, 0xfffffff0u);
+       }, "values of tag 256 lie outside the file"},
       {"width", [](TiffBuilder &b) {
          b.entry(256).values = {6};
          b.rgb.resize(36);
