@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"InputFile1 = b.yuv\nInputFile = a.yuv\n", 1, "a.yuv"},
         ParseCase{"InputFile = a.yuv\nInputFile =", 1, ""},            // trailing key = clears
         ParseCase{"FramesToBeEncoded = 30 40\nInputFile = c.yuv\n", 30, "c.yuv"},  // lone 40
-        ParseCase{"FramesToBeEncoded = 9\nStartFrame", 9, ""}));       // lone last key ignored
+        ParseCase{"FramesToBeEncoded = 9\nStartFrame", 9, ""}),        // lone last key ignored
+    [](const ::testing::TestParamInfo<ParseCase> &i) { return "text" + std::to_string(i.index); });
 
 TEST(ConfigParse, QuoteAfterWordDuplicatesToken) {
   // abc"def" yields the tokens abc, def, def: with a key in front, abc is the
