@@ -1,0 +1,133 @@
+// Decoder records: derived coding values, layer buffer sets, slices and the
+// decoded-picture output list.
+#include <gtest/gtest.h>
+
+#include "bitstream.h"
+#include "global.h"
+
+namespace {
+
+struct State {
+  VideoState *p_Vid = nullptr;
+  InputConfig inp{};
+  State() {
+    alloc_video_params(&p_Vid);
+    p_Vid->p_Inp = &inp;
+  }
+  ~State() {
+    free_global_buffers(p_Vid);
+    free_global_buffers_depth(p_Vid);
+    free_video_state(p_Vid);
+  }
+};
+
+TEST(Records, CodingValuesFollowBitDepthAndChromaFormat) {
+  struct Case {
+    int bl, bc, cf;
+    int disk_bits, qp_scale, max_luma, max_chroma, cr_w, cr_h, blk8x8_uv, cdc;
+  };
+  const Case cases[] = {
+      {8, 8, 1, 8, 0, 255, 255, 8, 8, 2, 4},
+      {8, 8, 0, 8, 0, 255, 0, 0, 0, 0, 0},
+      {8, 10, 2, 16, 0, 255, 1023, 8, 16, 4, 8},
+      {10, 8, 3, 16, 12, 1023, 255, 16, 16, 8, 16},
+      {8, 10, 0, 8, 0, 255, 0, 0, 0, 0, 0},  // chroma depth does not count for 4:0:0
+  };
+  for (const Case &c : cases) {
+    State s;
+    set_coding_par(s.p_Vid, c.bl, c.bc, c.cf);
+    SCOPED_TRACE(testing::Message() << c.bl << "/" << c.bc << " cf " << c.cf);
+    EXPECT_EQ(s.p_Vid->pic_unit_bitsize_on_disk, c.disk_bits);
+    EXPECT_EQ(s.p_Vid->bitdepth_luma_qp_scale, c.qp_scale);
+    EXPECT_EQ(s.p_Vid->max_pel_value_comp[0], c.max_luma);
+    EXPECT_EQ(s.p_Vid->max_pel_value_comp[1], c.max_chroma);
+    EXPECT_EQ(s.p_Vid->mb_cr_size_x, c.cr_w);
+    EXPECT_EQ(s.p_Vid->mb_cr_size_y, c.cr_h);
+    EXPECT_EQ(s.p_Vid->num_blk8x8_uv, c.blk8x8_uv);
+    EXPECT_EQ(s.p_Vid->num_cdc_coeff, c.cdc);
+  }
+}
+
+TEST(Records, TextureAndDepthBufferSetsAreSeparateAndSwitch) {
+  State s;
+  VideoState *v = s.p_Vid;
+  set_coding_par(v, 8, 8, 1);
+  // Texture 64x32 (4x2 macroblocks).
+  v->width = 64, v->height = 32, v->width_cr = 32, v->height_cr = 16;
+  v->PicWidthInMbs = 4, v->FrameHeightInMbs = 2, v->FrameSizeInMbs = 8;
+  EXPECT_GT(init_global_buffers(v), 0);
+  // Depth at half size (2x1 macroblocks).
+  v->width = 32, v->height = 16, v->width_cr = 16, v->height_cr = 8;
+  v->PicWidthInMbs = 2, v->FrameHeightInMbs = 1, v->FrameSizeInMbs = 2;
+  EXPECT_GT(init_global_buffers_depth(v), 0);
+  EXPECT_EQ(v->depth_reduced_resolution, 1);
+
+  LayerBuffers &t = v->layer_buf[LAYER_TEXTURE], &d = v->layer_buf[LAYER_DEPTH];
+  EXPECT_TRUE(t.allocated && d.allocated);
+  EXPECT_NE(t.imgY_ref, d.imgY_ref);
+  EXPECT_EQ(t.PicPos[5][0], 1);  // x = 5 mod 4
+  EXPECT_EQ(t.PicPos[5][1], 1);  // y = 5 / 4
+  EXPECT_EQ(t.PicPos[8][1], 2);  // FrameSizeInMbs + 1 entries
+  EXPECT_EQ(d.PicPos[1][0], 1);
+  t.imgY_ref[31][63] = 7;  // last sample of the texture plane
+  d.imgY_ref[15][31] = 9;
+
+  select_layer_buffers(v, 1);
+  EXPECT_EQ(v->imgY_ref, d.imgY_ref);
+  EXPECT_EQ(v->cur_buf, &d);
+  select_layer_buffers(v, 0);
+  EXPECT_EQ(v->imgY_ref, t.imgY_ref);
+  EXPECT_EQ(v->imgUV_ref, t.imgUV_ref);
+
+  // Re-activation with other sizes reallocates the set.
+  v->width = 16, v->height = 16, v->width_cr = 8, v->height_cr = 8;
+  v->PicWidthInMbs = 1, v->FrameHeightInMbs = 1, v->FrameSizeInMbs = 1;
+  init_global_buffers(v);
+  EXPECT_EQ(v->oldFrameSizeInMbs, 1u);
+  EXPECT_TRUE(v->layer_buf[LAYER_TEXTURE].allocated);
+}
+
+TEST(Records, NewSliceDefaults) {
+  State s;
+  Slice *sl = malloc_slice(&s.inp, s.p_Vid);
+  EXPECT_EQ(sl->view_id, -1);
+  EXPECT_EQ(sl->max_part_nr, 3);
+  EXPECT_EQ(sl->coeff_ctr, -1);
+  for (int f : sl->ref_flag) EXPECT_EQ(f, 1);
+  for (int i = 0; i < 3; ++i) ASSERT_NE(sl->partArr[i].bitstream->streamBuffer, nullptr);
+  sl->partArr[2].bitstream->streamBuffer[MAX_CODED_FRAME_SIZE - 1] = 1;
+  sl->listX[5][MAX_LIST_SIZE - 1] = nullptr;
+  sl->mb_rres[2][15][15] = -1;
+  free_slice(sl);
+}
+
+TEST(Records, OutputFrameListReusesFreeEntriesAndKeepsUsedOnesFirst) {
+  State s;
+  VideoState *v = s.p_Vid;
+  OutputFrame **list = &v->p_out_frame;
+  OutputFrame *a = get_free_output_frame(list, 0);
+  EXPECT_EQ(a, *list);  // the list starts with one free entry
+  a->state = 1;
+  OutputFrame *b = get_free_output_frame(list, 0);
+  EXPECT_NE(b, a);
+  b->state = 3;
+  OutputFrame *c = get_free_output_frame(list, 1);  // field mode: first entry not holding a pair
+  EXPECT_EQ(c, a);
+
+  write_output_frames(*list, 0);  // releases only the first used entry
+  EXPECT_EQ(a->state, 0);
+  EXPECT_EQ(b->state, 3);
+  compact_output_frame_list(v);  // free leading entry moves behind the used one
+  EXPECT_EQ(v->p_out_frame, b);
+  EXPECT_EQ(b->next, a);
+  EXPECT_EQ(a->next, nullptr);
+
+  OutputFrame *d = get_free_output_frame(list, 0);
+  EXPECT_EQ(d, a);
+  a->state = 1;
+  write_output_frames(*list, 1);  // releases every used entry in a row
+  EXPECT_EQ(a->state, 0);
+  EXPECT_EQ(b->state, 0);
+}
+
+}  // namespace
