@@ -325,6 +325,11 @@ struct Slice {
   unsigned int AbsFrameNum;
   int weighted_prediction;       // explicit weights in force for the slice
   int weighted_bipred;           // B slice with weighted_bipred_idc not 0
+  const int *scaling_lists[12];  // scaling list in force per list index, raster order
+  int dequant_4x4_intra[3][6][16];  // [plane][qp % 6][raster position]
+  int dequant_4x4_inter[3][6][16];
+  int dequant_8x8_intra[3][6][64];
+  int dequant_8x8_inter[3][6][64];
 
   // 5. Working blocks
   imgpel ***mb_pred;             // [3][16][16]
@@ -384,8 +389,8 @@ struct LayerBuffers {
   byte ****nz_coeff;              // [FrameSizeInMbs][3][4][4]
   int **siblock;
   int **siblock_JV[3];
-  int **qp_per_matrix;            // QP tables of the layer
-  int **qp_rem_matrix;
+  int *qp_per_matrix;             // QP tables of the layer: scaled QP / 6 and % 6
+  int *qp_rem_matrix;
 };
 
 struct VideoState {

@@ -56,8 +56,11 @@ int InterpretPPS(VideoState *p_Vid, Bitstream *s, PicParamSet *pps) {
     pps->slice_group_map_type = read_ue("PPS: slice_group_map_type", s);
     switch (pps->slice_group_map_type) {
       case 0:
-        for (int g = 0; g <= pps->num_slice_groups_minus1; ++g)
+        for (int g = 0; g <= pps->num_slice_groups_minus1; ++g) {
           pps->run_length_minus1[g] = read_ue("PPS: run_length_minus1 [i]", s);
+          if (!read_bounded(pps->run_length_minus1[g], "run_length_minus1", 0, kMaxMapUnits - 1, s))
+            return decoder_used_bits();
+        }
         break;
       case 2:
         for (int g = 0; g < pps->num_slice_groups_minus1; ++g) {
