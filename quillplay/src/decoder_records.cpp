@@ -13,6 +13,7 @@
 #include "global.h"
 #include "memalloc.h"
 #include "nalu.h"
+#include "parset.h"
 #include "timing.h"
 
 DecoderHandle *p_Dec = nullptr;
@@ -420,6 +421,8 @@ int open_decoder(InputConfig *p_Inp) {
   init_video_state(p_Vid);
   p_Vid->active_sps = nullptr;
   p_Vid->active_subset_sps = nullptr;
+  init_subset_sps_slots(p_Vid);
+  init_3dv_extension_slots(p_Vid);
   return 0;
 }
 
@@ -463,6 +466,20 @@ int close_decoder() {
     std::fclose(p_Vid->camera_file);
     p_Vid->camera_file = nullptr;
   }
+  free_pps_slots(p_Vid);
+  for (SeqParamSet *&sps : p_Vid->SeqParSet) {
+    free_sps(sps);
+    sps = nullptr;
+  }
+  free_3dv_extension_acquisition(p_Vid);
+  for (DepParamSet *&dps : p_Vid->DepParSet) {
+    free_dps(dps);
+    dps = nullptr;
+  }
+  p_Vid->active_sps = nullptr;
+  p_Vid->active_pps = nullptr;
+  p_Vid->active_subset_sps = nullptr;
+  p_Vid->active_dps = nullptr;
   std::free(p_Dec->p_Inp);
   free_video_state(p_Vid);
   std::free(p_Dec);
