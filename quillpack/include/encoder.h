@@ -10,7 +10,6 @@ constexpr const char *QUILL_VERSION = "1.0";
 int encoder_main(int argc, char **argv);
 
 void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp);
-void run_coding_loop(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDepth, InputConfig *p_InpDepth);
 void finish_encoding(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDepth, InputConfig *p_InpDepth);
 // Frees the depth layer's records and clears both handle links.
 void free_depth_layer();

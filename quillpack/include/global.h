@@ -243,6 +243,9 @@ struct VideoState {
   // Values derived by init_img that only a few modules read.
   int32_t mb_bits_limit;          // macroblock_layer() bit limit for the warning
   int32_t rc_min_qp_p, rc_max_qp_p;
+  int32_t rc_min_qp, rc_max_qp;      // rate-control QP range of the current picture type
+  int32_t temporal_level;            // of the view component being coded
+  int32_t sub_seq_flag;              // picture starts a sub-sequence (NumFramesInELayerSubSeq)
   int32_t baseline_like_profile;  // profile_idc 66, 77 or 88
   int32_t frame_distance;         // non-B frame distance + 1
   float frame_rate;

@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "check.h"
+#include "seq_structure.h"
+#include "coding_loop.h"
 #include "configure.h"
 #include "depth_tools.h"
 #include "dpb.h"
@@ -204,6 +206,11 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
   set_level_index(p_Vid);
   init_img(p_Vid);
 
+  if (p_Inp->NumberBFrames > 0 && p_Inp->HierarchicalCoding == 3) {
+    init_gop_structure(p_Vid, p_Inp);
+    parse_explicit_hierarchy(p_Vid, p_Inp);
+  }
+
   check_mvc_coding_structure(p_Vid);
 
   if (p_Inp->PocMemoryManagement == 3)
@@ -236,6 +243,8 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->p_Stats->parameter_set_bits = 0;
 
   start_sequence(p_Vid, p_Inp);
+  if (p_Inp->ExplicitSeqCoding)
+    open_explicit_seq_file(p_Vid, p_Inp);
 
   // Motion-vector search window in quarter samples.
   p_Vid->search_window[0] = -4 * p_Inp->SearchRange;
@@ -243,17 +252,6 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->search_window[2] = -4 * p_Inp->SearchRange;
   p_Vid->search_window[3] = 4 * p_Inp->SearchRange;
   p_Vid->anchor_frame_num = 0;
-}
-
-// ---- frame-and-view loop ------------------------------------------------------------
-
-void run_coding_loop(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDepth, InputConfig *p_InpDepth) {
-  // The coding schedule and the picture driver arrive with their own modules;
-  // until then no view component is coded.
-  (void)p_Vid;
-  (void)p_Inp;
-  (void)p_VidDepth;
-  (void)p_InpDepth;
 }
 
 // ---- finishing ----------------------------------------------------------------------
@@ -276,12 +274,14 @@ void free_layer_modules(VideoState *p_Vid, InputConfig *p_Inp) {
   free_motion_search_module(p_Vid, p_Inp);
   free_intra_refresh(p_Vid);
   fmo_uninit(p_Vid);
+  free_gop_structure(p_Vid);
 }
 
 void release_layer(VideoState *p_Vid, InputConfig *p_Inp) {
   release_dpb(p_Vid->p_Dpb);
   free_global_buffers(p_Vid, p_Inp);
   ReleaseParameterSets(p_Vid);
+  close_explicit_seq_file(p_Vid);
   release_img_buffers(p_Vid, p_Inp);
 }
 

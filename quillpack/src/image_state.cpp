@@ -8,6 +8,7 @@
 #include "acquisition.h"
 #include "dpb.h"
 #include "macroblock.h"
+#include "seq_structure.h"
 #include "memalloc.h"
 #include "quant.h"
 #include "slice_coding.h"
@@ -385,6 +386,10 @@ int64 init_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
 
   bytes += get_mem2DintWithPad(&p_Vid->sub_sample_work, p_Vid->height, p_Vid->width, 18, 32);
 
+  // The coding schedule and the view coding order.
+  p_Vid->seq_structure = init_seq_structure(p_Vid, p_Inp, &bytes);
+  build_view_order(p_Vid, p_Inp);
+
   if (p_Vid->is_depth) {
     bytes += get_mem_acquisition_info(&p_Vid->ThreeDV_acquisition_info);
     init_acquisition_info(p_Vid->ThreeDV_acquisition_info);
@@ -424,6 +429,10 @@ void free_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     free_acquisition_info(p_Vid->ThreeDV_acquisition_info);
     p_Vid->ThreeDV_acquisition_info = nullptr;
   }
+  free_seq_structure(p_Vid->seq_structure);
+  p_Vid->seq_structure = nullptr;
+  std::free(p_Vid->view_component_order);
+  p_Vid->view_component_order = nullptr;
 
   int16_t **&pos = position_table(p_Vid);
   if (pos) {

@@ -225,6 +225,9 @@ void write_encoder_configs(const Options &o) {
     std::fprintf(f, "NumberOfViews = %d\n", o.views);
     std::fprintf(f, "3DVConfigFile = \"%s\"\n", depth ? "views_depth.cfg" : "views_texture.cfg");
     std::fprintf(f, "ReconFile1 = \"%s\"\n", depth ? "rec_depth.yuv" : "rec_texture.yuv");
+    // Texture plus depth coding runs with rate-distortion optimisation and EPZS motion
+    // search; texture uses the multiview profile, depth the multiview-plus-depth one.
+    std::fprintf(f, "ProfileIDC = %d\nRDOptimization = 1\nSearchMode = 3\n", depth ? 138 : 118);
     if (!depth) {
       std::fprintf(f, "OutputFile = \"stream.264\"\n");
       std::fprintf(f, "3DVCoding = 1\n3DVCodingOrder = \"%s\"\n", joint.c_str());
