@@ -108,4 +108,28 @@ TEST_F(Interop, ReaderFindsTheUnitsFfmpegReports) {
   }
 }
 
+// The encoder of this build, beside the tests directory.
+std::string encoder_path() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return "";
+  self[n] = '\0';
+  std::string dir(self);
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../quillpack";
+}
+
+TEST_F(Interop, ReaderFindsTheUnitsFfmpegReportsInTheEncodersOutput) {
+  const std::string enc = encoder_path();
+  if (access(enc.c_str(), X_OK) != 0) GTEST_SKIP() << "quillpack not built";
+  const std::string out = dir_ + "/enc.264";
+  const std::string cmd = "cd '" + dir_ + "' && '" + enc + "' -d '" QUILL_SOURCE_DIR "/cfg/encoder_texture.cfg' " +
+                          "-p InputFile=src.yuv -p SourceWidth=176 -p SourceHeight=144 -p FramesToBeEncoded=4 " +
+                          "-p OutputFile=enc.264 -p ReconFile1=rec.yuv >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the encoder does not produce a stream from this configuration";
+  const std::vector<int> expected = ffmpeg_unit_types(out);
+  ASSERT_GE(expected.size(), 4u);
+  EXPECT_EQ(reader_unit_types(out), expected);
+}
+
 }  // namespace
