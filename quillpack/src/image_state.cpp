@@ -8,10 +8,12 @@
 #include "acquisition.h"
 #include "dpb.h"
 #include "macroblock.h"
-#include "seq_structure.h"
 #include "memalloc.h"
 #include "quant.h"
+#include "sei.h"
+#include "seq_structure.h"
 #include "slice_coding.h"
+#include "source_input.h"
 #include "stats.h"
 
 EncoderHandle *p_Enc = nullptr;
@@ -62,6 +64,7 @@ void alloc_video_params(VideoState **out) {
   p_Vid->p_Dpb = new_record<DecodedPictureBuffer>("alloc_video_params: p_Dpb");
   p_Vid->p_Quant = new_record<QuantState>("alloc_video_params: p_Quant");
   p_Vid->p_QScale = new_record<ScalingListSet>("alloc_video_params: p_QScale");
+  p_Vid->p_SEI = new_record<SeiState>("alloc_video_params: p_SEI");
   for (int v = 0; v < MAX_VIEWS; ++v) {
     p_Vid->view_slice_written[v][0] = p_Vid->view_slice_written[v][1] = 0;
     p_Vid->recon_view_files[v] = -1;
@@ -257,6 +260,10 @@ void init_img(VideoState *p_Vid) {
     p_Vid->wbp_weight = nullptr;
     p_Vid->wp_slice_count = 0;
   }
+
+  RandomIntraInit(p_Vid, p_Vid->PicWidthInMbs, p_Vid->FrameHeightInMbs, p_Inp->RandomIntraMBRefresh);
+  InitSEIMessages(p_Vid, p_Inp);
+  AllocateFrameMemory(p_Vid, p_Inp, &p_Inp->source);
 
   // Deblocking offsets are coded halved: keep them doubled, or all zero when
   // the configuration gives no deblocking parameters.
@@ -503,7 +510,9 @@ void free_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
   }
 }
 
-void release_img_buffers(VideoState *p_Vid, InputConfig *) {
+void release_img_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
+  free_frame_memory(p_Vid);
+  FreeSEIMessages(p_Vid, p_Inp);
   if (p_Vid->ar_offsets_4x4) {
     free_mem4Dint(p_Vid->ar_offsets_4x4);
     p_Vid->ar_offsets_4x4 = nullptr;
@@ -519,6 +528,7 @@ void release_img_buffers(VideoState *p_Vid, InputConfig *) {
     p_Vid->wp_weight = p_Vid->wp_offset = nullptr;
     p_Vid->wbp_weight = nullptr;
   }
+  delete p_Vid->p_SEI;
   delete p_Vid->p_QScale;
   delete p_Vid->p_Quant;
   delete p_Vid->p_Dpb;
