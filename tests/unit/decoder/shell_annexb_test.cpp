@@ -20,7 +20,7 @@ std::vector<Unit> read_all(const Bytes &stream, int *last_result) {
   return units;
 }
 
-TEST(AnnexB, SplitsUnitsAndStripsZeroBytesAroundStartCodes) {
+TEST(ShellAnnexB, SplitsUnitsAndStripsZeroBytesAroundStartCodes) {
   struct Case {
     const char *name;
     Bytes stream;
@@ -59,7 +59,7 @@ TEST(AnnexB, SplitsUnitsAndStripsZeroBytesAroundStartCodes) {
   }
 }
 
-TEST(AnnexB, DecodesHeaderByteAndReturnsBytesConsumed) {
+TEST(ShellAnnexB, DecodesHeaderByteAndReturnsBytesConsumed) {
   StreamReader r({0, 0, 0, 1, 0xE7, 0x42}, PAR_OF_ANNEXB);
   EXPECT_EQ(r.get(), 6);
   EXPECT_EQ(r.nalu().forbidden_bit, 1);
@@ -68,7 +68,7 @@ TEST(AnnexB, DecodesHeaderByteAndReturnsBytesConsumed) {
   EXPECT_EQ(r.nalu().len, 2);
 }
 
-TEST(AnnexB, EmptyFileEndsWithoutMessage) {
+TEST(ShellAnnexB, EmptyFileEndsWithoutMessage) {
   testing::internal::CaptureStdout();
   StreamReader r({}, PAR_OF_ANNEXB);
   EXPECT_EQ(r.get(), 0);
@@ -76,7 +76,7 @@ TEST(AnnexB, EmptyFileEndsWithoutMessage) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(AnnexB, FormatErrorsReturnMinusOneWithMessage) {
+TEST(ShellAnnexB, FormatErrorsReturnMinusOneWithMessage) {
   struct Case {
     const char *name;
     Bytes stream;
@@ -102,7 +102,7 @@ TEST(AnnexB, FormatErrorsReturnMinusOneWithMessage) {
   }
 }
 
-TEST(AnnexB, UnitLargerThanTheBufferIsRejected) {
+TEST(ShellAnnexB, UnitLargerThanTheBufferIsRejected) {
   // Capacity 8: a 9-byte unit must be refused without writing past the buffers,
   // whether it ends at a start code or at the end of the file.
   for (bool at_eof : {false, true}) {
@@ -122,7 +122,7 @@ TEST(AnnexB, UnitLargerThanTheBufferIsRejected) {
   EXPECT_EQ(r.payload(), Bytes{9});
 }
 
-TEST(AnnexB, UnitSpanningSeveralReadBufferFills) {
+TEST(ShellAnnexB, UnitSpanningSeveralReadBufferFills) {
   // 1.5 MB unit: crosses the 512 KiB read buffer twice.
   Bytes s = {0, 0, 0, 1, 0x65};
   for (int i = 0; i < 1500000; ++i) s.push_back(static_cast<unsigned char>(0x10 + (i % 200)));
@@ -136,7 +136,7 @@ TEST(AnnexB, UnitSpanningSeveralReadBufferFills) {
   EXPECT_EQ(r.get(), 0);
 }
 
-TEST(AnnexB, ReaderSetUpErrors) {
+TEST(ShellAnnexB, ReaderSetUpErrors) {
   VideoState *p_Vid = nullptr;
   alloc_video_params(&p_Vid);
   InputConfig inp{};

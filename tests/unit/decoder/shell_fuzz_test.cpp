@@ -104,7 +104,7 @@ class Quiet {
   int saved_;
 };
 
-TEST(Fuzz, DamagedAnnexBStreamsEndCleanly) {
+TEST(ShellFuzz, DamagedAnnexBStreamsEndCleanly) {
   std::mt19937 rng(20240521u);
   Quiet quiet;
   const Bytes seed = seed_stream();
@@ -115,7 +115,7 @@ TEST(Fuzz, DamagedAnnexBStreamsEndCleanly) {
   }
 }
 
-TEST(Fuzz, RandomBytesEndCleanly) {
+TEST(ShellFuzz, RandomBytesEndCleanly) {
   std::mt19937 rng(7u);
   Quiet quiet;
   for (int i = 0; i < 300; ++i) {
@@ -127,7 +127,7 @@ TEST(Fuzz, RandomBytesEndCleanly) {
   }
 }
 
-TEST(Fuzz, RandomRtpHeadersAreCheckedWithinThePacket) {
+TEST(ShellFuzz, RandomRtpHeadersAreCheckedWithinThePacket) {
   std::mt19937 rng(99u);
   Quiet quiet;
   RtpPacket p{};

@@ -67,7 +67,7 @@ std::vector<int> reader_unit_types(const std::string &file) {
   return types;
 }
 
-class Interop : public testing::Test {
+class ShellInterop : public testing::Test {
  protected:
   void SetUp() override {
     if (!have("ffmpeg") || !have("x264")) GTEST_SKIP() << "ffmpeg or x264 not installed";
@@ -85,7 +85,7 @@ class Interop : public testing::Test {
   std::string dir_;
 };
 
-TEST_F(Interop, ReaderFindsTheUnitsFfmpegReports) {
+TEST_F(ShellInterop, ReaderFindsTheUnitsFfmpegReports) {
   struct Case {
     const char *name;
     const char *options;
@@ -119,7 +119,7 @@ std::string encoder_path() {
   return dir + "/../quillpack";
 }
 
-TEST_F(Interop, ReaderFindsTheUnitsFfmpegReportsInTheEncodersOutput) {
+TEST_F(ShellInterop, ReaderFindsTheUnitsFfmpegReportsInTheEncodersOutput) {
   const std::string enc = encoder_path();
   if (access(enc.c_str(), X_OK) != 0) GTEST_SKIP() << "quillpack not built";
   const std::string out = dir_ + "/enc.264";

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(EmulationPrevention, RemovesThreeBytesAndRejectsForbiddenSequences) {
+TEST(ShellEmulationPrevention, RemovesThreeBytesAndRejectsForbiddenSequences) {
   struct Case {
     Bytes in;
     int begin;
@@ -40,7 +40,7 @@ TEST(EmulationPrevention, RemovesThreeBytesAndRejectsForbiddenSequences) {
   EXPECT_EQ(remove_emulation_prevention(b.data(), 0, 1), 0);  // end before begin: unchanged
 }
 
-TEST(SodbLength, StopsAtTheLastByteHoldingASetBit) {
+TEST(ShellSodbLength, StopsAtTheLastByteHoldingASetBit) {
   EXPECT_EQ(sodb_length(Bytes{0x12, 0x80, 0, 0}.data(), 4), 2);
   EXPECT_EQ(sodb_length(Bytes{0x12, 0x01}.data(), 2), 2);
   testing::internal::CaptureStdout();
@@ -50,7 +50,7 @@ TEST(SodbLength, StopsAtTheLastByteHoldingASetBit) {
             " Panic: All zero data sequence in RBSP \n Panic: All zero data sequence in RBSP \n");
 }
 
-TEST(ReadNalUnit, RemovesEmulationPreventionAndReturnsRbspLength) {
+TEST(ShellReadNalUnit, RemovesEmulationPreventionAndReturnsRbspLength) {
   StreamReader r({0, 0, 0, 1, 0x67, 0, 0, 3, 1, 0x80, 0, 0, 0, 1, 0x68, 0xCE}, PAR_OF_ANNEXB);
   EXPECT_EQ(r.read(), 5);
   EXPECT_EQ(r.payload(), (Bytes{0x67, 0, 0, 1, 0x80}));
@@ -58,7 +58,7 @@ TEST(ReadNalUnit, RemovesEmulationPreventionAndReturnsRbspLength) {
   EXPECT_EQ(r.read(), 0);
 }
 
-TEST(ReadNalUnitDeathTest, FatalUnitErrors) {
+TEST(ShellReadNalUnitDeathTest, FatalUnitErrors) {
   struct Case {
     Bytes stream;
     int format;
@@ -85,7 +85,7 @@ std::string warnings_of(const Bytes &stream, bool vcl_check) {
   return testing::internal::GetCapturedStdout();
 }
 
-TEST(ZeroByte, WarnsWhereAnAccessUnitMustStartWithAZeroByte) {
+TEST(ShellZeroByte, WarnsWhereAnAccessUnitMustStartWithAZeroByte) {
   const std::string warn = "Warning: zero_byte shall exist\n";
   const std::string vcl_warn = "warning: zero_byte shall exist\n";
   // SPS and PPS always need the zero byte.
@@ -102,7 +102,7 @@ TEST(ZeroByte, WarnsWhereAnAccessUnitMustStartWithAZeroByte) {
   EXPECT_EQ(warnings_of({0, 0, 0, 1, 0x67, 0x80, 0, 0, 0, 1, 0x65, 0x80, 0, 0, 0, 1, 0x06, 0x80}, true), "");
 }
 
-TEST(HeaderExtension, MvcFieldsInOrder) {
+TEST(ShellHeaderExtension, MvcFieldsInOrder) {
   // non_idr 1, priority 0x2A, view_id 0x2B5, temporal 5, anchor 1, inter_view 0, reserved 1
   // bits: 1 101010 1010110101 101 1 0 1
   byte data[3] = {0xD5, 0x5A, 0xDB};
@@ -131,7 +131,7 @@ TEST(HeaderExtension, MvcFieldsInOrder) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Nalu Header MVC Extension: reserved_one_bit is not 1!\n");
 }
 
-TEST(HeaderExtension, ThreeDAvcFieldsInOrder) {
+TEST(ShellHeaderExtension, ThreeDAvcFieldsInOrder) {
   // view_id 0x9C, depth 1, non_idr 0, temporal 6, anchor 0, inter_view 1
   // bits: 10011100 1 0 110 0 1
   byte data[2] = {0x9C, 0xB2};

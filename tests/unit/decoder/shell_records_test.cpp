@@ -21,7 +21,7 @@ struct State {
   }
 };
 
-TEST(Records, CodingValuesFollowBitDepthAndChromaFormat) {
+TEST(ShellRecords, CodingValuesFollowBitDepthAndChromaFormat) {
   struct Case {
     int bl, bc, cf;
     int disk_bits, qp_scale, max_luma, max_chroma, cr_w, cr_h, blk8x8_uv, cdc;
@@ -48,7 +48,7 @@ TEST(Records, CodingValuesFollowBitDepthAndChromaFormat) {
   }
 }
 
-TEST(Records, TextureAndDepthBufferSetsAreSeparateAndSwitch) {
+TEST(ShellRecords, TextureAndDepthBufferSetsAreSeparateAndSwitch) {
   State s;
   VideoState *v = s.p_Vid;
   set_coding_par(v, 8, 8, 1);
@@ -87,7 +87,7 @@ TEST(Records, TextureAndDepthBufferSetsAreSeparateAndSwitch) {
   EXPECT_TRUE(v->layer_buf[LAYER_TEXTURE].allocated);
 }
 
-TEST(Records, NewSliceDefaults) {
+TEST(ShellRecords, NewSliceDefaults) {
   State s;
   Slice *sl = malloc_slice(&s.inp, s.p_Vid);
   EXPECT_EQ(sl->view_id, -1);
@@ -101,7 +101,7 @@ TEST(Records, NewSliceDefaults) {
   free_slice(sl);
 }
 
-TEST(Records, OutputFrameListReusesFreeEntriesAndKeepsUsedOnesFirst) {
+TEST(ShellRecords, OutputFrameListReusesFreeEntriesAndKeepsUsedOnesFirst) {
   State s;
   VideoState *v = s.p_Vid;
   OutputFrame **list = &v->p_out_frame;

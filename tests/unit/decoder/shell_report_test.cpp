@@ -51,12 +51,12 @@ struct Measure {
 
 constexpr int kFrameBytes = 8 * 4 + 2 * 4 * 2;
 
-TEST(Quality, PsnrOfIdenticalPicturesIsZeroAndOfADifferenceIsFinite) {
+TEST(ShellQuality, PsnrOfIdenticalPicturesIsZeroAndOfADifferenceIsFinite) {
   EXPECT_EQ(psnr_of(0, 255, 64), 0.0f);
   EXPECT_FLOAT_EQ(psnr_of(64, 255, 64), 10.0f * std::log10(255.0f * 255.0f));
 }
 
-TEST(Quality, ReferenceFrameIsReadAtTheOutputFrameNumber) {
+TEST(ShellQuality, ReferenceFrameIsReadAtTheOutputFrameNumber) {
   Measure m;
   Bytes ref(3 * kFrameBytes, 100);
   std::fill(ref.begin() + 2 * kFrameBytes, ref.end(), 101);  // frame 2 differs by one in every sample
@@ -75,7 +75,7 @@ TEST(Quality, ReferenceFrameIsReadAtTheOutputFrameNumber) {
   EXPECT_FLOAT_EQ(m.snr().snra[0], expected / 2);  // running average over two pictures
 }
 
-TEST(Quality, ShortReferenceFileIsClosedWithAWarning) {
+TEST(ShellQuality, ShortReferenceFileIsClosedWithAWarning) {
   Measure m;
   m.open_reference(Bytes(kFrameBytes - 3, 100));
   m.fill(100);
@@ -85,7 +85,7 @@ TEST(Quality, ShortReferenceFileIsClosedWithAWarning) {
   EXPECT_EQ(m.p_Vid->p_ref[0][0], -1);
 }
 
-TEST(Quality, FourZeroZeroComparesOnlyLuma) {
+TEST(ShellQuality, FourZeroZeroComparesOnlyLuma) {
   Measure m;
   Bytes ref(kFrameBytes, 50);
   m.open_reference(ref);
@@ -96,7 +96,7 @@ TEST(Quality, FourZeroZeroComparesOnlyLuma) {
   EXPECT_EQ(m.snr().snr[2], 0.0f);
 }
 
-TEST(StatusLine, SliceTypeCodes) {
+TEST(ShellStatusLine, SliceTypeCodes) {
   VideoState *v = nullptr;
   alloc_video_params(&v);
   set_slice_type_code(v, FRAME, I_SLICE, 1, 1);
@@ -115,7 +115,7 @@ TEST(StatusLine, SliceTypeCodes) {
   free_video_state(v);
 }
 
-TEST(StatusLine, LineWithAndWithoutReferenceFile) {
+TEST(ShellStatusLine, LineWithAndWithoutReferenceFile) {
   Measure m;
   set_slice_type_code(m.p_Vid, FRAME, I_SLICE, 1, 1);
   int64 start = 0;

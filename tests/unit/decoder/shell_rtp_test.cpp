@@ -21,7 +21,7 @@ void add_packet(Bytes &file, uint16_t seq, const Bytes &payload, unsigned char b
   file.insert(file.end(), payload.begin(), payload.end());
 }
 
-TEST(Rtp, DeliversPayloadsAndCountsLostPackets) {
+TEST(ShellRtp, DeliversPayloadsAndCountsLostPackets) {
   Bytes file;
   add_packet(file, 5, {0x67, 0x42, 0x00});
   add_packet(file, 6, {0x68, 0xCE});
@@ -50,7 +50,7 @@ TEST(Rtp, DeliversPayloadsAndCountsLostPackets) {
   EXPECT_EQ(r.get(), 0);
 }
 
-TEST(Rtp, EmptyFileOrShortLengthWordIsTheEnd) {
+TEST(ShellRtp, EmptyFileOrShortLengthWordIsTheEnd) {
   for (const Bytes &file : {Bytes{}, Bytes{0x10, 0x00}}) {
     StreamReader r(file, PAR_OF_RTP);
     EXPECT_EQ(r.get(), 0);
@@ -58,7 +58,7 @@ TEST(Rtp, EmptyFileOrShortLengthWordIsTheEnd) {
   }
 }
 
-TEST(RtpDeathTest, CorruptRecordsEndTheProgram) {
+TEST(ShellRtpDeathTest, CorruptRecordsEndTheProgram) {
   struct Case {
     const char *name;
     Bytes file;
@@ -119,7 +119,7 @@ TEST(RtpDeathTest, CorruptRecordsEndTheProgram) {
   }
 }
 
-TEST(Rtp, LargestPacketFits) {
+TEST(ShellRtp, LargestPacketFits) {
   Bytes file;
   Bytes payload(RTP_PACKET_BUFFER_SIZE - RTP_HEADER_SIZE, 0x5A);
   payload[0] = 0x65;
@@ -129,14 +129,14 @@ TEST(Rtp, LargestPacketFits) {
   EXPECT_EQ(r.payload(), payload);
 }
 
-TEST(RtpDeathTest, ReadNalUnitTurnsReaderErrorsIntoCode601) {
+TEST(ShellRtpDeathTest, ReadNalUnitTurnsReaderErrorsIntoCode601) {
   Bytes file;
   add_packet(file, 1, {0x65, 0x80});
   StreamReader r(file, PAR_OF_RTP, 1);  // unit buffer smaller than the payload
   EXPECT_EXIT(r.read(), testing::ExitedWithCode(601 & 255), "Error while getting the NALU in file format RTP, exit");
 }
 
-TEST(RtpDeathTest, MissingFile) {
+TEST(ShellRtpDeathTest, MissingFile) {
   VideoState *p_Vid = nullptr;
   alloc_video_params(&p_Vid);
   EXPECT_EXIT(open_rtp_file(p_Vid, "/nonexistent/a.rtp"), testing::ExitedWithCode(500 & 255),
