@@ -143,6 +143,7 @@ int nearest_reference_slot(const VideoState *p_Vid, int current) {
 
 void refresh_depth_acquisition(VideoState *p_Vid_tex, VideoState *p_Vid, int sps_flag) {
   AcquisitionInfo *info = p_Vid->ThreeDV_acquisition_info;
+  QUILL_CHECK(info != nullptr);
   const InputConfig *p_Inp = p_Vid->p_Inp;
   const int n = p_Inp->NumberOfViews;
   QUILL_CHECK(n >= 1 && n <= ACQ_MAX_VIEWS);
@@ -245,6 +246,7 @@ int write_disparity_parameters(AcquisitionInfo *info, Bitstream *bs, int sps_fla
 int CamParameterSet(VideoState *p_Vid, DepParamSet *dps, byte *rbsp) {
   QUILL_CHECK(rbsp != nullptr);
   AcquisitionInfo *info = p_Vid->ThreeDV_acquisition_info;
+  QUILL_CHECK(info != nullptr);
   Bitstream bs;
   bs.streamBuffer = rbsp;
   bs.buffer_size = MAXRBSPSIZE;
@@ -303,9 +305,12 @@ DepParamSet *new_counted_set(VideoState *p_Vid) {
 
 }  // namespace
 
+// The parameter sets are made before the layer's buffers, so the layer's record
+// may not exist yet; the set's own freshly initialised record is then the same
+// as the copy would be.
 void prepare_first_depth_parameter_set(VideoState *p_Vid) {
   DepParamSet *dps = new_counted_set(p_Vid);
-  CopyAcquisitionInfo(dps->acquisition_info, p_Vid->ThreeDV_acquisition_info);
+  if (p_Vid->ThreeDV_acquisition_info) CopyAcquisitionInfo(dps->acquisition_info, p_Vid->ThreeDV_acquisition_info);
 }
 
 void rebuild_sps_depth_parameter_set(VideoState *p_Vid) {

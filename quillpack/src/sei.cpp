@@ -531,9 +531,10 @@ namespace {
   error_exit("ParseToneMappingConfigFile: error parsing tone mapping config file", 500);
 }
 
-[[noreturn]] void tone_mapping_bound_error(const char *key, long long count, int limit) {
+// A count from the file that the array it fills cannot hold.
+[[noreturn]] void tone_mapping_bound_error(const char *key, const char *count, int limit) {
   std::snprintf(errortext, ERRORTEXT_SIZE,
-                "ParseToneMappingConfigFile: %s needs %lld entries, more than the %d it can hold", key, count, limit);
+                "ParseToneMappingConfigFile: %s needs %s entries, outside 0 to %d", key, count, limit);
   error_exit(errortext, 500);
 }
 
@@ -598,14 +599,18 @@ int ParseToneMappingConfigFile(SeiState *, InputConfig *p_Inp, SeiToneMapping *t
     } else if (!std::strcmp(token, "start_of_coded_interval")) {
       if (tm->sei_bit_depth > 12) {
         std::fclose(f);
-        tone_mapping_bound_error("start_of_coded_interval", 1LL << tm->sei_bit_depth % 63, MAX_TONE_MAP_ENTRIES);
+        char count[16];
+        std::snprintf(count, sizeof(count), "2^%d", tm->sei_bit_depth);
+        tone_mapping_bound_error("start_of_coded_interval", count, MAX_TONE_MAP_ENTRIES);
       }
       read_array(f, tm->start_of_coded_interval, 1LL << tm->sei_bit_depth);
     } else if (!std::strcmp(token, "num_pivots")) {
       tm->num_pivots = read_signed(f);
       if (tm->num_pivots < 0 || tm->num_pivots > MAX_TONE_MAP_ENTRIES) {
         std::fclose(f);
-        tone_mapping_bound_error("num_pivots", tm->num_pivots, MAX_TONE_MAP_ENTRIES);
+        char count[16];
+        std::snprintf(count, sizeof(count), "%d", tm->num_pivots);
+        tone_mapping_bound_error("num_pivots", count, MAX_TONE_MAP_ENTRIES);
       }
     } else if (!std::strcmp(token, "coded_pivot_value")) {
       read_array(f, tm->coded_pivot_value, tm->num_pivots);
@@ -619,9 +624,11 @@ int ParseToneMappingConfigFile(SeiState *, InputConfig *p_Inp, SeiToneMapping *t
   std::fclose(f);
   // What the writer reads must exist: model 2 writes 2^sei_bit_depth intervals,
   // and every value is written in at most 32 bits.
-  if (tm->model_id == 2 && tm->sei_bit_depth > 12)
-    tone_mapping_bound_error("start_of_coded_interval", 1LL << (tm->sei_bit_depth > 62 ? 62 : tm->sei_bit_depth),
-                             MAX_TONE_MAP_ENTRIES);
+  if (tm->model_id == 2 && tm->sei_bit_depth > 12) {
+    char count[16];
+    std::snprintf(count, sizeof(count), "2^%d", tm->sei_bit_depth);
+    tone_mapping_bound_error("start_of_coded_interval", count, MAX_TONE_MAP_ENTRIES);
+  }
   if ((tm->model_id == 2 || tm->model_id == 3) &&
       (value_width(tm->coded_data_bit_depth) > 32 || value_width(tm->sei_bit_depth) > 32)) {
     std::snprintf(errortext, ERRORTEXT_SIZE,
