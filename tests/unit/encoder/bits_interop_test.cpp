@@ -411,4 +411,156 @@ TEST(BitsInterop, ParameterSetFieldsAsFfmpegParsesThem) {
   }
 }
 
+// ---- slices decoded by ffmpeg ----
+
+byte clip(int v) { return static_cast<byte>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// An I_PCM IDR picture, a P picture of skipped macroblocks with explicit
+// weights, list modification and marking (it turns the IDR picture into a
+// long-term reference), and a non-reference B picture of skipped macroblocks
+// that picks the long-term picture for list 0 and the P picture for list 1 and
+// weights them explicitly. The decoded samples follow from the slice headers
+// alone: any misplaced header bit changes them or breaks decoding.
+TEST(BitsInterop, FfmpegDecodesSlicesAsTheirHeadersSay) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not on PATH";
+  TestHandle handle;
+  TestLayer layer;
+  InputConfig &i = *layer.inp;
+  i.ProfileIDC = 100;
+  i.LevelIDC = 30;
+  i.NumberReferenceFrames = 2;
+  i.GenerateMultiplePPS = 1;
+  i.DFParametersFlag = 1;
+  i.EnableVUISupport = 1;
+  i.VUI_bitstream_restriction_flag = 1;
+  i.VUI_motion_vectors_over_pic_boundaries_flag = 1;
+  i.VUI_log2_max_mv_length_horizontal = 15;
+  i.VUI_log2_max_mv_length_vertical = 15;
+  i.VUI_num_reorder_frames = 1;
+  i.VUI_max_dec_frame_buffering = 2;
+  layer.set_size(40, 32);  // 48 x 32 coded, 4 columns cropped on the right
+  VideoState &v = *layer.vid;
+  v.log2_max_frame_num_minus4 = 1;
+  v.log2_max_pic_order_cnt_lsb_minus4 = 3;
+  const std::string path = testing::TempDir() + "bits_interop_decode.264";
+  start_layer(layer, path);
+  const int W = 48, H = 32, mbs = (W / 16) * (H / 16);
+  const Planes idr = pattern_picture(W, H, 99);
+  write_pcm_idr(layer, idr);
+
+  // P: frame_num 1, POC 4, weighted (PPS 1), one active reference reached by
+  // a list modification; marking: max long-term index 0, then the IDR picture
+  // (picture number 0) becomes long-term frame 0.
+  {
+    v.frame_num = 1;
+    v.toppoc = v.bottompoc = 4;
+    v.nal_reference_idc = 2;
+    v.type = 0;
+    DecRefPicMarking end{0, 0, 0, 0, 0, nullptr};
+    DecRefPicMarking to_long{3, 0, 0, 0, 0, &end};
+    DecRefPicMarking max_long{4, 0, 0, 0, 1, &to_long};
+    v.dec_ref_pic_marking_buffer = &max_long;
+    TestSlice t(layer, 0);
+    t.s.active_pps = v.PicParSet[1];
+    t.s.num_ref_idx_active[0] = 1;
+    int idc[] = {0, 3}, diff[] = {0, 0};
+    t.s.ref_pic_list_reordering_flag[0] = 1;
+    t.s.remapping_of_pic_nums_idc[0] = idc;
+    t.s.abs_diff_pic_num_minus1[0] = diff;
+    t.s.luma_log_weight_denom = 5;
+    t.s.chroma_log_weight_denom = 3;
+    t.weight[0][0][0] = 40, t.offset[0][0][0] = -10;
+    t.weight[0][0][1] = 10, t.offset[0][0][1] = 3;
+    t.weight[0][0][2] = 6, t.offset[0][0][2] = -2;
+    t.s.disable_deblocking_filter_idc = 1;
+    write_slice_header(&t.s);
+    write_ue_traced("MB: mb_skip_run", mbs, &t.bs);
+    t.emit(layer, NALU_TYPE_SLICE, 2);
+    v.dec_ref_pic_marking_buffer = nullptr;
+  }
+  // B: frame_num 2, POC 2, not a reference; list 0 = long-term picture 0 (the
+  // IDR picture), list 1 = picture number 1 (the P picture).
+  {
+    v.frame_num = 2;
+    v.toppoc = v.bottompoc = 2;
+    v.nal_reference_idc = 0;
+    v.type = 1;
+    TestSlice t(layer, 1);
+    t.s.active_pps = v.PicParSet[1];
+    t.s.weighted_prediction_mode = 1;
+    t.s.direct_spatial_mv_pred_flag = 1;
+    t.s.num_ref_idx_active[0] = 1;
+    t.s.num_ref_idx_active[1] = 1;
+    int idc0[] = {2, 3}, lt0[] = {0, 0}, idc1[] = {0, 3}, diff1[] = {0, 0};
+    t.s.ref_pic_list_reordering_flag[0] = 1;
+    t.s.remapping_of_pic_nums_idc[0] = idc0;
+    t.s.long_term_pic_idx[0] = lt0;
+    t.s.ref_pic_list_reordering_flag[1] = 1;
+    t.s.remapping_of_pic_nums_idc[1] = idc1;
+    t.s.abs_diff_pic_num_minus1[1] = diff1;
+    t.s.luma_log_weight_denom = 4;
+    t.s.chroma_log_weight_denom = 2;
+    t.weight[0][0][0] = 20, t.offset[0][0][0] = 5;
+    t.weight[0][0][1] = 4, t.weight[0][0][2] = 4;  // the default chroma weights: no chroma entry
+    t.weight[1][0][0] = 12, t.offset[1][0][0] = -3;
+    t.weight[1][0][1] = 3, t.offset[1][0][1] = 2;
+    t.weight[1][0][2] = 5, t.offset[1][0][2] = -1;
+    t.s.disable_deblocking_filter_idc = 0;
+    t.s.slice_alpha_c0_offset = 4;
+    t.s.slice_beta_offset = -2;
+    write_slice_header(&t.s);
+    write_ue_traced("MB: mb_skip_run", mbs, &t.bs);
+    t.emit(layer, NALU_TYPE_SLICE, 0);
+  }
+  terminate_sequence(layer.vid.get(), layer.inp.get());
+
+  // The headers parse, and the slices carry what was set.
+  const auto units = trace_headers(path);
+  const auto slices = units_titled(units, "Slice Header");
+  ASSERT_EQ(slices.size(), 3u);
+  EXPECT_EQ((*slices[0])["slice_type"], 7);
+  EXPECT_EQ((*slices[1])["slice_type"], 5);
+  EXPECT_EQ((*slices[2])["slice_type"], 6);
+  EXPECT_EQ((*slices[1])["pic_order_cnt_lsb"], 4);
+  EXPECT_EQ((*slices[2])["pic_order_cnt_lsb"], 2);
+  EXPECT_EQ((*slices[1])["num_ref_idx_active_override_flag"], 1);
+  EXPECT_EQ((*slices[2])["slice_alpha_c0_offset_div2"], 2);
+  EXPECT_EQ((*slices[2])["slice_beta_offset_div2"], -1);
+
+  // Expected pictures in output order: IDR (POC 0), B (POC 2), P (POC 4).
+  Planes p(W, H), b(W, H);
+  for (size_t k = 0; k < idr.y.size(); ++k) p.y[k] = clip(((idr.y[k] * 40 + 16) >> 5) - 10);
+  for (size_t k = 0; k < idr.u.size(); ++k) {
+    p.u[k] = clip(((idr.u[k] * 10 + 4) >> 3) + 3);
+    p.v[k] = clip(((idr.v[k] * 6 + 4) >> 3) - 2);
+  }
+  for (size_t k = 0; k < idr.y.size(); ++k) b.y[k] = clip(((idr.y[k] * 20 + p.y[k] * 12 + 16) >> 5) + 1);
+  for (size_t k = 0; k < idr.u.size(); ++k) {
+    b.u[k] = clip(((idr.u[k] * 4 + p.u[k] * 3 + 4) >> 3) + 1);
+    b.v[k] = clip(((idr.v[k] * 4 + p.v[k] * 5 + 4) >> 3) + 0);
+  }
+  const std::string yuv = testing::TempDir() + "bits_interop_decode.yuv";
+  int status = 0;
+  const std::string out =
+      run("ffmpeg -hide_banner -nostdin -v error -y -f h264 -i '" + path + "' -f rawvideo -pix_fmt yuv420p '" + yuv + "'",
+          &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "");
+  const std::vector<unsigned char> got = read_whole_file(yuv);
+  const int w = 40, h = 32, frame = w * h * 3 / 2;
+  ASSERT_EQ(got.size(), static_cast<size_t>(3 * frame));
+  const Planes *order[3] = {&idr, &b, &p};
+  for (int f = 0; f < 3; ++f) {
+    const Planes &e = *order[f];
+    int mismatches = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) mismatches += got[f * frame + y * w + x] != e.y[y * W + x];
+    for (int c = 0; c < 2; ++c)
+      for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x)
+          mismatches += got[f * frame + w * h + c * (w * h / 4) + y * (w / 2) + x] != (c ? e.v : e.u)[y * (W / 2) + x];
+    EXPECT_EQ(mismatches, 0) << "output frame " << f;
+  }
+}
+
 }  // namespace
