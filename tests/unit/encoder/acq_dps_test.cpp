@@ -330,4 +330,23 @@ TEST(AcqDps, EqualViewsWriteOneElement) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(buf[i], want[i]) << i;
 }
 
+// A mantissa length of 0 cannot be sent as mantissa_len_minus1; it is coded as 1.
+TEST(AcqDps, ZeroMantissaLengthIsCodedAsOneBit) {
+  ThreeViewRun run(2);
+  run.depth.inp->MantissaLenDepthRange = 0;
+  AcquisitionInfo *a = run.depth.vid->ThreeDV_acquisition_info;
+  for (int v = 0; v < kViews; ++v) a->depth_near->value[v] = a->depth_far->value[v] = 3.0;  // 2 * 1.5
+  refresh_depth_acquisition(run.tex.vid.get(), run.depth.vid.get(), 1);
+  std::vector<uint8_t> buf(64, 0);
+  Bitstream bs;
+  bs.streamBuffer = buf.data();
+  bs.buffer_size = 64;
+  EXPECT_EQ(write_acquisition_element(a->depth_near, kViews, &bs, 2), 15);
+  while (bs.bits_to_go != 8) write_bit_traced("pad", 0, &bs);
+  Bits e;
+  e.u(1, 1).u(5, 0).u(1, 0).u(7, 32).u(1, 1).u(1, 0);
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 2), e.bytes(false));
+  EXPECT_EQ(a->depth_near->rec_value[0], 3.0);
+}
+
 }  // namespace

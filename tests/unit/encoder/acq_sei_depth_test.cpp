@@ -232,4 +232,15 @@ TEST(AcqDepthSei, RepresentationWithoutModelPointsIsDropped) {
   FreeSEIMessages(d.vid.get(), d.inp.get());
 }
 
+// A depth-range mantissa length of 0 cannot be sent as its length minus 1.
+TEST(AcqDepthSei, ZeroMantissaLengthIsCodedAsOneBit) {
+  TwoViews s(1, 8, 8);
+  s.depth.inp->MantissaLenDepthRange = 0;
+  s.compose_at(0);
+  const SeiAcquisitionElement *near = s.dai().depth_acquisition_update_info_sei[0][0].depth_near;
+  EXPECT_EQ(near->fixed_mantissa_len, 1);
+  EXPECT_EQ(near->mantissa_len, 1);
+  EXPECT_EQ(near->rec_value, 1.0);
+}
+
 }  // namespace
