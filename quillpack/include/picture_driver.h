@@ -6,5 +6,3 @@ struct InputConfig;
 
 // 1 when a picture was coded, 0 when the source has no further picture.
 int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp);
-// Sets the picture type and the rate-control QP range of that type.
-void set_slice_type_qp_range(VideoState *p_Vid, InputConfig *p_Inp, int type);

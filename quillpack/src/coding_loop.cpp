@@ -7,6 +7,7 @@
 
 #include "configure.h"
 #include "error_exit.h"
+#include "frame_coding.h"
 #include "global.h"
 #include "input_config.h"
 #include "picture_driver.h"

@@ -32,21 +32,6 @@ int read_source_pictures(VideoState *p_Vid, InputConfig *p_Inp, int v) {
 
 }  // namespace
 
-void set_slice_type_qp_range(VideoState *p_Vid, InputConfig *p_Inp, int type) {
-  p_Vid->type = static_cast<int16_t>(type);
-  static constexpr struct { int InputConfig::*min, InputConfig::*max; } kRange[] = {
-      {&InputConfig::RCMinQPPSlice, &InputConfig::RCMaxQPPSlice},
-      {&InputConfig::RCMinQPBSlice, &InputConfig::RCMaxQPBSlice},
-      {&InputConfig::RCMinQPISlice, &InputConfig::RCMaxQPISlice},
-      {&InputConfig::RCMinQPSPSlice, &InputConfig::RCMaxQPSPSlice},
-      {&InputConfig::RCMinQPSISlice, &InputConfig::RCMaxQPSISlice},
-  };
-  if (type >= 0 && type < 5) {
-    p_Vid->rc_min_qp = p_Inp->*kRange[type].min;
-    p_Vid->rc_max_qp = p_Inp->*kRange[type].max;
-  }
-}
-
 int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
   const int v = get_view_order_index(p_Inp, p_Vid->current_view_id);
   if (v < 0) return 0;
