@@ -331,8 +331,7 @@ void FreeSEIMessages(VideoState *p_Vid, InputConfig *) {
   free_sei_bitstream(s->seiFramePackingArrangement.data);
   free_depth_sei_records(s);
   for (auto &m : s->sei_message) std::free(m.data);
-  SeiState cleared{};
-  *s = cleared;
+  std::memset(s, 0, sizeof(*s));
 }
 
 // ---- per picture ----
