@@ -55,7 +55,6 @@ ModificationForm modification_form(const Slice *s) {
 int read_modification(Slice *currSlice, ModificationForm form) {
   Bitstream *s = header_stream(currSlice);
   alloc_slice_header_buffers(currSlice);
-  const int max_idc = form == FORM_BASE ? 3 : form == FORM_MVC ? 5 : 6;
   const int lists = currSlice->slice_type == B_SLICE ? 2 : is_intra(currSlice->slice_type) ? 0 : 1;
   for (int list = 0; list < lists; ++list) {
     currSlice->ref_pic_list_reordering_flag[list] = read_flag("SH: ref_pic_list_reordering_flag", s);
@@ -66,15 +65,14 @@ int read_modification(Slice *currSlice, ModificationForm form) {
     do {
       if (i >= capacity) return refuse("ref_pic_list_modification commands", i + 1);
       idc = read_ue("SH: modification_of_pic_nums_idc", s);
-      if (idc < 0 || idc > max_idc) return refuse("modification_of_pic_nums_idc", idc);
       currSlice->modification_of_pic_nums_idc[list][i] = idc;
       if (idc == 0 || idc == 1)
         currSlice->abs_diff_pic_num_minus1[list][i] = read_ue("SH: abs_diff_pic_num_minus1", s);
       else if (idc == 2)
         currSlice->long_term_pic_idx[list][i] = read_ue("SH: long_term_pic_idx", s);
-      else if (idc == 4 || idc == 5)
+      else if ((idc == 4 || idc == 5) && form != FORM_BASE)
         currSlice->abs_diff_view_idx_minus1[list][i] = read_ue("SH: abs_diff_view_idx_minus1", s);
-      else if (idc == 6)
+      else if (idc == 6 && form == FORM_3D)
         currSlice->vsp_ref_idx[list][i] = read_ue("SH: vsp_ref_idx", s);
       ++i;
     } while (idc != 3 && !s->error_flag);
