@@ -346,6 +346,10 @@ struct Slice {
   int ****wbp_weight;            // [6][32][32][3]
   int *tmp_list[2];
   int ref_flag[17];              // reference-correctness history
+  // Inter-view reference stores of lists 0 and 1 (buffer size entries each)
+  FrameStore **fs_listinterview0, **fs_listinterview1;
+  int listinterviewidx0, listinterviewidx1;
+  int mvscale[6][MAX_LIST_SIZE];  // temporal-direct scale per list 0, 2, 4
 
   // 6. Routine slots
   void (*read_mb_coefficients)(Macroblock *currMB);
@@ -516,6 +520,11 @@ struct VideoState {
   BitsFile *bitsfile;
   int rtp_file_handle;            // -1 when closed
   DecodedPictureBuffer *p_Dpb_layer[NUM_LAYERS];
+  // Decoded picture buffer state shared by both layers
+  int last_was_bottom_field;
+  FrameStore *conceal_output_store;   // concealment's output frame store
+  int stored_pocs[100];
+  int last_missing_poc;
   // Writes out all pictures of a buffer (view -1: all views); installed by the
   // decoded picture buffer, used by error_exit and finish_decoder.
   void (*flush_dpb)(DecodedPictureBuffer *p_Dpb, int view_id);

@@ -1,0 +1,376 @@
+// Decoded picture buffers: picture and frame-store allocation, buffer sizing
+// by level (H.264 Table A-1) and by views, set-up, growth, release and the
+// per-view short-term and long-term reference indexes.
+#include "dpb.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "check.h"
+#include "error_exit.h"
+#include "memalloc.h"
+#include "parset.h"
+#include "slice_header.h"
+
+namespace {
+
+template <typename T>
+T *calloc_or_exit(size_t n, const char *what) {
+  T *p = static_cast<T *>(std::calloc(n == 0 ? 1 : n, sizeof(T)));
+  if (p == nullptr) alloc_failure_exit(what);
+  return p;
+}
+
+bool is_multiview_profile(int profile_idc) {
+  return profile_idc == 118 || profile_idc == 128 || profile_idc == 138 || profile_idc == 139;
+}
+
+// MaxDPB of H.264 Table A-1 in bytes; -1 for an undefined level.
+int max_dpb_bytes(const SeqParamSet *sps) {
+  switch (sps->level_idc) {
+    case 9:
+    case 10: return 152064;
+    case 11:
+      // Level 1b of the Baseline, Main and Extended profiles.
+      if (sps->profile_idc < 100 && sps->profile_idc != 44 && sps->constrained_set3_flag == 1) return 152064;
+      return 345600;
+    case 12:
+    case 13:
+    case 20: return 912384;
+    case 21: return 1824768;
+    case 22:
+    case 30: return 3110400;
+    case 31: return 6912000;
+    case 32: return 7864320;
+    case 40:
+    case 41: return 12582912;
+    case 42: return 13369344;
+    case 50: return 42393600;
+    case 51: return 70778880;
+    default: return -1;
+  }
+}
+
+// The buffering a set asks for: its level size, or the VUI's
+// max_dec_frame_buffering when the VUI restricts the bitstream.
+int slot_dpb_size(const SeqParamSet *sps) {
+  int size = sps->level_dpb_size;
+  if (sps->vui_parameters_present_flag && sps->vui_seq_parameters.bitstream_restriction_flag) {
+    if (sps->vui_seq_parameters.max_dec_frame_buffering > size)
+      error_exit("max_dec_frame_buffering larger than MaxDpbSize", 500);
+    size = sps->vui_seq_parameters.max_dec_frame_buffering > 1 ? sps->vui_seq_parameters.max_dec_frame_buffering : 1;
+  }
+  return size;
+}
+
+int layer_of_buffer(const DecodedPictureBuffer *p_Dpb) {
+  const VideoState *p_Vid = p_Dpb->p_Vid;
+  return (p_Vid != nullptr && p_Vid->p_Dpb_layer[LAYER_DEPTH] == p_Dpb) ? LAYER_DEPTH : LAYER_TEXTURE;
+}
+
+int active_view_count(const VideoState *p_Vid) {
+  const SubsetSeqParamSet *sub = p_Vid->active_subset_sps;
+  return (sub != nullptr && sub->Valid && sub->num_views_minus1 >= 0) ? sub->num_views_minus1 + 1 : 1;
+}
+
+void alloc_no_reference_picture(VideoState *p_Vid, int layer) {
+  release_storable_picture(p_Vid->no_reference_picture[layer]);
+  p_Vid->no_reference_picture[layer] = nullptr;
+  StorablePicture *p = alloc_storable_picture(p_Vid, FRAME, p_Vid->width, p_Vid->height, p_Vid->width_cr,
+                                              p_Vid->height_cr);
+  p->top_field = p->bottom_field = p->frame = p;
+  p->is_depth = layer;
+  p_Vid->no_reference_picture[layer] = p;
+}
+
+FrameStore *new_empty_store() {
+  FrameStore *fs = alloc_frame_store();
+  return fs;
+}
+
+void collect_refs(DecodedPictureBuffer *p_Dpb, int view_id, bool long_term) {
+  FrameStore **out = long_term ? p_Dpb->fs_ltref : p_Dpb->fs_ref;
+  unsigned int n = 0;
+  for (unsigned int i = 0; i < p_Dpb->used_size; ++i) {
+    FrameStore *fs = p_Dpb->fs[i];
+    if (fs->view_id != view_id) continue;
+    auto qualifies = [long_term](const StorablePicture *p) {
+      return p != nullptr && p->used_for_reference && (p->is_long_term != 0) == long_term;
+    };
+    bool take = false;
+    if (fs->is_used == 3 && qualifies(fs->frame)) take = true;
+    if ((fs->is_used & 1) && qualifies(fs->top_field)) take = true;
+    if ((fs->is_used & 2) && qualifies(fs->bottom_field)) take = true;
+    if (take) out[n++] = fs;
+  }
+  for (unsigned int i = n; i < p_Dpb->size; ++i) out[i] = nullptr;
+  if (long_term) p_Dpb->ltref_count = n;
+  else p_Dpb->ref_count = n;
+}
+
+void flush_dpb_slot(DecodedPictureBuffer *p_Dpb, int view_id) {
+  if (p_Dpb != nullptr && p_Dpb->init_done) dpb_flush(p_Dpb, view_id);
+}
+
+}  // namespace
+
+// ---- Pictures and frame stores ----------------------------------------------
+
+StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int size_x, int size_y, int size_x_cr,
+                                        int size_y_cr) {
+  const SeqParamSet *sps = p_Vid->active_sps;
+  if (structure != FRAME) {
+    size_y /= 2;
+    size_y_cr /= 2;
+  }
+  StorablePicture *s = calloc_or_exit<StorablePicture>(1, "alloc_storable_picture: s");
+  s->structure = structure;
+  s->chroma_format_idc = sps != nullptr ? sps->chroma_format_idc : p_Vid->yuv_format;
+  s->luma_pad_x = p_Vid->iLumaPadX;
+  s->luma_pad_y = p_Vid->iLumaPadY;
+  s->chroma_pad_x = p_Vid->iChromaPadX;
+  s->chroma_pad_y = p_Vid->iChromaPadY;
+  get_mem2DpelWithPad(&s->imgY, size_y, size_x, s->luma_pad_y, s->luma_pad_x);
+  if (s->chroma_format_idc != 0)
+    get_mem3DpelWithPad(&s->imgUV, 2, size_y_cr, size_x_cr, s->chroma_pad_y, s->chroma_pad_x);
+  const int blk_rows = size_y / 4, blk_cols = size_x / 4;
+  get_mem2Dshort(&s->slice_id, size_y / 16, size_x / 16);
+  get_mem2Dmp(&s->mv_info, blk_rows, blk_cols);
+  s->mb_field = calloc_or_exit<byte>(static_cast<size_t>(blk_rows) * blk_cols, "alloc_storable_picture: motion->mb_field");
+  s->PicWidthInMbs = static_cast<unsigned>(size_x / 16);
+  s->PicSizeInMbs = static_cast<unsigned>(size_x * size_y / 256);
+  s->mb_records = calloc_or_exit<MbModeRecord>(s->PicSizeInMbs, "get_memmd_dir: array1D");
+  s->separate_colour_plane_flag = p_Vid->separate_colour_plane_flag;
+  if (s->separate_colour_plane_flag) {
+    for (int pl = 0; pl < 3; ++pl) {
+      get_mem2Dmp(&s->plane_mv_info[pl], blk_rows, blk_cols);
+      s->plane_mb_field[pl] =
+          calloc_or_exit<byte>(static_cast<size_t>(blk_rows) * blk_cols, "alloc_storable_picture: motion->mb_field");
+    }
+  }
+  if (structure != FRAME && sps != nullptr && !sps->frame_mbs_only_flag) {
+    for (auto &l : s->listX) l = calloc_or_exit<StorablePicture *>(MAX_LIST_SIZE, "alloc_storable_picture: s->listX[i]");
+  }
+  s->size_x = size_x;
+  s->size_y = size_y;
+  s->size_x_cr = size_x_cr;
+  s->size_y_cr = size_y_cr;
+  s->size_x_minus1 = size_x - 1;
+  s->size_y_minus1 = size_y - 1;
+  s->size_x_cr_minus1 = size_x_cr - 1;
+  s->size_y_cr_minus1 = size_y_cr - 1;
+  s->luma_stride = size_x + 2 * s->luma_pad_x;
+  s->chroma_stride = size_x_cr + 2 * s->chroma_pad_x;
+  s->luma_padded_height = size_y + 2 * s->luma_pad_y;
+  s->chroma_padded_height = size_y_cr + 2 * s->chroma_pad_y;
+  s->full_width = static_cast<int>(p_Vid->PicWidthInMbs * 16);
+  s->full_height = static_cast<int>(p_Vid->FrameHeightInMbs * 16);
+  switch (s->chroma_format_idc) {
+    case 1: s->full_width_cr = s->full_width / 2; s->full_height_cr = s->full_height / 2; break;
+    case 2: s->full_width_cr = s->full_width / 2; s->full_height_cr = s->full_height; break;
+    case 3: s->full_width_cr = s->full_width; s->full_height_cr = s->full_height; break;
+    default: break;
+  }
+  s->view_id = -1;
+  const int layer = (sps != nullptr && sps->is_depth) ? LAYER_DEPTH : LAYER_TEXTURE;
+  s->is_depth = layer;
+  s->top_field = s->bottom_field = s->frame = p_Vid->no_reference_picture[layer];
+  return s;
+}
+
+void release_storable_picture(StorablePicture *p) {
+  if (p == nullptr) return;
+  if (p->imgY) free_mem2DpelWithPad(p->imgY, p->luma_pad_y, p->luma_pad_x);
+  if (p->imgUV) free_mem3DpelWithPad(p->imgUV, p->chroma_pad_y, p->chroma_pad_x);
+  if (p->slice_id) free_mem2Dshort(p->slice_id);
+  if (p->mv_info) free_mem2Dmp(p->mv_info);
+  std::free(p->mb_field);
+  for (int pl = 0; pl < 3; ++pl) {
+    if (p->plane_mv_info[pl]) free_mem2Dmp(p->plane_mv_info[pl]);
+    std::free(p->plane_mb_field[pl]);
+  }
+  std::free(p->mb_records);
+  for (auto &l : p->listX) std::free(l);
+  if (p->tone_mapping_present) std::free(p->tone_mapping_lut);
+  // Marking operations not consumed (a non-reference picture that never ran
+  // adaptive marking) belong to the picture.
+  free_dec_ref_pic_marking(&p->marking_operations);
+  std::free(p);
+}
+
+FrameStore *alloc_frame_store() {
+  FrameStore *fs = calloc_or_exit<FrameStore>(1, "alloc_frame_store: f");
+  fs->view_id = -1;
+  return fs;
+}
+
+void release_frame_store(FrameStore *fs) {
+  if (fs == nullptr) return;
+  release_storable_picture(fs->frame);
+  release_storable_picture(fs->top_field);
+  release_storable_picture(fs->bottom_field);
+  std::free(fs);
+}
+
+// ---- Buffer sizes -----------------------------------------------------------
+
+int dpb_size_for_level(const SeqParamSet *sps) {
+  const int bytes = max_dpb_bytes(sps);
+  if (bytes < 0) error_exit("undefined level", 500);
+  const int64 frame_bytes = static_cast<int64>(2 - sps->frame_mbs_only_flag) * (sps->pic_width_in_mbs_minus1 + 1) *
+                            (sps->pic_height_in_map_units_minus1 + 1) * 384;
+  int64 frames = frame_bytes > 0 ? bytes / frame_bytes : 16;
+  if (frames > 16) frames = 16;
+  int size = static_cast<int>(frames);
+  if (sps->vui_parameters_present_flag && sps->vui_seq_parameters.bitstream_restriction_flag) {
+    if (sps->vui_seq_parameters.max_dec_frame_buffering > size)
+      error_exit("max_dec_frame_buffering larger than MaxDpbSize", 500);
+    size = sps->vui_seq_parameters.max_dec_frame_buffering > 1 ? sps->vui_seq_parameters.max_dec_frame_buffering : 1;
+  }
+  return size;
+}
+
+int dpb_size_for_views(VideoState *p_Vid) {
+  int size = 0;
+  for (const SubsetSeqParamSet *sub : p_Vid->SubsetSeqParSet) {
+    if (sub == nullptr || !sub->Valid || sub->sps.seq_parameter_set_id >= MAXSPS) continue;
+    const int s = slot_dpb_size(&sub->sps);
+    if (s > size) size = s;
+  }
+  for (const SeqParamSet *sps : p_Vid->SeqParSet) {
+    if (sps == nullptr || !sps->Valid) continue;
+    const int s = slot_dpb_size(sps);
+    if (s > size) size = s;
+  }
+  return size;
+}
+
+// ---- Set-up, growth, release ------------------------------------------------
+
+void init_dpb(VideoState *p_Vid, DecodedPictureBuffer *p_Dpb) {
+  const SeqParamSet *sps = p_Vid->active_sps;
+  QUILL_CHECK(sps != nullptr);
+  const int views = active_view_count(p_Vid);
+  p_Dpb->p_Vid = p_Vid;
+  if (p_Dpb->init_done) dpb_free(p_Dpb);
+  int size = is_multiview_profile(p_Vid->profile_idc) ? dpb_size_for_views(p_Vid) : dpb_size_for_level(sps);
+  if (sps->profile_idc == 118 || sps->profile_idc == 128 || p_Vid->profile_idc == 138 || p_Vid->profile_idc == 139)
+    size = size * views + 2;
+  p_Dpb->num_ref_frames = sps->num_ref_frames;
+  if (sps->level_dpb_size < sps->num_ref_frames)
+    error_exit("DPB size at specified level is smaller than the specified number of reference frames. This is not "
+               "allowed.\n",
+               1000);
+  if (size < 1) size = 1;
+  p_Dpb->size = static_cast<unsigned>(size);
+  p_Dpb->used_size = 0;
+  p_Dpb->pending_field_store = nullptr;
+  p_Dpb->ref_count = p_Dpb->ltref_count = 0;
+  p_Dpb->fs = calloc_or_exit<FrameStore *>(p_Dpb->size, "init_dpb: p_Dpb->fs");
+  p_Dpb->fs_ref = calloc_or_exit<FrameStore *>(p_Dpb->size, "init_dpb: p_Dpb->fs_ref");
+  p_Dpb->fs_ltref = calloc_or_exit<FrameStore *>(p_Dpb->size, "init_dpb: p_Dpb->fs_ltref");
+  for (unsigned int i = 0; i < p_Dpb->size; ++i) p_Dpb->fs[i] = new_empty_store();
+  const int layer = sps->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
+  alloc_no_reference_picture(p_Vid, layer);
+  p_Dpb->last_output_poc = INT_MIN;
+  p_Dpb->last_output_view_id = -1;
+  p_Vid->last_has_mmco_5[layer] = 0;
+  p_Dpb->init_done = 1;
+  if (p_Vid->conceal_mode != 0 && p_Vid->conceal_output_store == nullptr)
+    p_Vid->conceal_output_store = alloc_frame_store();
+}
+
+void re_init_dpb(VideoState *p_Vid, DecodedPictureBuffer *p_Dpb) {
+  const SeqParamSet *sps = p_Vid->active_sps;
+  QUILL_CHECK(sps != nullptr);
+  const int views = active_view_count(p_Vid);
+  int size = dpb_size_for_level(sps);
+  if (is_multiview_profile(sps->profile_idc)) size = size * views + 2;
+  p_Dpb->num_ref_frames = sps->num_ref_frames;
+  if (static_cast<unsigned>(size) <= p_Dpb->size) return;  // the buffer never shrinks
+  if (sps->level_dpb_size < sps->num_ref_frames)
+    error_exit("DPB size at specified level is smaller than the specified number of reference frames. This is not "
+               "allowed.\n",
+               1000);
+  auto grow = [&](FrameStore **arr, const char *what) {
+    FrameStore **n = static_cast<FrameStore **>(std::realloc(arr, static_cast<size_t>(size) * sizeof(FrameStore *)));
+    if (n == nullptr) alloc_failure_exit(what);
+    for (int i = static_cast<int>(p_Dpb->size); i < size; ++i) n[i] = nullptr;
+    return n;
+  };
+  p_Dpb->fs = grow(p_Dpb->fs, "re_init_dpb: p_Dpb->fs");
+  p_Dpb->fs_ref = grow(p_Dpb->fs_ref, "re_init_dpb: p_Dpb->fs_ref");
+  p_Dpb->fs_ltref = grow(p_Dpb->fs_ltref, "re_init_dpb: p_Dpb->fs_ltref");
+  for (int i = static_cast<int>(p_Dpb->size); i < size; ++i) p_Dpb->fs[i] = new_empty_store();
+  p_Dpb->size = static_cast<unsigned>(size);
+}
+
+void dpb_free(DecodedPictureBuffer *p_Dpb) {
+  VideoState *p_Vid = p_Dpb->p_Vid;
+  if (p_Dpb->fs != nullptr)
+    for (unsigned int i = 0; i < p_Dpb->size; ++i) release_frame_store(p_Dpb->fs[i]);
+  std::free(p_Dpb->fs);
+  std::free(p_Dpb->fs_ref);
+  std::free(p_Dpb->fs_ltref);
+  p_Dpb->fs = p_Dpb->fs_ref = p_Dpb->fs_ltref = nullptr;
+  p_Dpb->size = p_Dpb->used_size = p_Dpb->ref_count = p_Dpb->ltref_count = 0;
+  p_Dpb->pending_field_store = nullptr;
+  p_Dpb->last_output_poc = INT_MIN;
+  p_Dpb->last_output_view_id = -1;
+  p_Dpb->init_done = 0;
+  if (p_Vid == nullptr) return;
+  if (p_Vid->conceal_mode != 0 && p_Vid->conceal_output_store != nullptr) {
+    release_frame_store(p_Vid->conceal_output_store);
+    p_Vid->conceal_output_store = nullptr;
+  }
+  // Only this layer's no-reference picture goes: the other layer's buffer may
+  // still be in use and needs its own.
+  const int layer = layer_of_buffer(p_Dpb);
+  release_storable_picture(p_Vid->no_reference_picture[layer]);
+  p_Vid->no_reference_picture[layer] = nullptr;
+}
+
+void dpb_refresh_ref_list(DecodedPictureBuffer *p_Dpb, int view_id) { collect_refs(p_Dpb, view_id, false); }
+
+void dpb_refresh_ltref_list(DecodedPictureBuffer *p_Dpb, int view_id) { collect_refs(p_Dpb, view_id, true); }
+
+bool is_store_reference(const FrameStore *fs) {
+  if (fs->is_reference) return true;
+  if (fs->is_used == 3 && fs->frame != nullptr && fs->frame->used_for_reference) return true;
+  if ((fs->is_used & 1) && fs->top_field != nullptr && fs->top_field->used_for_reference) return true;
+  if ((fs->is_used & 2) && fs->bottom_field != nullptr && fs->bottom_field->used_for_reference) return true;
+  return false;
+}
+
+bool is_removable(const FrameStore *fs) { return fs->is_output && !is_store_reference(fs); }
+
+// ---- Records of the decoder -------------------------------------------------
+
+void alloc_dpb_records(VideoState *p_Vid) {
+  for (auto &d : p_Vid->p_Dpb_layer) {
+    if (d == nullptr) d = calloc_or_exit<DecodedPictureBuffer>(1, "alloc_video_params: p_Dpb_layer");
+    d->p_Vid = p_Vid;
+    d->last_output_poc = INT_MIN;
+    d->last_output_view_id = -1;
+  }
+  p_Vid->flush_dpb = flush_dpb_slot;
+}
+
+void free_dpb_records(VideoState *p_Vid) {
+  for (auto &d : p_Vid->p_Dpb_layer) {
+    if (d == nullptr) continue;
+    if (d->init_done) dpb_free(d);
+    std::free(d);
+    d = nullptr;
+  }
+  for (auto &p : p_Vid->no_reference_picture) {
+    release_storable_picture(p);
+    p = nullptr;
+  }
+  if (p_Vid->conceal_output_store != nullptr) {
+    release_frame_store(p_Vid->conceal_output_store);
+    p_Vid->conceal_output_store = nullptr;
+  }
+  p_Vid->flush_dpb = nullptr;
+}
