@@ -5,6 +5,7 @@
 
 #include "bitstream.h"
 #include "check.h"
+#include "configure.h"
 #include "dps.h"
 #include "error_exit.h"
 #include "global.h"
@@ -158,15 +159,21 @@ int number_of_views(const VideoState *p_Vid) {
 int write_3d_tail(Slice *s, VideoState *p_Vid, Bitstream *bs) {
   int bits = 0;
   InputConfig *p_Inp = p_Vid->p_Inp;
-  const int view_index = p_Vid->current_view_id;  // view order index of the slice
+  // The layer holds the view id being coded; the tail works by view order index.
+  const int view_index = get_view_order_index(p_Inp, p_Vid->current_view_id);
   if (p_Inp->SliceHeaderPred && view_index >= 0 && view_index < MAX_VIEWS)
     p_Vid->view_slice_written[view_index][s->is_depth ? 1 : 0] = 1;
   const int type = s->slice_type;
   const PicParamSet *pps = s->active_pps;
+  // The flags as the decoder sees them: one that is not written counts as 0.
+  int depth_range_based_wp = 0;
+  int depth_based_mvp_flag = 0;
   if (s->is_depth && s->active_sps->profile_idc == ThreeDV_EXTEND_HIGH) {
     if (((type == P_SLICE || type == SP_SLICE) && pps->weighted_pred_flag == 0) ||
-        (type == B_SLICE && s->weighted_prediction_mode == 0))
-      bits += write_bit_traced("SH: depth_range_based_wp", s->depth_range_based_wp, bs);
+        (type == B_SLICE && s->weighted_prediction_mode == 0)) {
+      depth_range_based_wp = s->depth_range_based_wp ? 1 : 0;
+      bits += write_bit_traced("SH: depth_range_based_wp", depth_range_based_wp, bs);
+    }
   }
   VideoState *depth_vid = s->is_depth ? p_Vid : p_Vid->p_OtherVid;
   InputConfig *texture_inp = s->is_depth ? p_Vid->p_OtherInp : p_Inp;
@@ -174,12 +181,14 @@ int write_3d_tail(Slice *s, VideoState *p_Vid, Bitstream *bs) {
   if (!s->is_depth && view_index > 0 && compatibility == 1 && depth_vid != nullptr && !is_intra_type(type)) {
     const int depth_pos = find_view_component_position(depth_vid, 1, view_index);
     const int texture_pos = find_view_component_position(depth_vid, 0, view_index);
-    if (depth_pos >= 0 && depth_pos < texture_pos)
-      bits += write_bit_traced("SH: depth_based_mvp_flag", s->depth_based_mvp_flag, bs);
+    if (depth_pos >= 0 && depth_pos < texture_pos) {
+      depth_based_mvp_flag = s->depth_based_mvp_flag ? 1 : 0;
+      bits += write_bit_traced("SH: depth_based_mvp_flag", depth_based_mvp_flag, bs);
+    }
   }
   const InputConfig *depth_inp = depth_vid != nullptr ? depth_vid->p_Inp : nullptr;
   const int acquisition_idc = depth_inp != nullptr ? depth_inp->AcquisitionIdc : 0;
-  if (acquisition_idc != 1 && (s->depth_based_mvp_flag || s->depth_range_based_wp) && !is_intra_type(type)) {
+  if (acquisition_idc != 1 && (depth_based_mvp_flag || depth_range_based_wp) && !is_intra_type(type)) {
     const DepParamSet *dps = depth_vid != nullptr ? depth_vid->active_dps : nullptr;
     bits += write_ue_traced("SH: dep_parameter_set_id", dps != nullptr ? dps->dep_parameter_set_id : 0, bs);
   }
@@ -304,8 +313,11 @@ int write_slice_header(Slice *s) {
     }
   }
   if (pps->num_slice_groups_minus1 > 0 && pps->slice_group_map_type >= 3 && pps->slice_group_map_type <= 5) {
+    // Ceil(Log2(PicSizeInMapUnits / SliceGroupChangeRate + 1)) with an exact
+    // quotient: 2^n >= units / rate + 1 holds exactly when 2^n >= ceil(units / rate) + 1.
     const unsigned units = static_cast<unsigned>(p_Vid->PicHeightInMapUnits * p_Vid->PicWidthInMbs);
-    const unsigned n = ceil_log2(units / (pps->slice_group_change_rate_minus1 + 1) + 1);
+    const unsigned rate = pps->slice_group_change_rate_minus1 + 1;
+    const unsigned n = ceil_log2((units + rate - 1) / rate + 1);
     bits += write_bits_traced(static_cast<int>(n), "SH: slice_group_change_cycle", p_Vid->slice_group_change_cycle, bs);
   }
   if (s->max_part_nr > 1 && !s->idr_flag) bits += write_ue_traced("DPA: slice_id", s->slice_id, bs);
