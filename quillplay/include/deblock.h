@@ -1,0 +1,37 @@
+#pragma once
+// In-loop deblocking filter of the decoder (H.264 8.7): threshold tables, the
+// luma and chroma sample filters of one edge, and the boundary strengths.
+#include <cstdint>
+
+#include "types.h"
+
+// alpha' and beta' (H.264 Table 8-16) by indexA / indexB.
+extern const uint8_t ALPHA_TABLE[52];
+extern const uint8_t BETA_TABLE[52];
+// tC0' (Table 8-17) by indexA and bS; entry 0 is 0, entry 4 repeats entry 3.
+extern const uint8_t CLIP_TAB[52][5];
+
+// Thresholds of one edge segment.
+struct EdgeThresholds {
+  int alpha;
+  int beta;
+  int index_a;  // for tC0
+};
+// indexA / indexB from the averaged QP and the slice offsets, alpha and beta
+// scaled by the bit-depth scale (1 << (bit depth - 8)).
+EdgeThresholds edge_thresholds(int qp_avg, int alpha_offset, int beta_offset, int scale);
+
+// Filters the samples across one edge position. s[0..3] are p3..p0 and
+// s[4..7] q0..q3 (only p1..q1 are touched for chroma).
+void filter_luma_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, int scale, int max_value);
+void filter_chroma_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, int scale, int max_value);
+
+// Filters one luma-type edge of 16 lines: a vertical edge at column x (lines
+// are rows y..y+15) or a horizontal edge at row y (lines are columns x..x+15).
+// strength holds one bS per line. qp_p and qp_q are the two macroblocks' QPs.
+void luma_edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int qp_p, int qp_q,
+                      int alpha_offset, int beta_offset, int scale, int max_value);
+// Chroma edge of `lines` lines (8 or 16); along 8 lines line i takes the luma
+// strength ((i >> 1) << 2) + (i & 1).
+void chroma_edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines,
+                        int qp_p, int qp_q, int alpha_offset, int beta_offset, int scale, int max_value);

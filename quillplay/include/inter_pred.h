@@ -1,0 +1,36 @@
+#pragma once
+// Inter prediction samples of the decoder: quarter-sample luma and
+// eighth-sample chroma interpolation from a reference plane (H.264 8.4.2.2)
+// and the weighted sample prediction (8.4.2.3).
+#include "types.h"
+
+// A reference plane: rows of samples, valid for 0 <= x < width, 0 <= y < height.
+// Positions outside are taken from the nearest edge sample, as H.264 does.
+struct PlaneRef {
+  imgpel **rows;
+  int width;
+  int height;
+};
+
+// Luma block of width x height at (x, y) in quarter samples into block[0..h)[bx..bx+w).
+void fetch_luma_block(const PlaneRef &ref, int x, int y, int width, int height, imgpel **block, int bx,
+                      int max_value);
+// Chroma block at (x, y) in chroma sample units scaled by (frac_mask + 1):
+// integer part x >> shift_x, fraction x & frac_mask_x (4:2:0: masks 7, shifts 3,
+// total shift 6).
+void fetch_chroma_block(const PlaneRef &ref, int x, int y, int frac_mask_x, int frac_mask_y, int shift_x,
+                        int shift_y, int total_shift, int width, int height, imgpel **block, int bx);
+
+// Explicit weighting of one prediction (H.264 8-270 / 8-271): denominator d may
+// be 0 (then w * s + o). src and dst may be the same rows.
+void weighted_uni_block(imgpel **src, int sx, imgpel **dst, int dx, int width, int height, int weight, int offset,
+                        int denom, int max_value);
+// (p0 + p1 + 1) >> 1
+void average_bi_block(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, int width, int height);
+// ((w0 p0 + w1 p1 + 2^d) >> (d + 1)) + ((o0 + o1 + 1) >> 1), clipped.
+void weighted_bi_block(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, int width, int height, int w0,
+                       int w1, int o0, int o1, int denom, int max_value);
+
+// Motion-vector range test; prints the warnings on the error stream. Returns
+// true when the vector is inside the range.
+bool check_mv_range(int mv_x, int mv_y, int max_vmv_range, int picture, int mb_nr);

@@ -1,0 +1,102 @@
+// Intra_16x16 prediction (H.264 8.3.3) and the edge DC predictor of depth
+// slices, which predicts a block as two flat regions split by a contour.
+#include <algorithm>
+
+#include "intra_pred.h"
+#include "transform.h"
+
+int predict_intra16x16(const IntraNeighbours &nb, int mode, IntraSampleRange range, imgpel **pred) {
+  switch (mode) {
+    case VERT_PRED_16:
+      if (!nb.above_ok) return INTRA_MISSING_NEIGHBOUR;
+      for (int y = 0; y < 16; ++y) std::copy(nb.above, nb.above + 16, pred[y]);
+      return INTRA_OK;
+    case HOR_PRED_16:
+      if (!nb.left_ok) return INTRA_MISSING_NEIGHBOUR;
+      for (int y = 0; y < 16; ++y) std::fill(pred[y], pred[y] + 16, nb.left[y]);
+      return INTRA_OK;
+    case DC_PRED_16: {
+      int sum_a = 0, sum_b = 0;
+      for (int i = 0; i < 16; ++i) {
+        sum_b += nb.above[i];
+        sum_a += nb.left[i];
+      }
+      int dc = range.dc_default;
+      if (nb.above_ok && nb.left_ok) dc = (sum_a + sum_b + 16) >> 5;
+      else if (nb.above_ok) dc = (sum_b + 8) >> 4;
+      else if (nb.left_ok) dc = (sum_a + 8) >> 4;
+      for (int y = 0; y < 16; ++y) std::fill(pred[y], pred[y] + 16, imgpel(dc));
+      return INTRA_OK;
+    }
+    case PLANE_16: {
+      if (!nb.above_ok || !nb.left_ok || !nb.corner_ok) return INTRA_MISSING_NEIGHBOUR;
+      // p[-1, -1] stands at index 7 - 8 = -1 of both sums.
+      auto top = [&](int x) { return x < 0 ? int(nb.corner) : int(nb.above[x]); };
+      auto left = [&](int y) { return y < 0 ? int(nb.corner) : int(nb.left[y]); };
+      int H = 0, V = 0;
+      for (int i = 0; i < 8; ++i) {
+        H += (i + 1) * (top(8 + i) - top(6 - i));
+        V += (i + 1) * (left(8 + i) - left(6 - i));
+      }
+      const int a = 16 * (nb.left[15] + nb.above[15]);
+      const int b = (5 * H + 32) >> 6;
+      const int c = (5 * V + 32) >> 6;
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+          pred[y][x] = imgpel(clip_to_sample(range.max_value, (a + b * (x - 7) + c * (y - 7) + 16) >> 5));
+      return INTRA_OK;
+    }
+    default:
+      return INTRA_ILLEGAL_MODE;
+  }
+}
+
+void predict_edge_dc(const imgpel *above, const imgpel *left, int n, int dir, const signed char *offsets,
+                     imgpel **pred, int ioff, int joff) {
+  // First split at the middle of the boundary's range, region values as the
+  // truncated means of the two classes, second split between them.
+  int mn = 255, mx = 0;
+  for (int i = 0; i < n; ++i) {
+    mn = std::min({mn, int(above[i]), int(left[i])});
+    mx = std::max({mx, int(above[i]), int(left[i])});
+  }
+  const int t1 = (mn + mx) >> 1;
+  int sum_hi = 0, cnt_hi = 0, sum_lo = 0, cnt_lo = 0;
+  for (int i = 0; i < n; ++i)
+    for (int v : {int(above[i]), int(left[i])}) {
+      if (v > t1) {
+        sum_hi += v;
+        ++cnt_hi;
+      } else {
+        sum_lo += v;
+        ++cnt_lo;
+      }
+    }
+  const int lo = sum_lo / cnt_lo;  // never empty: mn is always in the lower class
+  // A flat boundary leaves the upper class empty: both regions take the
+  // boundary's value.
+  const int hi = cnt_hi ? sum_hi / cnt_hi : lo;
+  const int t2 = (hi + lo) >> 1;
+
+  // The seed line: flags of the row above (dir 0) or of the left column (dir 1).
+  unsigned char prev[16], cur[16];
+  const imgpel *seed = dir == 0 ? above : left;
+  for (int i = 0; i < n; ++i) prev[i] = seed[i] > t2;
+  for (int line = 0; line < n; ++line) {
+    // Offsets beyond one block width are clamped: a shift by n already
+    // inverts the whole line.
+    const int k = std::clamp(int(offsets[line]), -n, n);
+    for (int i = 0; i < n; ++i) {
+      const int src = i - k;
+      if (src < 0) cur[i] = 1 - prev[src + n];
+      else if (src >= n) cur[i] = 1 - prev[src - n];
+      else cur[i] = prev[src];
+    }
+    for (int i = 0; i < n; ++i) {
+      const imgpel v = imgpel(cur[i] ? hi : lo);
+      if (dir == 0) pred[joff + line][ioff + i] = v;
+      else pred[joff + i][ioff + line] = v;
+      prev[i] = cur[i];
+    }
+  }
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Integer transforms of the codec and the sample-level residual helpers that
+// both programs use: the H.264 inverse transforms (8.5.10, 8.5.11.1, 8.5.12.2,
+// 8.5.13.2) without their final rounding, the encoder's forward transforms and
+// forward DC Hadamards, residual forming and clipped reconstruction.
+//
+// Coefficient and residual blocks are arrays of row pointers to 32-bit values,
+// addressed [row][column]; a transform works on the square sub-block at
+// (pos_y, pos_x). Source and destination may be the same array: every
+// transform keeps its horizontal pass in a local temporary.
+#include "types.h"
+
+void forward_4x4(int **src, int **dst, int pos_y, int pos_x);
+void inverse_4x4(int **coef, int **dst, int pos_y, int pos_x);
+// 4x4 Hadamard of the block at (0, 0), each result halved (arithmetic shift).
+void forward_hadamard_4x4(int **src, int **dst);
+// Inverse 4x4 Hadamard of the luma DC (H.264 8.5.10 matrix), no scaling.
+void inverse_hadamard_4x4(int **src, int **dst);
+// 4:2:2 chroma DC: src and dst of the forward transform are two columns of
+// four values; the inverse writes four rows of two.
+void forward_dc_2x4(int **src, int **dst);
+void inverse_dc_2x4(int **src, int **dst);
+// Gathers the four 4x4-block DC values of an 8x8 chroma block and transforms them.
+void forward_dc_2x2(int **block, int out[4]);
+// 2x2 Hadamard on a raster vector; in and out may coincide.
+void hadamard_2x2(const int in[4], int out[4]);
+void forward_8x8(int **src, int **dst, int pos_y, int pos_x);
+void inverse_8x8(int **coef, int **dst, int pos_y, int pos_x);
+
+// residual[y][p + x] = source[y][s + x] - prediction[y][p + x]
+void compute_residual_block(imgpel **source, imgpel **prediction, int **residual, int pos_pred, int pos_src,
+                            int width, int height);
+
+// (value + 2^(shift-1)) >> shift with the arithmetic shift.
+constexpr int round_shift(int value, int shift) { return (value + (1 << (shift - 1))) >> shift; }
+constexpr int clip_to_sample(int max_value, int value) {
+  return value < 0 ? 0 : (value > max_value ? max_value : value);
+}
+
+// dst[y][d + x] = clip(0, max, pred[y][p + x] + round_shift(res[y][p + x], shift))
+void reconstruct_block(imgpel **dst, imgpel **pred, int **res, int pos_pred, int pos_dst, int width, int height,
+                       int max_value, int shift);
