@@ -1,0 +1,95 @@
+#pragma once
+// Decoding control of the decoder: NAL unit dispatch and slice reading, the
+// new-picture test, picture set-up and completion, the picture loop, slice
+// set-up with its weighted-prediction tables and the macroblock loop, view
+// order lookups, picture output and concealment of lost frames.
+#include "dpb.h"
+#include "global.h"
+
+// Values of the previous slice for the new-picture test (H.264 7.4.1.2.4).
+struct OldSlice {
+  int field_pic_flag;
+  int frame_num;
+  int nal_ref_idc;
+  int pic_order_cnt_lsb;
+  int delta_pic_order_cnt_bottom;
+  int delta_pic_order_cnt[2];
+  byte bottom_field_flag;
+  byte idr_flag;
+  int idr_pic_id;
+  int pps_id;
+  int view_id;
+  int inter_view_flag;
+  int anchor_pic_flag;
+  int is_depth;
+};
+
+constexpr int MAX_NUM_SLICES = 50;
+
+// ---- View order (view_order.cpp) -------------------------------------------
+
+int get_view_order_index(const VideoState *p_Vid, int view_id);
+int get_num_inter_view_refs(const VideoState *p_Vid, int view_id, int anchor, int list);
+int find_left_view(Slice *currSlice, int view_id);
+int find_right_view(Slice *currSlice, int view_id);
+int create_view_synthesis_picture(Slice *currSlice);
+
+// ---- Slice reading (slice_read.cpp) ----------------------------------------
+
+int read_new_slice(Slice *currSlice);
+void check_ref_lists(Slice *currSlice);
+
+// ---- Picture set-up and completion (picture_setup.cpp) ---------------------
+
+int is_new_picture(const StorablePicture *dec_picture, const Slice *currSlice, const OldSlice *old);
+void copy_slice_to_old(const Slice *currSlice, OldSlice *old);
+void init_old_slice(OldSlice *old);
+void init_picture(Slice *currSlice, VideoState *p_Vid, InputConfig *p_Inp);
+void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture);
+void pad_picture(VideoState *p_Vid, StorablePicture *p);
+void pad_plane(imgpel **rows, int width, int height, int pad_x, int pad_y);
+void copy_dec_picture_JV(VideoState *p_Vid, StorablePicture *dst, const StorablePicture *src);
+void mbaff_post_process(VideoState *p_Vid);
+void collect_depth_for_jvf(VideoState *p_Vid, StorablePicture *p);
+void compute_output_frame_number(VideoState *p_Vid, StorablePicture *p);
+
+// ---- One picture (picture_decode.cpp) --------------------------------------
+
+void init_picture_decoding(VideoState *p_Vid);
+void set_picture_dimensions(VideoState *p_Vid, Slice *currSlice);
+void pair_texture_picture(VideoState *p_Vid, Slice *currSlice);
+void update_redundant_state(Slice *currSlice, VideoState *p_Vid);
+
+// ---- Slice set-up and the macroblock loop (slice_decode.cpp) ---------------
+
+void init_slice(VideoState *p_Vid, Slice *currSlice);
+void decode_slice(Slice *currSlice, int current_header);
+void decode_slice_macroblocks(Slice *currSlice);
+void mark_reference_entries(Slice *currSlice, VideoState *p_Vid);
+void fill_wp_params(Slice *currSlice);
+void derive_depth_range_weights(const int defaults[3], Slice *currSlice, int ***weights, int ***offsets);
+
+
+// ---- Output (output.cpp) ---------------------------------------------------
+
+void write_out_picture(VideoState *p_Vid, StorablePicture *p);
+void direct_output_picture(VideoState *p_Vid, StorablePicture *p);
+void write_stored_frame_out(VideoState *p_Vid, FrameStore *fs);
+void flush_pending_field_output(VideoState *p_Vid);
+void output_unpaired_field(VideoState *p_Vid, FrameStore *fs);
+void fill_picture_grey(VideoState *p_Vid, StorablePicture *p);
+void init_unpaired_field_store(VideoState *p_Vid);
+void free_unpaired_field_store(VideoState *p_Vid);
+void max_filter_3x3(imgpel **plane, imgpel **work, int width, int height);
+void JointViewFilterDecoded(VideoState *p_Vid, StorablePicture **depth_pictures);
+// Name of the output file of a view: the configured name cut at its last
+// '.', then "V<view_id>.yuv"; empty when no file is to be written.
+void output_file_name(const char *configured, int view_id, char *out, int out_size);
+
+// ---- Concealment of lost frames (conceal_frames.cpp) -----------------------
+
+void conceal_lost_frames(DecodedPictureBuffer *p_Dpb, Slice *currSlice);
+void conceal_poc_gaps(DecodedPictureBuffer *p_Dpb, int diff);
+void drop_oldest_poc(DecodedPictureBuffer *p_Dpb);
+void conceal_into_output_store(DecodedPictureBuffer *p_Dpb, int pos);
+void output_concealed_frame(DecodedPictureBuffer *p_Dpb, int poc, int *p_out);

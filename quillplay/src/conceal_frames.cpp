@@ -1,0 +1,127 @@
+// Concealment of lost pictures: frames missing from a frame_num gap are
+// replaced by copies of the newest short-term reference frame, and the list
+// of picture order counts stored in the buffer is kept for gap detection.
+#include <algorithm>
+#include <cstring>
+
+#include "dpb.h"
+#include "error_exit.h"
+#include "parset.h"
+#include "picture.h"
+
+namespace {
+
+// Picture order count of the last concealed reference frame.
+int g_conceal_ref_poc = 0;
+
+void copy_frame_samples(StorablePicture *dst, const StorablePicture *src) {
+  const int rows = std::min(dst->size_y, src->size_y), cols = std::min(dst->size_x, src->size_x);
+  for (int y = 0; y < rows; ++y) std::memcpy(dst->imgY[y], src->imgY[y], static_cast<size_t>(cols));
+  if (dst->imgUV != nullptr && src->imgUV != nullptr) {
+    const int rc = std::min(dst->size_y_cr, src->size_y_cr), cc = std::min(dst->size_x_cr, src->size_x_cr);
+    for (int c = 0; c < 2; ++c)
+      for (int y = 0; y < rc; ++y) std::memcpy(dst->imgUV[c][y], src->imgUV[c][y], static_cast<size_t>(cc));
+  }
+}
+
+void take_description(StorablePicture *dst, const StorablePicture *src, int conceal_type) {
+  dst->slice_type = conceal_type == 0 ? P_SLICE : B_SLICE;
+  dst->idr_flag = 0;
+  dst->no_output_of_prior_pics_flag = src->no_output_of_prior_pics_flag;
+  dst->long_term_reference_flag = src->long_term_reference_flag;
+  dst->adaptive_ref_pic_buffering_flag = 0;
+  dst->chroma_format_idc = src->chroma_format_idc;
+  dst->frame_mbs_only_flag = src->frame_mbs_only_flag;
+  dst->frame_cropping_flag = src->frame_cropping_flag;
+  dst->frame_crop_left_offset = src->frame_crop_left_offset;
+  dst->frame_crop_right_offset = src->frame_crop_right_offset;
+  dst->frame_crop_top_offset = src->frame_crop_top_offset;
+  dst->frame_crop_bottom_offset = src->frame_crop_bottom_offset;
+  dst->qp = src->qp;
+  dst->slice_qp_delta = src->slice_qp_delta;
+  dst->view_id = src->view_id;
+  dst->is_depth = src->is_depth;
+  dst->p_out = src->p_out;
+}
+
+}  // namespace
+
+// Reference frames lost in a frame_num gap: each missing frame_num gets a copy
+// of the newest short-term reference frame of the buffer.
+void conceal_lost_frames(DecodedPictureBuffer *p_Dpb, Slice *currSlice) {
+  VideoState *p_Vid = currSlice->p_Vid;
+  const unsigned int max_frame_num = p_Vid->MaxFrameNum != 0 ? p_Vid->MaxFrameNum : 16;
+  const int saved_delta[2] = {currSlice->delta_pic_order_cnt[0], currSlice->delta_pic_order_cnt[1]};
+  const unsigned int saved_frame_num = currSlice->frame_num;
+  currSlice->delta_pic_order_cnt[0] = currSlice->delta_pic_order_cnt[1] = 0;
+  const bool lost_idr = p_Vid->idr_concealment_flag != 0;
+  unsigned int n = lost_idr ? 0 : (static_cast<unsigned>(p_Vid->pre_frame_num) + 1) % max_frame_num;
+  if (lost_idr) {
+    g_conceal_ref_poc = -p_Vid->ref_poc_gap;
+    p_Vid->last_missing_poc = 0;
+  } else {
+    g_conceal_ref_poc = p_Vid->last_ref_pic_poc;
+  }
+  while (n != saved_frame_num) {
+    StorablePicture *p = alloc_storable_picture(p_Vid, FRAME, p_Vid->width, p_Vid->height, p_Vid->width_cr,
+                                                p_Vid->height_cr);
+    p->coded_as_frame = 1;
+    p->pic_num = static_cast<int>(n);
+    p->frame_num = n;
+    p->used_for_reference = 1;
+    p->concealed_pic = 1;
+    p->view_id = currSlice->view_id;
+    p->is_depth = currSlice->is_depth;
+    currSlice->frame_num = n;
+    g_conceal_ref_poc += p_Vid->ref_poc_gap;
+    p->top_poc = p->bottom_poc = p->frame_poc = p->poc = g_conceal_ref_poc;
+    const StorablePicture *src = nullptr;
+    for (int i = static_cast<int>(p_Dpb->used_size) - 1; i >= 0 && src == nullptr; --i) {
+      const FrameStore *fs = p_Dpb->fs[i];
+      if (fs->is_used == 3 && fs->frame != nullptr && fs->frame->used_for_reference && !fs->frame->is_long_term)
+        src = fs->frame;
+    }
+    if (src != nullptr) {
+      take_description(p, src, 0);
+      copy_frame_samples(p, src);
+    }
+    p->view_id = currSlice->view_id;
+    if (lost_idr) {
+      p->slice_type = I_SLICE;
+      p->idr_flag = 1;
+      dpb_flush(p_Dpb, p_Vid->ppSliceList[0] != nullptr ? p_Vid->ppSliceList[0]->view_id : -1);
+      p->top_poc = p->bottom_poc = p->frame_poc = p->poc = 0;
+      g_conceal_ref_poc = 0;
+    }
+    dpb_store_picture(p_Dpb, p);
+    p_Vid->pre_frame_num = static_cast<int>(n);
+    for (int k = 16; k > 0; --k) currSlice->ref_flag[k] = currSlice->ref_flag[k - 1];
+    currSlice->ref_flag[0] = 0;
+    n = (n + 1) % max_frame_num;
+  }
+  currSlice->frame_num = saved_frame_num;
+  currSlice->delta_pic_order_cnt[0] = saved_delta[0];
+  currSlice->delta_pic_order_cnt[1] = saved_delta[1];
+}
+
+// Picture order count gaps between stored frames are not filled: concealment
+// covers lost reference frames only. The counts are still kept in order.
+void conceal_poc_gaps(DecodedPictureBuffer *p_Dpb, int diff) {
+  VideoState *p_Vid = p_Dpb->p_Vid;
+  if (p_Dpb->used_size == 0) return;
+  const unsigned int n = std::min<unsigned int>(p_Dpb->size, 100);
+  std::sort(p_Vid->stored_pocs, p_Vid->stored_pocs + n);
+  (void)diff;
+}
+
+void drop_oldest_poc(DecodedPictureBuffer *p_Dpb) {
+  VideoState *p_Vid = p_Dpb->p_Vid;
+  if (p_Dpb->used_size != p_Dpb->size) return;
+  const unsigned int n = std::min<unsigned int>(p_Dpb->size, 100);
+  for (unsigned int i = 0; i + 1 < n; ++i) p_Vid->stored_pocs[i] = p_Vid->stored_pocs[i + 1];
+  if (n > 0) p_Vid->stored_pocs[n - 1] = 0;
+}
+
+void conceal_into_output_store(DecodedPictureBuffer *, int) {}
+
+void output_concealed_frame(DecodedPictureBuffer *, int, int *) {}

@@ -1,0 +1,337 @@
+// Picture output: one raw YUV file per layer and view, written in the order
+// the decoded picture buffers release pictures. Pictures are cropped, depth
+// samples mapped back through the picture's depth tables and 3x3 maximum
+// filtered, unpaired fields completed with grey, and each written picture is
+// offered in an output frame record of its layer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "dpb.h"
+#include "error_exit.h"
+#include "memalloc.h"
+#include "parset.h"
+#include "picture.h"
+#include "sei_read.h"
+
+namespace {
+
+FrameStore *g_unpaired = nullptr;  // fields output directly, waiting for their pair
+int g_camera_frame = -1;
+int g_camera_last_half_poc = -1;
+
+constexpr int kSubWidthC[4] = {1, 2, 2, 1};
+constexpr int kSubHeightC[4] = {1, 2, 1, 1};
+
+void write_or_exit(int fd, const byte *buf, size_t n, const char *what) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd, buf + done, n - done);
+    if (w <= 0) error_exit(what, 500);
+    done += static_cast<size_t>(w);
+  }
+}
+
+// Packs the cropped plane rows into out (1 or 2 bytes per sample, little-endian).
+size_t pack_plane(imgpel **plane, int x0, int y0, int width, int height, int bytes, std::vector<byte> &out) {
+  out.resize(static_cast<size_t>(width) * height * bytes);
+  size_t k = 0;
+  for (int y = 0; y < height; ++y) {
+    const imgpel *row = plane[y0 + y] + x0;
+    if (bytes == 1) {
+      std::memcpy(&out[k], row, static_cast<size_t>(width));
+      k += static_cast<size_t>(width);
+    } else {
+      for (int x = 0; x < width; ++x) {
+        out[k++] = row[x];
+        out[k++] = 0;
+      }
+    }
+  }
+  return k;
+}
+
+int open_output_file(VideoState *p_Vid, int layer, int voidx, int view_id) {
+  int &fd = p_Vid->p_out[layer][voidx];
+  if (fd != -1) return fd;
+  const InputConfig *p_Inp = p_Vid->p_Inp;
+  char name[FILE_NAME_SIZE + 32];
+  output_file_name(layer == LAYER_DEPTH ? p_Inp->outfile_depth : p_Inp->outfile_texture, view_id, name,
+                   static_cast<int>(sizeof(name)));
+  if (name[0] == '\0') return -1;
+  fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd == -1) {
+    std::fprintf(stderr, "Error open file %s ", name);
+    std::fprintf(stderr, "%s\n", "");
+    std::exit(500);
+  }
+  return fd;
+}
+
+void fill_output_record(VideoState *p_Vid, const StorablePicture *p, int bytes, int w, int h, int wc, int hc,
+                        const std::vector<byte> &y, const std::vector<byte> &u, const std::vector<byte> &v) {
+  const int layer = p->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
+  OutputFrame *f = get_free_output_frame(&p_Vid->out_frame_list[layer], 0);
+  const size_t need = y.size() + u.size() + v.size();
+  if (f->pY == nullptr || f->width * f->height != w * h || f->bit_depth != 8 * bytes) {
+    std::free(f->pY);
+    f->pY = static_cast<byte *>(std::malloc(need > 0 ? need : 1));
+    if (f->pY == nullptr) alloc_failure_exit("write_out_picture: buf");
+  }
+  std::memcpy(f->pY, y.data(), y.size());
+  f->pU = f->pY + y.size();
+  if (!u.empty()) std::memcpy(f->pU, u.data(), u.size());
+  f->pV = f->pU + u.size();
+  if (!v.empty()) std::memcpy(f->pV, v.data(), v.size());
+  f->state = 1;
+  f->view_id = p->view_id < 0 ? -1 : p->view_id;
+  f->is_depth = p->is_depth;
+  f->poc = p->frame_poc;
+  f->yuv_format = p->chroma_format_idc;
+  f->structure = 0;
+  f->bit_depth = 8 * bytes;
+  f->width = w;
+  f->height = h;
+  f->stride_luma = bytes * w;
+  f->stride_chroma = bytes * wc;
+  (void)hc;
+}
+
+void write_camera_line(VideoState *p_Vid, const StorablePicture *p) {
+  const int half = p->poc / 2;
+  if (half != g_camera_last_half_poc) {
+    ++g_camera_frame;
+    g_camera_last_half_poc = half;
+  }
+  if (p_Vid->camera_file != nullptr)
+    std::fprintf(p_Vid->camera_file, "%8d  %10d  %10d  %-15.5f  %-15.5f\n", p->view_id, g_camera_frame, g_camera_frame,
+                 p->z_near, p->z_far);
+}
+
+}  // namespace
+
+void output_file_name(const char *configured, int view_id, char *out, int out_size) {
+  out[0] = '\0';
+  if (configured == nullptr || configured[0] == '\0' || std::strcmp(configured, "\"\"") == 0) return;
+  char stem[FILE_NAME_SIZE];
+  std::snprintf(stem, sizeof(stem), "%s", configured);
+  char *dot = std::strrchr(stem, '.');
+  if (dot != nullptr) *dot = '\0';
+  if (stem[0] == '\0') return;
+  std::snprintf(out, static_cast<size_t>(out_size), "%sV%6.4f.yuv", stem, static_cast<double>(view_id));
+}
+
+void max_filter_3x3(imgpel **plane, imgpel **work, int width, int height) {
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      imgpel m = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        const int yy = y + dy < 0 ? 0 : (y + dy >= height ? height - 1 : y + dy);
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int xx = x + dx < 0 ? 0 : (x + dx >= width ? width - 1 : x + dx);
+          if (plane[yy][xx] > m) m = plane[yy][xx];
+        }
+      }
+      work[y][x] = m;
+    }
+  }
+  for (int y = 0; y < height; ++y) std::memcpy(plane[y], work[y], static_cast<size_t>(width));
+}
+
+void write_out_picture(VideoState *p_Vid, StorablePicture *p) {
+  const InputConfig *p_Inp = p_Vid->p_Inp;
+  if (p_Inp->write_uv_output == 0 || p->non_existing) return;
+  const SeqParamSet *sps = p->sps != nullptr ? p->sps : p_Vid->active_sps;
+  int bytes = (sps != nullptr && sps->bit_depth_luma_minus8 != 0) ? 2 : 1;
+  const bool rgb = sps != nullptr && sps->vui_parameters_present_flag &&
+                   sps->vui_seq_parameters.matrix_coefficients == 0;
+  if (!p->is_depth) write_camera_line(p_Vid, p);
+
+  const int cf = p->chroma_format_idc >= 0 && p->chroma_format_idc <= 3 ? p->chroma_format_idc : 1;
+  int cl = 0, cr = 0, ct = 0, cb = 0;
+  const int fm = 2 - p->frame_mbs_only_flag;
+  if (p->frame_cropping_flag) {
+    cl = kSubWidthC[cf] * p->frame_crop_left_offset;
+    cr = kSubWidthC[cf] * p->frame_crop_right_offset;
+    ct = kSubHeightC[cf] * fm * p->frame_crop_top_offset;
+    cb = kSubHeightC[cf] * fm * p->frame_crop_bottom_offset;
+  }
+  const int w = p->size_x - cl - cr, h = p->size_y - ct - cb;
+  if (w <= 0 || h <= 0) return;
+  int ccl = 0, cct = 0, wc = 0, hc = 0;
+  if (cf != 0) {
+    ccl = p->frame_cropping_flag ? p->frame_crop_left_offset : 0;
+    cct = p->frame_cropping_flag ? p->frame_crop_top_offset * fm : 0;
+    const int ccr = p->frame_cropping_flag ? p->frame_crop_right_offset : 0;
+    const int ccb = p->frame_cropping_flag ? p->frame_crop_bottom_offset * fm : 0;
+    wc = p->size_x_cr - ccl - ccr;
+    hc = p->size_y_cr - cct - ccb;
+  }
+
+  // Depth: a working copy mapped through the picture's two depth tables, then
+  // 3x3 maximum filtered.
+  imgpel **luma = p->imgY;
+  imgpel **depth_copy = nullptr;
+  if (p->is_depth) {
+    get_mem2Dpel(&depth_copy, p->size_y, p->size_x);
+    for (int y = 0; y < p->size_y; ++y)
+      for (int x = 0; x < p->size_x; ++x) {
+        imgpel v = p->imgY[y][x];
+        if (p->depth_lut_size > 0) v = p->depth_lut[v];
+        if (p->view_depth_lut_size > 0) v = p->view_depth_lut[v];
+        depth_copy[y][x] = v;
+      }
+    imgpel **work = nullptr;
+    get_mem2Dpel(&work, p->size_y, p->size_x);
+    max_filter_3x3(depth_copy, work, p->size_x, p->size_y);
+    free_mem2Dpel(work);
+    luma = depth_copy;
+  }
+  if (rgb && p->tone_mapping_lut != nullptr) {
+    tone_map_plane(p->imgY, p->tone_mapping_lut, p->size_x, p->size_y);
+    if (p->imgUV != nullptr) {
+      tone_map_plane(p->imgUV[0], p->tone_mapping_lut, p->size_x_cr, p->size_y_cr);
+      tone_map_plane(p->imgUV[1], p->tone_mapping_lut, p->size_x_cr, p->size_y_cr);
+    }
+    bytes = p->tone_map_bit_depth < 9 ? 1 : 2;
+  }
+
+  std::vector<byte> y, u, v;
+  pack_plane(luma, cl, ct, w, h, bytes, y);
+  if (cf != 0 && p->imgUV != nullptr) {
+    pack_plane(p->imgUV[0], ccl, cct, wc, hc, bytes, u);
+    pack_plane(p->imgUV[1], ccl, cct, wc, hc, bytes, v);
+  }
+  fill_output_record(p_Vid, p, bytes, w, h, wc, hc, y, u, v);
+
+  const int layer = p->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
+  int voidx = get_view_order_index(p_Vid, p->view_id);
+  if (voidx < 0) voidx = 0;
+  const int fd = open_output_file(p_Vid, layer, voidx, p->view_id < 0 ? 0 : p->view_id);
+  if (fd != -1) {
+    if (rgb && !v.empty()) write_or_exit(fd, v.data(), v.size(), "write_out_picture: error writing to RGB file");
+    write_or_exit(fd, y.data(), y.size(), "write_out_picture: error writing to YUV file");
+    if (!u.empty()) write_or_exit(fd, u.data(), u.size(), "write_out_picture: error writing to YUV file");
+    if (!rgb && !v.empty()) write_or_exit(fd, v.data(), v.size(), "write_out_picture: error writing to YUV file");
+    const bool grey_uv = cf == 0 && (p->is_depth ? p_Inp->write_uv_depth : p_Inp->write_uv_texture);
+    if (grey_uv) {
+      const int mid = 1 << ((sps != nullptr ? sps->bit_depth_luma_minus8 : 0) + 7);
+      std::vector<byte> grey(static_cast<size_t>(w / 2) * (h / 2) * bytes, 0);
+      for (size_t k = 0; k < grey.size(); k += static_cast<size_t>(bytes)) {
+        grey[k] = static_cast<byte>(mid & 0xff);
+        if (bytes == 2) grey[k + 1] = static_cast<byte>(mid >> 8);
+      }
+      write_or_exit(fd, grey.data(), grey.size(), "write_out_picture: error writing to YUV file");
+      write_or_exit(fd, grey.data(), grey.size(), "write_out_picture: error writing to YUV file");
+    }
+  }
+  if (depth_copy != nullptr) free_mem2Dpel(depth_copy);
+}
+
+void fill_picture_grey(VideoState *p_Vid, StorablePicture *p) {
+  const int luma_grey = 1 << (p_Vid->bitdepth_luma > 8 ? 7 : p_Vid->bitdepth_luma - 1 < 0 ? 7 : p_Vid->bitdepth_luma - 1);
+  for (int y = 0; y < p->size_y; ++y) std::memset(p->imgY[y], luma_grey & 0xff, static_cast<size_t>(p->size_x));
+  if (p->imgUV != nullptr)
+    for (int c = 0; c < 2; ++c)
+      for (int y = 0; y < p->size_y_cr; ++y) std::memset(p->imgUV[c][y], 128, static_cast<size_t>(p->size_x_cr));
+}
+
+void init_unpaired_field_store(VideoState *) {
+  if (g_unpaired == nullptr) g_unpaired = alloc_frame_store();
+}
+
+void free_unpaired_field_store(VideoState *) {
+  release_frame_store(g_unpaired);
+  g_unpaired = nullptr;
+}
+
+void output_unpaired_field(VideoState *p_Vid, FrameStore *fs) {
+  if (fs->is_used == 1 && fs->top_field != nullptr) {
+    StorablePicture *t = fs->top_field;
+    fs->bottom_field = alloc_storable_picture(p_Vid, BOTTOM_FIELD, t->size_x, 2 * t->size_y, t->size_x_cr,
+                                              2 * t->size_y_cr);
+    fs->bottom_field->chroma_format_idc = t->chroma_format_idc;
+    fill_picture_grey(p_Vid, fs->bottom_field);
+    dpb_combine_field(p_Vid, fs);
+    write_out_picture(p_Vid, fs->frame);
+  } else if (fs->is_used == 2 && fs->bottom_field != nullptr) {
+    StorablePicture *b = fs->bottom_field;
+    fs->top_field = alloc_storable_picture(p_Vid, TOP_FIELD, b->size_x, 2 * b->size_y, b->size_x_cr, 2 * b->size_y_cr);
+    StorablePicture *t = fs->top_field;
+    t->chroma_format_idc = b->chroma_format_idc;
+    fill_picture_grey(p_Vid, t);
+    t->frame_cropping_flag = b->frame_cropping_flag;
+    t->frame_crop_left_offset = b->frame_crop_left_offset;
+    t->frame_crop_right_offset = b->frame_crop_right_offset;
+    t->frame_crop_top_offset = b->frame_crop_top_offset;
+    t->frame_crop_bottom_offset = b->frame_crop_bottom_offset;
+    t->frame_mbs_only_flag = b->frame_mbs_only_flag;
+    dpb_combine_field(p_Vid, fs);
+    write_out_picture(p_Vid, fs->frame);
+  }
+  fs->is_used = 3;
+}
+
+void flush_pending_field_output(VideoState *p_Vid) {
+  FrameStore *fs = g_unpaired;
+  if (fs == nullptr) return;
+  if (fs->is_used & 3) output_unpaired_field(p_Vid, fs);
+  release_storable_picture(fs->frame);
+  release_storable_picture(fs->top_field);
+  release_storable_picture(fs->bottom_field);
+  fs->frame = fs->top_field = fs->bottom_field = nullptr;
+  fs->is_used = 0;
+}
+
+void direct_output_picture(VideoState *p_Vid, StorablePicture *p) {
+  init_unpaired_field_store(p_Vid);
+  FrameStore *fs = g_unpaired;
+  if (p->structure == FRAME) {
+    flush_pending_field_output(p_Vid);
+    write_out_picture(p_Vid, p);
+    compute_output_frame_number(p_Vid, p);
+    release_storable_picture(p);
+    return;
+  }
+  if (p->structure == TOP_FIELD) {
+    if (fs->is_used & 1) flush_pending_field_output(p_Vid);
+    fs->top_field = p;
+    fs->is_used |= 1;
+  } else {
+    if (fs->is_used & 2) flush_pending_field_output(p_Vid);
+    fs->bottom_field = p;
+    fs->is_used |= 2;
+  }
+  if (fs->is_used == 3) {
+    dpb_combine_field(p_Vid, fs);
+    fs->frame->view_id = p->view_id;
+    write_out_picture(p_Vid, fs->frame);
+    compute_output_frame_number(p_Vid, fs->frame);
+    flush_pending_field_output(p_Vid);  // frees frame and fields, empties the store
+  }
+}
+
+void write_stored_frame_out(VideoState *p_Vid, FrameStore *fs) {
+  flush_pending_field_output(p_Vid);
+  if (fs->is_used < 3) {
+    output_unpaired_field(p_Vid, fs);
+  } else {
+    if (fs->is_recovery_frame) p_Vid->recovery_point_found = 1;
+    if (p_Vid->non_conforming_stream == 0 || p_Vid->recovery_point_found) write_out_picture(p_Vid, fs->frame);
+  }
+  fs->is_output = 1;
+}
+
+// The joint view filter core belongs to the shared depth tools; until it is
+// built the decoder writes depth unfiltered. Pictures of the access unit are
+// re-padded either way so that later prediction sees consistent borders.
+void JointViewFilterDecoded(VideoState *p_Vid, StorablePicture **depth_pictures) {
+  for (int i = 0; i < MAX_NUM_VIEWS; ++i) {
+    StorablePicture *p = depth_pictures[i];
+    if (p != nullptr && (p->used_for_reference || p->inter_view_flag)) pad_picture(p_Vid, p);
+  }
+}
