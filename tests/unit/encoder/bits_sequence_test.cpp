@@ -1,0 +1,149 @@
+// Sequence start, parameter-set rewrite and end of both layers in one Annex B
+// stream, and the fatal paths of the output writers: output-file failures,
+// oversized RTP units and unsupported output modes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bits_layer_fixture.h"
+#include "nal_output.h"
+#include "parset.h"
+
+int start_sequence(VideoState *p_Vid, InputConfig *p_Inp);
+int rewrite_parameter_sets(VideoState *p_Vid);
+void terminate_sequence(VideoState *p_Vid, InputConfig *p_Inp);
+
+namespace {
+
+// The leading ue(v) of the bytes at p (short codes only).
+int leading_ue(const unsigned char *p) {
+  unsigned v = (static_cast<unsigned>(p[0]) << 8) | p[1];
+  int zeros = 0;
+  while (!(v & 0x8000u) && zeros < 7) {
+    v <<= 1;
+    ++zeros;
+  }
+  return static_cast<int>((v & 0xFFFFu) >> (15 - zeros)) - 1;
+}
+
+// (nal_unit_type, pic_parameter_set_id for picture parameter sets, else 0)
+// of each unit of an Annex B stream.
+std::vector<std::pair<int, int>> unit_types(const std::vector<unsigned char> &s) {
+  std::vector<std::pair<int, int>> r;
+  for (size_t i = 0; i + 5 < s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      const int type = s[i + 3] & 31;
+      r.emplace_back(type, type == 8 ? leading_ue(&s[i + 4]) : 0);
+    }
+  return r;
+}
+
+TEST(BitsSequence, TextureThenOneViewDepthShareOneStream) {
+  TestHandle handle;
+  TestLayer texture, depth;
+  const std::string path = testing::TempDir() + "bits_sequence_layers.264";
+  for (TestLayer *l : {&texture, &depth}) {
+    l->inp->SendAUD = 1;
+    l->inp->GenerateSEIMessage = 1;
+    l->inp->OutFileMode = 0;
+    l->set_size(64, 48);
+    std::snprintf(l->inp->OutputFile, sizeof(l->inp->OutputFile), "%s", path.c_str());
+  }
+  depth.inp->GenerateMultiplePPS = 1;
+  depth.vid->is_depth = 1;
+  depth.vid->p_OtherVid = texture.vid.get();
+  texture.vid->p_OtherVid = depth.vid.get();
+  MakeParameterSets(texture.vid.get(), texture.inp.get());
+  start_sequence(texture.vid.get(), texture.inp.get());
+  MakeParameterSets(depth.vid.get(), depth.inp.get());
+  start_sequence(depth.vid.get(), depth.inp.get());
+  EXPECT_EQ(depth.vid->active_sps->seq_parameter_set_id, 1u);
+  // AUD 6 bytes, three PPS, SEI of "Empty Message" (4 + 1 + 2 + 30 + 1 bytes).
+  EXPECT_GT(depth.stats.picture_non_vcl_bits, 8 * (6 + 38));
+  const int64_t depth_start_bits = depth.stats.picture_non_vcl_bits;
+  rewrite_parameter_sets(depth.vid.get());
+  EXPECT_EQ(depth.stats.picture_non_vcl_bits, depth_start_bits);
+  terminate_sequence(depth.vid.get(), depth.inp.get());  // the depth layer closes nothing
+  ASSERT_NE(texture.vid->annexb_file, nullptr);
+  terminate_sequence(texture.vid.get(), texture.inp.get());
+  EXPECT_EQ(texture.vid->annexb_file, nullptr);
+
+  const std::vector<std::pair<int, int>> expected = {
+      {9, 0}, {7, 0}, {8, 0}, {6, 0},          // texture: AUD, SPS, PPS 0, SEI
+      {9, 0}, {8, 1}, {8, 2}, {8, 3}, {6, 0},  // depth: AUD, PPS 1, 2, 3, SEI; no SPS
+      {9, 0}, {8, 1}, {8, 2}, {8, 3}, {6, 0},  // the depth layer's rewrite
+  };
+  EXPECT_EQ(unit_types(read_whole_file(path)), expected);
+  ReleaseParameterSets(texture.vid.get());
+  ReleaseParameterSets(depth.vid.get());
+}
+
+// Runs a writer with standard output sent to the error stream, where the
+// death test reads the message.
+#define EXPECT_STDOUT_EXIT(statement, code, regex)   \
+  EXPECT_EXIT(                                       \
+      {                                              \
+        dup2(2, 1);                                  \
+        statement;                                   \
+      },                                             \
+      testing::ExitedWithCode(code), regex)
+
+void write_annexb_to_full_device() {
+  VideoState vid{};
+  open_annexb_output(&vid, "/dev/full");
+  vid.nalu_writer = write_annexb_nalu;
+  vid.type = 2;
+  write_access_unit_delimiter(&vid);
+}
+
+void close_rtp_on_full_device() {
+  VideoState vid{};
+  RTPOpenOutputFile(&vid, "/dev/full");
+  NalUnit *n = AllocNALU(16);
+  n->startcodeprefix_len = 4;
+  n->nal_unit_type = NALU_TYPE_SEI;
+  n->len = 1;
+  RTPWriteNALU(&vid, n);  // buffered: the loss shows when the file is closed
+  RTPCloseOutputFile(&vid);
+}
+
+void write_oversized_rtp_unit() {
+  VideoState vid{};
+  RTPOpenOutputFile(&vid, (testing::TempDir() + "bits_big.rtp").c_str());
+  NalUnit *n = AllocNALU(MAXRBSPSIZE + 2000);
+  n->startcodeprefix_len = 3;
+  n->nal_unit_type = NALU_TYPE_SLICE;
+  n->len = 65000;
+  RTPWriteNALU(&vid, n);
+}
+
+void start_with_mode(int mode) {
+  TestHandle handle;
+  TestLayer layer;
+  layer.inp->OutFileMode = mode;
+  start_sequence(layer.vid.get(), layer.inp.get());
+}
+
+void open_missing_directory(bool rtp) {
+  VideoState vid{};
+  if (rtp)
+    RTPOpenOutputFile(&vid, "/nonexistent-dir/out.rtp");
+  else
+    open_annexb_output(&vid, "/nonexistent-dir/out.264");
+}
+
+TEST(BitsSequenceDeath, OutputFailuresEndTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_STDOUT_EXIT(write_annexb_to_full_device(), 255, "Fatal: cannot write [0-9]+ bytes to bitstream file, exit \\(-1\\)");
+  EXPECT_STDOUT_EXIT(close_rtp_on_full_device(), 255, "Fatal: cannot close bitstream file");
+  EXPECT_STDOUT_EXIT(write_oversized_rtp_unit(), 255, "NAL unit of 65000 bytes is too large for an RTP packet");
+  EXPECT_STDOUT_EXIT(open_missing_directory(false), 255,
+                     "Fatal: cannot open Annex B bytestream file '/nonexistent-dir/out.264', exit \\(-1\\)");
+  EXPECT_STDOUT_EXIT(open_missing_directory(true), 255,
+                     "Fatal: cannot open bitstream file '/nonexistent-dir/out.rtp', exit \\(-1\\)");
+  EXPECT_EXIT(start_with_mode(2), testing::ExitedWithCode(1), "Output File Mode 2 not supported");
+}
+
+}  // namespace
