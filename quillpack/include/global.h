@@ -23,6 +23,7 @@ struct DistortionStats;
 struct CodingStats;
 struct DecodedPictureBuffer;
 struct StorablePicture;
+struct FrameStore;
 struct QuantState;
 struct ScalingListSet;
 struct AcquisitionInfo;
@@ -238,6 +239,18 @@ struct VideoState {
 
   int32_t ref_count_per_tl[6];  // per-temporal-layer reference counts (PocMemoryManagement 3)
   int32_t depth_jvf_active;      // joint view filter in use (depth layer with several views)
+  // Picture output and quality measurement. jvf_planes[v] hold view v's source
+  // depth luma [0] and reconstructed depth luma [1]; jvf_work[v] the two held
+  // halves of its statistics line.
+  FrameStore *output_frame_store;  // fields that go out without being stored
+  StorablePicture *current_recon;  // the reconstruction being coded; after the picture decision, the kept one
+  imgpel **source_planes[3];       // the source planes coding reads: frame or field planes of source_picture
+  int32_t structure;               // 0 frame, 1 top field, 2 bottom field being coded
+  ImageBuffer metric_source;          // headers of the pictures being measured; they own no planes
+  ImageBuffer metric_reconstruction;
+  double coded_z_near[MAX_VIEWS], coded_z_far[MAX_VIEWS];  // coded depth range per view order index
+  double jvf_camera_position[MAX_VIEWS];  // horizontal camera positions of the joint view filter
+  double jvf_focal_factor;
   int32_t search_window[4];      // motion-vector window: horizontal min, max, vertical min, max (quarter samples)
 
   // Values derived by init_img that only a few modules read.

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "acq_sei_support.h"
@@ -72,6 +71,20 @@ std::vector<uint8_t> idr_pcm_rbsp() {
   while (b.s.size() % 8) b.u(1, 0);
   for (int i = 0; i < 384; ++i) b.u(8, 0x80);
   return with_trailing_bits(b);
+}
+
+// A trace line "<bit position> <name> <bits> = <value>".
+bool has_field(const std::string &log, const std::string &name, long value) {
+  size_t at = 0;
+  while ((at = log.find(name, at)) != std::string::npos) {
+    const size_t eol = log.find('\n', at);
+    const std::string line = log.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    at += name.size();
+    if (line.size() <= name.size() || line[name.size()] != ' ') continue;
+    const size_t eq = line.rfind(" = ");
+    if (eq != std::string::npos && line.substr(eq + 3) == std::to_string(value)) return true;
+  }
+  return false;
 }
 
 std::string run(const std::string &cmd) {
@@ -148,22 +161,25 @@ TEST(AcqSeiFfmpeg, KnownMessagesParseWithTheirValues) {
   const std::string errors = run("ffmpeg -hide_banner -nostdin -loglevel error" + args);
   EXPECT_EQ(errors, "");
   const std::string log = run("ffmpeg -hide_banner -nostdin -loglevel info" + args);
-  const char *expected[] = {
-      R"(initial_cpb_removal_delay\[0\]\s+[01]+ = 90000)",
-      R"(initial_cpb_removal_delay_offset\[0\]\s+[01]+ = 7)",
-      R"(cpb_removal_delay\s+[01]+ = 2)",
-      R"(dpb_output_delay\s+[01]+ = 4)",
-      R"(n_frames\s+[01]+ = 5)",
-      R"(seconds_value\s+[01]+ = 10)",
-      R"(minutes_value\s+[01]+ = 20)",
-      R"(hours_value\s+[01]+ = 3)",
-      R"(recovery_frame_cnt\s+[01]+ = 3)",
-      R"(exact_match_flag\s+[01]+ = 1)",
-      R"(uuid_iso_iec_11578\[15\]\s+[01]+ = 102)",     // 'f'
-      R"(user_data_payload_byte\[0\]\s+[01]+ = 113)",  // 'q'
-      R"(Picture Timing)",
+  const struct {
+    const char *name;
+    long value;
+  } expected[] = {
+      {"initial_cpb_removal_delay[0]", 90000},
+      {"initial_cpb_removal_delay_offset[0]", 7},
+      {"cpb_removal_delay", 2},
+      {"dpb_output_delay", 4},
+      {"n_frames", 5},
+      {"seconds_value", 10},
+      {"minutes_value", 20},
+      {"hours_value", 3},
+      {"recovery_frame_cnt", 3},
+      {"exact_match_flag", 1},
+      {"uuid_iso_iec_11578[15]", 'f'},
+      {"user_data_payload_byte[0]", 'q'},
   };
-  for (const char *re : expected) EXPECT_TRUE(std::regex_search(log, std::regex(re))) << re << "\n" << log;
+  for (const auto &e : expected) EXPECT_TRUE(has_field(log, e.name, e.value)) << e.name << "\n" << log;
+  EXPECT_NE(log.find("Picture Timing"), std::string::npos);
   FreeSEIMessages(l.vid.get(), l.inp.get());
 }
 

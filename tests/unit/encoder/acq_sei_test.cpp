@@ -68,6 +68,7 @@ TEST(AcqSeiFramingDeath, PayloadTypeOutsideTheFramework) {
   InitSEIMessages(l.vid.get(), l.inp.get());
   byte b = 0;
   EXPECT_DEATH(AppendSEIPayload(l.sei.get(), 1, &b, 1, SEI_MAX_ELEMENTS), "payload_type");
+  FreeSEIMessages(l.vid.get(), l.inp.get());
 }
 
 TEST(AcqSeiAssembly, NothingPendingWritesNoUnit) {
