@@ -1,0 +1,40 @@
+#pragma once
+// Residual reconstruction of the decoder: inverse transforms of a macroblock's
+// dequantised coefficients, the Intra_16x16 luma DC transform, lossless DPCM
+// and the SP/SI requantisation (H.264 8.5, 8.6.1, 8.6.2).
+//
+// All arrays are 16 x 16 macroblock work arrays addressed [row][column]:
+// coefficients `cof` (each 4x4 block's coefficients in its own 4x4 area),
+// residual `rres`, prediction `pred` and reconstruction `rec`.
+#include "types.h"
+
+// The sixteen 4x4 luma blocks in decoding order, as raster indices.
+constexpr int DECODE_BLOCK_ORDER[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+
+// rec[r][x_rec + c] = clip(0, max, pred[r][x_res + c] + ((res[r][x_res + c] + 2^(shift-1)) >> shift))
+void reconstruct_samples(imgpel **rec, imgpel **pred, int **res, int x_res, int x_rec, int width, int height,
+                         int max_value, int shift);
+
+// Inverse 4x4 transform of the block at (x, y) of cof into rres, then reconstruction into rec.
+void itrans_4x4(int **cof, int **rres, imgpel **pred, imgpel **rec, int x, int y, int max_value);
+// Inverse 8x8 transform of the block at (x, y), in place in rres, then reconstruction.
+void itrans_8x8(int **rres, imgpel **pred, imgpel **rec, int x, int y, int max_value);
+// Intra_16x16 luma DC: the DC levels at rows/columns 0, 4, 8, 12 of cof are
+// inverse Hadamard transformed and scaled by ((f * scale) << qp_per + 32) >> 6,
+// with scale the 4x4 dequantisation factor at (0, 0) for qp % 6.
+void itrans_intra16x16_dc(int **cof, int qp_per, int dc_scale);
+// Lossless DPCM of an n x m block at (x, y): direction 0 vertical (running sums
+// down each column), 1 horizontal (along each row), other values copy. Reads
+// src, writes dst (may be the same array).
+void dpcm_residual(int **src, int **dst, int x, int y, int width, int height, int direction);
+// rec = pred + res over the block, without clipping (lossless luma) or with it.
+void recon_lossless(imgpel **pred, int **res, imgpel **rec, int x, int y, int width, int height, int max_value,
+                    bool clip);
+
+// SP/SI requantisation of one luma 4x4 block (H.264 8.6.1, 8.6.2). qp is QS for
+// SI slices, the slice QP otherwise; switching is set for switching SP and SI
+// slices. The levels in cof are dequantised with the normAdjust4x4 factors.
+void itrans_sp_4x4(int **cof, int **rres, imgpel **pred, imgpel **rec, int x, int y, int qp, int qs, bool switching,
+                   int max_value);
+// normAdjust4x4 (H.264 8.5.9) by qp % 6 and raster position.
+extern const int NORM_ADJUST_4X4[6][16];

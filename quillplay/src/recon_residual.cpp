@@ -1,0 +1,106 @@
+// Residual reconstruction of the decoder's macroblocks.
+#include <cstdlib>
+
+#include "recon.h"
+#include "transform.h"
+
+void reconstruct_samples(imgpel **rec, imgpel **pred, int **res, int x_res, int x_rec, int width, int height,
+                         int max_value, int shift) {
+  reconstruct_block(rec, pred, res, x_res, x_rec, width, height, max_value, shift);
+}
+
+void itrans_4x4(int **cof, int **rres, imgpel **pred, imgpel **rec, int x, int y, int max_value) {
+  inverse_4x4(cof, rres, y, x);
+  reconstruct_samples(rec + y, pred + y, rres + y, x, x, 4, 4, max_value, 6);
+}
+
+void itrans_8x8(int **rres, imgpel **pred, imgpel **rec, int x, int y, int max_value) {
+  inverse_8x8(rres, rres, y, x);
+  reconstruct_samples(rec + y, pred + y, rres + y, x, x, 8, 8, max_value, 6);
+}
+
+void itrans_intra16x16_dc(int **cof, int qp_per, int dc_scale) {
+  int in_rows[4][4], out_rows[4][4];
+  int *in[4] = {in_rows[0], in_rows[1], in_rows[2], in_rows[3]};
+  int *out[4] = {out_rows[0], out_rows[1], out_rows[2], out_rows[3]};
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) in[r][c] = cof[4 * r][4 * c];
+  inverse_hadamard_4x4(in, out);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) cof[4 * r][4 * c] = (((out[r][c] * dc_scale) << qp_per) + 32) >> 6;
+}
+
+void dpcm_residual(int **src, int **dst, int x, int y, int width, int height, int direction) {
+  if (direction == 0) {
+    for (int c = x; c < x + width; ++c) {
+      int sum = 0;
+      for (int r = y; r < y + height; ++r) dst[r][c] = sum += src[r][c];
+    }
+  } else if (direction == 1) {
+    for (int r = y; r < y + height; ++r) {
+      int sum = 0;
+      for (int c = x; c < x + width; ++c) dst[r][c] = sum += src[r][c];
+    }
+  } else if (src != dst) {
+    for (int r = y; r < y + height; ++r)
+      for (int c = x; c < x + width; ++c) dst[r][c] = src[r][c];
+  }
+}
+
+void recon_lossless(imgpel **pred, int **res, imgpel **rec, int x, int y, int width, int height, int max_value,
+                    bool clip) {
+  for (int r = y; r < y + height; ++r)
+    for (int c = x; c < x + width; ++c) {
+      const int v = pred[r][c] + res[r][c];
+      rec[r][c] = imgpel(clip ? clip_to_sample(max_value, v) : v);
+    }
+}
+
+namespace {
+// SP forward quantisation factors by qp % 6 for the position classes of
+// (even, even), (odd, odd) and mixed positions.
+constexpr int kQuantSp[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {10082, 4194, 6554},
+                                {9362, 3647, 5825},  {8192, 3355, 5243},  {7282, 2893, 4559}};
+// The matrix A of the SP decoding: 16 at even-even, 25 at odd-odd, 20 otherwise.
+constexpr int position_class(int r, int c) { return (!(r & 1) && !(c & 1)) ? 0 : ((r & 1) && (c & 1)) ? 1 : 2; }
+constexpr int kMatrixA[3] = {16, 25, 20};
+inline int sign_of(int v) { return v < 0 ? -1 : 1; }
+}  // namespace
+
+const int NORM_ADJUST_4X4[6][16] = {
+    {10, 13, 10, 13, 13, 16, 13, 16, 10, 13, 10, 13, 13, 16, 13, 16},
+    {11, 14, 11, 14, 14, 18, 14, 18, 11, 14, 11, 14, 14, 18, 14, 18},
+    {13, 16, 13, 16, 16, 20, 16, 20, 13, 16, 13, 16, 16, 20, 16, 20},
+    {14, 18, 14, 18, 18, 23, 18, 23, 14, 18, 14, 18, 18, 23, 18, 23},
+    {16, 20, 16, 20, 20, 25, 20, 25, 16, 20, 16, 20, 20, 25, 20, 25},
+    {18, 23, 18, 23, 23, 29, 23, 29, 18, 23, 18, 23, 23, 29, 23, 29}};
+
+void itrans_sp_4x4(int **cof, int **rres, imgpel **pred, imgpel **rec, int x, int y, int qp, int qs, bool switching,
+                   int max_value) {
+  const auto &dequant = NORM_ADJUST_4X4;
+  const int per = qp / 6, rem = qp % 6;
+  const int per_s = qs / 6, rem_s = qs % 6;
+  const int qbits = 15 + per_s;
+  int pred_rows[4][4];
+  int *pr[4] = {pred_rows[0], pred_rows[1], pred_rows[2], pred_rows[3]};
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) pr[r][c] = pred[y + r][x + c];
+  forward_4x4(pr, pr, 0, 0);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      const int pos = 4 * r + c, cls = position_class(r, c);
+      const int lev = (cof[y + r][x + c] >> per) / dequant[rem][pos];
+      const int pc = pr[r][c];
+      int v;
+      if (!switching) {
+        const int sum = pc + (((lev * dequant[rem][pos] * kMatrixA[cls]) << per) >> 6);
+        v = sign_of(sum) * ((std::abs(sum) * kQuantSp[rem_s][cls] + (1 << (qbits - 1))) >> qbits);
+      } else {
+        v = sign_of(pc) * ((std::abs(pc) * kQuantSp[rem_s][cls] + (1 << (qbits - 1))) >> qbits) + lev;
+      }
+      cof[y + r][x + c] = (v * dequant[rem_s][pos]) << per_s;
+    }
+  inverse_4x4(cof, rres, y, x);
+  for (int r = y; r < y + 4; ++r)
+    for (int c = x; c < x + 4; ++c) rec[r][c] = imgpel(clip_to_sample(max_value, (rres[r][c] + 32) >> 6));
+}

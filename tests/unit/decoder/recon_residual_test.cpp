@@ -1,0 +1,75 @@
+// Residual reconstruction: Intra_16x16 DC transform, lossless DPCM, SP/SI
+// requantisation.
+#include <gtest/gtest.h>
+
+#include "recon.h"
+#include "recon_block_fixture.h"
+
+TEST(ReconResidual, Intra16x16LoneDcLevel) {
+  // Level 1 in the first DC position at QP 28 with flat lists: factor
+  // 16 * 16 = 256 at qp % 6 = 4, qp / 6 = 4 -> 64 at every block's (0, 0).
+  IntBlock16 cof;
+  cof(0, 0) = 1;
+  cof(1, 1) = 7;  // AC values are left alone
+  itrans_intra16x16_dc(cof.p(), 4, 256);
+  for (int r = 0; r < 16; r += 4)
+    for (int c = 0; c < 16; c += 4) EXPECT_EQ(cof(r, c), 64);
+  EXPECT_EQ(cof(1, 1), 7);
+}
+
+TEST(ReconResidual, Intra16x16DcSigns) {
+  // A DC at the second Hadamard row alternates its sign by block row.
+  IntBlock16 cof;
+  cof(4, 0) = 1;
+  itrans_intra16x16_dc(cof.p(), 0, 64);  // ((+-64) + 32) >> 6
+  const int expected[4] = {1, 1, 0, 0};  // rows (1, 1, -1, -1): 96 >> 6 = 1, -32 >> 6 = -1
+  for (int r = 0; r < 4; ++r) EXPECT_EQ(cof(4 * r, 0), expected[r] ? 1 : -1);
+}
+
+TEST(ReconResidual, LosslessDpcmVerticalAndHorizontal) {
+  IntBlock16 res, out;
+  const int rows[4][4] = {{1, 2, 3, 4}, {1, 0, -1, 0}, {2, 2, 2, 2}, {-3, 1, 0, 5}};
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) res(4 + r, 8 + c) = rows[r][c];
+  PelBlock16 pred, rec;
+  pred.fill(100);
+  dpcm_residual(res.p(), out.p(), 8, 4, 4, 4, 0);
+  recon_lossless(pred.p(), out.p(), rec.p(), 8, 4, 4, 4, 255, false);
+  for (int c = 0; c < 4; ++c) {
+    int sum = 0;
+    for (int r = 0; r < 4; ++r) {
+      sum += rows[r][c];
+      EXPECT_EQ(rec(4 + r, 8 + c), 100 + sum);  // row k = pred + r0 + ... + rk
+    }
+  }
+  dpcm_residual(res.p(), out.p(), 8, 4, 4, 4, 1);
+  for (int r = 0; r < 4; ++r) {
+    int sum = 0;
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(out(4 + r, 8 + c), sum += rows[r][c]);
+  }
+  dpcm_residual(res.p(), out.p(), 8, 4, 4, 4, 9);  // no direction: copied
+  EXPECT_EQ(out(7, 11), 5);
+}
+
+TEST(ReconResidual, SiBlockDoesNotAddPredictionTwice) {
+  for (bool switching : {true, false}) {
+    IntBlock16 cof, rres;
+    PelBlock16 pred, rec;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) pred(r, 4 + c) = imgpel(100 + 4 * r + c);
+    itrans_sp_4x4(cof.p(), rres.p(), pred.p(), rec.p(), 4, 0, 16, 16, switching, 255);
+    // With no coded levels the block is the requantised prediction.
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) EXPECT_NEAR(rec(r, 4 + c), 100 + 4 * r + c, 2) << switching;
+  }
+}
+
+TEST(ReconResidual, DecodingOrderVisitsQuadrantsInRaster) {
+  bool seen[16] = {};
+  for (int i = 0; i < 16; ++i) {
+    const int blk = DECODE_BLOCK_ORDER[i];
+    seen[blk] = true;
+    EXPECT_EQ(((blk / 4) / 2) * 2 + (blk % 4) / 2, i / 4) << "block " << blk << " outside quadrant " << i / 4;
+  }
+  for (bool s : seen) EXPECT_TRUE(s);
+}
