@@ -17,6 +17,7 @@
 #include "bitstream.h"
 #include "nal_output.h"
 #include "parset.h"
+#include "quant.h"
 #include "slice.h"
 
 int start_sequence(VideoState *p_Vid, InputConfig *p_Inp);
@@ -561,6 +562,72 @@ TEST(BitsInterop, FfmpegDecodesSlicesAsTheirHeadersSay) {
           mismatches += got[f * frame + w * h + c * (w * h / 4) + y * (w / 2) + x] != (c ? e.v : e.u)[y * (W / 2) + x];
     EXPECT_EQ(mismatches, 0) << "output frame " << f;
   }
+}
+
+// Scaling lists of the SPS and the PPS: the deltas in zig-zag order, wrapped
+// into -128..127, and a list whose first delta selects the default.
+TEST(BitsInterop, ScalingListsAsFfmpegParsesThem) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not on PATH";
+  TestHandle handle;
+  TestLayer layer;
+  InputConfig &i = *layer.inp;
+  i.ProfileIDC = 100;
+  i.Transform8x8Mode = 1;
+  i.ScalingMatrixPresentFlag = 3;  // bit 0: SPS, bit 1: PPS
+  i.ScalingListPresentFlag0 = 3;   // 4x4 intra Y: both
+  i.ScalingListPresentFlag1 = 1;   // 4x4 intra Cb: SPS only, all zero: the default
+  i.ScalingListPresentFlag6 = 2;   // 8x8 intra Y: PPS only
+  layer.set_size(64, 48);
+  ScalingListSet q{};
+  layer.vid->p_QScale = &q;
+  for (int pos = 0; pos < 16; ++pos) q.input_4x4[0][pos] = static_cast<int16_t>(6 + 3 * pos);
+  q.input_4x4[0][15] = 255;  // the last step is large: 255 - 48 = 207 wraps to -49
+  for (int pos = 0; pos < 64; ++pos) q.input_8x8[0][pos] = static_cast<int16_t>(16 + pos % 7);
+  const std::string path = testing::TempDir() + "bits_interop_scaling.264";
+  start_layer(layer, path);
+  write_pcm_idr(layer, pattern_picture(64, 48, 3));
+  terminate_sequence(layer.vid.get(), layer.inp.get());
+
+  // The expected deltas, from the H.264 zig-zag scans written out here.
+  const int zz4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+  const int zz8[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                       41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                       30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  auto deltas = [](const int16_t *list, const int *zz, int n) {
+    std::vector<long long> d;
+    int last = 8;
+    for (int j = 0; j < n; ++j) {
+      int delta = list[zz[j]] - last;
+      if (delta > 127) delta -= 256;
+      d.push_back(delta);
+      last = list[zz[j]];
+    }
+    return d;
+  };
+  const std::vector<long long> list0 = deltas(q.input_4x4[0], zz4, 16);
+  EXPECT_EQ(list0.back(), -49);
+  const std::vector<long long> list8 = deltas(q.input_8x8[0], zz8, 64);
+  auto reported = [](const TraceUnit &u) {
+    std::vector<long long> d;
+    for (const auto &f : u.fields)
+      if (f.first.find("delta_scale") != std::string::npos) d.push_back(f.second);
+    return d;
+  };
+  const auto units = trace_headers(path);
+  const auto sps = units_titled(units, "Sequence Parameter Set");
+  const auto pps = units_titled(units, "Picture Parameter Set");
+  ASSERT_FALSE(sps.empty());
+  ASSERT_FALSE(pps.empty());
+  std::vector<long long> sps_expected = list0;
+  sps_expected.push_back(-8);  // list 1: the first delta reaches 0
+  EXPECT_EQ(reported(*sps.front()), sps_expected);
+  std::vector<long long> pps_expected = list0;
+  pps_expected.insert(pps_expected.end(), list8.begin(), list8.end());
+  EXPECT_EQ(reported(*pps.front()), pps_expected);
+  EXPECT_EQ(q.use_default_4x4[1], 1);
+  EXPECT_EQ(q.use_default_4x4[0], 0);
+  EXPECT_EQ(q.scaling_4x4[0][15], 255);
+  EXPECT_EQ(q.scaling_8x8[0][63], q.input_8x8[0][63]);
 }
 
 }  // namespace
