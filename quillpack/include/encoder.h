@@ -20,6 +20,10 @@ void release_params(InputConfig *p_Inp);
 // the output size to whole macroblocks, or macroblock pairs with interlace.
 void automatic_cropping(VideoState *p_Vid, InputConfig *p_Inp);
 
+// Resize records of the layer: output to the original size (OutputOriResPic)
+// and, in the depth layer, depth to texture size. Sets the two resampling flags.
+void setup_resize_records(VideoState *p_Vid, InputConfig *p_Inp);
+
 void check_mvc_coding_structure(VideoState *p_Vid);
 void set_level_index(VideoState *p_Vid);
 // Level table index of a level_idc (warns and takes level 5.1 for an unlisted one).

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "input_config.h"
+#include "metrics.h"
 #include "picture_format.h"
 #include "types.h"
 
@@ -27,7 +28,9 @@ struct FrameStore;
 struct QuantState;
 struct ScalingListSet;
 struct AcquisitionInfo;
-struct ResizeState;
+struct ResizeParams;
+struct WpxState;
+struct ErrdoState;
 struct PixelPos;
 struct ExplicitGopEntry;
 struct ExplicitSeqInfo;
@@ -108,7 +111,7 @@ struct VideoState {
   int ***nz_coeff;        // [macroblocks][4][4 + chroma 8x8 blocks]
   Picture *current_picture;
   Macroblock *mb_data;    // null with SeparateColourPlane
-  B8Info *block8x8info;
+  B8Info (*block8x8info)[4];  // [17 modes][4 8x8 blocks]: the candidate choices of the mode decision
   int16_t *intra_block;
 
   int32_t frame_no;
@@ -142,8 +145,8 @@ struct VideoState {
 
   int32_t resample_output, resample_depth_to_texture;
   int32_t original_width, original_height, original_width_cr, original_height_cr;
-  ResizeState *output_resize;
-  ResizeState *depth_resize;
+  ResizeParams *output_resize;  // coded (display) size to the original size (OutputOriResPic)
+  ResizeParams *depth_resize;   // depth size to the texture size
 
   int32_t PicWidthInMbs, PicHeightInMapUnits, FrameHeightInMbs, FrameSizeInMbs;
   int32_t nal_reference_idc;
@@ -237,6 +240,59 @@ struct VideoState {
   imgpel **field_luma_work;    // field coding: luma [height][width]
   imgpel ***field_chroma_work; // and chroma [2][height_cr][width_cr]
 
+  // SP/SI pass (SI_FRAMES or SPPicturePeriodicity): one more frame-pass
+  // container, a plane and a pair of planes of the switching pass.
+  Picture *frame_pic_si;
+  int **lrec;
+  int ***lrec_uv;
+  // Source-picture records of 3:2 pulldown (second fields) and of blending (ProcessInput 3).
+  ImageBuffer second_field_read;
+  ImageBuffer second_field_picture;
+  ImageBuffer blend_picture;
+  ImageBuffer blend_weights;
+  ImageBuffer second_field_blend_picture;
+  ImageBuffer second_field_blend_weights;
+  // Depth layer with several views: source pictures of view order index 1 on (PreJVFMode)
+  // and the joint-view-filter planes and work buffers of every view.
+  ImageBuffer view_pictures[MAX_VIEWS];
+  imgpel **jvf_planes[MAX_VIEWS][2];
+  byte *jvf_work[MAX_VIEWS][2];
+  // RestrictRefFrames maps: per sample and per 8x8 block.
+  byte **refresh_map;
+  byte **refresh_map_8x8;
+  // Redundant pictures: the primary picture's planes.
+  imgpel **redundant_planes[3];
+  // Chroma sub-sample planes (set_chroma_padding).
+  int32_t pad_size_uv_x, pad_size_uv_y;
+  int32_t chroma_mask_mv_x, chroma_mask_mv_y;
+  int32_t chroma_shift_x, chroma_shift_y;
+  int32_t shift_cr_x, shift_cr_y;  // the two shifts less 2
+  int32_t chroma_step;
+  // Padded line widths of luma and chroma.
+  int32_t padded_size_x, padded_size_x_m8x8, padded_size_x_m4x4;
+  int32_t cr_padded_size_x, cr_padded_size_x_m8, cr_padded_size_x2, cr_padded_size_x4;
+  // RGB pictures of the quality measurement (DistortionYUVtoRGB).
+  ImageBuffer rgb_source;
+  ImageBuffer rgb_reconstruction;
+  YuvToRgbConstants yuv_to_rgb_constants;
+  WpxState *pWPX;       // weighted-prediction estimation object (WPMCPrecision)
+  ErrdoState *p_Errdo;  // loss-simulation state (RDOptimization 3)
+  // Disparity tables of the depth layer: [views][views][2 scale, offset][2^SourceBitDepthLuma].
+  int16_t ****disparity_table;
+  int ****disparity_table_int;
+  int32_t disparity_views, disparity_entries;
+  StorablePicture *view_recon[MAX_VIEWS];  // per-view reconstructed pictures held by the layer
+
+  // Timing (ticks, converted to milliseconds by the final report).
+  int64_t total_coding_time;
+  int64_t total_me_time;
+  int64_t me_time;  // of the current picture
+  // Per-picture statistics file: header before the first record; bits at the last record.
+  int32_t frame_stats_first_record;
+  int64_t frame_stats_bit_snapshot;
+  int32_t use_recomputed_distortion;  // the report takes PSNR from p_Dist_recompute
+  CodingStats *current_picture_stats;  // counts of the picture just coded (its reconstruction's record)
+
   int32_t ref_count_per_tl[6];  // per-temporal-layer reference counts (PocMemoryManagement 3)
   int32_t depth_jvf_active;      // joint view filter in use (depth layer with several views)
   // Picture output and quality measurement. jvf_planes[v] hold view v's source
@@ -261,6 +317,7 @@ struct VideoState {
   int32_t sub_seq_flag;              // picture starts a sub-sequence (NumFramesInELayerSubSeq)
   int32_t baseline_like_profile;  // profile_idc 66, 77 or 88
   int32_t frame_distance;         // non-B frame distance + 1
+  int32_t number_b_frames;        // NumberBFrames of the layer
   float frame_rate;
   int32_t prev_frame_no_poc2;     // picture_order_cnt_type 2 check: previous frame number
   int32_t consecutive_non_ref;    // and the run of non-reference pictures

@@ -18,6 +18,9 @@ void release_img_buffers(VideoState *p_Vid, InputConfig *p_Inp);
 Picture *malloc_picture();
 void free_picture(Picture *pic);
 
+// Chroma padding, masks and shifts of the sub-sample chroma planes by yuv_format.
+void set_chroma_padding(VideoState *p_Vid);
+
 int64 alloc_picture_planes(VideoState *p_Vid, ImageBuffer *img);
 void free_picture_planes(VideoState *p_Vid, ImageBuffer *img);
 

@@ -61,3 +61,9 @@ void compute_picture_ssim(VideoState *p_Vid, InputConfig *p_Inp, const ImageBuff
                           DistortionMetric *ssim);
 void compute_picture_ms_ssim(VideoState *p_Vid, InputConfig *p_Inp, const ImageBuffer *src,
                              const ImageBuffer *rec, DistortionMetric *ms_ssim);
+// RGB pictures of the quality measurement (DistortionYUVtoRGB 1): the planes
+// of rgb_source and rgb_reconstruction at the coded luma size, and the
+// conversion constants of the layer.
+int64_t alloc_rgb_planes(VideoState *p_Vid);
+void free_rgb_planes(VideoState *p_Vid);
+void init_yuv_to_rgb(VideoState *p_Vid, InputConfig *p_Inp);

@@ -9,8 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "banner.h"
 #include "check.h"
+#include "chroma_fetch.h"
+#include "errdo.h"
+#include "metrics.h"
+#include "mode_decision.h"
+#include "resample.h"
+#include "storable_picture.h"
+#include "wp_estimation.h"
 #include "seq_structure.h"
 #include "coding_loop.h"
 #include "configure.h"
@@ -23,6 +32,7 @@
 #include "poc.h"
 #include "quant.h"
 #include "ratectl.h"
+#include "report.h"
 #include "slice_coding.h"
 #include "source_input.h"
 #include "stats.h"
@@ -148,8 +158,36 @@ void set_level_index(VideoState *p_Vid) {
 
 // ---- layer set-up -------------------------------------------------------------------
 
+// Resampling of the layer's output to the original size and of the depth layer
+// to the texture layer's size. The resampler takes the displayed picture, so
+// its input is the output size (OutputWidth x OutputHeight), not the size
+// padded to whole macroblocks.
+void setup_resize_records(VideoState *p_Vid, InputConfig *p_Inp) {
+  if (p_Vid->width != p_Inp->OriginalWidth || p_Vid->height != p_Inp->OriginalHeight) {
+    p_Vid->resample_output = 1;
+    if (p_Inp->OutputOriResPic) {
+      p_Vid->output_resize = alloc_resize_params();
+      initSampleResize(p_Vid->output_resize, p_Inp->OutputWidth, p_Inp->OutputHeight, p_Inp->OriginalWidth,
+                       p_Inp->OriginalHeight);
+    }
+  }
+  VideoState *tex = p_Vid->p_OtherVid;
+  if (p_Vid->is_depth && tex && (p_Vid->width != tex->width || p_Vid->height != tex->height)) {
+    p_Vid->resample_depth_to_texture = 1;
+    tex->resample_depth_to_texture = 1;
+    const InputConfig *tex_inp = tex->p_Inp;
+    p_Vid->depth_resize = alloc_resize_params();
+    initSampleResize(p_Vid->depth_resize, p_Inp->OutputWidth, p_Inp->OutputHeight,
+                     tex_inp ? tex_inp->OutputWidth : tex->width, tex_inp ? tex_inp->OutputHeight : tex->height);
+  }
+}
+
+
 void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->p_Inp = p_Inp;
+  // The per-frame statistics file starts with its header for this layer.
+  p_Vid->frame_stats_first_record = 1;
+  p_Vid->frame_stats_bit_snapshot = 0;
 
   // frame_num and picture order count lsb lengths.
   p_Vid->log2_max_frame_num_minus4 = p_Inp->Log2MaxFNumMinus4 == -1
@@ -206,6 +244,11 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
   set_level_index(p_Vid);
   init_img(p_Vid);
 
+  if (p_Inp->RDOptimization == 3) {
+    set_errdo_concealment(p_Vid, p_Inp->ErrorConcealment);
+    set_errdo_distortion(p_Vid, p_Inp->DistortionEstimation);
+  }
+
   if (p_Inp->NumberBFrames > 0 && p_Inp->HierarchicalCoding == 3) {
     init_gop_structure(p_Vid, p_Inp);
     parse_explicit_hierarchy(p_Vid, p_Inp);
@@ -231,27 +274,64 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->depth_jvf_active =
       p_Vid->is_depth && (p_Inp->PreJVFMode || p_Inp->InLoopJVF) && p_Inp->NumberOfViews > 1;
 
+  for (DistortionStats *dist : {p_Vid->p_Dist, p_Vid->p_Dist_recompute}) {
+    for (int v = 0; v < MAX_VIEWS_STATS; ++v) {
+      dist->view_picture_count[v] = 0;
+      for (DistortionMetric &m : dist->view_metric[v])
+        m = DistortionMetric();
+    }
+  }
+
   init_global_buffers(p_Vid, p_Inp);
+  if (p_Inp->WPMCPrecision)
+    wpxResetWPXObject(p_Vid, p_Inp);
   Init_Motion_Search_Module(p_Vid, p_Inp);
+
+  if (p_Vid->is_depth || p_Inp->ThreeDVCoding)
+    print_3dv_banner(p_Vid, p_Inp, p_Vid->p_Stats);
+  else
+    print_banner(p_Vid, p_Inp, p_Vid->p_Stats);
+
+  if (p_Inp->DistortionYUVtoRGB)
+    init_yuv_to_rgb(p_Vid, p_Inp);
   if (p_Inp->RateControlEnable)
     rc_init_sequence_dispatch(p_Vid, p_Inp);
 
   p_Vid->last_i_poc = 0;
   p_Vid->type = 2;  // I
-  p_Vid->p_Stats->filler_bits = 0;
-  p_Vid->p_Stats->filler_bits_at_last_picture = 0;
-  p_Vid->p_Stats->parameter_set_bits = 0;
+  p_Vid->number_b_frames = p_Inp->NumberBFrames;
+  CodingStats *stats = p_Vid->p_Stats;
+  stats->filler_bits = 0;
+  stats->filler_bits_at_last_picture = 0;
+  stats->parameter_set_bits = 0;
+  for (int v = 0; v < MAX_VIEWS_STATS; ++v) {
+    stats->view_filler_bits[v] = 0;
+    stats->view_filler_bits_at_last_picture[v] = 0;
+    stats->view_parameter_set_bits[v] = 0;
+  }
 
   start_sequence(p_Vid, p_Inp);
+  if (p_Inp->UseRDOQuant)
+    init_level_bit_tables(p_Vid);
   if (p_Inp->ExplicitSeqCoding)
     open_explicit_seq_file(p_Vid, p_Inp);
+
+  p_Vid->fetch_chroma_samples = p_Inp->ChromaMCBuffer ? chroma_fetch_plane : chroma_fetch_eighth;
 
   // Motion-vector search window in quarter samples.
   p_Vid->search_window[0] = -4 * p_Inp->SearchRange;
   p_Vid->search_window[1] = 4 * p_Inp->SearchRange;
   p_Vid->search_window[2] = -4 * p_Inp->SearchRange;
   p_Vid->search_window[3] = 4 * p_Inp->SearchRange;
+
   p_Vid->anchor_frame_num = 0;
+  for (StorablePicture *&pic : p_Vid->view_recon)
+    pic = nullptr;
+  p_Vid->resample_output = p_Vid->resample_depth_to_texture = 0;
+  free_sample_resize(p_Vid->output_resize);
+  free_sample_resize(p_Vid->depth_resize);
+  p_Vid->output_resize = p_Vid->depth_resize = nullptr;
+  setup_resize_records(p_Vid, p_Inp);
 }
 
 // ---- finishing ----------------------------------------------------------------------
@@ -300,6 +380,10 @@ void finish_encoding(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDep
     close_layer_files(p_VidDepth, p_InpDepth);
     free_layer_modules(p_VidDepth, p_InpDepth);
   }
+
+  report_layer(p_Vid, p_Inp, p_Vid->p_Stats);
+  if (depth)
+    report_layer(p_VidDepth, p_InpDepth, p_VidDepth->p_Stats);
 
   // Total bit rate over both layers.
   int64 bits = p_Vid->p_Stats->total_bits;

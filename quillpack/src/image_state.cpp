@@ -3,9 +3,23 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <new>
 
 #include "acquisition.h"
+#include "check.h"
+#include "cabac.h"
+#include "chroma_fetch.h"
+#include "depth_tools.h"
+#include "errdo.h"
+#include "metrics.h"
+#include "motion_search.h"
+#include "parset.h"
+#include "ratectl.h"
+#include "resample.h"
+#include "storable_picture.h"
+#include "wp_estimation.h"
 #include "dpb.h"
 #include "macroblock.h"
 #include "memalloc.h"
@@ -123,7 +137,7 @@ void init_img(VideoState *p_Vid) {
   p_Vid->rc_min_qp_p = p_Inp->RCMinQPPSlice;
   p_Vid->rc_max_qp_p = p_Inp->RCMaxQPPSlice;
 
-  const int profile = p_Inp->ProfileIDC;
+  const int profile = p_Vid->active_sps ? static_cast<int>(p_Vid->active_sps->profile_idc) : p_Inp->ProfileIDC;
   p_Vid->baseline_like_profile = (profile == 66 || profile == 77 || profile == 88);
 
   // Chroma.
@@ -140,8 +154,13 @@ void init_img(VideoState *p_Vid) {
     p_Vid->mb_cr_size_x = (p_Vid->yuv_format == YUV420 || p_Vid->yuv_format == YUV422) ? 8 : 16;
     p_Vid->mb_cr_size_y = (p_Vid->yuv_format == YUV422 || p_Vid->yuv_format == YUV444) ? 16 : 8;
     p_Vid->bitdepth_chroma_qp_scale = 6 * c - 48;
-    p_Vid->chroma_qp_offset[0] = p_Inp->CbQPOffset;
-    p_Vid->chroma_qp_offset[1] = p_Inp->CrQPOffset;
+    if (const PicParamSet *pps = p_Vid->active_pps) {
+      p_Vid->chroma_qp_offset[0] = pps->cb_qp_index_offset;
+      p_Vid->chroma_qp_offset[1] = pps->cr_qp_index_offset;
+    } else {
+      p_Vid->chroma_qp_offset[0] = p_Inp->CbQPOffset;
+      p_Vid->chroma_qp_offset[1] = p_Inp->CrQPOffset;
+    }
   } else {
     p_Vid->bitdepth_chroma = 0;
     p_Vid->bitdepth_scale[1] = 0;
@@ -159,7 +178,8 @@ void init_img(VideoState *p_Vid) {
       p_Vid->bitdepth_luma * 256 + 2 * p_Vid->mb_cr_size_x * p_Vid->mb_cr_size_y * p_Vid->bitdepth_chroma + 128;
 
   // References: frames, doubled when fields may be coded, plus the inter-view ones.
-  p_Vid->num_ref_frames = p_Inp->NumberReferenceFrames;
+  p_Vid->num_ref_frames =
+      p_Vid->active_sps ? static_cast<int>(p_Vid->active_sps->num_ref_frames) : p_Inp->NumberReferenceFrames;
   p_Vid->max_num_references = p_Vid->num_ref_frames * (frame_mbs_only(p_Inp) ? 1 : 2);
   if (p_Inp->NumberOfViews > 1)
     p_Vid->max_num_references += 2 * p_Inp->NumberOfViews;
@@ -200,7 +220,8 @@ void init_img(VideoState *p_Vid) {
   p_Vid->PicHeightInMapUnits = frame_mbs_only(p_Inp) ? p_Vid->FrameHeightInMbs : p_Vid->FrameHeightInMbs / 2;
 
   // Per-picture buffers.
-  p_Vid->block8x8info = static_cast<B8Info *>(std::calloc(1, sizeof(B8Info)));
+  // One choice per 8x8 block for every candidate mode of the mode decision.
+  p_Vid->block8x8info = static_cast<B8Info(*)[4]>(std::calloc(MAX_MODE_STATS, sizeof(B8Info[4])));
   if (!p_Vid->block8x8info)
     alloc_failure_exit("init_img: p_Vid->block8x8info");
   const size_t mbs = static_cast<size_t>(p_Vid->FrameSizeInMbs > 0 ? p_Vid->FrameSizeInMbs : 1);
@@ -294,6 +315,8 @@ void init_img(VideoState *p_Vid) {
   p_Vid->max_pic_order_cnt_lsb = 1 << (p_Vid->log2_max_pic_order_cnt_lsb_minus4 + 4);
   p_Vid->prev_frame_no_poc2 = 0;
   p_Vid->consecutive_non_ref = 0;
+
+  alloc_context_model_tables(p_Vid, p_Inp);
 }
 
 // ---- global buffers ------------------------------------------------------------
@@ -350,32 +373,145 @@ void free_picture_planes(VideoState *, ImageBuffer *img) {
   }
 }
 
+namespace {
+
+// Pointer array of n null entries, or the program ends with the allocation text.
+template <typename T> T **null_pointer_array(int n, const char *where) {
+  T **p = static_cast<T **>(std::calloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(T *)));
+  if (!p)
+    alloc_failure_exit(where);
+  return p;
+}
+
+void free_planes_if_present(imgpel **(&planes)[3]) {
+  for (imgpel **&plane : planes) {
+    if (plane) {
+      free_mem2Dpel(plane);
+      plane = nullptr;
+    }
+  }
+}
+
+// Source-picture planes of the views after the base view: only the depth
+// layer filters its views jointly before coding.
+int64 alloc_other_view_planes(VideoState *p_Vid, InputConfig *p_Inp) {
+  QUILL_CHECK(p_Vid->is_depth);
+  int64 bytes = 0;
+  for (int v = 1; v < p_Inp->NumberOfViews && v < MAX_VIEWS; ++v)
+    bytes += alloc_picture_planes(p_Vid, &p_Vid->view_pictures[v]);
+  return bytes;
+}
+
+constexpr int JVF_WORK_BYTES = 1024;
+
+int64 alloc_jvf_planes(VideoState *p_Vid, InputConfig *p_Inp) {
+  int64 bytes = 0;
+  for (int v = 0; v < p_Inp->NumberOfViews && v < MAX_VIEWS; ++v) {
+    for (int k = 0; k < 2; ++k) {
+      bytes += get_mem2Dpel(&p_Vid->jvf_planes[v][k], p_Vid->height, p_Vid->width);
+      p_Vid->jvf_work[v][k] = static_cast<byte *>(std::calloc(JVF_WORK_BYTES, 1));
+      if (!p_Vid->jvf_work[v][k])
+        alloc_failure_exit("init_global_buffers: p_Vid->jvf_work");
+      bytes += JVF_WORK_BYTES;
+    }
+  }
+  return bytes;
+}
+
+void free_jvf_planes(VideoState *p_Vid) {
+  for (int v = 0; v < MAX_VIEWS; ++v) {
+    for (int k = 0; k < 2; ++k) {
+      if (p_Vid->jvf_planes[v][k]) {
+        free_mem2Dpel(p_Vid->jvf_planes[v][k]);
+        p_Vid->jvf_planes[v][k] = nullptr;
+      }
+      std::free(p_Vid->jvf_work[v][k]);
+      p_Vid->jvf_work[v][k] = nullptr;
+    }
+  }
+}
+
+int64 alloc_motion_search_state(VideoState *p_Vid, InputConfig *p_Inp) {
+  switch (p_Inp->SearchMode) {
+  case 1: return UMHEX_get_mem(p_Vid, p_Inp);
+  case 2: smp_umhex_load_thresholds(p_Vid); return smpUMHEX_get_mem(p_Vid);
+  case 3: return epzs_setup_patterns(p_Vid);
+  default: return 0;
+  }
+}
+
+void free_motion_search_state(VideoState *p_Vid, InputConfig *p_Inp) {
+  if (p_Inp->IntraProfile)
+    return;
+  switch (p_Inp->SearchMode) {
+  case 1: umhex_free_mem(p_Vid, p_Inp); break;
+  case 2: smp_umhex_free_mem(p_Vid, p_Inp); break;
+  case 3: epzs_free(p_Vid); break;
+  default: break;
+  }
+}
+
+}  // namespace
+
+void set_chroma_padding(VideoState *p_Vid) {
+  struct ChromaPadding {
+    int pad, step, mask_x, mask_y, shift_x, shift_y;
+  };
+  // 4:2:0, 4:2:2, and every other format.
+  constexpr ChromaPadding kPadding[3] = {{16, 9, 7, 7, 3, 3}, {16, 18, 3, 7, 2, 3}, {32, 18, 3, 3, 2, 2}};
+  const ChromaPadding &c = kPadding[p_Vid->yuv_format == YUV420 ? 0 : p_Vid->yuv_format == YUV422 ? 1 : 2];
+  p_Vid->pad_size_uv_x = p_Vid->pad_size_uv_y = c.pad;
+  p_Vid->chroma_step = c.step;
+  p_Vid->chroma_mask_mv_x = c.mask_x;
+  p_Vid->chroma_mask_mv_y = c.mask_y;
+  p_Vid->chroma_shift_x = c.shift_x;
+  p_Vid->chroma_shift_y = c.shift_y;
+  p_Vid->shift_cr_x = c.shift_x - 2;
+  p_Vid->shift_cr_y = c.shift_y - 2;
+}
+
 int64 init_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
   int64 bytes = 0;
 
-  p_Vid->enc_frame_picture = static_cast<StorablePicture **>(std::calloc(MAX_FRAME_PASSES, sizeof(StorablePicture *)));
-  if (!p_Vid->enc_frame_picture)
-    alloc_failure_exit("init_global_buffers: *p_Vid->enc_frame_picture");
-  p_Vid->enc_field_picture = static_cast<StorablePicture **>(std::calloc(2, sizeof(StorablePicture *)));
-  if (!p_Vid->enc_field_picture)
-    alloc_failure_exit("init_global_buffers: *p_Vid->enc_field_picture");
+  p_Vid->enc_frame_picture =
+      null_pointer_array<StorablePicture>(MAX_FRAME_PASSES, "init_global_buffers: *p_Vid->enc_frame_picture");
+  p_Vid->enc_field_picture = null_pointer_array<StorablePicture>(2, "init_global_buffers: *p_Vid->enc_field_picture");
 
-  p_Vid->frame_pic = static_cast<Picture **>(std::calloc(static_cast<size_t>(p_Vid->frame_picture_count), sizeof(Picture *)));
-  if (!p_Vid->frame_pic)
-    alloc_failure_exit("init_global_buffers: *p_Vid->frame_pic");
+  p_Vid->frame_pic = null_pointer_array<Picture>(p_Vid->frame_picture_count, "init_global_buffers: *p_Vid->frame_pic");
   for (int i = 0; i < p_Vid->frame_picture_count; ++i)
     p_Vid->frame_pic[i] = malloc_picture();
 
+  // The SP/SI switching pass keeps its own container and integer planes.
+  if (p_Inp->SI_FRAMES || p_Inp->SPPicturePeriodicity) {
+    p_Vid->frame_pic_si = malloc_picture();
+    bytes += get_mem2Dint(&p_Vid->lrec, p_Vid->height, p_Vid->width);
+    bytes += get_mem3Dint(&p_Vid->lrec_uv, 2, p_Vid->height, p_Vid->width);
+  }
+
   if (p_Inp->PicInterlace) {
-    p_Vid->field_pic = static_cast<Picture **>(std::calloc(2, sizeof(Picture *)));
-    if (!p_Vid->field_pic)
-      alloc_failure_exit("init_global_buffers: *p_Vid->field_pic");
+    p_Vid->field_pic = null_pointer_array<Picture>(2, "init_global_buffers: *p_Vid->field_pic");
     for (int i = 0; i < 2; ++i)
       p_Vid->field_pic[i] = malloc_picture();
   }
 
   bytes += alloc_picture_planes(p_Vid, &p_Vid->read_picture);
   bytes += alloc_picture_planes(p_Vid, &p_Vid->source_picture);
+  if (p_Inp->Enable32Pulldown) {
+    bytes += alloc_picture_planes(p_Vid, &p_Vid->second_field_read);
+    bytes += alloc_picture_planes(p_Vid, &p_Vid->second_field_picture);
+  }
+  if (p_Inp->ProcessInput == 3) {
+    bytes += alloc_picture_planes(p_Vid, &p_Vid->blend_picture);
+    bytes += alloc_picture_planes(p_Vid, &p_Vid->blend_weights);
+    bytes += alloc_picture_planes(p_Vid, &p_Vid->second_field_blend_picture);
+    bytes += alloc_picture_planes(p_Vid, &p_Vid->second_field_blend_weights);
+  }
+
+  const bool several_views = p_Inp->NumberOfViews > 1;
+  if (p_Vid->is_depth && p_Inp->PreJVFMode && several_views)
+    bytes += alloc_other_view_planes(p_Vid, p_Inp);
+  if (p_Vid->is_depth && (p_Inp->InLoopJVF || p_Inp->PreJVFMode) && several_views)
+    bytes += alloc_jvf_planes(p_Vid, p_Inp);
 
   // Macroblock position table of the layer: (column, row) of every address.
   int16_t **&pos = position_table(p_Vid);
@@ -385,13 +521,51 @@ int64 init_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     pos[a][1] = static_cast<int16_t>(a / p_Vid->PicWidthInMbs);
   }
 
+  if (p_Inp->RDOptimization == 3)
+    bytes += alloc_errdo_state(p_Vid, p_Inp);
+
+  if (p_Inp->RestrictRefFrames) {
+    bytes += get_mem2D(&p_Vid->refresh_map, p_Vid->height, p_Vid->width);
+    bytes += get_mem2D(&p_Vid->refresh_map_8x8, p_Vid->height / 8, p_Vid->width / 8);
+  }
+
   if (!frame_mbs_only(p_Inp)) {
     bytes += get_mem2Dpel(&p_Vid->field_luma_work, p_Vid->height, p_Vid->width);
     if (p_Vid->yuv_format != YUV400)
       bytes += get_mem3Dpel(&p_Vid->field_chroma_work, 2, p_Vid->height_cr, p_Vid->width_cr);
   }
 
+  if (!p_Inp->IntraProfile)
+    bytes += alloc_motion_search_state(p_Vid, p_Inp);
+
+  if (p_Inp->RateControlEnable)
+    rc_allocate_all(p_Vid, p_Inp);
+
+  // Redundant pictures keep the primary picture's samples.
+  if (p_Inp->UseRedundantPicture) {
+    bytes += get_mem2Dpel(&p_Vid->redundant_planes[0], p_Vid->height, p_Vid->width);
+    bytes += get_mem2Dpel(&p_Vid->redundant_planes[1], p_Vid->height_cr, p_Vid->width_cr);
+    bytes += get_mem2Dpel(&p_Vid->redundant_planes[2], p_Vid->height_cr, p_Vid->width_cr);
+  }
+
   bytes += get_mem2DintWithPad(&p_Vid->sub_sample_work, p_Vid->height, p_Vid->width, 18, 32);
+
+  if (p_Inp->ChromaMCBuffer)
+    set_chroma_padding(p_Vid);
+
+  // Line widths of the padded sub-sample planes.
+  p_Vid->padded_size_x = p_Vid->width + 2 * 32;
+  p_Vid->padded_size_x_m8x8 = p_Vid->padded_size_x - 8;
+  p_Vid->padded_size_x_m4x4 = p_Vid->padded_size_x - 4;
+  p_Vid->cr_padded_size_x = p_Vid->width_cr + 2 * p_Vid->pad_size_uv_x;
+  p_Vid->cr_padded_size_x_m8 = p_Vid->cr_padded_size_x - 8;
+  p_Vid->cr_padded_size_x2 = 2 * p_Vid->cr_padded_size_x;
+  p_Vid->cr_padded_size_x4 = 4 * p_Vid->cr_padded_size_x;
+
+  if (p_Inp->DistortionYUVtoRGB)
+    bytes += alloc_rgb_planes(p_Vid);
+  if (p_Inp->WPMCPrecision)
+    wpxInitWPXObject(p_Vid);
 
   // The coding schedule and the view coding order.
   p_Vid->seq_structure = init_seq_structure(p_Vid, p_Inp, &bytes);
@@ -402,6 +576,16 @@ int64 init_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     init_acquisition_info(p_Vid->ThreeDV_acquisition_info);
   } else {
     p_Vid->ThreeDV_acquisition_info = nullptr;
+  }
+
+  // Disparity of every pair of views for every depth sample value.
+  if (p_Vid->is_depth && p_Vid->p_OtherInp && p_Vid->p_OtherInp->ThreeDVCoding) {
+    const int views = p_Inp->NumberOfViews > 0 ? p_Inp->NumberOfViews : 1;
+    const int entries = 1 << p_Inp->SourceBitDepthLuma;
+    p_Vid->disparity_views = views;
+    p_Vid->disparity_entries = entries;
+    bytes += get_mem4Dshort(&p_Vid->disparity_table, views, views, 2, entries);
+    bytes += get_mem4Dint(&p_Vid->disparity_table_int, views, views, 2, entries);
   }
 
   p_Vid->resample_output = (p_Vid->width != p_Inp->OriginalWidth || p_Vid->height != p_Inp->OriginalHeight);
@@ -429,17 +613,26 @@ void free_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     p_Vid->field_pic = nullptr;
   }
 
-  free_picture_planes(p_Vid, &p_Vid->read_picture);
-  free_picture_planes(p_Vid, &p_Vid->source_picture);
+  free_picture(p_Vid->frame_pic_si);
+  p_Vid->frame_pic_si = nullptr;
+  if (p_Vid->lrec) {
+    free_mem2Dint(p_Vid->lrec);
+    p_Vid->lrec = nullptr;
+  }
+  if (p_Vid->lrec_uv) {
+    free_mem3Dint(p_Vid->lrec_uv);
+    p_Vid->lrec_uv = nullptr;
+  }
+
+  for (ImageBuffer *img : {&p_Vid->read_picture, &p_Vid->source_picture, &p_Vid->second_field_read,
+                           &p_Vid->second_field_picture, &p_Vid->blend_picture, &p_Vid->blend_weights,
+                           &p_Vid->second_field_blend_picture, &p_Vid->second_field_blend_weights})
+    free_picture_planes(p_Vid, img);
 
   if (p_Vid->ThreeDV_acquisition_info) {
     free_acquisition_info(p_Vid->ThreeDV_acquisition_info);
     p_Vid->ThreeDV_acquisition_info = nullptr;
   }
-  free_seq_structure(p_Vid->seq_structure);
-  p_Vid->seq_structure = nullptr;
-  std::free(p_Vid->view_component_order);
-  p_Vid->view_component_order = nullptr;
 
   int16_t **&pos = position_table(p_Vid);
   if (pos) {
@@ -449,12 +642,29 @@ void free_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     pos = nullptr;
   }
 
+  if (p_Vid->disparity_table) {
+    free_mem4Dshort(p_Vid->disparity_table);
+    p_Vid->disparity_table = nullptr;
+  }
+  if (p_Vid->disparity_table_int) {
+    free_mem4Dint(p_Vid->disparity_table_int);
+    p_Vid->disparity_table_int = nullptr;
+  }
+
   free_QMatrix(p_Vid->p_Quant);
   free_QOffsets(p_Vid->p_Quant, p_Inp);
+
+  wpxFreeWPXObject(p_Vid);
 
   if (p_Vid->sub_sample_work) {
     free_mem2DintWithPad(p_Vid->sub_sample_work, 18, 32);
     p_Vid->sub_sample_work = nullptr;
+  }
+  for (byte **&map : {std::ref(p_Vid->refresh_map), std::ref(p_Vid->refresh_map_8x8)}) {
+    if (map) {
+      free_mem2D(map);
+      map = nullptr;
+    }
   }
   if (p_Vid->ipredmode) {
     free_mem2D(reinterpret_cast<byte **>(p_Vid->ipredmode));
@@ -476,6 +686,8 @@ void free_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->intra_block = nullptr;
   std::free(p_Vid->mb16x16_cost_frame);
   p_Vid->mb16x16_cost_frame = nullptr;
+
+  free_errdo_state(p_Vid);
 
   if (p_Vid->field_luma_work) {
     free_mem2Dpel(p_Vid->field_luma_work);
@@ -508,11 +720,37 @@ void free_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     free_mem2Dodouble(p_Vid->me_lambda_log2_table, qp_off);
     p_Vid->me_lambda_log2_table = nullptr;
   }
+
+  free_motion_search_state(p_Vid, p_Inp);
+  if (p_Inp->RateControlEnable)
+    rc_free_all(p_Vid, p_Inp);
+
+  free_planes_if_present(p_Vid->redundant_planes);
+  for (ImageBuffer &view : p_Vid->view_pictures)
+    free_picture_planes(p_Vid, &view);
+  free_jvf_planes(p_Vid);
+
+  for (StorablePicture *&pic : p_Vid->view_recon) {
+    release_storable_picture(p_Vid, pic);
+    pic = nullptr;
+  }
+
+  free_sample_resize(p_Vid->output_resize);
+  free_sample_resize(p_Vid->depth_resize);
+  p_Vid->output_resize = p_Vid->depth_resize = nullptr;
+
+  free_rgb_planes(p_Vid);
+
+  free_seq_structure(p_Vid->seq_structure);
+  p_Vid->seq_structure = nullptr;
+  std::free(p_Vid->view_component_order);
+  p_Vid->view_component_order = nullptr;
 }
 
 void release_img_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
   free_frame_memory(p_Vid);
   FreeSEIMessages(p_Vid, p_Inp);
+  free_context_model_tables(p_Vid);
   if (p_Vid->ar_offsets_4x4) {
     free_mem4Dint(p_Vid->ar_offsets_4x4);
     p_Vid->ar_offsets_4x4 = nullptr;

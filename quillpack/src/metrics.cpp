@@ -8,6 +8,7 @@
 
 #include "configure.h"
 #include "global.h"
+#include "memalloc.h"
 
 float psnr_from_sse(float max_value_sq, float samples, float sse) {
   if (sse == 0.0f) return 0.0f;  // a perfect reconstruction reports 0, not infinity
@@ -276,4 +277,27 @@ void compute_picture_ssim(VideoState *p_Vid, InputConfig *p_Inp, const ImageBuff
 void compute_picture_ms_ssim(VideoState *p_Vid, InputConfig *p_Inp, const ImageBuffer *src,
                              const ImageBuffer *rec, DistortionMetric *ms_ssim) {
   compute_ssim_kind(p_Vid, p_Inp, src, rec, ms_ssim, SsimKind::Multi);
+}
+
+// ---- RGB planes of the layer (added with the layer set-up) ----
+
+int64_t alloc_rgb_planes(VideoState *p_Vid) {
+  int64_t bytes = 0;
+  for (int k = 0; k < 3; ++k) {
+    bytes += get_mem2Dpel(&p_Vid->rgb_source.frm_data[k], p_Vid->height, p_Vid->width);
+    bytes += get_mem2Dpel(&p_Vid->rgb_reconstruction.frm_data[k], p_Vid->height, p_Vid->width);
+  }
+  return bytes;
+}
+
+void free_rgb_planes(VideoState *p_Vid) {
+  for (int k = 0; k < 3; ++k) {
+    if (p_Vid->rgb_source.frm_data[k]) free_mem2Dpel(p_Vid->rgb_source.frm_data[k]);
+    if (p_Vid->rgb_reconstruction.frm_data[k]) free_mem2Dpel(p_Vid->rgb_reconstruction.frm_data[k]);
+    p_Vid->rgb_source.frm_data[k] = p_Vid->rgb_reconstruction.frm_data[k] = nullptr;
+  }
+}
+
+void init_yuv_to_rgb(VideoState *p_Vid, InputConfig *p_Inp) {
+  init_yuv_to_rgb_constants(&p_Vid->yuv_to_rgb_constants, p_Inp->OutputBitDepthLuma);
 }
