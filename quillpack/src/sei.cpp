@@ -76,11 +76,12 @@ int put_ff_coded(byte *dst, int value) {
 void AppendSEIPayload(SeiState *p_SEI, int id, const byte *payload, int payload_size, int payload_type) {
   QUILL_CHECK(payload_type >= 0 && payload_type < SEI_MAX_ELEMENTS);
   SeiMessageBuffer *m = &p_SEI->sei_message[id];
-  // type and size bytes, the payload and the trailing byte must fit the buffer
-  const int header = 2 + payload_size / 255 + 1;
-  if (m->payloadSize + header + payload_size + 1 > SEI_BUFFER_SIZE) {
+  // Type and size bytes, the payload and the trailing byte must fit the SEI
+  // RBSP, which the NAL unit packer takes only below MAXRBSPSIZE bytes.
+  const int header = payload_type / 255 + 1 + payload_size / 255 + 1;
+  if (m->payloadSize + header + payload_size + 1 >= MAXRBSPSIZE) {
     std::snprintf(errortext, ERRORTEXT_SIZE, "AppendSEIPayload: SEI message of %d bytes exceeds %d bytes",
-                  m->payloadSize + header + payload_size + 1, SEI_BUFFER_SIZE);
+                  m->payloadSize + header + payload_size + 1, MAXRBSPSIZE - 1);
     error_exit(errortext, -1);
   }
   int pos = m->payloadSize;

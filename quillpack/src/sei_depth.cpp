@@ -7,8 +7,10 @@
 #include "bitstream.h"
 #include "check.h"
 #include "configure.h"
+#include "error_exit.h"
 #include "global.h"
 #include "input_config.h"
+#include "nalu.h"
 #include "sei.h"
 
 namespace {
@@ -138,6 +140,16 @@ void ComposeDepthAcquisitionInfo(VideoState *p_Vid) {
   if (p_Vid->frame_no >= (frames / period) * period) dai->num_frames = frames % period;
   if (dai->num_frames > dai->records_per_view) dai->num_frames = dai->records_per_view;
   if (dai->num_frames < 1) dai->num_frames = 1;
+  // The message must fit one SEI unit: at most 43 bits an element (sign, 7-bit
+  // exponent, 5-bit length, 30-bit mantissa), seven groups of num_frames
+  // elements and the rotation per view, and a few header bits.
+  const long long max_bits = 64 + static_cast<long long>(numViews) * (7LL * (1 + 43LL * dai->num_frames) + 44);
+  if (max_bits > 8LL * (MAXRBSPSIZE - 16)) {
+    std::snprintf(errortext, ERRORTEXT_SIZE,
+                  "ComposeDepthAcquisitionInfo: %d frames of %d views may exceed the SEI unit, reduce IntraPeriod",
+                  dai->num_frames, numViews);
+    error_exit(errortext, -1);
+  }
 
   dai->z_near_flag = dai->z_far_flag = 1;
   dai->d_min_flag = dai->d_max_flag = 0;

@@ -185,6 +185,12 @@ TEST(AcqDepthSei, IntraPeriodZeroDescribesTheWholeSequence) {
   EXPECT_EQ(acqtest::payload_of(s.dai().data), expected_payload(5, false, 0).bytes());
 }
 
+// A message too large for one SEI unit is refused instead of overrunning its buffer.
+TEST(AcqDepthSeiDeath, MessageBeyondOneUnitIsRefused) {
+  TwoViews s(2, 0, 1000);
+  EXPECT_EXIT(s.compose_at(0), testing::ExitedWithCode(-1 & 255), "exceed the SEI unit");
+}
+
 TEST(AcqDepthSeiDeath, UnknownAcquisitionIdcEndsWithCodeOne) {
   TwoViews s(3, 8, 8);
   EXPECT_EXIT(s.compose_at(0), testing::ExitedWithCode(1), "");

@@ -63,11 +63,16 @@ TEST(AcqSeiFraming, TypeAndSizeBytesUseFFRuns) {
   FreeSEIMessages(l.vid.get(), l.inp.get());
 }
 
-TEST(AcqSeiFramingDeath, PayloadTypeOutsideTheFramework) {
+TEST(AcqSeiFramingDeath, PayloadTypeAndSizeOutsideTheFramework) {
   Layer l;
   InitSEIMessages(l.vid.get(), l.inp.get());
   byte b = 0;
   EXPECT_DEATH(AppendSEIPayload(l.sei.get(), 1, &b, 1, SEI_MAX_ELEMENTS), "payload_type");
+  // An RBSP the NAL unit packer cannot take ends the program with -1.
+  std::vector<uint8_t> big(40000, 1);
+  AppendSEIPayload(l.sei.get(), 1, big.data(), 40000, SEI_USER_DATA_UNREGISTERED);
+  EXPECT_EXIT(AppendSEIPayload(l.sei.get(), 1, big.data(), 24000, SEI_USER_DATA_UNREGISTERED),
+              testing::ExitedWithCode(-1 & 255), "exceeds");
   FreeSEIMessages(l.vid.get(), l.inp.get());
 }
 
