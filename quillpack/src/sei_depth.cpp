@@ -76,7 +76,10 @@ void InitDepthAcquisitionInfo(SeiState *p_SEI, VideoState *p_Vid) {
   dai->data = alloc_sei_bitstream("InitDepthAcquisitionInfo: seiDepthAcquisitionInfo.data",
                                   "InitDepthAcquisitionInfo: seiDepthAcquisitionInfo.data->streamBuffer");
   dai->records_per_view = acquisition_period(p_Vid->p_Inp);
-  for (int v = 0; v < SEI_MAX_VIEWS; ++v) {
+  // Records for the coded views only: with a long intra period the tables of
+  // sixteen views would be large and mostly unused.
+  const int views = p_Vid->p_Inp->NumberOfViews < SEI_MAX_VIEWS ? p_Vid->p_Inp->NumberOfViews : SEI_MAX_VIEWS;
+  for (int v = 0; v < views; ++v) {
     get_mem_sei_acquisition_info(&dai->depth_acquisition_update_info_sei[v], dai->records_per_view);
     for (int j = 0; j < dai->records_per_view; ++j) init_sei_acquisition_info(&dai->depth_acquisition_update_info_sei[v][j]);
   }
@@ -143,7 +146,9 @@ void ComposeDepthAcquisitionInfo(VideoState *p_Vid) {
   // The message must fit one SEI unit: at most 43 bits an element (sign, 7-bit
   // exponent, 5-bit length, 30-bit mantissa), seven groups of num_frames
   // elements and the rotation per view, and a few header bits.
-  const long long max_bits = 64 + static_cast<long long>(numViews) * (7LL * (1 + 43LL * dai->num_frames) + 44);
+  const int per_frame = all_frames_equal ? 0 : 1;
+  const int frames_written = per_frame ? dai->num_frames : 1;
+  const long long max_bits = 64 + static_cast<long long>(numViews) * (7LL * (1 + 43LL * frames_written) + 44);
   if (max_bits > 8LL * (MAXRBSPSIZE - 16)) {
     std::snprintf(errortext, ERRORTEXT_SIZE,
                   "ComposeDepthAcquisitionInfo: %d frames of %d views may exceed the SEI unit, reduce IntraPeriod",
@@ -158,11 +163,10 @@ void ComposeDepthAcquisitionInfo(VideoState *p_Vid) {
   dai->translation_flag = dai->rotation_flag = 1;
 
   const double s = p_Vid->original_width > 0 ? static_cast<double>(p_Vid->width) / p_Vid->original_width : 1.0;
-  const int per_frame = all_frames_equal ? 0 : 1;
   for (int v = 0; v < numViews; ++v) {
     const double(*K)[3] = d_Inp->IntrinsicMatrix[v];
     const double r00 = d_Inp->RotationMatrix[v][0][0];
-    for (int j = 0; j < dai->num_frames; ++j) {
+    for (int j = 0; j < frames_written; ++j) {
       SeiAcquisitionInfo *rec = &dai->depth_acquisition_update_info_sei[v][j];
       rec->focal_length_x->precision = rec->focal_length_y->precision = d_Inp->PrecFocalLength;
       rec->principal_point_x->precision = rec->principal_point_y->precision = d_Inp->PrecPrincipalPoint;
