@@ -1,6 +1,7 @@
 // Sequence start and end of a layer: the bitstream output, the NAL unit writer
 // and the parameter-set units.
 #include <cstdio>
+#include <cstring>
 
 #include "dps.h"
 #include "encoder.h"
@@ -63,6 +64,15 @@ int start_sequence(VideoState *p_Vid, InputConfig *p_Inp) {
       p_Vid->nalu_writer = write_annexb_nalu;
       break;
     case 1:
+      // Each layer writes its own packet file: two writers on one file would
+      // overwrite each other's packets.
+      if (p_Vid->is_depth && p_Vid->p_OtherInp != nullptr &&
+          std::strcmp(p_Inp->OutputFile, p_Vid->p_OtherInp->OutputFile) == 0) {
+        std::snprintf(errortext, ERRORTEXT_SIZE,
+                      "The depth layer's OutputFile '%.200s' is the texture layer's RTP output file; name another file",
+                      p_Inp->OutputFile);
+        error_exit(errortext, 500);
+      }
       RTPOpenOutputFile(p_Vid, p_Inp->OutputFile);
       p_Vid->nalu_writer = RTPWriteNALU;
       break;
@@ -80,7 +90,12 @@ int rewrite_parameter_sets(VideoState *p_Vid) {
 }
 
 void terminate_sequence(VideoState *p_Vid, InputConfig *p_Inp) {
-  if (p_Vid->is_depth) return;  // its Annex B output is the texture layer's file
+  if (p_Vid->is_depth) {
+    // Its Annex B output is the texture layer's file; its own RTP file is
+    // closed here so that a failure to write out its last packets is reported.
+    if (p_Inp->OutFileMode == 1) RTPCloseOutputFile(p_Vid);
+    return;
+  }
   switch (p_Inp->OutFileMode) {
     case 0: close_annexb_output(p_Vid); break;
     case 1: RTPCloseOutputFile(p_Vid); break;

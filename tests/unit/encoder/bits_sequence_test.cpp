@@ -80,6 +80,49 @@ TEST(BitsSequence, TextureThenOneViewDepthShareOneStream) {
   ReleaseParameterSets(depth.vid.get());
 }
 
+// In RTP mode each layer writes its own packet file and each closes it.
+TEST(BitsSequence, RtpLayersWriteAndCloseTheirOwnFiles) {
+  TestHandle handle;
+  TestLayer texture, depth;
+  const std::string names[2] = {testing::TempDir() + "bits_seq_texture.rtp", testing::TempDir() + "bits_seq_depth.rtp"};
+  TestLayer *layers[2] = {&texture, &depth};
+  for (int k = 0; k < 2; ++k) {
+    layers[k]->inp->OutFileMode = 1;
+    layers[k]->set_size(64, 48);
+    std::snprintf(layers[k]->inp->OutputFile, sizeof(layers[k]->inp->OutputFile), "%s", names[k].c_str());
+  }
+  depth.vid->is_depth = 1;
+  depth.vid->p_OtherVid = texture.vid.get();
+  depth.vid->p_OtherInp = texture.inp.get();
+  texture.vid->p_OtherVid = depth.vid.get();
+  texture.vid->p_OtherInp = depth.inp.get();
+  for (TestLayer *l : layers) {
+    MakeParameterSets(l->vid.get(), l->inp.get());
+    start_sequence(l->vid.get(), l->inp.get());
+  }
+  EXPECT_EQ(depth.vid->nalu_writer, &RTPWriteNALU);
+  terminate_sequence(texture.vid.get(), texture.inp.get());
+  terminate_sequence(depth.vid.get(), depth.inp.get());
+  EXPECT_EQ(texture.vid->f_rtp, nullptr);
+  EXPECT_EQ(depth.vid->f_rtp, nullptr);
+  // Records: texture SPS and PPS, depth PPS; each file's sequence numbers start at 0.
+  for (int k = 0; k < 2; ++k) {
+    const auto file = read_whole_file(names[k]);
+    std::vector<int> types, seqs;
+    for (size_t at = 0; at + 8 <= file.size();) {
+      const size_t len = file[at] | file[at + 1] << 8 | file[at + 2] << 16 | static_cast<size_t>(file[at + 3]) << 24;
+      ASSERT_LE(at + 8 + len, file.size());
+      seqs.push_back(file[at + 10] << 8 | file[at + 11]);
+      types.push_back(file[at + 20] & 31);
+      at += 8 + len;
+    }
+    EXPECT_EQ(types, k == 0 ? (std::vector<int>{7, 8}) : (std::vector<int>{8}));
+    EXPECT_EQ(seqs, k == 0 ? (std::vector<int>{0, 1}) : (std::vector<int>{0}));
+  }
+  ReleaseParameterSets(texture.vid.get());
+  ReleaseParameterSets(depth.vid.get());
+}
+
 // Runs a writer with standard output sent to the error stream, where the
 // death test reads the message.
 #define EXPECT_STDOUT_EXIT(statement, code, regex)   \
@@ -126,6 +169,19 @@ void start_with_mode(int mode) {
   start_sequence(layer.vid.get(), layer.inp.get());
 }
 
+void start_depth_rtp_on_texture_file() {
+  TestHandle handle;
+  TestLayer texture, depth;
+  for (TestLayer *l : {&texture, &depth}) {
+    l->inp->OutFileMode = 1;
+    std::snprintf(l->inp->OutputFile, sizeof(l->inp->OutputFile), "%s", (testing::TempDir() + "bits_same.rtp").c_str());
+  }
+  depth.vid->is_depth = 1;
+  depth.vid->p_OtherInp = texture.inp.get();
+  RTPOpenOutputFile(texture.vid.get(), texture.inp->OutputFile);
+  start_sequence(depth.vid.get(), depth.inp.get());
+}
+
 void open_missing_directory(bool rtp) {
   VideoState vid{};
   if (rtp)
@@ -144,6 +200,8 @@ TEST(BitsSequenceDeath, OutputFailuresEndTheProgram) {
   EXPECT_STDOUT_EXIT(open_missing_directory(true), 255,
                      "Fatal: cannot open bitstream file '/nonexistent-dir/out.rtp', exit \\(-1\\)");
   EXPECT_EXIT(start_with_mode(2), testing::ExitedWithCode(1), "Output File Mode 2 not supported");
+  EXPECT_EXIT(start_depth_rtp_on_texture_file(), testing::ExitedWithCode(500 & 255),
+              "is the texture layer's RTP output file");
 }
 
 }  // namespace
