@@ -183,6 +183,16 @@ TEST(AcqDepthSei, IntraPeriodZeroDescribesTheWholeSequence) {
   write_depth_acquisition_payload(&s.dai());
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(acqtest::payload_of(s.dai().data), expected_payload(5, false, 0).bytes());
+
+  // constant camera data carries one value per group, however long the sequence
+  TwoViews c(1, 0, 1000);
+  c.compose_at(0);
+  ASSERT_EQ(c.dai().pending, 1);
+  EXPECT_EQ(c.dai().num_frames, 1000);
+  testing::internal::CaptureStdout();
+  write_depth_acquisition_payload(&c.dai());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(acqtest::payload_of(c.dai().data), expected_payload(1000, true, 0).bytes());
 }
 
 // A message too large for one SEI unit is refused instead of overrunning its buffer.
