@@ -1,9 +1,11 @@
 // Sequence start, parameter-set rewrite and end of both layers in one Annex B
-// stream, and the fatal paths of the output writers: output-file failures,
-// oversized RTP units and unsupported output modes.
+// stream or in two RTP files, cabac_zero_word stuffing, and the fatal paths of
+// the output writers: output-file failures, oversized RTP units, unsupported
+// output modes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,37 @@ TEST(BitsSequence, RtpLayersWriteAndCloseTheirOwnFiles) {
   }
   ReleaseParameterSets(texture.vid.get());
   ReleaseParameterSets(depth.vid.get());
+}
+
+// One 4:2:0 8-bit macroblock: RawMbBits 3072, so the minimum size is
+// (96 * bins - 9216 + 1023) / 1024 bytes; the slice bytes so far are 10.
+TEST(BitsSequence, CabacZeroWordsFillThePictureToItsMinimumSize) {
+  const struct { int bins, appended; const char *message; } cases[] = {
+      {0, 0, ""},                                                                          // far below: nothing
+      {202, 0, ""},                                                                        // minimum 10: nothing
+      {203, 3, "Inserting 1/1 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},  // 1 byte short
+      {214, 3, "Inserting 1/2 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},  // 2 bytes short
+      {235, 6, "Inserting 2/4 cabac_zero_word syntax elements/bytes (Clause 7.4.2.10)\n"},  // 4 bytes short
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.bins);
+    TestLayer layer;
+    VideoState &v = *layer.vid;
+    v.PicSizeInMbs = 1;
+    v.picture_bytes = 10;
+    v.pic_bin_count = c.bins;
+    v.type = 1;
+    NalUnit *n = AllocNALU(8);  // smaller than the stuffing: the buffer grows
+    n->len = 5;
+    std::memset(n->buf, 0x55, 5);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(add_cabac_zero_words(&v, n, &layer.stats), c.appended);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+    ASSERT_EQ(n->len, 5 + c.appended);
+    for (int k = 0; k < c.appended; ++k) EXPECT_EQ(n->buf[5 + k], k % 3 == 2 ? 3 : 0);
+    EXPECT_EQ(layer.stats.stuffing_bits[1], 8 * c.appended);
+    FreeNALU(n);
+  }
 }
 
 // Runs a writer with standard output sent to the error stream, where the
