@@ -62,3 +62,11 @@ void free_frame_memory(VideoState *p_Vid);
 // frame cannot be read.
 int read_source_frame(VideoState *p_Vid, SourceFile *sf, int frame, int header_length, const PictureFormat *source,
                       const PictureFormat *output, imgpel **const planes[3]);
+
+// Fills source_picture from read_picture by ProcessInput (with the joint view
+// filter for mode 1 in a depth layer of several views) and merges the second
+// field's source of 3:2 pulldown into its odd rows.
+void process_input_picture(VideoState *p_Vid, InputConfig *p_Inp);
+// Set-up and release hooks of pre-processing; they allocate nothing.
+int64_t init_input_processing(VideoState *p_Vid, InputConfig *p_Inp);
+void clear_input_processing(VideoState *p_Vid, InputConfig *p_Inp);

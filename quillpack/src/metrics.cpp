@@ -255,8 +255,11 @@ void compute_picture_psnr(VideoState *p_Vid, const ImageBuffer *src, const Image
   if (p_Inp->NumberOfViews > 1) {
     const int v = get_view_order_index(p_Inp, p_Vid->current_view_id);
     if (v < 0 || v >= MAX_VIEWS_STATS) return;
-    DistortionMetric *vs = &d->view_metric[v][SSE];
-    DistortionMetric *vp = &d->view_metric[v][PSNR];
+    // The view's record of the same kinds: the RGB pass has its own, so it
+    // never overwrites the YUV values that the report prints per view.
+    const bool rgb = sse == &d->metric[SSE_RGB];
+    DistortionMetric *vs = &d->view_metric[v][rgb ? SSE_RGB : SSE];
+    DistortionMetric *vp = &d->view_metric[v][rgb ? PSNR_RGB : PSNR];
     for (int p = 0; p < planes; ++p) {
       vs->value[p] = sse->value[p];
       vp->value[p] = psnr->value[p];

@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "configure.h"
 #include "error_exit.h"
 #include "global.h"
+#include "joint_view_filter_image.h"
 #include "memalloc.h"
 #include "stats.h"
 #include "tiff.h"
@@ -505,3 +507,45 @@ int read_source_frame(VideoState *p_Vid, SourceFile *sf, int frame, int header_l
   convert_frame_planes(sample_converter_for(source, output), p_Vid->buf, source, output, convert_chroma, planes);
   return 1;
 }
+
+// ---- Pre-processing of the layer's source picture ----
+
+namespace {
+
+void copy_picture(ImageBuffer *dst, const ImageBuffer *src) { process_input_planes(0, src, dst, nullptr, nullptr); }
+
+}  // namespace
+
+void process_input_picture(VideoState *p_Vid, InputConfig *p_Inp) {
+  ImageBuffer *out = &p_Vid->source_picture;
+  const ImageBuffer *read = &p_Vid->read_picture;
+  const int mode = p_Inp->ProcessInput;
+  if (mode == 1 && p_Inp->PreJVFMode != 0 && p_Inp->NumberOfViews > 1) {
+    // The picture driver has read every view's frame while reading view 0;
+    // view 0 filters them all, later views take their filtered copy.
+    const int v = get_view_order_index(p_Inp, p_Vid->current_view_id);
+    if (v <= 0) {
+      copy_picture(out, read);
+      JointViewFilterImage(p_Vid);
+    } else {
+      copy_picture(out, &p_Vid->view_pictures[v]);
+    }
+  } else {
+    process_input_planes(mode, read, out, &p_Vid->blend_picture, &p_Vid->blend_weights);
+  }
+
+  if (p_Inp->Enable32Pulldown) {
+    if (mode == 0) {
+      merge_pulldown_fields(out, &p_Vid->second_field_read);
+    } else {
+      // Mode 1 copies the second field's source without the joint view filter.
+      process_input_planes(mode, &p_Vid->second_field_read, &p_Vid->second_field_picture,
+                           &p_Vid->second_field_blend_picture, &p_Vid->second_field_blend_weights);
+      merge_pulldown_fields(out, &p_Vid->second_field_picture);
+    }
+  }
+}
+
+int64_t init_input_processing(VideoState *, InputConfig *) { return 0; }
+
+void clear_input_processing(VideoState *, InputConfig *) {}

@@ -26,11 +26,11 @@ struct TestPicture {
   StorablePicture p;
   TestPicture(int w, int h, int cw, int ch, int cf) : y(h, w), u(ch > 0 ? ch : 1, cw > 0 ? cw : 1),
                                                        v(ch > 0 ? ch : 1, cw > 0 ? cw : 1) {
-    p.size_x = w; p.size_y = h; p.size_x_cr = cw; p.size_y_cr = ch;
+    p.plane_width = w; p.plane_height = h; p.plane_width_cr = cw; p.plane_height_cr = ch;
     p.chroma_format_idc = cf;
-    p.imgY = y.rows.data();
-    p.imgUV[0] = u.rows.data();
-    p.imgUV[1] = v.rows.data();
+    p.luma_plane = y.rows.data();
+    p.chroma_planes[0] = u.rows.data();
+    p.chroma_planes[1] = v.rows.data();
     for (int i = 0; i < h; ++i)
       for (int j = 0; j < w; ++j) y.rows[i][j] = (imgpel)(i * 16 + j);
     for (imgpel &s : u.data) s = 0xC0;
@@ -65,7 +65,7 @@ TEST(PicRecon, CodedPictureLargerThanDisplayWritesTheCroppedSize) {
   // 180 wide coded as 192 (right offset 6 in chroma units), 4:2:0.
   TestPicture t(192, 4, 96, 2, 1);
   t.p.frame_cropping_flag = 1;
-  t.p.frame_cropping_rect_right_offset = 6;
+  t.p.frame_crop_right_offset = 6;
   const std::vector<byte> out = written(&t.p, out_format(1));
   ASSERT_EQ(out.size(), (size_t)(180 * 4 + 2 * 90 * 2));
   EXPECT_EQ(out[179], t.y.rows[0][179]);
@@ -80,8 +80,8 @@ TEST(PicRecon, TopAndLeftCropOfAFieldCodedPicture) {
   TestPicture t(8, 8, 4, 4, 1);
   t.p.frame_mbs_only_flag = 0;
   t.p.frame_cropping_flag = 1;
-  t.p.frame_cropping_rect_top_offset = 1;
-  t.p.frame_cropping_rect_left_offset = 1;
+  t.p.frame_crop_top_offset = 1;
+  t.p.frame_crop_left_offset = 1;
   const std::vector<byte> out = written(&t.p, out_format(1));
   ASSERT_EQ(out.size(), (size_t)(6 * 4 + 2 * 3 * 2));
   EXPECT_EQ(out[0], t.y.rows[4][2]);
@@ -135,9 +135,8 @@ TEST(PicRecon, DepthMaximumFilterGrowsASampleAndLeavesTheStoredPicture) {
   EXPECT_EQ(t.y.data, stored);  // the reference keeps its coded samples
 
   // Through the nonlinear depth table too: the mapped copy is filtered.
-  const byte points[3] = {0, 20, 0};
-  t.p.nonlinear_depth_count = 1;
-  t.p.nonlinear_depth_points = points;
+  t.p.nonlinear_depth_segments = 1;
+  t.p.nonlinear_depth_table[1] = 20;
   written(&t.p, out_format(0));
   EXPECT_EQ(t.y.data, stored);
 }
@@ -147,13 +146,13 @@ TEST(PicRecon, PaddedPictureAtItsOriginalSizeIsNotReduced) {
   // size, so nothing is resampled and the padding rows are never read.
   TestPicture t(16, 16, 8, 8, 1);
   t.p.frame_cropping_flag = 1;
-  t.p.frame_cropping_rect_bottom_offset = 4;
-  t.p.reduced_resolution = 1;
-  t.p.size_x_ori = 16; t.p.size_y_ori = 8;
-  t.p.size_x_cr_ori = 8; t.p.size_y_cr_ori = 4;
+  t.p.frame_crop_bottom_offset = 4;
+  t.p.resample_output = 1;
+  t.p.output_size_x = 16; t.p.output_size_y = 8;
+  t.p.output_size_x_cr = 8; t.p.output_size_y_cr = 4;
   ResizeParams *rp = alloc_resize_params();
   initSampleResize(rp, 16, 16, 16, 8);
-  t.p.resize = rp;
+  t.p.resampler = rp;
   const std::vector<byte> out = written(&t.p, out_format(1));
   ASSERT_EQ(out.size(), (size_t)(16 * 8 + 2 * 8 * 4));
   EXPECT_EQ(out[16 * 8 - 1], t.y.rows[7][15]);
@@ -169,13 +168,13 @@ TEST(PicRecon, ReducedDepthIsResampledFromTheDisplayedWindow) {
     for (int j = 0; j < 8; ++j) t.y.rows[i][j] = 250;  // padding: must not show
   t.p.is_depth = 1;
   t.p.frame_cropping_flag = 1;
-  t.p.frame_cropping_rect_bottom_offset = 4;
-  t.p.reduced_resolution = 1;
-  t.p.size_x_ori = 16; t.p.size_y_ori = 16;
-  t.p.size_x_cr_ori = 8; t.p.size_y_cr_ori = 8;
+  t.p.frame_crop_bottom_offset = 4;
+  t.p.resample_output = 1;
+  t.p.output_size_x = 16; t.p.output_size_y = 16;
+  t.p.output_size_x_cr = 8; t.p.output_size_y_cr = 8;
   ResizeParams *rp = alloc_resize_params();
   initSampleResize(rp, 8, 8, 16, 16);
-  t.p.resize = rp;
+  t.p.resampler = rp;
   const std::vector<byte> out = written(&t.p, out_format(1));
   ASSERT_EQ(out.size(), (size_t)(16 * 16 + 2 * 8 * 8));
   EXPECT_EQ(std::vector<byte>(out.begin(), out.begin() + 256), std::vector<byte>(256, 77));
@@ -187,13 +186,13 @@ TEST(PicRecon, ReducedDepthIsResampledFromTheDisplayedWindow) {
 TEST(PicReconDeathTest, ResamplerSetUpForTheCodedSizeIsRefused) {
   TestPicture t(8, 16, 4, 8, 1);
   t.p.frame_cropping_flag = 1;
-  t.p.frame_cropping_rect_bottom_offset = 4;
-  t.p.reduced_resolution = 1;
-  t.p.size_x_ori = 16; t.p.size_y_ori = 32;
-  t.p.size_x_cr_ori = 8; t.p.size_y_cr_ori = 16;
+  t.p.frame_crop_bottom_offset = 4;
+  t.p.resample_output = 1;
+  t.p.output_size_x = 16; t.p.output_size_y = 32;
+  t.p.output_size_x_cr = 8; t.p.output_size_y_cr = 16;
   ResizeParams *rp = alloc_resize_params();
   initSampleResize(rp, 8, 16, 16, 32);  // coded, not displayed, size
-  t.p.resize = rp;
+  t.p.resampler = rp;
   EXPECT_EXIT(written(&t.p, out_format(1)), testing::ExitedWithCode(500 & 255),
               "resampler input 8x16 does not match the displayed 8x8");
   free_sample_resize(rp);
@@ -202,6 +201,6 @@ TEST(PicReconDeathTest, ResamplerSetUpForTheCodedSizeIsRefused) {
 TEST(PicRecon, NothingIsWrittenForAClosedFileOrANonExistingFrame) {
   TestPicture t(4, 2, 2, 1, 1);
   write_out_picture(&t.p, nullptr, -1);  // handle -1 returns before reading the format
-  t.p.non_existing = 1;
+  t.p.gap_filler = 1;
   EXPECT_TRUE(written(&t.p, out_format(1)).empty());
 }
