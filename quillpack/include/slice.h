@@ -141,6 +141,13 @@ struct Slice {
   // Bi-predictive weights: [6][32][32][3].
   int16_t (*wbp_weight)[32][32][3] = nullptr;
 
+  // Motion-search results: [2 lists][references][block modes][4][4] vectors
+  // (block mode 9 also holds inside-view prediction, 10 view synthesis).
+  MotionVector *****all_mv = nullptr;
+  // Direct prediction direction per 4x4 block of the picture (B slices),
+  // negative where direct prediction is not possible.
+  int8_t **direct_pdir = nullptr;
+
   int si_slice = 0;
   int sp_switching = 0;                 // sp_for_switch_flag
 

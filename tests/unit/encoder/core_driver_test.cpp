@@ -6,6 +6,7 @@
 
 #include "encoder.h"
 #include "error_exit.h"
+#include "error_flush.h"
 #include "image_state.h"
 #include "timing.h"
 
@@ -98,6 +99,25 @@ TEST_F(CoreDriverDeathTest, ErrorExitPrintsAndEndsWithTheCode) {
         error_exit("texture only", 400);
       },
       ::testing::ExitedWithCode(400 & 255), "texture only");
+}
+
+// A flush that fails inside error_exit calls error_exit again: the program
+// must end there with the first code, after one flush, not recurse or take
+// the second code.
+int flush_calls = 0;
+void failing_flush() {
+  ++flush_calls;
+  std::fprintf(stderr, "flush %d\n", flush_calls);
+  error_exit("flush failed", 150);
+}
+
+TEST_F(CoreDriverDeathTest, ErrorExitReenteredByItsFlushEndsOnceWithTheFirstCode) {
+  EXPECT_EXIT(
+      {
+        set_error_exit_flush(failing_flush);
+        error_exit("first failure", 400);
+      },
+      ::testing::ExitedWithCode(400 & 255), "^first failure\nflush 1\nflush failed\n$");
 }
 
 TEST(CoreDriver, FreeDepthLayerClearsLinks) {
