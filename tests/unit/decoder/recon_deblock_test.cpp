@@ -1,0 +1,150 @@
+// Deblocking: threshold tables against the H.264 table file, and one edge
+// filtered for every bS in luma and chroma against the clause's formulas.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "deblock.h"
+#include "recon_block_fixture.h"
+
+TEST(ReconDeblock, TablesMatchTheStandard) {
+  std::ifstream f(std::string(QUILL_TABLES_DIR) + "/table-8-16-8-17-deblock-thresholds.txt");
+  ASSERT_TRUE(f);
+  std::string line;
+  int rows = 0;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    int idx, a, b, t1, t2, t3;
+    in >> idx >> a >> b >> t1 >> t2 >> t3;
+    ++rows;
+    EXPECT_EQ(ALPHA_TABLE[idx], a) << idx;
+    EXPECT_EQ(BETA_TABLE[idx], b) << idx;
+    EXPECT_EQ(CLIP_TAB[idx][0], 0);
+    EXPECT_EQ(CLIP_TAB[idx][1], t1) << idx;
+    EXPECT_EQ(CLIP_TAB[idx][2], t2) << idx;
+    EXPECT_EQ(CLIP_TAB[idx][3], t3) << idx;
+    EXPECT_EQ(CLIP_TAB[idx][4], t3) << idx;
+  }
+  EXPECT_EQ(rows, 52);
+}
+
+namespace {
+
+// 8 samples p3 p2 p1 p0 | q0 q1 q2 q3 filtered by the clause (8.7.2.3, 8.7.2.4).
+void reference_filter(int s[8], int bS, int qp, bool chroma) {
+  const int ia = std::clamp(qp, 0, 51);
+  const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ia];
+  int p3 = s[0], p2 = s[1], p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5], q2 = s[6], q3 = s[7];
+  if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) return;
+  const int ap = std::abs(p2 - p0), aq = std::abs(q2 - q0);
+  if (bS < 4) {
+    const int tc0 = CLIP_TAB[ia][bS];
+    const int tc = chroma ? tc0 + 1 : tc0 + (ap < beta) + (aq < beta);
+    const int d = std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
+    s[3] = std::clamp(p0 + d, 0, 255);
+    s[4] = std::clamp(q0 - d, 0, 255);
+    if (!chroma && ap < beta) s[2] = p1 + std::clamp((p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1, -tc0, tc0);
+    if (!chroma && aq < beta) s[5] = q1 + std::clamp((q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1, -tc0, tc0);
+    return;
+  }
+  const bool strong = std::abs(p0 - q0) < ((alpha >> 2) + 2);
+  if (!chroma && ap < beta && strong) {
+    s[3] = (p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3;
+    s[2] = (p2 + p1 + p0 + q0 + 2) >> 2;
+    s[1] = (2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3;
+  } else {
+    s[3] = (2 * p1 + p0 + q1 + 2) >> 2;
+  }
+  if (!chroma && aq < beta && strong) {
+    s[4] = (p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3;
+    s[5] = (p0 + q0 + q1 + q2 + 2) >> 2;
+    s[6] = (2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3;
+  } else {
+    s[4] = (2 * q1 + q0 + p1 + 2) >> 2;
+  }
+}
+
+// A 16x16 plane with a soft step across column 8 / row 8, plus per-line noise.
+PelBlock16 step_plane(unsigned seed, bool vertical, int step) {
+  PelBlock16 b;
+  TestRng rng(seed);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const int across = vertical ? x : y;
+      b(y, x) = imgpel(std::clamp(100 + (across >= 8 ? step : 0) + rng.next(-2, 2), 0, 255));
+    }
+  return b;
+}
+
+}  // namespace
+
+TEST(ReconDeblock, LumaEdgeEveryStrengthBothDirections) {
+  for (bool vertical : {true, false})
+    for (int bS = 0; bS <= 4; ++bS)
+      for (int step : {3, 12, 40}) {
+        PelBlock16 plane = step_plane(unsigned(bS * 7 + step), vertical, step);
+        PelBlock16 expected = plane;
+        uint8_t strength[16];
+        std::fill(strength, strength + 16, uint8_t(bS));
+        strength[5] = 0;  // a line with bS 0 stays untouched
+        const int qp_p = 36, qp_q = 33;  // average (36 + 33 + 1) >> 1 = 35
+        for (int i = 0; i < 16; ++i) {
+          if (!strength[i]) continue;
+          int s[8];
+          for (int k = 0; k < 8; ++k) s[k] = vertical ? expected(i, 4 + k) : expected(4 + k, i);
+          reference_filter(s, strength[i], 35, false);
+          for (int k = 0; k < 8; ++k) (vertical ? expected(i, 4 + k) : expected(4 + k, i)) = imgpel(s[k]);
+        }
+        luma_edge_filter(plane.p(), vertical ? 8 : 0, vertical ? 0 : 8, vertical, strength, qp_p, qp_q, 0, 0, 1, 255);
+        ASSERT_EQ(plane.v, expected.v) << "bS " << bS << " step " << step << (vertical ? " vertical" : " horizontal");
+      }
+}
+
+TEST(ReconDeblock, ChromaEdgeStrengthMappingAndFilters) {
+  for (bool vertical : {true, false})
+    for (int bS : {1, 2, 3, 4}) {
+      PelBlock16 plane = step_plane(unsigned(bS), vertical, 10);
+      PelBlock16 expected = plane;
+      uint8_t strength[16] = {};
+      // Along 8 chroma lines, line i reads luma entry ((i >> 1) << 2) + (i & 1):
+      // only the entries 0, 1, 4, 5, 8, 9, 12, 13 matter.
+      for (int i : {0, 1, 8, 9}) strength[i] = uint8_t(bS);
+      for (int i : {2, 3, 6, 7}) strength[i] = 4;  // never read along 8 lines
+      for (int i = 0; i < 8; ++i) {
+        const int bs = strength[((i >> 1) << 2) + (i & 1)];
+        if (!bs) continue;
+        int s[8];
+        for (int k = 0; k < 8; ++k) s[k] = vertical ? expected(i, 4 + k) : expected(4 + k, i);
+        reference_filter(s, bs, 30, true);
+        for (int k = 0; k < 8; ++k) (vertical ? expected(i, 4 + k) : expected(4 + k, i)) = imgpel(s[k]);
+      }
+      chroma_edge_filter(plane.p(), vertical ? 8 : 0, vertical ? 0 : 8, vertical, strength, 8, 30, 30, 0, 0, 1,
+                         255);
+      ASSERT_EQ(plane.v, expected.v) << "bS " << bS;
+    }
+}
+
+TEST(ReconDeblock, ThresholdsAndOffsets) {
+  // Below indexA 16 nothing is filtered; a slice offset can switch it on.
+  PelBlock16 plane = step_plane(1, true, 6), before = plane;
+  uint8_t strength[16];
+  std::fill(strength, strength + 16, uint8_t(4));
+  luma_edge_filter(plane.p(), 8, 0, true, strength, 14, 14, 0, 0, 1, 255);
+  EXPECT_EQ(plane.v, before.v);
+  luma_edge_filter(plane.p(), 8, 0, true, strength, 14, 14, 12, 12, 1, 255);
+  EXPECT_NE(plane.v, before.v);
+  // A real edge (step above alpha) is kept.
+  plane = step_plane(2, true, 120);
+  before = plane;
+  luma_edge_filter(plane.p(), 8, 0, true, strength, 30, 30, 0, 0, 1, 255);
+  EXPECT_EQ(plane.v, before.v);
+  const EdgeThresholds t = edge_thresholds(60, 6, -70, 1);
+  EXPECT_EQ(t.index_a, 51);
+  EXPECT_EQ(t.alpha, 255);
+  EXPECT_EQ(t.beta, 0);
+}

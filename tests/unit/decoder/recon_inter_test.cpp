@@ -1,0 +1,194 @@
+// Sub-sample interpolation of every quarter position against the H.264
+// formulas evaluated here, chroma weights against the interpolation table,
+// weighted prediction formulas and the luminance compensation core.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "inter_pred.h"
+#include "luma_compensation.h"
+#include "recon_block_fixture.h"
+
+namespace {
+
+constexpr int W = 24, H = 20;
+
+struct RefPicture {
+  Block<imgpel, H, W> plane;
+  PlaneRef ref() { return PlaneRef{plane.p(), W, H}; }
+  explicit RefPicture(unsigned seed) {
+    TestRng rng(seed);
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) plane(y, x) = imgpel(rng.next(0, 255));
+  }
+  // Integer sample with the edge repeated (H.264 8-228, 8-229).
+  int G(int x, int y) { return plane(std::clamp(y, 0, H - 1), std::clamp(x, 0, W - 1)); }
+};
+
+int clip1(int v) { return std::clamp(v, 0, 255); }
+int tap(int e, int f, int g, int h, int i, int j) { return e - 5 * f + 20 * g + 20 * h - 5 * i + j; }
+
+// Luma sample at quarter position (4x + dx, 4y + dy), straight from 8.4.2.2.1:
+// b1 / h1 from integer samples, j1 from the vertical intermediates h1
+// (the clause allows either direction).
+int reference_luma(RefPicture &r, int x, int y, int dx, int dy) {
+  auto b1 = [&](int xx, int yy) {
+    return tap(r.G(xx - 2, yy), r.G(xx - 1, yy), r.G(xx, yy), r.G(xx + 1, yy), r.G(xx + 2, yy), r.G(xx + 3, yy));
+  };
+  auto h1 = [&](int xx, int yy) {
+    return tap(r.G(xx, yy - 2), r.G(xx, yy - 1), r.G(xx, yy), r.G(xx, yy + 1), r.G(xx, yy + 2), r.G(xx, yy + 3));
+  };
+  auto b = [&](int xx, int yy) { return clip1((b1(xx, yy) + 16) >> 5); };
+  auto h = [&](int xx, int yy) { return clip1((h1(xx, yy) + 16) >> 5); };
+  const int j1 = tap(h1(x - 2, y), h1(x - 1, y), h1(x, y), h1(x + 1, y), h1(x + 2, y), h1(x + 3, y));
+  const int j = clip1((j1 + 512) >> 10);
+  const int G = r.G(x, y);
+  const int s = b(x, y + 1), m = h(x + 1, y);
+  auto avg = [](int p, int q) { return (p + q + 1) >> 1; };
+  // Table 8-12 of the clause, by (xFrac, yFrac).
+  const int table[4][4] = {
+      {G, avg(G, h(x, y)), h(x, y), avg(h(x, y), r.G(x, y + 1))},
+      {avg(G, b(x, y)), avg(b(x, y), h(x, y)), avg(h(x, y), j), avg(h(x, y), s)},
+      {b(x, y), avg(b(x, y), j), j, avg(j, s)},
+      {avg(b(x, y), r.G(x + 1, y)), avg(b(x, y), m), avg(j, m), avg(m, s)}};
+  return table[dx][dy];
+}
+
+}  // namespace
+
+TEST(ReconInter, EveryQuarterPositionMatchesTheClause) {
+  RefPicture r(17);
+  // Inside, near every edge, and far outside the picture.
+  const int origins[][2] = {{8, 6}, {0, 0}, {-3, -2}, {W - 3, H - 2}, {-40, 5}, {5, H + 30}, {W + 9, -25}};
+  for (const auto &o : origins)
+    for (int dy = 0; dy < 4; ++dy)
+      for (int dx = 0; dx < 4; ++dx) {
+        Block<imgpel, 16, 16> out;
+        fetch_luma_block(r.ref(), 4 * o[0] + dx, 4 * o[1] + dy, 8, 4, out.p(), 3, 255);
+        for (int yy = 0; yy < 4; ++yy)
+          for (int xx = 0; xx < 8; ++xx)
+            ASSERT_EQ(out(yy, 3 + xx), reference_luma(r, o[0] + xx, o[1] + yy, dx, dy))
+                << "frac " << dx << "," << dy << " at " << o[0] + xx << "," << o[1] + yy;
+      }
+}
+
+TEST(ReconInter, SixteenRowBlockFarBelowMatchesEdgeExtension) {
+  RefPicture r(5);
+  Block<imgpel, 16, 16> out;
+  fetch_luma_block(r.ref(), 4 * 2 + 2, 4 * (H + 40) + 2, 16, 16, out.p(), 0, 255);
+  for (int yy = 0; yy < 16; ++yy)
+    for (int xx = 0; xx < 16; ++xx) ASSERT_EQ(out(yy, xx), reference_luma(r, 2 + xx, H + 40 + yy, 2, 2));
+}
+
+TEST(ReconInter, ChromaWeightsFollowTheTable) {
+  std::ifstream f(std::string(QUILL_TABLES_DIR) + "/clause-8-4-2-2-interpolation.txt");
+  ASSERT_TRUE(f) << "interpolation table missing";
+  RefPicture r(23);
+  std::string line;
+  int rows = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string tag;
+    in >> tag;
+    if (tag != "chroma") continue;
+    int fx, fy, wa, wb, wc, wd;
+    in >> fx >> fy >> wa >> wb >> wc >> wd;
+    ++rows;
+    Block<imgpel, 16, 16> out;
+    // 4:2:0: eighth-sample fractions, integer shift 3, total shift 6.
+    fetch_chroma_block(r.ref(), 8 * 5 + fx, 8 * 3 + fy, 7, 7, 3, 3, 6, 4, 2, out.p(), 0);
+    for (int yy = 0; yy < 2; ++yy)
+      for (int xx = 0; xx < 4; ++xx) {
+        const int x = 5 + xx, y = 3 + yy;
+        const int v = (wa * r.G(x, y) + wb * r.G(x + 1, y) + wc * r.G(x, y + 1) + wd * r.G(x + 1, y + 1) + 32) >> 6;
+        ASSERT_EQ(out(yy, xx), v) << fx << "," << fy;
+      }
+  }
+  EXPECT_EQ(rows, 64);
+  // Outside the plane the edge samples repeat.
+  Block<imgpel, 16, 16> out;
+  fetch_chroma_block(r.ref(), -8 * 30 + 3, 8 * 2, 7, 7, 3, 3, 6, 2, 1, out.p(), 0);
+  EXPECT_EQ(out(0, 0), r.G(0, 2));
+}
+
+TEST(ReconInter, WeightedPredictionFormulas) {
+  Block<imgpel, 4, 4> p0, p1, out;
+  p0(0, 0) = 100, p0(0, 1) = 250, p0(0, 2) = 3;
+  p1(0, 0) = 51, p1(0, 1) = 250, p1(0, 2) = 0;
+  struct Uni {
+    int w, o, d, s, expected;
+  } uni[] = {
+      {1, 0, 0, 100, 100},          // denominator 0, weight 1, offset 0: unchanged
+      {32, 0, 5, 100, 100},         // unit weight at denominator 5
+      {48, 0, 5, 100, 150},         // ((48 * 100 + 16) >> 5)
+      {48, 10, 5, 250, 255},        // clipped above
+      {16, -20, 4, 3, 0},           // clipped below
+      {3, -4, 0, 100, 296 > 255 ? 255 : 296},
+      {5, 1, 2, 3, ((5 * 3 + 2) >> 2) + 1},
+  };
+  for (const auto &k : uni) {
+    Block<imgpel, 4, 4> src;
+    src(1, 2) = imgpel(k.s);
+    weighted_uni_block(src.p(), 2, out.p(), 2, 1, 2, k.w, k.o, k.d, 255);
+    EXPECT_EQ(out(1, 2), k.expected) << k.w << " " << k.o << " " << k.d;
+  }
+  average_bi_block(p0.p(), p1.p(), 0, out.p(), 0, 3, 1);
+  EXPECT_EQ(out(0, 0), 76);  // (100 + 51 + 1) >> 1
+  EXPECT_EQ(out(0, 1), 250);
+  EXPECT_EQ(out(0, 2), 2);
+  // ((w0 p0 + w1 p1 + 2^d) >> (d + 1)) + ((o0 + o1 + 1) >> 1)
+  weighted_bi_block(p0.p(), p1.p(), 0, out.p(), 0, 3, 1, 40, 24, 3, 4, 5, 255);
+  EXPECT_EQ(out(0, 0), ((40 * 100 + 24 * 51 + 32) >> 6) + 4);
+  EXPECT_EQ(out(0, 1), ((40 * 250 + 24 * 250 + 32) >> 6) + 4);
+  weighted_bi_block(p0.p(), p1.p(), 0, out.p(), 0, 3, 1, 32, 32, 0, 0, 5, 255);
+  EXPECT_EQ(out(0, 0), 76);  // default weights reproduce the average
+}
+
+TEST(ReconInter, MotionVectorRangeWarns) {
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(check_mv_range(8191, -512, 512, 3, 7));
+  EXPECT_FALSE(check_mv_range(-8193, 0, 512, 3, 7));
+  EXPECT_FALSE(check_mv_range(0, 512, 512, 3, 7));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("WARNING! Horizontal motion vector -8193 is out of allowed range {-8192, 8191} in picture 3, macroblock 7"),
+            std::string::npos);
+  EXPECT_NE(err.find("WARNING! Vertical motion vector 512 is out of allowed range {-512, 511} in picture 3, macroblock 7"),
+            std::string::npos);
+}
+
+TEST(ReconInter, LuminanceCompensationCore) {
+  init_alc_buffers();
+  ASSERT_NE(alc_block_buffer(), nullptr);
+  ASSERT_NE(alc_work_buffer(), nullptr);
+  Block<imgpel, 16, 16> ref, cur, blk, out;
+  ref.fill(100);
+  // Identical templates: weight 32768, block copied.
+  cur.fill(100);
+  alc_template_sums(ref.p(), 4, 4, cur.p(), 4, 4, 8, 8);
+  EXPECT_EQ(alc_is_active(), 1);
+  EXPECT_EQ(alc_weight(), 32768u);
+  blk.fill(200);
+  alc_scale_block(blk.p(), out.p(), 0, 0, 8, 8);
+  EXPECT_EQ(out(7, 7), 200);
+  alc_reset();
+  EXPECT_EQ(alc_is_active(), 0);
+  // Current template 10 % brighter: samples scaled by about 1.1, saturating.
+  cur.fill(110);
+  alc_template_sums(ref.p(), 4, 4, cur.p(), 4, 4, 8, 8);
+  const unsigned w = alc_weight();
+  EXPECT_NEAR(double(w) / 32768.0, 1.1, 0.01);
+  blk(0, 0) = 100, blk(0, 1) = 250;
+  alc_scale_block(blk.p(), out.p(), 0, 0, 8, 8);
+  EXPECT_EQ(out(0, 0), (100 * w + 16384) >> 15);
+  EXPECT_EQ(out(0, 1), 255);
+  // No pair within 30: both sums stay 1, the block is copied.
+  cur.fill(200);
+  alc_template_sums(ref.p(), 4, 4, cur.p(), 4, 4, 8, 8);
+  EXPECT_EQ(alc_weight(), 32768u);
+  alc_scale_block(blk.p(), out.p(), 0, 0, 8, 8);
+  EXPECT_EQ(out(0, 1), 250);
+  free_alc_buffers();
+}
