@@ -58,11 +58,15 @@ struct TraceUnit {
 };
 
 // Runs trace_headers over an Annex B file; every unit ffmpeg parsed, in order.
-std::vector<TraceUnit> trace_headers(const std::string &path) {
+// ffmpeg refuses streams that it cannot decode (slice groups) after tracing
+// their parameter sets: with `decodable` false its exit status is not checked.
+std::vector<TraceUnit> trace_headers(const std::string &path, bool decodable = true) {
   int status = 0;
   const std::string out =
       run("ffmpeg -hide_banner -nostdin -f h264 -i '" + path + "' -c copy -bsf:v trace_headers -f null -", &status);
-  EXPECT_EQ(status, 0) << out;
+  if (decodable) {
+    EXPECT_EQ(status, 0) << out;
+  }
   // Decoder complaints while ffmpeg probes a stream without decodable slice
   // data are not the parser's: only the header parser's messages count.
   EXPECT_EQ(out.find("Failed to read unit"), std::string::npos) << out;
@@ -628,6 +632,66 @@ TEST(BitsInterop, ScalingListsAsFfmpegParsesThem) {
   EXPECT_EQ(q.use_default_4x4[0], 0);
   EXPECT_EQ(q.scaling_4x4[0][15], 255);
   EXPECT_EQ(q.scaling_8x8[0][63], q.input_8x8[0][63]);
+}
+
+// Slice-group maps of the picture parameter set (64 x 48: 12 map units), as
+// ffmpeg parses them. ffmpeg decodes no slice groups, so it stops after the
+// parameter sets.
+TEST(BitsInterop, SliceGroupMapsAsFfmpegParsesThem) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not on PATH";
+  int run_length[3] = {3, 4, 2};
+  unsigned top_left[2] = {1, 5};
+  unsigned bottom_right[2] = {50, 6};  // past the last map unit: bounded by unit 11
+  byte ids[12];
+  for (int k = 0; k < 12; ++k) ids[k] = static_cast<byte>(k % 3);
+  for (const int map_type : {0, 2, 4, 6}) {
+    SCOPED_TRACE(map_type);
+    TestHandle handle;
+    TestLayer layer;
+    InputConfig &i = *layer.inp;
+    i.ProfileIDC = 66;
+    i.LevelIDC = 30;
+    i.num_slice_groups_minus1 = map_type == 2 || map_type == 4 ? 1 : 2;
+    i.slice_group_map_type = map_type;
+    i.run_length_minus1 = run_length;
+    i.top_left = top_left;
+    i.bottom_right = bottom_right;
+    i.slice_group_id = ids;
+    i.slice_group_change_direction_flag = 1;
+    i.slice_group_change_rate_minus1 = 6;
+    layer.set_size(64, 48);
+    const std::string path = testing::TempDir() + "bits_interop_groups.264";
+    start_layer(layer, path);
+    write_pcm_idr(layer, pattern_picture(64, 48, 5));
+    terminate_sequence(layer.vid.get(), layer.inp.get());
+    const auto units = trace_headers(path, false);
+    const auto pps = units_titled(units, "Picture Parameter Set");
+    ASSERT_FALSE(pps.empty());
+    const TraceUnit &p = *pps.front();
+    EXPECT_EQ(p["num_slice_groups_minus1"], i.num_slice_groups_minus1);
+    EXPECT_EQ(p["slice_group_map_type"], map_type);
+    switch (map_type) {
+      case 0:
+        EXPECT_EQ(p["run_length_minus1[0]"], 3);
+        EXPECT_EQ(p["run_length_minus1[1]"], 4);
+        EXPECT_EQ(p["run_length_minus1[2]"], 2);
+        break;
+      case 2:
+        EXPECT_EQ(p["top_left[0]"], 1);
+        EXPECT_EQ(p["bottom_right[0]"], 11);
+        EXPECT_FALSE(p.has("top_left[1]"));
+        break;
+      case 4:
+        EXPECT_EQ(p["slice_group_change_direction_flag"], 1);
+        EXPECT_EQ(p["slice_group_change_rate_minus1"], 6);
+        break;
+      case 6:
+        EXPECT_EQ(p["pic_size_in_map_units_minus1"], 11);
+        for (int k = 0; k < 12; ++k) EXPECT_EQ(p["slice_group_id[" + std::to_string(k) + "]"], k % 3);
+        break;
+    }
+    EXPECT_EQ(p["num_ref_idx_l0_default_active_minus1"], 0);
+  }
 }
 
 }  // namespace
