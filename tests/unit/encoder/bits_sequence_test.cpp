@@ -156,6 +156,31 @@ TEST(BitsSequence, CabacZeroWordsFillThePictureToItsMinimumSize) {
   }
 }
 
+// The user-data SEI of the sequence start: payload type 5, the size in 0xFF
+// steps, a 16-byte uuid ending in "Random\0\0", the text and a zero byte.
+TEST(BitsSequence, UserDataSeiPayload) {
+  const std::string long_text(238, 'x');  // 16 + 238 + 1 = 255: written as 0xFF 0x00
+  const struct { const char *text; std::vector<int> size_bytes; std::string carried; } cases[] = {
+      {"", {30}, "Empty Message"},
+      {"quill", {22}, "quill"},
+      {long_text.c_str(), {0xFF, 0x00}, long_text},
+  };
+  for (const auto &c : cases) {
+    TestLayer layer;
+    std::snprintf(layer.inp->SEIMessageText, sizeof(layer.inp->SEIMessageText), "%s", c.text);
+    std::vector<byte> rbsp(MAXRBSPSIZE);
+    const int n = write_user_data_sei_rbsp(layer.inp.get(), rbsp.data());
+    const size_t head = 1 + c.size_bytes.size();
+    ASSERT_EQ(n, static_cast<int>(head + 16 + c.carried.size() + 1 + 1));
+    EXPECT_EQ(rbsp[0], 5);
+    for (size_t k = 0; k < c.size_bytes.size(); ++k) EXPECT_EQ(rbsp[1 + k], c.size_bytes[k]);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&rbsp[head + 8]), 8), std::string("Random\0\0", 8));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&rbsp[head + 16]), c.carried.size()), c.carried);
+    EXPECT_EQ(rbsp[n - 2], 0);     // the closing zero byte of the text
+    EXPECT_EQ(rbsp[n - 1], 0x80);  // rbsp_trailing_bits
+  }
+}
+
 // Runs a writer with standard output sent to the error stream, where the
 // death test reads the message.
 #define EXPECT_STDOUT_EXIT(statement, code, regex)   \
