@@ -71,6 +71,9 @@ struct StorablePicture {
   int view_id, is_depth, inter_view_flag, anchor_pic_flag;
   double z_near, z_far;
   SeqParamSet *sps;
+  StorablePicture *partner;
+  int no_ref;          // stands for a reference missing before the recovery point
+  imgpel **cur_imgY;   // plane that prediction reads (luma, or a colour plane)  // picture of the other layer of the same view and time
 
   int luma_stride, chroma_stride, luma_padded_height, chroma_padded_height;
   int coding_type;  // 0 frame, 1 field, 3 MBAFF frame

@@ -525,6 +525,9 @@ struct VideoState {
   FrameStore *conceal_output_store;   // concealment's output frame store
   int stored_pocs[100];
   int last_missing_poc;
+  // Redundant-picture state of the picture loop
+  int Is_primary_correct, Is_redundant_correct;
+  int previous_frame_num;  // frame_num of the last decoded picture's first slice
   // Writes out all pictures of a buffer (view -1: all views); installed by the
   // decoded picture buffer, used by error_exit and finish_decoder.
   void (*flush_dpb)(DecodedPictureBuffer *p_Dpb, int view_id);

@@ -68,6 +68,16 @@ void decode_slice_macroblocks(Slice *currSlice);
 void mark_reference_entries(Slice *currSlice, VideoState *p_Vid);
 void fill_wp_params(Slice *currSlice);
 void derive_depth_range_weights(const int defaults[3], Slice *currSlice, int ***weights, int ***offsets);
+// Entry points into the macroblock layer: installing a slice's routines and
+// starting its arithmetic decoder. While that layer is not part of the build
+// they do nothing and the macroblock loop passes over the slice's
+// macroblocks without decoding them.
+void macroblock_layer_install(Slice *currSlice);
+void macroblock_layer_start_cabac(Slice *currSlice);
+bool macroblock_layer_present();
+// The previous-slice record of the new-picture test.
+void reset_old_slice_state();
+const OldSlice *previous_slice_record();
 
 
 // ---- Output (output.cpp) ---------------------------------------------------

@@ -9,6 +9,9 @@
 #include <cstring>
 
 #include "bitstream.h"
+#include "dpb.h"
+#include "picture.h"
+#include "slice_header.h"
 #include "error_exit.h"
 #include "global.h"
 #include "memalloc.h"
@@ -148,6 +151,7 @@ void alloc_video_params(VideoState **p_Vid_out) {
     p_Vid->view_depth_table[v] = calloc_or_exit<byte>(256, "alloc_video_params: depth table");
   }
   p_Vid->rtp_file_handle = -1;
+  alloc_dpb_records(p_Vid);
   for (int l = 0; l < NUM_LAYERS; ++l)
     for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Vid->p_out[l][v] = p_Vid->p_ref[l][v] = -1;
 }
@@ -266,6 +270,15 @@ void free_video_state(VideoState *p_Vid) {
   std::free(p_Vid->bitsfile);
   free_annex_b_reader(p_Vid);
   std::free(p_Vid->snr);
+  free_dpb_records(p_Vid);
+  free_unpaired_field_store(p_Vid);
+  for (int l = 0; l < NUM_LAYERS; ++l)
+    for (StorablePicture *&vsp : p_Vid->vsp_picture[l]) {
+      release_storable_picture(vsp);
+      vsp = nullptr;
+    }
+  release_storable_picture(p_Vid->dec_picture);
+  p_Vid->dec_picture = nullptr;
   for (int v = 0; v < MAX_NUM_VIEWS; ++v) {
     std::free(p_Vid->view_depth_table[v]);
     for (int l = 0; l < NUM_LAYERS; ++l) free_header_record(p_Vid->header_record[v][l]);
@@ -347,6 +360,9 @@ void free_slice(Slice *s) {
   free_mem3Dint(s->mb_rres);
   free_mem3Dint(s->cof);
   for (int i = 0; i < 6; ++i) std::free(s->listX[i]);
+  std::free(s->fs_listinterview0);
+  std::free(s->fs_listinterview1);
+  free_slice_header_buffers(s);
   std::free(s);
 }
 
@@ -419,6 +435,8 @@ int open_decoder(InputConfig *p_Inp) {
   p_Vid->bitsfile->open_file(p_Vid, p_Inp->infile);
 
   init_video_state(p_Vid);
+  reset_old_slice_state();
+  init_unpaired_field_store(p_Vid);
   p_Vid->active_sps = nullptr;
   p_Vid->active_subset_sps = nullptr;
   init_subset_sps_slots(p_Vid);
@@ -439,9 +457,12 @@ int decoder_decode_picture(OutputFrame **out_list) {
 int finish_decoder(OutputFrame **out_list) {
   VideoState *p_Vid = p_Dec->p_Vid;
   compact_output_frame_list(p_Vid);
+  // A picture still open (the stream ended inside it) is finished first.
+  if (p_Vid->dec_picture != nullptr) exit_picture(p_Vid, &p_Vid->dec_picture);
   if (p_Vid->flush_dpb != nullptr)
     for (int layer = LAYER_TEXTURE; layer <= LAYER_DEPTH; ++layer)
       if (p_Vid->p_Dpb_layer[layer] != nullptr) p_Vid->flush_dpb(p_Vid->p_Dpb_layer[layer], -1);
+  flush_pending_field_output(p_Vid);
   if (p_Dec->p_Inp->FileFormat == PAR_OF_ANNEXB && p_Vid->annex_b != nullptr) reset_annex_b_reader(p_Vid->annex_b);
   p_Vid->newframe = 0;
   p_Vid->pre_frame_num = 0;
@@ -456,6 +477,12 @@ int close_decoder() {
   free_global_buffers(p_Vid);
   free_global_buffers_depth(p_Vid);
   if (p_Vid->bitsfile != nullptr) p_Vid->bitsfile->close_file(p_Vid);
+  for (int l = 0; l < NUM_LAYERS; ++l)
+    for (int v = 0; v < MAX_NUM_VIEWS; ++v)
+      if (p_Vid->p_out[l][v] != -1) {
+        ::close(p_Vid->p_out[l][v]);
+        p_Vid->p_out[l][v] = -1;
+      }
   for (int l = 0; l < NUM_LAYERS; ++l)
     for (int v = 0; v < MAX_NUM_VIEWS; ++v)
       if (p_Vid->p_ref[l][v] != -1) {
@@ -485,13 +512,4 @@ int close_decoder() {
   std::free(p_Dec);
   p_Dec = nullptr;
   return 0;
-}
-
-// Least form of the picture loop until NAL unit dispatch is built: every NAL
-// unit is read and checked (zero_byte, emulation prevention, forbidden bit)
-// and released; nothing is decoded, so the stream ends without a picture.
-int decode_one_picture(VideoState *p_Vid) {
-  NalUnit *nalu = p_Vid->nalu;
-  while (read_nal_unit(p_Vid, nalu) > 0) check_zero_byte_vcl(p_Vid, nalu);
-  return DEC_EOS;
 }

@@ -1,0 +1,219 @@
+// Decoding one picture: collects the slices of one view component of one
+// layer, prepares the picture, decodes the slices and finishes the picture.
+// The first slice of the next picture waits in the pending slice record.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "error_exit.h"
+#include "fmo.h"
+#include "memalloc.h"
+#include "parset.h"
+#include "picture.h"
+#include "slice_header.h"
+
+namespace {
+
+constexpr int kSliceListStep = 16;
+
+void grow_slice_list(VideoState *p_Vid) {
+  const int n = p_Vid->iNumOfSlicesAllocated + kSliceListStep;
+  auto *list = static_cast<Slice **>(std::calloc(static_cast<size_t>(n), sizeof(Slice *)));
+  if (list == nullptr) alloc_failure_exit("decode_one_picture: ppSliceList");
+  std::memcpy(list, p_Vid->ppSliceList, sizeof(Slice *) * static_cast<size_t>(p_Vid->iNumOfSlicesAllocated));
+  std::free(p_Vid->ppSliceList);
+  p_Vid->ppSliceList = list;
+  p_Vid->iNumOfSlicesAllocated = n;
+}
+
+// Macroblocks of the picture a slice belongs to (halved for MBAFF frames,
+// which count pairs).
+int picture_end_mb(const Slice *s) {
+  const SeqParamSet *sps = s->active_sps;
+  int n = (sps->pic_height_in_map_units_minus1 + 1) * (sps->pic_width_in_mbs_minus1 + 1);
+  if (s->mb_aff_frame_flag) return n;  // counts pairs: (2 x n) / 2
+  if (!sps->frame_mbs_only_flag) n *= 2;
+  return n / (1 + static_cast<int>(s->field_pic_flag));
+}
+
+}  // namespace
+
+void update_redundant_state(Slice *s, VideoState *p_Vid) {
+  if (s->redundant_pic_cnt == 0) p_Vid->Is_primary_correct = p_Vid->Is_redundant_correct = 1;
+  if (p_Vid->type == I_SLICE) return;
+  if (s->redundant_pic_cnt == 0) {
+    const int n = s->num_ref_idx_active[0] < 17 ? s->num_ref_idx_active[0] : 17;
+    for (int i = 0; i < n; ++i)
+      if (s->ref_flag[i] == 0) p_Vid->Is_primary_correct = 0;
+  } else if (s->redundant_slice_ref_idx >= 0 && s->redundant_slice_ref_idx < 17 && s->ref_flag[s->redundant_slice_ref_idx] == 0) {
+    p_Vid->Is_redundant_correct = 0;
+  }
+}
+
+void set_picture_dimensions(VideoState *p_Vid, Slice *s) {
+  const int pps_id = s->pic_parameter_set_id;
+  const PicParamSet *pps = pps_id >= 0 && pps_id < MAXPPS ? p_Vid->PicParSet[pps_id] : nullptr;
+  const SeqParamSet *sps = nullptr;
+  if (pps != nullptr && pps->seq_parameter_set_id >= 0 && pps->seq_parameter_set_id < MAXSPS) {
+    if (s->svc_extension_flag == -1) {
+      sps = p_Vid->SeqParSet[pps->seq_parameter_set_id];
+    } else {
+      SubsetSeqParamSet *sub = p_Vid->SubsetSeqParSet[pps->seq_parameter_set_id];
+      if (sub != nullptr && sub->Valid) {
+        p_Vid->active_subset_sps = sub;
+        sps = &sub->sps;
+      }
+    }
+  }
+  if (sps == nullptr) sps = p_Vid->active_sps;
+  if (sps == nullptr) return;
+  p_Vid->PicWidthInMbs = static_cast<unsigned>(sps->pic_width_in_mbs_minus1 + 1);
+  p_Vid->PicHeightInMapUnits = static_cast<unsigned>(sps->pic_height_in_map_units_minus1 + 1);
+  p_Vid->FrameHeightInMbs = static_cast<unsigned>(2 - sps->frame_mbs_only_flag) * p_Vid->PicHeightInMapUnits;
+  p_Vid->PicHeightInMbs = p_Vid->FrameHeightInMbs / (1 + s->field_pic_flag);
+  p_Vid->PicSizeInMbs = p_Vid->PicWidthInMbs * p_Vid->PicHeightInMbs;
+  p_Vid->FrameSizeInMbs = p_Vid->PicWidthInMbs * p_Vid->FrameHeightInMbs;
+}
+
+void pair_texture_picture(VideoState *p_Vid, Slice *s) {
+  p_Vid->paired_texture_picture = nullptr;
+  StorablePicture *cur = p_Vid->dec_picture;
+  if (cur != nullptr) cur->partner = nullptr;
+  const DecodedPictureBuffer *other = p_Vid->p_Dpb_layer[s->is_depth ? LAYER_TEXTURE : LAYER_DEPTH];
+  if (other == nullptr || !other->init_done) return;
+  for (unsigned int i = 0; i < other->used_size; ++i) {
+    StorablePicture *f = other->fs[i]->frame;
+    if (f == nullptr || f->view_id != s->view_id || f->frame_num != s->frame_num || f->poc != s->ThisPOC) continue;
+    p_Vid->paired_texture_picture = f;
+    if (cur != nullptr) {
+      cur->partner = f;
+      if (f->partner == nullptr) f->partner = cur;
+    }
+    return;
+  }
+}
+
+void init_picture_decoding(VideoState *p_Vid) {
+  Slice *first = p_Vid->ppSliceList[0];
+  int voidx = get_view_order_index(p_Vid, first->view_id);
+  if (voidx < 0) voidx = 0;
+  set_picture_dimensions(p_Vid, first);
+  if (p_Vid->iSliceNumOfCurrPic >= MAX_NUM_SLICES)
+    error_exit("Maximum number of supported slices exceeded. \nPlease recompile with increased value for MAX_NUM_SLICES",
+               200);
+  if (!use_parameter_sets(first)) error_exit("the first slice of a picture names unusable parameter sets", 500);
+  if (first->idr_flag) p_Vid->number = 0;
+  pair_texture_picture(p_Vid, first);
+  if (!first->is_depth && voidx == 0) {
+    std::memset(p_Vid->view_decoded, 0, sizeof(p_Vid->view_decoded));
+    std::memset(p_Vid->vsp_marked, 0, sizeof(p_Vid->vsp_marked));
+  }
+  if (p_Vid->dec_picture != nullptr) {
+    p_Vid->dec_picture->z_near = p_Vid->z_near[voidx];
+    p_Vid->dec_picture->z_far = p_Vid->z_far[voidx];
+  }
+  const Sps3dvExtension *ext = p_Vid->active_3dv_ext;
+  if (first->is_depth && ext != nullptr && ext->inloop_jvf_flag == 2 && p_Vid->view_id_list[0] == first->view_id) {
+    const int qp = first->qp;
+    p_Vid->jvf_threshold = qp < 40 ? 0 : qp <= 42 ? 1 : qp <= 45 ? 2 : 3;
+  }
+  p_Vid->PicHeightInMbs = p_Vid->FrameHeightInMbs / (1 + first->field_pic_flag);
+  p_Vid->PicSizeInMbs = p_Vid->PicWidthInMbs * p_Vid->PicHeightInMbs;
+  p_Vid->FrameSizeInMbs = p_Vid->PicWidthInMbs * p_Vid->FrameHeightInMbs;
+  p_Vid->structure = first->structure;
+  init_slice_groups(p_Vid, first);
+  dpb_refresh_ref_list(first->p_Dpb, first->view_id);
+  dpb_refresh_ltref_list(first->p_Dpb, first->view_id);
+  refresh_pic_numbers(first);
+  p_Vid->deblock_mode = 1;
+  for (int i = 0; i < p_Vid->iSliceNumOfCurrPic; ++i)
+    if (p_Vid->ppSliceList[i]->DFDisableIdc == 0) p_Vid->deblock_mode = 0;
+}
+
+int decode_one_picture(VideoState *p_Vid) {
+  InputConfig *p_Inp = p_Vid->p_Inp;
+  p_Vid->iSliceNumOfCurrPic = 0;
+  p_Vid->iNumOfSlicesDecoded = 0;
+  p_Vid->num_dec_mb = 0;
+  int result = SLICE_CONTINUE;
+  if (p_Vid->newframe && p_Vid->pNextSlice != nullptr) {
+    Slice *pending = p_Vid->pNextSlice;
+    p_Vid->pNextSlice = p_Vid->ppSliceList[0];
+    p_Vid->ppSliceList[0] = pending;
+    if (!use_parameter_sets(pending)) error_exit("the first slice of a picture names unusable parameter sets", 500);
+    init_picture(pending, p_Vid, p_Inp);
+    p_Vid->iSliceNumOfCurrPic = 1;
+  }
+  Slice *cur = nullptr;
+  for (;;) {
+    Slice *&slot = p_Vid->ppSliceList[p_Vid->iSliceNumOfCurrPic];
+    if (slot == nullptr) slot = malloc_slice(p_Inp, p_Vid);
+    cur = slot;
+    cur->p_Vid = p_Vid;
+    cur->p_Inp = p_Inp;
+    cur->p_Dpb = p_Vid->p_Dpb_layer[LAYER_TEXTURE];
+    cur->num_dec_mb = 0;
+    cur->coeff_ctr = -1;
+    cur->pos = 0;
+    cur->is_reset_coeff = 0;
+    result = read_new_slice(cur);
+    cur->current_header = result;
+    if (result == SLICE_EOS) break;
+    update_redundant_state(cur, p_Vid);
+    if (static_cast<int>(cur->frame_num) == p_Vid->previous_frame_num && cur->redundant_pic_cnt != 0 &&
+        p_Vid->Is_primary_correct && result != SLICE_EOS) {
+      if (result == SLICE_CONTINUE) continue;
+      if (p_Vid->iSliceNumOfCurrPic > 0) break;
+      continue;
+    }
+    if (result == SLICE_NEW_PICTURE && p_Vid->iSliceNumOfCurrPic > 0) break;
+    cur->current_slice_nr = static_cast<short>(p_Vid->iSliceNumOfCurrPic);
+    if (p_Vid->dec_picture != nullptr && cur->current_slice_nr > p_Vid->dec_picture->max_slice_id)
+      p_Vid->dec_picture->max_slice_id = cur->current_slice_nr;
+    if (p_Vid->iSliceNumOfCurrPic > 0) {
+      const Slice *first = p_Vid->ppSliceList[0];
+      cur->framepoc = first->framepoc;
+      cur->toppoc = first->toppoc;
+      cur->bottompoc = first->bottompoc;
+      cur->ThisPOC = first->ThisPOC;
+      p_Vid->ppSliceList[p_Vid->iSliceNumOfCurrPic - 1]->end_mb_nr_plus1 = cur->start_mb_nr;
+    }
+    ++p_Vid->iSliceNumOfCurrPic;
+    if (p_Vid->iSliceNumOfCurrPic >= MAX_NUM_SLICES)
+      error_exit("Maximum number of supported slices exceeded. \nPlease recompile with increased value for MAX_NUM_SLICES",
+                 200);
+    if (p_Vid->iSliceNumOfCurrPic >= p_Vid->iNumOfSlicesAllocated) grow_slice_list(p_Vid);
+    result = SLICE_CONTINUE;
+  }
+  if (p_Vid->iSliceNumOfCurrPic == 0) return DEC_EOS;
+
+  Slice *last = p_Vid->ppSliceList[p_Vid->iSliceNumOfCurrPic - 1];
+  last->end_mb_nr_plus1 = picture_end_mb(last);
+  if (result == SLICE_NEW_PICTURE) {
+    // The record read last holds the first slice of the next picture.
+    cur->current_slice_nr = 0;
+    p_Vid->ppSliceList[p_Vid->iSliceNumOfCurrPic] = p_Vid->pNextSlice;
+    p_Vid->pNextSlice = cur;
+    p_Vid->newframe = 1;
+  } else {
+    p_Vid->newframe = 0;
+  }
+
+  init_picture_decoding(p_Vid);
+  for (int i = 0; i < p_Vid->iSliceNumOfCurrPic; ++i) {
+    Slice *s = p_Vid->ppSliceList[i];
+    init_slice(p_Vid, s);
+    decode_slice(s, s->current_header);
+    ++p_Vid->iNumOfSlicesDecoded;
+    p_Vid->num_dec_mb += s->num_dec_mb;
+  }
+  const Slice *first = p_Vid->ppSliceList[0];
+  const int layer = first->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
+  int voidx = get_view_order_index(p_Vid, first->view_id);
+  if (voidx < 0) voidx = 0;
+  p_Vid->last_slice_qp = first->qp;
+  exit_picture(p_Vid, &p_Vid->dec_picture);
+  p_Vid->view_decoded[layer][voidx] = 1;
+  p_Vid->previous_frame_num = static_cast<int>(first->frame_num);
+  return result == SLICE_EOS ? DEC_EOS : DEC_SUCCEED;
+}

@@ -1,0 +1,289 @@
+// Slice set-up and decoding: reference lists with their checks, the
+// inter-view reference positions and redundancy history, weighted-prediction
+// tables (explicit, implicit H.264 8.4.2.3.1 and depth-range based), and the
+// macroblock loop that hands each macroblock to the macroblock layer.
+#include <cstdlib>
+#include <cstring>
+
+#include "acquisition.h"
+#include "bitstream.h"
+#include "parset.h"
+#include "picture.h"
+
+#if __has_include("macroblock.h")
+#include "macroblock.h"
+#define QUILL_HAVE_MACROBLOCK_LAYER 1
+#else
+#define QUILL_HAVE_MACROBLOCK_LAYER 0
+#endif
+
+namespace {
+
+int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
+
+int layer_of(const Slice *s) { return s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
+
+// The list builders by slice type, for view 0 and for the other views.
+void install_list_builder(Slice *s) {
+  const bool base = s->view_id == 0;
+  switch (s->slice_type) {
+    case P_SLICE:
+    case SP_SLICE: s->init_ref_lists = base ? init_lists_for_p : init_lists_for_p_view; break;
+    case B_SLICE: s->init_ref_lists = base ? init_lists_for_b : init_lists_for_b_view; break;
+    default: s->init_ref_lists = base ? init_lists_for_i : init_lists_for_i_view; break;
+  }
+}
+
+int fp8(int x, int d) {
+  const int h = d >> 1;
+  const int q = (x + h) / d;
+  const int r = x - q * d;
+  const int s = r >= 0 ? 1 : -1;
+  return (q << 8) + ((r << 8) + s * h) / d;
+}
+
+int limit_weight(int v) { return v <= -127 ? -127 : (v >= 128 ? 128 : v); }
+
+// Inter-view reference of the slice in a list: first entry of another
+// texture view with the slice's picture order count.
+int find_interview_entry(const Slice *s, int list) {
+  for (int i = 0; i < s->listXsize[list]; ++i) {
+    const StorablePicture *p = s->listX[list][i];
+    if (p != nullptr && p->poc == s->ThisPOC && !p->is_depth && p->view_id != s->view_id) return i;
+  }
+  return -1;
+}
+
+void implicit_pair_weights(Slice *s, int l0, int l1, int curr_poc) {
+  const int n0 = s->listXsize[l0] < 32 ? s->listXsize[l0] : 32;
+  const int n1 = s->listXsize[l1] < 32 ? s->listXsize[l1] : 32;
+  const int pps_idc = s->active_pps->weighted_bipred_idc;
+  for (int c = 0; c < n0; ++c) {
+    for (int i = 0; i < n1; ++i) {
+      for (int comp = 0; comp < 3; ++comp) {
+        if (pps_idc == 1 || (pps_idc == 0 && s->is_depth && s->depth_range_based_wp)) {
+          // Field lists pair the field entries 2k and 2k + 1 of frame entry k.
+          const int c0 = l0 < 2 ? c : c >> 1, i1 = l0 < 2 ? i : i >> 1;
+          s->wbp_weight[l0][c][i][comp] = s->wp_weight[0][c0][comp];
+          s->wbp_weight[l1][c][i][comp] = s->wp_weight[1][i1][comp];
+          continue;
+        }
+        const StorablePicture *r0 = s->listX[l0][c], *r1 = s->listX[l1][i];
+        if (r0 == nullptr || r1 == nullptr) continue;
+        const int td = clip3(-128, 127, r1->poc - r0->poc);
+        int w0 = 32, w1 = 32;
+        if (td != 0 && !r0->is_long_term && !r1->is_long_term) {
+          const int tb = clip3(-128, 127, curr_poc - r0->poc);
+          const int tx = (16384 + std::abs(td / 2)) / td;
+          const int scale = clip3(-1024, 1023, (tb * tx + 32) >> 6);
+          w1 = scale >> 2;
+          w0 = 64 - w1;
+          if (w1 < -64 || w1 > 128) {
+            w0 = w1 = 32;
+            s->wp_offset[l0][c][comp] = s->wp_offset[l1][i][comp] = 0;
+          }
+        }
+        s->wbp_weight[l0][c][i][comp] = w0;
+        s->wbp_weight[l1][c][i][comp] = w1;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Entry points into the macroblock layer ---------------------------------
+
+bool macroblock_layer_present() { return QUILL_HAVE_MACROBLOCK_LAYER != 0; }
+
+void macroblock_layer_install(Slice *currSlice) {
+  install_list_builder(currSlice);
+#if QUILL_HAVE_MACROBLOCK_LAYER
+  install_slice_routines(currSlice);
+#endif
+}
+
+void macroblock_layer_start_cabac(Slice *currSlice) {
+  (void)currSlice;
+#if QUILL_HAVE_MACROBLOCK_LAYER
+  if (currSlice->active_pps != nullptr && currSlice->active_pps->entropy_coding_mode_flag) {
+    DataPartition *dp = &currSlice->partArr[0];
+    Bitstream *bs = dp->bitstream;
+    const int first_byte = (bs->bit_offset + 7) / 8;
+    arith_decoder_start(dp->de_cabac, bs->streamBuffer, first_byte, &bs->cabac_read_pos);
+  }
+#endif
+}
+
+// ---- Slice set-up ---------------------------------------------------------------
+
+void init_slice(VideoState *p_Vid, Slice *s) {
+  p_Vid->active_sps = s->active_sps;
+  p_Vid->active_pps = s->active_pps;
+  if (s->depth_based_mvp_flag || s->depth_range_based_wp) p_Vid->active_dps = s->active_dps;
+  s->dec_picture = p_Vid->dec_picture;
+  if (s->init_ref_lists == nullptr) install_list_builder(s);
+  refresh_pic_numbers(s);
+  s->init_ref_lists(s);
+  if (s->svc_extension_flag == -1) check_ref_lists(s);
+  else prepare_slice_ref_lists(s, s->ThisPOC);
+  for (auto &t : s->tmp_list) {
+    std::free(t);
+    t = nullptr;
+  }
+  if (s->structure == FRAME) build_mbaff_field_lists(s);
+  if (!(s->redundant_pic_cnt != 0 && static_cast<int>(s->frame_num) == p_Vid->previous_frame_num)) {
+    for (int i = 16; i > 0; --i) s->ref_flag[i] = s->ref_flag[i - 1];
+  }
+  s->ref_flag[0] = s->redundant_pic_cnt == 0 ? p_Vid->Is_primary_correct : p_Vid->Is_redundant_correct;
+  const int cf = s->active_sps->chroma_format_idc;
+  const bool colour = cf == 1 || cf == 2;
+  s->map_cbp_intra = colour ? map_cbp_intra_color : map_cbp_intra_mono;
+  s->map_cbp_inter = colour ? map_cbp_inter_color : map_cbp_inter_mono;
+  const int voidx = get_view_order_index(p_Vid, s->view_id);
+  if (!s->is_depth && p_Vid->active_subset_sps != nullptr && voidx >= 1) {
+    s->alc_flag = p_Vid->active_3dv_ext != nullptr ? p_Vid->active_3dv_ext->enable_alc_encoder_flag : 0;
+    s->alc_flag = s->alc_flag && s->slice_type == P_SLICE && find_interview_entry(s, 0) >= 0;
+  } else {
+    s->alc_flag = 0;
+  }
+  if (s->depth_based_mvp_flag) {
+    const DepParamSet *dps = s->active_dps;
+    if (dps != nullptr && dps->acquisition_info != nullptr && voidx >= 0 && voidx < ACQ_MAX_VIEWS)
+      s->dmvp_disparity = std::abs(dps->acquisition_info->disparity_offset[voidx][0]);
+  }
+}
+
+// ---- Weighted prediction --------------------------------------------------------
+
+void derive_depth_range_weights(const int defaults[3], Slice *s, int ***W, int ***O) {
+  const StorablePicture *cur = s->dec_picture;
+  const int L = s->luma_log2_weight_denom;
+  for (int l = 0; l < 2; ++l)
+    for (int i = 0; i < s->listXsize[l] && i < 32; ++i)
+      for (int c = 0; c < 3; ++c) {
+        W[l][i][c] = defaults[c];
+        O[l][i][c] = 0;
+      }
+  if (cur == nullptr) return;
+  const int Zn = static_cast<int>(cur->z_near), Zf = static_cast<int>(cur->z_far);
+  for (int l = 0; l < 2; ++l) {
+    for (int i = 0; i < s->listXsize[l] && i < 32; ++i) {
+      const StorablePicture *ref = s->listX[l][i];
+      if (ref == nullptr) continue;
+      const int rn = static_cast<int>(ref->z_near), rf = static_cast<int>(ref->z_far);
+      // Unusable depth ranges (a zero divisor) keep the default weight.
+      if (rf == 0 || Zf == Zn || rn == 0) continue;
+      const int A = fp8(rf - rn, rf), B = fp8(Zf, Zf - Zn), C = fp8(Zn, rn);
+      const int64 prod = static_cast<int64>(C) * B * A;
+      const int weight = limit_weight(static_cast<int16_t>((prod + (int64{1} << (23 - L))) >> (24 - L)));
+      const int x = Zf - rf, d = Zf - Zn, h = d >> 1;
+      const int s1 = x >= 0 ? 1 : -1;
+      const int q = (x + s1 * h) / d;
+      const int r = x - q * d;
+      const int s2 = r >= 0 ? 1 : -1;
+      const int F = (q << 8) + ((r << 8) + s2 * h) / d;
+      const int G = ((rf >> 1) + (Zn << 8)) / rf;
+      const int offset = limit_weight(static_cast<int16_t>((F * G + 128) >> 8));
+      W[l][i][0] = weight;
+      O[l][i][0] = offset;
+    }
+  }
+}
+
+void fill_wp_params(Slice *s) {
+  const PicParamSet *pps = s->active_pps;
+  static const int kDefaults[3] = {32, 32, 32};
+  if (s->slice_type == B_SLICE) {
+    if (s->depth_range_based_wp) {
+      s->luma_log2_weight_denom = s->chroma_log2_weight_denom = 5;
+      s->wp_round_luma = s->wp_round_chroma = 16;
+      derive_depth_range_weights(kDefaults, s, s->wp_weight, s->wp_offset);
+    }
+    if (pps->weighted_bipred_idc == 2) {
+      s->luma_log2_weight_denom = s->chroma_log2_weight_denom = 5;
+      s->wp_round_luma = s->wp_round_chroma = 16;
+      for (int l = 0; l < 2; ++l)
+        for (int i = 0; i < 32; ++i)
+          for (int c = 0; c < 3; ++c) {
+            s->wp_weight[l][i][c] = 32;
+            s->wp_offset[l][i][c] = 0;
+          }
+    }
+    const StorablePicture *cur = s->dec_picture;
+    implicit_pair_weights(s, 0, 1, s->ThisPOC);
+    if (s->mb_aff_frame_flag && cur != nullptr) {
+      implicit_pair_weights(s, 2, 3, cur->top_poc);
+      implicit_pair_weights(s, 4, 5, cur->bottom_poc);
+    }
+  } else if (s->slice_type == P_SLICE && s->depth_range_based_wp) {
+    s->luma_log2_weight_denom = s->chroma_log2_weight_denom = 5;
+    s->wp_round_luma = s->wp_round_chroma = 16;
+    derive_depth_range_weights(kDefaults, s, s->wp_weight, s->wp_offset);
+  }
+}
+
+void mark_reference_entries(Slice *s, VideoState *p_Vid) {
+  const int lists = s->mb_aff_frame_flag ? 6 : (s->slice_type == B_SLICE ? 2 : 1);
+  StorablePicture *none = p_Vid->no_reference_picture[layer_of(s)];
+  for (int l = 0; l < lists; ++l) {
+    for (int i = 0; i < s->listXsize[l] && i < MAX_LIST_SIZE; ++i) {
+      StorablePicture *p = s->listX[l][i];
+      if (p == nullptr) continue;
+      p->no_ref = s->ThisPOC < p_Vid->recovery_poc && p == none;
+      p->cur_imgY = p->imgY;
+    }
+  }
+}
+
+// ---- Decoding -------------------------------------------------------------------
+
+void decode_slice_macroblocks(Slice *s) {
+  VideoState *p_Vid = s->p_Vid;
+  s->cod_counter = -1;
+  if (p_Vid->cur_buf != nullptr) {
+    s->mb_data = p_Vid->cur_buf->mb_data;
+    s->siblock = p_Vid->cur_buf->siblock;
+    s->ipredmode = p_Vid->cur_buf->ipredmode;
+    s->intra_block = p_Vid->cur_buf->intra_block;
+  }
+  s->dec_picture = p_Vid->dec_picture;
+  if (s->slice_type == B_SLICE) compute_direct_distance_scale(s, s->listX);
+  if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) mark_reference_entries(s, p_Vid);
+  const Sps3dvExtension *ext = p_Vid->active_3dv_ext;
+  s->texture_motion_allowed = ext != nullptr && ext->inside_view_mvp && !s->anchor_pic_flag &&
+                              s->slice_type != I_SLICE && s->is_depth && p_Vid->paired_texture_picture != nullptr;
+  s->depth_partial_sample = s->is_depth && ext != nullptr && ext->PSIP;
+#if QUILL_HAVE_MACROBLOCK_LAYER
+  if (s->parse_macroblock != nullptr) {
+    for (;;) {
+      Macroblock *mb = begin_macroblock(s);
+      s->parse_macroblock(mb);
+      decode_macroblock(mb, s->dec_picture);
+      if (s->mb_aff_frame_flag && mb->mb_field) {
+        s->num_ref_idx_active[0] >>= 1;
+        s->num_ref_idx_active[1] >>= 1;
+      }
+      if (end_macroblock(s, !s->mb_aff_frame_flag || (s->current_mb_nr & 1))) break;
+    }
+    return;
+  }
+#endif
+  // No macroblock layer: the slice's macroblocks count as passed over so that
+  // the picture completes and flows through the buffers.
+  const int first = s->start_mb_nr * (1 + s->mb_aff_frame_flag);
+  const int end = s->end_mb_nr_plus1 * (1 + s->mb_aff_frame_flag);
+  s->num_dec_mb = end > first ? end - first : 0;
+}
+
+void decode_slice(Slice *s, int current_header) {
+#if QUILL_HAVE_MACROBLOCK_LAYER
+  if (s->active_pps->entropy_coding_mode_flag) init_cabac_contexts(s);
+#endif
+  const PicParamSet *pps = s->active_pps;
+  const bool depth_wp = s->is_depth && s->depth_range_based_wp;
+  if (((pps->weighted_bipred_idc != 0 || depth_wp) && s->slice_type == B_SLICE) ||
+      ((pps->weighted_pred_flag || depth_wp) && s->slice_type != I_SLICE))
+    fill_wp_params(s);
+  if (current_header == SLICE_NEW_PICTURE || current_header == SLICE_CONTINUE) decode_slice_macroblocks(s);
+}

@@ -1,0 +1,259 @@
+// NAL unit dispatch and slice reading: reads NAL units until a complete slice
+// header is at hand, dispatching parameter sets, SEI and other units on the
+// way, and decides the slice's layer, view, anchor and inter-view values and
+// whether it starts a new picture.
+#include <cstdio>
+#include <cstring>
+
+#include "bitstream.h"
+#include "dequant.h"
+#include "error_exit.h"
+#include "fmo.h"
+#include "parset.h"
+#include "picture.h"
+#include "sei_read.h"
+#include "slice_header.h"
+
+namespace {
+
+// Copies the NAL unit payload (after the header byte) into a partition's
+// bitstream.
+void load_partition(DataPartition *dp, const NalUnit *nalu) {
+  Bitstream *bs = dp->bitstream;
+  int n = nalu->len > 1 ? nalu->len - 1 : 0;
+  if (n > MAX_CODED_FRAME_SIZE) n = MAX_CODED_FRAME_SIZE;
+  if (n > 0) std::memcpy(bs->streamBuffer, nalu->buf + 1, static_cast<size_t>(n));
+  const int len = n > 0 ? sodb_length(bs->streamBuffer, n) : 0;
+  bs->byte_length = len;
+  bs->cabac_code_len = len;
+  bs->bit_offset = 0;
+  bs->cabac_read_pos = 0;
+  bs->error_flag = 0;
+}
+
+void reset_extension(Slice *s) {
+  s->svc_extension_flag = -1;
+  s->is_depth = 0;
+}
+
+bool silent(const VideoState *p_Vid) { return p_Vid->p_Inp->silent != 0; }
+
+// View values of a slice without header extension (a base-view slice).
+void base_view_values(VideoState *p_Vid, Slice *s) {
+  if (p_Vid->active_subset_sps == nullptr) {
+    for (SubsetSeqParamSet *sub : p_Vid->SubsetSeqParSet) {
+      if (sub != nullptr && sub->Valid && sub->num_views_minus1 >= 0) {
+        p_Vid->active_subset_sps = sub;
+        break;
+      }
+    }
+    const SubsetSeqParamSet *sub = p_Vid->active_subset_sps;
+    s->view_id = (sub != nullptr && sub->view_id != nullptr) ? sub->view_id[0] : 0;
+    if (s->prefix_present) {
+      s->inter_view_flag = s->NaluHeaderMVCExt.inter_view_flag;
+      s->anchor_pic_flag = s->NaluHeaderMVCExt.anchor_pic_flag;
+      s->temporal_id = s->NaluHeaderMVCExt.temporal_id;
+    } else {
+      s->inter_view_flag = 1;
+      s->anchor_pic_flag = s->idr_flag;
+      s->temporal_id = 0;
+    }
+    return;
+  }
+  if (s->prefix_present) {
+    s->view_id = s->NaluHeaderMVCExt.view_id;
+    s->inter_view_flag = s->NaluHeaderMVCExt.inter_view_flag;
+    s->anchor_pic_flag = s->NaluHeaderMVCExt.anchor_pic_flag;
+    s->temporal_id = s->NaluHeaderMVCExt.temporal_id;
+  } else {
+    const SubsetSeqParamSet *sub = p_Vid->active_subset_sps;
+    s->view_id = sub->view_id != nullptr ? sub->view_id[0] : 0;
+    s->inter_view_flag = 1;
+    s->anchor_pic_flag = s->idr_flag;
+    s->temporal_id = 0;
+  }
+}
+
+OldSlice g_old_slice;
+bool g_old_slice_ready = false;
+
+// Slice types 1, 5 and 21. Returns 0 to go on reading (slice skipped), else
+// the result of read_new_slice.
+int read_slice_unit(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
+  InputConfig *p_Inp = p_Vid->p_Inp;
+  if (nalu->nal_unit_type == NALU_TYPE_SLC_3D && p_Inp->DecodeAllLayers == 0) {
+    if (!silent(p_Vid)) std::printf("Found 3dv extension NALU (%d). Ignoring.\n", nalu->nal_unit_type);
+    return 0;
+  }
+  s->nal_unit_type = nalu->nal_unit_type;
+  s->p_Dpb = p_Vid->p_Dpb_layer[s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE];
+  if ((p_Vid->recovery_point || nalu->nal_unit_type == NALU_TYPE_IDR) && !p_Vid->recovery_point_found) {
+    if (nalu->nal_unit_type != NALU_TYPE_IDR) {
+      std::printf("Warning: Decoding does not start with an IDR picture.\n");
+      p_Vid->non_conforming_stream = 1;
+    } else {
+      p_Vid->non_conforming_stream = 0;
+    }
+    p_Vid->recovery_point_found = 1;
+  }
+  if (!p_Vid->recovery_point_found) return 0;
+
+  if (s->svc_extension_flag == 1) s->idr_flag = s->NaluHeader3DAVCExt.non_idr_flag == 0;
+  else if (s->svc_extension_flag == 0) s->idr_flag = s->NaluHeaderMVCExt.non_idr_flag == 0;
+  else s->idr_flag = nalu->nal_unit_type == NALU_TYPE_IDR;
+  s->nal_reference_idc = nalu->nal_reference_idc;
+  s->dp_mode = 0;
+  s->max_part_nr = 1;
+  if (s->svc_extension_flag == -1) load_partition(&s->partArr[0], nalu);
+
+  const int layer = s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
+  int header_voidx = 0;
+  if (p_Vid->slice_header_prediction) {
+    const int vid = s->svc_extension_flag == 1 ? s->NaluHeader3DAVCExt.view_id : s->NaluHeaderMVCExt.view_id;
+    header_voidx = get_view_order_index(p_Vid, vid);
+    if (header_voidx < 0) header_voidx = 0;
+    s->header_prediction_available =
+        !(header_voidx == 0 && layer == LAYER_TEXTURE) && p_Vid->header_received[header_voidx][1 - layer];
+  } else {
+    s->header_prediction_available = 0;
+  }
+
+  if (read_slice_header_first(s) < 0) return 0;
+  if (!use_parameter_sets(s)) return 0;
+  s->active_sps = p_Vid->active_sps;
+  s->active_pps = p_Vid->active_pps;
+  s->transform_8x8_mode = s->active_pps->transform_8x8_mode_flag;
+  s->is_not_independent = s->active_sps->chroma_format_idc == 3 && !s->active_sps->separate_colour_plane_flag;
+  if (read_slice_header_rest(s) < 0) return 0;
+  use_depth_parameter_set(s);
+  if (s->depth_range_based_wp || s->depth_based_mvp_flag) s->active_dps = p_Vid->active_dps;
+
+  if (p_Vid->slice_header_prediction) {
+    p_Vid->header_received[header_voidx][layer] = 1;
+    if (header_voidx == 0 && layer == LAYER_TEXTURE) {
+      for (int v = 0; v < MAX_NUM_VIEWS; ++v) {
+        if (v != 0) p_Vid->header_received[v][0] = 0;
+        p_Vid->header_received[v][1] = 0;
+        for (int l = 0; l < NUM_LAYERS; ++l)
+          if (p_Vid->header_record[v][l] != nullptr)
+            free_dec_ref_pic_marking(&p_Vid->header_record[v][l]->dec_ref_pic_marking_buffer);
+      }
+    }
+  }
+
+  if (s->svc_extension_flag == 0) {
+    s->view_id = s->NaluHeaderMVCExt.view_id;
+    s->inter_view_flag = s->NaluHeaderMVCExt.inter_view_flag;
+    s->anchor_pic_flag = s->NaluHeaderMVCExt.anchor_pic_flag;
+    s->temporal_id = s->NaluHeaderMVCExt.temporal_id;
+  } else if (s->svc_extension_flag == 1 && nalu->nal_unit_type == NALU_TYPE_SLC_3D) {
+    s->view_id = s->NaluHeader3DAVCExt.view_id;
+    s->inter_view_flag = s->NaluHeader3DAVCExt.inter_view_flag;
+    s->anchor_pic_flag = s->NaluHeader3DAVCExt.anchor_pic_flag;
+    s->temporal_id = s->NaluHeader3DAVCExt.temporal_id;
+  } else {
+    base_view_values(p_Vid, s);
+  }
+
+  build_dequant_tables(s);
+
+  int result = SLICE_CONTINUE;
+  if (!g_old_slice_ready) {
+    init_old_slice(&g_old_slice);
+    g_old_slice_ready = true;
+  }
+  if (is_new_picture(p_Vid->dec_picture, s, &g_old_slice)) {
+    if (p_Vid->iSliceNumOfCurrPic == 0) init_picture(s, p_Vid, p_Inp);
+    check_zero_byte_vcl(p_Vid, nalu);
+    result = SLICE_NEW_PICTURE;
+  }
+  copy_slice_to_old(s, &g_old_slice);
+  macroblock_layer_install(s);
+  s->current_mb_nr = s->start_mb_nr * (1 + s->mb_aff_frame_flag);
+  macroblock_layer_start_cabac(s);
+  p_Vid->recovery_point = 0;
+  return result;
+}
+
+}  // namespace
+
+void reset_old_slice_state() { g_old_slice_ready = false; }
+
+const OldSlice *previous_slice_record() { return &g_old_slice; }
+
+int read_new_slice(Slice *currSlice) {
+  VideoState *p_Vid = currSlice->p_Vid;
+  InputConfig *p_Inp = p_Vid->p_Inp;
+  NalUnit *nalu = p_Vid->nalu;
+  reset_extension(currSlice);
+  for (;;) {
+    if (read_nal_unit(p_Vid, nalu) == 0) return SLICE_EOS;
+    int type = nalu->nal_unit_type;
+    if (p_Inp->DecodeAllLayers == 1 && (type == NALU_TYPE_PREFIX || type == NALU_TYPE_SLC_EXT || type == NALU_TYPE_SLC_3D)) {
+      load_partition(&currSlice->partArr[0], nalu);
+      Bitstream *bs = currSlice->partArr[0].bitstream;
+      currSlice->svc_extension_flag = read_u(1, "svc_extension_flag", bs);
+      if (currSlice->svc_extension_flag == 1) {
+        if (type == NALU_TYPE_SLC_3D) read_nalu_3davc_extension(&currSlice->NaluHeader3DAVCExt, bs);
+      } else {
+        read_nalu_mvc_extension(&currSlice->NaluHeaderMVCExt, bs);
+        currSlice->prefix_present = type == NALU_TYPE_PREFIX;
+        if (type == NALU_TYPE_SLC_EXT) type = currSlice->NaluHeaderMVCExt.non_idr_flag == 0 ? NALU_TYPE_IDR : NALU_TYPE_SLICE;
+      }
+      nalu->nal_unit_type = type;
+      if (type == NALU_TYPE_SLC_3D)
+        currSlice->is_depth = currSlice->svc_extension_flag == 1 ? currSlice->NaluHeader3DAVCExt.depth_flag : 1;
+      else
+        currSlice->is_depth = 0;
+    }
+    switch (type) {
+      case NALU_TYPE_SLICE:
+      case NALU_TYPE_IDR:
+      case NALU_TYPE_SLC_3D: {
+        const int r = read_slice_unit(p_Vid, currSlice, nalu);
+        if (r != 0) return r;
+        break;
+      }
+      case NALU_TYPE_DPA:
+        // Data partitioning is not produced by this system's encoder; the
+        // partition is skipped like an unknown unit.
+        if (!silent(p_Vid)) std::printf("Found data partition A, not supported, discarding\n");
+        break;
+      case NALU_TYPE_DPB:
+        if (!silent(p_Vid)) std::printf("found data partition B without matching DP A, discarding\n");
+        break;
+      case NALU_TYPE_DPC:
+        if (!silent(p_Vid)) std::printf("found data partition C without matching DP A, discarding\n");
+        break;
+      case NALU_TYPE_SEI: interpret_sei_message(nalu->buf, nalu->len, p_Vid, currSlice); break;
+      case NALU_TYPE_SPS: process_sps(p_Vid, nalu); break;
+      case NALU_TYPE_PPS: process_pps(p_Vid, nalu); break;
+      case NALU_TYPE_AUD:
+      case NALU_TYPE_EOSEQ:
+      case NALU_TYPE_EOSTREAM:
+      case NALU_TYPE_VDRD: break;
+      case NALU_TYPE_FILL:
+        if (!silent(p_Vid)) {
+          std::printf("read_new_slice: Found NALU_TYPE_FILL, len %d\n", nalu->len);
+          std::printf("Skipping these filling bits, proceeding w/ next NALU\n");
+        }
+        break;
+      case NALU_TYPE_PREFIX: break;
+      case NALU_TYPE_SUB_SPS:
+        if (p_Inp->DecodeAllLayers == 1) process_subset_sps(p_Vid, nalu);
+        else if (!silent(p_Vid)) std::printf("Found Subsequence SPS NALU. Ignoring.\n");
+        break;
+      case NALU_TYPE_DPS:
+        std::printf("Found NALU_TYPE_DPS\n");
+        process_dps(p_Vid, nalu);
+        break;
+      case NALU_TYPE_SLC_EXT:
+        if (p_Inp->DecodeAllLayers == 0 && !silent(p_Vid)) std::printf("Found SVC extension NALU (%d). Ignoring.\n", type);
+        break;
+      default:
+        if (!silent(p_Vid)) std::printf("Found NALU type %d, len %d undefined, ignore NALU, moving on\n", type, nalu->len);
+        break;
+    }
+    reset_extension(currSlice);
+  }
+}
