@@ -3,6 +3,9 @@
 
 #include "encoder.h"
 #include "image_state.h"
+#include "macroblock.h"
+
+#include <initializer_list>
 
 namespace {
 
@@ -135,6 +138,109 @@ TEST(CoreImageState, GlobalBuffersPerLayer) {
   EXPECT_EQ(tex.p_Vid->frame_picture_count, 1);
   EXPECT_NE(tex.p_Vid->frame_pic[0], nullptr);
   EXPECT_EQ(tex.p_Vid->source_picture.format.width[1], 88);
+}
+
+TEST(CoreImageState, OptionalBuffersFollowTheirSettings) {
+  Layer l;
+  InputConfig &c = *l.p_Inp;
+  c.SI_FRAMES = 1;
+  c.Enable32Pulldown = 1;
+  c.ProcessInput = 3;
+  c.RestrictRefFrames = 1;
+  c.UseRedundantPicture = 1;
+  c.ChromaMCBuffer = 1;
+  c.DistortionYUVtoRGB = 1;
+  c.WPMCPrecision = 2;
+  c.RDOptimization = 3;
+  l.init();
+  init_global_buffers(l.p_Vid, l.p_Inp);
+  const VideoState &v = *l.p_Vid;
+  // The mode decision keeps one choice per 8x8 block for all 17 modes.
+  l.p_Vid->block8x8info[16][3].pred_dir = 2;
+  EXPECT_NE(v.frame_pic_si, nullptr);
+  ASSERT_NE(v.lrec_uv, nullptr);
+  v.lrec_uv[1][143][175] = 1;
+  for (const ImageBuffer *img : {&v.second_field_read, &v.second_field_picture, &v.blend_picture, &v.blend_weights,
+                                 &v.second_field_blend_picture, &v.second_field_blend_weights})
+    EXPECT_NE(img->frm_data[0], nullptr);
+  ASSERT_NE(v.refresh_map_8x8, nullptr);
+  v.refresh_map_8x8[17][21] = 1;
+  ASSERT_NE(v.redundant_planes[2], nullptr);
+  v.redundant_planes[2][71][87] = 1;
+  ASSERT_NE(v.rgb_reconstruction.frm_data[2], nullptr);
+  v.rgb_reconstruction.frm_data[2][143][175] = 1;  // RGB planes have the luma size
+  EXPECT_NE(v.pWPX, nullptr);
+  EXPECT_NE(v.p_Errdo, nullptr);
+  // 4:2:0 chroma padding and the padded line widths derived from it.
+  EXPECT_EQ(v.pad_size_uv_x, 16);
+  EXPECT_EQ(v.chroma_step, 9);
+  EXPECT_EQ(v.chroma_mask_mv_x, 7);
+  EXPECT_EQ(v.chroma_shift_y, 3);
+  EXPECT_EQ(v.shift_cr_x, 1);
+  EXPECT_EQ(v.padded_size_x, 240);
+  EXPECT_EQ(v.padded_size_x_m8x8, 232);
+  EXPECT_EQ(v.cr_padded_size_x, 120);
+  EXPECT_EQ(v.cr_padded_size_x4, 480);
+
+  free_global_buffers(l.p_Vid, l.p_Inp);
+  EXPECT_EQ(v.lrec, nullptr);
+  EXPECT_EQ(v.blend_weights.frm_data[0], nullptr);
+  EXPECT_EQ(v.refresh_map, nullptr);
+  EXPECT_EQ(v.rgb_source.frm_data[0], nullptr);
+  EXPECT_EQ(v.pWPX, nullptr);
+  EXPECT_EQ(v.p_Errdo, nullptr);
+}
+
+TEST(CoreImageState, ChromaPaddingByFormat) {
+  const struct {
+    int format, pad, step, mask_x, mask_y, shift_x, shift_y;
+  } cases[] = {{YUV420, 16, 9, 7, 7, 3, 3}, {YUV422, 16, 18, 3, 7, 2, 3}, {YUV444, 32, 18, 3, 3, 2, 2}};
+  for (const auto &c : cases) {
+    VideoState v{};
+    v.yuv_format = c.format;
+    set_chroma_padding(&v);
+    EXPECT_EQ(v.pad_size_uv_x, c.pad) << c.format;
+    EXPECT_EQ(v.chroma_step, c.step) << c.format;
+    EXPECT_EQ(v.chroma_mask_mv_x, c.mask_x) << c.format;
+    EXPECT_EQ(v.chroma_mask_mv_y, c.mask_y) << c.format;
+    EXPECT_EQ(v.shift_cr_x, c.shift_x - 2) << c.format;
+    EXPECT_EQ(v.shift_cr_y, c.shift_y - 2) << c.format;
+  }
+}
+
+TEST(CoreImageState, DepthLayerOfSeveralViewsFiltersJointly) {
+  Layer tex, dep(1);
+  tex.p_Inp->ThreeDVCoding = 1;
+  for (Layer *l : {&tex, &dep}) {
+    l->p_Inp->NumberOfViews = 2;
+    l->p_Inp->ViewCodingOrder[0] = 0;
+    l->p_Inp->ViewCodingOrder[1] = 1;
+    l->p_Inp->SourceBitDepthLuma = 8;
+  }
+  dep.p_Inp->PreJVFMode = 1;
+  dep.p_Vid->p_OtherVid = tex.p_Vid;
+  dep.p_Vid->p_OtherInp = tex.p_Inp;
+  tex.p_Vid->p_OtherVid = dep.p_Vid;
+  tex.p_Vid->p_OtherInp = dep.p_Inp;
+  tex.init();
+  dep.init();
+  init_global_buffers(tex.p_Vid, tex.p_Inp);
+  init_global_buffers(dep.p_Vid, dep.p_Inp);
+  const VideoState &d = *dep.p_Vid;
+  // The base view's picture is the layer's own source picture; the other views get planes.
+  EXPECT_EQ(d.view_pictures[0].frm_data[0], nullptr);
+  ASSERT_NE(d.view_pictures[1].frm_data[0], nullptr);
+  ASSERT_NE(d.jvf_planes[1][1], nullptr);
+  d.jvf_planes[1][1][143][175] = 1;
+  ASSERT_NE(d.jvf_work[1][1], nullptr);
+  d.jvf_work[1][1][1023] = 1;
+  // Disparity tables: [views][views][scale, offset][2^8 depth values].
+  ASSERT_NE(d.disparity_table, nullptr);
+  d.disparity_table[1][1][1][255] = 1;
+  d.disparity_table_int[1][1][1][255] = 1;
+  EXPECT_EQ(tex.p_Vid->disparity_table, nullptr);
+  EXPECT_EQ(tex.p_Vid->jvf_planes[0][0], nullptr);
+  EXPECT_EQ(d.resample_depth_to_texture, 0);
 }
 
 TEST(CoreImageState, CoefficientStoresSizes) {
