@@ -82,6 +82,8 @@ void find_distortion(VideoState *p_Vid, const ImageBuffer *read_picture) {
   ImageBuffer *rec = &p_Vid->metric_reconstruction;
   src->format = rec->format = p_Inp->output;
   const int planes = p_Vid->yuv_format != YUV400 ? 3 : 1;
+  // Without coded chroma there are no chroma planes to compare.
+  if (planes == 1) src->format.yuv_format = rec->format.yuv_format = YUV400;
   for (int k = 0; k < 3; ++k) {
     src->frm_data[k] = k < planes ? (p_Vid->fld_flag ? p_Vid->source_planes[k] : read_picture->frm_data[k]) : nullptr;
     rec->frm_data[k] = k < planes ? rec_planes[k] : nullptr;
