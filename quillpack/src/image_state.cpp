@@ -180,7 +180,9 @@ void init_img(VideoState *p_Vid) {
   // References: frames, doubled when fields may be coded, plus the inter-view ones.
   p_Vid->num_ref_frames =
       p_Vid->active_sps ? static_cast<int>(p_Vid->active_sps->num_ref_frames) : p_Inp->NumberReferenceFrames;
-  p_Vid->max_num_references = p_Vid->num_ref_frames * (frame_mbs_only(p_Inp) ? 1 : 2);
+  const int fields_possible =
+      p_Vid->active_sps ? !p_Vid->active_sps->frame_mbs_only_flag : !frame_mbs_only(p_Inp);
+  p_Vid->max_num_references = p_Vid->num_ref_frames * (fields_possible ? 2 : 1);
   if (p_Inp->NumberOfViews > 1)
     p_Vid->max_num_references += 2 * p_Inp->NumberOfViews;
   p_Vid->frame_distance = p_Inp->jumpd + 1;
@@ -345,10 +347,14 @@ int64 alloc_picture_planes(VideoState *p_Vid, ImageBuffer *img) {
   for (int k = 0; k < planes; ++k)
     bytes += get_mem2Dpel(&img->frm_data[k], p_Vid->height, p_Vid->width);
   if (!p_Inp->SeparateColourPlane && (p_Vid->yuv_format != YUV400 || p_Inp->ForceYUV400)) {
+    // Forced 4:0:0 chroma holds the neutral chroma value in both planes (the
+    // layer's chroma DC values are 0 for a 4:0:0 coding, so they are not used).
+    const int c = p_Inp->OutputBitDepthChroma > 0 ? p_Inp->OutputBitDepthChroma : 8;
+    const imgpel neutral = static_cast<imgpel>(1 << (c - 1));
     for (int k = 1; k < 3; ++k) {
       bytes += get_mem2Dpel(&img->frm_data[k], p_Vid->height_cr, p_Vid->width_cr);
       if (p_Inp->ForceYUV400 && p_Vid->size_cr > 0)
-        std::memset(&img->frm_data[k][0][0], p_Vid->dc_pred_value_comp[k], static_cast<size_t>(p_Vid->size_cr));
+        std::memset(&img->frm_data[k][0][0], neutral, static_cast<size_t>(p_Vid->size_cr));
     }
   }
   if (!frame_mbs_only(p_Inp)) {

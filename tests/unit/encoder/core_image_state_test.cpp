@@ -95,6 +95,7 @@ TEST(CoreImageState, ChromaFormatsAndPlaneOptions) {
     init_global_buffers(l.p_Vid, l.p_Inp);
     ASSERT_NE(l.p_Vid->source_picture.frm_data[2], nullptr);
     EXPECT_EQ(l.p_Vid->source_picture.frm_data[2][71][87], 128);
+    EXPECT_EQ(l.p_Vid->source_picture.frm_data[1][0][0], 128);  // both planes neutral
   }
   {
     Layer l;  // separate colour planes: one macroblock array per plane

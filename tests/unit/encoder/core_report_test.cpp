@@ -8,6 +8,7 @@
 #include <string>
 
 #include "banner.h"
+#include "global.h"
 #include "image_state.h"
 #include "report.h"
 #include "stats.h"
@@ -236,6 +237,23 @@ TEST_F(CoreReport, FrameStatisticsFile) {
   EXPECT_NE(f.find("      5000|"), std::string::npos);
   EXPECT_NE(f.find("|    17|"), std::string::npos);
   EXPECT_EQ(p_Vid->frame_stats_first_record, 0);
+}
+
+// The fatal exit with report may come before a layer was set up: the
+// finishing closes and frees only what exists, writes the statistics files of
+// both layers and ends with -1.
+TEST_F(CoreReport, ExitWithReportBeforeSetUp) {
+  EXPECT_EXIT(
+      {
+        alloc_encoder(&p_Enc);
+        p_Enc->p_Vid->is_depth = 0;
+        p_Enc->p_VidDepth->is_depth = 1;
+        p_Enc->p_Inp->NumberOfViews = p_Enc->p_InpDepth->NumberOfViews = 1;
+        error_exit_with_report();
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_NE(read_file("log.dat").find("|  1.0/LOW Profile|"), std::string::npos);
+  EXPECT_EQ(count_of(read_file("log.dat"), "\n|  1.0/"), 2);  // one record per layer
 }
 
 }  // namespace
