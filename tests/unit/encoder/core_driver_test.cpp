@@ -8,6 +8,7 @@
 #include "error_exit.h"
 #include "error_flush.h"
 #include "image_state.h"
+#include "resample.h"
 #include "timing.h"
 
 namespace {
@@ -65,6 +66,49 @@ TEST(CoreDriver, AutomaticCropping) {
               "even number of lines required for interlaced coding");
   release_img_buffers(v, inp);
   delete inp;
+}
+
+// The resamplers start from the displayed size: a 1080-row picture is coded
+// with 1088 rows, and reading 1088 rows would run past the displayed picture.
+TEST(CoreDriver, ResizeRecordsStartFromTheDisplayedSize) {
+  VideoState tex{}, dep{};
+  InputConfig tex_inp{}, dep_inp{};
+  tex.p_Inp = &tex_inp;
+  dep.p_Inp = &dep_inp;
+  dep.is_depth = 1;
+  dep.p_OtherVid = &tex;
+  tex.width = 1920;
+  tex.height = 1088;
+  tex_inp.OutputWidth = 1920;
+  tex_inp.OutputHeight = 1080;
+  tex_inp.OriginalWidth = 960;
+  tex_inp.OriginalHeight = 540;
+  tex_inp.OutputOriResPic = 1;
+  dep.width = 960;
+  dep.height = 544;
+  dep_inp.OutputWidth = dep_inp.OriginalWidth = 960;
+  dep_inp.OutputHeight = dep_inp.OriginalHeight = 540;
+
+  setup_resize_records(&tex, &tex_inp);
+  EXPECT_EQ(tex.resample_output, 1);
+  ASSERT_NE(tex.output_resize, nullptr);
+  EXPECT_EQ(tex.output_resize->input_width, 1920);
+  EXPECT_EQ(tex.output_resize->input_height, 1080);
+  EXPECT_EQ(tex.output_resize->output_width, 960);
+  EXPECT_EQ(tex.output_resize->output_height, 540);
+
+  setup_resize_records(&dep, &dep_inp);
+  EXPECT_EQ(dep.resample_output, 1);       // 544 coded rows differ from the 540 original ones
+  EXPECT_EQ(dep.output_resize, nullptr);   // without OutputOriResPic
+  EXPECT_EQ(dep.resample_depth_to_texture, 1);
+  EXPECT_EQ(tex.resample_depth_to_texture, 1);
+  ASSERT_NE(dep.depth_resize, nullptr);
+  EXPECT_EQ(dep.depth_resize->input_width, 960);
+  EXPECT_EQ(dep.depth_resize->input_height, 540);
+  EXPECT_EQ(dep.depth_resize->output_width, 1920);
+  EXPECT_EQ(dep.depth_resize->output_height, 1080);
+  free_sample_resize(tex.output_resize);
+  free_sample_resize(dep.depth_resize);
 }
 
 TEST(CoreDriver, TicksToMilliseconds) {
