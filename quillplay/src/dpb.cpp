@@ -135,7 +135,7 @@ StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int si
   if (s->chroma_format_idc != 0)
     get_mem3DpelWithPad(&s->imgUV, 2, size_y_cr, size_x_cr, s->chroma_pad_y, s->chroma_pad_x);
   const int blk_rows = size_y / 4, blk_cols = size_x / 4;
-  get_mem2Dshort(&s->slice_id, size_y / 16, size_x / 16);
+  get_mem2Dshort(&s->slice_id, (size_y + 15) / 16, (size_x + 15) / 16);
   get_mem2Dmp(&s->mv_info, blk_rows, blk_cols);
   s->mb_field = calloc_or_exit<byte>(static_cast<size_t>(blk_rows) * blk_cols, "alloc_storable_picture: motion->mb_field");
   s->PicWidthInMbs = static_cast<unsigned>(size_x / 16);
