@@ -277,9 +277,10 @@ struct VideoState {
   YuvToRgbConstants yuv_to_rgb_constants;
   WpxState *pWPX;       // weighted-prediction estimation object (WPMCPrecision)
   ErrdoState *p_Errdo;  // loss-simulation state (RDOptimization 3)
-  // Disparity tables of the depth layer: [views][views][2 scale, offset][2^SourceBitDepthLuma].
-  int16_t ****disparity_table;
-  int ****disparity_table_int;
+  // Disparity tables of the depth layer.
+  int ****disparity_lut;           // [views][views][0 quarter, 1 half sample][2^bit depth]
+  double ****disparity_lut_real;  // the same in real numbers
+  double camera_scale;            // texture: coded width / OriginalWidth; depth: depth width / texture width
   int32_t disparity_views, disparity_entries;
   StorablePicture *view_recon[MAX_VIEWS];  // per-view reconstructed pictures held by the layer
 

@@ -1,6 +1,3 @@
-// Depth tools. The disparity tables are not used by any coding tool yet, so
-// there is nothing to derive. Luminance compensation has its own module.
+// Depth tools. The camera parameters and disparity tables are in camera_params.cpp;
+// luminance compensation has its own module.
 #include "depth_tools.h"
-
-void derive_camera_disparity_tables(VideoState *, VideoState *) {}
-void load_coded_camera_parameters(VideoState *, VideoState *) {}

@@ -7,16 +7,13 @@
 
 #include "bitstream.h"
 #include "check.h"
+#include "depth_tools.h"
 #include "global.h"
 #include "input_config.h"
 #include "memalloc.h"
 #include "nal_output.h"
 #include "nalu.h"
 #include "stats.h"
-
-// Camera values and disparity tables of the current frame (depth tools).
-void derive_camera_disparity_tables(VideoState *p_Vid_tex, VideoState *p_Vid_depth);
-void load_coded_camera_parameters(VideoState *p_Vid_tex, VideoState *p_Vid_depth);
 
 // ---- records ----
 

@@ -590,8 +590,8 @@ int64 init_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     const int entries = 1 << p_Inp->SourceBitDepthLuma;
     p_Vid->disparity_views = views;
     p_Vid->disparity_entries = entries;
-    bytes += get_mem4Dshort(&p_Vid->disparity_table, views, views, 2, entries);
-    bytes += get_mem4Dint(&p_Vid->disparity_table_int, views, views, 2, entries);
+    bytes += get_mem4Dint(&p_Vid->disparity_lut, views, views, 2, entries);
+    bytes += get_mem4Ddouble(&p_Vid->disparity_lut_real, views, views, 2, entries);
   }
 
   p_Vid->resample_output = (p_Vid->width != p_Inp->OriginalWidth || p_Vid->height != p_Inp->OriginalHeight);
@@ -648,13 +648,13 @@ void free_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     pos = nullptr;
   }
 
-  if (p_Vid->disparity_table) {
-    free_mem4Dshort(p_Vid->disparity_table);
-    p_Vid->disparity_table = nullptr;
+  if (p_Vid->disparity_lut) {
+    free_mem4Dint(p_Vid->disparity_lut);
+    p_Vid->disparity_lut = nullptr;
   }
-  if (p_Vid->disparity_table_int) {
-    free_mem4Dint(p_Vid->disparity_table_int);
-    p_Vid->disparity_table_int = nullptr;
+  if (p_Vid->disparity_lut_real) {
+    free_mem4Ddouble(p_Vid->disparity_lut_real);
+    p_Vid->disparity_lut_real = nullptr;
   }
 
   free_QMatrix(p_Vid->p_Quant);

@@ -106,11 +106,6 @@ def config(kind, v, f):
 
 
 nal = [u for u in units(data) if u]
-types = [u[0] & 31 for u in nal]
-if not any(t in (1, 5, 20, 21) for t in types):
-    print("skipped: the encoder writes no coded pictures yet")
-    sys.exit(77)
-
 views = 3
 sets = {0: [[coded(config(k, v, 0)) for v in range(views)] for k in range(2)]}
 dps = [unescape(u[1:]) for u in nal if u[0] & 31 == 16]

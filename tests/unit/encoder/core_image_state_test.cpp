@@ -236,10 +236,10 @@ TEST(CoreImageState, DepthLayerOfSeveralViewsFiltersJointly) {
   ASSERT_NE(d.jvf_work[1][1], nullptr);
   d.jvf_work[1][1][1023] = 1;
   // Disparity tables: [views][views][scale, offset][2^8 depth values].
-  ASSERT_NE(d.disparity_table, nullptr);
-  d.disparity_table[1][1][1][255] = 1;
-  d.disparity_table_int[1][1][1][255] = 1;
-  EXPECT_EQ(tex.p_Vid->disparity_table, nullptr);
+  ASSERT_NE(d.disparity_lut, nullptr);
+  d.disparity_lut[1][1][1][255] = 1;
+  d.disparity_lut_real[1][1][1][255] = 1;
+  EXPECT_EQ(tex.p_Vid->disparity_lut, nullptr);
   EXPECT_EQ(tex.p_Vid->jvf_planes[0][0], nullptr);
   EXPECT_EQ(d.resample_depth_to_texture, 0);
 }
