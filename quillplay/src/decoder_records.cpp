@@ -13,6 +13,7 @@
 #include "picture.h"
 #include "slice_header.h"
 #include "error_exit.h"
+#include "fmo.h"
 #include "global.h"
 #include "memalloc.h"
 #include "nalu.h"
@@ -494,6 +495,7 @@ int close_decoder() {
     p_Vid->camera_file = nullptr;
   }
   free_pps_slots(p_Vid);
+  free_slice_groups(p_Vid);
   for (SeqParamSet *&sps : p_Vid->SeqParSet) {
     free_sps(sps);
     sps = nullptr;
