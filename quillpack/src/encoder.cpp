@@ -32,6 +32,7 @@
 #include "poc.h"
 #include "quant.h"
 #include "ratectl.h"
+#include "recon_output.h"
 #include "report.h"
 #include "slice_coding.h"
 #include "source_input.h"
@@ -267,6 +268,7 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
 
   p_Vid->p_Dpb->init_done = 0;
   init_dpb(p_Vid, p_Vid->p_Dpb);
+  alloc_output_frame_store(p_Vid);
   reset_coding_stats(p_Inp, p_Vid->p_Stats);
   reset_distortion_head(p_Vid->p_Dist);
   reset_distortion_head(p_Vid->p_Dist_recompute);
@@ -359,6 +361,7 @@ void free_layer_modules(VideoState *p_Vid, InputConfig *p_Inp) {
 
 void release_layer(VideoState *p_Vid, InputConfig *p_Inp) {
   release_dpb(p_Vid->p_Dpb);
+  free_output_frame_store(p_Vid);
   free_global_buffers(p_Vid, p_Inp);
   ReleaseParameterSets(p_Vid);
   close_explicit_seq_file(p_Vid);
