@@ -1,0 +1,212 @@
+// The picture loop on streams made by x264 through ffmpeg: the decoder must
+// walk them picture by picture, in decoding order, with the frame_num and
+// picture order count that ffmpeg's trace_headers filter reports for the first
+// slice of each picture, and write every frame once. A lost reference picture
+// stops decoding, or is concealed with ConcealMode 1. Skipped without ffmpeg.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "global.h"
+
+namespace {
+
+using FramePoc = std::pair<int, int>;  // frame_num, POC
+
+bool have_ffmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
+
+std::string run(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string temp_dir() {
+  char name[] = "/tmp/quill_ctl_XXXXXX";
+  if (mkdtemp(name) == nullptr) std::abort();
+  return name;
+}
+
+// Encodes `frames` 64x48 frames of the test pattern with libx264.
+bool encode(const std::string &file, int frames, const std::string &x264_params) {
+  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " +
+                          std::to_string(frames) + " -pix_fmt yuv420p -c:v libx264 -x264-params '" + x264_params +
+                          "' '" + file + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+int value_of(const std::string &line) {
+  const size_t eq = line.rfind("= ");
+  return eq == std::string::npos ? -1 : std::atoi(line.c_str() + eq + 2);
+}
+
+// frame_num and picture order count of each picture's first slice, in stream
+// order: pic_order_cnt_lsb taken modulo nothing (the decoder's count is
+// compared modulo MaxPicOrderCntLsb), or, for picture order count type 2
+// (no lsb coded), twice the decoding position of these all-reference streams.
+struct TracedPictures {
+  std::vector<FramePoc> pics;
+  int max_poc_lsb = 0;  // 0 for picture order count type 2
+};
+
+TracedPictures ffmpeg_pictures(const std::string &file) {
+  const std::string log =
+      run("ffmpeg -nostdin -hide_banner -i '" + file + "' -c copy -bsf:v trace_headers -f null - 2>&1");
+  TracedPictures t;
+  bool first_slice = false;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.find(" log2_max_pic_order_cnt_lsb_minus4 ") != std::string::npos) t.max_poc_lsb = 1 << (value_of(line) + 4);
+    if (line.find(" first_mb_in_slice ") != std::string::npos) first_slice = value_of(line) == 0;
+    if (first_slice && line.find(" frame_num ") != std::string::npos)
+      t.pics.emplace_back(value_of(line), 2 * static_cast<int>(t.pics.size()));
+    if (first_slice && line.find(" pic_order_cnt_lsb ") != std::string::npos) t.pics.back().second = value_of(line);
+  }
+  return t;
+}
+
+// The decoder's counts in the form ffmpeg traces them.
+std::vector<FramePoc> as_traced(std::vector<FramePoc> pics, int max_poc_lsb) {
+  if (max_poc_lsb > 0)
+    for (FramePoc &p : pics) p.second = ((p.second % max_poc_lsb) + max_poc_lsb) % max_poc_lsb;
+  return pics;
+}
+
+InputConfig config_for(const std::string &in, const std::string &out_stem, int conceal_mode) {
+  InputConfig inp{};
+  std::snprintf(inp.infile, FILE_NAME_SIZE, "%s", in.c_str());
+  std::snprintf(inp.outfile_texture, FILE_NAME_SIZE, "%s", out_stem.c_str());
+  std::snprintf(inp.outfile_depth, FILE_NAME_SIZE, "%s", "\"\"");
+  inp.write_uv_output = 1;
+  inp.poc_scale = 2;
+  inp.ref_poc_gap = 2;
+  inp.poc_gap = 2;
+  inp.silent = 1;
+  inp.DecodeAllLayers = 1;
+  inp.FileFormat = PAR_OF_ANNEXB;
+  inp.conceal_mode = conceal_mode;
+  return inp;
+}
+
+// Decodes a stream in this process; returns (frame_num, POC) of each picture
+// in decoding order.
+std::vector<FramePoc> decode(const std::string &in, const std::string &out_stem, int conceal_mode = 0) {
+  InputConfig inp = config_for(in, out_stem, conceal_mode);
+  std::vector<FramePoc> pics;
+  if (open_decoder(&inp) != 0) return pics;
+  OutputFrame *frames = nullptr;
+  for (;;) {
+    const int ret = decoder_decode_picture(&frames);
+    if (ret != 0 && ret != 1) break;
+    const Slice *first = p_Dec->p_Vid->ppSliceList[0];
+    if (first != nullptr && p_Dec->p_Vid->iSliceNumOfCurrPic > 0)
+      pics.emplace_back(static_cast<int>(first->frame_num), first->framepoc);
+    write_output_frames(frames, 1);
+    if (ret == 1) break;
+  }
+  finish_decoder(&frames);
+  write_output_frames(frames, 1);
+  close_decoder();
+  return pics;
+}
+
+long file_size(const std::string &name) {
+  struct stat st {};
+  return stat(name.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// NAL units of an Annex B stream, each with its start code.
+std::vector<std::string> split_units(const std::string &data) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= data.size(); ++i)
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      starts.push_back(i > 0 && data[i - 1] == 0 ? i - 1 : i);
+      i += 2;
+    }
+  std::vector<std::string> units;
+  for (size_t k = 0; k < starts.size(); ++k)
+    units.push_back(data.substr(starts[k], (k + 1 < starts.size() ? starts[k + 1] : data.size()) - starts[k]));
+  return units;
+}
+
+int unit_type(const std::string &u) {
+  const size_t h = u[2] == 1 ? 3 : 4;
+  return static_cast<unsigned char>(u[h]) & 0x1f;
+}
+
+class CtlStream : public ::testing::Test {
+ protected:
+  std::string dir;
+  void SetUp() override {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    dir = temp_dir();
+  }
+  void TearDown() override {
+    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+  }
+};
+
+TEST_F(CtlStream, WalksX264StreamsWithTheirFrameNumbersAndPocs) {
+  struct Case {
+    const char *name;
+    const char *params;
+  } cases[] = {
+      {"cavlc_b", "cabac=0:bframes=2:b-pyramid=none:keyint=10"},
+      {"cabac_pyramid", "bframes=3:b-pyramid=normal:ref=3:keyint=5"},
+      {"slices", "slices=3:bframes=1:ref=2"},
+      {"p_only", "bframes=0:ref=4"},
+  };
+  const int frames = 10;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir + "/" + c.name + ".264";
+    ASSERT_TRUE(encode(in, frames, c.params));
+    const TracedPictures expected = ffmpeg_pictures(in);
+    ASSERT_EQ(expected.pics.size(), static_cast<size_t>(frames));
+    const std::string stem = dir + "/" + c.name + "_dec.yuv";
+    EXPECT_EQ(as_traced(decode(in, stem), expected.max_poc_lsb), expected.pics);
+    EXPECT_EQ(file_size(dir + "/" + c.name + "_decV0.0000.yuv"), frames * 64 * 48 * 3 / 2);
+  }
+}
+
+TEST_F(CtlStream, LostReferencePictureStopsOrIsConcealed) {
+  const std::string in = dir + "/p.264";
+  ASSERT_TRUE(encode(in, 8, "bframes=0:ref=1:keyint=8"));
+  std::ifstream f(in, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string damaged;
+  int slices = 0;
+  for (const std::string &u : split_units(data)) {
+    const int t = unit_type(u);
+    if (t == 1 || t == 5) ++slices;
+    if ((t == 1 || t == 5) && slices == 4) continue;  // drop the fourth picture (a P reference)
+    damaged += u;
+  }
+  const std::string lost = dir + "/lost.264";
+  std::ofstream(lost, std::ios::binary) << damaged;
+
+  EXPECT_EXIT(decode(lost, dir + "/a.yuv", 0), ::testing::ExitedWithCode(100),
+              "An unintentional loss of pictures occurs! Exit");
+  const std::vector<FramePoc> pics = decode(lost, dir + "/b.yuv", 1);
+  EXPECT_EQ(pics.size(), 7u);
+  EXPECT_EQ(pics.back().first, 7);
+}
+
+}  // namespace
