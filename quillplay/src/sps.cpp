@@ -771,6 +771,12 @@ int interpret_subset_sps(Bitstream *s, VideoState *p_Vid, int *id) {
   SubsetSeqParamSet *&slot = p_Vid->SubsetSeqParSet[sid];
   if (!slot) slot = empty_subset_slot();
   SubsetSeqParamSet *sub = slot;
+  // The active sequence set may be this slot's: one that changes must be
+  // activated again, or the buffers would keep the old picture size.
+  if (p_Vid->active_sps == &sub->sps && !sps_equal(sps, &sub->sps)) {
+    finish_current_picture(p_Vid);
+    p_Vid->active_sps = nullptr;
+  }
   free_subset_sps_arrays(sub);
   Sps3dvExtension *ext = p_Vid->Sps3dvExt[sid];
   if (ext && ext->Valid) {

@@ -12,6 +12,7 @@
 #include "global.h"
 #include "nalu.h"
 #include "parset.h"
+#include "sei_read.h"
 #include "syntax_bits.h"
 
 namespace syntax_test {
@@ -34,6 +35,8 @@ struct Decoder {
     for (int v = 0; v < MAX_NUM_VIEWS; ++v) std::free(p_Vid->view_depth_table[v]);
     free_global_buffers(p_Vid);
     free_global_buffers_depth(p_Vid);
+    free_tone_mapping(p_Vid);
+    if (p_Vid->camera_file) std::fclose(p_Vid->camera_file);
     std::free(p_Vid);
   }
   Decoder(const Decoder &) = delete;

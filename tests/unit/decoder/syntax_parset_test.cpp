@@ -180,10 +180,11 @@ TEST(SyntaxSps, RepeatedActiveSetFinishesThePictureOnlyWhenItDiffers) {
 // ---- subset sequence parameter sets ---------------------------------------
 
 BitWriter subset_bits(int profile, int views, bool depth_info, int acquisition_idx, std::vector<int> voidx_delta,
-                      int nonlinear_num = 2) {
+                      int nonlinear_num = 2, int width_mbs = 11) {
   SpsFields f;
   f.profile_idc = profile;
   f.sps_id = 1;
+  f.width_mbs = width_mbs;
   BitWriter w = sps_bits(f);
   w.flag(1);                    // bit_equal_to_one
   w.ue(views - 1);
@@ -275,6 +276,19 @@ TEST(SyntaxSubsetSps, TextureSetOf3dvProfileReadsTheLuminanceSwitch) {
   ASSERT_EQ(e.p_Vid->SubsetSeqParSet[1]->Valid, 1);
   EXPECT_EQ(e.p_Vid->Sps3dvExt[1]->inloop_jvf_flag, 1);
   EXPECT_EQ(e.p_Vid->Sps3dvExt[1]->acquisition_info->num_views, 0);
+}
+
+TEST(SyntaxSubsetSps, ChangedActiveSetIsActivatedAgain) {
+  Decoder d;
+  Nal first(NALU_TYPE_SUB_SPS, subset_bits(118, 2, false, 0, {}));
+  process_subset_sps(d.p_Vid, &first.nalu);
+  d.p_Vid->active_sps = &d.p_Vid->SubsetSeqParSet[1]->sps;
+  process_subset_sps(d.p_Vid, &first.nalu);  // the same content keeps it active
+  EXPECT_EQ(d.p_Vid->active_sps, &d.p_Vid->SubsetSeqParSet[1]->sps);
+  Nal wider(NALU_TYPE_SUB_SPS, subset_bits(118, 2, false, 0, {}, 2, 22));
+  process_subset_sps(d.p_Vid, &wider.nalu);
+  EXPECT_EQ(d.p_Vid->active_sps, nullptr);
+  EXPECT_EQ(d.p_Vid->SubsetSeqParSet[1]->sps.pic_width_in_mbs_minus1, 21);
 }
 
 TEST(SyntaxSubsetSps, CountsBeyondTheArraysAreRefused) {
