@@ -237,6 +237,23 @@ TEST_F(CoreReport, FrameStatisticsFile) {
   EXPECT_NE(f.find("      5000|"), std::string::npos);
   EXPECT_NE(f.find("|    17|"), std::string::npos);
   EXPECT_EQ(p_Vid->frame_stats_first_record, 0);
+
+  // The final report closes the run's records and logs the layer's modes.
+  p_Inp->Verbose = 0;
+  p_Vid->p_Stats->mode_count[0][1] = 23;  // P0..P3: the 16x16 column P1
+  testing::internal::CaptureStdout();
+  report_layer(p_Vid, p_Inp, p_Vid->p_Stats);
+  testing::internal::GetCapturedStdout();
+  const std::string closed = read_file("stat_frame.dat");
+  const std::string dash465 = " " + std::string(465, '-') + " \n";
+  EXPECT_EQ(closed.substr(closed.size() - dash465.size()), dash465);
+  const std::string modes = read_file("log_mode.dat");
+  EXPECT_EQ(count_of(modes, "Encoder statistics."), 1);
+  EXPECT_NE(modes.find("|    Sequence                  | QP |  I4  |  I8  |"), std::string::npos);
+  // Columns I4, I8, I16, IC0..IC3, PI4, PI8, PI16, P0, then P1.
+  const size_t rec = modes.find("foreman.yuv|");
+  ASSERT_NE(rec, std::string::npos);
+  EXPECT_EQ(modes.substr(rec + 12, 5 + 12 * 7), "  0 |" + std::string("     0|") + "     0|     0|     0|     0|     0|     0|     0|     0|     0|     0|    23|");
 }
 
 // The fatal exit with report may come before a layer was set up: the
