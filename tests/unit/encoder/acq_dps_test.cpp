@@ -137,19 +137,19 @@ ParsedDps read_dps(Reader &r, const Values sets[32], int len, Values *out) {
 
 constexpr int kViews = 3;
 constexpr int kLen = 25;
+constexpr int kFrames = 41;
 
 // View 1's near depth moves by 1/4 each frame (crossing 64 at frame 16, so its
-// exponent changes); views 0 and 2 and every far depth stay; disparities change
-// every fourth frame.
+// exponent changes); views 0 and 2 and every far depth stay. The cameras stand on a
+// line 4 units apart, so the disparity tables follow view 1's near depth.
 double near_depth(int v, int f) { return v == 1 ? 60.0 + f * 0.25 : 100.0 + v; }
 double far_depth(int, int) { return 1000.0; }
-int scale_of(int i, int j, int f) { return i == j ? 0 : 100 * i + 10 * j + f / 4; }
-int offset_of(int i, int j, int f) { return i == j ? 0 : j - i - f / 4; }
 
 struct ThreeViewRun {
   EncoderHandle handle{};
   EncoderHandle *saved = p_Enc;
   Layer tex, depth;
+  std::vector<double> near[kViews], far[kViews], translation[kViews];
   ThreeViewRun(int idc) {
     p_Enc = &handle;
     for (Layer *l : {&tex, &depth}) {
@@ -157,6 +157,25 @@ struct ThreeViewRun {
       l->inp->ThreeDVCoding = 1;
       l->inp->AcquisitionIdc = idc;
       l->inp->MantissaLenDepthRange = kLen;
+      l->inp->FramesToBeEncoded = kFrames;
+      l->inp->OriginalWidth = 64;
+      l->vid->width = 64;
+      l->vid->bitdepth_luma = 8;
+    }
+    InputConfig &d = *depth.inp;
+    for (int v = 0; v < kViews; ++v) {
+      d.ViewCodingOrder[v] = d.CameraOrder[v] = v;
+      d.IntrinsicMatrix[v][0][0] = d.IntrinsicMatrix[v][1][1] = 80.0;
+      d.IntrinsicMatrix[v][0][2] = 32.0;
+      d.IntrinsicMatrix[v][1][2] = 24.0;
+      for (int f = 0; f < kFrames; ++f) {
+        near[v].push_back(near_depth(v, f));
+        far[v].push_back(far_depth(v, f));
+        translation[v].push_back(4.0 * v);
+      }
+      d.ZNear[v] = near[v].data();
+      d.ZFar[v] = far[v].data();
+      d.Translation[0][v] = translation[v].data();
     }
     depth.vid->is_depth = 1;
     tex.vid->p_OtherVid = depth.vid.get();
@@ -167,21 +186,11 @@ struct ThreeViewRun {
   ~ThreeViewRun() {
     release_depth_parameter_sets(depth.vid.get());
     free_acquisition_info(depth.vid->ThreeDV_acquisition_info);
+    for (int v = 0; v < kViews; ++v) depth.inp->ZNear[v] = depth.inp->ZFar[v] = depth.inp->Translation[0][v] = nullptr;
     p_Enc = saved;
   }
-  // What the camera-data derivation puts into the layer's record for frame f.
-  void camera_values(int f) {
-    tex.vid->source_frame_index = f;
-    AcquisitionInfo *a = depth.vid->ThreeDV_acquisition_info;
-    for (int v = 0; v < kViews; ++v) {
-      a->depth_near->value[v] = near_depth(v, f);
-      a->depth_far->value[v] = far_depth(v, f);
-      for (int w = 0; w < kViews; ++w) {
-        a->disparity_scale[v][w] = scale_of(v, w, f);
-        a->disparity_offset[v][w] = offset_of(v, w, f);
-      }
-    }
-  }
+  // The frame whose camera data the next set carries.
+  void camera_values(int f) { tex.vid->source_frame_index = tex.vid->frame_index = f; }
 };
 
 // The SPS form (no prediction, everything present) read back as slot 0.
@@ -242,13 +251,20 @@ TEST(AcqDps, PerFrameSetsCycleIdsPredictAndCarryTheConfiguredRanges) {
     EXPECT_EQ(p.num_views, kViews);
     EXPECT_EQ(p.flags[0], 1);   // view 1's near depth differs from the SPS value
     EXPECT_EQ(p.flags[1], 0);   // far depths never change
-    EXPECT_EQ(p.disp, f >= 4);  // the tables first differ from the SPS at frame 4
+    // Disparities are sent when the frame's tables differ from the sequence's.
+    const AcquisitionInfo *a = run.depth.vid->ThreeDV_acquisition_info;
+    bool tables_changed = false;
+    for (int v = 0; v < kViews; ++v)
+      for (int w = 0; w < kViews; ++w)
+        tables_changed |= a->disparity_scale[v][w] != sets[0].scale[v][w] ||
+                          a->disparity_offset[v][w] != sets[0].offset[v][w];
+    EXPECT_EQ(p.disp, tables_changed);
     for (int v = 0; v < kViews; ++v) {
       EXPECT_EQ(fixed_value(got.range[0][v], len), near_depth(v, f)) << v;
       EXPECT_EQ(fixed_value(got.range[1][v], len), far_depth(v, f)) << v;
       for (int w = 0; w < kViews; ++w) {
-        EXPECT_EQ(got.scale[v][w], scale_of(v, w, f)) << v << w;
-        EXPECT_EQ(got.offset[v][w], offset_of(v, w, f)) << v << w;
+        EXPECT_EQ(got.scale[v][w], a->disparity_scale[v][w]) << v << w;
+        EXPECT_EQ(got.offset[v][w], a->disparity_offset[v][w]) << v << w;
       }
     }
     sets[p.id] = got;
