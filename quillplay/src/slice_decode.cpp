@@ -10,7 +10,10 @@
 #include "parset.h"
 #include "picture.h"
 
-#if __has_include("macroblock.h")
+// The macroblock layer is built separately; until its headers are part of
+// the tree (or when a build opts out) the loop passes over macroblocks.
+#if __has_include("macroblock.h") && __has_include("cabac_decode.h") && !defined(QUILL_WITHOUT_MACROBLOCK_LAYER)
+#include "cabac_decode.h"
 #include "macroblock.h"
 #define QUILL_HAVE_MACROBLOCK_LAYER 1
 #else

@@ -209,4 +209,70 @@ TEST_F(CtlStream, LostReferencePictureStopsOrIsConcealed) {
   EXPECT_EQ(pics.back().first, 7);
 }
 
+// Units around the slices of a stream: extension and filler units are
+// announced unless Silent; a stream that starts without an IDR picture
+// decodes nothing until its first IDR picture.
+TEST_F(CtlStream, UnitDispatchAndStartOfDecoding) {
+  const std::string in = dir + "/p.264";
+  ASSERT_TRUE(encode(in, 8, "bframes=0:ref=1:keyint=4:min-keyint=4:scenecut=0"));
+  std::ifstream f(in, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string ext20("\x00\x00\x00\x01\x14\x80\x00\x01\x80", 9);
+  const std::string ext21("\x00\x00\x00\x01\x15\x80\x00\x01\x80", 9);
+  const std::string filler("\x00\x00\x00\x01\x0c\xff\xff\x80", 8);
+  std::string with_units, without_first_idr;
+  bool idr_seen = false;
+  for (const std::string &u : split_units(data)) {
+    const int t = unit_type(u);
+    with_units += u;
+    if (t == 5 && !idr_seen) {
+      idr_seen = true;
+      with_units += ext20 + ext21 + filler;
+      continue;
+    }
+    without_first_idr += u;
+  }
+  const std::string units_file = dir + "/units.264";
+  std::ofstream(units_file, std::ios::binary) << with_units;
+  const std::string late_file = dir + "/late.264";
+  std::ofstream(late_file, std::ios::binary) << without_first_idr;
+
+  InputConfig inp = config_for(units_file, dir + "/u.yuv", 0);
+  inp.DecodeAllLayers = 0;
+  inp.silent = 0;
+  auto decode_all = [](InputConfig *cfg) {
+    int pictures = 0;
+    if (open_decoder(cfg) != 0) return -1;
+    OutputFrame *frames = nullptr;
+    for (int ret = 0; ret == 0;) {
+      ret = decoder_decode_picture(&frames);
+      if (p_Dec->p_Vid->iSliceNumOfCurrPic > 0) ++pictures;
+      write_output_frames(frames, 1);
+    }
+    finish_decoder(&frames);
+    close_decoder();
+    return pictures;
+  };
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(decode_all(&inp), 8);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Found SVC extension NALU (20). Ignoring.\n"), std::string::npos);
+  EXPECT_NE(out.find("Found 3dv extension NALU (21). Ignoring.\n"), std::string::npos);
+  EXPECT_NE(out.find("read_new_slice: Found NALU_TYPE_FILL, len 4\nSkipping these filling bits, proceeding w/ next NALU\n"),
+            std::string::npos);
+
+  inp.silent = 1;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(decode_all(&inp), 8);
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Ignoring"), std::string::npos);
+  EXPECT_EQ(out.find("NALU_TYPE_FILL"), std::string::npos);
+
+  ::testing::internal::CaptureStdout();
+  const std::vector<FramePoc> pics = decode(late_file, dir + "/l.yuv");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(pics.size(), 4u);
+  EXPECT_EQ(pics.front(), FramePoc(0, 0));
+}
+
 }  // namespace
