@@ -271,6 +271,9 @@ void init_subset_sps_slots(VideoState *p_Vid);
 void init_3dv_extension_slots(VideoState *p_Vid);
 void free_subset_sps_arrays(SubsetSeqParamSet *subset);
 void free_3dv_extension_acquisition(VideoState *p_Vid);
+// Frees every parameter-set slot of the decoder (sequence, picture, depth,
+// subset and 3DV extension) and clears the active sets: decoder close.
+void free_parameter_set_slots(VideoState *p_Vid);
 // Builds the access unit's view component order from a depth subset set.
 void build_component_order(VideoState *p_Vid, const SubsetSeqParamSet *subset, const Sps3dvExtension *ext);
 

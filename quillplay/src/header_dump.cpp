@@ -396,10 +396,7 @@ int dump_stream_headers(const byte *data, size_t size, FILE *out) {
       ++units;
     }
   }
-  free_pps_slots(p_Vid);
-  for (int i = 0; i < MAXSPS; ++i) free_sps(p_Vid->SeqParSet[i]);
-  for (int i = 0; i < MAXDPS; ++i) free_dps(p_Vid->DepParSet[i]);
-  free_3dv_extension_acquisition(p_Vid);
+  free_parameter_set_slots(p_Vid);
   free_global_buffers(p_Vid);
   free_global_buffers_depth(p_Vid);
   std::free(p_Vid);

@@ -797,8 +797,10 @@ int interpret_subset_sps(Bitstream *s, VideoState *p_Vid, int *id) {
     ok = init_subset_seq_parameter_set(sub, s) != 0;
     if (ok && (profile == 138 || profile == 139)) {
       if (!ext) {
-        init_3dv_extension_slots(p_Vid);
-        ext = p_Vid->Sps3dvExt[sid];
+        ext = p_Vid->Sps3dvExt[sid] = static_cast<Sps3dvExtension *>(std::calloc(1, sizeof(Sps3dvExtension)));
+        if (!ext) alloc_failure_exit("init_3dv_extension_slots: 3dv extension");
+        get_mem_acquisition_info(&ext->acquisition_info);
+        init_acquisition_info(ext->acquisition_info);
       }
       ext->subset_sps = sub;
       ok = sps_3dv_extension(ext, sub->num_views_minus1 + 1, profile, s) != 0;
@@ -889,4 +891,22 @@ int get_base_view_id(VideoState *p_Vid, SubsetSeqParamSet **subset_sps) {
     }
   }
   return 0;
+}
+
+void free_parameter_set_slots(VideoState *p_Vid) {
+  for (int i = 0; i < MAXSPS; ++i) {
+    free_sps(p_Vid->SeqParSet[i]);
+    p_Vid->SeqParSet[i] = nullptr;
+  }
+  free_pps_slots(p_Vid);
+  for (int i = 0; i < MAXDPS; ++i) {
+    free_dps(p_Vid->DepParSet[i]);
+    p_Vid->DepParSet[i] = nullptr;
+  }
+  free_3dv_extension_acquisition(p_Vid);
+  p_Vid->active_sps = nullptr;
+  p_Vid->active_pps = nullptr;
+  p_Vid->active_dps = nullptr;
+  p_Vid->active_subset_sps = nullptr;
+  p_Vid->active_3dv_ext = nullptr;
 }

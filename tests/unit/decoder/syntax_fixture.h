@@ -28,10 +28,7 @@ struct Decoder {
     for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Vid->view_depth_table[v] = static_cast<byte *>(std::calloc(256, 1));
   }
   ~Decoder() {
-    free_pps_slots(p_Vid);
-    for (int i = 0; i < MAXSPS; ++i) free_sps(p_Vid->SeqParSet[i]);
-    for (int i = 0; i < MAXDPS; ++i) free_dps(p_Vid->DepParSet[i]);
-    free_3dv_extension_acquisition(p_Vid);
+    free_parameter_set_slots(p_Vid);
     for (int v = 0; v < MAX_NUM_VIEWS; ++v) std::free(p_Vid->view_depth_table[v]);
     free_global_buffers(p_Vid);
     free_global_buffers_depth(p_Vid);
