@@ -18,6 +18,7 @@
 #include "seq_structure.h"
 #include "source_input.h"
 #include "stats.h"
+#include "timing.h"
 
 namespace {
 
@@ -112,6 +113,9 @@ void snapshot_bit_counters(VideoState *p_Vid, InputConfig *p_Inp, int v) {
 int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
   const int v = get_view_order_index(p_Inp, p_Vid->current_view_id);
   if (v < 0) return 0;
+  p_Vid->me_time = 0;
+  int64_t start = 0, end = 0;
+  get_time_ticks(&start);
   if (!read_source_pictures(p_Vid, p_Inp, v)) return 0;
   p_Vid->p_Stats->coded_pictures++;
   if (p_Vid->type >= 0 && p_Vid->type < NUM_SLICE_TYPES) p_Vid->p_Stats->pictures_by_type[p_Vid->type]++;
@@ -124,6 +128,9 @@ int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
   }
 
   p_Vid->picture_average_qp = p_Vid->qp;
+  get_time_ticks(&end);
+  p_Vid->total_coding_time += time_diff_ticks(&start, &end);
+  p_Vid->me_time = ticks_to_ms(p_Vid->me_time);
   if (p_Inp->Verbose == 0) std::printf("Completed Encoding Frame %05d.\r", p_Vid->frame_no);
   std::fflush(stdout);
   snapshot_bit_counters(p_Vid, p_Inp, v);
