@@ -418,6 +418,7 @@ struct VideoState {
   int *camera_order;
   int disparity_precision;
   int ****disparity_table;        // [views][views][2][2^bit depth]
+  int *disparity_table_l0, *disparity_table_l1;  // current picture's first inter-view references
   int depth_info_present;
   double z_near[MAX_NUM_VIEWS];
   double z_far[MAX_NUM_VIEWS];

@@ -96,6 +96,15 @@ void JointViewFilterDecoded(VideoState *p_Vid, StorablePicture **depth_pictures)
 // '.', then "V<view_id>.yuv"; empty when no file is to be written.
 void output_file_name(const char *configured, int view_id, char *out, int out_size);
 
+// ---- Depth ranges and disparity tables (depth_tables.cpp) -----------------
+
+struct AcquisitionInfo;
+void load_depth_ranges(VideoState *p_Vid);
+void build_disparity_tables(VideoState *p_Vid, const AcquisitionInfo *acq, int count);
+void select_disparity_tables(VideoState *p_Vid, const StorablePicture *p);
+// Whether the tables were built from other acquisition values than those now active.
+bool depth_ranges_stale(const VideoState *p_Vid);
+
 // ---- Concealment of lost frames (conceal_frames.cpp) -----------------------
 
 void conceal_lost_frames(DecodedPictureBuffer *p_Dpb, Slice *currSlice);

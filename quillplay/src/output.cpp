@@ -181,8 +181,7 @@ void write_out_picture(VideoState *p_Vid, StorablePicture *p) {
     for (int y = 0; y < p->size_y; ++y)
       for (int x = 0; x < p->size_x; ++x) {
         imgpel v = p->imgY[y][x];
-        if (p->depth_lut_size > 0) v = p->depth_lut[v];
-        if (p->view_depth_lut_size > 0) v = p->view_depth_lut[v];
+        v = p->view_depth_lut[p->depth_lut[v]];
         depth_copy[y][x] = v;
       }
     imgpel **work = nullptr;

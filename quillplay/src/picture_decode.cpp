@@ -108,6 +108,9 @@ void init_picture_decoding(VideoState *p_Vid) {
     std::memset(p_Vid->view_decoded, 0, sizeof(p_Vid->view_decoded));
     std::memset(p_Vid->vsp_marked, 0, sizeof(p_Vid->vsp_marked));
   }
+  if (p_Vid->num_depth_values != 0 && depth_ranges_stale(p_Vid)) load_depth_ranges(p_Vid);
+  if (!first->is_depth && voidx != 0 && p_Vid->num_depth_values != 0 && p_Vid->dec_picture != nullptr)
+    select_disparity_tables(p_Vid, p_Vid->dec_picture);
   if (p_Vid->dec_picture != nullptr) {
     p_Vid->dec_picture->z_near = p_Vid->z_near[voidx];
     p_Vid->dec_picture->z_far = p_Vid->z_far[voidx];

@@ -10,6 +10,7 @@
 #include "check.h"
 #include "error_exit.h"
 #include "memalloc.h"
+#include "nonlinear_depth.h"
 #include "parset.h"
 #include "picture.h"
 #include "sei_read.h"
@@ -21,6 +22,9 @@ namespace {
 int layer_of(const Slice *s) { return s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
 
 TIME_T g_picture_start = 0;
+
+// Offsets of a model without points: the identity table.
+const byte kNoModel[2] = {0, 0};
 
 void save_header_record(VideoState *p_Vid, Slice *s, int voidx) {
   SliceHeaderRecord *r = p_Vid->header_record[voidx][layer_of(s)];
@@ -242,12 +246,13 @@ void init_picture(Slice *s, VideoState *p_Vid, InputConfig *p_Inp) {
   p->anchor_pic_flag = s->anchor_pic_flag;
   p->p_out = &p_Vid->p_out[layer][voidx];
   if (s->is_depth) {
+    // Output maps depth back through the sequence's model, then the view's.
     p->depth_lut_size = p_Vid->nonlinear_depth_count;
-    if (p->depth_lut_size > 0) std::memcpy(p->depth_lut, p_Vid->nonlinear_depth_table, 256);
-    if (p_Vid->view_depth_table_flag[voidx] && p_Vid->view_depth_table[voidx] != nullptr && p_Vid->view_depth_count[voidx] > 0) {
-      p->view_depth_lut_size = p_Vid->view_depth_count[voidx];
-      std::memcpy(p->view_depth_lut, p_Vid->view_depth_table[voidx], 256);
-    }
+    build_nonlinear_lut(p->depth_lut, p_Vid->nonlinear_depth_count, p_Vid->nonlinear_depth_table, 0);
+    const bool view_model = p_Vid->view_depth_table_flag[voidx] && p_Vid->view_depth_table[voidx] != nullptr;
+    p->view_depth_lut_size = view_model ? p_Vid->view_depth_count[voidx] : 0;
+    if (view_model) build_nonlinear_lut(p->view_depth_lut, p->view_depth_lut_size, p_Vid->view_depth_table[voidx], 0);
+    else build_nonlinear_lut(p->view_depth_lut, 0, kNoModel, 0);
     p->reduced_resolution = p_Vid->depth_reduced_resolution;
     p->resize_params = p_Vid->depth_to_texture_resizer;
   }
