@@ -1,6 +1,8 @@
 #pragma once
 // SEI messages (H.264 Annex D payloads 0 to 23 and 45, and the 3D payloads
 // depth acquisition information 50 and depth representation information 51).
+#include <cstdio>
+
 #include "types.h"
 
 struct VideoState;
@@ -19,6 +21,9 @@ struct ToneMappingState {
   byte lut[TONE_MAP_LUT_SIZE];
 };
 
+// While set, the readers list the fields they read on out, one "name = value"
+// line each (the header listing); null stops it.
+void set_sei_listing(FILE *out);
 // Reads every message of one SEI NAL unit (msg[0] is the NAL header byte).
 void interpret_sei_message(const byte *msg, int size, VideoState *p_Vid, Slice *currSlice);
 void reset_tone_mapping(ToneMappingState *tm);

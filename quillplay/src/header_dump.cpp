@@ -248,24 +248,6 @@ void dump_slice(FILE *out, const Slice &s) {
   }
 }
 
-void dump_sei(FILE *out, const byte *msg, int size) {
-  int64_t offset = 1;
-  while (offset < size) {
-    int64_t type = 0, payload = 0;
-    while (offset < size && msg[offset] == 0xFF) type += 255, ++offset;
-    if (offset >= size) return;
-    type += msg[offset++];
-    while (offset < size && msg[offset] == 0xFF) payload += 255, ++offset;
-    if (offset >= size) return;
-    payload += msg[offset++];
-    // The names of the last byte of each value, as ffmpeg lists them.
-    line(out, "last_payload_type_byte", type % 255);
-    line(out, "last_payload_size_byte", payload % 255);
-    offset += payload;
-    if (offset < size && msg[offset] == 0x80) return;
-  }
-}
-
 // The working records of one slice header reading.
 struct SliceReader {
   Slice slice{};
@@ -317,7 +299,11 @@ void dump_unit(FILE *out, VideoState *p_Vid, InputConfig *p_Inp, NalUnit *nalu, 
     }
     case NALU_TYPE_SUB_SPS: process_subset_sps(p_Vid, nalu); break;
     case NALU_TYPE_DPS: process_dps(p_Vid, nalu); break;
-    case NALU_TYPE_SEI: dump_sei(out, nalu->buf, nalu->len); break;
+    case NALU_TYPE_SEI:
+      set_sei_listing(out);
+      interpret_sei_message(nalu->buf, nalu->len, p_Vid, &sr->slice);
+      set_sei_listing(nullptr);
+      break;
     case NALU_TYPE_SLICE: case NALU_TYPE_IDR: case NALU_TYPE_SLC_EXT: case NALU_TYPE_SLC_3D: {
       Slice &s = sr->slice;
       s.p_Vid = p_Vid;

@@ -19,6 +19,16 @@
 
 namespace {
 
+// Where the readers list the values they read (the header listing), or null.
+FILE *g_listing = nullptr;
+
+void list(const char *name, long long v) {
+  if (g_listing) std::fprintf(g_listing, "%s = %lld\n", name, v);
+}
+void list_indexed(const char *name, int i, long long v) {
+  if (g_listing) std::fprintf(g_listing, "%s[%d] = %lld\n", name, i, v);
+}
+
 void refuse(const char *what, long long value) {
   std::printf("SEI message refused: %s (%lld)\n", what, value);
 }
@@ -35,6 +45,7 @@ Bitstream payload_stream(const byte *payload, int size) {
 
 void read_buffering_period(Bitstream *s, VideoState *p_Vid) {
   int id = read_ue("SEI: seq_parameter_set_id", s);
+  list("seq_parameter_set_id", id);
   SeqParamSet *sps = (id >= 0 && id < MAXSPS) ? p_Vid->SeqParSet[id] : nullptr;
   // Only a set that was received and read completely is activated.
   if (!sps || !sps->Valid) {
@@ -50,8 +61,8 @@ void read_buffering_period(Bitstream *s, VideoState *p_Vid) {
     if (!h) continue;
     const int n = h->initial_cpb_removal_delay_length_minus1 + 1;
     for (int k = 0; k <= h->cpb_cnt_minus1; ++k) {
-      read_u(n, "SEI: initial_cpb_removal_delay", s);
-      read_u(n, "SEI: initial_cpb_removal_delay_offset", s);
+      list_indexed("initial_cpb_removal_delay", k, read_u(n, "SEI: initial_cpb_removal_delay", s));
+      list_indexed("initial_cpb_removal_delay_offset", k, read_u(n, "SEI: initial_cpb_removal_delay_offset", s));
     }
   }
 }
@@ -68,11 +79,12 @@ void read_picture_timing(Bitstream *s, VideoState *p_Vid) {
                             : v->vcl_hrd_parameters_present_flag ? &v->vcl_hrd_parameters
                                                                  : nullptr;
   if (delays) {
-    read_u(delays->cpb_removal_delay_length_minus1 + 1, "SEI: cpb_removal_delay", s);
-    read_u(delays->dpb_output_delay_length_minus1 + 1, "SEI: dpb_output_delay", s);
+    list("cpb_removal_delay", read_u(delays->cpb_removal_delay_length_minus1 + 1, "SEI: cpb_removal_delay", s));
+    list("dpb_output_delay", read_u(delays->dpb_output_delay_length_minus1 + 1, "SEI: dpb_output_delay", s));
   }
   if (!v->pic_struct_present_flag) return;
   int pic_struct = read_u(4, "SEI: pic_struct", s);
+  list("pic_struct", pic_struct);
   if (pic_struct > 8) error_exit("reserved picture_structure used (can't determine NumClockTs)", 500);
   const int num_clock_ts = (pic_struct == 3 || pic_struct == 4 || pic_struct == 7)   ? 2
                            : (pic_struct == 5 || pic_struct == 6 || pic_struct == 8) ? 3
@@ -81,7 +93,9 @@ void read_picture_timing(Bitstream *s, VideoState *p_Vid) {
                                  : v->nal_hrd_parameters_present_flag ? v->nal_hrd_parameters.time_offset_length
                                                                       : 24;
   for (int i = 0; i < num_clock_ts; ++i) {
-    if (!read_flag("SEI: clock_timestamp_flag", s)) continue;
+    const int clock_timestamp_flag = read_flag("SEI: clock_timestamp_flag", s);
+    list_indexed("clock_timestamp_flag", i, clock_timestamp_flag);
+    if (!clock_timestamp_flag) continue;
     read_u(2, "SEI: ct_type", s);
     read_flag("SEI: nuit_field_based_flag", s);
     read_u(5, "SEI: counting_type", s);
@@ -120,9 +134,10 @@ void read_pan_scan(Bitstream *s) {
 
 void read_recovery_point(Bitstream *s, VideoState *p_Vid) {
   int cnt = read_ue("SEI: recovery_frame_cnt", s);
-  read_flag("SEI: exact_match_flag", s);
-  read_flag("SEI: broken_link_flag", s);
-  read_u(2, "SEI: changing_slice_group_idc", s);
+  list("recovery_frame_cnt", cnt);
+  list("exact_match_flag", read_flag("SEI: exact_match_flag", s));
+  list("broken_link_flag", read_flag("SEI: broken_link_flag", s));
+  list("changing_slice_group_idc", read_u(2, "SEI: changing_slice_group_idc", s));
   p_Vid->recovery_point = 1;
   p_Vid->recovery_frame_cnt = cnt;
 }
@@ -517,6 +532,8 @@ void tone_map_plane(imgpel **rows, const byte *lut, int width, int height) {
     for (int x = 0; x < width; ++x) rows[y][x] = lut[rows[y][x]];
 }
 
+void set_sei_listing(FILE *out) { g_listing = out; }
+
 void interpret_sei_message(const byte *msg, int size, VideoState *p_Vid, Slice *currSlice) {
   decoder_set_used_bits(0);
   int64_t offset = 1;
@@ -528,6 +545,8 @@ void interpret_sei_message(const byte *msg, int size, VideoState *p_Vid, Slice *
     while (offset < size && msg[offset] == 0xFF) payload_size += 255, ++offset;
     if (offset >= size) break;
     payload_size += msg[offset++];
+    list("last_payload_type_byte", type % 255);
+    list("last_payload_size_byte", payload_size % 255);
     if (payload_size > size - offset) {
       refuse("payload size runs past the NAL unit", payload_size);
       return;
