@@ -6,6 +6,7 @@
 
 #include "dpb.h"
 #include "error_exit.h"
+#include "memalloc.h"
 #include "parset.h"
 #include "picture.h"
 
@@ -104,14 +105,60 @@ void conceal_lost_frames(DecodedPictureBuffer *p_Dpb, Slice *currSlice) {
   currSlice->delta_pic_order_cnt[1] = saved_delta[1];
 }
 
-// Picture order count gaps between stored frames are not filled: concealment
-// covers lost reference frames only. The counts are still kept in order.
+namespace {
+
+// Concealed non-reference frames waiting for output, in order.
+struct ConcealNode {
+  StorablePicture *picture;
+  int poc;
+  ConcealNode *next;
+};
+ConcealNode *g_conceal_head = nullptr;
+ConcealNode *g_conceal_tail = nullptr;
+FrameStore *g_lost_ref_store = nullptr;
+
+const StorablePicture *find_pic_by_poc(const DecodedPictureBuffer *p_Dpb, int poc) {
+  for (int i = static_cast<int>(p_Dpb->size) - 1; i >= 0; --i) {
+    const FrameStore *fs = p_Dpb->fs[i];
+    if (fs->is_used == 3 && fs->frame != nullptr && fs->frame->poc == poc) return fs->frame;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Gaps in the picture order counts of the stored frames are filled with
+// copies of the neighbouring frame (the previous one for ConcealMode 1, the
+// next one for 2; motion-copy concealment of non-reference frames copies
+// samples as well), written out in order before the next frame.
 void conceal_poc_gaps(DecodedPictureBuffer *p_Dpb, int diff) {
   VideoState *p_Vid = p_Dpb->p_Vid;
   if (p_Dpb->used_size == 0) return;
-  const unsigned int n = std::min<unsigned int>(p_Dpb->size, 100);
+  const int n = static_cast<int>(std::min<unsigned int>(p_Dpb->size, 100));
   std::sort(p_Vid->stored_pocs, p_Vid->stored_pocs + n);
-  (void)diff;
+  const int step = p_Vid->poc_gap > 0 ? p_Vid->poc_gap : 2;
+  for (int i = 0; i + 1 < n && i < n - diff; ++i) {
+    if (p_Vid->stored_pocs[i + 1] - p_Vid->stored_pocs[i] <= step) continue;
+    const int m = p_Vid->stored_pocs[i] + step;
+    if (m <= p_Vid->last_missing_poc) continue;
+    const StorablePicture *src = find_pic_by_poc(p_Dpb, p_Vid->conceal_mode == 2 ? m + step : m - step);
+    if (src == nullptr) continue;
+    StorablePicture *p = alloc_storable_picture(p_Vid, FRAME, p_Vid->width, p_Vid->height, p_Vid->width_cr,
+                                                p_Vid->height_cr);
+    p->top_poc = p->bottom_poc = p->frame_poc = p->poc = m;
+    p->coded_as_frame = 1;
+    p->concealed_pic = 1;
+    p_Vid->last_missing_poc = m;
+    take_description(p, src, 1);
+    copy_frame_samples(p, src);
+    auto *node = static_cast<ConcealNode *>(std::calloc(1, sizeof(ConcealNode)));
+    if (node == nullptr) alloc_failure_exit("conceal_poc_gaps: node");
+    node->picture = p;
+    node->poc = m;
+    if (g_conceal_tail != nullptr) g_conceal_tail->next = node;
+    else g_conceal_head = node;
+    g_conceal_tail = node;
+  }
 }
 
 void drop_oldest_poc(DecodedPictureBuffer *p_Dpb) {
@@ -122,6 +169,45 @@ void drop_oldest_poc(DecodedPictureBuffer *p_Dpb) {
   if (n > 0) p_Vid->stored_pocs[n - 1] = 0;
 }
 
-void conceal_into_output_store(DecodedPictureBuffer *, int) {}
+void conceal_into_output_store(DecodedPictureBuffer *p_Dpb, int pos) {
+  VideoState *p_Vid = p_Dpb->p_Vid;
+  const StorablePicture *src = p_Dpb->fs[pos]->frame;
+  if (src == nullptr) return;
+  if (g_lost_ref_store == nullptr) g_lost_ref_store = alloc_frame_store();
+  if (g_lost_ref_store->frame == nullptr) {
+    g_lost_ref_store->frame =
+        alloc_storable_picture(p_Vid, FRAME, p_Vid->width, p_Vid->height, p_Vid->width_cr, p_Vid->height_cr);
+    g_lost_ref_store->is_used = 3;
+  }
+  take_description(g_lost_ref_store->frame, src, 0);
+  copy_frame_samples(g_lost_ref_store->frame, src);
+}
 
-void output_concealed_frame(DecodedPictureBuffer *, int, int *) {}
+void output_concealed_frame(DecodedPictureBuffer *p_Dpb, int poc, int *p_out) {
+  VideoState *p_Vid = p_Dpb->p_Vid;
+  ConcealNode *node = g_conceal_head;
+  if (node == nullptr || poc <= 0 || poc - p_Dpb->last_output_poc <= p_Vid->poc_gap) return;
+  FrameStore *fs = alloc_frame_store();
+  fs->frame = node->picture;
+  fs->is_used = 3;
+  fs->view_id = node->picture->view_id;
+  fs->p_out = p_out;
+  node->picture->p_out = p_out;
+  write_stored_frame_out(p_Vid, fs);
+  release_frame_store(fs);
+  g_conceal_head = node->next;
+  if (g_conceal_head == nullptr) g_conceal_tail = nullptr;
+  std::free(node);
+}
+
+void free_concealment_state() {
+  while (g_conceal_head != nullptr) {
+    ConcealNode *next = g_conceal_head->next;
+    release_storable_picture(g_conceal_head->picture);
+    std::free(g_conceal_head);
+    g_conceal_head = next;
+  }
+  g_conceal_tail = nullptr;
+  release_frame_store(g_lost_ref_store);
+  g_lost_ref_store = nullptr;
+}

@@ -274,6 +274,7 @@ void free_video_state(VideoState *p_Vid) {
   free_dpb_records(p_Vid);
   if (p_Vid->disparity_table != nullptr) free_mem4Dint(p_Vid->disparity_table);
   free_unpaired_field_store(p_Vid);
+  free_concealment_state();
   for (int l = 0; l < NUM_LAYERS; ++l)
     for (StorablePicture *&vsp : p_Vid->vsp_picture[l]) {
       release_storable_picture(vsp);

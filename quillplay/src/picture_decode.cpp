@@ -166,7 +166,10 @@ int decode_one_picture(VideoState *p_Vid) {
     if (static_cast<int>(cur->frame_num) == p_Vid->previous_frame_num && cur->redundant_pic_cnt != 0 &&
         p_Vid->Is_primary_correct && result != SLICE_EOS) {
       if (result == SLICE_CONTINUE) continue;
-      if (p_Vid->iSliceNumOfCurrPic > 0) break;
+      if (p_Vid->iSliceNumOfCurrPic > 0) {
+        result = SLICE_CONTINUE;  // the picture is decoded without a pending slice
+        break;
+      }
       continue;
     }
     if (result == SLICE_NEW_PICTURE && p_Vid->iSliceNumOfCurrPic > 0) break;

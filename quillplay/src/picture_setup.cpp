@@ -188,6 +188,11 @@ void init_picture(Slice *s, VideoState *p_Vid, InputConfig *p_Inp) {
   set_picture_dimensions(p_Vid, s);
   p_Vid->picture_started = 1;
   if (p_Vid->dec_picture != nullptr) exit_picture(p_Vid, &p_Vid->dec_picture);
+  // A picture that could not be finished (macroblocks missing) is dropped.
+  if (p_Vid->dec_picture != nullptr) {
+    release_storable_picture(p_Vid->dec_picture);
+    p_Vid->dec_picture = nullptr;
+  }
   const SeqParamSet *sps = p_Vid->active_sps;
   QUILL_CHECK(sps != nullptr);
   // The buffer of the slice's layer is set up on the first picture of its

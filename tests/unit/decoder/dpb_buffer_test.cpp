@@ -199,4 +199,17 @@ TEST_F(DpbBuffer, FlushOfOneViewKeepsTheOthers) {
   EXPECT_EQ(dpb()->fs[0]->view_id, 0);
 }
 
+TEST_F(DpbBuffer, MissingPocIsConcealedOnceAndWrittenInOrder) {
+  vid->conceal_mode = 1;
+  vid->poc_gap = 2;
+  set_up_buffer(3, 3);
+  store(frame(0, 0, false));
+  store(frame(0, 2, false));
+  store(frame(0, 6, false));
+  conceal_poc_gaps(dpb(), 0);
+  conceal_poc_gaps(dpb(), 0);  // 4 is not concealed a second time
+  dpb_flush(dpb(), -1);
+  EXPECT_EQ(written(), (Written{{0, 0}, {0, 2}, {0, 4}, {0, 6}}));
+}
+
 }  // namespace
