@@ -13,9 +13,11 @@ namespace {
 inline bool predicted(const AcquisitionInfo *info) { return info->pred_direction == 0 || info->pred_direction == 1; }
 
 // (w * a + (64 - w) * b + 32) >> 6, wide so that 30-bit mantissas do not overflow.
-inline int weighted(int w, int64_t a, int64_t b) {
-  return static_cast<int>((w * a + (64 - w) * b + 32) >> 6);
-}
+inline int64_t weighted(int w, int64_t a, int64_t b) { return (w * a + (64 - w) * b + 32) >> 6; }
+
+// Sums of coded differences and predictions are kept in 32 bits the way two's
+// complement arithmetic would: damaged values must not overflow a signed int.
+inline int wrap32(int64_t v) { return static_cast<int>(static_cast<uint32_t>(v)); }
 
 }  // namespace
 
@@ -63,7 +65,7 @@ int read_acquisition_element(AcquisitionElement *elem, const AcquisitionInfo *in
         diff = read_se("3dv_acquisition_info:mantissa_diff", s);
       }
       elem->mantissa_diff[i] = diff;
-      elem->mantissa[i] = diff + weighted(w, ref0->mantissa[i], ref1->mantissa[i]);
+      elem->mantissa[i] = wrap32(int64_t{diff} + weighted(w, ref0->mantissa[i], ref1->mantissa[i]));
     }
     // The top exponent is reserved; a value carrying it is damaged data.
     if (elem->exponent[i] < 0 || elem->exponent[i] >= reserved || s->error_flag) return 0;
@@ -105,25 +107,25 @@ int read_disparity_parameters(AcquisitionInfo *info, const AcquisitionInfo *ref0
   const int w = info->pred_weight0;
   if (n < 1 || n > ACQ_MAX_VIEWS || w < 0 || w > 64) return 0;
   const bool pred = predicted(info);
-  auto P = [&](int a, int b) { return pred ? weighted(w, a, b) : 0; };
+  auto P = [&](int64_t a, int64_t b) { return pred ? weighted(w, a, b) : int64_t{0}; };
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < i; ++j) {
       info->disparity_scale_diff[j][i] = read_se("3dv_acquisition_info:disparity_scale", s);
       info->disparity_offset_diff[j][i] = read_se("3dv_acquisition_info:disparity_offset", s);
       info->disparity_scale_diff[i][j] = read_se("3dv_acquisition_info:disparity_scale", s);
       info->disparity_offset_diff[i][j] = read_se("3dv_acquisition_info:disparity_offset", s);
-      info->disparity_scale[j][i] = P(ref0->disparity_scale[j][i], ref1->disparity_scale[j][i]) +
-                                    info->disparity_scale_diff[j][i];
-      info->disparity_offset[j][i] = P(ref0->disparity_offset[j][i], ref1->disparity_offset[j][i]) +
-                                     info->disparity_offset_diff[j][i];
+      info->disparity_scale[j][i] = wrap32(P(ref0->disparity_scale[j][i], ref1->disparity_scale[j][i]) +
+                                           info->disparity_scale_diff[j][i]);
+      info->disparity_offset[j][i] = wrap32(P(ref0->disparity_offset[j][i], ref1->disparity_offset[j][i]) +
+                                            info->disparity_offset_diff[j][i]);
       info->disparity_scale[i][j] =
-          P(ref0->disparity_scale[i][j] + ref0->disparity_scale[j][i],
-            ref1->disparity_scale[i][j] + ref1->disparity_scale[j][i]) +
-          info->disparity_scale_diff[i][j] - info->disparity_scale[j][i];
+          wrap32(P(int64_t{ref0->disparity_scale[i][j]} + ref0->disparity_scale[j][i],
+                   int64_t{ref1->disparity_scale[i][j]} + ref1->disparity_scale[j][i]) +
+                 info->disparity_scale_diff[i][j] - info->disparity_scale[j][i]);
       info->disparity_offset[i][j] =
-          P(ref0->disparity_offset[i][j] + ref0->disparity_offset[j][i],
-            ref1->disparity_offset[i][j] + ref1->disparity_offset[j][i]) +
-          info->disparity_offset_diff[i][j] - info->disparity_offset[j][i];
+          wrap32(P(int64_t{ref0->disparity_offset[i][j]} + ref0->disparity_offset[j][i],
+                   int64_t{ref1->disparity_offset[i][j]} + ref1->disparity_offset[j][i]) +
+                 info->disparity_offset_diff[i][j] - info->disparity_offset[j][i]);
     }
   }
   return s->error_flag ? 0 : 1;

@@ -126,9 +126,9 @@ int read_qp(Slice *currSlice) {
   VideoState *p_Vid = currSlice->p_Vid;
   const PicParamSet *pps = currSlice->active_pps;
   currSlice->slice_qp_delta = read_se("SH: slice_qp_delta", s);
-  currSlice->qp = 26 + pps->pic_init_qp_minus26 + currSlice->slice_qp_delta;
-  if (currSlice->qp < -p_Vid->bitdepth_luma_qp_scale || currSlice->qp > 51)
-    error_exit("slice_qp_delta makes slice_qp_y out of range", 500);
+  const int64_t qp = int64_t{26} + pps->pic_init_qp_minus26 + currSlice->slice_qp_delta;  // wide: any delta
+  if (qp < -p_Vid->bitdepth_luma_qp_scale || qp > 51) error_exit("slice_qp_delta makes slice_qp_y out of range", 500);
+  currSlice->qp = static_cast<int>(qp);
   return 1;
 }
 
@@ -502,8 +502,9 @@ int read_slice_header_rest(Slice *currSlice) {
     if (t == SP_SLICE || t == SI_SLICE) {
       if (t == SP_SLICE) currSlice->sp_switch = read_flag("SH: sp_for_switch_flag", s);
       currSlice->slice_qs_delta = read_se("SH: slice_qs_delta", s);
-      currSlice->qs = 26 + pps->pic_init_qs_minus26 + currSlice->slice_qs_delta;
-      if (currSlice->qs < 0 || currSlice->qs > 51) error_exit("slice_qs_delta makes slice_qs_y out of range", 500);
+      const int64_t qs = int64_t{26} + pps->pic_init_qs_minus26 + currSlice->slice_qs_delta;
+      if (qs < 0 || qs > 51) error_exit("slice_qs_delta makes slice_qs_y out of range", 500);
+      currSlice->qs = static_cast<int>(qs);
     }
     // Intra profiles deblock only when the configuration asks for it.
     const bool intra_profile = sps->profile_idc == 44 || (sps->profile_idc >= 110 && sps->constrained_set3_flag);
