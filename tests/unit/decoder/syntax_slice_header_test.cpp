@@ -203,6 +203,14 @@ TEST(SyntaxSliceHeaderDeathTest, QpOutOfRange) {
     f.read(w);
   };
   EXPECT_EXIT(run(), testing::ExitedWithCode(244), "slice_qp_delta makes slice_qp_y out of range");
+  // The largest delta a code can carry is an error too, not an overflow.
+  auto huge = [] {
+    HeaderFixture f(SpsFields{}, PpsFields{});
+    BitWriter w = header_start(2);
+    w.flag(0).se(2147483647).ue(1);
+    f.read(w);
+  };
+  EXPECT_EXIT(huge(), testing::ExitedWithCode(244), "slice_qp_delta makes slice_qp_y out of range");
 }
 
 TEST(SyntaxSliceHeader, DepthSliceOf3dvProfileWithWeights) {
