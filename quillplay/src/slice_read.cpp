@@ -76,6 +76,82 @@ void base_view_values(VideoState *p_Vid, Slice *s) {
 
 OldSlice g_old_slice;
 bool g_old_slice_ready = false;
+// The NAL unit buffer holds a unit read after a partition A that has not been
+// dispatched yet; the next call starts with it.
+bool g_unit_pending = false;
+
+bool new_picture_test(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
+  if (!g_old_slice_ready) {
+    init_old_slice(&g_old_slice);
+    g_old_slice_ready = true;
+  }
+  bool fresh = false;
+  if (is_new_picture(p_Vid->dec_picture, s, &g_old_slice)) {
+    if (p_Vid->iSliceNumOfCurrPic == 0) init_picture(s, p_Vid, p_Vid->p_Inp);
+    check_zero_byte_vcl(p_Vid, nalu);
+    fresh = true;
+  }
+  copy_slice_to_old(s, &g_old_slice);
+  return fresh;
+}
+
+// Partition A with the partitions B and C that follow it. Returns 0 when the
+// slice is refused, else the read_new_slice result.
+int read_partitions(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
+  s->idr_flag = 0;
+  s->dpB_NotPresent = s->dpC_NotPresent = 1;
+  s->nal_reference_idc = nalu->nal_reference_idc;
+  s->nal_unit_type = nalu->nal_unit_type;
+  s->dp_mode = 1;
+  s->max_part_nr = 3;
+  s->p_Dpb = p_Vid->p_Dpb_layer[LAYER_TEXTURE];
+  if (!p_Vid->recovery_point_found) return 0;
+  load_partition(&s->partArr[0], nalu);
+  if (read_slice_header_first(s) < 0 || !use_parameter_sets(s)) return 0;
+  s->active_sps = p_Vid->active_sps;
+  s->active_pps = p_Vid->active_pps;
+  s->transform_8x8_mode = s->active_pps->transform_8x8_mode_flag;
+  if (read_slice_header_rest(s) < 0) return 0;
+  base_view_values(p_Vid, s);
+  init_slice_groups(p_Vid, s);
+  build_dequant_tables(s);
+  const int result = new_picture_test(p_Vid, s, nalu) ? SLICE_NEW_PICTURE : SLICE_CONTINUE;
+  // The reference lists are built by the slice set-up, once the picture
+  // before this one is in the buffer; built here they would miss it.
+  macroblock_layer_install(s);
+  s->current_mb_nr = s->start_mb_nr * (1 + s->mb_aff_frame_flag);
+  const int slice_id = read_ue("NALU: DP_A slice_id", s->partArr[0].bitstream);
+  if (s->active_pps->entropy_coding_mode_flag) error_exit("received data partition with CABAC, this is not allowed", 500);
+  p_Vid->recovery_point = 0;
+
+  if (read_nal_unit(p_Vid, nalu) == 0) return result;
+  if (nalu->nal_unit_type == NALU_TYPE_DPB) {
+    load_partition(&s->partArr[1], nalu);
+    Bitstream *b = s->partArr[1].bitstream;
+    const int id = read_ue("NALU: DP_B slice_id", b);
+    s->dpB_NotPresent = 0;
+    if (id != slice_id || nalu->lost_packet_count) {
+      std::printf("Waning: got a data partition B which does not match DP_A (DP loss!)\n");
+      s->dpB_NotPresent = s->dpC_NotPresent = 1;
+    } else {
+      if (s->active_pps->redundant_pic_cnt_present_flag) read_ue("NALU: DP_B redudant_pic_cnt", b);
+      if (read_nal_unit(p_Vid, nalu) == 0) return result;
+    }
+  }
+  if (nalu->nal_unit_type == NALU_TYPE_DPC) {
+    load_partition(&s->partArr[2], nalu);
+    Bitstream *c = s->partArr[2].bitstream;
+    const int id = read_ue("NALU: DP_C slice_id", c);
+    s->dpC_NotPresent = 0;
+    if (id != slice_id || nalu->lost_packet_count) {
+      std::printf("Warning: got a data partition C which does not match DP_A(DP loss!)\n");
+      s->dpC_NotPresent = 1;
+    }
+    if (s->active_pps->redundant_pic_cnt_present_flag) read_ue("NALU:SLICE_C redudand_pic_cnt", c);
+  }
+  if (nalu->nal_unit_type != NALU_TYPE_DPB && nalu->nal_unit_type != NALU_TYPE_DPC) g_unit_pending = true;
+  return result;
+}
 
 // Slice types 1, 5 and 21. Returns 0 to go on reading (slice skipped), else
 // the result of read_new_slice.
@@ -157,17 +233,7 @@ int read_slice_unit(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
 
   build_dequant_tables(s);
 
-  int result = SLICE_CONTINUE;
-  if (!g_old_slice_ready) {
-    init_old_slice(&g_old_slice);
-    g_old_slice_ready = true;
-  }
-  if (is_new_picture(p_Vid->dec_picture, s, &g_old_slice)) {
-    if (p_Vid->iSliceNumOfCurrPic == 0) init_picture(s, p_Vid, p_Inp);
-    check_zero_byte_vcl(p_Vid, nalu);
-    result = SLICE_NEW_PICTURE;
-  }
-  copy_slice_to_old(s, &g_old_slice);
+  const int result = new_picture_test(p_Vid, s, nalu) ? SLICE_NEW_PICTURE : SLICE_CONTINUE;
   macroblock_layer_install(s);
   s->current_mb_nr = s->start_mb_nr * (1 + s->mb_aff_frame_flag);
   macroblock_layer_start_cabac(s);
@@ -177,7 +243,10 @@ int read_slice_unit(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
 
 }  // namespace
 
-void reset_old_slice_state() { g_old_slice_ready = false; }
+void reset_old_slice_state() {
+  g_old_slice_ready = false;
+  g_unit_pending = false;
+}
 
 const OldSlice *previous_slice_record() { return &g_old_slice; }
 
@@ -187,7 +256,8 @@ int read_new_slice(Slice *currSlice) {
   NalUnit *nalu = p_Vid->nalu;
   reset_extension(currSlice);
   for (;;) {
-    if (read_nal_unit(p_Vid, nalu) == 0) return SLICE_EOS;
+    if (g_unit_pending) g_unit_pending = false;
+    else if (read_nal_unit(p_Vid, nalu) == 0) return SLICE_EOS;
     int type = nalu->nal_unit_type;
     if (p_Inp->DecodeAllLayers == 1 && (type == NALU_TYPE_PREFIX || type == NALU_TYPE_SLC_EXT || type == NALU_TYPE_SLC_3D)) {
       load_partition(&currSlice->partArr[0], nalu);
@@ -214,11 +284,11 @@ int read_new_slice(Slice *currSlice) {
         if (r != 0) return r;
         break;
       }
-      case NALU_TYPE_DPA:
-        // Data partitioning is not produced by this system's encoder; the
-        // partition is skipped like an unknown unit.
-        if (!silent(p_Vid)) std::printf("Found data partition A, not supported, discarding\n");
+      case NALU_TYPE_DPA: {
+        const int r = read_partitions(p_Vid, currSlice, nalu);
+        if (r != 0) return r;
         break;
+      }
       case NALU_TYPE_DPB:
         if (!silent(p_Vid)) std::printf("found data partition B without matching DP A, discarding\n");
         break;

@@ -275,4 +275,47 @@ TEST_F(CtlStream, UnitDispatchAndStartOfDecoding) {
   EXPECT_EQ(pics.front(), FramePoc(0, 0));
 }
 
+// Slices rewritten as data partition A units (nal_unit_type 2) decode as the
+// same pictures; a partition B with another slice_id is reported as lost; a
+// partition A of a CABAC stream stops decoding.
+TEST_F(CtlStream, DataPartitionA) {
+  auto as_partitions = [](const std::string &data, bool add_bad_b) {
+    std::string out;
+    for (const std::string &u : split_units(data)) {
+      std::string v = u;
+      if (unit_type(u) == 1) {
+        const size_t h = u[2] == 1 ? 3 : 4;
+        v[h] = static_cast<char>((static_cast<unsigned char>(u[h]) & 0xe0) | 2);
+        out += v;
+        // slice_id ue(v) 5 (00110), then the stop bit
+        if (add_bad_b) out += std::string("\x00\x00\x00\x01\x03\x34", 6);
+        continue;
+      }
+      out += v;
+    }
+    return out;
+  };
+  const std::string in = dir + "/cavlc.264";
+  ASSERT_TRUE(encode(in, 6, "cabac=0:bframes=0:ref=2"));
+  const TracedPictures expected = ffmpeg_pictures(in);
+  std::ifstream f(in, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string parts = dir + "/parts.264";
+  std::ofstream(parts, std::ios::binary) << as_partitions(data, true);
+  ::testing::internal::CaptureStdout();
+  const std::vector<FramePoc> pics = decode(parts, dir + "/p.yuv");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(as_traced(pics, expected.max_poc_lsb), expected.pics);
+  EXPECT_NE(out.find("Waning: got a data partition B which does not match DP_A (DP loss!)\n"), std::string::npos);
+
+  const std::string cabac = dir + "/cabac.264";
+  ASSERT_TRUE(encode(cabac, 3, "bframes=0"));
+  std::ifstream g(cabac, std::ios::binary);
+  const std::string cdata((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+  const std::string cparts = dir + "/cparts.264";
+  std::ofstream(cparts, std::ios::binary) << as_partitions(cdata, false);
+  EXPECT_EXIT(decode(cparts, dir + "/c.yuv"), ::testing::ExitedWithCode(500 & 255),
+              "received data partition with CABAC, this is not allowed");
+}
+
 }  // namespace
