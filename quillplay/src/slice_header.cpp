@@ -27,18 +27,21 @@ bool is_intra(int t) { return t == I_SLICE || t == SI_SLICE; }
 int layer_of(const Slice *s) { return s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
 
 // The header record of prediction source src (1 previous view, 2 other layer,
-// 3 base view) for the slice's view order index v and layer L, or null.
+// 3 base view) for the slice's view order index v and layer L, or null. With
+// other_layer the record is that of the source view in the layer other than
+// the slice's.
 SliceHeaderRecord *source_record(Slice *currSlice, int src, bool other_layer) {
   VideoState *p_Vid = currSlice->p_Vid;
   int v = slice_view_order_index(currSlice);
-  int L = layer_of(currSlice);
+  const int slice_layer = layer_of(currSlice);
+  int L = slice_layer;
   switch (src) {
     case 1: v -= 1; break;
     case 2: L = 1 - L; break;
     case 3: v = 0; break;
     default: return nullptr;
   }
-  if (other_layer) L = 1 - L;
+  if (other_layer) L = 1 - slice_layer;
   if (v < 0 || v >= MAX_NUM_VIEWS) return nullptr;
   return p_Vid->header_record[v][L];
 }

@@ -2,6 +2,7 @@
 // marking, the 3D tail, and picture order counts of types 0, 1 and 2.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "bitstream.h"
@@ -256,6 +257,53 @@ TEST(SyntaxSliceHeader, TextureSliceAfterItsDepthReadsDepthBasedMvp) {
   ASSERT_GE(f.read(w), 0);
   EXPECT_EQ(f.slice.depth_based_mvp_flag, 1);
   EXPECT_EQ(f.slice.dep_parameter_set_id, 4);
+}
+
+TEST(SyntaxSliceHeader, PredictedHeaderTakesTheSourceRecords) {
+  SpsFields sf;
+  sf.profile_idc = 139;
+  HeaderFixture f(sf, PpsFields{});
+  VideoState *v = f.d.p_Vid;
+  SubsetSeqParamSet *sub = v->SubsetSeqParSet[0];
+  sub->sps = *v->SeqParSet[0];
+  sub->Valid = 1;
+  sub->num_views_minus1 = 1;
+  sub->view_id = static_cast<int *>(std::calloc(2, sizeof(int)));
+  sub->view_id[1] = 5;
+  v->active_subset_sps = sub;
+  v->slice_header_prediction = 1;
+  SliceHeaderRecord depth{}, texture{};
+  depth.frame_num = 7;
+  depth.pic_order_cnt_lsb = 12;
+  depth.disable_deblocking_filter_idc = 1;
+  texture.cabac_init_idc = 2;
+  texture.qs = 30;
+  v->header_record[0][LAYER_DEPTH] = &depth;
+  v->header_record[0][LAYER_TEXTURE] = &texture;
+  f.slice.header_prediction_available = 1;
+  f.slice.svc_extension_flag = 1;
+  f.slice.nal_unit_type = NALU_TYPE_SLC_3D;
+  f.slice.is_depth = 1;
+  f.slice.NaluHeader3DAVCExt.view_id = 5;  // view order index 1
+  // Source 1: the previous view of the same layer; the QS fields come from the
+  // other layer's record of that view.
+  BitWriter w;
+  w.ue(0).ue(2).ue(0).u(2, 1);  // first part with pre_slice_header_src 1
+  w.u(2, 0).flag(0).se(1);      // marking read here, slice_qp_delta
+  ASSERT_GE(f.read(w), 0);
+  EXPECT_EQ(f.slice.frame_num, 7u);
+  EXPECT_EQ(f.slice.pic_order_cnt_lsb, 12u);
+  EXPECT_EQ(f.slice.DFDisableIdc, 1);
+  EXPECT_EQ(f.slice.model_number, 2);
+  EXPECT_EQ(f.slice.qs, 30);
+  EXPECT_EQ(f.slice.qp, 27);
+  // The base view has no previous view: its source 1 is refused.
+  f.slice.NaluHeader3DAVCExt.view_id = 0;
+  BitWriter base;
+  base.ue(0).ue(2).ue(0).u(2, 1).u(2, 0).flag(0).se(0);
+  EXPECT_EQ(f.read(base), -1);
+  v->header_record[0][LAYER_DEPTH] = nullptr;
+  v->header_record[0][LAYER_TEXTURE] = nullptr;
 }
 
 // ---- picture order counts ---------------------------------------------------
