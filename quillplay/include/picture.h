@@ -52,6 +52,8 @@ void copy_dec_picture_JV(VideoState *p_Vid, StorablePicture *dst, const Storable
 void mbaff_post_process(VideoState *p_Vid);
 void collect_depth_for_jvf(VideoState *p_Vid, StorablePicture *p);
 void compute_output_frame_number(VideoState *p_Vid, StorablePicture *p);
+// Prepares the deblocking filter for a picture (when the filter is built).
+void run_init_deblocking(VideoState *p_Vid, int mbaff_frame_flag);
 
 // ---- One picture (picture_decode.cpp) --------------------------------------
 

@@ -128,6 +128,7 @@ void init_picture_decoding(VideoState *p_Vid) {
   dpb_refresh_ref_list(first->p_Dpb, first->view_id);
   dpb_refresh_ltref_list(first->p_Dpb, first->view_id);
   refresh_pic_numbers(first);
+  run_init_deblocking(p_Vid, first->mb_aff_frame_flag);
   p_Vid->deblock_mode = 1;
   for (int i = 0; i < p_Vid->iSliceNumOfCurrPic; ++i)
     if (p_Vid->ppSliceList[i]->DFDisableIdc == 0) p_Vid->deblock_mode = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "check.h"
+#include "deblock.h"
 #include "error_exit.h"
 #include "memalloc.h"
 #include "nonlinear_depth.h"
@@ -17,7 +18,27 @@
 #include "slice_header.h"
 #include "timing.h"
 
+// The deblocking filter of the picture is called when the filter module
+// declares it; until then these do nothing (overload resolution prefers the
+// filter's own non-template declarations).
+namespace deblocking_fallback {
+template <typename... Args>
+void deblock_picture(Args...) {}
+template <typename... Args>
+void init_deblocking(Args...) {}
+}  // namespace deblocking_fallback
+
+void run_init_deblocking(VideoState *p_Vid, int mbaff_frame_flag) {
+  using namespace deblocking_fallback;
+  init_deblocking(p_Vid, mbaff_frame_flag);
+}
+
 namespace {
+
+void run_deblock_picture(VideoState *p_Vid, StorablePicture *p) {
+  using namespace deblocking_fallback;
+  deblock_picture(p_Vid, p);
+}
 
 int layer_of(const Slice *s) { return s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
 
@@ -442,6 +463,8 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
   if (p == nullptr) return;
   const bool separate_planes = p_Vid->separate_colour_plane_flag != 0;
   if (p_Vid->num_dec_mb != static_cast<int>(p_Vid->PicSizeInMbs) && !separate_planes) return;
+  const int mask_bit = p->used_for_reference ? 2 : 1;
+  if (p_Vid->deblock_mode == 0 && (p_Vid->deblock_mask & mask_bit)) run_deblock_picture(p_Vid, p);
   if (p->mbaff_frame_flag) mbaff_post_process(p_Vid);
   if (p->structure == FRAME) collect_depth_for_jvf(p_Vid, p);
   else p_Vid->number /= 2;
