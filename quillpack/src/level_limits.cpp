@@ -6,31 +6,11 @@
 #include "configure.h"
 #include "error_exit.h"
 #include "global.h"
+#include "level_table.h"
 
 namespace {
 
-struct LevelLimits {
-  int level_idc;
-  unsigned max_fs;    // MaxFS, macroblocks per frame
-  unsigned max_mbps;  // MaxMBPS, macroblocks per second
-  unsigned max_br;    // MaxBR, units of 1000 bits/s (VCL)
-};
-
-// H.264 Table A-1, by level_idc (level_idc 9 is level 1b).
-constexpr LevelLimits kLevels[] = {
-    {9, 99, 1485, 128},        {10, 99, 1485, 64},          {11, 396, 3000, 192},
-    {12, 396, 6000, 384},      {13, 396, 11880, 768},       {20, 396, 11880, 2000},
-    {21, 792, 19800, 4000},    {22, 1620, 20250, 4000},     {30, 1620, 40500, 10000},
-    {31, 3600, 108000, 14000}, {32, 5120, 216000, 20000},   {40, 8192, 245760, 20000},
-    {41, 8192, 245760, 50000}, {42, 8704, 522240, 50000},   {50, 22080, 589824, 135000},
-    {51, 36864, 983040, 240000},
-};
-
-const LevelLimits *find_level(int level_idc) {
-  for (const LevelLimits &l : kLevels)
-    if (l.level_idc == level_idc) return &l;
-  return nullptr;
-}
+const LevelLimits *find_level(int level_idc) { return find_level_limits(level_idc); }
 
 // Vertical limits by level index: full min/max, half min/max, quarter min/max.
 constexpr int kVerticalLimits[4][6] = {

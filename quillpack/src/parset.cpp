@@ -13,6 +13,7 @@
 #include "error_exit.h"
 #include "global.h"
 #include "input_config.h"
+#include "level_table.h"
 #include "memalloc.h"
 #include "nal_output.h"
 #include "quant.h"
@@ -48,30 +49,6 @@ int scaling_list_flag(const InputConfig *p_Inp, int i) {
                          p_Inp->ScalingListPresentFlag8, p_Inp->ScalingListPresentFlag9,
                          p_Inp->ScalingListPresentFlag10, p_Inp->ScalingListPresentFlag11};
   return flags[i];
-}
-
-// MaxDPB of Table A-1 in bytes for a level_idc; -1 for an unknown level.
-int max_dpb_bytes(int level_idc, int profile_idc, int constrained_set3_flag) {
-  switch (level_idc) {
-    case 9:
-    case 10: return 152064;
-    case 11:
-      return (profile_idc < 100 && profile_idc != 44 && constrained_set3_flag) ? 152064 : 345600;
-    case 12:
-    case 13:
-    case 20: return 912384;
-    case 21: return 1824768;
-    case 22:
-    case 30: return 3110400;
-    case 31: return 6912000;
-    case 32: return 7864320;
-    case 40:
-    case 41: return 12582912;
-    case 42: return 13369344;
-    case 50: return 42393600;
-    case 51: return 70778880;
-    default: return -1;
-  }
 }
 
 void fill_hrd(HrdParameters *hrd, int cpb_cnt_minus1, int bit_rate_scale, int cpb_size_scale, int bit_rate_value,
