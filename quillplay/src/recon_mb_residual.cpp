@@ -1,0 +1,285 @@
+// Residual steps of a macroblock: the per-block routines of the macroblock's
+// reconstruct_block slots, whole-macroblock luma and chroma reconstruction,
+// the SP/SI chroma requantisation and the block-by-block luma path of
+// macroblocks with luminance compensation. Results go into the picture.
+#include <cstdio>
+#include <cstdlib>
+
+#include "dpb.h"
+#include "macroblock.h"
+#include "recon.h"
+#include "recon_mb.h"
+#include "transform.h"
+
+namespace {
+
+// Chroma QP by qPi (H.264 Table 8-15); below 30 the value passes unchanged.
+constexpr int kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+                               18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
+                               34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+int chroma_qp_of(int qp) { return qp < 0 ? qp : kChromaQp[qp > 51 ? 51 : qp]; }
+
+// SP forward quantisation factors by qp % 6 for (even, even), (odd, odd) and mixed positions.
+constexpr int kQuantSp[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {10082, 4194, 6554},
+                                {9362, 3647, 5825},  {8192, 3355, 5243},  {7282, 2893, 4559}};
+constexpr int position_class(int r, int c) { return (!(r & 1) && !(c & 1)) ? 0 : ((r & 1) && (c & 1)) ? 1 : 2; }
+constexpr int kMatrixA[3] = {16, 25, 20};
+inline int sign_of(int v) { return v < 0 ? -1 : 1; }
+
+// Chroma 4x4 block offsets (x, y) of a chroma macroblock, 4:2:0 first four, 4:2:2 eight.
+constexpr int kChromaBlocks[8][2] = {{0, 0}, {4, 0}, {0, 4}, {4, 4}, {0, 8}, {4, 8}, {0, 12}, {4, 12}};
+
+int max_of(const Macroblock *mb, int pl) { return mb->p_Vid->max_pel_value_comp[pl]; }
+bool is_switching(const Slice *s) { return s->slice_type == SI_SLICE || s->sp_switch; }
+
+int chroma_blocks(const Macroblock *mb) { return (mb->p_Vid->mb_cr_size_x / 4) * (mb->p_Vid->mb_cr_size_y / 4); }
+
+}  // namespace
+
+void copy_block_rows(imgpel **dst, int dst_x, int dst_y, imgpel **src, int x, int y, int width, int height) {
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c) dst[dst_y + y + r][dst_x + x + c] = src[y + r][x + c];
+}
+
+// ---- Block routines -------------------------------------------------------------
+
+void itrans_4x4_block(Macroblock *mb, int pl, int x, int y) {
+  Slice *s = mb->slice;
+  itrans_4x4(s->cof[pl], s->mb_rres[pl], s->mb_pred[pl], s->mb_rec[pl], x, y, max_of(mb, pl));
+}
+
+void recon_4x4_lossless(Macroblock *mb, int pl, int x, int y) {
+  Slice *s = mb->slice;
+  recon_lossless(s->mb_pred[pl], s->mb_rres[pl], s->mb_rec[pl], x, y, 4, 4, max_of(mb, pl), true);
+}
+
+void dpcm_residual_4x4(Macroblock *mb, int pl, int x, int y) {
+  Slice *s = mb->slice;
+  dpcm_residual(s->cof[pl], s->mb_rres[pl], x, y, 4, 4, mb->applied_intra_mode);
+  recon_lossless(s->mb_pred[pl], s->mb_rres[pl], s->mb_rec[pl], x, y, 4, 4, max_of(mb, pl), false);
+}
+
+void itrans_sp_4x4_block(Macroblock *mb, int pl, int x, int y) {
+  Slice *s = mb->slice;
+  const int qp = s->slice_type == SI_SLICE ? s->qs : s->qp;
+  itrans_sp_4x4(s->cof[pl], s->mb_rres[pl], s->mb_pred[pl], s->mb_rec[pl], x, y, qp, s->qs, is_switching(s),
+                max_of(mb, pl));
+}
+
+void itrans_8x8_block(Macroblock *mb, int pl, int x, int y) {
+  Slice *s = mb->slice;
+  if (mb->is_lossless) recon_lossless(s->mb_pred[pl], s->mb_rres[pl], s->mb_rec[pl], x, y, 8, 8, max_of(mb, pl), true);
+  else itrans_8x8(s->mb_rres[pl], s->mb_pred[pl], s->mb_rec[pl], x, y, max_of(mb, pl));
+}
+
+void dpcm_residual_8x8(Macroblock *mb, int pl, int x, int y) {
+  Slice *s = mb->slice;
+  dpcm_residual(s->mb_rres[pl], s->mb_rres[pl], x, y, 8, 8, mb->applied_intra_mode);
+  recon_lossless(s->mb_pred[pl], s->mb_rres[pl], s->mb_rec[pl], x, y, 8, 8, max_of(mb, pl), false);
+}
+
+// ---- Luma of a macroblock ------------------------------------------------------------
+
+void reconstruct_luma_4x4_mb(Macroblock *mb, int pl, int smb) {
+  Slice *s = mb->slice;
+  const int maxv = max_of(mb, pl);
+  if (mb->is_lossless && mb->mb_type == I16MB) {
+    dpcm_residual(s->cof[pl], s->mb_rres[pl], 0, 0, 16, 16, mb->applied_intra_mode);
+    recon_lossless(s->mb_pred[pl], s->mb_rres[pl], s->mb_rec[pl], 0, 0, 16, 16, maxv, false);
+  } else if (smb || mb->is_lossless) {
+    mb->reconstruct_block_4x4 = smb ? itrans_sp_4x4_block : dpcm_residual_4x4;
+    for (int k = 0; k < 16; ++k) {
+      const int b = DECODE_BLOCK_ORDER[k];
+      mb->reconstruct_block_4x4(mb, pl, 4 * (b & 3), 4 * (b >> 2));
+    }
+  } else {
+    for (int by = 0; by < 16; by += 4)
+      for (int bx = 0; bx < 16; bx += 4) inverse_4x4(s->cof[pl], s->mb_rres[pl], by, bx);
+    reconstruct_samples(s->mb_rec[pl], s->mb_pred[pl], s->mb_rres[pl], 0, 0, 16, 16, maxv, 6);
+  }
+  copy_block_rows(macroblock_plane(mb, pl), mb->luma_x, mb->luma_y, s->mb_rec[pl], 0, 0, 16, 16);
+}
+
+void reconstruct_luma_8x8_mb(Macroblock *mb, int pl) {
+  for (int q = 0; q < 4; ++q) itrans_8x8_block(mb, pl, 8 * (q & 1), 8 * (q >> 1));
+  copy_block_rows(macroblock_plane(mb, pl), mb->luma_x, mb->luma_y, mb->slice->mb_rec[pl], 0, 0, 16, 16);
+}
+
+// ---- Chroma ------------------------------------------------------------------------
+
+void itrans_sp_chroma(Macroblock *mb, int uv) {
+  Slice *s = mb->slice;
+  const int pl = uv + 1;
+  const auto &dequant = NORM_ADJUST_4X4;
+  const int qp = chroma_qp_of(s->qp), qs = chroma_qp_of(s->qs);
+  const int qp_used = s->slice_type == SI_SLICE ? qs : qp;
+  const int per = qp_used / 6, rem = qp_used % 6;
+  const int per_s = qs / 6, rem_s = qs % 6;
+  const int qbits = 15 + per_s;
+  const bool switching = is_switching(s);
+  int **cof = s->cof[pl];
+  imgpel **pred = s->mb_pred[pl];
+  int work_rows[8][8];
+  int *work[8];
+  for (int r = 0; r < 8; ++r) {
+    work[r] = work_rows[r];
+    for (int c = 0; c < 8; ++c) {
+      work[r][c] = pred[r][c];
+      pred[r][c] = 0;
+    }
+  }
+  for (int by = 0; by < 8; by += 4)
+    for (int bx = 0; bx < 8; bx += 4) forward_4x4(work, work, by, bx);
+
+  // DC: 2x2 Hadamard of the prediction DCs, requantised with the coded DC levels.
+  const int p0 = work[0][0], p1 = work[0][4], p2 = work[4][0], p3 = work[4][4];
+  const int dcp[4] = {p0 + p1 + p2 + p3, p0 - p1 + p2 - p3, p0 + p1 - p2 - p3, p0 - p1 - p2 + p3};
+  const int pos[4][2] = {{0, 0}, {0, 4}, {4, 0}, {4, 4}};
+  int dc[4];
+  for (int n = 0; n < 4; ++n) {
+    const int c = cof[pos[n][0]][pos[n][1]];
+    int v;
+    if (!switching) {
+      const int sum = dcp[n] + (((c * dequant[rem][0] * 16) << per) >> 5);
+      v = sign_of(sum) * ((std::abs(sum) * kQuantSp[rem_s][0] + (1 << qbits)) >> (qbits + 1));
+    } else {
+      v = sign_of(dcp[n]) * ((std::abs(dcp[n]) * kQuantSp[rem_s][0] + (1 << qbits)) >> (qbits + 1)) + c;
+    }
+    dc[n] = (v * dequant[rem_s][0]) << per_s;
+  }
+  // AC of every 4x4 block as in the luma requantisation.
+  for (int by = 0; by < 8; by += 4)
+    for (int bx = 0; bx < 8; bx += 4)
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) {
+          if (r == 0 && c == 0) continue;
+          const int p = 4 * r + c, cls = position_class(r, c);
+          const int lev = (cof[by + r][bx + c] >> per) / dequant[rem][p];
+          const int pc = work[by + r][bx + c];
+          int v;
+          if (!switching) {
+            const int sum = pc + (((lev * dequant[rem][p] * kMatrixA[cls]) << per) >> 6);
+            v = sign_of(sum) * ((std::abs(sum) * kQuantSp[rem_s][cls] + (1 << (qbits - 1))) >> qbits);
+          } else {
+            v = sign_of(pc) * ((std::abs(pc) * kQuantSp[rem_s][cls] + (1 << (qbits - 1))) >> qbits) + lev;
+          }
+          cof[by + r][bx + c] = (v * dequant[rem_s][p]) << per_s;
+        }
+  cof[0][0] = (dc[0] + dc[1] + dc[2] + dc[3]) >> 1;
+  cof[0][4] = (dc[0] - dc[1] + dc[2] - dc[3]) >> 1;
+  cof[4][0] = (dc[0] + dc[1] - dc[2] - dc[3]) >> 1;
+  cof[4][4] = (dc[0] - dc[1] - dc[2] + dc[3]) >> 1;
+}
+
+void reconstruct_chroma_inter(Macroblock *mb, int smb) {
+  VideoState *v = mb->p_Vid;
+  Slice *s = mb->slice;
+  const int cfi = s->dec_picture->chroma_format_idc;
+  if (cfi != 1 && cfi != 2) return;
+  const int w = v->mb_cr_size_x, h = v->mb_cr_size_y, n = chroma_blocks(mb);
+  for (int uv = 0; uv < 2; ++uv) {
+    const int pl = uv + 1;
+    imgpel **src = s->mb_rec[pl];
+    if (smb) {
+      mb->reconstruct_block_4x4 = mb->is_lossless ? recon_4x4_lossless : itrans_4x4_block;
+      itrans_sp_chroma(mb, uv);
+      for (int b = 0; b < n; ++b) mb->reconstruct_block_4x4(mb, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
+    } else if (!(mb->cbp >> 4)) {
+      src = s->mb_pred[pl];
+    } else if (!mb->is_lossless) {
+      for (int b = 0; b < n; ++b) inverse_4x4(s->cof[pl], s->mb_rres[pl], kChromaBlocks[b][1], kChromaBlocks[b][0]);
+      reconstruct_samples(s->mb_rec[pl], s->mb_pred[pl], s->mb_rres[pl], 0, 0, w, h, max_of(mb, pl), 6);
+    } else {
+      for (int b = 0; b < n; ++b) recon_4x4_lossless(mb, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
+    }
+    copy_block_rows(s->dec_picture->imgUV[uv], mb->chroma_x, mb->chroma_y, src, 0, 0, w, h);
+  }
+}
+
+void reconstruct_inter_mb(Macroblock *mb, int pl, int smb) {
+  Slice *s = mb->slice;
+  if (!(mb->cbp & 15) && !smb) copy_block_rows(macroblock_plane(mb, pl), mb->luma_x, mb->luma_y, s->mb_pred[pl], 0, 0, 16, 16);
+  else if (mb->luma_transform_size_8x8_flag) reconstruct_luma_8x8_mb(mb, pl);
+  else reconstruct_luma_4x4_mb(mb, pl, smb);
+  if (pl == 0) reconstruct_chroma_inter(mb, smb);
+}
+
+void predict_and_reconstruct_chroma(Macroblock *mb, int uv_format) {
+  VideoState *v = mb->p_Vid;
+  Slice *s = mb->slice;
+  s->predict_chroma_intra(mb);
+  const int w = v->mb_cr_size_x, h = v->mb_cr_size_y;
+  const int n = uv_format == 0 ? 4 : 8;
+  for (int uv = 0; uv < 2; ++uv) {
+    const int pl = uv + 1;
+    imgpel **plane = s->dec_picture->imgUV[uv];
+    if (mb->is_lossless) {
+      // Chroma mode 1 is horizontal (DPCM along rows), 2 vertical (down columns).
+      const int mode = mb->chroma_pred_mode;
+      dpcm_residual(s->cof[pl], s->mb_rres[pl], 0, 0, w, h, mode == 1 ? 1 : mode == 2 ? 0 : -1);
+    }
+    mb->reconstruct_block_4x4 = mb->is_lossless ? recon_4x4_lossless : itrans_4x4_block;
+    if (mb->mb_type == SI4MB) {
+      itrans_sp_chroma(mb, uv);
+      for (int b = 0; b < 4; ++b) {
+        mb->reconstruct_block_4x4(mb, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
+        copy_block_rows(plane, mb->chroma_x, mb->chroma_y, s->mb_rec[pl], kChromaBlocks[b][0], kChromaBlocks[b][1], 4, 4);
+      }
+    } else if (!(mb->cbp >> 4) && !mb->is_lossless) {
+      copy_block_rows(plane, mb->chroma_x, mb->chroma_y, s->mb_pred[pl], 0, 0, w, h);
+    } else {
+      for (int b = 0; b < n; ++b) {
+        mb->reconstruct_block_4x4(mb, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
+        copy_block_rows(plane, mb->chroma_x, mb->chroma_y, s->mb_rec[pl], kChromaBlocks[b][0], kChromaBlocks[b][1], 4, 4);
+      }
+    }
+  }
+}
+
+// ---- Block-by-block luma of macroblocks with luminance compensation ---------------------
+
+void iMBtrans4x4Ex(Macroblock *mb, int pl, int smb, int y, int x) {
+  if (mb->is_lossless && mb->mb_type == I16MB) {
+    std::printf("iMBtrans4x4Ex: currMB->is_lossless or currMB->mb_type == I16MB! Is not supported!\n");
+    return;
+  }
+  if (smb || mb->is_lossless) {
+    std::printf("iMBtrans4x4Ex: smb or currMB->is_lossless! Is not supported!\n");
+    return;
+  }
+  itrans_4x4_block(mb, pl, x, y);
+  copy_block_rows(macroblock_plane(mb, pl), mb->luma_x, mb->luma_y, mb->slice->mb_rec[pl], x, y, 4, 4);
+}
+
+void iTransformExLuma4(Macroblock *mb, int pl, int smb, int y, int x) {
+  if (pl != 0) {
+    std::printf("iTransformExLuma4: incorrect index of color plane!\n");
+    return;
+  }
+  if ((mb->cbp & 15) || smb) {
+    if (mb->luma_transform_size_8x8_flag) std::printf("iTransformExLuma4: incorrect luma_transform_size_8x8_flag!\n");
+    else iMBtrans4x4Ex(mb, pl, smb, y, x);
+  } else {
+    copy_block_rows(macroblock_plane(mb, pl), mb->luma_x, mb->luma_y, mb->slice->mb_pred[pl], x, y, 4, 4);
+  }
+}
+
+void iTransformExLuma8(Macroblock *mb, int pl, int smb, int b0, int b1, int b2, int b3) {
+  if (pl != 0) {
+    std::printf("iTransformExLuma8: incorrect index of color plane!\n");
+    return;
+  }
+  const int flags[4] = {b0, b1, b2, b3};
+  const bool coded = (mb->cbp & 15) || smb;
+  if (coded && !mb->luma_transform_size_8x8_flag) {
+    std::printf("iTransformExLuma8: incorrect luma_transform_size_8x8_flag!\n");
+    return;
+  }
+  for (int q = 0; q < 4; ++q) {
+    if (!flags[q]) continue;
+    const int x = 8 * (q & 1), y = 8 * (q >> 1);
+    if (coded) itrans_8x8_block(mb, pl, x, y);
+    imgpel **src = coded ? mb->slice->mb_rec[pl] : mb->slice->mb_pred[pl];
+    copy_block_rows(macroblock_plane(mb, pl), mb->luma_x, mb->luma_y, src, x, y, 8, 8);
+  }
+}
