@@ -275,6 +275,23 @@ TEST_F(CtlStream, UnitDispatchAndStartOfDecoding) {
   EXPECT_EQ(pics.front(), FramePoc(0, 0));
 }
 
+// At most 49 slices fit in one picture.
+TEST_F(CtlStream, SliceCountLimit) {
+  // Six macroblocks per slice: 336x224 gives 49 slices, 320x240 gives 50.
+  auto encode_slices = [&](const std::string &file, const char *size) {
+    const std::string cmd = std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=") + size +
+                            ":rate=25 -frames:v 1 -pix_fmt yuv420p -c:v libx264 -x264-params 'slice-max-mbs=6' '" +
+                            file + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  };
+  const std::string ok = dir + "/s49.264", too_many = dir + "/s50.264";
+  ASSERT_TRUE(encode_slices(ok, "336x224"));
+  ASSERT_TRUE(encode_slices(too_many, "320x240"));
+  EXPECT_EQ(decode(ok, dir + "/a.yuv").size(), 1u);
+  EXPECT_EXIT(decode(too_many, dir + "/b.yuv"), ::testing::ExitedWithCode(200),
+              "Maximum number of supported slices exceeded");
+}
+
 // Slices rewritten as data partition A units (nal_unit_type 2) decode as the
 // same pictures; a partition B with another slice_id is reported as lost; a
 // partition A of a CABAC stream stops decoding.
