@@ -234,6 +234,13 @@ struct VideoState {
   // Adaptive-rounding offsets [planes][17][16][16] (only with AdaptiveRounding).
   int ****ar_offsets_4x4;
   int ****ar_offsets_8x8;
+  int32_t ar_weight;  // adaptive-rounding weighting factor of the picture (calc_offset_params_4x4)
+  // Depth intra two-region predictor values left for the macroblock-layer
+  // writer: [0] direction, then one step-position difference per row or column.
+  int8_t psip_values16[17];
+  int8_t psip_values8[4][9];
+  int8_t psip_values4[16][5];
+  imgpel **source_plane;  // current source plane (one of source_planes, chosen per colour plane)
 
   int32_t wp_slice_count;  // last dimension of the weighted-prediction tables
   int **sub_sample_work;  // padded [height][width] plane, 18 rows and 32 columns of margin

@@ -24,6 +24,33 @@ struct RdoBuffers;
 struct EpzsState;
 struct Slice;
 
+struct quant_methods;
+struct MbDecisionParams;
+
+// Routine forms of the quantiser, intra prediction and residual slots.
+using QuantBlockFn = int (*)(Macroblock *mb, int **coeffs, quant_methods *q);
+using Quant8x8CavlcFn = int (*)(Macroblock *mb, int **coeffs, quant_methods *q, int32_t *levels[4], int32_t *runs[4]);
+using QuantLumaDcFn = int (*)(Macroblock *mb, int **dc, int qp, int32_t *levels, int32_t *runs,
+                              const QuantCoeffParams *params, const uint8_t (*scan)[2]);
+using QuantChromaDcFn = int (*)(Macroblock *mb, int **dc, int qp, int32_t *levels, int32_t *runs,
+                                const QuantCoeffParams *params, int spare, const uint8_t (*scan)[2]);
+using RdoqLevelsBlockFn = void (*)(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
+using RdoqLevelsDcFn = void (*)(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
+                                const uint8_t (*scan)[2], int *levels, int block_kind);
+using IntraNeighboursFn = void (*)(Macroblock *mb, int plane, int *left, int *up, int *up_left);
+using IntraBlockNeighboursFn = void (*)(Macroblock *mb, int plane, int block_x, int block_y, int *left, int *up,
+                                        int *all);
+using ChromaPredictAllFn = void (*)(Macroblock *mb, int *up, int *left, int *up_left);
+using ChromaModeByDistortionFn = void (*)(Macroblock *mb, int up, const int left[2], int up_left);
+using ChromaModeByCostFn = void (*)(Macroblock *mb, MbDecisionParams *params);
+using ChooseIntra16Fn = distblk (*)(Macroblock *mb);
+using Intra16CostFn = distblk (*)(Macroblock *mb, imgpel **source, imgpel **prediction, distblk best);
+using Distortion8x8Fn = distblk (*)(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x,
+                                    distblk bound);
+using Intra8x8BlockDecisionFn = int (*)(Macroblock *mb, int b8, int lambda, distblk *cost);
+using Intra8x8BlockRdCostFn = distblk (*)(Macroblock *mb, int *nonzero, int b8, int mode, int lambda, distblk best,
+                                          int mpm);
+
 constexpr int MAX_LIST_SIZE = 33;  // reference entries per list, plus one
 
 // One data partition (A, B or C) of a slice.
@@ -177,6 +204,44 @@ struct Slice {
   MbElementWriter write_mb_field_flag = nullptr;
   MbElementWriter write_transform_8x8_flag = nullptr;
   MbElementWriter write_coded_block_flag = nullptr;
+
+  // ---- transform, quantisation and intra prediction ----
+  // Work arrays of the residual coders: prediction [3][16][16], prediction
+  // error and reconstruction work planes (int) [3][16][16], intra predictions
+  // [3 planes][modes][16][16] and the integer work blocks.
+  imgpel ***mb_prediction = nullptr;
+  int ***mb_residual_org = nullptr;
+  int ***mb_residual_rec = nullptr;
+  imgpel ****intra16x16_predictions = nullptr;  // [3][5][16][16]
+  imgpel ****intra4x4_predictions = nullptr;    // [3][9][16][16]
+  imgpel ****intra8x8_predictions = nullptr;    // [3][9][16][16]
+  int **work_blk16x16 = nullptr;
+  int **work_blk4x4 = nullptr;
+  int ****work_blk4x4x4x4 = nullptr;
+  // Quantiser slots (init_quant_4x4, init_quant_8x8, init_quant_chroma).
+  QuantBlockFn quant_4x4 = nullptr;
+  QuantBlockFn quant_luma_ac = nullptr;
+  QuantBlockFn quant_chroma_ac = nullptr;
+  QuantBlockFn quant_8x8 = nullptr;
+  Quant8x8CavlcFn quant_8x8_cavlc = nullptr;
+  QuantLumaDcFn quant_luma_dc = nullptr;
+  QuantChromaDcFn quant_chroma_dc = nullptr;
+  RdoqLevelsBlockFn rdoq_levels_4x4 = nullptr;
+  RdoqLevelsBlockFn rdoq_levels_ac = nullptr;
+  RdoqLevelsDcFn rdoq_levels_dc = nullptr;
+  RdoqLevelsDcFn rdoq_levels_chroma = nullptr;
+  // Intra neighbour fetchers, predictors and decisions.
+  IntraNeighboursFn intra16_neighbours = nullptr;
+  IntraBlockNeighboursFn intra4x4_neighbours = nullptr;
+  IntraBlockNeighboursFn intra8x8_neighbours = nullptr;
+  ChromaPredictAllFn chroma_predict_all = nullptr;
+  ChromaModeByDistortionFn chroma_mode_by_distortion = nullptr;
+  ChromaModeByCostFn chroma_mode_by_cost = nullptr;
+  ChooseIntra16Fn choose_intra16 = nullptr;
+  Intra16CostFn intra16_cost = nullptr;
+  Distortion8x8Fn distortion_8x8 = nullptr;
+  Intra8x8BlockDecisionFn intra8x8_block_decision = nullptr;
+  Intra8x8BlockRdCostFn intra8x8_block_rd_cost = nullptr;
 };
 
 // One memory management control operation of the MMCO list (ended by operation 0).

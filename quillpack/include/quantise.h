@@ -1,0 +1,101 @@
+#pragma once
+// The quantisers of the encoder: plain, adaptive-rounding and rate-distortion
+// optimised variants installed per slice in the quantiser slots of Slice, the
+// adaptive-rounding record keeping, and the RDOQ level routines.
+#include <cstdint>
+
+#include "types.h"
+
+struct Macroblock;
+struct Slice;
+struct VideoState;
+struct InputConfig;
+struct B8Info;
+
+// Argument record of the 4x4, AC and 8x8 quantisers.
+struct quant_methods {
+  int32_t block_y;                 // first row of the block in the coefficient array
+  int32_t block_x;                 // first column
+  int32_t qp;                      // QP index of the block's component
+  int32_t *levels;                 // out: non-zero levels in scan order, then 0
+  int32_t *runs;                   // out: zeros before each level
+  int **rounding_adjust;           // adaptive-rounding record rows from the block's first row
+  QuantCoeffParams **coeff_params; // [row][column] of the block's plane, kind and QP index
+  int *coeff_cost;                 // running coefficient cost
+  const uint8_t (*scan)[2];        // (column, row) per scan index
+  const uint8_t *run_cost;         // cost of a level of 1 after r zeros
+  int8_t block_kind;               // block kind of the rate models
+};
+
+// Largest level a CAVLC slice may carry, and the cost of any level above 1.
+constexpr int kMaxCavlcLevel = 2063;
+constexpr int kLargeLevelCost = 999999;
+// Upper bound of an offset under adaptive rounding: half a step in 1/2048.
+constexpr int kMaxAdaptiveOffset = 1024;
+// Working slot of the adaptive-rounding records.
+constexpr int kArWorkSlot = 14;
+
+// Coefficient-cost tables [disable_thresholding][run].
+extern const uint8_t kCoeffCost4x4[2][16];
+extern const uint8_t kCoeffCost8x8[2][64];
+
+// Quantisers (all return 1 when a level is non-zero, else 0).
+int quant_4x4_plain(Macroblock *mb, int **coeffs, quant_methods *q);
+int quant_4x4_adaptive(Macroblock *mb, int **coeffs, quant_methods *q);
+int quant_ac_plain(Macroblock *mb, int **coeffs, quant_methods *q);
+int quant_ac_adaptive(Macroblock *mb, int **coeffs, quant_methods *q);
+int quant_8x8_plain(Macroblock *mb, int **coeffs, quant_methods *q);
+int quant_8x8_adaptive(Macroblock *mb, int **coeffs, quant_methods *q);
+int quant_8x8_cavlc_plain(Macroblock *mb, int **coeffs, quant_methods *q, int32_t *levels[4], int32_t *runs[4]);
+int quant_8x8_cavlc_adaptive(Macroblock *mb, int **coeffs, quant_methods *q, int32_t *levels[4], int32_t *runs[4]);
+int quant_luma_dc_plain(Macroblock *mb, int **dc, int qp, int32_t *levels, int32_t *runs,
+                        const QuantCoeffParams *params, const uint8_t (*scan)[2]);
+int quant_chroma_dc_420(Macroblock *mb, int **dc, int qp, int32_t *levels, int32_t *runs,
+                        const QuantCoeffParams *params, int spare, const uint8_t (*scan)[2]);
+int quant_chroma_dc_422(Macroblock *mb, int **dc, int qp, int32_t *levels, int32_t *runs,
+                        const QuantCoeffParams *params, int spare, const uint8_t (*scan)[2]);
+
+// Rate-distortion optimised quantisers.
+int quant_4x4_rdoq(Macroblock *mb, int **coeffs, quant_methods *q);
+int quant_ac_rdoq(Macroblock *mb, int **coeffs, quant_methods *q);
+int quant_8x8_rdoq(Macroblock *mb, int **coeffs, quant_methods *q);
+int quant_8x8_cavlc_rdoq(Macroblock *mb, int **coeffs, quant_methods *q, int32_t *levels[4], int32_t *runs[4]);
+int quant_luma_dc_rdoq(Macroblock *mb, int **dc, int qp, int32_t *levels, int32_t *runs,
+                       const QuantCoeffParams *params, const uint8_t (*scan)[2]);
+int quant_chroma_dc_rdoq(Macroblock *mb, int **dc, int qp, int32_t *levels, int32_t *runs,
+                         const QuantCoeffParams *params, int spare, const uint8_t (*scan)[2]);
+int quant_chroma_dc_422_rdoq(Macroblock *mb, int **dc, int qp, int32_t *levels, int32_t *runs,
+                             const QuantCoeffParams *params, int spare, const uint8_t (*scan)[2]);
+
+// RDOQ level routines (levels are magnitudes in scan order).
+void rdoq_levels_4x4_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
+void rdoq_levels_4x4_cabac(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
+void rdoq_levels_ac_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
+void rdoq_levels_ac_cabac(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
+void rdoq_levels_dc_cavlc(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
+                          const uint8_t (*scan)[2], int *levels, int block_kind);
+void rdoq_levels_dc_cabac(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
+                          const uint8_t (*scan)[2], int *levels, int block_kind);
+void rdoq_levels_chroma_cavlc(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
+                              const uint8_t (*scan)[2], int *levels, int block_kind);
+void rdoq_levels_chroma_cabac(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
+                              const uint8_t (*scan)[2], int *levels, int block_kind);
+void rdoq_levels_8x8(Macroblock *mb, int **coeffs, int block_x, int qp_per, int qp_rem, QuantCoeffParams **params,
+                     const uint8_t (*scan)[2], int *levels);
+void rdoq_levels_8x8_cavlc(Macroblock *mb, int **coeffs, int block_y, int block_x, int qp_per, int qp_rem,
+                           QuantCoeffParams **params, const uint8_t (*scan)[2], int *levels[4]);
+
+// Slot dispatch at the start of every slice.
+void init_quant_4x4(Slice *currSlice);
+void init_quant_8x8(Slice *currSlice);
+void init_quant_chroma(Slice *currSlice);
+
+// Adaptive-rounding records ([planes][17 modes][16][16]).
+void reset_adaptive_rounding(VideoState *p_Vid);
+void clear_ar_temp(VideoState *p_Vid);
+void load_ar_block_4x4(VideoState *p_Vid, int ****records, int mode, int block_y, int block_x);
+void store_ar_block_4x4(VideoState *p_Vid, int ****records, int mode, int block_y, int block_x);
+void load_ar_mb(VideoState *p_Vid, int ****records, int mode);
+void store_ar_mb(VideoState *p_Vid, int ****records, int mode);
+void gather_ar_p8x8(VideoState *p_Vid, InputConfig *p_Inp, const B8Info *chosen, int ****records);
+void update_adaptive_rounding(Macroblock *mb, int mode, int transform_8x8);
