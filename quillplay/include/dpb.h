@@ -169,6 +169,8 @@ int output_one_frame(DecodedPictureBuffer *p_Dpb, int view_id);
 int get_smallest_poc(DecodedPictureBuffer *p_Dpb, int view_id, int *poc);
 int remove_unused_frame(DecodedPictureBuffer *p_Dpb, int view_id);
 void remove_frame_from_dpb(DecodedPictureBuffer *p_Dpb, int pos);
+// Clears a picture about to be released from the joint-view-filter slots.
+void forget_jvf_picture(VideoState *p_Vid, const StorablePicture *p);
 void insert_picture_in_store(VideoState *p_Vid, FrameStore *fs, StorablePicture *p);
 void dpb_split_field(VideoState *p_Vid, FrameStore *fs);
 void dpb_combine_field(VideoState *p_Vid, FrameStore *fs);

@@ -262,8 +262,15 @@ void insert_picture_in_store(VideoState *p_Vid, FrameStore *fs, StorablePicture 
 
 // ---- Output and removal -----------------------------------------------------
 
+void forget_jvf_picture(VideoState *p_Vid, const StorablePicture *p) {
+  if (p_Vid == nullptr || p == nullptr) return;
+  for (StorablePicture *&slot : p_Vid->jvf_pictures)
+    if (slot == p) slot = nullptr;
+}
+
 void remove_frame_from_dpb(DecodedPictureBuffer *p_Dpb, int pos) {
   FrameStore *fs = p_Dpb->fs[pos];
+  forget_jvf_picture(p_Dpb->p_Vid, fs->frame);
   switch (fs->is_used) {
     case 3:
       release_storable_picture(fs->frame);

@@ -15,7 +15,10 @@
 #include "error_exit.h"
 #include "memalloc.h"
 #include "parset.h"
+#include "joint_view_filter.h"
+#include "nonlinear_depth.h"
 #include "picture.h"
+#include "resample.h"
 #include "sei_read.h"
 
 namespace {
@@ -112,6 +115,61 @@ void write_camera_line(VideoState *p_Vid, const StorablePicture *p) {
                  p->z_near, p->z_far);
 }
 
+ResizeParams *g_depth_resizer = nullptr;  // cached for the sizes it was set up for
+
+ResizeParams *depth_resizer(int in_w, int in_h, int out_w, int out_h) {
+  ResizeParams *rp = g_depth_resizer;
+  if (rp != nullptr && rp->input_width == in_w && rp->input_height == in_h && rp->output_width == out_w &&
+      rp->output_height == out_h)
+    return rp;
+  free_sample_resize(rp);
+  rp = alloc_resize_params();
+  initSampleResize(rp, in_w, in_h, out_w, out_h);
+  g_depth_resizer = rp;
+  return rp;
+}
+
+// Cropped planes of a depth picture resized to the texture size.
+struct UpsampledPlanes {
+  imgpel **luma = nullptr;
+  imgpel **chroma[2] = {nullptr, nullptr};
+  int chroma_w = 0, chroma_h = 0;
+  imgpel **src_y = nullptr, **src_c[2] = {nullptr, nullptr};
+
+  UpsampledPlanes(VideoState *, const StorablePicture *p, imgpel **depth, int cl, int ct, int w, int h, int ccl,
+                  int cct, int wc, int hc, int cf, int out_w, int out_h) {
+    get_mem2Dpel(&src_y, h, w);
+    for (int y = 0; y < h; ++y) std::memcpy(src_y[y], depth[ct + y] + cl, static_cast<size_t>(w));
+    get_mem2Dpel(&luma, out_h, out_w);
+    const bool chroma_present = cf == 1 && p->imgUV != nullptr && wc > 0 && hc > 0;
+    if (chroma_present) {
+      chroma_w = out_w / 2;
+      chroma_h = out_h / 2;
+      for (int c = 0; c < 2; ++c) {
+        get_mem2Dpel(&src_c[c], hc, wc);
+        for (int y = 0; y < hc; ++y) std::memcpy(src_c[c][y], p->imgUV[c][cct + y] + ccl, static_cast<size_t>(wc));
+        get_mem2Dpel(&chroma[c], chroma_h, chroma_w);
+      }
+    }
+    ResizeParams *rp = depth_resizer(w, h, out_w, out_h);
+    resize_picture(rp, src_y, src_c[0], src_c[1], luma, chroma[0], chroma[1], -1, 1);
+    imgpel **work = nullptr;
+    get_mem2Dpel(&work, out_h, out_w);
+    max_filter_3x3(luma, work, out_w, out_h);
+    free_mem2Dpel(work);
+  }
+  ~UpsampledPlanes() {
+    free_mem2Dpel(src_y);
+    free_mem2Dpel(luma);
+    for (int c = 0; c < 2; ++c) {
+      if (src_c[c] != nullptr) free_mem2Dpel(src_c[c]);
+      if (chroma[c] != nullptr) free_mem2Dpel(chroma[c]);
+    }
+  }
+  UpsampledPlanes(const UpsampledPlanes &) = delete;
+  UpsampledPlanes &operator=(const UpsampledPlanes &) = delete;
+};
+
 }  // namespace
 
 void output_file_name(const char *configured, int view_id, char *out, int out_size) {
@@ -172,22 +230,13 @@ void write_out_picture(VideoState *p_Vid, StorablePicture *p) {
     hc = p->size_y_cr - cct - ccb;
   }
 
-  // Depth: a working copy mapped through the picture's two depth tables, then
-  // 3x3 maximum filtered.
+  // Depth: a working copy mapped through the picture's two depth tables.
   imgpel **luma = p->imgY;
   imgpel **depth_copy = nullptr;
   if (p->is_depth) {
     get_mem2Dpel(&depth_copy, p->size_y, p->size_x);
-    for (int y = 0; y < p->size_y; ++y)
-      for (int x = 0; x < p->size_x; ++x) {
-        imgpel v = p->imgY[y][x];
-        v = p->view_depth_lut[p->depth_lut[v]];
-        depth_copy[y][x] = v;
-      }
-    imgpel **work = nullptr;
-    get_mem2Dpel(&work, p->size_y, p->size_x);
-    max_filter_3x3(depth_copy, work, p->size_x, p->size_y);
-    free_mem2Dpel(work);
+    for (int yy = 0; yy < p->size_y; ++yy)
+      for (int xx = 0; xx < p->size_x; ++xx) depth_copy[yy][xx] = p->view_depth_lut[p->depth_lut[p->imgY[yy][xx]]];
     luma = depth_copy;
   }
   if (rgb && p->tone_mapping_lut != nullptr) {
@@ -200,12 +249,36 @@ void write_out_picture(VideoState *p_Vid, StorablePicture *p) {
   }
 
   std::vector<byte> y, u, v;
-  pack_plane(luma, cl, ct, w, h, bytes, y);
-  if (cf != 0 && p->imgUV != nullptr) {
-    pack_plane(p->imgUV[0], ccl, cct, wc, hc, bytes, u);
-    pack_plane(p->imgUV[1], ccl, cct, wc, hc, bytes, v);
+  int out_w = w, out_h = h;
+  const bool upsample = p->is_depth && p->reduced_resolution && p_Vid->texture_width > 0 &&
+                        p_Vid->texture_height > 0 && (p_Vid->texture_width != w || p_Vid->texture_height != h);
+  if (upsample) {
+    // Reduced-resolution depth is written at the texture size: the cropped
+    // planes are upsampled (bilinear), the depth then 3x3 maximum filtered.
+    out_w = p_Vid->texture_width;
+    out_h = p_Vid->texture_height;
+    UpsampledPlanes up(p_Vid, p, luma, cl, ct, w, h, ccl, cct, wc, hc, cf, out_w, out_h);
+    pack_plane(up.luma, 0, 0, out_w, out_h, bytes, y);
+    if (up.chroma[0] != nullptr) {
+      pack_plane(up.chroma[0], 0, 0, up.chroma_w, up.chroma_h, bytes, u);
+      pack_plane(up.chroma[1], 0, 0, up.chroma_w, up.chroma_h, bytes, v);
+    }
+    wc = up.chroma_w;
+    hc = up.chroma_h;
+  } else {
+    if (p->is_depth) {
+      imgpel **work = nullptr;
+      get_mem2Dpel(&work, p->size_y, p->size_x);
+      max_filter_3x3(depth_copy, work, p->size_x, p->size_y);
+      free_mem2Dpel(work);
+    }
+    pack_plane(luma, cl, ct, w, h, bytes, y);
+    if (cf != 0 && p->imgUV != nullptr) {
+      pack_plane(p->imgUV[0], ccl, cct, wc, hc, bytes, u);
+      pack_plane(p->imgUV[1], ccl, cct, wc, hc, bytes, v);
+    }
   }
-  fill_output_record(p_Vid, p, bytes, w, h, wc, hc, y, u, v);
+  fill_output_record(p_Vid, p, bytes, out_w, out_h, wc, hc, y, u, v);
 
   const int layer = p->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
   int voidx = get_view_order_index(p_Vid, p->view_id);
@@ -219,7 +292,7 @@ void write_out_picture(VideoState *p_Vid, StorablePicture *p) {
     const bool grey_uv = cf == 0 && (p->is_depth ? p_Inp->write_uv_depth : p_Inp->write_uv_texture);
     if (grey_uv) {
       const int mid = 1 << ((sps != nullptr ? sps->bit_depth_luma_minus8 : 0) + 7);
-      std::vector<byte> grey(static_cast<size_t>(w / 2) * (h / 2) * bytes, 0);
+      std::vector<byte> grey(static_cast<size_t>(out_w / 2) * (out_h / 2) * bytes, 0);
       for (size_t k = 0; k < grey.size(); k += static_cast<size_t>(bytes)) {
         grey[k] = static_cast<byte>(mid & 0xff);
         if (bytes == 2) grey[k + 1] = static_cast<byte>(mid >> 8);
@@ -246,6 +319,8 @@ void init_unpaired_field_store(VideoState *) {
 void free_unpaired_field_store(VideoState *) {
   release_frame_store(g_unpaired);
   g_unpaired = nullptr;
+  free_sample_resize(g_depth_resizer);
+  g_depth_resizer = nullptr;
 }
 
 void output_unpaired_field(VideoState *p_Vid, FrameStore *fs) {
@@ -293,6 +368,7 @@ void direct_output_picture(VideoState *p_Vid, StorablePicture *p) {
     flush_pending_field_output(p_Vid);
     write_out_picture(p_Vid, p);
     compute_output_frame_number(p_Vid, p);
+    forget_jvf_picture(p_Vid, p);
     release_storable_picture(p);
     return;
   }
@@ -325,10 +401,38 @@ void write_stored_frame_out(VideoState *p_Vid, FrameStore *fs) {
   fs->is_output = 1;
 }
 
-// The joint view filter core belongs to the shared depth tools; until it is
-// built the decoder writes depth unfiltered. Pictures of the access unit are
-// re-padded either way so that later prediction sees consistent borders.
+// Filters the depth pictures of all views of an access unit together (the
+// last view's picture has just been decoded), then re-pads the references.
+// Camera positions and the focal factor are 0 as in the encoder, so both
+// programs filter alike.
 void JointViewFilterDecoded(VideoState *p_Vid, StorablePicture **depth_pictures) {
+  const SubsetSeqParamSet *sub = p_Vid->active_subset_sps;
+  int views = sub != nullptr && sub->num_views_minus1 >= 0 ? sub->num_views_minus1 + 1 : 1;
+  if (views > MAX_NUM_VIEWS) views = MAX_NUM_VIEWS;
+  imgpel **planes[MAX_NUM_VIEWS] = {};
+  bool complete = depth_pictures[0] != nullptr;
+  for (int i = 0; i < views && complete; ++i) {
+    const StorablePicture *p = depth_pictures[i];
+    complete = p != nullptr && p->size_x == depth_pictures[0]->size_x && p->size_y == depth_pictures[0]->size_y;
+    if (complete) planes[i] = p->imgY;
+  }
+  if (complete && views > 1 && p_Vid->jvf_threshold != 0) {
+    static const double kNoPosition[MAX_NUM_VIEWS] = {};
+    imgpel backward[256], forward[256];
+    build_nonlinear_lut(backward, p_Vid->nonlinear_depth_count, p_Vid->nonlinear_depth_table, 0);
+    build_nonlinear_lut(forward, p_Vid->nonlinear_depth_count, p_Vid->nonlinear_depth_table, 1);
+    JointViewFilterParams jp;
+    jp.num_views = views;
+    jp.width = depth_pictures[0]->size_x;
+    jp.height = depth_pictures[0]->size_y;
+    jp.z_near = p_Vid->z_near;
+    jp.z_far = p_Vid->z_far;
+    jp.camera_position = kNoPosition;
+    jp.focal_factor = 0.0;
+    jp.backward_table = backward;
+    jp.forward_table = forward;
+    joint_view_filter_core(planes, planes, jp, static_cast<double>(p_Vid->jvf_threshold));
+  }
   for (int i = 0; i < MAX_NUM_VIEWS; ++i) {
     StorablePicture *p = depth_pictures[i];
     if (p != nullptr && (p->used_for_reference || p->inter_view_flag)) pad_picture(p_Vid, p);

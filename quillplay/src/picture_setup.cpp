@@ -446,7 +446,10 @@ void collect_depth_for_jvf(VideoState *p_Vid, StorablePicture *p) {
   p_Vid->jvf_pictures[voidx] = p;
   const SubsetSeqParamSet *sub = p_Vid->active_subset_sps;
   const int views = sub != nullptr && sub->num_views_minus1 >= 0 ? sub->num_views_minus1 + 1 : 1;
-  if (voidx == views - 1) JointViewFilterDecoded(p_Vid, p_Vid->jvf_pictures);
+  if (voidx == views - 1) {
+    JointViewFilterDecoded(p_Vid, p_Vid->jvf_pictures);
+    for (StorablePicture *&slot : p_Vid->jvf_pictures) slot = nullptr;
+  }
 }
 
 void compute_output_frame_number(VideoState *p_Vid, StorablePicture *p) {
