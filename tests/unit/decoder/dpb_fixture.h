@@ -14,6 +14,7 @@
 #include "dpb.h"
 #include "global.h"
 #include "parset.h"
+#include "nonlinear_depth.h"
 #include "picture.h"
 #include "slice_header.h"
 
