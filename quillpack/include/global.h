@@ -18,6 +18,7 @@ struct SeqStructure;
 struct FrameEntry;
 struct Macroblock;
 struct B8Info;
+struct MbModeSummary;
 struct Slice;
 struct NalUnit;
 struct DistortionStats;
@@ -349,6 +350,32 @@ struct VideoState {
   RcUpdateQpFn rc_update_qp;
   RcRecordPictureBitsFn rc_record_picture_bits;
   RcUpdateAfterPictureFn rc_update_after_picture;
+  // Slice and macroblock coding: slice groups, random intra refresh, and the
+  // per-slice bookkeeping of the macroblock loops.
+  byte *MapUnitToSliceGroupMap;
+  byte *MBAmap;
+  int32_t slice_group_cursor[8];  // next macroblock of each slice group, -1 when exhausted
+  int32_t *RefreshPattern;        // permutation of the frame's macroblock numbers
+  int32_t *IntraMBs;              // macroblocks forced intra in the current picture
+  int32_t refresh_position, refresh_size, refresh_count;
+  Slice *current_slice;
+  int16_t current_slice_nr;       // slice number inside the picture
+  int32_t mb_skip_run_counter;    // CAVLC skipped macroblocks not yet written
+  int32_t current_qp, master_qp, first_mb_qp;
+  int32_t lossless_flag;
+  int32_t mbaff_frame_flag;
+  int32_t pair_field_coding, top_field_mb;
+  uint8_t mbaff_final_coding, mbaff_bottom_mb;
+  int32_t picture_qp_sum;
+  int32_t coded_mb_count;         // macroblocks coded in the layer's picture so far
+  int32_t intra_mb_count;         // intra macroblocks of the picture
+  int32_t mbs_written;
+  int32_t mb_writing;             // 1 while write_macroblock runs
+  uint8_t pcm_min_sample;         // smallest PCM sample value the profile allows
+  uint8_t *mb_field_map;          // per macroblock of the picture being coded: field macroblock
+  MbModeSummary *mb_mode_summary; // per macroblock of the picture being coded
+  StorablePicture *texture_recon; // depth layer: the co-located texture picture, else null
+
   RcInitPictureFn rc_init_picture;
   void (*convert_source_samples)(VideoState *p_Vid, void *dst, const void *src, int count);
   LocateNeighbourFn locate_neighbour;

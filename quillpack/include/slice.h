@@ -247,6 +247,35 @@ struct Slice {
 // One memory management control operation of the MMCO list (ended by operation 0).
 struct DecRefPicMarking {
   int memory_management_control_operation;
+
+  // ---- macroblock coding (slice set-up installs these) ----
+  // Level/run lists of the macroblock being coded: AC lists [4 x plane + 8x8
+  // block][4x4 block][0 levels, 1 runs][65], DC lists [plane][0 levels, 1 runs][65].
+  // A list ends at its first level 0.
+  int32_t (*ac_coeff_store)[4][2][65] = nullptr;
+  int32_t (*dc_coeff_store)[2][65] = nullptr;
+  int alc_enabled = 0;
+  int best_from_alc = 0;
+  int16_t alc_saved_motion[2][4][4][2] = {};
+  int mb_line_start_bits = 0;            // bit count of the last macroblock at the slice end
+
+  // Macroblock-layer writers (I, P or B) and their motion writer; trial 1
+  // from rate-distortion trials. They return the bits written and store the
+  // bits of CBP, QP delta and coefficients in *coeff_bits.
+  int (*write_mb_layer)(Macroblock *mb, int trial, int *coeff_bits) = nullptr;
+  int (*write_mb_motion)(Macroblock *mb) = nullptr;
+  int (*write_mb_coeffs)(Macroblock *mb, int plane) = nullptr;
+  // One CAVLC 4x4 block: kind, 8x8 block, 4x4 sub-block, extra (chroma DC
+  // component or packed count position).
+  int (*write_coeff4x4_cavlc)(Macroblock *mb, int kind, int b8, int b4, int extra) = nullptr;
+  void (*block_modes_8x8)(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_t ref[2]) = nullptr;
+  // Size test of SliceMode 3 (always "not full").
+  int (*zero_hook)(Slice *currSlice, int run_bits) = nullptr;
+  // The installed mode decision of the slice (mode decision subsystem).
+  void (*mb_mode_decision)(Macroblock *mb) = nullptr;
+  // Depth inheritance of the co-located texture motion.
+  int (*inside_view_mvp_check)(Macroblock *mb) = nullptr;
+  void (*inside_view_mvp_apply)(Macroblock *mb) = nullptr;
   int difference_of_pic_nums_minus1;
   int long_term_pic_num;
   int long_term_frame_idx;

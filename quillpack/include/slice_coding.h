@@ -1,15 +1,33 @@
 #pragma once
-// Slice records of a picture and the slice-level modules set up per layer
-// (random intra refresh, flexible macroblock ordering).
+// Slice coding: the Slice record's set-up and release, the slice start and
+// finish with its NAL units, and the macroblock loops that code one slice.
+#include "fmo.h"
+#include "intra_refresh.h"
+
 struct VideoState;
+struct InputConfig;
 struct Picture;
 struct Slice;
+struct Macroblock;
+struct CodingStats;
 
+Slice *malloc_slice(VideoState *p_Vid, InputConfig *p_Inp);
+// Creates the next slice of the picture being coded, starting at start_mb_addr.
+void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr);
 // Frees a slice with its partitions and buffers; null is ignored.
 void release_slice(Slice *currSlice);
-// Frees the NAL units and slices of the picture's slice list and clears it.
+// Frees the NAL units and slices of the picture's slice list; the count stays.
 void release_picture_slices(Picture *pic);
+void install_cavlc_writers(Slice *currSlice);
+void install_slice_writers(Slice *currSlice);
+int start_slice(Slice *currSlice, CodingStats *stats);
+void finish_slice(Macroblock *currMB, int picture_complete, CodingStats *stats);
+void create_slice_nal_units(Slice *currSlice, int bottom_field);
 
-void RandomIntraInit(VideoState *p_Vid, int xsize, int ysize, int refresh);
-void free_intra_refresh(VideoState *p_Vid);
-void fmo_uninit(VideoState *p_Vid);
+// Codes one slice of the slice group; returns the macroblocks it coded. On
+// return the layer's current macroblock address is the slice's last one.
+int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs);
+
+// The decision the loop uses when no mode decision is installed in the slice:
+// every macroblock is coded as I_PCM from its source samples.
+void pcm_mode_decision(Macroblock *currMB);

@@ -99,6 +99,12 @@ struct StorablePicture {
   double z_near = 0.0, z_far = 0.0;
   int subpel_ready = 0;
 };
+  // Written at each slice end: the mode summary of every macroblock (22 bytes
+  // each, read by the depth layer's motion inheritance), the active list sizes
+  // and the view-synthesis switch of the view.
+  struct MbModeSummary *mb_summary = nullptr;
+  int active_list_size[2] = {0, 0};
+  int vsp_flag = 0;
 
 struct FrameStore {
   int is_used = 0;  // 0 empty, bit 0 top field, bit 1 bottom field; 3 frame or both fields

@@ -1,0 +1,345 @@
+// Start and end of one macroblock: its record, position, QP and neighbours;
+// the slice-end and re-coding decision by SliceMode with the pending CAVLC
+// skip run; and the per-picture statistics of a coded macroblock.
+#include <cstdio>
+#include <cstring>
+
+#include "bitstream.h"
+#include "cabac.h"
+#include "error_exit.h"
+#include "fmo.h"
+#include "global.h"
+#include "input_config.h"
+#include "macroblock.h"
+#include "mb_coding.h"
+#include "neighbour.h"
+#include "parset.h"
+#include "slice.h"
+#include "stats.h"
+#include "storable_picture.h"
+
+namespace {
+
+// The record for which rate control last chose a QP (one for the program).
+const Macroblock *last_rc_mb = nullptr;
+
+// H.264 Table 8-15 for qPI 30..51.
+constexpr int kChromaQp[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+
+void set_recode_marks(Slice *s) {
+  VideoState *p_Vid = s->p_Vid;
+  for (int i = 0; i < s->max_part_nr; ++i) {
+    Bitstream *bs = s->partArr[i].bitstream;
+    bs->stored_byte_pos = bs->byte_pos;
+    bs->stored_bits_to_go = bs->bits_to_go;
+    bs->stored_byte_buf = bs->byte_buf;
+    if (s->symbol_mode == 1) *s->partArr[i].arith_encoder_saved = *s->partArr[i].arith_encoder;
+  }
+  if (p_Vid->p_Stats != nullptr) p_Vid->p_Stats->picture_mb_bits_at_mb_start = p_Vid->p_Stats->picture_mb_bits;
+}
+
+void rewind_to_marks(Slice *s) {
+  VideoState *p_Vid = s->p_Vid;
+  for (int i = 0; i < s->max_part_nr; ++i) {
+    Bitstream *bs = s->partArr[i].bitstream;
+    bs->byte_pos = bs->stored_byte_pos;
+    bs->bits_to_go = bs->stored_bits_to_go;
+    bs->byte_buf = bs->stored_byte_buf;
+    if (s->symbol_mode == 1) *s->partArr[i].arith_encoder = *s->partArr[i].arith_encoder_saved;
+  }
+  if (p_Vid->p_Stats != nullptr) p_Vid->p_Stats->picture_mb_bits = p_Vid->p_Stats->picture_mb_bits_at_mb_start;
+}
+
+int write_skip_run(Macroblock *mb, int run, const char *text) {
+  SyntaxElement se;
+  se.type = SE_HEADER;
+  se.value1 = run;
+#if TRACE
+  std::snprintf(se.tracestring, TRACESTRING_SIZE, text, run);
+#else
+  (void)text;
+#endif
+  write_ue_partition(&se, partition_of(mb->p_Slice, SE_HEADER));
+  return se.len;
+}
+
+bool is_last_of_group(const Macroblock *mb) {
+  const VideoState *p_Vid = mb->p_Vid;
+  return mb->mb_addr == fmo_last_mb_of_group(p_Vid, fmo_slice_group_of(p_Vid, mb->mb_addr));
+}
+
+}  // namespace
+
+int chroma_qp_of(int qpi) { return qpi < 30 ? qpi : kChromaQp[qpi - 30 < 21 ? qpi - 30 : 21]; }
+
+void set_mb_position(Slice *currSlice, Macroblock *currMB) {
+  VideoState *p_Vid = currSlice->p_Vid;
+  p_Vid->current_mb_addr = currMB->mb_addr;
+  p_Vid->get_mb_position(PicPos, currMB->mb_addr, &currMB->mb_col, &currMB->mb_row);
+  currMB->block_col = static_cast<int16_t>(4 * currMB->mb_col);
+  currMB->block_row = static_cast<int16_t>(4 * currMB->mb_row);
+  currMB->sample_x = static_cast<int16_t>(4 * currMB->block_col);
+  currMB->sample_y = static_cast<int16_t>(4 * currMB->block_row);
+  if (currSlice->mb_aff_frame_flag && currMB->mb_field) {
+    currMB->source_y = static_cast<int16_t>((currMB->mb_row / 2) * 16);
+    currMB->field_list_offset = (currMB->mb_addr & 1) ? 4 : 2;
+  } else {
+    currMB->source_y = currMB->sample_y;
+    currMB->field_list_offset = 0;
+  }
+  if (p_Vid->yuv_format != 0) {
+    currMB->chroma_x = static_cast<int16_t>((p_Vid->mb_cr_size_x * currMB->sample_x) >> 4);
+    currMB->chroma_y = static_cast<int16_t>((p_Vid->mb_cr_size_y * currMB->sample_y) >> 4);
+    currMB->source_chroma_y = static_cast<int16_t>((p_Vid->mb_cr_size_y * currMB->source_y) >> 4);
+  }
+}
+
+void set_chroma_qp(Macroblock *currMB) {
+  VideoState *p_Vid = currMB->p_Vid;
+  for (int i = 0; i < 2; ++i) {
+    int q = clip3(-p_Vid->bitdepth_chroma_qp_scale, 51, currMB->qp + p_Vid->chroma_qp_offset[i]);
+    if (q >= 0) q = chroma_qp_of(q);
+    currMB->qp_chroma[i] = static_cast<int16_t>(q);
+    currMB->qp_plane[1 + i] = static_cast<int16_t>(q + p_Vid->bitdepth_chroma_qp_scale);
+  }
+}
+
+void update_mb_qp(Macroblock *currMB) {
+  currMB->qp_plane[0] = static_cast<int16_t>(currMB->qp + currMB->p_Vid->bitdepth_luma_qp_scale);
+  set_chroma_qp(currMB);
+}
+
+void reset_macroblock(Macroblock *currMB) {
+  VideoState *p_Vid = currMB->p_Vid;
+  Slice *s = currMB->p_Slice;
+  if (p_Vid->enc_motion_field != nullptr)
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) {
+        PicMotionRecord &m = p_Vid->enc_motion_field[currMB->block_row + j][currMB->block_col + i];
+        m.ref_pic[0] = m.ref_pic[1] = nullptr;
+        m.mv[0] = m.mv[1] = MotionVector{0, 0};
+        m.ref_idx[0] = m.ref_idx[1] = -1;
+      }
+  currMB->mb_mode = 0;
+  currMB->inside_view_mvp = 0;
+  currMB->coded_blocks = 0;
+  currMB->cbp = 0;
+  currMB->chroma_pred_mode = 0;
+  currMB->mb_disp_value = 0;
+  for (int &c : s->plane_cbp) c = 0;
+  for (int i = 0; i < 3; ++i) currMB->cbp_bits[i] = currMB->cbp_bits_8x8[i] = 0;
+  std::memset(currMB->mvd, 0, sizeof(currMB->mvd));
+  std::memset(s->alc_saved_motion, 0, sizeof(s->alc_saved_motion));
+  for (int k = 0; k < 16; ++k) currMB->intra4x4_modes[k] = currMB->intra8x8_modes[k] = 2;
+  for (B8Info &b : currMB->b8_info) b.bipred_set = 0;
+  currMB->final_write = 0;
+  if (currMB->p_Inp->UseConstrainedIntraPred && p_Vid->intra_block != nullptr) p_Vid->intra_block[currMB->mb_addr] = 1;
+  currMB->bit_counts = MbBitCounts{};
+  currMB->best_cost = currMB->best_distortion = currMB->best_rate = 2147483647;
+  currMB->mode_under_test = 0;
+  const uint8_t mode_byte = currMB->best_copies.mode_byte;
+  currMB->best_copies = MbBestCopies{};
+  currMB->best_copies.mode_byte = mode_byte;
+  currMB->alc_flag = 0;
+  s->best_from_alc = 0;
+}
+
+void begin_macroblock(Slice *currSlice, Macroblock **currMB, int mb_addr, int mb_field) {
+  VideoState *p_Vid = currSlice->p_Vid;
+  InputConfig *p_Inp = currSlice->p_Inp;
+  Macroblock *mb = &p_Vid->mb_data[mb_addr];
+  *currMB = mb;
+  mb->p_Slice = currSlice;
+  mb->p_Vid = p_Vid;
+  mb->p_Inp = p_Inp;
+  mb->mb_addr = mb_addr;
+  mb->is_intra_slice = currSlice->slice_type == I_SLICE || currSlice->slice_type == SI_SLICE;
+  mb->mb_field = static_cast<uint8_t>(mb_field);
+  if (p_Vid->mb_field_map != nullptr) p_Vid->mb_field_map[mb_addr] = static_cast<uint8_t>(mb_field);
+  mb->field_coded = static_cast<int8_t>(currSlice->structure != 0 || (currSlice->mb_aff_frame_flag && mb_field));
+  mb->recoded = 0;
+  mb->in_deblocking = 0;
+  set_mb_position(currSlice, mb);
+  int prev = fmo_previous_mb(p_Vid, mb_addr);
+  if ((p_Inp->SliceMode == 2 || p_Inp->SliceMode == 3) && (p_Inp->MbInterlace == 0 || (mb_addr & 1) == 0) &&
+      p_Vid->mb_skip_run_counter == 0)
+    set_recode_marks(currSlice);
+  mb->slice_number = currSlice->slice_id;
+  mb->qp_sp = static_cast<int16_t>(p_Vid->QS);
+  if (prev >= 0 && p_Vid->mb_data[prev].slice_number == currSlice->slice_id) {
+    mb->preceding_mb = &p_Vid->mb_data[prev];
+    mb->last_qp = mb->preceding_mb->qp;
+    mb->last_dqp = static_cast<int16_t>(mb->preceding_mb->qp - mb->preceding_mb->last_qp);
+  } else {
+    mb->preceding_mb = nullptr;
+    mb->last_qp = static_cast<int16_t>(currSlice->qp);
+    mb->last_dqp = 0;
+  }
+  // Rate control is asked once per record, so a re-coded address keeps its QP.
+  int qp = p_Vid->current_qp;
+  last_rc_mb = mb;
+  if (mb_addr == 0) p_Vid->first_mb_qp = qp;
+  qp = clip3(-p_Vid->bitdepth_luma_qp_scale, 51, qp);
+  mb->qp = static_cast<int16_t>(qp);
+  p_Vid->current_qp = qp;
+  update_mb_qp(mb);
+  const bool df = currSlice->active_pps != nullptr && currSlice->active_pps->deblocking_filter_control_present_flag;
+  mb->df_disable_idc = df ? static_cast<int8_t>(currSlice->disable_deblocking_filter_idc) : 0;
+  mb->df_alpha_offset = df ? currSlice->slice_alpha_c0_offset : 0;
+  mb->df_beta_offset = df ? currSlice->slice_beta_offset : 0;
+  mb->best_cost = mb->best_distortion = mb->best_rate = 2147483647;
+  mb->i16_pred_mode = 0;
+  const bool chroma = p_Vid->yuv_format == 1 || p_Vid->yuv_format == 2;
+  mb->cbp_map_intra = chroma ? cbp_codenum_intra_chroma : cbp_codenum_intra_luma_only;
+  mb->cbp_map_inter = chroma ? cbp_codenum_inter_chroma : cbp_codenum_inter_luma_only;
+  check_neighbour_availability(mb);
+  if (currSlice->symbol_mode == 1) cabac_neighbour_availability(mb);
+  reset_macroblock(mb);
+#if TRACE
+  for (int i = 0; i < currSlice->max_part_nr; ++i) currSlice->partArr[i].bitstream->trace_enabled = 0;
+#endif
+  mb->base_view_id = 0;  // the base view of this encoder has view id 0
+}
+
+int slice_too_big(Slice *currSlice, int run_bits) {
+  const int limit = currSlice->p_Inp->SliceArgument;
+  for (int i = 0; i < currSlice->max_part_nr; ++i) {
+    if (currSlice->symbol_mode == 0) {
+      const Bitstream *bs = currSlice->partArr[i].bitstream;
+      int size = bs->byte_pos;
+      if (bs->bits_to_go < 8) ++size;
+      if (bs->bits_to_go < run_bits) ++size;
+      if (size > limit) return 1;
+    } else if (arienco_bits_written(currSlice->partArr[i].arith_encoder) > 8 * limit) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void end_macroblock(Macroblock *currMB, int *end_of_slice, int *recode_macroblock) {
+  Slice *s = currMB->p_Slice;
+  VideoState *p_Vid = currMB->p_Vid;
+  InputConfig *p_Inp = currMB->p_Inp;
+  if (p_Vid->mb_mode_summary != nullptr) {
+    MbModeSummary &m = p_Vid->mb_mode_summary[currMB->mb_addr];
+    m.mb_mode = currMB->mb_mode;
+    for (int b = 0; b < 4; ++b) m.b8_info[b] = currMB->b8_info[b];
+  }
+  const bool first_in_slice = currMB->mb_addr == 0 || currMB->preceding_mb == nullptr ||
+                              currMB->preceding_mb->slice_number != currMB->slice_number;
+  *recode_macroblock = 0;
+  int run_bits = 0;
+  bool provisional_run = false;
+  switch (p_Inp->SliceMode) {
+    case 0:
+      ++s->num_mb;
+      if (s->num_mb == p_Vid->PicSizeInMbs || is_last_of_group(currMB)) *end_of_slice = 1;
+      break;
+    case 1:
+      ++s->num_mb;
+      if (is_last_of_group(currMB) || s->num_mb >= p_Inp->SliceArgument) *end_of_slice = 1;
+      break;
+    case 2:
+      if (s->symbol_mode == 0 && p_Vid->mb_skip_run_counter > 0) {
+        // The pending run is written to measure the slice, then taken back.
+        DataPartition *part = partition_of(s, SE_HEADER);
+        Bitstream *bs = part->bitstream;
+        const int pos = bs->byte_pos, left = bs->bits_to_go;
+        const uint8_t byte_buf = bs->byte_buf;
+        run_bits = write_skip_run(currMB, p_Vid->mb_skip_run_counter, "mb_skip_run");
+        bs->byte_pos_skip = bs->byte_pos;
+        bs->bits_to_go_skip = bs->bits_to_go;
+        bs->byte_buf_skip = bs->byte_buf;
+        bs->byte_pos = pos;
+        bs->bits_to_go = left;
+        bs->byte_buf = byte_buf;
+        provisional_run = true;
+      }
+      if (!first_in_slice && slice_too_big(s, run_bits)) {
+        *recode_macroblock = 1;
+        *end_of_slice = 1;
+      }
+      if (!*recode_macroblock && is_last_of_group(currMB)) *end_of_slice = 1;
+      if (first_in_slice && slice_too_big(s, run_bits)) *end_of_slice = 1;
+      if (!*recode_macroblock) ++s->num_mb;
+      break;
+    case 3:
+      if (currMB->mb_addr > 0 && !first_in_slice && s->zero_hook(s, 0)) {
+        *recode_macroblock = 1;
+        *end_of_slice = 1;
+      } else if (is_last_of_group(currMB)) {
+        *end_of_slice = 1;
+      }
+      break;
+    default:
+      std::snprintf(errortext, ERRORTEXT_SIZE, "Slice Mode %d not supported", p_Inp->SliceMode);
+      error_exit(errortext, 600);
+  }
+  if (*recode_macroblock) rewind_to_marks(s);
+  if (s->symbol_mode != 0) return;
+  if (*end_of_slice && provisional_run) {
+    if (*recode_macroblock && p_Vid->mb_skip_run_counter > 0) {
+      // The overflowing macroblock was itself counted in the run.
+      if (--p_Vid->mb_skip_run_counter > 0)
+        currMB->bit_counts.mb_type_bits = static_cast<uint16_t>(
+            currMB->bit_counts.mb_type_bits +
+            write_skip_run(currMB, p_Vid->mb_skip_run_counter, "Final MB runlength = %3d"));
+    } else {
+      Bitstream *bs = partition_of(s, SE_HEADER)->bitstream;
+      bs->byte_pos = bs->byte_pos_skip;
+      bs->bits_to_go = bs->bits_to_go_skip;
+      bs->byte_buf = bs->byte_buf_skip;
+    }
+    p_Vid->mb_skip_run_counter = 0;
+  } else if (*end_of_slice && p_Inp->SliceMode != 2 && p_Vid->mb_skip_run_counter > 0) {
+    currMB->bit_counts.mb_type_bits = static_cast<uint16_t>(
+        currMB->bit_counts.mb_type_bits + write_skip_run(currMB, p_Vid->mb_skip_run_counter, "mb_skip_run"));
+    p_Vid->mb_skip_run_counter = 0;
+  }
+}
+
+void update_mb_statistics(Macroblock *currMB) {
+  VideoState *p_Vid = currMB->p_Vid;
+  CodingStats *st = p_Vid->current_recon != nullptr ? &p_Vid->current_recon->stats : p_Vid->p_Stats;
+  if (st == nullptr) return;
+  const int t = currMB->p_Slice->slice_type;
+  const MbBitCounts &b = currMB->bit_counts;
+  if (b.total_bits > p_Vid->mb_bits_limit && p_Vid->mb_bits_limit > 0)
+    std::printf("Warning!!! Number of bits (%d) of macroblock_layer() data seems to exceed defined limit (%d).\n",
+                b.total_bits, p_Vid->mb_bits_limit);
+  st->mb_type_bits[t] += b.mb_type_bits;
+  st->cbp_bits[t] += b.cbp_bits;
+  st->luma_coeff_bits[t] += b.luma_coeff_bits;
+  st->chroma_coeff_bits[t] += b.chroma_coeff_bits;
+  st->cb_coeff_bits[t] += b.cb_coeff_bits;
+  st->cr_coeff_bits[t] += b.cr_coeff_bits;
+  st->delta_qp_bits[t] += b.delta_qp_bits;
+  st->stuffing_bits[t] += b.stuffing_bits;
+  const int mode = currMB->mb_mode;
+  const int t8 = currMB->luma_transform_size_8x8_flag ? 1 : 0;
+  if (mb_mode_is_intra(mode)) {
+    if (currMB->chroma_pred_mode >= 0 && currMB->chroma_pred_mode < 4) ++st->intra_chroma_mode_count[currMB->chroma_pred_mode];
+    if (currMB->cbp & 15) ++st->mode_transform_count[t][mode][t8];
+  }
+  ++st->mode_count[t][mode];
+  st->mode_bits[t][mode] += b.motion_bits;
+  if (t != I_SLICE) {
+    if (mode == MB_P8x8) {
+      for (const B8Info &b8 : currMB->b8_info) {
+        if (b8.mode > 0)
+          ++st->mode_count[t][b8.mode];
+        else
+          ++st->direct8x8_transform_count[t][t8];
+        if (b8.mode == 4) {
+          const bool use8 = (t8 && (currMB->cbp & 15)) || currMB->p_Inp->Transform8x8Mode == 2;
+          ++st->mode_transform_count[t][4][use8 ? 1 : 0];
+        }
+      }
+    } else if (mode >= 0 && mode <= 3 && (currMB->cbp & 15)) {
+      ++st->mode_transform_count[t][mode][t8];
+    }
+  }
+  st->qp_sum[t] += currMB->qp;
+  ++st->macroblock_count[t];
+}

@@ -1,0 +1,371 @@
+// The Slice record: allocation with its partitions and bit buffers, set-up of
+// its values and routine slots, the syntax-writer table of CAVLC, the slice
+// start and finish with the NAL units of its partitions, and release.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "bitstream.h"
+#include "check.h"
+#include "cabac.h"
+#include "error_exit.h"
+#include "global.h"
+#include "input_config.h"
+#include "macroblock.h"
+#include "mb_coding.h"
+#include "memalloc.h"
+#include "nal_output.h"
+#include "parset.h"
+#include "slice.h"
+#include "slice_coding.h"
+#include "stats.h"
+#include "storable_picture.h"
+
+namespace {
+
+// Byte bound of the stream buffer of each partition.
+int stream_buffer_size(const VideoState *p_Vid, const InputConfig *p_Inp) {
+  const int c = p_Inp->SeparateColourPlane ? 0 : 512;
+  const int b = (256 * p_Vid->bitdepth_luma + c * p_Vid->bitdepth_chroma + 128) >> 3;
+  switch (p_Inp->SliceMode) {
+    case 1: return b * p_Inp->SliceArgument + 500;
+    case 2: return 2 * p_Inp->SliceArgument > 764 ? 2 * p_Inp->SliceArgument : 764;
+    default: return b * p_Vid->FrameSizeInMbs + 500;
+  }
+}
+
+int return_zero_callback(Slice *, int) { return 0; }
+
+void block_modes_fill(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_t ref[2], bool b_rules) {
+  const PicMotionRecord &m =
+      mb->p_Vid->enc_motion_field[mb->block_row + 2 * (b8 >> 1)][mb->block_col + 2 * (b8 & 1)];
+  ref[0] = ref[1] = -1;
+  mode[0] = mode[1] = -1;
+  *pdir = mb->b8_info[b8].pred_dir;
+  const int md = mb->b8_info[b8].mode;
+  if (!b_rules) {
+    ref[0] = m.ref_idx[0];
+    ref[1] = 0;
+    mode[0] = md;
+    mode[1] = 0;
+    return;
+  }
+  switch (*pdir) {
+    case -1: ref[0] = ref[1] = -1; mode[0] = mode[1] = 0; break;
+    case 0: ref[0] = m.ref_idx[0]; ref[1] = 0; mode[0] = md; mode[1] = 0; break;
+    case 1: ref[0] = 0; ref[1] = m.ref_idx[1]; mode[0] = 0; mode[1] = md; break;
+    default: ref[0] = m.ref_idx[0]; ref[1] = m.ref_idx[1]; mode[0] = mode[1] = md; break;
+  }
+}
+
+}  // namespace
+
+void block_modes_8x8_p(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_t ref[2]) {
+  block_modes_fill(mb, b8, pdir, mode, ref, false);
+}
+void block_modes_8x8_b(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_t ref[2]) {
+  block_modes_fill(mb, b8, pdir, mode, ref, true);
+}
+void block_modes_8x8_i(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_t ref[2]) {
+  block_modes_fill(mb, b8, pdir, mode, ref, mb->p_Slice->slice_type == B_SLICE);
+}
+
+void install_cavlc_writers(Slice *currSlice) {
+  const int type = currSlice->slice_type;
+  const bool b = type == B_SLICE;
+  currSlice->write_mb_type = write_ue_partition_compat;
+  currSlice->write_mb_table_flag = cavlc_unsupported_element;
+  currSlice->write_mb_table_value = cavlc_unsupported_element2;
+  currSlice->write_intra_pred_mode = write_intra_pred_mode_cavlc;
+  currSlice->write_sub_mb_type = write_ue_partition;
+  for (int list = 0; list < 6; ++list) {
+    const int size = currSlice->listXsize[list];
+    currSlice->write_ref_idx[list] = size == 0   ? nullptr
+                                     : size == 1 ? write_nothing
+                                     : size == 2 ? write_inverted_flag_partition
+                                                 : write_ue_partition;
+  }
+  currSlice->write_mvd = write_se_partition_compat;
+  currSlice->write_cbp = write_mapped_ue_partition;
+  currSlice->write_mb_qp_delta = write_se_partition_compat;
+  currSlice->write_intra_chroma_pred_mode = write_ue_partition_compat;
+  currSlice->write_mb_field_flag = write_flag_partition_compat;
+  currSlice->write_transform_8x8_flag = write_flag_partition_compat;
+  currSlice->write_mb_coeffs = write_mb_coeffs_cavlc;
+  currSlice->write_coeff4x4_cavlc =
+      currSlice->p_Vid->yuv_format == 3 ? writeCoeff4x4_CAVLC_p444 : writeCoeff4x4_CAVLC;
+  const bool i_set = type == I_SLICE || type == SI_SLICE;
+  currSlice->write_mb_layer = i_set ? write_mb_layer_i : b ? write_mb_layer_b : write_mb_layer_p;
+  currSlice->write_mb_motion = i_set ? nullptr : b ? write_mb_motion_b : write_mb_motion_p;
+}
+
+// The slots of the macroblock layer that the entropy mode and slice type choose.
+void install_slice_writers(Slice *currSlice) {
+  const int type = currSlice->slice_type;
+  if (currSlice->symbol_mode == 1) {
+    install_cabac_writers(currSlice);
+    // CABAC codes SI slices with the P set (the SI prefix of mb_type is its own).
+    const bool i_set = type == I_SLICE;
+    const bool b = type == B_SLICE;
+    if (type == SI_SLICE) {
+      currSlice->write_mb_type = write_mb_type_p_cabac;
+      currSlice->write_mb_skip_flag = write_mb_skip_flag_p_cabac;
+    }
+    if (i_set) {
+      currSlice->write_mb_skip_flag = nullptr;
+      currSlice->write_mb_vsskip_flag = nullptr;
+      currSlice->write_mb_inside_view_mvp_flag = nullptr;
+    }
+    if (!b) currSlice->write_mb_direct_type_flag = nullptr;
+    currSlice->write_mb_coeffs = write_mb_coeffs_cabac;
+    currSlice->write_mb_layer = i_set ? write_mb_layer_i : b ? write_mb_layer_b : write_mb_layer_p;
+    currSlice->write_mb_motion = i_set ? nullptr : b ? write_mb_motion_b : write_mb_motion_p;
+  } else {
+    install_cavlc_writers(currSlice);
+  }
+  currSlice->block_modes_8x8 = type == I_SLICE ? block_modes_8x8_i : type == B_SLICE ? block_modes_8x8_b
+                                                                                    : block_modes_8x8_p;
+}
+
+Slice *malloc_slice(VideoState *p_Vid, InputConfig *p_Inp) {
+  Slice *s = new (std::nothrow) Slice;
+  if (s == nullptr) alloc_failure_exit("malloc_slice: currSlice structure");
+  s->p_Vid = p_Vid;
+  s->p_Inp = p_Inp;
+  s->symbol_mode = static_cast<uint8_t>(p_Inp->SymbolMode);
+  const bool idr = p_Vid->current_picture != nullptr && p_Vid->current_picture->idr_flag;
+  s->max_part_nr = (p_Inp->PartitionMode != 0 && !idr) ? 3 : 1;
+  set_partition_maps(!idr && p_Inp->PartitionMode == 1);
+  if (s->symbol_mode == 1) {
+    s->motion_contexts = create_contexts_MotionInfo();
+    s->texture_contexts = create_contexts_TextureInfo();
+  }
+  s->partArr = new (std::nothrow) DataPartition[s->max_part_nr];
+  if (s->partArr == nullptr) alloc_failure_exit("malloc_slice: partArr");
+  const int size = stream_buffer_size(p_Vid, p_Inp);
+  for (int i = 0; i < s->max_part_nr; ++i) {
+    DataPartition &d = s->partArr[i];
+    d.p_Slice = s;
+    d.p_Vid = p_Vid;
+    d.p_Inp = p_Inp;
+    d.bitstream = new (std::nothrow) Bitstream;
+    if (d.bitstream == nullptr) alloc_failure_exit("malloc_slice: Bitstream");
+    d.bitstream->streamBuffer = new (std::nothrow) byte[size]();
+    if (d.bitstream->streamBuffer == nullptr) alloc_failure_exit("malloc_slice: StreamBuffer");
+    d.bitstream->buffer_size = size;
+    d.arith_encoder = arienco_create_encoding_environment();
+    d.arith_encoder_saved = arienco_create_encoding_environment();
+    d.arith_encoder->owner = p_Vid;
+    d.arith_encoder_saved->owner = p_Vid;
+  }
+  return s;
+}
+
+void release_slice(Slice *currSlice) {
+  if (currSlice == nullptr) return;
+  if (currSlice->partArr != nullptr) {
+    for (int i = 0; i < currSlice->max_part_nr; ++i) {
+      DataPartition &d = currSlice->partArr[i];
+      if (d.bitstream != nullptr) delete[] d.bitstream->streamBuffer;
+      delete d.bitstream;
+      if (d.arith_encoder) arienco_delete_encoding_environment(d.arith_encoder);
+      if (d.arith_encoder_saved) arienco_delete_encoding_environment(d.arith_encoder_saved);
+      if (d.nal_unit) FreeNALU(d.nal_unit);
+    }
+    delete[] currSlice->partArr;
+  }
+  if (currSlice->motion_contexts) free_contexts_MotionInfo(currSlice->motion_contexts);
+  if (currSlice->texture_contexts) free_contexts_TextureInfo(currSlice->texture_contexts);
+  delete[] currSlice->ac_coeff_store;
+  delete[] currSlice->dc_coeff_store;
+  delete currSlice;
+}
+
+void release_picture_slices(Picture *pic) {
+  if (pic == nullptr) return;
+  for (int i = 0; i < pic->no_slices; ++i) {
+    Slice *s = pic->slices[i];
+    if (s == nullptr || s->partArr == nullptr) continue;
+    for (int p = 0; p < s->max_part_nr; ++p)
+      if (s->partArr[p].bitstream != nullptr && s->partArr[p].bitstream->write_flag && s->partArr[p].nal_unit) {
+        FreeNALU(s->partArr[p].nal_unit);
+        s->partArr[p].nal_unit = nullptr;
+      }
+  }
+  for (int i = 0; i < pic->no_slices; ++i) {
+    release_slice(pic->slices[i]);
+    pic->slices[i] = nullptr;
+  }
+}
+
+void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
+  InputConfig *p_Inp = p_Vid->p_Inp;
+  Picture *pic = p_Vid->current_picture;
+  QUILL_CHECK(pic != NULL);
+  p_Vid->current_mb_addr = start_mb_addr;
+  if (pic->no_slices + 1 >= MAXSLICEPERPICTURE + 1)
+    error_exit("Too many slices per picture, increase MAXSLICEPERPICTURE in global.", -1);
+  Slice *s = malloc_slice(p_Vid, p_Inp);
+  pic->slices[pic->no_slices++] = s;
+  p_Vid->current_slice = s;
+  *currSlice = s;
+  s->active_pps = p_Vid->active_pps;
+  s->active_sps = p_Vid->active_sps;
+  s->active_dps = p_Vid->active_dps;
+  s->p_Dpb = p_Vid->p_Dpb;
+  s->qp = p_Vid->qp;
+  s->slice_type = p_Vid->type;
+  s->slice_id = p_Vid->current_slice_nr;
+  s->idr_flag = pic->idr_flag;
+  s->frame_num = p_Vid->frame_num;
+  s->max_frame_num = p_Vid->max_frame_num;
+  s->this_poc = p_Vid->poc;
+  s->picture_poc = p_Vid->structure == 2 ? p_Vid->bottompoc : p_Vid->structure == 1 ? p_Vid->toppoc : p_Vid->framepoc;
+  s->start_mb_nr = start_mb_addr;
+  s->colour_plane_id = p_Vid->colour_plane_id;
+  s->si_slice = s->slice_type == SI_SLICE;
+  s->joint_444 = p_Vid->P444_joined;
+  s->disable_thresholding = p_Inp->DisableThresholding;
+  s->transform_8x8_mode = p_Inp->Transform8x8Mode;
+  s->use_rdoquant = p_Inp->UseRDOQuant;
+  s->rdoq_qp_num = p_Inp->RDOQ_QP_Num;
+  s->zero_hook = return_zero_callback;
+  s->width_blk4 = p_Vid->width / 4;
+  s->height_blk4 = p_Vid->height / 4;
+  s->structure = p_Vid->structure;
+  s->mb_aff_frame_flag = p_Vid->mbaff_frame_flag;
+  s->partition_mode = static_cast<int16_t>(p_Inp->PartitionMode);
+  s->pic_size_in_mbs = p_Vid->PicSizeInMbs;
+  s->num_blk8x8_uv = p_Vid->num_blk8x8_uv;
+  s->nal_reference_idc = p_Vid->nal_reference_idc;
+  s->bitdepth_luma = p_Vid->bitdepth_luma;
+  s->bitdepth_chroma = p_Vid->bitdepth_chroma;
+  if (s->active_pps != nullptr) {
+    s->num_ref_idx_active[0] = static_cast<uint8_t>(s->active_pps->num_ref_idx_l0_default_active_minus1 + 1);
+    s->num_ref_idx_active[1] = static_cast<uint8_t>(s->active_pps->num_ref_idx_l1_default_active_minus1 + 1);
+  }
+  if (s->slice_type == I_SLICE || s->slice_type == SI_SLICE) {
+    s->num_ref_idx_active[0] = s->num_ref_idx_active[1] = 0;
+  }
+  s->view_id = p_Vid->current_view_id;
+  s->is_depth = p_Vid->is_depth;
+  s->disp_enabled = p_Vid->is_depth && p_Inp->DISP;
+  s->psip_enabled = p_Vid->is_depth && p_Inp->PSIP;
+  s->inside_view_mvp_enabled = p_Vid->is_depth && p_Inp->IVMP && p_Vid->texture_recon != nullptr &&
+                               !p_Vid->texture_recon->is_depth;
+  for (int i = 0; i < s->max_part_nr; ++i) {
+    Bitstream *bs = s->partArr[i].bitstream;
+    bs->bits_to_go = 8;
+    bs->byte_pos = 0;
+    bs->byte_buf = 0;
+  }
+  s->inside_view_mvp_check = p_Vid->camera_scale != 0.0 && p_Vid->is_depth && p_Vid->texture_recon != nullptr &&
+                                     p_Vid->texture_recon->plane_width != p_Vid->width
+                                 ? inside_view_mvp_check_scaled
+                                 : inside_view_mvp_check_same;
+  s->inside_view_mvp_apply = inside_view_mvp_apply_same;
+  install_slice_writers(s);
+  s->ac_coeff_store = new (std::nothrow) int32_t[12][4][2][65]();
+  s->dc_coeff_store = new (std::nothrow) int32_t[3][2][65]();
+  if (s->ac_coeff_store == nullptr || s->dc_coeff_store == nullptr) alloc_failure_exit("init_slice: coefficient stores");
+}
+
+int start_slice(Slice *currSlice, CodingStats *stats) {
+  VideoState *p_Vid = currSlice->p_Vid;
+  RTPAdvanceTimestamp(p_Vid, currSlice->frame_no);
+  int bits = 0;
+  const int parts = (currSlice->partition_mode != 0 && !currSlice->idr_flag) ? currSlice->max_part_nr : 1;
+  for (int i = 0; i < parts; ++i) {
+    DataPartition &d = currSlice->partArr[i];
+    Bitstream *bs = d.bitstream;
+    bs->write_flag = 0;
+    bits += i == 0 ? write_slice_header(currSlice) : write_partition_slice_id(currSlice, i);
+    if (currSlice->symbol_mode == 1) {
+      if (bs->bits_to_go < 8) {
+        bits += bs->bits_to_go;
+        align_with_ones(p_Vid, bs, stats);
+      }
+      arienco_begin_encoding(d.arith_encoder, bs->streamBuffer, &bs->byte_pos);
+      arienco_clear_bin_count(d.arith_encoder);
+    }
+  }
+  if (currSlice->symbol_mode == 1) {
+    init_cabac_contexts(currSlice);
+  } else if (p_Vid->nz_coeff != nullptr) {
+    for (int mb = 0; mb < currSlice->pic_size_in_mbs; ++mb) clear_mb_nonzero_counts(p_Vid, mb);
+  }
+  return bits;
+}
+
+void create_slice_nal_units(Slice *currSlice, int bottom_field) {
+  (void)bottom_field;
+  VideoState *p_Vid = currSlice->p_Vid;
+  InputConfig *p_Inp = currSlice->p_Inp;
+  for (int i = 0; i < currSlice->max_part_nr; ++i) {
+    DataPartition &d = currSlice->partArr[i];
+    if (!d.bitstream->write_flag) continue;
+    NalUnit *n = AllocNALU(d.bitstream->buffer_size);
+    d.nal_unit = n;
+    n->startcodeprefix_len = (i == 0 && currSlice->start_mb_nr == 0) ? 4 : 3;
+    n->forbidden_bit = 0;
+    const bool several = p_Inp->NumberOfViews > 1;
+    const bool base_texture = !currSlice->is_depth && currSlice->view_id == 0;
+    const int ref_idc = currSlice->nal_reference_idc ? NALU_PRIORITY_HIGH : NALU_PRIORITY_DISPOSABLE;
+    if (base_texture && currSlice->idr_flag) {
+      n->nal_unit_type = NALU_TYPE_IDR;
+      n->nal_reference_idc = NALU_PRIORITY_HIGHEST;
+    } else if (currSlice->partition_mode != 0) {
+      n->nal_unit_type = NALU_TYPE_DPA + i;
+      n->nal_reference_idc = ref_idc;
+    } else if (several || (p_Vid->p_OtherVid != nullptr)) {
+      n->nal_unit_type = currSlice->is_depth ? NALU_TYPE_SLC_3D
+                         : base_texture       ? NALU_TYPE_SLICE
+                                              : NALU_TYPE_SLC_EXT;
+      n->nal_reference_idc = ref_idc;
+    } else {
+      n->nal_unit_type = NALU_TYPE_SLICE;
+      n->nal_reference_idc = ref_idc;
+    }
+    if (several) {
+      n->non_idr_flag = currSlice->idr_flag ? 0 : 1;
+      n->priority_id = currSlice->view_id != 0 ? 1 : 0;
+      n->view_id = currSlice->view_id;
+      n->temporal_id = p_Vid->temporal_level;
+      n->svc_extension_flag = currSlice->is_depth ? 1 : 0;
+    }
+  }
+}
+
+void finish_slice(Macroblock *currMB, int picture_complete, CodingStats *stats) {
+  Slice *s = currMB->p_Slice;
+  VideoState *p_Vid = s->p_Vid;
+  const int bits_before = currMB->bit_counts.stuffing_bits;
+  if (s->symbol_mode == 1) write_terminating_bit(s, 1);
+  create_slice_nal_units(s, p_Vid->structure == 2);
+  for (int i = 0; i < s->max_part_nr; ++i) {
+    DataPartition &d = s->partArr[i];
+    Bitstream *bs = d.bitstream;
+    if (!bs->write_flag || d.nal_unit == nullptr) continue;
+    if (s->symbol_mode == 0) {
+      write_rbsp_trailing_bits(bs);
+    } else {
+      arienco_finish_encoding(currMB, d.arith_encoder);
+      arienco_add_bins_to_picture(p_Vid, d.arith_encoder);
+      bs->bits_to_go = 8;
+      bs->byte_buf = 0;
+    }
+    d.nal_unit->len = insert_emulation_prevention(d.nal_unit->buf, bs->streamBuffer, bs->byte_pos);
+    if (s->symbol_mode == 1) {
+      p_Vid->picture_bytes += d.nal_unit->len + 1;
+      if (picture_complete && i == s->max_part_nr - 1) add_cabac_zero_words(p_Vid, d.nal_unit, stats);
+    }
+  }
+  if (s->symbol_mode == 1) store_best_context_model(s);
+  if (stats != nullptr) stats->stuffing_bits[s->slice_type] += currMB->bit_counts.stuffing_bits - bits_before;
+  if (StorablePicture *rec = p_Vid->current_recon) {
+    rec->active_list_size[0] = s->listXsize[0];
+    rec->active_list_size[1] = s->listXsize[1];
+    rec->is_depth = p_Vid->is_depth;
+    rec->mb_summary = p_Vid->mb_mode_summary;
+  }
+}
