@@ -1,23 +1,147 @@
 #pragma once
 // Decoded picture buffer of one layer: all views' reconstructed pictures held
-// for reference and for output in picture order.
+// for reference and for output in picture order, with reference marking,
+// field/frame conversion, reference lists and the encoder's modification and
+// marking command lists.
 #include <cstdint>
 
+#include "storable_picture.h"
+
 struct VideoState;
+struct InputConfig;
 struct PictureFormat;
-struct StorablePicture;
+struct SeqParamSet;
+struct Slice;
+struct DecRefPicMarking;
+
+// One memory_management_control_operation of a marking command list; the
+// slice header writer reads the same record.
+using DecRefPicMarkingNode = DecRefPicMarking;
 
 struct DecodedPictureBuffer {
-  VideoState *p_Vid;
-  int32_t init_done;  // set by init_dpb, cleared before it by the layer set-up
-  int32_t size;       // frame stores
-  int32_t used_size;  // frame stores in use
+  VideoState *p_Vid = nullptr;
+  InputConfig *p_Inp = nullptr;
+  FrameStore **fs = nullptr;          // size slots; [0, stores_in_use) in use, storage order
+  FrameStore **fs_ref = nullptr;      // short-term reference stores of the current view
+  FrameStore **fs_ltref = nullptr;    // long-term reference stores of the current view
+  int num_ref_frames = 0;
+  unsigned size = 0;
+  unsigned stores_in_use = 0;
+  unsigned short_term_count = 0;
+  unsigned long_term_count = 0;
+  int last_written_poc = INT32_MIN;
+  int last_output_view_id = 0;
+  int num_interview_refs_l0 = 0, num_interview_refs_l1 = 0;
+  FrameStore **fs_listinterview0 = nullptr;  // 2 entries each, in the order of the view table
+  FrameStore **fs_listinterview1 = nullptr;
+  int max_long_term_frame_idx = -1;  // -1: no long-term frame index allowed
+  int buffer_ready = 0;              // 1 after init_dpb
+  FrameStore *pending_first_field = nullptr;  // unpaired first field waiting for its partner
+  int32_t init_done = 0;  // not used; the layer set-up still clears it before init_dpb
+  // In-loop joint view filter: the depth pictures of the current time instance
+  // by view order index, filtered together once the last view is stored.
+  StorablePicture *jvf_pictures[16] = {};
 };
 
-// Allocates the buffer of all views of the layer.
+// ---- buffer and records ----
+int dpb_size_for_level(const SeqParamSet *sps);
 void init_dpb(VideoState *p_Vid, DecodedPictureBuffer *p_Dpb);
-// Writes every picture still held to the reconstruction files in output order
-// and leaves the buffer empty.
-void flush_picture_buffer(DecodedPictureBuffer *p_Dpb, PictureFormat *output);
-// Frees the buffer's frame stores and arrays (not the record itself).
 void release_dpb(DecodedPictureBuffer *p_Dpb);
+
+bool pic_is_short_term(const StorablePicture *p);
+bool pic_is_long_term(const StorablePicture *p);
+bool holds_short_term_ref(const FrameStore *fs);
+bool holds_long_term_ref(const FrameStore *fs);
+bool holds_any_ref(const FrameStore *fs);
+
+// Three-way comparisons on pointer arrays (negative: first element sorts first).
+int cmp_pic_num_desc(const void *a, const void *b);
+int cmp_lt_pic_num_asc(const void *a, const void *b);
+int cmp_store_frame_num_wrap_desc(const void *a, const void *b);
+int cmp_store_lt_frame_idx_asc(const void *a, const void *b);
+int cmp_pic_poc_asc(const void *a, const void *b);
+int cmp_pic_poc_desc(const void *a, const void *b);
+int cmp_store_poc_asc(const void *a, const void *b);
+int cmp_store_poc_desc(const void *a, const void *b);
+
+// ---- storage and output ----
+void store_decoded_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p, PictureFormat *output);
+void replace_top_field_by_frame(DecodedPictureBuffer *p_Dpb, StorablePicture *p, PictureFormat *output);
+// Writes every stored picture in output order and leaves the buffer empty.
+void flush_picture_buffer(DecodedPictureBuffer *p_Dpb, PictureFormat *output);
+void find_next_output(DecodedPictureBuffer *p_Dpb, int *poc, int *pos);
+bool remove_one_unneeded_store(DecodedPictureBuffer *p_Dpb);
+void remove_store(DecodedPictureBuffer *p_Dpb, int pos);
+void write_one_store(DecodedPictureBuffer *p_Dpb, PictureFormat *output);
+// Stores non-existing frames for the frame_num gap before the current frame_num.
+void fill_frame_num_gap(VideoState *p_Vid, PictureFormat *output);
+// Builds the sub-sample planes of a reference (per colour plane with
+// SeparateColourPlane).
+void build_subpel_planes(VideoState *p_Vid, StorablePicture *p);
+
+// ---- reference marking ----
+void mark_idr_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p, PictureFormat *output);
+void sliding_window_marking(DecodedPictureBuffer *p_Dpb, StorablePicture *p);
+void execute_marking_commands(DecodedPictureBuffer *p_Dpb, StorablePicture *p, PictureFormat *output);
+void rebuild_short_term_index(DecodedPictureBuffer *p_Dpb);
+void rebuild_long_term_index(DecodedPictureBuffer *p_Dpb);
+void check_ref_frame_count(DecodedPictureBuffer *p_Dpb);
+void unmark_store(FrameStore *fs);
+void unmark_store_long_term(FrameStore *fs);
+// Frees a marking command list (any length); the head becomes null.
+void free_marking_command_list(DecRefPicMarkingNode **head);
+
+// ---- field and frame conversion ----
+void combine_fields(VideoState *p_Vid, FrameStore *fs);
+void split_frame(VideoState *p_Vid, FrameStore *fs);
+void mark_field_motion(StorablePicture *p);
+
+// ---- reference lists ----
+void refresh_pic_nums(Slice *currSlice);
+void init_lists_intra(Slice *currSlice);
+void build_ref_lists_p(Slice *currSlice);
+void build_ref_lists_b(Slice *currSlice);
+void interleave_field_refs(int structure, FrameStore **stores, int n, StorablePicture **list, int *size,
+                           int long_term);
+void build_mbaff_field_lists(Slice *currSlice);
+void append_interview_refs(Slice *currSlice);
+void fill_interview_list(DecodedPictureBuffer *p_Dpb, int structure, int list_idx, FrameStore **list, int *count,
+                         int poc, int view_id, int anchor);
+void apply_ref_list_modification(Slice *currSlice, int list_idx);
+void alloc_ref_pic_list_reordering_buffer(Slice *currSlice);
+void release_ref_pic_list_reordering_buffer(Slice *currSlice);
+void alloc_interview_reordering_buffer(Slice *currSlice);
+void release_interview_reordering_buffer(Slice *currSlice);
+void alloc_vsp_reordering_buffer(Slice *currSlice);
+void release_vsp_reordering_buffer(Slice *currSlice);
+void compute_direct_scale_factors(Slice *currSlice, StorablePicture ***listX);
+// Frees the six lists of a slice.
+void release_ref_lists(Slice *currSlice);
+
+// ---- encoder list modification commands ----
+using TemporalListCommandsFn = void (*)(Slice *currSlice, StorablePicture **list, int size, int *idc,
+                                        int *abs_diff, int *lt_idx, int list_idx);
+void init_list_modification(Slice *currSlice);
+void modify_ref_lists(Slice *currSlice);
+void order_commands_frame(Slice *currSlice, StorablePicture **list, int size, int *idc, int *abs_diff,
+                          int *lt_idx, int list_idx);
+void order_commands_field(Slice *currSlice, StorablePicture **list, int size, int *idc, int *abs_diff,
+                          int *lt_idx, int list_idx);
+void interview_list_commands(Slice *currSlice, FrameStore **stores, int count, int *idc, int *abs_diff_view,
+                             int list_idx);
+void vsp_list_commands(Slice *currSlice, int *idc, int *vsp_idx, int list_idx);
+void reorder_by_setting(Slice *currSlice);
+void reorder_lists_default(Slice *currSlice);
+
+// ---- encoder marking command lists ----
+void poc_based_ref_management(DecodedPictureBuffer *p_Dpb, int curr_pic_num);
+void poc_based_ref_management_field_pic(DecodedPictureBuffer *p_Dpb, int curr_pic_num);
+void mvc_anchor_based_ref_management_frame_pic(DecodedPictureBuffer *p_Dpb, Slice *currSlice, int curr_pic_num);
+void temporal_layer_ref_management_frame_pic(VideoState *p_Vid, int curr_pic_num);
+void temporal_layer_window_ref_management(DecodedPictureBuffer *p_Dpb, int curr_pic_num);
+void long_term_ref_management(VideoState *p_Vid, int long_term_frame_idx);
+
+// ---- services of the picture coder (least forms until it provides them) ----
+void make_subpel_planes(VideoState *p_Vid, StorablePicture *p);
+void make_subpel_planes_for_plane(VideoState *p_Vid, int plane, StorablePicture *p);
+void wpxBuildRefLists(Slice *currSlice);

@@ -48,6 +48,7 @@ struct StorablePicture {
   imgpel ****luma_phase_planes = nullptr;   // [4][4] quarter-sample planes; [0][0] is luma_plane
   imgpel **chroma_planes[2] = {nullptr, nullptr};  // Cb, Cr (absent for 4:0:0)
   imgpel *****chroma_phase_planes = nullptr;       // [2][ny][nx]; [c][0][0] is chroma_planes[c]
+  int chroma_grid_ny = 0, chroma_grid_nx = 0;      // phases of the chroma grid (0 without one)
   imgpel **colour_planes[3] = {nullptr, nullptr, nullptr};
   imgpel ****colour_phase_planes[3] = {nullptr, nullptr, nullptr};
   imgpel **current_plane = nullptr;
@@ -58,7 +59,7 @@ struct StorablePicture {
   PicMotionRecord **motion_field_planes[3] = {nullptr, nullptr, nullptr};
   byte **mb_field = nullptr;
   byte **mb_field_plane[3] = {nullptr, nullptr, nullptr};
-  byte *mb_mode_info = nullptr;
+  byte *mb_mode_info = nullptr;  // per macroblock: 16-bit mode, four 5-byte 8x8 entries
   int colour_plane_id = 0;
 
   StorablePicture *top_field = nullptr;  // links between a frame and its fields
@@ -98,13 +99,13 @@ struct StorablePicture {
   int anchor_pic_flag[2] = {0, 0};
   double z_near = 0.0, z_far = 0.0;
   int subpel_ready = 0;
-};
   // Written at each slice end: the mode summary of every macroblock (22 bytes
   // each, read by the depth layer's motion inheritance), the active list sizes
   // and the view-synthesis switch of the view.
   struct MbModeSummary *mb_summary = nullptr;
   int active_list_size[2] = {0, 0};
   int vsp_flag = 0;
+};
 
 struct FrameStore {
   int is_used = 0;  // 0 empty, bit 0 top field, bit 1 bottom field; 3 frame or both fields
@@ -132,6 +133,14 @@ StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int pl
                                         int plane_width_cr, int plane_height_cr);
 // Frees the picture and everything it owns; null is ignored.
 void release_storable_picture(VideoState *p_Vid, StorablePicture *p);
+// Frees the sub-sample planes, the motion field and the field map. full 1:
+// the whole luma and chroma grids (sample planes included); full 0: every
+// plane but the sample planes, so the picture stays displayable.
+void release_picture_planes(StorablePicture *p, int full);
+// One zeroed byte per 4x4 block.
+void alloc_mb_field_map(VideoState *p_Vid, byte ***map, int rows, int columns);
+// Bytes of one macroblock's entry of mb_mode_info.
+constexpr int MB_MODE_INFO_BYTES = 22;
 // A zeroed store with view id -1.
 FrameStore *alloc_frame_store();
 // Releases the pictures the store holds, then the store; null is ignored.

@@ -1,19 +1,44 @@
-// Reconstructed pictures and frame stores: creation, release and the merge of
-// two fields into a frame. Sub-sample planes and per-macroblock maps are added
-// by the reference-picture code that builds them.
+// Reconstructed pictures and frame stores: creation with the sample planes
+// (and, for pictures that can be referenced, the sub-sample grids), motion
+// field and maps; release; and the merge of two fields into a frame.
 #include "storable_picture.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "global.h"
+#include "encoder.h"
 #include "memalloc.h"
+#include "seq_structure.h"
+
+namespace {
+
+// Chroma sub-sample phases (vertical, horizontal) by chroma format.
+void chroma_grid_phases(int yuv_format, int *ny, int *nx) {
+  *ny = yuv_format == YUV420 ? 8 : 4;
+  *nx = yuv_format == YUV444 ? 4 : 8;
+}
+
+// A picture gets sub-sample grids when it can be referenced: temporally, or by
+// a later view of the same time instance.
+bool picture_can_be_referenced(const VideoState *p_Vid) {
+  if (p_Vid->nal_reference_idc != 0) return true;
+  return p_Vid->current_frame_entry && p_Vid->current_frame_entry->inter_view_flag != 0;
+}
+
+}  // namespace
+
+void alloc_mb_field_map(VideoState *, byte ***map, int rows, int columns) {
+  if (get_mem2D(map, rows, columns) <= 0) alloc_failure_exit("alloc_storable_picture: motion->mb_field");
+}
 
 StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int plane_width, int plane_height,
                                         int plane_width_cr, int plane_height_cr) {
   StorablePicture *s = new (std::nothrow) StorablePicture();
   if (!s) alloc_failure_exit("alloc_storable_picture: s");
+  const InputConfig *p_Inp = p_Vid->p_Inp;
 
   s->structure = structure;
   s->plane_width = plane_width;
@@ -29,15 +54,52 @@ StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int pl
   s->block_x_max_cr = plane_width_cr + s->pad_x_cr - 1 - p_Vid->mb_cr_size_x;
   s->block_y_max_cr = plane_height_cr + s->pad_y_cr - 1 - p_Vid->mb_cr_size_y;
 
-  get_mem2DpelWithPad(&s->luma_plane, plane_height, plane_width, IMG_PAD_SIZE_Y, IMG_PAD_SIZE_X);
-  if (p_Vid->yuv_format != YUV400 && plane_width_cr > 0 && plane_height_cr > 0)
-    for (int c = 0; c < 2; ++c)
-      get_mem2DpelWithPad(&s->chroma_planes[c], plane_height_cr, plane_width_cr, s->pad_y_cr, s->pad_x_cr);
+  const bool has_chroma = p_Vid->yuv_format != YUV400 && plane_width_cr > 0 && plane_height_cr > 0;
+  if (picture_can_be_referenced(p_Vid)) {
+    get_mem4DpelWithPadSeparately(&s->luma_phase_planes, 4, 4, plane_height, plane_width, IMG_PAD_SIZE_Y,
+                                  IMG_PAD_SIZE_X);
+    s->luma_plane = s->luma_phase_planes[0][0];
+    s->colour_phase_planes[0] = s->luma_phase_planes;
+    const bool chroma_grid = p_Inp && (p_Inp->ChromaMCBuffer || p_Inp->YUVFormat == YUV444);
+    if (has_chroma && chroma_grid) {
+      chroma_grid_phases(p_Vid->yuv_format, &s->chroma_grid_ny, &s->chroma_grid_nx);
+      get_mem5DpelWithPadSeparately(&s->chroma_phase_planes, 2, s->chroma_grid_ny, s->chroma_grid_nx,
+                                    plane_height_cr, plane_width_cr, s->pad_y_cr, s->pad_x_cr);
+      for (int c = 0; c < 2; ++c) {
+        s->chroma_planes[c] = s->chroma_phase_planes[c][0][0];
+        s->colour_phase_planes[c + 1] = s->chroma_phase_planes[c];
+      }
+    } else if (has_chroma) {
+      for (int c = 0; c < 2; ++c)
+        get_mem2DpelWithPad(&s->chroma_planes[c], plane_height_cr, plane_width_cr, s->pad_y_cr, s->pad_x_cr);
+    }
+  } else {
+    get_mem2DpelWithPad(&s->luma_plane, plane_height, plane_width, IMG_PAD_SIZE_Y, IMG_PAD_SIZE_X);
+    if (has_chroma)
+      for (int c = 0; c < 2; ++c)
+        get_mem2DpelWithPad(&s->chroma_planes[c], plane_height_cr, plane_width_cr, s->pad_y_cr, s->pad_x_cr);
+  }
   s->colour_planes[0] = s->luma_plane;
   s->colour_planes[1] = s->chroma_planes[0];
   s->colour_planes[2] = s->chroma_planes[1];
   s->current_plane = s->luma_plane;
-  if (plane_height >= 4 && plane_width >= 4) get_mem2Dmp(&s->motion_field, plane_height / 4, plane_width / 4);
+  s->current_phase_planes = s->colour_phase_planes[0];
+
+  const int rows4 = plane_height / 4, cols4 = plane_width / 4;
+  if (rows4 > 0 && cols4 > 0) {
+    get_mem2Dmp(&s->motion_field, rows4, cols4);
+    alloc_mb_field_map(p_Vid, &s->mb_field, rows4, cols4);
+    if (p_Inp && p_Inp->SeparateColourPlane)
+      for (int k = 0; k < 3; ++k) {
+        get_mem2Dmp(&s->motion_field_planes[k], rows4, cols4);
+        alloc_mb_field_map(p_Vid, &s->mb_field_plane[k], rows4, cols4);
+      }
+  }
+  const size_t mbs = (size_t)(plane_height / 16) * (size_t)(plane_width / 16);
+  if (mbs > 0) {
+    s->mb_mode_info = static_cast<byte *>(std::calloc(mbs, MB_MODE_INFO_BYTES));
+    if (!s->mb_mode_info) alloc_failure_exit("get_memmd_dir: array1D");
+  }
 
   s->output_size_x = p_Vid->original_width;
   s->output_size_y = p_Vid->original_height;
@@ -46,15 +108,68 @@ StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int pl
   s->resample_output = p_Vid->resample_output;
   s->resampler = p_Vid->resample_output ? p_Vid->output_resize : nullptr;
   s->is_depth = p_Vid->is_depth;
+  if (p_Inp) reset_coding_stats(const_cast<InputConfig *>(p_Inp), &s->stats);
   return s;
+}
+
+void release_picture_planes(StorablePicture *p, int full) {
+  if (p->luma_phase_planes) {
+    if (full) {
+      free_mem4DpelWithPadSeparately(p->luma_phase_planes, 16, IMG_PAD_SIZE_Y, IMG_PAD_SIZE_X);
+      p->luma_phase_planes = nullptr;
+      p->luma_plane = nullptr;
+      p->colour_phase_planes[0] = nullptr;
+    } else {
+      // The 16 planes are one flat table below the [4][4] index; keep [0][0].
+      imgpel ***flat = p->luma_phase_planes[0];
+      for (int k = 1; k < 16; ++k)
+        if (flat[k]) {
+          free_mem2DpelWithPad(flat[k], IMG_PAD_SIZE_Y, IMG_PAD_SIZE_X);
+          flat[k] = nullptr;
+        }
+    }
+  }
+  if (p->chroma_phase_planes) {
+    const int per = p->chroma_grid_ny * p->chroma_grid_nx;
+    if (full) {
+      free_mem5DpelWithPadSeparately(p->chroma_phase_planes, 2 * per, p->pad_y_cr, p->pad_x_cr);
+      p->chroma_phase_planes = nullptr;
+      p->chroma_planes[0] = p->chroma_planes[1] = nullptr;
+      p->colour_phase_planes[1] = p->colour_phase_planes[2] = nullptr;
+    } else {
+      imgpel ***flat = p->chroma_phase_planes[0][0];
+      for (int k = 0; k < 2 * per; ++k)
+        if (k % per != 0 && flat[k]) {
+          free_mem2DpelWithPad(flat[k], p->pad_y_cr, p->pad_x_cr);
+          flat[k] = nullptr;
+        }
+    }
+  }
+  if (p->motion_field) {
+    free_mem2Dmp(p->motion_field);
+    p->motion_field = nullptr;
+  }
+  if (p->mb_field) {
+    free_mem2D(p->mb_field);
+    p->mb_field = nullptr;
+  }
 }
 
 void release_storable_picture(VideoState *, StorablePicture *p) {
   if (!p) return;
-  if (p->luma_plane) free_mem2DpelWithPad(p->luma_plane, IMG_PAD_SIZE_Y, IMG_PAD_SIZE_X);
-  for (int c = 0; c < 2; ++c)
-    if (p->chroma_planes[c]) free_mem2DpelWithPad(p->chroma_planes[c], p->pad_y_cr, p->pad_x_cr);
-  if (p->motion_field) free_mem2Dmp(p->motion_field);
+  std::free(p->mb_mode_info);
+  p->mb_mode_info = nullptr;
+  if (!p->luma_phase_planes && p->luma_plane) free_mem2DpelWithPad(p->luma_plane, IMG_PAD_SIZE_Y, IMG_PAD_SIZE_X);
+  if (!p->chroma_phase_planes)
+    for (int c = 0; c < 2; ++c)
+      if (p->chroma_planes[c]) free_mem2DpelWithPad(p->chroma_planes[c], p->pad_y_cr, p->pad_x_cr);
+  release_picture_planes(p, 1);
+  for (int k = 0; k < 3; ++k) {
+    if (p->motion_field_planes[k]) free_mem2Dmp(p->motion_field_planes[k]);
+    if (p->mb_field_plane[k]) free_mem2D(p->mb_field_plane[k]);
+    p->motion_field_planes[k] = nullptr;
+    p->mb_field_plane[k] = nullptr;
+  }
   delete p;
 }
 

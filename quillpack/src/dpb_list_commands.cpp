@@ -1,0 +1,277 @@
+// The encoder's ref_pic_list_modification commands: temporal commands that
+// put the short-term references in POC-distance order, inter-view and
+// view-synthesis commands, and the final lists of a non-base view assembled
+// from its order string. Temporal commands are applied to the encoder's own
+// lists as well, so that encoder and decoder agree.
+#include <cstdlib>
+#include <utility>
+
+#include "configure.h"
+#include "dpb.h"
+#include "global.h"
+#include "seq_structure.h"
+#include "slice.h"
+#include "wp_estimation.h"
+
+// Reference lists of the weighted-prediction estimation object; the
+// estimation module provides them, this default leaves the object as it is.
+__attribute__((weak)) void wpxBuildRefLists(Slice *) {}
+
+namespace {
+
+constexpr int B_SLICE_TYPE = 1, I_SLICE_TYPE = 2, SI_SLICE_TYPE = 4;
+
+struct OrderEntry {
+  int poc_diff;
+  int list_sign;
+  int pic;
+  int layer;
+  int parity;  // 0 top, 1 bottom (field ordering)
+};
+
+inline bool intra_slice(const Slice *s) { return s->slice_type == I_SLICE_TYPE || s->slice_type == SI_SLICE_TYPE; }
+
+// The view-synthesis picture of a view order index; none is kept by the
+// layer yet.
+StorablePicture *vsp_picture_of(const VideoState *, int) { return nullptr; }
+
+// Commands that reorder a list into pic[0 .. m-1], from picNumPred = CurrPicNum.
+void write_temporal_commands(const int *pic, int m, int curr_pic_num, int max_pic_num, int *idc, int *abs_diff) {
+  int pred = curr_pic_num;
+  for (int i = 0; i < m; ++i) {
+    const int d = pic[i] - pred;
+    if (d <= 0) {
+      idc[i] = 0;
+      abs_diff[i] = std::abs(d) - 1;
+      if (abs_diff[i] < 0) abs_diff[i] = max_pic_num - 1;  // d = 0 wraps around
+    } else {
+      idc[i] = 1;
+      abs_diff[i] = d - 1;
+    }
+    pred = pic[i];
+  }
+  idc[m] = 3;
+}
+
+void ensure_temporal_arrays(Slice *s) {
+  if (!s->remapping_of_pic_nums_idc[0]) alloc_ref_pic_list_reordering_buffer(s);
+}
+
+void fill_end_commands(Slice *s, int l) {
+  for (int i = 0; i <= s->num_ref_idx_active[l]; ++i) {
+    s->remapping_of_pic_nums_idc[l][i] = 3;
+    s->abs_diff_pic_num_minus1[l][i] = 0;
+    s->long_term_pic_idx[l][i] = 0;
+  }
+}
+
+void run_temporal_slot(Slice *s, int l) {
+  auto fn = s->temporal_list_commands ? s->temporal_list_commands : order_commands_frame;
+  fn(s, s->listX[l], s->num_ref_idx_active[l], s->remapping_of_pic_nums_idc[l], s->abs_diff_pic_num_minus1[l],
+     s->long_term_pic_idx[l], l);
+  apply_ref_list_modification(s, l);
+}
+
+}  // namespace
+
+void init_list_modification(Slice *s) {
+  s->ref_pic_list_reordering_flag[0] = s->ref_pic_list_reordering_flag[1] = 0;
+  s->temporal_list_commands = order_commands_frame;
+}
+
+void order_commands_frame(Slice *s, StorablePicture **, int size, int *idc, int *abs_diff, int *, int list_idx) {
+  VideoState *p_Vid = s->p_Vid;
+  const InputConfig *p_Inp = s->p_Inp;
+  DecodedPictureBuffer *p_Dpb = s->p_Dpb;
+  const int enc_poc = s->current_poc, enc_layer = p_Vid->temporal_level;
+  OrderEntry e[MAX_LIST_SIZE];
+  int n = 0;
+  for (unsigned i = 0; i < p_Dpb->short_term_count && n < MAX_LIST_SIZE; ++i) {
+    const FrameStore *fs = p_Dpb->fs_ref[i];
+    if (fs->is_used != 3 || !fs->frame || !pic_is_short_term(fs->frame)) continue;
+    const StorablePicture *f = fs->frame;
+    const bool after = list_idx == 0 ? f->poc > enc_poc : f->poc < enc_poc;
+    e[n++] = {std::abs(f->poc - enc_poc), after ? 1 : -1, f->pic_num, f->temporal_layer, 0};
+  }
+  // Exchange sort: direction first (nearest past frames lead list 0, nearest
+  // future frames list 1), then distance.
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j)
+      if (e[j].list_sign < e[i].list_sign || (e[j].list_sign == e[i].list_sign && e[j].poc_diff < e[i].poc_diff))
+        std::swap(e[i], e[j]);
+  // Temporal-layer filter: references the picture may use come first; the
+  // list length counts only them.
+  auto keep = [&](const OrderEntry &x) {
+    return p_Inp->DisableTLRefReorder || x.layer == 0 || x.layer < enc_layer ||
+           (x.layer == enc_layer && p_Inp->TLRefReorderMethod == 0);
+  };
+  OrderEntry kept[MAX_LIST_SIZE];
+  int m = 0, kept_count = 0;
+  for (int i = 0; i < n; ++i)
+    if (keep(e[i])) kept[m++] = e[i];
+  kept_count = m;
+  for (int i = 0; i < n; ++i)
+    if (!keep(e[i])) kept[m++] = e[i];
+  m = kept_count < size ? kept_count : size;
+  s->listXsize[list_idx] = (uint8_t)m;
+
+  int pic[MAX_LIST_SIZE];
+  for (int i = 0; i < m; ++i) pic[i] = kept[i].pic;
+  const WpxState *wpx = p_Vid->pWPX;
+  if (p_Inp->WPMCPrecision && wpx && wpx->curr_wp_mode != 9 && wpx->num_wp_ref_list != 0)
+    for (int i = 0; i < m && i < 16; ++i) pic[i] = wpx->wp_ref_list[list_idx][i];
+
+  write_temporal_commands(pic, m, p_Vid->frame_num, p_Vid->max_frame_num, idc, abs_diff);
+  s->ref_pic_list_reordering_flag[list_idx] = 1;
+}
+
+void order_commands_field(Slice *s, StorablePicture **, int size, int *idc, int *abs_diff, int *, int list_idx) {
+  VideoState *p_Vid = s->p_Vid;
+  DecodedPictureBuffer *p_Dpb = s->p_Dpb;
+  const int enc_poc = s->current_poc;
+  OrderEntry e[2 * MAX_LIST_SIZE];
+  int n = 0;
+  for (unsigned i = 0; i < p_Dpb->short_term_count; ++i) {
+    const FrameStore *fs = p_Dpb->fs_ref[i];
+    // The first field of the current frame is the only partner a bottom field has in its own store.
+    const bool top_only = s->structure == BOTTOM_FIELD && fs->top_field && enc_poc == fs->top_field->poc + 1;
+    for (int parity = 0; parity < (top_only ? 1 : 2) && n < 2 * MAX_LIST_SIZE; ++parity) {
+      const StorablePicture *f = parity == 0 ? fs->top_field : fs->bottom_field;
+      if (!(fs->marked_reference & (parity + 1)) || !f || !pic_is_short_term(f)) continue;
+      const bool after = list_idx == 0 ? f->poc > enc_poc : f->poc < enc_poc;
+      e[n++] = {std::abs(f->poc - enc_poc), after ? 1 : -1, f->pic_num, f->temporal_layer, parity};
+    }
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j)
+      if (e[j].poc_diff < e[i].poc_diff || (e[j].poc_diff == e[i].poc_diff && e[j].list_sign > e[i].list_sign))
+        std::swap(e[i], e[j]);
+  // Alternate parities starting with the slice's own.
+  int pic[MAX_LIST_SIZE];
+  int m = 0, cursor[2] = {0, 0};
+  int parity = s->structure == BOTTOM_FIELD ? 1 : 0;
+  while ((cursor[0] < n || cursor[1] < n) && m < 32) {
+    for (int turn = 0; turn < 2 && m < 32; ++turn, parity ^= 1) {
+      int &c = cursor[parity];
+      while (c < n && e[c].parity != parity) ++c;
+      if (c < n) pic[m++] = e[c++].pic;
+    }
+  }
+  if (m > size) m = size;
+  write_temporal_commands(pic, m, 2 * p_Vid->frame_num + 1, 2 * p_Vid->max_frame_num, idc, abs_diff);
+  s->ref_pic_list_reordering_flag[list_idx] = 1;
+}
+
+void interview_list_commands(Slice *s, FrameStore **, int count, int *idc, int *abs_diff_view, int list_idx) {
+  // Each command steps to the next reference view of the table, so the
+  // references follow the table's order.
+  for (int i = 0; i < count; ++i) {
+    idc[i] = 5;
+    abs_diff_view[i] = 0;
+  }
+  idc[count] = 3;
+  if (count > 0) s->interview_reordering_flag[list_idx] = 1;
+}
+
+void vsp_list_commands(Slice *s, int *idc, int *vsp_idx, int) {
+  const int vidx = get_view_order_index(s->p_Inp, s->view_id);
+  const StorablePicture *vsp = vsp_picture_of(s->p_Vid, vidx);
+  const int source = vsp ? get_view_order_index(s->p_Inp, vsp->vsp_source_view_id) : 0;
+  idc[0] = 6;
+  vsp_idx[0] = vidx - source - 1;
+  idc[1] = 3;
+}
+
+void modify_ref_lists(Slice *s) {
+  VideoState *p_Vid = s->p_Vid;
+  DecodedPictureBuffer *p_Dpb = s->p_Dpb;
+  const int vidx = get_view_order_index(s->p_Inp, s->view_id);
+  const int len0 = s->listXsize[0], len1 = s->listXsize[1];
+  const int c0 = p_Dpb->num_interview_refs_l0, c1 = p_Dpb->num_interview_refs_l1;
+  StorablePicture *vsp_pic = p_Vid->view_synthesis_flag ? vsp_picture_of(p_Vid, vidx) : nullptr;
+  const bool is_b = s->slice_type == B_SLICE_TYPE;
+
+  if (len0 != 0 && !s->remapping_of_pic_nums_idc[0]) alloc_ref_pic_list_reordering_buffer(s);
+  if ((c0 || c1) && !s->interview_modification_idc[0]) alloc_interview_reordering_buffer(s);
+  if (vsp_pic && !s->vsp_modification_idc[0]) alloc_vsp_reordering_buffer(s);
+
+  if (!intra_slice(s)) {
+    for (int l = 0; l < (is_b ? 2 : 1); ++l) {
+      const int len = l == 0 ? len0 : len1, c = l == 0 ? c0 : c1;
+      if (len > 0 && s->remapping_of_pic_nums_idc[l]) run_temporal_slot(s, l);
+      if (c > 0)
+        interview_list_commands(s, l == 0 ? p_Dpb->fs_listinterview0 : p_Dpb->fs_listinterview1, c,
+                                s->interview_modification_idc[l], s->abs_diff_view_idx_minus1[l], l);
+      if (vsp_pic) vsp_list_commands(s, s->vsp_modification_idc[l], s->vsp_ref_idx[l], l);
+    }
+  }
+
+  if (vidx >= 1) {
+    // Groups of entries in the order of the view's order string: '0'
+    // temporal, '1' inter-view, '2' view synthesis.
+    StorablePicture *work[2][MAX_LIST_SIZE] = {};
+    int size[2] = {0, 0};
+    auto add = [&](int l, StorablePicture *p) {
+      if (size[l] < MAX_LIST_SIZE - 1) work[l][size[l]++] = p;
+    };
+    for (const char *c = p_Vid->ref_list_order; *c; ++c) {
+      for (int l = 0; l < 2; ++l) {
+        if (l == 0 ? intra_slice(s) : !is_b) continue;
+        switch (*c) {
+          case '0':
+            for (int j = 0; j < s->listXsize[l]; ++j) add(l, s->listX[l][j]);
+            break;
+          case '1': {
+            FrameStore **iv = l == 0 ? p_Dpb->fs_listinterview0 : p_Dpb->fs_listinterview1;
+            for (int j = 0; j < (l == 0 ? c0 : c1); ++j) add(l, iv[j]->frame);
+            break;
+          }
+          case '2':
+            if (vsp_pic) add(l, vsp_pic);
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    for (int l = 0; l < 2; ++l) {
+      if (!s->listX[l]) continue;
+      for (int j = 0; j < MAX_LIST_SIZE; ++j) s->listX[l][j] = work[l][j];
+      s->listXsize[l] = (uint8_t)size[l];
+    }
+    s->lists_by_view_order = 1;
+  }
+
+  for (int l = 0; l < 2; ++l) {
+    if (l == 0 ? intra_slice(s) : !is_b) continue;
+    s->num_ref_idx_active[l] = s->listXsize[l];
+    if (s->listX[l])
+      for (int j = s->listXsize[l]; j < MAX_LIST_SIZE; ++j) s->listX[l][j] = nullptr;
+  }
+}
+
+void reorder_by_setting(Slice *s) {
+  if (s->p_Inp->ReferenceReorder == 0 || s->slice_type != 0) return;
+  ensure_temporal_arrays(s);
+  fill_end_commands(s, 0);
+  if (s->structure == FRAME) {
+    auto fn = s->temporal_list_commands ? s->temporal_list_commands : order_commands_frame;
+    fn(s, s->listX[0], s->num_ref_idx_active[0], s->remapping_of_pic_nums_idc[0], s->abs_diff_pic_num_minus1[0],
+       s->long_term_pic_idx[0], 0);
+  } else if (s->p_Inp->ReferenceReorder == 1) {
+    order_commands_field(s, s->listX[0], s->num_ref_idx_active[0], s->remapping_of_pic_nums_idc[0],
+                         s->abs_diff_pic_num_minus1[0], s->long_term_pic_idx[0], 0);
+  }
+  s->num_ref_idx_active[0] = s->listXsize[0];
+  apply_ref_list_modification(s, 0);
+}
+
+void reorder_lists_default(Slice *s) {
+  wpxBuildRefLists(s);
+  ensure_temporal_arrays(s);
+  const bool is_b = s->slice_type == B_SLICE_TYPE;
+  fill_end_commands(s, 0);
+  if (is_b && s->remapping_of_pic_nums_idc[1]) fill_end_commands(s, 1);
+  run_temporal_slot(s, 0);
+  if (is_b && s->remapping_of_pic_nums_idc[1]) run_temporal_slot(s, 1);
+}
