@@ -76,6 +76,9 @@ void derive_depth_range_weights(const int defaults[3], Slice *currSlice, int ***
 // macroblocks without decoding them.
 void macroblock_layer_install(Slice *currSlice);
 void macroblock_layer_start_cabac(Slice *currSlice);
+// Per picture: the neighbour locators of the picture kind and the reset of
+// every macroblock record.
+void macroblock_layer_start_picture(VideoState *p_Vid, Slice *currSlice);
 bool macroblock_layer_present();
 // The previous-slice record of the new-picture test.
 void reset_old_slice_state();

@@ -321,6 +321,7 @@ void init_picture(Slice *s, VideoState *p_Vid, InputConfig *p_Inp) {
     p->frame_crop_top_offset = sps->frame_crop_top_offset;
     p->frame_crop_bottom_offset = sps->frame_crop_bottom_offset;
   }
+  macroblock_layer_start_picture(p_Vid, s);
   ToneMappingState *tm = p_Vid->seiToneMapping;
   if (tm != nullptr && tm->tone_mapping_present) {
     const size_t n = size_t{1} << (tm->coded_data_bit_depth < 13 ? tm->coded_data_bit_depth : 12);

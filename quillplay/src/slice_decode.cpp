@@ -106,6 +106,25 @@ void macroblock_layer_install(Slice *currSlice) {
 #endif
 }
 
+void macroblock_layer_start_picture(VideoState *p_Vid, Slice *currSlice) {
+  (void)p_Vid;
+  (void)currSlice;
+#if QUILL_HAVE_MACROBLOCK_LAYER
+  install_neighbour_locators(p_Vid, currSlice->mb_aff_frame_flag);
+  // Every macroblock starts outside any slice, in error, not lost.
+  const int planes = p_Vid->separate_colour_plane_flag ? 3 : 1;
+  for (int pl = 0; pl < planes && p_Vid->cur_buf != nullptr; ++pl) {
+    Macroblock *mbs = planes == 3 ? p_Vid->cur_buf->mb_data_JV[pl] : p_Vid->cur_buf->mb_data;
+    if (mbs == nullptr) continue;
+    for (unsigned int i = 0; i < p_Vid->PicSizeInMbs; ++i) {
+      mbs[i].slice_number = -1;
+      mbs[i].error_flag = 1;
+      mbs[i].partition_lost_flag = 0;
+    }
+  }
+#endif
+}
+
 void macroblock_layer_start_cabac(Slice *currSlice) {
   (void)currSlice;
 #if QUILL_HAVE_MACROBLOCK_LAYER
