@@ -1,0 +1,60 @@
+#pragma once
+// Residual block coding of the encoder: transform, quantisation through the
+// slice's quantiser slots, inverse transform and reconstruction into the
+// picture being coded, for luma 4x4, luma 16x16, chroma and luma 8x8 blocks,
+// with the lossless and SP/SI variants, and the 8x8 distortion routines.
+#include <cstdint>
+
+#include "types.h"
+
+struct Macroblock;
+struct VideoState;
+
+// Fills the five residual slots of the macroblock.
+void select_residual_functions(Macroblock *mb);
+
+int residual_luma4x4(Macroblock *mb, int plane, int block_x, int block_y, int *cost, int intra);
+int residual_luma16x16(Macroblock *mb, int plane);
+int residual_chroma(Macroblock *mb, int component, int chroma_cbp);
+
+int residual_luma8x8(Macroblock *mb, int plane, int b8, int *cost, int intra);
+int residual_luma8x8_cavlc(Macroblock *mb, int plane, int b8, int *cost, int intra);
+int residual_luma8x8_lossless(Macroblock *mb, int plane, int b8, int *cost, int intra);
+bool block_has_nonzero_8x8(int **rows, int pos_x);
+
+int residual_luma4x4_lossless(Macroblock *mb, int plane, int block_x, int block_y, int *cost, int intra);
+int residual_luma16x16_lossless(Macroblock *mb, int plane);
+int residual_chroma_lossless(Macroblock *mb, int component, int chroma_cbp);
+
+// DPCM of the lossless intra blocks (direction non-zero: horizontal).
+void dpcm_forward_16x16(int **block, int direction);
+void dpcm_inverse_16x16(int **block, int direction);
+void dpcm_forward_4x4(int direction, int **src, int **dst, int pos_y, int pos_x);
+void dpcm_inverse_4x4(Macroblock *mb, int **block, int pos_y, int pos_x);
+void dpcm_forward_8x8(int direction, int **src, int **dst, int pos_y, int pos_x);
+void dpcm_inverse_8x8(Macroblock *mb, int **block, int pos_y, int pos_x);
+// Chroma mode 2 (vertical) differences vertically, any other mode horizontally.
+void dpcm_forward_chroma(int chroma_mode, int **src, int **dst, int width, int height);
+void dpcm_inverse_chroma(int chroma_mode, int **block, int width, int height);
+
+// 8x8 distortions in the mode-decision cost scale (sum x 32).
+distblk distortion_8x8_sad(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x, distblk bound);
+distblk distortion_8x8_sse(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x, distblk bound);
+distblk distortion_8x8_by_metric(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x,
+                                 distblk bound);
+
+// Shared helpers of the residual coders.
+namespace residual_detail {
+// QP index of a luma-like plane (the colour plane's entry with separate planes).
+int luma_qp_index(const Macroblock *mb, int plane);
+int max_luma_sample(const Macroblock *mb);
+// Reconstructed plane that luma-like blocks are written into.
+imgpel **luma_target(const Macroblock *mb);
+const uint8_t (*scan_4x4(const Macroblock *mb))[2];
+const uint8_t (*scan_8x8(const Macroblock *mb))[2];
+// dst[y][dst_x + x] = src[y][src_x + x] over w x h.
+void copy_samples(imgpel **dst, int dst_x, imgpel **src, int src_x, int w, int h);
+}  // namespace residual_detail
+
+// The 4:2:2 chroma DC scan as (column, row) of the 2x4 DC block.
+extern const uint8_t kChromaDcScan422[8][2];

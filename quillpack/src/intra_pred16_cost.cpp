@@ -1,0 +1,96 @@
+// Costs of a 16x16 intra prediction (SAD, SSE or Hadamard-transformed) with
+// a row-granular early stop, and the 16x16 mode choice without rate.
+#include <cstdlib>
+
+#include "global.h"
+#include "intra_pred.h"
+#include "macroblock.h"
+#include "slice.h"
+#include "storable_picture.h"
+#include "transform.h"
+
+namespace {
+
+template <bool Squared>
+distblk cost_sum(Macroblock *mb, imgpel **source, imgpel **prediction, distblk best) {
+  const int limit = static_cast<int>(best >> 5);
+  int sum = 0;
+  for (int i = 0; i < 16; ++i) {
+    for (int j = 0; j < 16; ++j) {
+      const int d = source[mb->source_y + i][mb->sample_x + j] - prediction[i][j];
+      sum += Squared ? d * d : std::abs(d);
+    }
+    if (sum > limit) return best;
+  }
+  return static_cast<distblk>(sum) << 5;
+}
+
+}  // namespace
+
+distblk intra16_cost_sad(Macroblock *mb, imgpel **source, imgpel **prediction, distblk best) {
+  return cost_sum<false>(mb, source, prediction, best);
+}
+
+distblk intra16_cost_sse(Macroblock *mb, imgpel **source, imgpel **prediction, distblk best) {
+  return cost_sum<true>(mb, source, prediction, best);
+}
+
+distblk intra16_cost_transform(Macroblock *mb, imgpel **source, imgpel **prediction, distblk best) {
+  Slice *s = mb->p_Slice;
+  int ****blocks = s->work_blk4x4x4x4;  // [block row][block column][4][4]
+  const int limit = static_cast<int>(best >> 5);
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j < 16; ++j)
+      blocks[i >> 2][j >> 2][i & 3][j & 3] = source[mb->source_y + i][mb->sample_x + j] - prediction[i][j];
+  int sum = 0;
+  int **dc = s->work_blk4x4;
+  for (int br = 0; br < 4; ++br)
+    for (int bc = 0; bc < 4; ++bc) {
+      int **b = blocks[br][bc];
+      forward_hadamard_4x4(b, b);
+      for (int r = 0; r < 4; ++r) {
+        for (int c = r == 0 ? 1 : 0; c < 4; ++c) sum += std::abs(b[r][c]);
+        if (sum > limit) return best;
+      }
+      dc[br][bc] = b[0][0] >> 1;
+    }
+  forward_hadamard_4x4(dc, dc);
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) sum += std::abs(dc[r][c]);
+    if (sum > limit) return best;
+  }
+  return static_cast<distblk>(sum) << 5;
+}
+
+distblk choose_intra16_mode(Macroblock *mb) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  const InputConfig *p_Inp = mb->p_Inp;
+  distblk best = 2147483647;
+  mb->i16_pred_mode = 2;
+  int left = 0, up = 0, up_left = 0;
+  s->intra16_neighbours(mb, 0, &left, &up, &up_left);
+  if (s->joint_444) {
+    s->intra16_neighbours(mb, 1, &left, &up, &up_left);
+    s->intra16_neighbours(mb, 2, &left, &up, &up_left);
+  }
+  const bool intra_slice = s->slice_type == 2 || s->slice_type == 4;
+  const bool restrictions = !(p_Inp->IntraDisableInterOnly && intra_slice);
+  for (int mode = 0; mode < 4; ++mode) {
+    if (restrictions && p_Inp->Intra16x16ParDisable && (mode == 0 || mode == 1)) continue;
+    if (restrictions && p_Inp->Intra16x16PlaneDisable && mode == 3) continue;
+    if ((mode == 0 && !up) || (mode == 1 && !left) || (mode == 3 && !(up && left && up_left))) continue;
+    predict_intra16(mb, 0, mode, left, up);
+    distblk cost = s->intra16_cost(mb, p_Vid->source_plane, s->intra16x16_predictions[0][mode], best);
+    if (s->joint_444)
+      for (int p = 1; p <= 2; ++p) {
+        predict_intra16(mb, p, mode, left, up);
+        cost += s->intra16_cost(mb, p_Vid->source_planes[p], s->intra16x16_predictions[p][mode], best);
+      }
+    if (cost < best) {
+      best = cost;
+      mb->i16_pred_mode = static_cast<int8_t>(mode);
+    }
+  }
+  return best;
+}
