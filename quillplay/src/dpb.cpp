@@ -52,14 +52,13 @@ int max_dpb_bytes(const SeqParamSet *sps) {
   }
 }
 
-// The buffering a set asks for: its level size, or the VUI's
-// max_dec_frame_buffering when the VUI restricts the bitstream.
-int slot_dpb_size(const SeqParamSet *sps) {
-  int size = sps->level_dpb_size;
+// The VUI's max_dec_frame_buffering, when the VUI restricts the bitstream,
+// replaces a level size (it may not exceed it).
+int apply_vui_buffering(const SeqParamSet *sps, int size) {
   if (sps->vui_parameters_present_flag && sps->vui_seq_parameters.bitstream_restriction_flag) {
-    if (sps->vui_seq_parameters.max_dec_frame_buffering > size)
-      error_exit("max_dec_frame_buffering larger than MaxDpbSize", 500);
-    size = sps->vui_seq_parameters.max_dec_frame_buffering > 1 ? sps->vui_seq_parameters.max_dec_frame_buffering : 1;
+    const int frames = sps->vui_seq_parameters.max_dec_frame_buffering;
+    if (frames > size) error_exit("max_dec_frame_buffering larger than MaxDpbSize", 500);
+    size = frames > 1 ? frames : 1;
   }
   return size;
 }
@@ -82,11 +81,6 @@ void alloc_no_reference_picture(VideoState *p_Vid, int layer) {
   p->top_field = p->bottom_field = p->frame = p;
   p->is_depth = layer;
   p_Vid->no_reference_picture[layer] = p;
-}
-
-FrameStore *new_empty_store() {
-  FrameStore *fs = alloc_frame_store();
-  return fs;
 }
 
 void collect_refs(DecodedPictureBuffer *p_Dpb, int view_id, bool long_term) {
@@ -222,25 +216,19 @@ int dpb_size_for_level(const SeqParamSet *sps) {
                             (sps->pic_height_in_map_units_minus1 + 1) * 384;
   int64 frames = frame_bytes > 0 ? bytes / frame_bytes : 16;
   if (frames > 16) frames = 16;
-  int size = static_cast<int>(frames);
-  if (sps->vui_parameters_present_flag && sps->vui_seq_parameters.bitstream_restriction_flag) {
-    if (sps->vui_seq_parameters.max_dec_frame_buffering > size)
-      error_exit("max_dec_frame_buffering larger than MaxDpbSize", 500);
-    size = sps->vui_seq_parameters.max_dec_frame_buffering > 1 ? sps->vui_seq_parameters.max_dec_frame_buffering : 1;
-  }
-  return size;
+  return apply_vui_buffering(sps, static_cast<int>(frames));
 }
 
 int dpb_size_for_views(VideoState *p_Vid) {
   int size = 0;
   for (const SubsetSeqParamSet *sub : p_Vid->SubsetSeqParSet) {
     if (sub == nullptr || !sub->Valid || sub->sps.seq_parameter_set_id >= MAXSPS) continue;
-    const int s = slot_dpb_size(&sub->sps);
+    const int s = apply_vui_buffering(&sub->sps, sub->sps.level_dpb_size);
     if (s > size) size = s;
   }
   for (const SeqParamSet *sps : p_Vid->SeqParSet) {
     if (sps == nullptr || !sps->Valid) continue;
-    const int s = slot_dpb_size(sps);
+    const int s = apply_vui_buffering(sps, sps->level_dpb_size);
     if (s > size) size = s;
   }
   return size;
@@ -270,7 +258,7 @@ void init_dpb(VideoState *p_Vid, DecodedPictureBuffer *p_Dpb) {
   p_Dpb->fs = calloc_or_exit<FrameStore *>(p_Dpb->size, "init_dpb: p_Dpb->fs");
   p_Dpb->fs_ref = calloc_or_exit<FrameStore *>(p_Dpb->size, "init_dpb: p_Dpb->fs_ref");
   p_Dpb->fs_ltref = calloc_or_exit<FrameStore *>(p_Dpb->size, "init_dpb: p_Dpb->fs_ltref");
-  for (unsigned int i = 0; i < p_Dpb->size; ++i) p_Dpb->fs[i] = new_empty_store();
+  for (unsigned int i = 0; i < p_Dpb->size; ++i) p_Dpb->fs[i] = alloc_frame_store();
   const int layer = sps->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
   alloc_no_reference_picture(p_Vid, layer);
   p_Dpb->last_output_poc = INT_MIN;
@@ -302,7 +290,7 @@ void re_init_dpb(VideoState *p_Vid, DecodedPictureBuffer *p_Dpb) {
   p_Dpb->fs = grow(p_Dpb->fs, "re_init_dpb: p_Dpb->fs");
   p_Dpb->fs_ref = grow(p_Dpb->fs_ref, "re_init_dpb: p_Dpb->fs_ref");
   p_Dpb->fs_ltref = grow(p_Dpb->fs_ltref, "re_init_dpb: p_Dpb->fs_ltref");
-  for (int i = static_cast<int>(p_Dpb->size); i < size; ++i) p_Dpb->fs[i] = new_empty_store();
+  for (int i = static_cast<int>(p_Dpb->size); i < size; ++i) p_Dpb->fs[i] = alloc_frame_store();
   p_Dpb->size = static_cast<unsigned>(size);
 }
 

@@ -232,6 +232,10 @@ int read_slice_unit(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
   }
 
   build_dequant_tables(s);
+  // A redundant slice standing in for a lost primary one gives the picture its type.
+  if (s->redundant_pic_cnt != 0 && !p_Vid->Is_primary_correct && p_Vid->Is_redundant_correct &&
+      p_Vid->dec_picture != nullptr)
+    p_Vid->dec_picture->slice_type = p_Vid->type;
 
   const int result = new_picture_test(p_Vid, s, nalu) ? SLICE_NEW_PICTURE : SLICE_CONTINUE;
   macroblock_layer_install(s);
