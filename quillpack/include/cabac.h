@@ -4,6 +4,7 @@
 // writers of the macroblock-layer syntax elements (H.264 9.3.2, 9.3.3.1).
 #include <cstdint>
 
+#include "cabac_tables.h"
 #include "types.h"
 
 struct VideoState;
@@ -153,9 +154,7 @@ constexpr int NUM_TEXTURE_CONTEXTS = 1660;
 static_assert(sizeof(MotionInfoContexts) == NUM_MOTION_CONTEXTS * sizeof(ContextModel));
 static_assert(sizeof(TextureInfoContexts) == NUM_TEXTURE_CONTEXTS * sizeof(ContextModel));
 
-// (m, n) of ctxIdx 0..1023 for I/SI slices (column 0) and cabac_init_idc 0..2
-// (columns 1..3); pairs the standard leaves open hold (0, 64).
-extern const int8_t cabac_init_mn[1024][4][2];
+// cabac_init_mn: the (m, n) table of ctxIdx 0..1023 (shared).
 
 // Initialises one context from (m, n) at slice QP qp (H.264 9.3.1.1).
 void init_context_model(ContextModel *ctx, int m, int n, int qp);

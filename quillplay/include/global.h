@@ -69,6 +69,7 @@ struct ConcealmentState;
 struct DecRefPicMarking;
 struct VideoState;
 struct Slice;
+struct NeighbourPos;
 
 // ---- Parameter record -------------------------------------------------------
 
@@ -374,6 +375,16 @@ struct Slice {
   int **siblock;
   byte **ipredmode;
   char *intra_block;
+
+  // 8. Macroblock-layer state
+  int last_qp_delta;             // mb_qp_delta of the previous macroblock (CABAC contexts)
+  int all_refs_zero;             // P_8x8ref0: no ref_idx coded
+  int alc_ref_idx;               // inter-view ALC reference index of list 0 (-1 none)
+  int vsp_ref_flag;              // a list holds the view-synthesis reference
+  int vsp_list_idx[2];           // its index per list (-1 none)
+  int coeff_buf[64];             // CABAC levels of the block being read
+  int8_t dc_edge_offsets[133];   // depth intra edge offsets of the macroblock
+  int (*reconstruct_mb)(Macroblock *currMB, int plane, imgpel **samples, StorablePicture *pic);
 };
 
 // ---- Decoder state ----------------------------------------------------------
@@ -534,7 +545,7 @@ struct VideoState {
   void (*flush_dpb)(DecodedPictureBuffer *p_Dpb, int view_id);
   char cslice_type[9];            // slice-type code of the status line
   ToneMappingState *seiToneMapping;
-  void (*locate_neighbour)(Macroblock *currMB, int xN, int yN, int mb_size[2], void *pix);
+  void (*locate_neighbour)(Macroblock *currMB, int xN, int yN, const int mb_size[2], NeighbourPos *pix);
   void (*mb_position)(int mb_addr, VideoState *p_Vid, int *x, int *y);
   void (*write_samples)(VideoState *p_Vid, int fd, byte *buf, int size);
   OutputFrame *out_frame_list[2];

@@ -2,7 +2,7 @@
 // ctxIdx 0..1023. Column 0 serves I and SI slices, columns 1 to 3 the models
 // cabac_init_idc 0 to 2 of P, SP and B slices. Pairs the standard leaves open
 // (ctxIdx 11..59 in I slices, end_of_slice_flag) hold (0, 64).
-#include "cabac.h"
+#include "cabac_tables.h"
 
 const int8_t cabac_init_mn[1024][4][2] = {
     {{20, -15}, {20, -15}, {20, -15}, {20, -15}},  // 0

@@ -1,0 +1,314 @@
+#pragma once
+// The decoder's macroblock layer: the per-macroblock record, neighbour access
+// (H.264 6.4.8 to 6.4.12), motion-vector prediction (8.4.1.3), the CABAC
+// element readers (9.3.2, 9.3.3.1), CAVLC residual blocks (7.3.5.3.2, 9.2),
+// the macroblock parsers of every slice type and the hand-off to
+// reconstruction.
+#include <cstdint>
+
+#include "cabac_decode.h"
+#include "global.h"
+#include "types.h"
+
+struct StorablePicture;
+struct PicMotionRecord;
+
+// ---- Mode codes -------------------------------------------------------------
+
+// mb_type of the record; 4..7 and 11, 13 are also sub_mode codes.
+enum MbMode : int16_t {
+  PSKIP = 0,      // P_Skip, B_Skip, B_Direct_16x16 (sub_mode: direct 8x8)
+  P16x16 = 1,
+  P16x8 = 2,
+  P8x16 = 3,
+  SMB8x8 = 4,     // sub-macroblock partitions
+  SMB8x4 = 5,
+  SMB4x8 = 6,
+  SMB4x4 = 7,
+  P8x8 = 8,       // P_8x8, P_8x8ref0, B_8x8
+  I4MB = 9,
+  I16MB = 10,
+  IBLOCK = 11,    // intra 4x4 block (sub_mode)
+  SI4MB = 12,
+  I8MB = 13,      // also the intra 8x8 block sub_mode
+  IPCM = 14,
+  DEPTH_INTRA_SKIP = 15,
+};
+
+// Prediction direction of an 8x8 block (part_dir).
+enum PredDir : int8_t { PRED_L0 = 0, PRED_L1 = 1, PRED_BI = 2, PRED_INTRA = -1 };
+
+// Residual block types of the CABAC readers (the `context` of coefficient elements).
+enum CabacBlockType {
+  LUMA_16DC = 0, LUMA_16AC = 1, LUMA_8x8 = 2, LUMA_8x4 = 3, LUMA_4x8 = 4, LUMA_4x4 = 5,
+  CHROMA_DC = 6, CHROMA_AC = 7, CHROMA_DC_2x4 = 8, CHROMA_DC_4x4 = 9,
+  CB_16DC = 10, CB_16AC = 11, CB_8x8 = 12, CB_8x4 = 13, CB_4x8 = 14, CB_4x4 = 15,
+  CR_16DC = 16, CR_16AC = 17, CR_8x8 = 18, CR_8x4 = 19, CR_4x8 = 20, CR_4x4 = 21,
+};
+
+// Syntax element categories; each selects a data partition.
+enum SyntaxCategory {
+  SE_HEADER = 0, SE_PTYPE, SE_MBTYPE, SE_REFFRAME, SE_INTRAPREDMODE, SE_MVD, SE_CBP,
+  SE_LUM_DC_INTRA, SE_CHR_DC_INTRA, SE_LUM_AC_INTRA, SE_CHR_AC_INTRA,
+  SE_LUM_DC_INTER, SE_CHR_DC_INTER, SE_LUM_AC_INTER, SE_CHR_AC_INTER,
+  SE_DELTA_QUANT, SE_BFRAME, SE_EOS, SE_MAX_ELEMENTS,
+};
+// Partition of each category: 0 without partitioning; with partitioning
+// intra residual goes to B (1), inter residual to C (2), the rest to A (0).
+extern const int assignSE2partition[2][SE_MAX_ELEMENTS];
+
+// CAVLC block kinds of readCoeff4x4_CAVLC.
+enum CavlcBlockKind {
+  LUMA = 0, LUMA_INTRA16x16DC = 1, LUMA_INTRA16x16AC = 2,
+  CB = 3, CB_INTRA16x16DC = 4, CB_INTRA16x16AC = 5,
+  CHROMA_DC_KIND = 6, CHROMA_AC_KIND = 7,
+  CR = 8, CR_INTRA16x16DC = 9, CR_INTRA16x16AC = 10,
+};
+
+// ---- Neighbours -----------------------------------------------------------
+
+// Where a sample at an offset from the current macroblock lies.
+struct NeighbourPos {
+  int32_t available;
+  int32_t mb_addr;
+  int16_t x, y;          // inside mb_addr
+  int16_t pos_x, pos_y;  // in the picture
+};
+
+// ---- The macroblock record ------------------------------------------------
+
+struct Macroblock {
+  Slice *slice;
+  VideoState *p_Vid;
+  InputConfig *p_Inp;
+  int32_t mb_addr;
+  int16_t mb_col, mb_row;
+  int32_t blk_col, blk_row, blk_row_aff;
+  int32_t luma_x, luma_y;
+  int32_t chroma_x, chroma_y;
+  int32_t sub_x, sub_y;
+  int32_t qp;
+  int32_t chroma_qp[2];
+  int32_t qp_with_offset[3];
+  int32_t is_lossless;
+  int32_t intra;
+  int32_t chroma_comp;
+  int32_t deblock_mode;
+  int16_t slice_number;
+  uint8_t error_flag;
+  uint8_t partition_lost_flag;
+  int16_t qp_delta;
+  int16_t field_list_offset;
+  Macroblock *neighbour_b, *neighbour_a;
+  Macroblock *deblock_b, *deblock_a;
+  int16_t mb_type;
+  int16_t mvd[2][4][4][2];  // [list][4x4 row][4x4 column][component]
+  int32_t cbp;
+  uint64_t cbp_blk[3], cbp_bits[3], cbp_bits_8x8[3];
+  int32_t intra16_mode;
+  int8_t sub_mode[4];
+  int8_t part_dir[4];
+  uint8_t applied_intra_mode;
+  uint8_t chroma_pred_mode;
+  uint8_t skipped;
+  uint8_t disp_flag;
+  uint8_t vsskip_flag;
+  uint8_t direct_type_flag;
+  int16_t deblock_disable, deblock_alpha_offset, deblock_beta_offset;
+  int32_t mb_field;
+  // P_Skip motion formed by the depth-based rules (fill_mb_motion_list0).
+  int32_t skip_ref_idx;
+  int32_t skip_mv;  // packed: low 16 bits horizontal, high 16 bits vertical
+  // Deblocking working fields.
+  int32_t mixed_mode_edge_flag;
+  uint8_t strength_ver[4][16];
+  uint8_t strength_hor[4][16];
+  int32_t dc_edge_flags[21];
+  int32_t inside_view_mvp_flag;
+  int32_t ivmp_view_id;
+  int32_t addr_a, addr_b, addr_c, addr_d;
+  int32_t avail_a, avail_b, avail_c, avail_d;
+  int32_t luma_transform_size_8x8_flag;
+  int32_t all_partitions_8x8;  // NoMbPartLessThan8x8Flag
+  void (*reconstruct_block_4x4)(Macroblock *currMB, int plane, int x, int y);
+  void (*reconstruct_block_8x8)(Macroblock *currMB, int plane, int x, int y);
+  int32_t ALC_flag;
+  int32_t alc_allowed;
+  int8_t (*saved_read_ref_idx)(Macroblock *, SyntaxElement *, DataPartition *, int8_t, int);
+  MotionVector (*depth_disparity_block)(Macroblock *currMB, int x, int y, int width, int height,
+                                        const int *table);
+  MotionVector (*depth_disparity_corners)(Macroblock *currMB, int x, int y, int width, int height,
+                                          const int *table);
+  MotionVector (*mv_predict)(Macroblock *currMB, const NeighbourPos nb[3], int ref_idx, PicMotionRecord **motion,
+                             int list, int x, int y, int width, int height, int depth_based);
+  void (*read_coded_block_flag)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+  int8_t (*read_ref_idx)(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
+};
+
+// ---- Start, end, QP, reference indices, mode mapping -----------------------
+
+Macroblock *begin_macroblock(Slice *currSlice);
+int end_macroblock(Slice *currSlice, int eos_bit_wanted);
+void set_macroblock_qp(Macroblock *currMB, int qp);
+void read_mb_qp_delta(int type, const int *part_map, Macroblock *currMB, SyntaxElement *se);
+void select_ref_idx_reader(Macroblock *currMB, int ref_idx_coded, SyntaxElement *se, int list_size,
+                           DataPartition *dP);
+int8_t read_ref_idx_te(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
+int8_t read_ref_idx_bit(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
+int8_t read_ref_idx_zero(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
+int8_t read_ref_idx_alc(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
+void read_mb_ref_indices(int list, Macroblock *currMB, SyntaxElement *se, DataPartition *dP,
+                         PicMotionRecord **motion, int step_v, int step_h);
+void map_mb_type_p(Macroblock *currMB);
+void map_mb_type_i(Macroblock *currMB);
+void map_mb_type_b(Macroblock *currMB);
+void map_mb_type_si(Macroblock *currMB);
+// Sets sub_mode and part_dir of an 8x8 block from sub_mb_type (out of range: error exit).
+void set_sub_mb_mode(Macroblock *currMB, int sub_mb_type, int blk8x8);
+void infer_skip_field_flag(Macroblock *currMB);
+void reset_mb_motion(Macroblock *currMB);
+void read_pcm_samples(Slice *currSlice, DataPartition *dP);
+void conceal_pcm_samples(Macroblock *currMB);
+void read_intra_pred_modes(Macroblock *currMB);
+void fill_mb_motion_list0(Macroblock *currMB);
+// Neighbours A, B, C of a partition (C replaced by D when not yet decoded).
+void get_mvp_neighbours(Macroblock *currMB, NeighbourPos nb[3], int x, int y, int width);
+void get_neighbour_ref_idx(const NeighbourPos *nb, PicMotionRecord **motion, int8_t ref_idx[2]);
+
+// Rows of the decoded picture's motion field (4x4 blocks).
+PicMotionRecord **current_motion(const Macroblock *currMB);
+
+// ---- 3D macroblock modes -----------------------------------------------------
+
+void parse_depth_intra_mode(Macroblock *currMB);
+void inherit_texture_motion_full(Macroblock *currMB);
+void inherit_texture_motion_scaled(Macroblock *currMB);
+int texture_motion_usable_full(Macroblock *currMB);
+int texture_motion_usable_scaled(Macroblock *currMB);
+void set_vsskip_motion(Macroblock *currMB);
+// Inter-view motion candidate of the block at (x, y) of list `list` towards view_id.
+void derive_depth_based_mv(Macroblock *currMB, int x, int y, int list, int view_id, int8_t *ref_idx,
+                           MotionVector *mv, const NeighbourPos nb[3]);
+
+// ---- Neighbour access --------------------------------------------------------
+
+void check_neighbour_availability(Macroblock *currMB);
+void mb_position_frame(int mb_addr, VideoState *p_Vid, int *x, int *y);
+void mb_position_mbaff(int mb_addr, VideoState *p_Vid, int *x, int *y);
+void mb_sample_position(int mb_addr, VideoState *p_Vid, const int size[2], int *x, int *y);
+void locate_neighbour_frame(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);
+void locate_neighbour_mbaff(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);
+// The VideoState slot's variant; x, y, pos_x, pos_y in 4x4 blocks when available.
+void locate_neighbour(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);
+void locate_4x4_neighbour(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);
+void locate_4x4_neighbour_xy(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);
+// Installs the frame or MBAFF locator into the VideoState slots.
+void install_neighbour_locators(VideoState *p_Vid, int mbaff);
+int mb_is_available(int mb_addr, const Macroblock *currMB);
+
+// ---- Motion-vector prediction --------------------------------------------------
+
+void init_mv_prediction_functions(Macroblock *currMB, int mbaff);
+MotionVector predict_mv_frame(Macroblock *currMB, const NeighbourPos nb[3], int ref_idx, PicMotionRecord **motion,
+                              int list, int x, int y, int width, int height, int depth_based);
+MotionVector predict_mv_mbaff(Macroblock *currMB, const NeighbourPos nb[3], int ref_idx, PicMotionRecord **motion,
+                              int list, int x, int y, int width, int height, int depth_based);
+MotionVector disparity_block_mean(Macroblock *currMB, int x, int y, int width, int height, const int *table);
+MotionVector disparity_block_corners(Macroblock *currMB, int x, int y, int width, int height, const int *table);
+void interview_motion_candidate(Macroblock *currMB, int width, int height, int list, int view_id, int8_t *ref_idx,
+                                MotionVector *mv);
+
+// ---- CABAC element readers ---------------------------------------------------
+
+int read_element_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *dP);
+int more_slice_data_cabac(Slice *currSlice, int eos_bit_wanted);
+void cabac_neighbour_availability(Macroblock *currMB);
+void select_coded_block_flag_reader(Macroblock *currMB);
+int both_neighbours_flagged(Macroblock *currMB);
+
+void read_mb_skip_flag_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_mb_skip_flag_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_mb_field_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_mb_type_i_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_mb_type_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_mb_type_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_sub_mb_type_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_sub_mb_type_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_transform_size_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_cbp_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_mb_qp_delta_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_intra_pred_mode_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_chroma_pred_mode_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_ref_idx_value_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_mvd_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_coded_block_flag_normal(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_coded_block_flag_444(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_run_level_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_mb_vsskip_flag_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_mb_vsskip_flag_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_mb_direct_type_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_inside_view_mvp_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_mb_disp_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_alc_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_alc_skip_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void read_mb_table_16x16_cabac(Macroblock *currMB, DataPartition *dP);
+void read_mb_table_8x8_cabac(Macroblock *currMB, DataPartition *dP);
+void read_mb_table_4x4_cabac(Macroblock *currMB, DataPartition *dP);
+int look_ahead_field_flag_p_cabac(Macroblock *currMB);
+int look_ahead_field_flag_b_cabac(Macroblock *currMB);
+// Exp-Golomb suffix of order k in bypass bins (H.264 9.3.2.3).
+unsigned int read_exp_golomb_bypass(ArithDecoder *dep, int k);
+// Significance map of one block; returns the number of significant coefficients.
+int read_sig_map_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff);
+void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int *coeff, int count);
+
+// ---- CAVLC residual ---------------------------------------------------------
+
+void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int levels[16], int runs[16],
+                        int *count);
+int predict_total_coeff(Macroblock *currMB, int block_kind, int x, int y);
+int predict_total_coeff_chroma(Macroblock *currMB, int i, int y);
+// scale: the dequantisation factors of the QP remainder in raster order.
+void read_comp_coeff_4x4_cavlc(int plane, Macroblock *currMB, const int *scale, int qp_per, int cbp,
+                               byte **nzcoeff);
+void read_comp_coeff_8x8_cavlc(int plane, Macroblock *currMB, const int *scale, int qp_per, int cbp,
+                               byte **nzcoeff);
+
+// ---- Macroblock residual -------------------------------------------------------
+
+void read_mb_coefficients_cavlc_420(Macroblock *currMB);
+void read_mb_coefficients_cavlc_422(Macroblock *currMB);
+void read_mb_coefficients_cavlc_444(Macroblock *currMB);
+void read_mb_coefficients_cavlc_400(Macroblock *currMB);
+void read_mb_coefficients_cabac_420(Macroblock *currMB);
+void read_mb_coefficients_cabac_422(Macroblock *currMB);
+void read_mb_coefficients_cabac_444(Macroblock *currMB);
+void read_mb_coefficients_cabac_400(Macroblock *currMB);
+void check_partition_loss_neighbours(Macroblock *currMB);
+
+// ---- Macroblock parsing and routine installation -------------------------------
+
+void install_slice_routines(Slice *currSlice);
+void parse_macroblock_i(Macroblock *currMB);
+void parse_macroblock_p(Macroblock *currMB);
+void parse_macroblock_b(Macroblock *currMB);
+void decode_macroblock(Macroblock *currMB, StorablePicture *dec_picture);
+void select_decoding_plane(VideoState *p_Vid, int plane, Slice *currSlice);
+void merge_colour_plane_pictures(VideoState *p_Vid);
+
+// ---- Motion data -------------------------------------------------------------
+
+void read_mb_motion_p(Macroblock *currMB);
+void read_mb_motion_b(Macroblock *currMB);
+void read_mvd_and_predict(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int list, int step_h0,
+                          int step_v0);
+void p_skip_motion(Macroblock *currMB);
+void p_skip_motion_alc(Macroblock *currMB);
+void p_skip_motion_depth_based(Macroblock *currMB);
+
+// Reconstruction slot routines of each slice type (supplied by the
+// reconstruction module; installed only when present in the program).
+int reconstruct_mb_i(Macroblock *currMB, int plane, imgpel **samples, StorablePicture *pic) __attribute__((weak));
+int reconstruct_mb_p(Macroblock *currMB, int plane, imgpel **samples, StorablePicture *pic) __attribute__((weak));
+int reconstruct_mb_sp(Macroblock *currMB, int plane, imgpel **samples, StorablePicture *pic) __attribute__((weak));
+int reconstruct_mb_b(Macroblock *currMB, int plane, imgpel **samples, StorablePicture *pic) __attribute__((weak));

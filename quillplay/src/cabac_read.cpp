@@ -1,0 +1,756 @@
+// CABAC syntax-element readers of the macroblock layer: binarisations of
+// H.264 9.3.2 with the context increments of 9.3.3.1, placed in the slice's
+// context sets, and the 3D extension's own macroblock flags.
+#include <cstring>
+
+#include "bitstream.h"
+#include "cabac_decode.h"
+#include "dpb.h"
+#include "macroblock.h"
+#include "parset.h"
+
+namespace {
+
+// Significance and last contexts of 8x8 blocks by scan position (H.264 Table 9-43).
+constexpr uint8_t kSig8x8Frame[63] = {0,  1,  2,  3,  4,  5,  5,  4,  4,  3,  3,  4,  4,  4,  5,  5,  4,  4,  4,  4,  3,
+                                      3,  6,  7,  7,  7,  8,  9,  10, 9,  8,  7,  7,  6,  11, 12, 13, 11, 6,  7,  8,  9,
+                                      14, 10, 9,  8,  6,  11, 12, 13, 11, 6,  9,  14, 10, 9,  11, 12, 13, 11, 14, 10, 12};
+constexpr uint8_t kSig8x8Field[63] = {0,  1,  1,  2,  2,  3,  3,  4,  5,  6,  7,  7,  7,  8,  4,  5,  6,  9,  10, 10, 8,
+                                      11, 12, 11, 9,  9,  10, 10, 8,  11, 12, 11, 9,  9,  10, 10, 8,  11, 12, 11, 9,  9,
+                                      10, 10, 8,  13, 13, 9,  9,  10, 10, 8,  13, 13, 9,  9,  10, 10, 14, 14, 14, 14, 14};
+constexpr uint8_t kLast8x8[63] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+                                  3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
+
+// Per block type: number of coefficients, whether its scan starts at the
+// second position (AC), and its rows in the residual context arrays.
+struct BlockTypeInfo {
+  uint8_t num_coeff;
+  uint8_t ac;
+  uint8_t cbf_row;
+  uint8_t map_row;
+  uint8_t level_row;
+};
+constexpr BlockTypeInfo kBlockTypes[NUM_BLOCK_TYPES] = {
+    {16, 0, 0, 0, 0},    {15, 1, 1, 1, 1},    {64, 0, 2, 2, 2},    {32, 0, 3, 3, 3},    {32, 0, 3, 4, 3},
+    {16, 0, 4, 5, 4},    {4, 0, 5, 6, 5},     {15, 1, 6, 7, 6},    {8, 0, 5, 6, 5},     {16, 0, 5, 6, 5},
+    {16, 0, 10, 10, 10}, {15, 1, 11, 11, 11}, {64, 0, 12, 12, 12}, {32, 0, 13, 13, 13}, {32, 0, 13, 14, 13},
+    {16, 0, 14, 15, 14}, {16, 0, 16, 16, 16}, {15, 1, 17, 17, 17}, {64, 0, 18, 18, 18}, {32, 0, 19, 19, 19},
+    {32, 0, 19, 20, 19}, {16, 0, 20, 21, 20},
+};
+
+// Unary element readers stop here: far beyond every valid value, so that
+// damaged data ends in a range error instead of an endless loop.
+constexpr int kMaxUnaryBins = 64;
+
+Slice *slice_of(const Macroblock *mb) { return mb->slice; }
+
+bool skipped_mb(const Macroblock *n) { return n->skipped != 0; }
+
+int unary_tail(ArithDecoder *dep, ContextModel *ctx, int limit) {
+  int k = 0;
+  while (k < limit && decode_bin(dep, ctx)) ++k;
+  return k;
+}
+
+// The I-slice mb_type bins after bin 0 = 1 (H.264 Table 9-36), contexts
+// luma, chroma, chroma2, mode bit 1, mode bit 0 at the given entries.
+int read_i16_suffix(ArithDecoder *dep, ContextModel *row, int e_luma, int e_chroma, int e_chroma2, int e_mode1_nc,
+                    int e_mode1_c, int e_mode0) {
+  if (decode_terminate_bin(dep)) return 25;
+  const int luma = decode_bin(dep, &row[e_luma]);
+  int chroma = decode_bin(dep, &row[e_chroma]);
+  if (chroma) chroma += decode_bin(dep, &row[e_chroma2]);
+  const int m1 = decode_bin(dep, &row[chroma ? e_mode1_c : e_mode1_nc]);
+  const int m0 = decode_bin(dep, &row[e_mode0]);
+  return 1 + 12 * luma + 4 * chroma + 2 * m1 + m0;
+}
+
+int read_i_type(Macroblock *mb, ArithDecoder *dep, MotionInfoContexts *mc) {
+  const Macroblock *a = mb->neighbour_a, *b = mb->neighbour_b;
+  const int ca = a != nullptr && a->mb_type != I4MB && a->mb_type != I8MB;
+  const int cb = b != nullptr && b->mb_type != I4MB && b->mb_type != I8MB;
+  if (!decode_bin(dep, &mc->mb_type_ctx[0][ca + cb])) return 0;
+  return read_i16_suffix(dep, mc->mb_type_ctx[0], 4, 5, 6, 7, 7, 8);
+}
+
+// Intra suffix in P and B slices (rows 1, first bin given by the caller).
+int read_inter_slice_intra_suffix(ArithDecoder *dep, MotionInfoContexts *mc, ContextModel *first) {
+  if (!decode_bin(dep, first)) return 0;
+  return read_i16_suffix(dep, mc->mb_type_ctx[1], 8, 9, 9, 10, 10, 10);
+}
+
+}  // namespace
+
+// ---- Element dispatch ---------------------------------------------------------
+
+int read_element_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *dP) {
+  const int before = engine_bits_consumed(dP->de_cabac);
+  se->read_cabac(currMB, se, dP->de_cabac);
+  se->len = engine_bits_consumed(dP->de_cabac) - before;
+  return 1;
+}
+
+int more_slice_data_cabac(Slice *currSlice, int eos_bit_wanted) {
+  if (!eos_bit_wanted) return 0;
+  return decode_terminate_bin(currSlice->partArr[0].de_cabac);
+}
+
+void cabac_neighbour_availability(Macroblock *currMB) {
+  const int *size = currMB->p_Vid->mb_size[0];
+  NeighbourPos left, up;
+  locate_neighbour(currMB, -1, 0, size, &left);
+  locate_neighbour(currMB, 0, -1, size, &up);
+  Macroblock *mbs = currMB->slice->mb_data;
+  currMB->neighbour_a = left.available ? &mbs[left.mb_addr] : nullptr;
+  currMB->neighbour_b = up.available ? &mbs[up.mb_addr] : nullptr;
+}
+
+// ---- Macroblock-level elements --------------------------------------------------
+
+void read_mb_skip_flag_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+  const int inc = (a != nullptr && !skipped_mb(a)) + (b != nullptr && !skipped_mb(b));
+  const int bin = decode_bin(dep, &slice_of(currMB)->mot_ctx->mb_type_ctx[1][inc]);
+  se->value1 = bin ? 0 : 1;
+  if (bin) slice_of(currMB)->last_qp_delta = 0;
+}
+
+void read_mb_skip_flag_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+  const int inc = (a != nullptr && !skipped_mb(a)) + (b != nullptr && !skipped_mb(b));
+  const int bin = decode_bin(dep, &slice_of(currMB)->mot_ctx->mb_type_ctx[2][7 + inc]);
+  se->value1 = se->value2 = bin ? 0 : 1;
+  if (bin) slice_of(currMB)->last_qp_delta = 0;
+}
+
+void read_mb_field_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  const Macroblock *mbs = currMB->slice->mb_data;
+  const int a = currMB->avail_a && mbs[currMB->addr_a].mb_field;
+  const int b = currMB->avail_b && mbs[currMB->addr_b].mb_field;
+  se->value1 = decode_bin(dep, &slice_of(currMB)->mot_ctx->field_flag_ctx[a + b]);
+}
+
+void read_mb_type_i_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  MotionInfoContexts *mc = slice_of(currMB)->mot_ctx;
+  if (slice_of(currMB)->slice_type == SI_SLICE) {
+    const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+    const int inc = (a != nullptr && a->mb_type != SI4MB) + (b != nullptr && b->mb_type != SI4MB);
+    if (!decode_bin(dep, &mc->mb_type_ctx[1][inc])) {
+      se->value1 = 0;
+      return;
+    }
+    se->value1 = 1 + read_i_type(currMB, dep, mc);
+    return;
+  }
+  se->value1 = read_i_type(currMB, dep, mc);
+}
+
+void read_mb_type_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  MotionInfoContexts *mc = slice_of(currMB)->mot_ctx;
+  ContextModel *row = mc->mb_type_ctx[1];
+  if (decode_bin(dep, &row[4])) {
+    se->value1 = 6 + read_inter_slice_intra_suffix(dep, mc, &row[7]);
+    return;
+  }
+  if (decode_bin(dep, &row[5])) se->value1 = decode_bin(dep, &row[7]) ? 2 : 3;
+  else se->value1 = decode_bin(dep, &row[6]) ? 4 : 1;
+}
+
+void read_mb_type_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  MotionInfoContexts *mc = slice_of(currMB)->mot_ctx;
+  ContextModel *row = mc->mb_type_ctx[2];
+  const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+  const int inc = (a != nullptr && a->mb_type != 0) + (b != nullptr && b->mb_type != 0);
+  if (!decode_bin(dep, &row[inc])) {
+    se->value1 = 0;
+    return;
+  }
+  if (!decode_bin(dep, &row[4])) {
+    se->value1 = 1 + decode_bin(dep, &row[6]);
+    return;
+  }
+  const int b2 = decode_bin(dep, &row[5]);
+  const int b3 = decode_bin(dep, &row[6]);
+  const int b4 = decode_bin(dep, &row[6]);
+  const int b5 = decode_bin(dep, &row[6]);
+  if (!b2) {
+    se->value1 = 3 + (b3 << 2 | b4 << 1 | b5);  // 110xxx: 3..10
+    return;
+  }
+  const int bits = b3 << 2 | b4 << 1 | b5;
+  if (bits == 7) se->value1 = 22;  // 111111: B_8x8
+  else if (bits == 6) se->value1 = 11;  // 111110
+  else if (bits == 5) se->value1 = 23 + read_inter_slice_intra_suffix(dep, mc, &row[6]);  // 111101: intra
+  else se->value1 = 12 + (bits << 1 | decode_bin(dep, &row[6]));  // 1110xxx: 12..19, 11110x: 20..21
+}
+
+void read_sub_mb_type_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  ContextModel *row = slice_of(currMB)->mot_ctx->sub_mb_type_ctx[0];
+  if (decode_bin(dep, &row[1])) se->value1 = 0;
+  else if (!decode_bin(dep, &row[3])) se->value1 = 1;
+  else se->value1 = decode_bin(dep, &row[4]) ? 2 : 3;
+}
+
+void read_sub_mb_type_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  ContextModel *row = slice_of(currMB)->mot_ctx->sub_mb_type_ctx[1];
+  if (!decode_bin(dep, &row[0])) {
+    se->value1 = 0;
+    return;
+  }
+  if (!decode_bin(dep, &row[1])) {
+    se->value1 = 1 + decode_bin(dep, &row[3]);
+    return;
+  }
+  if (!decode_bin(dep, &row[2])) {
+    const int b3 = decode_bin(dep, &row[3]);
+    se->value1 = 3 + (b3 << 1 | decode_bin(dep, &row[3]));
+    return;
+  }
+  if (!decode_bin(dep, &row[3])) {
+    const int b4 = decode_bin(dep, &row[3]);
+    se->value1 = 7 + (b4 << 1 | decode_bin(dep, &row[3]));
+    return;
+  }
+  se->value1 = 11 + decode_bin(dep, &row[3]);
+}
+
+void read_transform_size_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+  const int inc = (a != nullptr && a->luma_transform_size_8x8_flag) + (b != nullptr && b->luma_transform_size_8x8_flag);
+  se->value1 = decode_bin(dep, &slice_of(currMB)->tex_ctx->transform_size_ctx[inc]);
+}
+
+void read_cbp_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  Slice *s = slice_of(currMB);
+  TextureInfoContexts *tc = s->tex_ctx;
+  const int *size = currMB->p_Vid->mb_size[0];
+  const Macroblock *mbs = s->mb_data;
+  int cbp = 0;
+  for (int b8 = 0; b8 < 4; ++b8) {
+    const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
+    int cond[2];
+    const int offs[2][2] = {{x - 1, y}, {x, y - 1}};
+    for (int n = 0; n < 2; ++n) {
+      NeighbourPos p;
+      locate_neighbour(currMB, offs[n][0], offs[n][1], size, &p);
+      if (!p.available) {
+        cond[n] = 0;
+        continue;
+      }
+      const int b8n = 2 * (p.y >> 3) + (p.x >> 3);
+      if (p.mb_addr == currMB->mb_addr) {
+        cond[n] = ((cbp >> b8n) & 1) == 0;
+        continue;
+      }
+      const Macroblock *m = &mbs[p.mb_addr];
+      if (m->mb_type == IPCM) cond[n] = 0;
+      else if (m->skipped) cond[n] = 1;
+      else cond[n] = ((m->cbp >> b8n) & 1) == 0;
+    }
+    if (decode_bin(dep, &tc->cbp_ctx[0][cond[0] + 2 * cond[1]])) cbp |= 1 << b8;
+  }
+  const int fmt = currMB->p_Vid->yuv_format;
+  if (fmt == 1 || fmt == 2) {
+    const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+    auto cond = [](const Macroblock *m, int bin) {
+      if (m == nullptr) return 0;
+      if (m->mb_type == IPCM) return 1;
+      const int chroma = m->cbp >> 4;
+      return static_cast<int>(bin == 0 ? chroma != 0 : chroma == 2);
+    };
+    if (decode_bin(dep, &tc->cbp_ctx[1][cond(a, 0) + 2 * cond(b, 0)])) {
+      const int two = decode_bin(dep, &tc->cbp_ctx[2][cond(a, 1) + 2 * cond(b, 1)]);
+      cbp += two ? 32 : 16;
+    }
+  }
+  se->value1 = cbp;
+  if (cbp == 0) s->last_qp_delta = 0;
+}
+
+void read_mb_qp_delta_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  Slice *s = slice_of(currMB);
+  ContextModel *ctx = s->mot_ctx->qp_delta_ctx;
+  int k = 0;
+  if (decode_bin(dep, &ctx[s->last_qp_delta != 0 ? 1 : 0])) {
+    k = 1;
+    if (decode_bin(dep, &ctx[2])) k = 2 + unary_tail(dep, &ctx[3], kMaxUnaryBins);
+  }
+  se->value1 = (k + 1) / 2 * ((k & 1) ? 1 : -1);
+  s->last_qp_delta = se->value1;
+}
+
+void read_intra_pred_mode_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  ContextModel *ctx = slice_of(currMB)->tex_ctx->intra_pred_ctx;
+  if (decode_bin(dep, &ctx[0])) {
+    se->value1 = -1;
+    return;
+  }
+  int v = decode_bin(dep, &ctx[1]);
+  v |= decode_bin(dep, &ctx[1]) << 1;
+  v |= decode_bin(dep, &ctx[1]) << 2;
+  se->value1 = v;
+}
+
+void read_chroma_pred_mode_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  ContextModel *ctx = slice_of(currMB)->tex_ctx->chroma_pred_ctx;
+  const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+  auto cond = [](const Macroblock *m) { return m != nullptr && m->mb_type != IPCM && m->chroma_pred_mode != 0; };
+  int v = 0;
+  if (decode_bin(dep, &ctx[cond(a) + cond(b)])) {
+    v = 1;
+    if (decode_bin(dep, &ctx[3])) v += 1 + decode_bin(dep, &ctx[3]);
+  }
+  se->value1 = v;
+}
+
+void read_ref_idx_value_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  Slice *s = slice_of(currMB);
+  const int list = se->value2;
+  const int *size = currMB->p_Vid->mb_size[0];
+  PicMotionRecord **motion = current_motion(currMB);
+  const Macroblock *mbs = s->mb_data;
+  const bool b_slice = s->slice_type == B_SLICE;
+  int cond[2];
+  const int offs[2][2] = {{currMB->sub_x - 1, currMB->sub_y}, {currMB->sub_x, currMB->sub_y - 1}};
+  for (int n = 0; n < 2; ++n) {
+    NeighbourPos p;
+    locate_4x4_neighbour(currMB, offs[n][0], offs[n][1], size, &p);
+    cond[n] = 0;
+    if (!p.available) continue;
+    const Macroblock *m = &mbs[p.mb_addr];
+    const int b8 = 2 * (p.y >> 1) + (p.x >> 1);
+    if (m->mb_type == IPCM || (b_slice && m->mb_type == 0)) continue;
+    if (m->sub_mode[b8] == 0 && m->part_dir[b8] == PRED_BI) continue;
+    const int ref = motion[p.pos_y][p.pos_x].ref_idx[list];
+    const int threshold = (s->mb_aff_frame_flag && !currMB->mb_field && m->mb_field) ? 1 : 0;
+    cond[n] = ref > threshold;
+  }
+  ContextModel *ctx = s->mot_ctx->ref_idx_ctx[0];
+  int v = 0;
+  if (decode_bin(dep, &ctx[cond[0] + 2 * cond[1]])) {
+    v = 1;
+    if (decode_bin(dep, &ctx[4])) v = 2 + unary_tail(dep, &ctx[5], kMaxUnaryBins);
+  }
+  se->value1 = v;
+}
+
+unsigned int read_exp_golomb_bypass(ArithDecoder *dep, int k) {
+  unsigned int value = 0;
+  // Past 2^31 the value is out of every range; stop counting.
+  while (k < 31 && decode_bypass_bin(dep)) {
+    value += 1u << k;
+    ++k;
+  }
+  while (k-- > 0) value += static_cast<unsigned>(decode_bypass_bin(dep)) << k;
+  return value;
+}
+
+void read_mvd_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  Slice *s = slice_of(currMB);
+  const int list = se->value2 & 1;
+  const int comp = se->value2 >> 1;
+  const int *size = currMB->p_Vid->mb_size[0];
+  const Macroblock *mbs = s->mb_data;
+  int sum = 0;
+  const int offs[2][2] = {{currMB->sub_x - 1, currMB->sub_y}, {currMB->sub_x, currMB->sub_y - 1}};
+  for (int n = 0; n < 2; ++n) {
+    NeighbourPos p;
+    locate_4x4_neighbour(currMB, offs[n][0], offs[n][1], size, &p);
+    if (!p.available) continue;
+    const Macroblock *m = &mbs[p.mb_addr];
+    int v = m->mvd[list][p.y][p.x][comp];
+    v = v < 0 ? -v : v;
+    if (comp == 1 && s->mb_aff_frame_flag) {
+      if (!currMB->mb_field && m->mb_field) v *= 2;
+      else if (currMB->mb_field && !m->mb_field) v /= 2;
+    }
+    sum += v;
+  }
+  const int inc = sum < 3 ? 0 : (sum <= 32 ? 2 : 3);
+  MotionInfoContexts *mc = s->mot_ctx;
+  se->context = inc;
+  if (!decode_bin(dep, &mc->mvd_ctx[0][5 * comp + inc])) {
+    se->value1 = 0;
+    return;
+  }
+  int k = 1;
+  while (k < 9 && decode_bin(dep, &mc->mvd_ctx[1][5 * comp + (k < 4 ? k - 1 : 3)])) ++k;
+  unsigned int mag = static_cast<unsigned>(k);
+  if (k == 9) mag += read_exp_golomb_bypass(dep, 3);
+  if (mag > 0x7FFFFFFFu) mag = 0x7FFFFFFFu;
+  se->value1 = decode_bypass_bin(dep) ? -static_cast<int>(mag) : static_cast<int>(mag);
+}
+
+// ---- Residual elements -------------------------------------------------------------
+
+namespace {
+
+// Plane (0 luma, 1 Cb, 2 Cr of 4:4:4) and base type (0..9 without colour offset).
+void split_type(int type, int *plane, int *base) {
+  if (type >= 16) {
+    *plane = 2;
+    *base = type - 16;
+  } else if (type >= 10) {
+    *plane = 1;
+    *base = type - 10;
+  } else {
+    *plane = 0;
+    *base = type;
+  }
+}
+
+// Bit of the coded-block mask that a block of base type at 4x4 position (bx, by) uses.
+int cbf_bit(int base, int bx, int by, int comp) {
+  switch (base) {
+    case LUMA_16DC: return 0;
+    case CHROMA_DC:
+    case CHROMA_DC_2x4:
+    case CHROMA_DC_4x4: return 17 + comp;
+    case CHROMA_AC: return (comp == 0 ? 19 : 35) + bx + 4 * by;
+    default: return 1 + bx + 4 * by;
+  }
+}
+
+void read_coded_block_flag(Macroblock *mb, SyntaxElement *se, ArithDecoder *dep, bool is444) {
+  Slice *s = mb->slice;
+  int plane, base;
+  split_type(se->context, &plane, &base);
+  const bool chroma_type = base == CHROMA_DC || base == CHROMA_AC || base == CHROMA_DC_2x4 || base == CHROMA_DC_4x4;
+  const bool dc = base == LUMA_16DC || (chroma_type && base != CHROMA_AC);
+  const bool is8x8 = base == LUMA_8x8;
+  if (is8x8 && !(is444 && !mb->p_Vid->separate_colour_plane_flag)) {
+    se->value1 = 1;
+  } else {
+    const int comp = mb->chroma_comp;
+    const int *size = chroma_type && !dc ? mb->p_Vid->mb_size[1] : mb->p_Vid->mb_size[0];
+    const int unavailable_value = mb->intra ? 1 : 0;
+    const bool dp_constrained = s->dp_mode != 0 && s->active_pps->constrained_intra_pred_flag && mb->intra;
+    int cond[2];
+    const int offs[2][2] = {{mb->sub_x - 1, mb->sub_y}, {mb->sub_x, mb->sub_y - 1}};
+    const int bx_cur = mb->sub_x >> 2, by_cur = mb->sub_y >> 2;
+    (void)bx_cur;
+    (void)by_cur;
+    for (int n = 0; n < 2; ++n) {
+      NeighbourPos p;
+      if (dc) {
+        const int o[2][2] = {{-1, 0}, {0, -1}};
+        locate_neighbour(mb, o[n][0], o[n][1], size, &p);
+      } else {
+        locate_4x4_neighbour_xy(mb, offs[n][0], offs[n][1], size, &p);
+      }
+      if (!p.available) {
+        cond[n] = unavailable_value;
+        continue;
+      }
+      const Macroblock *m = &s->mb_data[p.mb_addr];
+      if (m->mb_type == IPCM) {
+        cond[n] = 1;
+        continue;
+      }
+      if (dp_constrained && !m->intra) {
+        cond[n] = 0;
+        continue;
+      }
+      const uint64_t mask = is8x8 ? m->cbp_bits_8x8[plane] : m->cbp_bits[plane];
+      const int bit = cbf_bit(base, p.x, p.y, comp);
+      cond[n] = static_cast<int>((mask >> bit) & 1);
+    }
+    const int row = kBlockTypes[se->context].cbf_row;
+    se->value1 = decode_bin(dep, &s->tex_ctx->coded_block_ctx[row][cond[0] + 2 * cond[1]]);
+  }
+  if (!se->value1) return;
+  const int bx = mb->sub_x >> 2, by = mb->sub_y >> 2;
+  const int comp = mb->chroma_comp;
+  if (is8x8) {
+    const uint64_t bits = 0x33ull << (1 + bx + 4 * by);
+    mb->cbp_bits[plane] |= bits;
+    if (is444) mb->cbp_bits_8x8[plane] |= bits;
+  } else if (base == LUMA_8x4) {
+    mb->cbp_bits[plane] |= 0x3ull << (1 + bx + 4 * by);
+  } else if (base == LUMA_4x8) {
+    mb->cbp_bits[plane] |= 0x11ull << (1 + bx + 4 * by);
+  } else {
+    mb->cbp_bits[plane] |= 1ull << cbf_bit(base, bx, by, comp);
+  }
+}
+
+}  // namespace
+
+void read_coded_block_flag_normal(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  read_coded_block_flag(currMB, se, dep, false);
+}
+
+void read_coded_block_flag_444(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  read_coded_block_flag(currMB, se, dep, true);
+}
+
+void select_coded_block_flag_reader(Macroblock *currMB) {
+  currMB->read_coded_block_flag = currMB->p_Vid->yuv_format == 3 ? read_coded_block_flag_444 : read_coded_block_flag_normal;
+}
+
+int read_sig_map_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff) {
+  Slice *s = currMB->slice;
+  const BlockTypeInfo &info = kBlockTypes[type];
+  const int field = (s->structure != FRAME || currMB->mb_field) ? 1 : 0;
+  ContextModel *sig = s->tex_ctx->significant_ctx[field][info.map_row];
+  ContextModel *last = s->tex_ctx->last_significant_ctx[field][info.map_row];
+  int plane, base;
+  split_type(type, &plane, &base);
+  const int n = info.num_coeff;
+  const int num_c8x8 = base == CHROMA_DC_2x4 ? 2 : 1;
+  std::memset(coeff, 0, static_cast<size_t>(n) * sizeof(int));
+  int count = 0;
+  for (int i = 0; i < n - 1; ++i) {
+    int sig_inc, last_inc;
+    if (base == LUMA_8x8) {
+      sig_inc = field ? kSig8x8Field[i] : kSig8x8Frame[i];
+      last_inc = kLast8x8[i];
+    } else if (base == CHROMA_DC || base == CHROMA_DC_2x4) {
+      sig_inc = last_inc = i / num_c8x8 < 2 ? i / num_c8x8 : 2;
+    } else {
+      sig_inc = last_inc = i + info.ac;
+    }
+    if (decode_bin(dep, &sig[sig_inc])) {
+      coeff[i] = 1;
+      ++count;
+      if (decode_bin(dep, &last[last_inc])) return count;
+    }
+  }
+  coeff[n - 1] = 1;
+  return count + 1;
+}
+
+void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int *coeff, int count) {
+  const BlockTypeInfo &info = kBlockTypes[type];
+  ContextModel *first = tc->abs_level_first_ctx[info.level_row];
+  ContextModel *rest = tc->abs_level_rest_ctx[info.level_row];
+  int plane, base;
+  split_type(type, &plane, &base);
+  const int max_rest = (base == CHROMA_DC || base == CHROMA_DC_2x4 || base == CHROMA_DC_4x4) ? 3 : 4;
+  int c1 = 1, c2 = 0;
+  for (int i = info.num_coeff - 1; i >= 0 && count > 0; --i) {
+    if (!coeff[i]) continue;
+    --count;
+    int level;
+    if (!decode_bin(dep, &first[c1 < 4 ? c1 : 4])) {
+      level = 1;
+      if (c1 != 0) ++c1;
+    } else {
+      ContextModel *ctx = &rest[c2 < max_rest ? c2 : max_rest];
+      int k = 1;
+      while (k < 14 && decode_bin(dep, ctx)) ++k;
+      unsigned int mag = static_cast<unsigned>(k);
+      if (k == 14) mag += read_exp_golomb_bypass(dep, 0);
+      if (mag > (1u << 24)) mag = 1u << 24;  // keeps later arithmetic in range on damaged data
+      level = static_cast<int>(mag) + 1;
+      c1 = 0;
+      ++c2;
+    }
+    coeff[i] = decode_bypass_bin(dep) ? -level : level;
+  }
+}
+
+void read_run_level_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  Slice *s = currMB->slice;
+  if (s->coeff_ctr < 0) {
+    currMB->read_coded_block_flag(currMB, se, dep);
+    s->pos = 0;
+    s->coeff_ctr = 0;
+    if (se->value1) {
+      const int type = se->context;
+      s->coeff_ctr = read_sig_map_cabac(currMB, dep, type, s->coeff_buf);
+      read_coeff_levels(dep, s->tex_ctx, type, s->coeff_buf, s->coeff_ctr);
+    }
+  }
+  if (s->coeff_ctr > 0) {
+    int run = 0;
+    while (s->coeff_buf[s->pos] == 0) {
+      ++s->pos;
+      ++run;
+    }
+    se->value1 = s->coeff_buf[s->pos++];
+    se->value2 = run;
+    --s->coeff_ctr;
+  } else {
+    se->value1 = se->value2 = 0;
+    s->coeff_ctr = -1;
+  }
+}
+
+// ---- 3D-extension elements ----------------------------------------------------------
+
+int both_neighbours_flagged(Macroblock *currMB) {
+  currMB->skipped = 0;
+  currMB->vsskip_flag = 0;
+  currMB->direct_type_flag = 0;
+  const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+  return a != nullptr && b != nullptr && a->vsskip_flag == 1 && b->vsskip_flag == 1;
+}
+
+void read_mb_vsskip_flag_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+  const int inc = (a != nullptr && a->vsskip_flag == 0) + (b != nullptr && b->vsskip_flag == 0);
+  const int bin = decode_bin(dep, &slice_of(currMB)->mot_ctx->mb_3dv_flag_ctx[1][inc]);
+  se->value1 = bin ? 0 : 1;
+  if (bin) slice_of(currMB)->last_qp_delta = 0;
+}
+
+void read_mb_vsskip_flag_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+  const int inc = (a != nullptr && a->vsskip_flag == 0) + (b != nullptr && b->vsskip_flag == 0);
+  const int bin = decode_bin(dep, &slice_of(currMB)->mot_ctx->mb_3dv_flag_ctx[2][7 + inc]);
+  se->value1 = se->value2 = bin ? 0 : 1;
+  if (bin) slice_of(currMB)->last_qp_delta = 0;
+}
+
+void read_mb_direct_type_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+  auto cond = [](const Macroblock *m) { return m != nullptr && (m->vsskip_flag || m->direct_type_flag); };
+  se->value1 = decode_bin(dep, &slice_of(currMB)->mot_ctx->mb_3dv_flag_ctx[2][4 + cond(a) + cond(b)]);
+  if (!se->value1) slice_of(currMB)->last_qp_delta = 0;
+}
+
+void read_inside_view_mvp_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+  auto cond = [](const Macroblock *m) { return m == nullptr || m->inside_view_mvp_flag != 1; };
+  const int row = slice_of(currMB)->slice_type == B_SLICE ? 1 : 0;
+  se->value1 = se->value2 = decode_bin(dep, &slice_of(currMB)->mot_ctx->inside_view_mvp_ctx[row][cond(a) + cond(b)]);
+  currMB->inside_view_mvp_flag = se->value1;
+}
+
+void read_mb_disp_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+  const int inc = (a != nullptr && a->disp_flag == 0) + (b != nullptr && b->disp_flag == 0);
+  const int t = slice_of(currMB)->slice_type;
+  const int row = t == B_SLICE ? 1 : (t == I_SLICE || t == SI_SLICE ? 2 : 0);
+  const int bin = decode_bin(dep, &slice_of(currMB)->mot_ctx->disp_flag_ctx[row][inc]);
+  se->value1 = bin ? 0 : 1;
+  if (bin) slice_of(currMB)->last_qp_delta = 0;
+}
+
+void read_alc_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+  const int inc = (a != nullptr && a->ALC_flag == 1) + (b != nullptr && b->ALC_flag == 1);
+  se->value1 = decode_bin(dep, &slice_of(currMB)->mot_ctx->alc_flag_ctx[inc]);
+}
+
+void read_alc_skip_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
+  const int inc = (a != nullptr && a->ALC_flag == 1) + (b != nullptr && b->ALC_flag == 1);
+  se->value1 = decode_bin(dep, &slice_of(currMB)->mot_ctx->alc_skip_flag_ctx[inc]);
+}
+
+namespace {
+
+int read_table_flag(Slice *s, ArithDecoder *dep) { return decode_bin(dep, &s->tex_ctx->mb_table_ctx[0]); }
+
+int read_table_value(Slice *s, ArithDecoder *dep) {
+  ContextModel *ctx = s->tex_ctx->mb_table_ctx;
+  int j = 0;
+  if (decode_bin(dep, &ctx[1])) j = 1 + unary_tail(dep, &ctx[2], kMaxUnaryBins);
+  return (j % 2) ? (j + 1) / 2 : -(j / 2);
+}
+
+// Flag and n values of one block at offset `at` of the edge-offset area.
+void read_table_block(Slice *s, DataPartition *dP, int at, int n) {
+  ArithDecoder *dep = dP->de_cabac;
+  s->dc_edge_offsets[at] = static_cast<int8_t>(read_table_flag(s, dep));
+  for (int i = 0; i < n; ++i) {
+    const int v = read_table_value(s, dep);
+    s->dc_edge_offsets[at + 1 + i] = static_cast<int8_t>(v < -128 ? -128 : (v > 127 ? 127 : v));
+  }
+}
+
+bool both_available(Macroblock *mb, int x, int y, bool intra_test) {
+  const int *size = mb->p_Vid->mb_size[0];
+  NeighbourPos up, left;
+  locate_neighbour(mb, x, y - 1, size, &up);
+  locate_neighbour(mb, x - 1, y, size, &left);
+  if (intra_test && mb->slice->active_pps->constrained_intra_pred_flag) {
+    if (up.available && !mb->slice->mb_data[up.mb_addr].intra) up.available = 0;
+    if (left.available && !mb->slice->mb_data[left.mb_addr].intra) left.available = 0;
+  }
+  return up.available && left.available;
+}
+
+}  // namespace
+
+void read_mb_table_16x16_cabac(Macroblock *currMB, DataPartition *dP) {
+  const bool both = both_available(currMB, 0, 0, true);
+  currMB->dc_edge_flags[20] = both;
+  if (currMB->intra16_mode == 2 && both) read_table_block(currMB->slice, dP, 0, 16);
+}
+
+void read_mb_table_8x8_cabac(Macroblock *currMB, DataPartition *dP) {
+  Slice *s = currMB->slice;
+  for (int b8 = 0; b8 < 4; ++b8) {
+    const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
+    const bool both = both_available(currMB, x, y, false);
+    currMB->dc_edge_flags[16 + b8] = both;
+    const int mode = s->ipredmode[currMB->blk_row + (y >> 2)][currMB->blk_col + (x >> 2)];
+    if (mode == 2 && both) read_table_block(s, dP, 17 + 9 * b8, 8);
+  }
+}
+
+void read_mb_table_4x4_cabac(Macroblock *currMB, DataPartition *dP) {
+  Slice *s = currMB->slice;
+  for (int k = 0; k < 16; ++k) {
+    const int b8 = k >> 2, b4 = k & 3;
+    const int x = 8 * (b8 & 1) + 4 * (b4 & 1), y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
+    const bool both = both_available(currMB, x, y, false);
+    currMB->dc_edge_flags[k] = both;
+    const int mode = s->ipredmode[currMB->blk_row + (y >> 2)][currMB->blk_col + (x >> 2)];
+    if (mode == 2 && both) read_table_block(s, dP, 53 + 5 * k, 4);
+  }
+}
+
+// ---- MBAFF field look-ahead -----------------------------------------------------------
+
+namespace {
+
+int look_ahead_field_flag(Macroblock *top, bool b_slice) {
+  Slice *s = top->slice;
+  DataPartition *dP = &s->partArr[assignSE2partition[s->dp_mode][SE_MBTYPE]];
+  ArithDecoder *dep = dP->de_cabac;
+  const int saved_nr = s->current_mb_nr;
+  Macroblock *bottom = &s->mb_data[saved_nr + 1];
+  s->current_mb_nr = saved_nr + 1;
+  bottom->slice = s;
+  bottom->p_Vid = top->p_Vid;
+  bottom->mb_addr = saved_nr + 1;
+  bottom->slice_number = top->slice_number;
+  bottom->mb_field = top->mb_field;
+  bottom->field_list_offset = top->field_list_offset;
+  bottom->deblock_mode = 0;
+  check_neighbour_availability(bottom);
+  cabac_neighbour_availability(bottom);
+  const ArithDecoder saved_engine = *dep;
+  const int32_t saved_pos = *dep->position;
+  MotionInfoContexts *mc = s->mot_ctx;
+  ContextModel saved_type[3][11];
+  ContextModel saved_field[4];
+  std::memcpy(saved_type, mc->mb_type_ctx, sizeof(saved_type));
+  std::memcpy(saved_field, mc->field_flag_ctx, sizeof(saved_field));
+  const int saved_last = s->last_qp_delta;
+  s->last_qp_delta = 0;
+  SyntaxElement se{};
+  if (b_slice) read_mb_skip_flag_b_cabac(bottom, &se, dep);
+  else read_mb_skip_flag_p_cabac(bottom, &se, dep);
+  const int bottom_skipped = se.value1 == 0;
+  if (!bottom_skipped) {
+    read_mb_field_flag_cabac(bottom, &se, dep);
+    top->mb_field = se.value1;
+  }
+  s->current_mb_nr = saved_nr;
+  *dep = saved_engine;
+  *dep->position = saved_pos;
+  std::memcpy(mc->mb_type_ctx, saved_type, sizeof(saved_type));
+  std::memcpy(mc->field_flag_ctx, saved_field, sizeof(saved_field));
+  s->last_qp_delta = saved_last;
+  return bottom_skipped;
+}
+
+}  // namespace
+
+int look_ahead_field_flag_p_cabac(Macroblock *currMB) { return look_ahead_field_flag(currMB, false); }
+int look_ahead_field_flag_b_cabac(Macroblock *currMB) { return look_ahead_field_flag(currMB, true); }

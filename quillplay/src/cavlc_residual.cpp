@@ -1,0 +1,238 @@
+// CAVLC residual blocks (H.264 7.3.5.3.2, 9.2): nC prediction from the
+// neighbours' coefficient counts, one 4x4 block's levels and runs, and the
+// placement of a component's blocks in scan order, dequantised.
+#include <cstdio>
+
+#include "bitstream.h"
+#include "error_exit.h"
+#include "h264_tables.h"
+#include "macroblock.h"
+#include "parset.h"
+
+namespace {
+
+// Coefficient count storage of macroblock addr: 48 bytes, 12 rows of 4.
+byte *counts_of(const Macroblock *mb, int addr) { return &mb->p_Vid->cur_buf->nz_coeff[addr][0][0][0]; }
+
+[[noreturn]] void damaged(const char *what, int value) {
+  std::snprintf(errortext, ERRORTEXT_SIZE, "CAVLC residual: %s %d is out of range", what, value);
+  error_exit(errortext, 500);
+}
+
+// The neighbour's count, or -1 when it does not count.
+int neighbour_count(Macroblock *mb, const NeighbourPos &p, int plane_row_offset) {
+  if (!p.available) return -1;
+  Slice *s = mb->slice;
+  if (mb->intra && s->active_pps->constrained_intra_pred_flag && s->dp_mode != 0 && !s->intra_block[p.mb_addr])
+    return 0;
+  return counts_of(mb, p.mb_addr)[4 * (p.y + plane_row_offset) + p.x];
+}
+
+int combine(int a, int b) {
+  if (a >= 0 && b >= 0) return (a + b + 1) >> 1;
+  return (a > 0 ? a : 0) + (b > 0 ? b : 0);
+}
+
+}  // namespace
+
+int predict_total_coeff(Macroblock *currMB, int block_kind, int x, int y) {
+  int plane;
+  switch (block_kind) {
+    case LUMA: plane = 0; break;
+    case CB: plane = 1; break;
+    case CR: plane = 2; break;
+    default: error_exit("writeCoeff4x4_CAVLC: Invalid block type", 600);
+  }
+  const int *size = currMB->p_Vid->mb_size[0];
+  NeighbourPos left, up;
+  locate_4x4_neighbour_xy(currMB, x - 1, y, size, &left);
+  locate_4x4_neighbour_xy(currMB, x, y - 1, size, &up);
+  return combine(neighbour_count(currMB, left, 4 * plane), neighbour_count(currMB, up, 4 * plane));
+}
+
+int predict_total_coeff_chroma(Macroblock *currMB, int i, int y) {
+  VideoState *p_Vid = currMB->p_Vid;
+  if (p_Vid->yuv_format == 3) return 0;
+  const int *size = p_Vid->mb_size[1];
+  NeighbourPos left, up;
+  locate_4x4_neighbour_xy(currMB, ((i & 1) << 2) - 1, y, size, &left);
+  locate_4x4_neighbour_xy(currMB, (i & 1) << 2, y - 1, size, &up);
+  // Chroma counts live in rows 4.. of the luma plane, Cr two columns right.
+  if (left.available) left.x = static_cast<int16_t>(left.x + 2 * (i >> 1));
+  if (up.available) up.x = static_cast<int16_t>(up.x + 2 * (i >> 1));
+  return combine(neighbour_count(currMB, left, 4), neighbour_count(currMB, up, 4));
+}
+
+void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int levels[16], int runs[16],
+                        int *count) {
+  Slice *s = currMB->slice;
+  VideoState *p_Vid = currMB->p_Vid;
+  const bool intra = currMB->intra != 0;
+  int category, max_coeff, plane_row = 0;
+  bool dc = false;
+  switch (block_kind) {
+    case LUMA: category = intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER; max_coeff = 16; break;
+    case LUMA_INTRA16x16DC: category = SE_LUM_DC_INTRA; max_coeff = 16; dc = true; break;
+    case LUMA_INTRA16x16AC: category = SE_LUM_AC_INTRA; max_coeff = 15; break;
+    case CB: category = intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER; max_coeff = 16; plane_row = 4; break;
+    case CB_INTRA16x16DC: category = SE_LUM_DC_INTRA; max_coeff = 16; plane_row = 4; dc = true; break;
+    case CB_INTRA16x16AC: category = SE_LUM_AC_INTRA; max_coeff = 15; plane_row = 4; break;
+    case CR: category = intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER; max_coeff = 16; plane_row = 8; break;
+    case CR_INTRA16x16DC: category = SE_LUM_DC_INTRA; max_coeff = 16; plane_row = 8; dc = true; break;
+    case CR_INTRA16x16AC: category = SE_LUM_AC_INTRA; max_coeff = 15; plane_row = 8; break;
+    case CHROMA_DC_KIND: category = intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER; max_coeff = p_Vid->num_cdc_coeff; break;
+    case CHROMA_AC_KIND: category = intra ? SE_CHR_AC_INTRA : SE_CHR_AC_INTER; max_coeff = 15; break;
+    default: error_exit("readCoeff4x4_CAVLC: invalid block type", 600);
+  }
+  (void)dc;
+  Bitstream *bs = s->partArr[assignSE2partition[s->dp_mode][category]].bitstream;
+  byte *counts = counts_of(currMB, currMB->mb_addr);
+  // Position of this block's count (DC blocks share block 0 of their plane).
+  byte *slot = nullptr;
+  if (block_kind != CHROMA_DC_KIND) {
+    const int row = block_kind == CHROMA_AC_KIND ? j : plane_row + j;
+    if (i < 0 || i > 3 || row < 0 || row > 11) error_exit("readCoeff4x4_CAVLC: invalid block type", 600);
+    slot = &counts[4 * row + i];
+    *slot = 0;
+  }
+  SyntaxElement se{};
+  if (block_kind == CHROMA_DC_KIND) {
+    read_coeff_token_chroma_dc(&se, bs, p_Vid->yuv_format);
+  } else {
+    int nc;
+    if (block_kind == CHROMA_AC_KIND) nc = predict_total_coeff_chroma(currMB, i, 4 * (j - 4));
+    else {
+      const int kind = plane_row == 0 ? LUMA : (plane_row == 4 ? CB : CR);
+      nc = predict_total_coeff(currMB, kind, 4 * i, 4 * j);
+    }
+    se.value1 = nc < 2 ? 0 : (nc < 4 ? 1 : (nc < 8 ? 2 : 3));
+    read_coeff_token(&se, bs);
+  }
+  const int total = se.value1;
+  const int trailing = se.value2;
+  if (total > max_coeff) damaged("TotalCoeff", total);
+  if (slot != nullptr) *slot = static_cast<byte>(total);
+  for (int k = 0; k < max_coeff; ++k) levels[k] = runs[k] = 0;
+  *count = total;
+  if (total == 0) return;
+
+  if (trailing > 0) {
+    SyntaxElement t{};
+    t.len = trailing;
+    read_fixed_length_element(&t, bs);
+    int code = t.inf;
+    for (int k = total - 1, m = trailing - 1; k > total - 1 - trailing; --k, --m)
+      levels[k] = ((code >> m) & 1) ? -1 : 1;
+  }
+  int suffix_length = (total > 10 && trailing < 3) ? 1 : 0;
+  bool raise_first = !(total > 3 && trailing == 3);
+  for (int k = total - 1 - trailing; k >= 0; --k) {
+    SyntaxElement l{};
+    const int ok = suffix_length == 0 ? read_level_vlc0(&l, bs) : read_level_vlcn(&l, bs, suffix_length);
+    if (ok < 0) damaged("level_prefix", 0);
+    int level = l.value1;
+    if (raise_first) {
+      level += level > 0 ? 1 : -1;
+      raise_first = false;
+    }
+    levels[k] = level;
+    const int mag = level < 0 ? -level : level;
+    if (suffix_length == 0) suffix_length = 1;
+    if (mag > (3 << (suffix_length - 1)) && suffix_length < 6) ++suffix_length;
+  }
+
+  int zeros_left = 0;
+  if (total < max_coeff) {
+    SyntaxElement z{};
+    z.value1 = total - 1;
+    if (block_kind == CHROMA_DC_KIND) read_total_zeros_chroma_dc(&z, bs, p_Vid->yuv_format);
+    else read_total_zeros(&z, bs);
+    zeros_left = z.value1;
+  }
+  if (total + zeros_left > max_coeff) damaged("total_zeros", zeros_left);
+  int k = total - 1;
+  while (zeros_left > 0 && k > 0) {
+    SyntaxElement r{};
+    r.value1 = (zeros_left > 7 ? 7 : zeros_left) - 1;
+    read_run_before(&r, bs);
+    if (r.value1 > zeros_left) damaged("run_before", r.value1);
+    runs[k] = r.value1;
+    zeros_left -= r.value1;
+    --k;
+  }
+  runs[k] = zeros_left;
+}
+
+namespace {
+
+bool field_scan(const Macroblock *mb) { return mb->slice->structure != FRAME || mb->mb_field; }
+
+}  // namespace
+
+void read_comp_coeff_4x4_cavlc(int plane, Macroblock *currMB, const int *scale, int qp_per, int cbp,
+                               byte **nzcoeff) {
+  (void)nzcoeff;
+  Slice *s = currMB->slice;
+  const bool i16 = currMB->mb_type == I16MB;
+  static constexpr int kKinds[3][2] = {{LUMA, LUMA_INTRA16x16AC}, {CB, CB_INTRA16x16AC}, {CR, CR_INTRA16x16AC}};
+  const int kind = kKinds[plane][i16 ? 1 : 0];
+  const auto &scan = field_scan(currMB) ? h264::kScan4x4Field : h264::kScan4x4Frame;
+  const int start = i16 ? 0 : -1;  // AC blocks start at the second scan position
+  int **cof = s->cof[plane];
+  byte *counts = counts_of(currMB, currMB->mb_addr) + 16 * plane;
+  int levels[16], runs[16], n;
+  for (int b8 = 0; b8 < 4; ++b8) {
+    const int bx0 = 2 * (b8 & 1), by0 = 2 * (b8 >> 1);
+    if (!(cbp & (1 << b8))) {
+      counts[4 * by0 + bx0] = counts[4 * by0 + bx0 + 1] = counts[4 * (by0 + 1) + bx0] = counts[4 * (by0 + 1) + bx0 + 1] = 0;
+      continue;
+    }
+    for (int b4 = 0; b4 < 4; ++b4) {
+      const int bx = bx0 + (b4 & 1), by = by0 + (b4 >> 1);
+      readCoeff4x4_CAVLC(currMB, kind, bx, by, levels, runs, &n);
+      int pos = start;
+      for (int k = 0; k < n; ++k) {
+        pos += runs[k] + 1;
+        if (pos > 15) damaged("coefficient position", pos);
+        if (levels[k] == 0) continue;
+        currMB->cbp_blk[plane] |= 1ull << (4 * by + bx);
+        const int x = scan.pos[pos][0], y = scan.pos[pos][1];
+        cof[4 * by + y][4 * bx + x] =
+            currMB->is_lossless ? levels[k] : (((levels[k] * scale[4 * y + x]) << qp_per) + 8) >> 4;
+      }
+    }
+  }
+}
+
+void read_comp_coeff_8x8_cavlc(int plane, Macroblock *currMB, const int *scale, int qp_per, int cbp,
+                               byte **nzcoeff) {
+  (void)nzcoeff;
+  Slice *s = currMB->slice;
+  static constexpr int kKinds[3] = {LUMA, CB, CR};
+  const auto &scan = field_scan(currMB) ? h264::kScan8x8Field : h264::kScan8x8Frame;
+  int **res = s->mb_rres[plane];
+  byte *counts = counts_of(currMB, currMB->mb_addr) + 16 * plane;
+  int levels[16], runs[16], n;
+  for (int b8 = 0; b8 < 4; ++b8) {
+    const int bx0 = 2 * (b8 & 1), by0 = 2 * (b8 >> 1);
+    if (!(cbp & (1 << b8))) {
+      counts[4 * by0 + bx0] = counts[4 * by0 + bx0 + 1] = counts[4 * (by0 + 1) + bx0] = counts[4 * (by0 + 1) + bx0 + 1] = 0;
+      continue;
+    }
+    for (int sub = 0; sub < 4; ++sub) {
+      const int bx = bx0 + (sub & 1), by = by0 + (sub >> 1);
+      readCoeff4x4_CAVLC(currMB, kKinds[plane], bx, by, levels, runs, &n);
+      int k_pos = -1;
+      for (int k = 0; k < n; ++k) {
+        k_pos += runs[k] + 1;
+        if (k_pos > 15) damaged("coefficient position", k_pos);
+        if (levels[k] == 0) continue;
+        const int pos = 4 * k_pos + sub;
+        currMB->cbp_blk[plane] |= 51ull << (4 * by0 + bx0);
+        const int x = scan.pos[pos][0], y = scan.pos[pos][1];
+        res[8 * (b8 >> 1) + y][8 * (b8 & 1) + x] =
+            currMB->is_lossless ? levels[k] : (((levels[k] * scale[8 * y + x]) << qp_per) + 32) >> 6;
+      }
+    }
+  }
+}

@@ -1,0 +1,300 @@
+// The 3D macroblock modes: depth intra skip, texture-motion inheritance by
+// depth macroblocks (equal and half resolution), view-synthesis skip in P
+// slices and the depth-based inter-view motion candidate.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dpb.h"
+#include "macroblock.h"
+#include "mv_predictor.h"
+#include "parset.h"
+
+namespace {
+
+bool is_vsp_picture(const VideoState *p_Vid, const StorablePicture *p) {
+  if (p == nullptr) return false;
+  for (int l = 0; l < NUM_LAYERS; ++l)
+    for (int v = 0; v < MAX_NUM_VIEWS; ++v)
+      if (p_Vid->vsp_picture[l][v] == p) return true;
+  return false;
+}
+
+// The texture picture of the same view and time as the current depth picture.
+StorablePicture *texture_picture(const Macroblock *mb) { return mb->p_Vid->paired_texture_picture; }
+
+StorablePicture *list_picture(const Slice *s, int list, int r) {
+  if (r < 0 || r >= s->listXsize[list]) return nullptr;
+  return s->listX[list][r];
+}
+
+int transitions(const int line[16]) {
+  int c = 0;
+  for (int i = 0; i < 15; ++i) c += line[i] != line[i + 1];
+  return c;
+}
+
+int direction_of(const PicMotionRecord &m) {
+  if (m.ref_idx[0] < 0) return PRED_L1;
+  if (m.ref_idx[1] < 0) return PRED_L0;
+  return PRED_BI;
+}
+
+}  // namespace
+
+void parse_depth_intra_mode(Macroblock *currMB) {
+  Slice *s = currMB->slice;
+  const int *size = currMB->p_Vid->mb_size[0];
+  NeighbourPos up, left;
+  locate_neighbour(currMB, 0, -1, size, &up);
+  locate_neighbour(currMB, -1, 0, size, &left);
+  if (s->active_pps->constrained_intra_pred_flag) {
+    if (up.available && !s->mb_data[up.mb_addr].intra) up.available = 0;
+    if (left.available && !s->mb_data[left.mb_addr].intra) left.available = 0;
+  }
+  currMB->mb_type = DEPTH_INTRA_SKIP;
+  currMB->intra = 1;
+  currMB->cbp = 0;
+  for (int k = 0; k < 4; ++k) {
+    currMB->sub_mode[k] = 0;
+    currMB->part_dir[k] = PRED_INTRA;
+  }
+  int up_line[16], left_line[16];
+  imgpel **plane = s->dec_picture != nullptr ? s->dec_picture->imgY : nullptr;
+  for (int i = 0; i < 16; ++i) {
+    up_line[i] = up.available && plane ? plane[up.pos_y][up.pos_x + i] : 128;
+    left_line[i] = left.available && plane ? plane[left.pos_y + i][left.pos_x] : 128;
+  }
+  int mode;
+  if (!up.available && !left.available) mode = 2;
+  else if (!left.available) mode = 0;
+  else if (!up.available) mode = 1;
+  else {
+    const int cu = transitions(up_line), cl = transitions(left_line);
+    const Macroblock &B = s->mb_data[up.mb_addr], &A = s->mb_data[left.mb_addr];
+    const int mB = (B.mb_type == I16MB || B.mb_type == DEPTH_INTRA_SKIP) ? B.intra16_mode : 4;
+    const int mA = (A.mb_type == I16MB || A.mb_type == DEPTH_INTRA_SKIP) ? A.intra16_mode : 4;
+    auto compare_counts = [&]() {
+      if (cu > cl) return 0;
+      if (cu < cl) return 1;
+      const int du = std::abs(up_line[0] - up_line[15]), dl = std::abs(left_line[0] - left_line[15]);
+      return dl < du ? 0 : (dl > du ? 1 : 2);
+    };
+    if (cl == 0 && cu == 0) {
+      if (mB == 0 && mA == 0) mode = 0;
+      else if (mB == 1 && mA == 1) mode = 1;
+      else mode = up_line[0] > left_line[0] ? 0 : (up_line[0] < left_line[0] ? 1 : 2);
+    } else if (cl == 0) {
+      mode = 0;
+    } else if (cu == 0) {
+      mode = 1;
+    } else if (mB == 0) {
+      mode = mA != 1 ? 0 : compare_counts();
+    } else {
+      mode = mA == 1 ? 1 : compare_counts();
+    }
+  }
+  currMB->intra16_mode = mode;
+}
+
+int texture_motion_usable_full(Macroblock *currMB) {
+  const StorablePicture *t = texture_picture(currMB);
+  if (t == nullptr || t->mb_records == nullptr || t->mv_info == nullptr) return -1;
+  if (t->mb_records[currMB->mb_addr].mb_type > 8) return -1;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      const PicMotionRecord &m = t->mv_info[currMB->blk_row + j][currMB->blk_col + i];
+      for (int l = 0; l < 2; ++l)
+        if (m.ref_idx[l] != -1 && is_vsp_picture(currMB->p_Vid, m.ref_pic[l])) return 0;
+    }
+  return 1;
+}
+
+int texture_motion_usable_scaled(Macroblock *currMB) {
+  const StorablePicture *t = texture_picture(currMB);
+  if (t == nullptr || t->mb_records == nullptr || t->mv_info == nullptr) return -1;
+  const int tw = 2 * static_cast<int>(currMB->p_Vid->PicWidthInMbs);
+  for (int k = 0; k < 4; ++k) {
+    const int tx = 2 * currMB->mb_col + (k & 1), ty = 2 * currMB->mb_row + (k >> 1);
+    if (t->mb_records[ty * tw + tx].mb_type >= 8) return -1;
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) {
+        const PicMotionRecord &m = t->mv_info[4 * ty + j][4 * tx + i];
+        for (int l = 0; l < 2; ++l)
+          if (m.ref_idx[l] != -1 && is_vsp_picture(currMB->p_Vid, m.ref_pic[l])) return 0;
+      }
+  }
+  return 1;
+}
+
+void inherit_texture_motion_full(Macroblock *currMB) {
+  Slice *s = currMB->slice;
+  StorablePicture *t = texture_picture(currMB);
+  if (t == nullptr || t->mb_records == nullptr || t->mv_info == nullptr) return;
+  MbModeRecord &rec = t->mb_records[currMB->mb_addr];
+  const bool b_slice = s->slice_type == B_SLICE;
+  auto corner_dir = [&](int k) {
+    return static_cast<int8_t>(direction_of(t->mv_info[currMB->blk_row + 2 * (k >> 1)][currMB->blk_col + 2 * (k & 1)]));
+  };
+  currMB->mb_type = rec.mb_type;
+  if (b_slice && rec.mb_type == P8x8) {
+    for (int k = 0; k < 4; ++k)
+      if (rec.sub_mode[k] == 0) {
+        rec.part_dir[k] = corner_dir(k);
+        rec.sub_mode[k] = static_cast<int8_t>(s->active_sps->direct_8x8_inference_flag ? 4 : 7);
+      }
+  }
+  if (rec.mb_type == 0) {
+    currMB->mb_type = P8x8;
+    for (int k = 0; k < 4; ++k) {
+      rec.sub_mode[k] = 4;
+      if (b_slice) rec.part_dir[k] = corner_dir(k);
+    }
+  }
+  PicMotionRecord **motion = current_motion(currMB);
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      const int k = 2 * (j >> 1) + (i >> 1);
+      currMB->sub_mode[k] = rec.sub_mode[k];
+      currMB->part_dir[k] = rec.part_dir[k];
+      const PicMotionRecord &src = t->mv_info[currMB->blk_row + j][currMB->blk_col + i];
+      PicMotionRecord &dst = motion[currMB->blk_row + j][currMB->blk_col + i];
+      if (rec.part_dir[k] == PRED_L0 || rec.part_dir[k] == PRED_BI) {
+        dst.ref_idx[0] = src.ref_idx[0];
+        dst.mv[0] = src.mv[0];
+        dst.ref_pic[0] = list_picture(s, currMB->field_list_offset, src.ref_idx[0]);
+      }
+      if (b_slice && (rec.part_dir[k] == PRED_L1 || rec.part_dir[k] == PRED_BI)) {
+        dst.ref_idx[1] = src.ref_idx[1];
+        dst.mv[1] = src.mv[1];
+        dst.ref_pic[1] = list_picture(s, currMB->field_list_offset + 1, src.ref_idx[1]);
+      }
+    }
+}
+
+void inherit_texture_motion_scaled(Macroblock *currMB) {
+  Slice *s = currMB->slice;
+  StorablePicture *t = texture_picture(currMB);
+  if (t == nullptr || t->mb_records == nullptr || t->mv_info == nullptr) return;
+  const int tw = 2 * static_cast<int>(currMB->p_Vid->PicWidthInMbs);
+  currMB->mb_type = P8x8;
+  PicMotionRecord **motion = current_motion(currMB);
+  auto half = [](MotionVector v) {
+    return MotionVector{static_cast<int16_t>((v.mv_x + 1) >> 1), static_cast<int16_t>((v.mv_y + 1) >> 1)};
+  };
+  for (int k = 0; k < 4; ++k) {
+    const int tx = 2 * currMB->mb_col + (k & 1), ty = 2 * currMB->mb_row + (k >> 1);
+    const int type = t->mb_records[ty * tw + tx].mb_type;
+    const PicMotionRecord *tl = &t->mv_info[4 * ty][4 * tx];
+    const PicMotionRecord *br = &t->mv_info[4 * ty + 3][4 * tx + 3];
+    int8_t ref[2];
+    MotionVector first[2], second[2];
+    int sub = 4;
+    for (int l = 0; l < 2; ++l) {
+      const int o = tl->ref_idx[l], c = br->ref_idx[l];
+      if (type <= 1 || (o < 0 && c < 0)) {
+        ref[l] = type <= 1 ? tl->ref_idx[l] : -1;
+        first[l] = second[l] = half(tl->mv[l]);
+      } else if (o < 0 || c < 0) {
+        const PicMotionRecord *src = o < 0 ? br : tl;
+        ref[l] = src->ref_idx[l];
+        first[l] = second[l] = half(src->mv[l]);
+      } else if (o == c) {
+        ref[l] = static_cast<int8_t>(o);
+        first[l] = half(tl->mv[l]);
+        second[l] = half(br->mv[l]);
+        sub = type == 2 ? SMB8x4 : SMB4x8;
+      } else {
+        const PicMotionRecord &src = t->mv_info[4 * ty + 2 * (k >> 1)][4 * tx + 2 * (k & 1)];
+        if (src.ref_idx[l] != o && src.ref_idx[l] != c) {
+          std::printf("ErrorRef");
+          std::exit(-1);
+        }
+        ref[l] = src.ref_idx[l];
+        first[l] = second[l] = half(src.mv[l]);
+      }
+    }
+    currMB->sub_mode[k] = static_cast<int8_t>(sub);
+    currMB->part_dir[k] = static_cast<int8_t>(ref[0] < 0 ? PRED_L1 : (ref[1] < 0 ? PRED_L0 : PRED_BI));
+    for (int j = 0; j < 2; ++j)
+      for (int i = 0; i < 2; ++i) {
+        PicMotionRecord &dst = motion[currMB->blk_row + 2 * (k >> 1) + j][currMB->blk_col + 2 * (k & 1) + i];
+        const bool take_second = (type == 2 && j == 1) || (type == 3 && i == 1);
+        for (int l = 0; l < 2; ++l) {
+          dst.ref_idx[l] = ref[l];
+          dst.mv[l] = take_second ? second[l] : first[l];
+          dst.ref_pic[l] = list_picture(s, currMB->field_list_offset + l, ref[l]);
+        }
+      }
+  }
+}
+
+void set_vsskip_motion(Macroblock *currMB) {
+  Slice *s = currMB->slice;
+  currMB->cbp = 0;
+  if (!s->active_pps->entropy_coding_mode_flag)
+    std::memset(&currMB->p_Vid->cur_buf->nz_coeff[currMB->mb_addr][0][0][0], 0, 48);
+  const int r = s->vsp_list_idx[0];
+  StorablePicture *ref = list_picture(s, currMB->field_list_offset, r);
+  PicMotionRecord **motion = current_motion(currMB);
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      PicMotionRecord &m = motion[currMB->blk_row + j][currMB->blk_col + i];
+      m.ref_idx[0] = static_cast<int8_t>(r);
+      m.ref_pic[0] = ref;
+      m.mv[0] = currMB->depth_disparity_block != nullptr
+                    ? currMB->depth_disparity_block(currMB, 4 * i, 4 * j, 4, 4, currMB->p_Vid->disparity_table_l0)
+                    : MotionVector{0, 0};
+    }
+}
+
+void derive_depth_based_mv(Macroblock *currMB, int x, int y, int list, int view_id, int8_t *ref_idx,
+                           MotionVector *mv, const NeighbourPos nb[3]) {
+  *ref_idx = -1;
+  *mv = MotionVector{0, 0};
+  Slice *s = currMB->slice;
+  if (view_id == s->view_id) return;
+  const StorablePicture *P = nullptr;
+  for (int i = 0; i < s->listXsize[0]; ++i) {
+    const StorablePicture *p = s->listX[0][i];
+    if (p != nullptr && p->view_id == view_id && p->frame_poc == s->framepoc) {
+      P = p;
+      break;
+    }
+  }
+  if (P == nullptr || P->mv_info == nullptr) return;
+  PicMotionRecord **motion = current_motion(currMB);
+  MotionVector v[3];
+  int pointing = 0, which = -1;
+  bool points[3];
+  for (int n = 0; n < 3; ++n) {
+    points[n] = false;
+    v[n] = MotionVector{0, 0};
+    if (!nb[n].available) continue;
+    const PicMotionRecord &m = motion[nb[n].pos_y][nb[n].pos_x];
+    if (m.ref_idx[list] != -1 && m.ref_pic[list] != nullptr && m.ref_pic[list]->view_id == view_id) {
+      points[n] = true;
+      v[n] = m.mv[list];
+      ++pointing;
+      which = n;
+    }
+  }
+  MotionVector D;
+  if (pointing == 1) {
+    D = v[which];
+  } else {
+    int d = 0;
+    if (!s->is_depth)
+      d = disparity_block_corners(currMB, 0, 0, 16, 16, currMB->p_Vid->disparity_table_l0).mv_x;
+    for (int n = 0; n < 3; ++n)
+      if (!points[n]) v[n] = MotionVector{static_cast<int16_t>(d), 0};
+    D = MotionVector{static_cast<int16_t>(median3(v[0].mv_x, v[1].mv_x, v[2].mv_x)),
+                     static_cast<int16_t>(median3(v[0].mv_y, v[1].mv_y, v[2].mv_y))};
+  }
+  const int px = currMB->luma_x + x + (D.mv_x >> 2), py = currMB->luma_y + y + (D.mv_y >> 2);
+  const int last_col = P->size_x / 4 - 1, last_row = P->size_y / 4 - 1;
+  const int col = px <= 3 ? 0 : ((px >> 2) > last_col ? last_col : px >> 2);
+  const int row = py <= 3 ? 0 : ((py >> 2) > last_row ? last_row : py >> 2);
+  *ref_idx = P->mv_info[row][col].ref_idx[list];
+  *mv = P->mv_info[row][col].mv[list];
+}

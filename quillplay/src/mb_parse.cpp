@@ -1,0 +1,594 @@
+// Macroblock parsing of I, P and B slices (H.264 7.3.4, 7.3.5 with the 3D
+// macroblock flags), the per-slice routine installation, and the hand-off of
+// a parsed macroblock to reconstruction.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bitstream.h"
+#include "dpb.h"
+#include "error_exit.h"
+#include "macroblock.h"
+#include "memalloc.h"
+#include "parset.h"
+
+const int assignSE2partition[2][SE_MAX_ELEMENTS] = {
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 0, 0, 0},
+};
+
+namespace {
+
+bool is_cabac(const Slice *s) { return s->active_pps->entropy_coding_mode_flag != 0; }
+
+DataPartition *partition(Slice *s, int category) { return &s->partArr[assignSE2partition[s->dp_mode][category]]; }
+
+// Reads one header element: CABAC reader or the given code mapping.
+int read_header(Macroblock *mb, int category, void (*cabac)(Macroblock *, SyntaxElement *, ArithDecoder *),
+                SyntaxMapping mapping, SyntaxElement *se) {
+  Slice *s = mb->slice;
+  DataPartition *dP = partition(s, category);
+  se->type = category;
+  if (is_cabac(s) && !dP->bitstream->error_flag && cabac != nullptr) se->read_cabac = cabac;
+  else {
+    se->mapping = mapping;
+    se->read_cabac = nullptr;
+  }
+  if (se->read_cabac == nullptr && !is_cabac(s)) {
+    read_mapped_exp_golomb(se, dP->bitstream);
+  } else if (se->read_cabac == nullptr) {
+    read_mapped_exp_golomb(se, dP->bitstream);
+  } else {
+    dP->read_element(mb, se, dP);
+  }
+  return se->value1;
+}
+
+int read_flag_bit(Macroblock *mb, int category) {
+  SyntaxElement se{};
+  se.len = 1;
+  read_fixed_length_element(&se, partition(mb->slice, category)->bitstream);
+  return se.inf;
+}
+
+void set_field_map(Macroblock *mb) {
+  StorablePicture *pic = mb->slice->dec_picture;
+  if (pic != nullptr && pic->mb_field != nullptr) pic->mb_field[mb->mb_addr] = static_cast<byte>(mb->mb_field);
+  if (mb->mb_field && mb->slice->mb_aff_frame_flag)
+    mb->blk_row_aff = (mb->mb_addr % 2 == 0) ? mb->blk_row / 2 : (mb->blk_row - 4) / 2;
+  Slice *s = mb->slice;
+  if (s->siblock != nullptr) s->siblock[mb->mb_row][mb->mb_col] = 0;
+}
+
+void set_list_offset(Macroblock *mb) {
+  mb->field_list_offset = static_cast<int16_t>(mb->mb_field ? (mb->mb_addr % 2 == 0 ? 2 : 4) : 0);
+}
+
+// Non-NxN macroblocks predict later 4x4 modes as DC.
+void fill_dc_modes(Macroblock *mb) {
+  Slice *s = mb->slice;
+  if (s->ipredmode == nullptr) return;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) s->ipredmode[mb->blk_row + j][mb->blk_col + i] = 2;
+}
+
+void clear_counts(Macroblock *mb) {
+  if (!is_cabac(mb->slice)) std::memset(&mb->p_Vid->cur_buf->nz_coeff[mb->mb_addr][0][0][0], 0, 48);
+}
+
+void init_parse(Macroblock *mb) {
+  Slice *s = mb->slice;
+  if (mb->mb_addr % 2 == 0 || !s->mb_aff_frame_flag) mb->mb_field = 0;
+  else mb->mb_field = s->mb_data[mb->mb_addr - 1].mb_field;
+  set_macroblock_qp(mb, s->qp);
+  mb->error_flag = 1;
+  mb->partition_lost_flag = 0;
+}
+
+int read_disp_flag(Macroblock *mb) {
+  SyntaxElement se{};
+  cabac_neighbour_availability(mb);
+  read_header(mb, SE_MBTYPE, read_mb_disp_flag_cabac, map_ue, &se);
+  mb->disp_flag = se.value1 == 0;
+  return mb->disp_flag;
+}
+
+bool depth_intra_skip_enabled(const Macroblock *mb) {
+  const VideoState *p_Vid = mb->p_Vid;
+  return mb->slice->is_depth && p_Vid->active_3dv_ext != nullptr && p_Vid->active_3dv_ext->depth_intra_skip_prediction;
+}
+
+// The intra part of I, P and B parsing after mb_type has been mapped.
+void parse_intra_tail(Macroblock *mb) {
+  Slice *s = mb->slice;
+  if (s->depth_partial_sample && mb->mb_type == I16MB && is_cabac(s)) read_mb_table_16x16_cabac(mb, partition(s, SE_MBTYPE));
+  mb->all_partitions_8x8 = 1;
+  if (mb->mb_type == I4MB && s->active_pps->transform_8x8_mode_flag) {
+    SyntaxElement se{};
+    DataPartition *dP = partition(s, SE_HEADER);
+    if (is_cabac(s) && !dP->bitstream->error_flag) {
+      se.read_cabac = read_transform_size_flag_cabac;
+      dP->read_element(mb, &se, dP);
+    } else {
+      se.value1 = read_flag_bit(mb, SE_HEADER);
+    }
+    mb->luma_transform_size_8x8_flag = se.value1;
+    if (se.value1) {
+      mb->mb_type = I8MB;
+      for (int k = 0; k < 4; ++k) {
+        mb->sub_mode[k] = I8MB;
+        mb->part_dir[k] = PRED_INTRA;
+      }
+    }
+  }
+  reset_mb_motion(mb);
+  if (mb->mb_type == IPCM) {
+    s->last_qp_delta = 0;  // the next mb_qp_delta context sees no delta before it
+    fill_dc_modes(mb);
+    if (s->dp_mode != 0 && s->dpB_NotPresent) conceal_pcm_samples(mb);
+    else read_pcm_samples(s, partition(s, SE_LUM_DC_INTRA));
+    return;
+  }
+  if (mb->mb_type != I4MB && mb->mb_type != I8MB && mb->mb_type != SI4MB) fill_dc_modes(mb);
+  read_intra_pred_modes(mb);
+  if (s->depth_partial_sample && is_cabac(s)) {
+    if (mb->mb_type == I4MB) read_mb_table_4x4_cabac(mb, partition(s, SE_MBTYPE));
+    else if (mb->mb_type == I8MB) read_mb_table_8x8_cabac(mb, partition(s, SE_MBTYPE));
+  }
+  s->read_mb_coefficients(mb);
+}
+
+void update_no_small_partitions(Macroblock *mb, int k) {
+  const int direct_8x8 = mb->slice->active_sps->direct_8x8_inference_flag;
+  if (!((mb->sub_mode[k] == 0 && direct_8x8) || mb->sub_mode[k] == SMB8x8)) mb->all_partitions_8x8 = 0;
+}
+
+void read_sub_types(Macroblock *mb, bool b_slice) {
+  for (int k = 0; k < 4; ++k) {
+    SyntaxElement se{};
+    read_header(mb, SE_MBTYPE, b_slice ? read_sub_mb_type_b_cabac : read_sub_mb_type_p_cabac, map_ue, &se);
+    const int limit = b_slice ? 12 : 3;
+    if (se.value1 < 0 || se.value1 > limit) {
+      std::snprintf(errortext, ERRORTEXT_SIZE, "sub_mb_type %d is out of range", se.value1);
+      error_exit(errortext, 500);
+    }
+    set_sub_mb_mode(mb, se.value1, k);
+    update_no_small_partitions(mb, k);
+  }
+}
+
+// Field flag of a skipped top macroblock in CAVLC MBAFF (see the P parser).
+void infer_cavlc_skip_field(Macroblock *mb) {
+  Slice *s = mb->slice;
+  const int W2 = 2 * static_cast<int>(mb->p_Vid->PicWidthInMbs);
+  const int left = mb->mb_addr - 2, up = mb->mb_addr - W2;
+  if (mb->mb_addr % W2 != 0 && mb_is_available(left, mb)) mb->mb_field = s->mb_data[left].mb_field;
+  else if (mb_is_available(up, mb)) mb->mb_field = s->mb_data[up].mb_field;
+  else mb->mb_field = 0;
+}
+
+// Header of a P or B macroblock up to and including mb_type; false when skipped.
+bool parse_inter_header(Macroblock *mb, bool b_slice) {
+  Slice *s = mb->slice;
+  const bool mbaff = s->mb_aff_frame_flag != 0;
+  const bool top = mb->mb_addr % 2 == 0;
+  SyntaxElement se{};
+  if (is_cabac(s)) {
+    if (mbaff && (top || (s->mb_data[mb->mb_addr - 1].mb_type == 0 && s->mb_data[mb->mb_addr - 1].skipped)))
+      infer_skip_field_flag(mb);
+    cabac_neighbour_availability(mb);
+    auto read_skip = [&]() {
+      read_header(mb, SE_MBTYPE, b_slice ? read_mb_skip_flag_b_cabac : read_mb_skip_flag_p_cabac, map_ue, &se);
+      mb->mb_type = static_cast<int16_t>(se.value1);
+      if (b_slice) mb->cbp = se.value2;
+      mb->skipped = se.value1 == 0;
+    };
+    auto read_vsskip = [&]() {
+      read_header(mb, SE_MBTYPE, b_slice ? read_mb_vsskip_flag_b_cabac : read_mb_vsskip_flag_p_cabac, map_ue, &se);
+      mb->mb_type = static_cast<int16_t>(se.value1);
+      if (b_slice) mb->cbp = se.value2;
+      mb->vsskip_flag = se.value1 == 0;
+    };
+    if (both_neighbours_flagged(mb)) {
+      if (s->vsp_ref_flag) read_vsskip();
+      if (!mb->vsskip_flag) read_skip();
+    } else {
+      read_skip();
+      if (!mb->skipped && s->vsp_ref_flag) read_vsskip();
+    }
+    if (!partition(s, SE_MBTYPE)->bitstream->error_flag) mb->error_flag = 0;
+    const bool this_skipped = mb->skipped || mb->vsskip_flag;
+    if (mbaff) {
+      if (top) {
+        if (!this_skipped) {
+          read_header(mb, SE_HEADER, read_mb_field_flag_cabac, nullptr, &se);
+          mb->mb_field = se.value1;
+        } else if (b_slice) {
+          look_ahead_field_flag_b_cabac(mb);
+        } else {
+          look_ahead_field_flag_p_cabac(mb);
+        }
+      } else if (s->mb_data[mb->mb_addr - 1].skipped && !this_skipped) {
+        read_header(mb, SE_HEADER, read_mb_field_flag_cabac, nullptr, &se);
+        mb->mb_field = se.value1;
+      }
+      set_list_offset(mb);
+      cabac_neighbour_availability(mb);
+    }
+    if (b_slice && mb->mb_type == 0 && mb->cbp == 0) s->cod_counter = 0;
+    if (!b_slice && s->alc_flag && mb->mb_type == 0 && !mb->vsskip_flag) {
+      read_header(mb, SE_MBTYPE, read_alc_skip_flag_cabac, map_ue, &se);
+      mb->ALC_flag = se.value1;
+    }
+    if (mb->mb_type != 0) {
+      if (s->is_depth && s->texture_motion_allowed) {
+        read_header(mb, SE_MBTYPE, read_inside_view_mvp_flag_cabac, map_ue, &se);
+        mb->inside_view_mvp_flag = se.value1;
+      }
+      if (mb->inside_view_mvp_flag) {
+        reset_mb_motion(mb);
+        s->inherit_texture_motion(mb);
+      } else {
+        if (depth_intra_skip_enabled(mb)) read_disp_flag(mb);
+        if (!mb->disp_flag) {
+          read_header(mb, SE_MBTYPE, b_slice ? read_mb_type_b_cabac : read_mb_type_p_cabac, map_ue, &se);
+          mb->mb_type = static_cast<int16_t>(se.value1);
+          if (b_slice && mb->mb_type == 0 && s->vsp_ref_flag) {
+            read_header(mb, SE_MBTYPE, read_mb_direct_type_flag_cabac, map_ue, &se);
+            mb->direct_type_flag = static_cast<uint8_t>(se.value1);
+          }
+        }
+        if (!partition(s, SE_MBTYPE)->bitstream->error_flag) mb->error_flag = 0;
+      }
+    }
+    return mb->mb_type != 0 || (b_slice && mb->cbp != 0 && !mb->skipped);
+  }
+  // CAVLC
+  if (s->cod_counter == -1) {
+    read_header(mb, SE_MBTYPE, nullptr, map_ue, &se);
+    if (se.value1 < 0 || se.value1 > static_cast<int>(mb->p_Vid->PicSizeInMbs)) {
+      std::snprintf(errortext, ERRORTEXT_SIZE, "mb_skip_run %d is out of range", se.value1);
+      error_exit(errortext, 500);
+    }
+    s->cod_counter = se.value1;
+  }
+  if (s->cod_counter == 0) {
+    if (mbaff && (top || s->mb_data[mb->mb_addr - 1].skipped)) mb->mb_field = read_flag_bit(mb, SE_MBTYPE);
+    if (s->is_depth && s->texture_motion_allowed) mb->inside_view_mvp_flag = read_flag_bit(mb, SE_MBTYPE);
+    if (mb->inside_view_mvp_flag) {
+      reset_mb_motion(mb);
+      s->inherit_texture_motion(mb);
+    } else {
+      if (depth_intra_skip_enabled(mb)) read_disp_flag(mb);
+      if (!mb->disp_flag) {
+        read_header(mb, SE_MBTYPE, nullptr, map_ue, &se);
+        mb->mb_type = static_cast<int16_t>(se.value1 + (b_slice ? 0 : 1));
+        if (se.value1 < 0 || se.value1 > 48) {
+          std::snprintf(errortext, ERRORTEXT_SIZE, "mb_type %d is out of range", se.value1);
+          error_exit(errortext, 500);
+        }
+      }
+    }
+    if (!partition(s, SE_MBTYPE)->bitstream->error_flag) mb->error_flag = 0;
+    s->cod_counter = -1;
+    mb->skipped = 0;
+    set_list_offset(mb);
+    return true;
+  }
+  --s->cod_counter;
+  mb->mb_type = 0;
+  mb->error_flag = 0;
+  mb->skipped = 1;
+  mb->cbp = 0;
+  if (mbaff && top) {
+    if (s->cod_counter == 0) {
+      Bitstream *bs = partition(s, SE_MBTYPE)->bitstream;
+      mb->mb_field = read_flag_bit(mb, SE_MBTYPE);
+      --bs->bit_offset;
+    } else {
+      infer_cavlc_skip_field(mb);
+    }
+  }
+  set_list_offset(mb);
+  return false;
+}
+
+void inter_common_tail(Macroblock *mb, bool b_slice) {
+  Slice *s = mb->slice;
+  if (mb->disp_flag) {
+    s->read_depth_intra_mode(mb);
+    reset_mb_motion(mb);
+    fill_dc_modes(mb);
+    return;
+  }
+  set_field_map(mb);
+  if (!mb->inside_view_mvp_flag) s->map_mb_type(mb);
+  if (!b_slice && s->alc_flag && mb->mb_type != 0) {
+    mb->alc_allowed = !mb->inside_view_mvp_flag && mb->mb_type >= 1 && mb->mb_type <= 8;
+    if (mb->alc_allowed) {
+      SyntaxElement se{};
+      read_header(mb, SE_MBTYPE, read_alc_flag_cabac, map_ue, &se);
+      mb->ALC_flag = se.value1;
+    }
+  }
+  if (s->mb_aff_frame_flag && mb->mb_field) {
+    s->num_ref_idx_active[0] <<= 1;
+    s->num_ref_idx_active[1] <<= 1;
+  }
+  mb->all_partitions_8x8 = 1;
+  if (b_slice && mb->mb_type != P8x8)
+    mb->all_partitions_8x8 = (mb->mb_type != 0 || s->active_sps->direct_8x8_inference_flag) ? 1 : 0;
+  if (mb->inside_view_mvp_flag) {
+    if (mb->mb_type == P8x8)
+      for (int k = 0; k < 4; ++k) update_no_small_partitions(mb, k);
+    fill_dc_modes(mb);
+    s->read_mb_coefficients(mb);
+    return;
+  }
+  if (mb->mb_type == P8x8) {
+    read_sub_types(mb, b_slice);
+    bool any_intra = false;
+    for (int k = 0; k < 4; ++k) any_intra = any_intra || mb->sub_mode[k] == IBLOCK;
+    if (any_intra) error_exit("intra sub-macroblock in an inter macroblock", 500);
+    if (s->active_pps->constrained_intra_pred_flag && s->intra_block != nullptr) s->intra_block[mb->mb_addr] = 0;
+    reset_mb_motion(mb);
+    fill_dc_modes(mb);
+    s->read_mb_motion(mb);
+    s->read_mb_coefficients(mb);
+    return;
+  }
+  if (mb->intra) {
+    parse_intra_tail(mb);
+    return;
+  }
+  if (s->active_pps->constrained_intra_pred_flag && s->intra_block != nullptr) s->intra_block[mb->mb_addr] = 0;
+  fill_dc_modes(mb);
+  if (mb->mb_type != 0) reset_mb_motion(mb);
+  if (mb->mb_type == 0) {
+    if (b_slice) {
+      if (s->cod_counter >= 0) {
+        mb->cbp = 0;
+        clear_counts(mb);
+        if (is_cabac(s)) s->cod_counter = -1;
+        return;
+      }
+      s->read_mb_coefficients(mb);  // B_Direct_16x16
+      return;
+    }
+    if (mb->vsskip_flag || mb->direct_type_flag) set_vsskip_motion(mb);
+    else if (!s->is_depth && s->depth_based_mvp_flag) {
+      if (mb->ALC_flag) p_skip_motion_alc(mb);
+      else p_skip_motion_depth_based(mb);
+    } else {
+      p_skip_motion(mb);
+    }
+    return;
+  }
+  s->read_mb_motion(mb);
+  s->read_mb_coefficients(mb);
+}
+
+}  // namespace
+
+// ---- Parsers ------------------------------------------------------------------
+
+void parse_macroblock_i(Macroblock *mb) {
+  Slice *s = mb->slice;
+  init_parse(mb);
+  const bool mbaff = s->mb_aff_frame_flag != 0;
+  const bool top = mb->mb_addr % 2 == 0;
+  if (depth_intra_skip_enabled(mb)) {
+    if (mbaff && (top || s->mb_data[mb->mb_addr - 1].disp_flag)) infer_skip_field_flag(mb);
+    read_disp_flag(mb);
+  }
+  if (mbaff && top) {
+    SyntaxElement se{};
+    if (is_cabac(s)) {
+      read_header(mb, SE_HEADER, read_mb_field_flag_cabac, nullptr, &se);
+      mb->mb_field = se.value1;
+    } else {
+      mb->mb_field = read_flag_bit(mb, SE_HEADER);
+    }
+  }
+  if (is_cabac(s)) cabac_neighbour_availability(mb);
+  set_list_offset(mb);
+  if (mb->disp_flag) {
+    s->read_depth_intra_mode(mb);
+    reset_mb_motion(mb);
+    fill_dc_modes(mb);
+    mb->error_flag = 0;
+    return;
+  }
+  SyntaxElement se{};
+  read_header(mb, SE_MBTYPE, read_mb_type_i_cabac, map_ue, &se);
+  mb->mb_type = static_cast<int16_t>(se.value1 < 0 || se.value1 > 26 ? 27 : se.value1);
+  if (!partition(s, SE_MBTYPE)->bitstream->error_flag) mb->error_flag = 0;
+  set_field_map(mb);
+  s->map_mb_type(mb);
+  parse_intra_tail(mb);
+}
+
+void parse_macroblock_p(Macroblock *mb) {
+  init_parse(mb);
+  parse_inter_header(mb, false);
+  inter_common_tail(mb, false);
+}
+
+void parse_macroblock_b(Macroblock *mb) {
+  init_parse(mb);
+  parse_inter_header(mb, true);
+  inter_common_tail(mb, true);
+}
+
+// ---- Routine installation -------------------------------------------------------
+
+namespace {
+
+void ensure_slice_records(Slice *s) {
+  // Engines and context sets live as long as their slice; a slice created
+  // without them gets them here once.
+  static std::vector<void *> owned;  // keeps them reachable for leak checkers
+  for (int i = 0; i < 3; ++i) {
+    if (s->partArr[i].de_cabac == nullptr) {
+      s->partArr[i].de_cabac = static_cast<ArithDecoder *>(std::calloc(1, sizeof(ArithDecoder)));
+      if (s->partArr[i].de_cabac == nullptr) alloc_failure_exit("install_slice_routines: de_cabac");
+      owned.push_back(s->partArr[i].de_cabac);
+    }
+  }
+  if (s->mot_ctx == nullptr) {
+    s->mot_ctx = create_contexts_MotionInfo();
+    owned.push_back(s->mot_ctx);
+  }
+  if (s->tex_ctx == nullptr) {
+    s->tex_ctx = create_contexts_TextureInfo();
+    owned.push_back(s->tex_ctx);
+  }
+}
+
+// The macroblock array of the active layer buffers, (re)made when missing.
+void ensure_mb_data(VideoState *p_Vid) {
+  struct Owned {
+    const LayerBuffers *buf;
+    Macroblock *mbs;
+  };
+  static std::vector<Owned> owned;
+  LayerBuffers *b = p_Vid->cur_buf;
+  if (b == nullptr || b->mb_data != nullptr) return;
+  for (auto it = owned.begin(); it != owned.end(); ++it) {
+    if (it->buf == b) {  // the buffer set was rebuilt: its old array is no longer referenced
+      std::free(it->mbs);
+      owned.erase(it);
+      break;
+    }
+  }
+  const size_t n = p_Vid->FrameSizeInMbs > 0 ? p_Vid->FrameSizeInMbs : 1;
+  b->mb_data = static_cast<Macroblock *>(std::calloc(n, sizeof(Macroblock)));
+  if (b->mb_data == nullptr) alloc_failure_exit("init_global_buffers: p_Vid->mb_data");
+  for (size_t i = 0; i < n; ++i) b->mb_data[i].slice_number = -1;
+  owned.push_back(Owned{b, b->mb_data});
+}
+
+}  // namespace
+
+void install_slice_routines(Slice *currSlice) {
+  VideoState *p_Vid = currSlice->p_Vid;
+  ensure_slice_records(currSlice);
+  ensure_mb_data(p_Vid);
+  install_neighbour_locators(p_Vid, currSlice->mb_aff_frame_flag);
+  switch (currSlice->slice_type) {
+    case P_SLICE:
+      currSlice->reconstruct_mb = reconstruct_mb_p;
+      currSlice->parse_macroblock = parse_macroblock_p;
+      currSlice->read_mb_motion = read_mb_motion_p;
+      currSlice->map_mb_type = map_mb_type_p;
+      currSlice->derive_direct_motion = nullptr;
+      break;
+    case SP_SLICE:
+      currSlice->reconstruct_mb = reconstruct_mb_sp;
+      currSlice->parse_macroblock = parse_macroblock_p;
+      currSlice->read_mb_motion = read_mb_motion_p;
+      currSlice->map_mb_type = map_mb_type_p;
+      currSlice->derive_direct_motion = nullptr;
+      break;
+    case B_SLICE:
+      currSlice->reconstruct_mb = reconstruct_mb_b;
+      currSlice->parse_macroblock = parse_macroblock_b;
+      currSlice->read_mb_motion = read_mb_motion_b;
+      currSlice->map_mb_type = map_mb_type_b;
+      break;
+    case I_SLICE:
+    case SI_SLICE:
+      currSlice->reconstruct_mb = reconstruct_mb_i;
+      currSlice->parse_macroblock = parse_macroblock_i;
+      currSlice->read_mb_motion = nullptr;
+      currSlice->map_mb_type = currSlice->slice_type == I_SLICE ? map_mb_type_i : map_mb_type_si;
+      currSlice->derive_direct_motion = nullptr;
+      break;
+    default: std::printf("Unsupported slice type\n"); break;
+  }
+  const SeqParamSet *sps = currSlice->active_sps;
+  const int fmt = sps->chroma_format_idc;
+  const bool sep = sps->separate_colour_plane_flag != 0;
+  const bool mono_map = fmt == 0 || fmt == 3;
+  currSlice->map_cbp_intra = mono_map ? map_cbp_intra_mono : map_cbp_intra_color;
+  currSlice->map_cbp_inter = mono_map ? map_cbp_inter_mono : map_cbp_inter_color;
+  const int mode = currSlice->active_pps->entropy_coding_mode_flag;
+  if (mode == 0) {
+    currSlice->read_mb_coefficients = fmt == 0   ? read_mb_coefficients_cavlc_400
+                                      : fmt == 2 ? read_mb_coefficients_cavlc_422
+                                      : (fmt == 3 && !sep) ? read_mb_coefficients_cavlc_444
+                                                           : read_mb_coefficients_cavlc_420;
+    for (int i = 0; i < 3; ++i) currSlice->partArr[i].read_element = read_element_cavlc;
+    currSlice->more_slice_data = more_slice_data_cavlc;
+  } else if (mode == 1) {
+    currSlice->read_mb_coefficients = fmt == 0   ? read_mb_coefficients_cabac_400
+                                      : fmt == 2 ? read_mb_coefficients_cabac_422
+                                      : (fmt == 3 && !sep) ? read_mb_coefficients_cabac_444
+                                                           : read_mb_coefficients_cabac_420;
+    for (int i = 0; i < 3; ++i) currSlice->partArr[i].read_element = read_element_cabac;
+  } else {
+    std::printf("Unsupported entropy coding mode\n");
+  }
+  currSlice->read_depth_intra_mode = parse_depth_intra_mode;
+  const bool reduced = p_Vid->depth_reduced_resolution != 0;
+  currSlice->texture_motion_usable = reduced ? texture_motion_usable_scaled : texture_motion_usable_full;
+  currSlice->inherit_texture_motion = reduced ? inherit_texture_motion_scaled : inherit_texture_motion_full;
+  currSlice->last_qp_delta = 0;
+  currSlice->coeff_ctr = -1;
+}
+
+void decode_macroblock(Macroblock *currMB, StorablePicture *dec_picture) {
+  Slice *s = currMB->slice;
+  if (s->reconstruct_mb == nullptr || dec_picture == nullptr) return;
+  if (!s->is_not_independent) {
+    s->reconstruct_mb(currMB, 0, dec_picture->imgY, dec_picture);
+  } else {
+    imgpel **planes[3] = {dec_picture->imgY, dec_picture->imgUV ? dec_picture->imgUV[0] : nullptr,
+                          dec_picture->imgUV ? dec_picture->imgUV[1] : nullptr};
+    for (int p = 0; p < 3; ++p)
+      if (planes[p] != nullptr) s->reconstruct_mb(currMB, p, planes[p], dec_picture);
+  }
+  s->is_reset_coeff = 0;
+}
+
+void select_decoding_plane(VideoState *p_Vid, int plane, Slice *currSlice) {
+  LayerBuffers *b = p_Vid->cur_buf;
+  if (b == nullptr || plane < 0 || plane > 2) return;
+  if (b->mb_data_JV[plane] != nullptr) b->mb_data = b->mb_data_JV[plane];
+  if (p_Vid->dec_picture_JV[plane] != nullptr) p_Vid->dec_picture = p_Vid->dec_picture_JV[plane];
+  if (b->siblock_JV[plane] != nullptr) b->siblock = b->siblock_JV[plane];
+  if (b->ipredmode_JV[plane] != nullptr) b->ipredmode = b->ipredmode_JV[plane];
+  if (b->intra_block_JV[plane] != nullptr) b->intra_block = b->intra_block_JV[plane];
+  if (currSlice != nullptr) {
+    currSlice->mb_data = b->mb_data;
+    currSlice->dec_picture = p_Vid->dec_picture;
+    currSlice->siblock = b->siblock;
+    currSlice->ipredmode = b->ipredmode;
+    currSlice->intra_block = b->intra_block;
+  }
+}
+
+void merge_colour_plane_pictures(VideoState *p_Vid) {
+  StorablePicture *p0 = p_Vid->dec_picture_JV[0];
+  if (p0 == nullptr) return;
+  p_Vid->dec_picture = p0;
+  if (p0->used_for_reference && p0->slice_type != I_SLICE && p0->slice_type != SI_SLICE) {
+    const int rows = p0->size_y / 4, cols = p0->size_x / 4;
+    for (int p = 0; p < 3; ++p) {
+      StorablePicture *src = p_Vid->dec_picture_JV[p];
+      if (src == nullptr || p0->plane_mv_info[p] == nullptr || src->mv_info == nullptr) continue;
+      for (int y = 0; y < rows; ++y)
+        std::memcpy(p0->plane_mv_info[p][y], src->mv_info[y], static_cast<size_t>(cols) * sizeof(PicMotionRecord));
+    }
+  }
+  for (int p = 1; p <= 2; ++p) {
+    StorablePicture *src = p_Vid->dec_picture_JV[p];
+    if (src == nullptr || p0->imgUV == nullptr) continue;
+    for (int y = 0; y < p0->size_y; ++y)
+      std::memcpy(p0->imgUV[p - 1][y], src->imgY[y], static_cast<size_t>(p0->size_x) * sizeof(imgpel));
+    release_storable_picture(src);
+    p_Vid->dec_picture_JV[p] = nullptr;
+  }
+}

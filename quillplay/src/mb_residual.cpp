@@ -1,0 +1,365 @@
+// Macroblock residual readers: coded_block_pattern, transform_size_8x8_flag,
+// mb_qp_delta and the residual of every block (H.264 7.3.5, 7.3.5.3), left
+// dequantised in the slice's coefficient arrays, for both entropy modes and
+// every chroma layout.
+#include <cstdio>
+
+#include "bitstream.h"
+#include "error_exit.h"
+#include "h264_tables.h"
+#include "macroblock.h"
+#include "parset.h"
+#include "recon.h"
+#include "transform.h"
+
+namespace {
+
+// Chroma DC position (column, row) of list index k for 4:2:2 (H.264 8.5.11.1).
+constexpr int kChromaDc422[8][2] = {{0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 3}, {1, 1}, {1, 2}, {1, 3}};
+
+bool field_scan(const Macroblock *mb) { return mb->slice->structure != FRAME || mb->mb_field; }
+
+const int *scale4(const Macroblock *mb, int plane, int qp_rem) {
+  const Slice *s = mb->slice;
+  return mb->intra ? s->dequant_4x4_intra[plane][qp_rem] : s->dequant_4x4_inter[plane][qp_rem];
+}
+const int *scale8(const Macroblock *mb, int plane, int qp_rem) {
+  const Slice *s = mb->slice;
+  return mb->intra ? s->dequant_8x8_intra[plane][qp_rem] : s->dequant_8x8_inter[plane][qp_rem];
+}
+
+DataPartition *partition(Slice *s, int category) { return &s->partArr[assignSE2partition[s->dp_mode][category]]; }
+
+[[noreturn]] void damaged(const char *what, int value) {
+  std::snprintf(errortext, ERRORTEXT_SIZE, "residual: %s %d is out of range", what, value);
+  error_exit(errortext, 500);
+}
+
+// One CABAC run/level pair of a block of `type` through the element reader.
+void cabac_run_level(Macroblock *mb, SyntaxElement *se, int category, int type) {
+  DataPartition *dP = partition(mb->slice, category);
+  se->type = category;
+  se->context = type;
+  se->read_cabac = read_run_level_cabac;
+  dP->read_element(mb, se, dP);
+}
+
+// Reads one CABAC block into raw levels by scan position (first position `start`).
+// Returns the number of non-zero levels.
+int cabac_block(Macroblock *mb, int dc_category, int ac_category, int type, int start, int max_coeff, int *out) {
+  SyntaxElement se{};
+  int pos = start - 1;
+  int nonzero = 0;
+  for (int k = 0; k <= max_coeff; ++k) {
+    cabac_run_level(mb, &se, k == 0 ? dc_category : ac_category, type);
+    if (se.value1 == 0) break;
+    pos += se.value2 + 1;
+    if (pos >= start + max_coeff) damaged("coefficient position", pos);
+    out[pos] = se.value1;
+    ++nonzero;
+  }
+  return nonzero;
+}
+
+struct Flow {
+  bool cabac;
+  int chroma;  // 0 none, 1 4:2:0, 2 4:2:2, 3 4:4:4 joint planes
+};
+
+void read_i16_dc(Macroblock *mb, const Flow &f, int plane) {
+  Slice *s = mb->slice;
+  const auto &scan = field_scan(mb) ? h264::kScan4x4Field : h264::kScan4x4Frame;
+  int levels[16] = {0};
+  if (f.cabac) {
+    static constexpr int kTypes[3] = {LUMA_16DC, CB_16DC, CR_16DC};
+    int raw[16] = {0};
+    cabac_block(mb, SE_LUM_DC_INTRA, SE_LUM_DC_INTRA, kTypes[plane], 0, 16, raw);
+    for (int i = 0; i < 16; ++i) levels[i] = raw[i];
+  } else {
+    static constexpr int kKinds[3] = {LUMA_INTRA16x16DC, CB_INTRA16x16DC, CR_INTRA16x16DC};
+    int lev[16], runs[16], n;
+    readCoeff4x4_CAVLC(mb, kKinds[plane], 0, 0, lev, runs, &n);
+    int pos = -1;
+    for (int k = 0; k < n; ++k) {
+      pos += runs[k] + 1;
+      if (pos > 15) damaged("DC position", pos);
+      levels[pos] = lev[k];
+    }
+  }
+  int **cof = s->cof[plane];
+  for (int i = 0; i < 16; ++i) cof[4 * scan.pos[i][1]][4 * scan.pos[i][0]] = levels[i];
+  if (!mb->is_lossless) {
+    const int qp = mb->qp_with_offset[plane];
+    itrans_intra16x16_dc(cof, qp / 6, s->dequant_4x4_intra[plane][qp % 6][0]);
+  }
+}
+
+void read_luma_like(Macroblock *mb, const Flow &f, int plane, int cbp) {
+  Slice *s = mb->slice;
+  const int qp = mb->qp_with_offset[plane];
+  const int qp_per = qp / 6, qp_rem = qp % 6;
+  if (mb->luma_transform_size_8x8_flag) {
+    if (!f.cabac) {
+      read_comp_coeff_8x8_cavlc(plane, mb, scale8(mb, plane, qp_rem), qp_per, cbp, nullptr);
+      return;
+    }
+    static constexpr int kTypes[3] = {LUMA_8x8, CB_8x8, CR_8x8};
+    const auto &scan = field_scan(mb) ? h264::kScan8x8Field : h264::kScan8x8Frame;
+    const int *sc = scale8(mb, plane, qp_rem);
+    for (int b8 = 0; b8 < 4; ++b8) {
+      if (!(cbp & (1 << b8))) continue;
+      mb->sub_x = 8 * (b8 & 1);
+      mb->sub_y = 8 * (b8 >> 1);
+      int raw[64] = {0};
+      const int dc_cat = mb->intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER;
+      const int ac_cat = mb->intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER;
+      if (cabac_block(mb, dc_cat, ac_cat, kTypes[plane], 0, 64, raw) > 0)
+        mb->cbp_blk[plane] |= 51ull << (mb->sub_y + (mb->sub_x >> 2));
+      for (int i = 0; i < 64; ++i) {
+        if (raw[i] == 0) continue;
+        const int x = scan.pos[i][0], y = scan.pos[i][1];
+        s->mb_rres[plane][mb->sub_y + y][mb->sub_x + x] =
+            mb->is_lossless ? raw[i] : (((raw[i] * sc[8 * y + x]) << qp_per) + 32) >> 6;
+      }
+    }
+    return;
+  }
+  const int *sc = scale4(mb, plane, qp_rem);
+  if (!f.cabac) {
+    read_comp_coeff_4x4_cavlc(plane, mb, sc, qp_per, cbp, nullptr);
+    return;
+  }
+  const bool i16 = mb->mb_type == I16MB;
+  static constexpr int kTypes[3][2] = {{LUMA_4x4, LUMA_16AC}, {CB_4x4, CB_16AC}, {CR_4x4, CR_16AC}};
+  const int type = kTypes[plane][i16 ? 1 : 0];
+  const int start = i16 ? 1 : 0;
+  const auto &scan = field_scan(mb) ? h264::kScan4x4Field : h264::kScan4x4Frame;
+  for (int b8 = 0; b8 < 4; ++b8) {
+    if (!(cbp & (1 << b8))) continue;
+    for (int b4 = 0; b4 < 4; ++b4) {
+      const int bx = 2 * (b8 & 1) + (b4 & 1), by = 2 * (b8 >> 1) + (b4 >> 1);
+      mb->sub_x = 4 * bx;
+      mb->sub_y = 4 * by;
+      int raw[16] = {0};
+      const int dc_cat = mb->intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER;
+      const int ac_cat = mb->intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER;
+      if (cabac_block(mb, dc_cat, ac_cat, type, start, 16 - start, raw) > 0) mb->cbp_blk[plane] |= 1ull << (4 * by + bx);
+      for (int i = start; i < 16; ++i) {
+        if (raw[i] == 0) continue;
+        const int x = scan.pos[i][0], y = scan.pos[i][1];
+        s->cof[plane][4 * by + y][4 * bx + x] =
+            mb->is_lossless ? raw[i] : (((raw[i] * sc[4 * y + x]) << qp_per) + 8) >> 4;
+      }
+    }
+  }
+}
+
+void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
+  Slice *s = mb->slice;
+  VideoState *p_Vid = mb->p_Vid;
+  const bool is422 = f.chroma == 2;
+  const int ndc = is422 ? 8 : 4;
+  byte *counts = &p_Vid->cur_buf->nz_coeff[mb->mb_addr][0][0][0];
+  if (cbp > 15) {
+    for (int uv = 0; uv < 2; ++uv) {
+      mb->chroma_comp = uv;
+      int dc[8] = {0};
+      if (f.cabac) {
+        mb->sub_x = mb->sub_y = 0;
+        cabac_block(mb, mb->intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER, mb->intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER,
+                    is422 ? CHROMA_DC_2x4 : CHROMA_DC, 0, ndc, dc);
+      } else {
+        int lev[16], runs[16], n;
+        readCoeff4x4_CAVLC(mb, CHROMA_DC_KIND, 0, 0, lev, runs, &n);
+        int pos = -1;
+        for (int k = 0; k < n; ++k) {
+          pos += runs[k] + 1;
+          if (pos >= ndc) damaged("chroma DC position", pos);
+          dc[pos] = lev[k];
+        }
+      }
+      for (int k = 0; k < ndc; ++k)
+        if (dc[k] != 0) mb->cbp_blk[0] |= 1ull << (16 + ndc * uv + k);
+      int **cof = s->cof[uv + 1];
+      const int qpc = mb->qp_with_offset[uv + 1];
+      if (!is422) {
+        int out[4];
+        if (mb->is_lossless || smb) {
+          for (int k = 0; k < 4; ++k) out[k] = dc[k];
+        } else {
+          hadamard_2x2(dc, out);
+          const int sc = scale4(mb, uv + 1, qpc % 6)[0];
+          for (int k = 0; k < 4; ++k) out[k] = ((out[k] * sc) << (qpc / 6)) >> 5;
+        }
+        cof[0][0] = out[0];
+        cof[0][4] = out[1];
+        cof[4][0] = out[2];
+        cof[4][4] = out[3];
+      } else {
+        int c[4][2] = {{0}}, r[4][2] = {{0}};
+        for (int k = 0; k < 8; ++k) c[kChromaDc422[k][1]][kChromaDc422[k][0]] = dc[k];
+        if (mb->is_lossless) {
+          for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 2; ++x) r[y][x] = c[y][x];
+        } else {
+          int *src[4] = {c[0], c[1], c[2], c[3]}, *dst[4] = {r[0], r[1], r[2], r[3]};
+          inverse_dc_2x4(src, dst);
+          const int qpdc = qpc + 3;
+          const int sc = scale4(mb, uv + 1, qpdc % 6)[0];
+          for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 2; ++x) r[y][x] = (((r[y][x] * sc) << (qpdc / 6)) + 32) >> 6;
+        }
+        for (int y = 0; y < 4; ++y)
+          for (int x = 0; x < 2; ++x) cof[4 * y][4 * x] = r[y][x];
+      }
+    }
+  }
+  const int rows = is422 ? 4 : 2;
+  if (cbp <= 31) {
+    if (!f.cabac)
+      for (int j = 4; j < 4 + rows; ++j)
+        for (int i = 0; i < 4; ++i) counts[4 * j + i] = 0;
+    return;
+  }
+  const auto &scan = field_scan(mb) ? h264::kScan4x4Field : h264::kScan4x4Frame;
+  for (int uv = 0; uv < 2; ++uv) {
+    mb->chroma_comp = uv;
+    const int qpc = mb->qp_with_offset[uv + 1];
+    const int *sc = scale4(mb, uv + 1, qpc % 6);
+    int **cof = s->cof[uv + 1];
+    for (int b8 = 0; b8 < rows / 2; ++b8) {
+      for (int b4 = 0; b4 < 4; ++b4) {
+        const int bx = b4 & 1, by = 2 * b8 + (b4 >> 1);
+        int raw[16] = {0};
+        if (f.cabac) {
+          mb->sub_x = 4 * bx;
+          mb->sub_y = 4 * by;
+          const int cat = mb->intra ? SE_CHR_AC_INTRA : SE_CHR_AC_INTER;
+          cabac_block(mb, cat, cat, CHROMA_AC, 1, 15, raw);
+        } else {
+          int lev[16], runs[16], n;
+          readCoeff4x4_CAVLC(mb, CHROMA_AC_KIND, bx + 2 * uv, 4 + by, lev, runs, &n);
+          int pos = 0;
+          for (int k = 0; k < n; ++k) {
+            pos += runs[k] + 1;
+            if (pos > 15) damaged("chroma AC position", pos);
+            raw[pos] = lev[k];
+          }
+        }
+        const int q = uv * (rows / 2) + b8;
+        for (int i = 1; i < 16; ++i) {
+          if (raw[i] == 0) continue;
+          mb->cbp_blk[0] |= 1ull << (16 + 4 * q + b4);
+          const int x = scan.pos[i][0], y = scan.pos[i][1];
+          cof[4 * by + y][4 * bx + x] = mb->is_lossless ? raw[i] : (((raw[i] * sc[4 * y + x]) << (qpc / 6)) + 8) >> 4;
+        }
+      }
+    }
+  }
+}
+
+void read_mb_coefficients(Macroblock *mb, const Flow &f) {
+  Slice *s = mb->slice;
+  VideoState *p_Vid = mb->p_Vid;
+  const PicParamSet *pps = s->active_pps;
+  const SeqParamSet *sps = s->active_sps;
+  const bool smb = (s->slice_type == SP_SLICE && !mb->intra) || (s->slice_type == SI_SLICE && mb->mb_type == SI4MB);
+  SyntaxElement se{};
+  byte *counts = &p_Vid->cur_buf->nz_coeff[mb->mb_addr][0][0][0];
+  bool skip_dc = false;
+  if (mb->mb_type == I16MB) {
+    read_mb_qp_delta(SE_DELTA_QUANT, assignSE2partition[s->dp_mode], mb, &se);
+    if (s->dp_mode != 0) {
+      if (s->dpB_NotPresent) mb->error_flag = mb->partition_lost_flag = 1;
+      check_partition_loss_neighbours(mb);
+      if (mb->partition_lost_flag) {
+        mb->cbp = 0;
+        skip_dc = true;
+      }
+    }
+    if (!skip_dc) read_i16_dc(mb, f, 0);
+  } else {
+    DataPartition *dP = partition(s, SE_CBP);
+    se.type = SE_CBP;
+    if (f.cabac && !dP->bitstream->error_flag) {
+      se.read_cabac = read_cbp_cabac;
+    } else {
+      const bool intra_map = mb->mb_type == I4MB || mb->mb_type == SI4MB || mb->mb_type == I8MB;
+      se.mapping = intra_map ? s->map_cbp_intra : s->map_cbp_inter;
+    }
+    dP->read_element(mb, &se, dP);
+    if (se.value1 < 0 || se.value1 > 47) damaged("coded_block_pattern", se.value1);
+    mb->cbp = se.value1;
+    const bool need_8x8_flag =
+        pps->transform_8x8_mode_flag && mb->mb_type != I8MB && mb->mb_type != I4MB && (mb->cbp & 15) &&
+        ((mb->mb_type >= 1 && mb->mb_type <= 3) ||
+         (mb->mb_type == 0 && s->slice_type == B_SLICE && sps->direct_8x8_inference_flag) || mb->all_partitions_8x8);
+    bool alc_rule = false;
+    if (f.cabac && f.chroma == 1 && mb->ALC_flag && (mb->cbp & 15) == 0 && pps->transform_8x8_mode_flag) {
+      bool small = false;
+      if (mb->mb_type == P8x8)
+        for (int k = 0; k < 4; ++k) small = small || (mb->sub_mode[k] >= SMB8x4 && mb->sub_mode[k] <= SMB4x4);
+      alc_rule = !small;
+    }
+    if (need_8x8_flag || alc_rule) {
+      DataPartition *tp = partition(s, SE_HEADER);
+      SyntaxElement t{};
+      t.type = SE_HEADER;
+      if (f.cabac && !tp->bitstream->error_flag) {
+        t.read_cabac = read_transform_size_flag_cabac;
+        tp->read_element(mb, &t, tp);
+      } else {
+        t.len = 1;
+        read_fixed_length_element(&t, tp->bitstream);
+      }
+      mb->luma_transform_size_8x8_flag = t.value1;
+    }
+    if (mb->cbp != 0) {
+      read_mb_qp_delta(SE_DELTA_QUANT, assignSE2partition[s->dp_mode], mb, &se);
+      if (s->dp_mode != 0) {
+        if (!mb->intra && s->dpC_NotPresent) mb->partition_lost_flag = 1;
+        if (mb->intra && s->dpB_NotPresent) mb->error_flag = mb->partition_lost_flag = 1;
+        check_partition_loss_neighbours(mb);
+        if (mb->partition_lost_flag) mb->cbp = 0;
+      }
+    }
+  }
+  set_macroblock_qp(mb, s->qp);
+  const int cbp = mb->cbp;
+  if (cbp != 0) read_luma_like(mb, f, 0, cbp);
+  else if (!f.cabac)
+    for (int k = 0; k < 16; ++k) counts[k] = 0;
+  if (f.chroma == 3) {
+    for (int plane = 1; plane <= 2; ++plane) {
+      if (mb->mb_type == I16MB && !skip_dc) read_i16_dc(mb, f, plane);
+      set_macroblock_qp(mb, s->qp);
+      if (cbp != 0) read_luma_like(mb, f, plane, cbp);
+      else if (!f.cabac)
+        for (int k = 0; k < 16; ++k) counts[16 * plane + k] = 0;
+    }
+  } else if (f.chroma == 1 || f.chroma == 2) {
+    read_chroma(mb, f, cbp, smb);
+  }
+}
+
+}  // namespace
+
+void check_partition_loss_neighbours(Macroblock *currMB) {
+  Slice *s = currMB->slice;
+  if (currMB->intra && s->active_pps->constrained_intra_pred_flag) return;
+  if (currMB->neighbour_a != nullptr) currMB->partition_lost_flag |= currMB->neighbour_a->partition_lost_flag;
+  if (currMB->neighbour_b != nullptr) currMB->partition_lost_flag |= currMB->neighbour_b->partition_lost_flag;
+}
+
+void read_mb_coefficients_cavlc_420(Macroblock *currMB) {
+  read_mb_coefficients(currMB, Flow{false, currMB->p_Vid->separate_colour_plane_flag ? 0 : 1});
+}
+void read_mb_coefficients_cavlc_422(Macroblock *currMB) { read_mb_coefficients(currMB, Flow{false, 2}); }
+void read_mb_coefficients_cavlc_444(Macroblock *currMB) { read_mb_coefficients(currMB, Flow{false, 3}); }
+void read_mb_coefficients_cavlc_400(Macroblock *currMB) { read_mb_coefficients(currMB, Flow{false, 0}); }
+void read_mb_coefficients_cabac_420(Macroblock *currMB) {
+  read_mb_coefficients(currMB, Flow{true, currMB->p_Vid->separate_colour_plane_flag ? 0 : 1});
+}
+void read_mb_coefficients_cabac_422(Macroblock *currMB) { read_mb_coefficients(currMB, Flow{true, 2}); }
+void read_mb_coefficients_cabac_444(Macroblock *currMB) { read_mb_coefficients(currMB, Flow{true, 3}); }
+void read_mb_coefficients_cabac_400(Macroblock *currMB) { read_mb_coefficients(currMB, Flow{true, 0}); }
