@@ -207,6 +207,11 @@ struct VideoState {
   int32_t long_term_reference_flag;
   int32_t adaptive_ref_pic_buffering_flag;
   struct DecRefPicMarking *dec_ref_pic_marking_buffer;  // MMCO list, ended by operation 0; null when none
+  int32_t last_pic_bottom_field;  // the last stored picture was a bottom field
+  int32_t kept_frame_num;         // frame_num an MVC anchor keeps as reference (marking commands)
+  int32_t gop_shortened;          // the current GOP was cut short (temporal-layer marking)
+  int32_t base_list_frame_num[2]; // depth layer: frame_num of the texture base view's first list-0/1 frame, -1 none
+  uint8_t mixedModeEdgeFlag;      // deblocking: the last MBAFF strength met a field/frame macroblock pair edge
   int32_t slice_group_change_cycle;
   char ref_list_order[8];                // '0' temporal, '1' inter-view, '2' view synthesis
 
@@ -346,10 +351,6 @@ struct VideoState {
   int32_t current_chroma_component;  // 0 Cb, 1 Cr: chroma block being coded
   PicMotionRecord **enc_motion_field;  // motion field of the picture being coded [4x4 row][4x4 col]
 
-  // Routine slots, installed at set-up.
-  RcUpdateQpFn rc_update_qp;
-  RcRecordPictureBitsFn rc_record_picture_bits;
-  RcUpdateAfterPictureFn rc_update_after_picture;
   // Slice and macroblock coding: slice groups, random intra refresh, and the
   // per-slice bookkeeping of the macroblock loops.
   byte *MapUnitToSliceGroupMap;
@@ -376,6 +377,10 @@ struct VideoState {
   MbModeSummary *mb_mode_summary; // per macroblock of the picture being coded
   StorablePicture *texture_recon; // depth layer: the co-located texture picture, else null
 
+  // Routine slots, installed at set-up.
+  RcUpdateQpFn rc_update_qp;
+  RcRecordPictureBitsFn rc_record_picture_bits;
+  RcUpdateAfterPictureFn rc_update_after_picture;
   RcInitPictureFn rc_init_picture;
   void (*convert_source_samples)(VideoState *p_Vid, void *dst, const void *src, int count);
   LocateNeighbourFn locate_neighbour;

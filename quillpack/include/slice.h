@@ -23,7 +23,6 @@ struct RdData;
 struct RdoBuffers;
 struct EpzsState;
 struct Slice;
-
 struct quant_methods;
 struct MbDecisionParams;
 
@@ -184,6 +183,12 @@ struct Slice {
 
   StorablePicture **listX[6] = {};
   uint8_t listXsize[6] = {};
+  int framepoc = 0;                     // POC of the current frame
+  int current_poc = 0;                  // POC of the current picture (field or frame)
+  int lists_by_view_order = 0;          // lists of a non-base view rebuilt from the order string
+  void (*init_lists)(Slice *currSlice) = nullptr;  // list initialisation of the slice type
+  void (*temporal_list_commands)(Slice *currSlice, StorablePicture **list, int size, int *idc, int *abs_diff,
+                                 int *lt_idx, int list_idx) = nullptr;
 
   // ---- syntax-writer table (install_cabac_writers / install_cavlc_writers) ----
   MbElementWriter write_mb_type = nullptr;
@@ -242,11 +247,6 @@ struct Slice {
   Distortion8x8Fn distortion_8x8 = nullptr;
   Intra8x8BlockDecisionFn intra8x8_block_decision = nullptr;
   Intra8x8BlockRdCostFn intra8x8_block_rd_cost = nullptr;
-};
-
-// One memory management control operation of the MMCO list (ended by operation 0).
-struct DecRefPicMarking {
-  int memory_management_control_operation;
 
   // ---- macroblock coding (slice set-up installs these) ----
   // Level/run lists of the macroblock being coded: AC lists [4 x plane + 8x8
@@ -276,6 +276,11 @@ struct DecRefPicMarking {
   // Depth inheritance of the co-located texture motion.
   int (*inside_view_mvp_check)(Macroblock *mb) = nullptr;
   void (*inside_view_mvp_apply)(Macroblock *mb) = nullptr;
+};
+
+// One memory management control operation of the MMCO list (ended by operation 0).
+struct DecRefPicMarking {
+  int memory_management_control_operation;
   int difference_of_pic_nums_minus1;
   int long_term_pic_num;
   int long_term_frame_idx;

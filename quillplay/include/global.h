@@ -300,6 +300,11 @@ struct Slice {
   int temporal_id;
   int is_depth;                  // 0 texture, 1 depth
   int alc_flag;                  // luminance compensation of the slice
+  int inter_view_ref_present;    // texture slices: a list holds another view at this POC
+  int inter_view_ref_idx[2];     // its first position in lists 0 and 1 (-1 absent)
+  int alc_interview_found;       // non-base texture P slices: list 0 holds another view at this POC
+  int alc_interview_idx;         // its list-0 position (-1 absent)
+  int alc_spare_idx;             // -1
   int depth_range_based_wp;
   int depth_based_mvp_flag;
   int dmvp_disparity;
