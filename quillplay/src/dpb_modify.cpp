@@ -165,6 +165,7 @@ void apply_commands(Slice *s, int list, int currPOC, int max_code) {
         const SubsetSeqParamSet *sub = p_Vid->active_subset_sps;
         const int *refs = s->anchor_pic_flag ? (list == 0 ? sub->anchor_ref_l0[voidx] : sub->anchor_ref_l1[voidx])
                                              : (list == 0 ? sub->non_anchor_ref_l0[voidx] : sub->non_anchor_ref_l1[voidx]);
+        if (refs == nullptr) break;
         StorablePicture *pic = interview_picture(s, list, refs[idx], currPOC);
         if (pic != nullptr) reorder_interview(s, list, num, &refIdxLX, pic, currPOC);
         break;

@@ -162,10 +162,19 @@ void init_slice(VideoState *p_Vid, Slice *s) {
   const bool colour = cf == 1 || cf == 2;
   s->map_cbp_intra = colour ? map_cbp_intra_color : map_cbp_intra_mono;
   s->map_cbp_inter = colour ? map_cbp_inter_color : map_cbp_inter_mono;
+  s->inter_view_ref_idx[0] = s->inter_view_ref_idx[1] = -1;
+  if (!s->is_depth) {
+    s->inter_view_ref_idx[0] = find_interview_entry(s, 0);
+    if (s->slice_type == B_SLICE) s->inter_view_ref_idx[1] = find_interview_entry(s, 1);
+  }
+  s->inter_view_ref_present = s->inter_view_ref_idx[0] >= 0 || s->inter_view_ref_idx[1] >= 0;
   const int voidx = get_view_order_index(p_Vid, s->view_id);
+  s->alc_interview_found = 0;
+  s->alc_interview_idx = s->alc_spare_idx = -1;
   if (!s->is_depth && p_Vid->active_subset_sps != nullptr && voidx >= 1) {
     s->alc_flag = p_Vid->active_3dv_ext != nullptr ? p_Vid->active_3dv_ext->enable_alc_encoder_flag : 0;
-    s->alc_flag = s->alc_flag && s->slice_type == P_SLICE && find_interview_entry(s, 0) >= 0;
+    if (s->slice_type == P_SLICE) s->alc_interview_idx = find_interview_entry(s, 0);
+    s->alc_interview_found = s->alc_interview_idx >= 0;
   } else {
     s->alc_flag = 0;
   }
