@@ -1,0 +1,159 @@
+// Macroblock drivers: intra neighbour gathering and its failures, residual
+// steps of inter macroblocks, the 4:2:2 chroma layout and the block-by-block
+// path of luminance-compensated macroblocks.
+#include <gtest/gtest.h>
+
+#include "intra_pred.h"
+#include "recon_mb.h"
+#include "recon_mb_fixture.h"
+
+namespace {
+
+void fill_pred(TestScene &s, imgpel base) {
+  for (int p = 0; p < 3; ++p)
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 16; ++c) s.pel[0][p][r][c] = imgpel(base + r + c);
+}
+
+TEST(ReconMbResidual, InterWithoutCoefficientsCopiesPredictionOfAllPlanes) {
+  TestScene s(2, 1);
+  fill_pred(s, 40);
+  Macroblock *mb = s.mb(1);
+  mb->cbp = 0;
+  reconstruct_inter_mb(mb, 0, 0);
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c) {
+      EXPECT_EQ(s.cur->pic.imgY[r][16 + c], 40 + r + c);
+      EXPECT_EQ(s.cur->pic.imgY[r][c], 0) << "left macroblock untouched";
+    }
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) {
+      EXPECT_EQ(s.cur->pic.imgUV[0][r][8 + c], 40 + r + c);
+      EXPECT_EQ(s.cur->pic.imgUV[1][r][8 + c], 40 + r + c);
+    }
+}
+
+TEST(ReconMbResidual, ChromaOf422HasSecondGroupEightRowsLower) {
+  TestScene s(1, 2);  // chroma planes 8 x 16 serve one 4:2:2 macroblock
+  s.cur->pic.chroma_format_idc = 2;
+  s.vid.mb_cr_size_y = 16;
+  fill_pred(s, 50);
+  Macroblock *mb = s.mb(0);
+  mb->cbp = 1 << 5;           // chroma coefficients, no luma
+  s.ints[0][1][8][0] = 64;    // DC of the Cb block at (0, 8): residual 1 over that block
+  reconstruct_inter_mb(mb, 0, 0);
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 8; ++c) {
+      const int expected = 50 + r + c + ((r >= 8 && r < 12 && c < 4) ? 1 : 0);
+      EXPECT_EQ(s.cur->pic.imgUV[0][r][c], expected) << r << "," << c;
+      EXPECT_EQ(s.cur->pic.imgUV[1][r][c], 50 + r + c);
+    }
+}
+
+TEST(ReconMbResidual, LuminanceCompensatedBlockPathRefusesUnsupportedCases) {
+  TestScene s(1, 1);
+  fill_pred(s, 10);
+  Macroblock *mb = s.mb(0);
+  mb->cbp = 1;
+  struct Case {
+    int plane, smb, transform8x8, lossless;
+    const char *message;
+  } cases[] = {
+      {1, 0, 0, 0, "iTransformExLuma4: incorrect index of color plane!\n"},
+      {0, 0, 1, 0, "iTransformExLuma4: incorrect luma_transform_size_8x8_flag!\n"},
+      {0, 1, 0, 0, "iMBtrans4x4Ex: smb or currMB->is_lossless! Is not supported!\n"},
+      {0, 0, 0, 1, "iMBtrans4x4Ex: smb or currMB->is_lossless! Is not supported!\n"},
+  };
+  for (const Case &c : cases) {
+    mb->luma_transform_size_8x8_flag = c.transform8x8;
+    mb->is_lossless = c.lossless;
+    testing::internal::CaptureStdout();
+    iTransformExLuma4(mb, c.plane, c.smb, 4, 4);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+    EXPECT_EQ(s.cur->pic.imgY[4][4], 0) << "block left unreconstructed: " << c.message;
+  }
+  // Supported: reconstructed and written at once.
+  mb->luma_transform_size_8x8_flag = mb->is_lossless = 0;
+  iTransformExLuma4(mb, 0, 0, 4, 4);
+  EXPECT_EQ(s.cur->pic.imgY[4][4], 18);
+  EXPECT_EQ(s.cur->pic.imgY[0][0], 0);
+}
+
+// ---- Intra ---------------------------------------------------------------------
+
+struct IntraScene : TestScene {
+  IntraScene() : TestScene(2, 2) {
+    // Macroblock 3 (bottom right) with left 2 and above 1 decoded.
+    Macroblock *m = mb(3);
+    m->mb_type = I16MB;
+    m->addr_a = 2, m->avail_a = 1;
+    m->addr_b = 1, m->avail_b = 1;
+    m->addr_d = 0, m->avail_d = 1;
+    m->addr_c = -1, m->avail_c = 0;
+    for (int r = 0; r < 32; ++r)
+      for (int c = 0; c < 32; ++c) cur->pic.imgY[r][c] = imgpel(r < 16 ? 100 : 20 + r);  // above 100, left 20+row
+  }
+};
+
+TEST(ReconMbIntra, Intra16x16ReadsNeighboursOfThePicture) {
+  IntraScene s;
+  Macroblock *mb = s.mb(3);
+  intra16x16_predict(mb, 0, HOR_PRED_16);
+  for (int r = 0; r < 16; ++r) EXPECT_EQ(s.pel[0][0][r][7], 36 + r);
+  intra16x16_predict(mb, 0, DC_PRED_16);
+  int sum = 0;
+  for (int r = 0; r < 16; ++r) sum += 36 + r;
+  EXPECT_EQ(s.pel[0][0][5][5], (16 * 100 + sum + 16) >> 5);
+  // Constrained intra prediction with an inter macroblock on the left: DC from above alone.
+  s.pps.constrained_intra_pred_flag = 1;
+  s.intra[2] = 0;
+  intra16x16_predict(mb, 0, DC_PRED_16);
+  EXPECT_EQ(s.pel[0][0][5][5], 100);
+}
+
+TEST(ReconMbIntraDeath, Intra16x16WithoutNeighbourEndsWithItsMessage) {
+  IntraScene s;
+  s.pps.constrained_intra_pred_flag = 1;
+  s.intra[2] = 0;
+  EXPECT_EXIT(intra16x16_predict(s.mb(3), 0, HOR_PRED_16), testing::ExitedWithCode(500 & 255),
+              "invalid 16x16 intra pred Mode HOR_PRED_16");
+  s.intra[2] = 1;
+  s.intra[1] = 0;
+  EXPECT_EXIT(intra16x16_predict(s.mb(3), 0, PLANE_16), testing::ExitedWithCode(500 & 255),
+              "invalid 16x16 intra pred Mode PLANE_16");
+}
+
+TEST(ReconMbIntra, Block3NeverReadsItsAboveRightSamples) {
+  IntraScene s;
+  Macroblock *mb = s.mb(3);
+  // Row 3 inside the macroblock: above block 3 are 10, 20, 30, 40, to its right 200.
+  const imgpel above[8] = {10, 20, 30, 40, 200, 200, 200, 200};
+  for (int x = 0; x < 8; ++x) s.cur->pic.imgY[16 + 3][16 + 4 + x] = above[x];
+  s.mode_rows[4 + 1][4 + 1] = DIAG_DOWN_LEFT_PRED;
+  EXPECT_EQ(intra4x4_predict(mb, 0, 4, 4, 5, 5), 0);
+  EXPECT_EQ(mb->applied_intra_mode, DIAG_DOWN_LEFT_PRED);
+  EXPECT_EQ(s.pel[0][0][7][7], 40) << "the sample above column 3 stands in for the above-right ones";
+  // Block 1 (offset (4, 0)) does use its above-right samples from the macroblock above.
+  s.mode_rows[4][4 + 1] = DIAG_DOWN_LEFT_PRED;
+  for (int x = 0; x < 8; ++x) s.cur->pic.imgY[15][16 + 4 + x] = above[x];
+  intra4x4_predict(mb, 0, 4, 0, 5, 4);
+  EXPECT_EQ(s.pel[0][0][3][7], 200);
+}
+
+TEST(ReconMbIntra, Intra4x4WithoutNeighbourWarnsAndLeavesPrediction) {
+  TestScene s(1, 1);
+  Macroblock *mb = s.mb(0);
+  s.slice.current_mb_nr = 0;
+  s.pel[0][0][0][0] = 77;
+  s.mode_rows[0][0] = VERT_PRED;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(intra4x4_predict(mb, 0, 0, 0, 0, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "warning: Intra_4x4_Vertical prediction mode not allowed at mb 0\n");
+  EXPECT_EQ(s.pel[0][0][0][0], 77);
+  s.mode_rows[0][0] = 9;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(intra4x4_predict(mb, 0, 0, 0, 0, 0), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: illegal intra_4x4 prediction mode: 9\n");
+}
+
+}  // namespace
