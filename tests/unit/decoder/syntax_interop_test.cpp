@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -43,12 +44,13 @@ std::string run(const std::string &cmd) {
 }
 
 // ffmpeg's listing: units begin with forbidden_zero_bit; the stream's own units
-// follow the first "Packet:" line (the extradata copy before it is skipped).
-std::vector<Unit> ffmpeg_units(const std::string &trace) {
+// follow the first "Packet:" line (the extradata copy before it is skipped). A
+// stream of parameter sets alone has no packets: then the extradata is the stream.
+std::vector<Unit> ffmpeg_units(const std::string &trace, bool extradata = false) {
   std::vector<Unit> units;
   std::istringstream in(trace);
   std::string line;
-  bool started = false;
+  bool started = extradata;
   const std::string tag = "[trace_headers @ ";
   while (std::getline(in, line)) {
     size_t at = line.rfind(tag);
@@ -56,7 +58,10 @@ std::vector<Unit> ffmpeg_units(const std::string &trace) {
     size_t close = line.find("] ", at);
     if (close == std::string::npos) continue;
     std::string text = line.substr(close + 2);
-    if (text.rfind("Packet:", 0) == 0) started = true;
+    if (text.rfind("Packet:", 0) == 0) {
+      if (extradata) break;
+      started = true;
+    }
     if (!started) continue;
     std::istringstream f(text);
     std::vector<std::string> tok{std::istream_iterator<std::string>(f), std::istream_iterator<std::string>()};
@@ -89,7 +94,8 @@ std::vector<Unit> our_units(const std::string &file) {
 }
 
 // Every element we list must appear in ffmpeg's unit, in order, with our value.
-void compare(const std::vector<Unit> &ours, const std::vector<Unit> &theirs, const std::string &what) {
+void compare(const std::vector<Unit> &ours, const std::vector<Unit> &theirs, const std::string &what,
+             int at_least = 100) {
   ASSERT_EQ(ours.size(), theirs.size()) << what;
   int compared = 0;
   for (size_t u = 0; u < ours.size(); ++u) {
@@ -104,7 +110,7 @@ void compare(const std::vector<Unit> &ours, const std::vector<Unit> &theirs, con
       ++compared;
     }
   }
-  EXPECT_GT(compared, 100) << what;
+  EXPECT_GT(compared, at_least) << what;
 }
 
 TEST(SyntaxInterop, X264StreamsAgreeWithFfmpeg) {
@@ -132,6 +138,45 @@ TEST(SyntaxInterop, X264StreamsAgreeWithFfmpeg) {
         " 2>&1");
     std::string trace = run("ffmpeg -hide_banner -i " + out + " -c copy -bsf:v trace_headers -f null - 2>&1");
     compare(our_units(out), ffmpeg_units(trace), s.name);
+  }
+}
+
+// The encoder of this build, beside the tests directory.
+std::string encoder_path() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return "";
+  self[n] = '\0';
+  const std::string dir(self);
+  return dir.substr(0, dir.rfind('/')) + "/../quillpack";
+}
+
+TEST(SyntaxInterop, EncoderParameterSetsAgreeWithFfmpeg) {
+  if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const std::string enc = encoder_path();
+  if (access(enc.c_str(), X_OK) != 0) GTEST_SKIP() << "quillpack not built";
+  const std::string dir = work_dir();
+  run("head -c " + std::to_string(176 * 144 * 3 / 2 * 2) + " /dev/zero > " + dir + "/src.yuv");
+  struct Setting {
+    const char *name;
+    const char *options;
+  } settings[] = {
+      {"baseline", "-p ProfileIDC=66 -p SymbolMode=0 -p NumberReferenceFrames=2"},
+      {"main_cabac_poc1", "-p ProfileIDC=77 -p SymbolMode=1 -p PicOrderCntType=1 -p NumberBFrames=1 -p NumberReferenceFrames=2"},
+      {"high_vui_hrd_crop", "-p ProfileIDC=100 -p OutputHeight=136 -p EnableVUISupport=1 "
+                            "-p VUI_nal_hrd_parameters_present_flag=1 -p VUI_vcl_hrd_parameters_present_flag=1 "
+                            "-p VUI_timing_info_present_flag=1 -p Transform8x8Mode=1"},
+  };
+  for (const Setting &s : settings) {
+    const std::string out = dir + "/" + s.name + ".264";
+    const std::string cmd = "cd " + dir + " && " + enc + " -d " QUILL_SOURCE_DIR "/cfg/encoder_texture.cfg" +
+                            " -p InputFile=src.yuv -p FramesToBeEncoded=2 -p NumberOfViews=1 -p 3DVCoding=0" +
+                            " -p OutputFile=" + out + " -p ReconFile1=rec.yuv " + s.options + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string trace = run("ffmpeg -hide_banner -i " + out + " -c copy -bsf:v trace_headers -f null - 2>&1");
+    const std::vector<Unit> ours = our_units(out), theirs = ffmpeg_units(trace, true);
+    ASSERT_GE(ours.size(), 2u) << s.name;  // a sequence and a picture parameter set
+    compare(ours, theirs, s.name, 30);
   }
 }
 
