@@ -6,6 +6,7 @@
 // full trellis searches of the mode-decision subsystem replace it when built.
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "global.h"
 #include "macroblock.h"

@@ -135,7 +135,7 @@ int residual_luma16x16(Macroblock *mb, int plane) {
   forward_hadamard_4x4(dc, dc);
 
   const int q = luma_qp_index(mb, plane);
-  QuantCoeffParams ***params = p_Quant->coeff_params_4x4[plane][1][q];
+  QuantCoeffParams **params = p_Quant->coeff_params_4x4[plane][1][q];
   const auto scan = scan_4x4(mb);
   const int dc_result =
       s->quant_luma_dc(mb, dc, q, s->dc_coeff_store[plane][0], s->dc_coeff_store[plane][1], &params[0][0], scan);
@@ -190,7 +190,7 @@ int residual_chroma(Macroblock *mb, int c, int cbp) {
   const int width = p_Vid->mb_cr_size_x, height = p_Vid->mb_cr_size_y;
   const int intra = mb_mode_is_intra(mb->mb_mode) ? 1 : 0;
   const int q = mb->qp_chroma[c] + p_Vid->bitdepth_chroma_qp_scale;
-  QuantCoeffParams ***params = p_Quant->coeff_params_4x4[plane][intra][q];
+  QuantCoeffParams **params = p_Quant->coeff_params_4x4[plane][intra][q];
   int **rec = s->mb_residual_rec[plane];
   int **org = s->mb_residual_org[plane];
   const bool is_422 = p_Vid->yuv_format == YUV422;
@@ -243,7 +243,7 @@ int residual_chroma(Macroblock *mb, int c, int cbp) {
 
   // AC of each 4x4 block.
   const auto scan = scan_4x4(mb);
-  const int ar_mode = (mb->mb_mode == MB_P8x8 && mb->luma_transform_size_8x8_flag) ? MB_SUB_8x8 : mb->ar_block_mode;
+  const int ar_mode = (mb->mb_mode == MB_P8x8 && mb->luma_transform_size_8x8_flag) ? static_cast<int>(MB_SUB_8x8) : static_cast<int>(mb->ar_block_mode);
   int ac_result[4][4] = {};
   int ac_cost = 0;
   bool ac_coded = false;

@@ -192,7 +192,7 @@ int residual_chroma_lossless(Macroblock *mb, int c, int cbp) {
   dc_levels[pos] = 0;
 
   const int half_blocks = p_Vid->num_blk8x8_uv / 2;
-  const int ar_mode = (mb->mb_mode == MB_P8x8 && mb->luma_transform_size_8x8_flag) ? MB_SUB_8x8 : mb->ar_block_mode;
+  const int ar_mode = (mb->mb_mode == MB_P8x8 && mb->luma_transform_size_8x8_flag) ? static_cast<int>(MB_SUB_8x8) : static_cast<int>(mb->ar_block_mode);
   int **records = mb->p_Inp->AdaptiveRounding ? p_Vid->ar_offsets_4x4[plane][ar_mode] : nullptr;
   for (int b8 = 0; b8 < half_blocks; ++b8)
     for (int b4 = 0; b4 < 4; ++b4) {

@@ -1,0 +1,324 @@
+// Quantisation tables, scaling-list files, quantisers, adaptive rounding and
+// the residual round trips, checked against values computed from the H.264
+// formulas.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "h264_tables.h"
+#include "parset.h"
+#include "residual.h"
+#include "tq_fixture.h"
+#include "transform.h"
+
+namespace {
+
+using tq::Layer;
+
+TEST(TqTables, FlatTablesFollowMultipliersAndNormAdjust) {
+  Layer layer;
+  const QuantCoeffParams &dc28 = layer.quant.coeff_params_4x4[0][1][28][0][0];
+  EXPECT_EQ(dc28.quant_scale, 8192);
+  EXPECT_EQ(dc28.dequant_scale, 256);
+  const QuantCoeffParams &c2 = layer.quant.coeff_params_8x8[0][0][0][2][2];
+  EXPECT_EQ(c2.quant_scale, 20972);
+  EXPECT_EQ(c2.dequant_scale, 512);
+  // Every index of the 8-bit range is computed, 51 included; I-slice intra offsets are 682 << (per + 4).
+  EXPECT_EQ(layer.quant.qp_count, 52);
+  EXPECT_EQ(layer.quant.coeff_params_4x4[2][1][51][1][1].quant_scale, h264::kQuantCoef4x4[3][1]);
+  EXPECT_EQ(layer.quant.coeff_params_4x4[0][1][28][0][0].rounding_offset, 682 << 8);
+  EXPECT_EQ(layer.quant.coeff_params_8x8[0][1][28][0][0].rounding_offset, 682 << 9);
+}
+
+TEST(TqTables, ScalingListWeightsAndFallBacks) {
+  Layer layer;
+  SeqParamSet sps{};
+  sps.seq_scaling_matrix_present_flag = 1;
+  sps.seq_scaling_list_present_flag[0] = 1;  // intra luma from the list, others by fall-back
+  layer.vid->active_sps = &sps;
+  for (int k = 0; k < 16; ++k) layer.scaling.scaling_4x4[0][k] = 255;
+  calc_quant_params_4x4(layer.vid.get());
+  const QuantCoeffParams &a = layer.quant.coeff_params_4x4[0][1][0][0][0];
+  EXPECT_EQ(a.quant_scale, 13107 * 16 / 255);
+  EXPECT_EQ(a.dequant_scale, 2550);
+  // Cb and Cr intra fall back to the luma intra list; inter lists absent use the default.
+  EXPECT_EQ(layer.quant.coeff_params_4x4[2][1][0][0][0].dequant_scale, 2550);
+  EXPECT_EQ(layer.quant.coeff_params_4x4[0][0][0][0][1].dequant_scale, 14 * 13);  // Default_4x4_Inter raster[1]
+}
+
+std::string write_temp(const char *name, const std::string &text) {
+  std::string path = std::string(testing::TempDir()) + name;
+  FILE *f = std::fopen(path.c_str(), "wb");
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+  return path;
+}
+
+TEST(TqMatrixFile, CommaListsRangeCheckAndDefaults) {
+  Layer layer;
+  layer.inp->ScalingMatrixPresentFlag = 1;
+  layer.inp->ScalingListPresentFlag0 = 1;
+  layer.inp->ScalingListPresentFlag3 = 1;
+  layer.inp->ScalingListPresentFlag1 = 1;
+  // Raster values of Default_4x4_Intra separated only by commas; inter luma has 300 in it;
+  // Cb intra has a 0 (valid); the Cr lists are not named.
+  const std::string file = write_temp("tq_qm.cfg",
+                                      "# test\nINTRA4X4_LUMA = 6,13,20,28,13,20,28,32,20,28,32,37,28,32,37,42\n"
+                                      "INTER4X4_LUMA = 300 16 16 16 16 16 16 16 16 16 16 16 16 16 16 16\n"
+                                      "\"INTRA4X4_CHROMAU\" = 0 16 16 16 16 16 16 16 16 16 16 16 16 16 16 16\n");
+  std::snprintf(layer.inp->QmatrixFile, sizeof(layer.inp->QmatrixFile), "%s", file.c_str());
+  testing::internal::CaptureStdout();
+  load_QMatrix(layer.vid.get(), layer.inp.get());
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(layer.scaling.input_4x4[0][k], h264::kDefault4x4Intra.v[k]) << k;
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(layer.scaling.input_4x4[3][k], h264::kDefault4x4Inter.v[k]) << k;
+  EXPECT_EQ(layer.scaling.input_4x4[1][0], 0);
+  EXPECT_NE(out.find("INTER4X4_LUMA value exceed range"), std::string::npos);
+  EXPECT_EQ(out.find("INTRA4X4_CHROMAU value exceed"), std::string::npos);
+}
+
+TEST(TqMatrixFile, UnknownNameEndsTheProgram) {
+  Layer layer;
+  const std::string file = write_temp("tq_qm_bad.cfg", "INTRA4X4_LUMB = 1\n");
+  std::snprintf(layer.inp->QmatrixFile, sizeof(layer.inp->QmatrixFile), "%s", file.c_str());
+  layer.inp->ScalingMatrixPresentFlag = 1;
+  EXPECT_EXIT(load_QMatrix(layer.vid.get(), layer.inp.get()), testing::ExitedWithCode(300 & 255),
+              "Parameter Name 'INTRA4X4_LUMB' not recognized");
+}
+
+TEST(TqOffsetFile, NamedMatrixOnlyAndNoDefaultsMixedIn) {
+  Layer layer;
+  layer.inp->OffsetMatrixPresentFlag = 1;
+  const std::string file = write_temp("tq_qo.cfg", "INTRA4X4_LUMA_INTRA = 100 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\r\n");
+  std::snprintf(layer.inp->QOffsetMatrixFile, sizeof(layer.inp->QOffsetMatrixFile), "%s", file.c_str());
+  free_QOffsets(&layer.quant, layer.inp.get());
+  testing::internal::CaptureStdout();
+  load_QOffsets(layer.vid.get());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(layer.quant.offset_4x4[10][0][0], 100);
+  EXPECT_EQ(layer.quant.offset_4x4[10][0][15], 15);
+  EXPECT_EQ(layer.quant.offset_4x4[10][3][0], 0);
+  EXPECT_EQ(layer.quant.offset_8x8[10][0][0], 0);
+}
+
+// Quantises one coefficient at (0, 0) of a 4x4 block with the installed 4x4 quantiser.
+struct OneCoefficient {
+  int level0 = 0, run0 = 0, written = 0, cost = 0, result = 0, record = 0;
+};
+OneCoefficient quantise_dc_position(Layer &layer, int value, int intra = 1) {
+  int rows[4][4] = {};
+  int *r[4] = {rows[0], rows[1], rows[2], rows[3]};
+  int rec_rows[4][16] = {};
+  int *rec[4] = {rec_rows[0], rec_rows[1], rec_rows[2], rec_rows[3]};
+  rows[0][0] = value;
+  int32_t levels[17], runs[17];
+  OneCoefficient o;
+  quant_methods q{};
+  q.qp = 28;
+  q.levels = levels;
+  q.runs = runs;
+  q.coeff_params = layer.quant.coeff_params_4x4[0][intra][28];
+  q.coeff_cost = &o.cost;
+  q.scan = h264::kScan4x4Frame.pos;
+  q.run_cost = kCoeffCost4x4[0];
+  q.rounding_adjust = rec;
+  o.result = layer.slice.quant_4x4(&layer.mb, r, &q);
+  o.level0 = levels[0];
+  o.run0 = runs[0];
+  o.written = rows[0][0];
+  o.record = rec_rows[0][0];
+  return o;
+}
+
+TEST(TqQuantiser, PlainLevelsCostsAndWriteBack) {
+  Layer layer;  // QP 28: qp_per 4, q_bits 19, offset 682 << 8
+  EXPECT_EQ(quantise_dc_position(layer, 40).result, 0);
+  const OneCoefficient one = quantise_dc_position(layer, 60);
+  EXPECT_EQ(one.level0, 1);
+  EXPECT_EQ(one.cost, 3);
+  EXPECT_EQ(one.written, (((1 * 256) << 4) + 8) >> 4);
+  const OneCoefficient neg = quantise_dc_position(layer, -200);
+  EXPECT_EQ(neg.level0, -((200 * 8192 + (682 << 8)) >> 19));
+  EXPECT_EQ(neg.cost, 999999);
+  EXPECT_EQ(neg.written, (((neg.level0 * 256) << 4) + 8) >> 4);
+}
+
+TEST(TqQuantiser, CavlcClipsLargeLevelsCabacDoesNot) {
+  const int value = 3000 * (1 << 19) / 8192;  // level 3000 at QP 28
+  Layer cabac(28, 1), cavlc(28, 0);
+  EXPECT_EQ(quantise_dc_position(cabac, value).level0, 3000);
+  EXPECT_EQ(quantise_dc_position(cavlc, value).level0, 2063);
+}
+
+TEST(TqAdaptiveRounding, RecordsDistanceAndOffsetsStayInRange) {
+  Layer layer;
+  layer.inp->AdaptiveRounding = 1;
+  layer.inp->AdaptRoundingFixed = 1;
+  layer.vid->ar_weight = 8;
+  init_quant_4x4(&layer.slice);
+  const OneCoefficient zero = quantise_dc_position(layer, 20);
+  EXPECT_EQ(zero.record, 0);  // quantised to 0: no negative record
+  const OneCoefficient one = quantise_dc_position(layer, 100);
+  const int64_t scaled = 100 * 8192, q_bits = 19;
+  EXPECT_EQ(one.record, (8 * (scaled - (int64_t{1} << q_bits)) + (int64_t{1} << q_bits)) >> (q_bits + 1));
+
+  // update_adaptive_rounding: records move the intra 4x4 offsets of I slices (row 0), clipped to 0..1024.
+  int ****rec = nullptr;
+  get_mem4Dint(&rec, 3, 17, 16, 16);
+  layer.vid->ar_offsets_4x4 = rec;
+  free_QOffsets(&layer.quant, layer.inp.get());
+  load_QOffsets(layer.vid.get());  // one row set with AdaptRoundingFixed
+  for (int j = 0; j < 16; ++j)
+    for (int i = 0; i < 16; ++i) rec[0][MB_I4x4][j][i] = (j == 0 && i == 0) ? -1000 : 50;
+  update_adaptive_rounding(&layer.mb, MB_IPCM, 0);
+  EXPECT_EQ(layer.quant.offset_4x4[0][0][0], 682);
+  update_adaptive_rounding(&layer.mb, MB_I4x4, 0);
+  EXPECT_EQ(layer.quant.offset_4x4[0][0][0], 0 + 15 * 50);  // clipped at 0 first, then grows
+  EXPECT_EQ(layer.quant.offset_4x4[0][0][1], 1024);
+  layer.vid->ar_offsets_4x4 = nullptr;
+  free_mem4Dint(rec);
+}
+
+TEST(TqRdoq, ZeroLambdaRoundsToNearestHugeLambdaDropsEverything) {
+  Layer layer;
+  layer.slice.use_rdoquant = 1;
+  init_quant_4x4(&layer.slice);
+  // 0.6 of a step: the plain quantiser (offset 1/3) gives 0, the pure distortion optimum is 1.
+  const int value = static_cast<int>(0.6 * (1 << 19) / 8192);
+  layer.vid->qp = -100;  // lambda 0.85 * 2^(-112/3): effectively zero
+  EXPECT_EQ(quantise_dc_position(layer, value).level0, 1);
+  layer.vid->qp = 200;  // enormous lambda
+  EXPECT_EQ(quantise_dc_position(layer, 5 * value).result, 0);
+}
+
+// Reference 4x4 chain from the H.264 formulas: Cf = C X C^T, level, dequant, 8.5.12.2 inverse, (x + 32) >> 6.
+TEST(TqResidual, Luma4x4ReconstructionMatchesTheFormulaChain) {
+  for (int qp : {12, 28, 40}) {
+    Layer layer(qp);
+    Slice &s = layer.slice;
+    int x[4][4];
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        s.mb_prediction[0][4 + i][4 + j] = 100;
+        x[i][j] = s.mb_residual_org[0][4 + i][4 + j] = (i * 7 + j * 13) % 23 - 11;
+      }
+    int cost = 0;
+    residual_luma4x4(&layer.mb, 0, 4, 4, &cost, 1);
+    static const int C[4][4] = {{1, 1, 1, 1}, {2, 1, -1, -2}, {1, -1, -1, 1}, {1, -2, 2, -1}};
+    int t[4][4] = {}, f[4][4] = {}, d[4][4];
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 4; ++k) t[i][j] += C[i][k] * x[k][j];
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 4; ++k) f[i][j] += t[i][k] * C[j][k];
+    const int per = qp / 6, m = qp % 6;
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        const int cls = h264::class_4x4(i, j);
+        const int lev = (std::abs(f[i][j]) * h264::kQuantCoef4x4[m][cls] + (682 << (per + 4))) >> (15 + per);
+        d[i][j] = ((((f[i][j] < 0 ? -lev : lev) * 16 * h264::kNormAdjust4x4[m][cls]) << per) + 8) >> 4;
+      }
+    // Inverse of clause 8.5.12.2 on rows then columns.
+    int g[4][4], r[4][4];
+    auto inv = [](const int *w, int *y) {
+      const int a = w[0] + w[2], b = w[0] - w[2], c = (w[1] >> 1) - w[3], e = w[1] + (w[3] >> 1);
+      y[0] = a + e, y[1] = b + c, y[2] = b - c, y[3] = a - e;
+    };
+    for (int i = 0; i < 4; ++i) inv(d[i], g[i]);
+    for (int j = 0; j < 4; ++j) {
+      int col[4] = {g[0][j], g[1][j], g[2][j], g[3][j]}, out[4];
+      inv(col, out);
+      for (int i = 0; i < 4; ++i) r[i][j] = out[i];
+    }
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        EXPECT_EQ(layer.recon_luma[20 + i][20 + j], clip_to_sample(255, 100 + ((r[i][j] + 32) >> 6)))
+            << "qp " << qp << " at " << i << "," << j;
+  }
+}
+
+TEST(TqResidual, ZeroErrorCopiesPredictionAndEmptiesList) {
+  Layer layer;
+  layer.ac_store[0][0][0][0] = 7;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) layer.slice.mb_prediction[0][i][j] = static_cast<imgpel>(40 + i + j);
+  int cost = 0;
+  EXPECT_EQ(residual_luma4x4(&layer.mb, 0, 0, 0, &cost, 1), 0);
+  EXPECT_EQ(layer.ac_store[0][0][0][0], 0);
+  EXPECT_EQ(layer.recon_luma[16 + 3][16 + 2], 45);
+}
+
+TEST(TqResidual, Luma8x8RoundTripAndCavlcInterleave) {
+  for (int mode : {1, 0}) {
+    Layer layer(20, mode);
+    Slice &s = layer.slice;
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j) {
+        s.mb_prediction[0][i][8 + j] = 128;
+        s.mb_residual_org[0][i][8 + j] = (i - j) * 3;
+      }
+    int cost = 0;
+    const int nz = mode ? residual_luma8x8(&layer.mb, 0, 1, &cost, 1) : residual_luma8x8_cavlc(&layer.mb, 0, 1, &cost, 1);
+    EXPECT_EQ(nz, 1);
+    // At QP 20 the reconstruction stays within one or two of the source.
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j) EXPECT_NEAR(layer.recon_luma[16 + i][24 + j], 128 + (i - j) * 3, 3);
+    if (!mode) {
+      // Four closed lists of at most 16 levels each carry the block.
+      int total = 0;
+      for (int k = 0; k < 4; ++k) {
+        int n = 0;
+        while (layer.ac_store[1][k][0][n]) ++n;
+        EXPECT_LE(n, 16);
+        total += n;
+      }
+      EXPECT_GT(total, 0);
+    }
+  }
+}
+
+TEST(TqLossless, ReconstructionEqualsSourceAndDpcmOnlyForIntraDirections) {
+  struct Case {
+    int dir, intra, expect_levels;
+  };
+  // Identical rows: vertical DPCM leaves only row 0 (4 levels); DC mode or inter keeps all 16.
+  for (const Case c : {Case{0, 1, 4}, Case{2, 1, 16}, Case{0, 0, 16}}) {
+    Layer layer;
+    layer.mb.lossless_pred_dir = static_cast<int16_t>(c.dir);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        layer.slice.mb_prediction[0][i][j] = 50;
+        layer.slice.mb_residual_org[0][i][j] = j + 1;
+      }
+    int cost = 0;
+    EXPECT_EQ(residual_luma4x4_lossless(&layer.mb, 0, 0, 0, &cost, c.intra), 1);
+    int n = 0;
+    while (layer.ac_store[0][0][0][n]) ++n;
+    EXPECT_EQ(n, c.expect_levels);
+    EXPECT_EQ(cost, 999999 * c.expect_levels);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) EXPECT_EQ(layer.recon_luma[16 + i][16 + j], 50 + j + 1);
+  }
+}
+
+TEST(TqResidual, ChromaSparseAcIsDroppedDcKept) {
+  Layer layer;
+  // A flat chroma error of 8 gives only DC; three small AC values are not worth coding.
+  Slice &s = layer.slice;
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) {
+      s.mb_prediction[1][i][j] = 60;
+      s.mb_residual_org[1][i][j] = 8 + ((i == 1 && j == 1) ? 6 : 0);
+    }
+  const int cbp = residual_chroma(&layer.mb, 0, 0);
+  EXPECT_EQ(cbp, 1);
+  for (int b4 = 0; b4 < 4; ++b4) EXPECT_EQ(layer.ac_store[4][b4][0][0], 0);
+  // DC-only reconstruction: every sample of the top-left block equals the others of that block.
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(layer.recon_cb[8 + i][8 + j], layer.recon_cb[8][8]);
+}
+
+}  // namespace
