@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "global.h"
+#include "picture.h"
 
 namespace {
 
@@ -312,6 +313,18 @@ TEST_F(CtlStream, DataPartitionA) {
     }
     return out;
   };
+  const std::string cabac = dir + "/cabac.264";
+  ASSERT_TRUE(encode(cabac, 3, "bframes=0"));
+  std::ifstream g(cabac, std::ios::binary);
+  const std::string cdata((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+  const std::string cparts = dir + "/cparts.264";
+  std::ofstream(cparts, std::ios::binary) << as_partitions(cdata, false);
+  EXPECT_EXIT(decode(cparts, dir + "/c.yuv"), ::testing::ExitedWithCode(500 & 255),
+              "received data partition with CABAC, this is not allowed");
+
+  // The rewritten units keep the slice data as it was (no slice_id in front
+  // of it), so they make sense only to a header-level walk.
+  if (macroblock_layer_present()) return;
   const std::string in = dir + "/cavlc.264";
   ASSERT_TRUE(encode(in, 6, "cabac=0:bframes=0:ref=2"));
   const TracedPictures expected = ffmpeg_pictures(in);
@@ -324,15 +337,6 @@ TEST_F(CtlStream, DataPartitionA) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(as_traced(pics, expected.max_poc_lsb), expected.pics);
   EXPECT_NE(out.find("Waning: got a data partition B which does not match DP_A (DP loss!)\n"), std::string::npos);
-
-  const std::string cabac = dir + "/cabac.264";
-  ASSERT_TRUE(encode(cabac, 3, "bframes=0"));
-  std::ifstream g(cabac, std::ios::binary);
-  const std::string cdata((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
-  const std::string cparts = dir + "/cparts.264";
-  std::ofstream(cparts, std::ios::binary) << as_partitions(cdata, false);
-  EXPECT_EXIT(decode(cparts, dir + "/c.yuv"), ::testing::ExitedWithCode(500 & 255),
-              "received data partition with CABAC, this is not allowed");
 }
 
 }  // namespace
