@@ -3,6 +3,7 @@
 // luma and chroma sample filters of one edge, and the boundary strengths.
 #include <cstdint>
 
+#include "deblock_mb.h"  // picture and macroblock entry points
 #include "types.h"
 
 // alpha' and beta' (H.264 Table 8-16) by indexA / indexB.

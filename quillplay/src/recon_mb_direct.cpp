@@ -116,6 +116,12 @@ int predict_mb_b_inter8x8(Macroblock *mb, int pl, imgpel **plane, StorablePictur
   set_chroma_vector_offsets(mb);
   const bool infer = inference_8x8(s);
   PicMotionRecord **motion = pic->mv_info;
+  // The motion reader derives direct motion through the slice's slot; a
+  // slice set up without it gets the derivation here.
+  if (pl == 0 && s->derive_direct_motion == nullptr) {
+    select_direct_function(s);
+    s->derive_direct_motion(mb);
+  }
   for (int q = 0; q < 4; ++q) {
     const int qx = 2 * (q & 1), qy = 2 * (q >> 1);
     if (mb->sub_mode[q] == 0) {

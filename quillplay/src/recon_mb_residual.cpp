@@ -207,7 +207,9 @@ void reconstruct_inter_mb(Macroblock *mb, int pl, int smb) {
 void predict_and_reconstruct_chroma(Macroblock *mb, int uv_format) {
   VideoState *v = mb->p_Vid;
   Slice *s = mb->slice;
-  s->predict_chroma_intra(mb);
+  if (s->predict_chroma_intra != nullptr) s->predict_chroma_intra(mb);
+  else if (s->mb_aff_frame_flag) intra_chroma_prediction_mbaff(mb);
+  else intra_chroma_prediction(mb);
   const int w = v->mb_cr_size_x, h = v->mb_cr_size_y;
   const int n = uv_format == 0 ? 4 : 8;
   for (int uv = 0; uv < 2; ++uv) {
