@@ -12,6 +12,7 @@
 #include "global.h"
 #include "macroblock.h"
 #include "parset.h"
+#include "recon_mb.h"
 
 namespace {
 
@@ -200,15 +201,24 @@ void edge_strength_hor(uint8_t s[16], Macroblock *q, int edge, int mvlimit, Stor
   edge_strength(s, q, edge, mvlimit, p, false);
 }
 
+namespace {
+void set_deblock_neighbours(VideoState *v, Macroblock *mbs, int i) {
+  const int w = int(v->PicWidthInMbs);
+  mbs[i].deblock_a = (i % w) ? &mbs[i - 1] : nullptr;
+  mbs[i].deblock_b = (i >= w) ? &mbs[i - w] : nullptr;
+}
+}  // namespace
+
 void init_deblocking(VideoState *v, int mbaff_frame_flag) {
   (void)mbaff_frame_flag;  // frame macroblock pairs are filtered with the routines of frames
   Macroblock *mbs = mb_array(v);
-  if (mbs != nullptr) {
-    const int w = int(v->PicWidthInMbs), n = int(v->PicSizeInMbs);
-    for (int i = 0; i < n; ++i) {
-      mbs[i].deblock_a = (i % w) ? &mbs[i - 1] : nullptr;
-      mbs[i].deblock_b = (i >= w) ? &mbs[i - w] : nullptr;
-    }
+  if (mbs != nullptr)
+    for (int i = 0; i < int(v->PicSizeInMbs); ++i) set_deblock_neighbours(v, mbs, i);
+  // The slices of the picture are collected now: their direct-mode routine is
+  // chosen before their first macroblock is parsed.
+  for (int i = 0; i < v->iSliceNumOfCurrPic && v->ppSliceList != nullptr; ++i) {
+    Slice *s = v->ppSliceList[i];
+    if (s != nullptr && s->slice_type == B_SLICE) select_direct_function(s);
   }
   g_routines = DeblockRoutines{edge_strength_ver, edge_strength_hor, luma_filter_ver,
                                luma_filter_hor,   chroma_filter_ver, chroma_filter_hor};
@@ -219,6 +229,9 @@ void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
   if (mbs == nullptr) return;
   Macroblock *q = &mbs[mb_addr];
   if (q->deblock_disable == 1 || q->slice == nullptr) return;
+  if (g_routines.edge_strength_ver == nullptr) init_deblocking(v, 0);
+  // The macroblock array may have been made after the picture started.
+  set_deblock_neighbours(v, mbs, mb_addr);
   q->deblock_mode = 1;
   const int w = int(v->PicWidthInMbs);
   const int mvlimit = (p->structure != FRAME || (p->mbaff_frame_flag && q->mb_field)) ? 2 : 4;
