@@ -268,7 +268,6 @@ int reconstruct_mb_sp(Macroblock *mb, int pl, imgpel **plane, StorablePicture *p
 
 int reconstruct_mb_b(Macroblock *mb, int pl, imgpel **plane, StorablePicture *pic) {
   begin_reconstruction(mb, pl);
-      m.ref_idx[0], m.ref_idx[1], m.mv[0].mv_x, m.mv[0].mv_y, m.mv[1].mv_x, m.mv[1].mv_y, mb->luma_transform_size_8x8_flag); }
   if (dispatch_intra(mb, pl, plane) >= 0) return 1;
   const Slice *s = mb->slice;
   const bool infer = s->active_sps != nullptr && s->active_sps->direct_8x8_inference_flag;
