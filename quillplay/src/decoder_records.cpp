@@ -9,12 +9,14 @@
 #include <cstring>
 
 #include "bitstream.h"
+#include "cabac_decode.h"
 #include "dpb.h"
 #include "picture.h"
 #include "slice_header.h"
 #include "error_exit.h"
 #include "fmo.h"
 #include "global.h"
+#include "macroblock.h"
 #include "memalloc.h"
 #include "nalu.h"
 #include "parset.h"
@@ -93,6 +95,13 @@ int alloc_layer_buffers(VideoState *p_Vid, LayerBuffers *b, const char *pos_name
     b->PicPos[i][1] = static_cast<short>(wmb > 0 ? i / wmb : 0);
   }
   bytes += get_mem4D(&b->nz_coeff, fsize, 3, 4, 4);
+  // Macroblock records of the layer, outside any slice until decoded.
+  Macroblock **arrays[4] = {&b->mb_data, &b->mb_data_JV[0], &b->mb_data_JV[1], &b->mb_data_JV[2]};
+  for (int i = planes == 3 ? 1 : 0; i < (planes == 3 ? 4 : 1); ++i) {
+    *arrays[i] = calloc_or_exit<Macroblock>(static_cast<size_t>(fsize), "init_global_buffers: p_Vid->mb_data");
+    for (int k = 0; k < fsize; ++k) (*arrays[i])[k].slice_number = -1;
+    bytes += static_cast<int64>(fsize) * static_cast<int64>(sizeof(Macroblock));
+  }
   b->allocated = 1;
   p_Vid->oldFrameSizeInMbs = p_Vid->FrameSizeInMbs;
   return static_cast<int>(bytes);
@@ -112,8 +121,9 @@ void free_layer_buffers(LayerBuffers *b) {
   if (b->ipredmode) free_mem2D(b->ipredmode);
   if (b->siblock) free_mem2Dint(b->siblock);
   std::free(b->PicPos);
-  // Macroblock arrays and QP tables belong to the modules that define them;
-  // they clear their pointers when they release them.
+  std::free(b->mb_data);
+  for (Macroblock *m : b->mb_data_JV) std::free(m);
+  // The QP tables belong to the dequantisation module, which releases them.
   *b = LayerBuffers{};
 }
 
@@ -331,6 +341,10 @@ Slice *malloc_slice(InputConfig *p_Inp, VideoState *p_Vid) {
   s->p_Inp = p_Inp;
   s->max_part_nr = 3;
   s->partArr = AllocPartition(3);
+  // Arithmetic decoders of the partitions and the slice's context sets.
+  for (int i = 0; i < 3; ++i) s->partArr[i].de_cabac = calloc_or_exit<ArithDecoder>(1, "malloc_slice: de_cabac");
+  s->mot_ctx = create_contexts_MotionInfo();
+  s->tex_ctx = create_contexts_TextureInfo();
   get_mem3Dint(&s->wp_weight, kWpLists, kWpRefs, kWpComps);
   get_mem3Dint(&s->wp_offset, kWpBiLists, kWpRefs, kWpComps);
   get_mem4Dint(&s->wbp_weight, kWpBiLists, kWpRefs, kWpRefs, kWpComps);
@@ -354,6 +368,10 @@ Slice *malloc_slice(InputConfig *p_Inp, VideoState *p_Vid) {
 
 void free_slice(Slice *s) {
   if (s == nullptr) return;
+  if (s->partArr != nullptr)
+    for (int i = 0; i < 3; ++i) std::free(s->partArr[i].de_cabac);
+  free_contexts_MotionInfo(s->mot_ctx);
+  free_contexts_TextureInfo(s->tex_ctx);
   FreePartition(s->partArr, 3);
   free_mem3Dint(s->wp_weight);
   free_mem3Dint(s->wp_offset);
