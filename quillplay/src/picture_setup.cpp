@@ -469,6 +469,7 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
   if (p_Vid->num_dec_mb != static_cast<int>(p_Vid->PicSizeInMbs) && !separate_planes) return;
   const int mask_bit = p->used_for_reference ? 2 : 1;
   if (p_Vid->deblock_mode == 0 && (p_Vid->deblock_mask & mask_bit)) run_deblock_picture(p_Vid, p);
+  if (separate_planes) macroblock_layer_finish_picture(p_Vid);
   if (p->mbaff_frame_flag) mbaff_post_process(p_Vid);
   if (p->structure == FRAME) collect_depth_for_jvf(p_Vid, p);
   else p_Vid->number /= 2;

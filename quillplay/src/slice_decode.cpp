@@ -125,6 +125,13 @@ void macroblock_layer_start_picture(VideoState *p_Vid, Slice *currSlice) {
 #endif
 }
 
+void macroblock_layer_finish_picture(VideoState *p_Vid) {
+  (void)p_Vid;
+#if QUILL_HAVE_MACROBLOCK_LAYER
+  if (p_Vid->separate_colour_plane_flag) merge_colour_plane_pictures(p_Vid);
+#endif
+}
+
 void macroblock_layer_start_cabac(Slice *currSlice) {
   (void)currSlice;
 #if QUILL_HAVE_MACROBLOCK_LAYER
