@@ -157,3 +157,25 @@ TEST(ReconMbIntra, Intra4x4WithoutNeighbourWarnsAndLeavesPrediction) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReconMbResidual, SiChromaIsRequantisedPredictionNotPredictionTwice) {
+  TestScene s(1, 1);
+  s.slice.slice_type = SI_SLICE;
+  s.slice.qp = s.slice.qs = 28;
+  s.slice.predict_chroma_intra = [](Macroblock *mb) {
+    for (int p = 1; p < 3; ++p)
+      for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) mb->slice->mb_pred[p][r][c] = 100;
+  };
+  Macroblock *mb = s.mb(0);
+  mb->mb_type = SI4MB;
+  mb->cbp = 0;
+  predict_and_reconstruct_chroma(mb, 0);
+  for (int uv = 0; uv < 2; ++uv)
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 8; ++c) ASSERT_EQ(s.cur->pic.imgUV[uv][r][c], 100) << uv << " " << r << "," << c;
+}
+
+}  // namespace

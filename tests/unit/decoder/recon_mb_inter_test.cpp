@@ -140,3 +140,30 @@ TEST(ReconMbVsp, DisparityFromMaximumOfFourDepthSamplesAndClampedColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReconMbInter, ViewSynthesisSkipLeavesNoReferenceInItsMotion) {
+  InterScene s;
+  TestPicture left(32, 32, 90), depth(32, 32, 0);
+  int table[256] = {};
+  s.vid.vsp_picture[0][1] = &s.ref.pic;
+  s.vid.vsp_ref_left = &left.pic;
+  s.vid.paired_texture_picture = &depth.pic;
+  s.vid.disparity_table_l0 = table;
+  Macroblock *mb = s.mb(0);
+  mb->mb_type = PSKIP;
+  mb->vsskip_flag = 1;
+  s.set_motion(mb, 0, 0);
+  reconstruct_mb_p(mb, 0, s.cur->pic.imgY, &s.cur->pic);
+  EXPECT_EQ(s.cur->pic.imgY[15][15], 90);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const PicMotionRecord &rec = s.cur->pic.mv_info[y][x];
+      EXPECT_EQ(rec.ref_idx[0], -1);
+      EXPECT_EQ(rec.ref_idx[1], -1);
+      EXPECT_EQ(rec.ref_pic[0], nullptr);
+    }
+}
+
+}  // namespace
