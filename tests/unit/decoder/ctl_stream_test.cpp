@@ -79,6 +79,9 @@ TracedPictures ffmpeg_pictures(const std::string &file) {
     if (first_slice && line.find(" frame_num ") != std::string::npos)
       t.pics.emplace_back(value_of(line), 2 * static_cast<int>(t.pics.size()));
     if (first_slice && line.find(" pic_order_cnt_lsb ") != std::string::npos) t.pics.back().second = value_of(line);
+    // A frame's count is the smaller of its two field counts.
+    if (first_slice && line.find(" delta_pic_order_cnt_bottom ") != std::string::npos && value_of(line) < 0)
+      t.pics.back().second += value_of(line);
   }
   return t;
 }
@@ -173,6 +176,7 @@ TEST_F(CtlStream, WalksX264StreamsWithTheirFrameNumbersAndPocs) {
       {"cabac_pyramid", "bframes=3:b-pyramid=normal:ref=3:keyint=5"},
       {"slices", "slices=3:bframes=1:ref=2"},
       {"p_only", "bframes=0:ref=4"},
+      {"mbaff", "interlaced=1:bframes=1"},
   };
   const int frames = 10;
   for (const Case &c : cases) {
