@@ -224,6 +224,11 @@ void init_picture(Slice *s, VideoState *p_Vid, InputConfig *p_Inp) {
   if (!p_Dpb->init_done || none == nullptr || none->size_x != p_Vid->width || none->size_y != p_Vid->height) {
     if (p_Dpb->init_done) dpb_flush(p_Dpb, -1);
     init_dpb(p_Vid, p_Dpb);
+  } else if (layer == LAYER_TEXTURE) {
+    // A multiview or 3D sequence needs room for every view: the buffer grows
+    // (keeping its pictures) when such a profile follows a base profile.
+    const int pr = p_Vid->profile_idc;
+    if (pr == 118 || pr == 128 || pr == 138 || pr == 139) re_init_dpb(p_Vid, p_Dpb);
   }
   const unsigned int max_frame_num = p_Vid->MaxFrameNum != 0 ? p_Vid->MaxFrameNum : 16;
   if (p_Vid->recovery_point)
