@@ -44,7 +44,7 @@ for entry in "${configs[@]}"; do
   ffmpeg -v error -y -i "$name.264" -f rawvideo -pix_fmt yuv420p "$name.ref.yuv" || {
     echo "$name: ffmpeg failed"; mismatched+=("$name"); continue; }
   rm -f dec_*.yuv
-  "$QUILLPLAY" -s -p InputFile="$name.264" -p OutputFileForTexture="dec_$name.yuv" -p WriteUVForTexture=1 >"$name.log" 2>&1
+  "$QUILLPLAY" -s -p InputFile="$name.264" -p OutputFileForTexture="dec_$name.yuv" -p WriteUVForTexture=1 -p OutputRecYUVFile=1 >"$name.log" 2>&1
   status=$?
   out=$(ls dec_"$name"*.yuv 2>/dev/null | head -n 1)
   if [ "$status" = 0 ] && [ -n "$out" ] && cmp -s "$out" "$name.ref.yuv"; then
