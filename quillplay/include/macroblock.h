@@ -305,10 +305,3 @@ void read_mvd_and_predict(Macroblock *currMB, SyntaxElement *se, DataPartition *
 void p_skip_motion(Macroblock *currMB);
 void p_skip_motion_alc(Macroblock *currMB);
 void p_skip_motion_depth_based(Macroblock *currMB);
-
-// Reconstruction slot routines of each slice type (supplied by the
-// reconstruction module; installed only when present in the program).
-int reconstruct_mb_i(Macroblock *currMB, int plane, imgpel **samples, StorablePicture *pic) __attribute__((weak));
-int reconstruct_mb_p(Macroblock *currMB, int plane, imgpel **samples, StorablePicture *pic) __attribute__((weak));
-int reconstruct_mb_sp(Macroblock *currMB, int plane, imgpel **samples, StorablePicture *pic) __attribute__((weak));
-int reconstruct_mb_b(Macroblock *currMB, int plane, imgpel **samples, StorablePicture *pic) __attribute__((weak));

@@ -319,8 +319,11 @@ void read_ref_idx_value_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecode
     if (!p.available) continue;
     const Macroblock *m = &mbs[p.mb_addr];
     const int b8 = 2 * (p.y >> 1) + (p.x >> 1);
+    // Skipped, direct and intra partitions count as reference index 0. The
+    // direct 8x8 blocks of a B_8x8 already hold their derived indices, which
+    // may point in one direction only, so the block kind decides, not part_dir.
     if (m->mb_type == IPCM || (b_slice && m->mb_type == 0)) continue;
-    if (m->sub_mode[b8] == 0 && m->part_dir[b8] == PRED_BI) continue;
+    if (b_slice && m->mb_type == P8x8 && m->sub_mode[b8] == 0) continue;
     const int ref = motion[p.pos_y][p.pos_x].ref_idx[list];
     const int threshold = (s->mb_aff_frame_flag && !currMB->mb_field && m->mb_field) ? 1 : 0;
     cond[n] = ref > threshold;

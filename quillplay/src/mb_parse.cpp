@@ -13,6 +13,7 @@
 #include "macroblock.h"
 #include "memalloc.h"
 #include "parset.h"
+#include "recon_mb.h"
 
 const int assignSE2partition[2][SE_MAX_ELEMENTS] = {
     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
