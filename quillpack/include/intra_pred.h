@@ -14,6 +14,10 @@ struct Macroblock;
 void get_intra16_neighbours(Macroblock *mb, int plane, int *left, int *up, int *up_left);
 void get_intra4_neighbours(Macroblock *mb, int plane, int block_x, int block_y, int *left, int *up, int *all);
 void get_intra8_neighbours(Macroblock *mb, int plane, int block_x, int block_y, int *left, int *up, int *all);
+// The same for MBAFF pictures: each left sample is located on its own.
+void get_intra16_neighbours_mbaff(Macroblock *mb, int plane, int *left, int *up, int *up_left);
+void get_intra4_neighbours_mbaff(Macroblock *mb, int plane, int block_x, int block_y, int *left, int *up, int *all);
+void get_intra8_neighbours_mbaff(Macroblock *mb, int plane, int block_x, int block_y, int *left, int *up, int *all);
 // Filters the 25 reference samples of an 8x8 block in place (H.264 8.3.2.2.1).
 void intra8_ref_filter(uint8_t *ref, int up_left, int up, int left);
 
@@ -39,6 +43,21 @@ void residual_4x4(imgpel **source, imgpel **prediction, imgpel **mb_prediction, 
                   int block_x);
 void residual_8x8(imgpel **source, imgpel **prediction, imgpel **mb_prediction, int **mb_residual, int source_x,
                   int block_x);
+
+// Chroma prediction of both chroma planes in all available modes (slot
+// chroma_predict_all); the outputs may be null.
+void predict_all_chroma_modes(Macroblock *mb, int *up, int *left, int *up_left);
+void predict_all_chroma_modes_mbaff(Macroblock *mb, int *up, int *left, int *up_left);
+// Chroma mode by distortion alone (slot chroma_mode_by_distortion); left[0]
+// and left[1] are the upper and lower halves of the left column.
+void choose_chroma_mode_by_distortion(Macroblock *mb, int up, const int left[2], int up_left);
+void choose_chroma_mode_by_distortion_mbaff(Macroblock *mb, int up, const int left[2], int up_left);
+// Chroma mode by distortion plus lambda times the mode's bits, lambda being the
+// fixed-point quarter-sample motion lambda of the macroblock's decision.
+void choose_chroma_mode_by_lambda(Macroblock *mb, int64_t lambda);
+void choose_chroma_mode_by_lambda_mbaff(Macroblock *mb, int64_t lambda);
+// The 16 differences (raster order) of one 4x4 chroma block.
+void chroma_residual_4x4(imgpel **source, imgpel **prediction, int16_t *diff, int source_x, int block_x);
 
 // The 2N step patterns of the region map of an N-sample row or column.
 int psip_step_pattern(int n, int k);

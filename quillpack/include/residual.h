@@ -26,6 +26,16 @@ int residual_luma4x4_lossless(Macroblock *mb, int plane, int block_x, int block_
 int residual_luma16x16_lossless(Macroblock *mb, int plane);
 int residual_chroma_lossless(Macroblock *mb, int component, int chroma_cbp);
 
+// SP and SI slices: ordinary SP blocks choose levels by rate and distortion and
+// record the QS levels they reconstruct in the layer's SP level planes; the
+// switching routines code the difference to the stored target levels.
+int residual_luma4x4_sp(Macroblock *mb, int plane, int block_x, int block_y, int *cost, int intra);
+int residual_chroma_sp(Macroblock *mb, int component, int chroma_cbp);
+int residual_luma4x4_switching(Macroblock *mb, int plane, int block_x, int block_y, int *cost, int intra);
+int residual_chroma_switching(Macroblock *mb, int component, int chroma_cbp);
+// Reconstruction of an SP or SI block whose residual is not coded.
+void quantise_sp_prediction4x4(Macroblock *mb, int plane, int block_x, int block_y);
+
 // DPCM of the lossless intra blocks (direction non-zero: horizontal).
 void dpcm_forward_16x16(int **block, int direction);
 void dpcm_inverse_16x16(int **block, int direction);
@@ -40,6 +50,8 @@ void dpcm_inverse_chroma(int chroma_mode, int **block, int width, int height);
 // 8x8 distortions in the mode-decision cost scale (sum x 32).
 distblk distortion_8x8_sad(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x, distblk bound);
 distblk distortion_8x8_sse(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x, distblk bound);
+distblk distortion_8x8_hadamard(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x,
+                                 distblk bound);
 distblk distortion_8x8_by_metric(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x,
                                  distblk bound);
 

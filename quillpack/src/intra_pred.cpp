@@ -29,28 +29,65 @@ PixelPos locate(Macroblock *mb, int x, int y) {
 
 imgpel neutral(const Macroblock *mb, int plane) { return mb->p_Vid->dc_pred_value_comp[plane]; }
 
+// The left column of a block: in frame pictures it is one run of samples down
+// A's column; in MBAFF pictures each sample is located on its own, since the
+// rows can fall into different macroblocks of the left pair. With constrained
+// intra prediction one inter sample makes the whole column unavailable.
+bool fetch_left_column(Macroblock *mb, imgpel **pic, int x0, int y0, int n, bool mbaff, const PixelPos &a,
+                       imgpel dc, uint8_t *out) {
+  if (!mbaff) {
+    const bool av = usable(mb, a);
+    for (int i = 0; i < n; ++i) out[i] = av ? pic[a.pos_y + i][a.pos_x] : dc;
+    return av;
+  }
+  PixelPos rows[16];
+  bool av = a.available;
+  for (int i = 0; i < n; ++i) {
+    rows[i] = locate(mb, x0 - 1, y0 + i);
+    if (mb->p_Inp->UseConstrainedIntraPred && !usable(mb, rows[i])) av = false;
+  }
+  for (int i = 0; i < n; ++i) out[i] = av ? pic[rows[i].pos_y][rows[i].pos_x] : dc;
+  return av;
+}
+
 // Fetches the reference samples of an N x N block (N 4 or 8) into ref:
 // [0] corner, [1..2N] the row above (upper right repeated when unavailable),
 // [2N+1..3N] the column to the left.
-void fetch_block_refs(Macroblock *mb, int plane, int block_x, int block_y, int n, uint8_t *ref, int *left, int *up,
-                      int *up_left, int *all) {
+void fetch_block_refs(Macroblock *mb, int plane, int block_x, int block_y, int n, bool mbaff, uint8_t *ref,
+                      int *left, int *up, int *up_left, int *all) {
   imgpel **pic = mb->p_Vid->current_recon->current_plane;
   const int x0 = block_x & 15, y0 = block_y & 15;
   const PixelPos a = locate(mb, x0 - 1, y0), b = locate(mb, x0, y0 - 1), c = locate(mb, x0 + n, y0 - 1),
                  d = locate(mb, x0 - 1, y0 - 1);
-  bool av_a = usable(mb, a), av_b = usable(mb, b), av_c = usable(mb, c), av_d = usable(mb, d);
+  bool av_b = usable(mb, b), av_c = usable(mb, c), av_d = usable(mb, d);
   // Blocks to the upper right of these are coded later inside the macroblock.
   if (n == 4 && x0 == 4 && (y0 == 4 || y0 == 12)) av_c = false;
   if (n == 8 && x0 == 8 && y0 == 8) av_c = false;
   const imgpel dc = neutral(mb, plane);
   for (int i = 0; i < n; ++i) ref[1 + i] = av_b ? pic[b.pos_y][b.pos_x + i] : dc;
   for (int i = 0; i < n; ++i) ref[1 + n + i] = av_c ? pic[c.pos_y][c.pos_x + i] : ref[n];
-  for (int i = 0; i < n; ++i) ref[1 + 2 * n + i] = av_a ? pic[a.pos_y + i][a.pos_x] : dc;
+  const bool av_a = fetch_left_column(mb, pic, x0, y0, n, mbaff, a, dc, ref + 1 + 2 * n);
   ref[0] = av_d ? pic[d.pos_y][d.pos_x] : dc;
   *left = av_a;
   *up = av_b;
   *up_left = av_d;
   *all = av_a && av_b && av_d;
+}
+
+void fetch_intra16_refs(Macroblock *mb, int plane, bool mbaff, int *left, int *up, int *up_left) {
+  StorablePicture *rec = mb->p_Vid->current_recon;
+  imgpel **pic = mb->p_Slice->joint_444 ? (plane == 0 ? rec->luma_plane : rec->chroma_planes[plane - 1])
+                                        : rec->current_plane;
+  const PixelPos d = locate(mb, -1, -1), a = locate(mb, -1, 0), b = locate(mb, 0, -1);
+  const bool av_b = usable(mb, b), av_d = usable(mb, d);
+  uint8_t *ref = mb->intra16_ref[plane];
+  const imgpel dc = neutral(mb, plane);
+  for (int i = 0; i < 16; ++i) ref[1 + i] = av_b ? pic[b.pos_y][b.pos_x + i] : dc;
+  const bool av_a = fetch_left_column(mb, pic, 0, 0, 16, mbaff, a, dc, ref + 17);
+  ref[0] = av_d ? pic[d.pos_y][d.pos_x] : dc;
+  *left = av_a;
+  *up = av_b;
+  *up_left = av_d;
 }
 
 // Directional prediction of an N x N block from the corner, 2N upper and N
@@ -145,32 +182,34 @@ bool psip_for(const Macroblock *mb, int flag) { return mb->p_Slice->psip_enabled
 }  // namespace
 
 void get_intra16_neighbours(Macroblock *mb, int plane, int *left, int *up, int *up_left) {
-  VideoState *p_Vid = mb->p_Vid;
-  StorablePicture *rec = p_Vid->current_recon;
-  imgpel **pic = mb->p_Slice->joint_444 ? (plane == 0 ? rec->luma_plane : rec->chroma_planes[plane - 1])
-                                        : rec->current_plane;
-  const PixelPos d = locate(mb, -1, -1), a = locate(mb, -1, 0), b = locate(mb, 0, -1);
-  const bool av_a = usable(mb, a), av_b = usable(mb, b), av_d = usable(mb, d);
-  uint8_t *ref = mb->intra16_ref[plane];
-  const imgpel dc = neutral(mb, plane);
-  for (int i = 0; i < 16; ++i) ref[1 + i] = av_b ? pic[b.pos_y][b.pos_x + i] : dc;
-  for (int i = 0; i < 16; ++i) ref[17 + i] = av_a ? pic[a.pos_y + i][a.pos_x] : dc;
-  ref[0] = av_d ? pic[d.pos_y][d.pos_x] : dc;
-  *left = av_a;
-  *up = av_b;
-  *up_left = av_d;
+  fetch_intra16_refs(mb, plane, false, left, up, up_left);
+}
+
+void get_intra16_neighbours_mbaff(Macroblock *mb, int plane, int *left, int *up, int *up_left) {
+  fetch_intra16_refs(mb, plane, true, left, up, up_left);
 }
 
 void get_intra4_neighbours(Macroblock *mb, int plane, int block_x, int block_y, int *left, int *up, int *all) {
-  uint8_t ref[13];
   int up_left;
-  fetch_block_refs(mb, plane, block_x, block_y, 4, ref, left, up, &up_left, all);
-  std::memcpy(mb->intra4_ref[plane], ref, 13);
+  fetch_block_refs(mb, plane, block_x, block_y, 4, false, mb->intra4_ref[plane], left, up, &up_left, all);
+}
+
+void get_intra4_neighbours_mbaff(Macroblock *mb, int plane, int block_x, int block_y, int *left, int *up,
+                                 int *all) {
+  int up_left;
+  fetch_block_refs(mb, plane, block_x, block_y, 4, true, mb->intra4_ref[plane], left, up, &up_left, all);
 }
 
 void get_intra8_neighbours(Macroblock *mb, int plane, int block_x, int block_y, int *left, int *up, int *all) {
   int up_left;
-  fetch_block_refs(mb, plane, block_x, block_y, 8, mb->intra8_ref[plane], left, up, &up_left, all);
+  fetch_block_refs(mb, plane, block_x, block_y, 8, false, mb->intra8_ref[plane], left, up, &up_left, all);
+  intra8_ref_filter(mb->intra8_ref[plane], up_left, *up, *left);
+}
+
+void get_intra8_neighbours_mbaff(Macroblock *mb, int plane, int block_x, int block_y, int *left, int *up,
+                                 int *all) {
+  int up_left;
+  fetch_block_refs(mb, plane, block_x, block_y, 8, true, mb->intra8_ref[plane], left, up, &up_left, all);
   intra8_ref_filter(mb->intra8_ref[plane], up_left, *up, *left);
 }
 

@@ -182,10 +182,24 @@ distblk distortion_8x8_sse(VideoState *, imgpel **source, imgpel **prediction, i
   return distortion_8x8_sum<true>(source, prediction, source_x, bound);
 }
 
+namespace {
+
+void difference_8x8(imgpel **source, imgpel **prediction, int source_x, int16_t *diff) {
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) diff[8 * y + x] = static_cast<int16_t>(source[y][source_x + x] - prediction[y][x]);
+}
+
+}  // namespace
+
+distblk distortion_8x8_hadamard(VideoState *, imgpel **source, imgpel **prediction, int source_x, distblk) {
+  int16_t diff[64];
+  difference_8x8(source, prediction, source_x, diff);
+  return static_cast<distblk>(hadamard_8x8(diff)) << 5;
+}
+
 distblk distortion_8x8_by_metric(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x,
                                  distblk bound) {
   int16_t diff[64];
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) diff[8 * y + x] = static_cast<int16_t>(source[y][source_x + x] - prediction[y][x]);
+  difference_8x8(source, prediction, source_x, diff);
   return p_Vid->block_distortion_8x8(diff, bound);
 }
