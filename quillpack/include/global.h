@@ -388,7 +388,8 @@ struct VideoState {
   NaluWriterFn nalu_writer;
   void (*conceal_lost_mb_fn)(VideoState *p_Vid, int mb_x, int mb_y, int decoder);
   void (*expected_distortion_fn)(Macroblock *currMB);
-  void (*fetch_chroma_samples)(void);
+  void (*fetch_chroma_samples)(Macroblock *currMB, imgpel out[16], int block_x, int block_y, MotionVector **motion,
+                               StorablePicture *ref, int uv);
   void (*edge_strength_ver)(void);
   void (*edge_strength_hor)(void);
   void (*luma_edge_filter_hor)(void);

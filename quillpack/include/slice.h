@@ -170,6 +170,10 @@ struct Slice {
   // Motion-search results: [2 lists][references][block modes][4][4] vectors
   // (block mode 9 also holds inside-view prediction, 10 view synthesis).
   MotionVector *****all_mv = nullptr;
+  // Bi-predictive search results, sets 0 and 1, shaped like all_mv.
+  MotionVector *****bipred_motion_sets[2] = {nullptr, nullptr};
+  // Direct-mode reference indices per 4x4 block of the picture: [list][row][column].
+  int8_t ***direct_ref_idx = nullptr;
   // Direct prediction direction per 4x4 block of the picture (B slices),
   // negative where direct prediction is not possible.
   int8_t **direct_pdir = nullptr;

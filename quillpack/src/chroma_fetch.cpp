@@ -1,6 +1,61 @@
-// Chroma sample fetch of motion compensation. Chroma prediction is not built
-// yet; the slot only records which form the layer chose.
+// Chroma sample fetch of motion compensation, the two forms of the layer's
+// slot. Both give the H.264 chroma interpolation with coordinates clamped to
+// the picture; the plane form reads the precomputed eighth-sample phases.
 #include "chroma_fetch.h"
 
-void chroma_fetch_eighth() {}
-void chroma_fetch_plane() {}
+#include <algorithm>
+
+#include "global.h"
+#include "macroblock.h"
+#include "storable_picture.h"
+#include "subpel_filter.h"
+
+namespace {
+
+int log2_of(int n) { return n >= 8 ? 3 : n >= 4 ? 2 : n >= 2 ? 1 : 0; }
+
+}  // namespace
+
+void chroma_fetch_plane(Macroblock *currMB, imgpel out[16], int block_x, int block_y, MotionVector **motion,
+                        StorablePicture *ref, int uv) {
+  // Masks and shifts follow the phase grid the reference was built with.
+  const int mask_x = ref->chroma_grid_nx - 1, mask_y = ref->chroma_grid_ny - 1;
+  const int sx = log2_of(ref->chroma_grid_nx), sy = log2_of(ref->chroma_grid_ny);
+  const int adj = chroma_mv_adjust(currMB, ref);
+  imgpel ****phases = ref->chroma_phase_planes[uv];
+  for (int j = block_y; j < block_y + 4; ++j) {
+    const MotionVector *mv_row = motion[j >> (4 - sy)];
+    const int y0 = (currMB->source_chroma_y + j) << sy;
+    for (int i = block_x; i < block_x + 4; i += 2) {
+      const MotionVector v = mv_row[i >> (4 - sx)];
+      const int x = ((currMB->chroma_x + i) << sx) + v.mv_x, y = y0 + v.mv_y + adj;
+      imgpel **plane = phases[y & mask_y][x & mask_x];
+      const int row = std::clamp(y >> sy, -ref->pad_y_cr, ref->block_y_max_cr);
+      const int col = std::clamp(x >> sx, -ref->pad_x_cr, ref->block_x_max_cr);
+      out[(j - block_y) * 4 + (i - block_x)] = plane[row][col];
+      out[(j - block_y) * 4 + (i - block_x) + 1] = plane[row][col + 1];
+    }
+  }
+}
+
+void chroma_fetch_eighth(Macroblock *currMB, imgpel out[16], int block_x, int block_y, MotionVector **motion,
+                         StorablePicture *ref, int uv) {
+  const VideoState *p_Vid = currMB->p_Vid;
+  const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
+  const int Fx = 64 / cw, Fy = 64 / ch;
+  const int adj = chroma_mv_adjust(currMB, ref);
+  // The reference's own size: a field reference has half the rows.
+  const int max_x = ref->plane_width_cr - 1, max_y = ref->plane_height_cr - 1;
+  imgpel **S = ref->chroma_planes[uv];
+  for (int j = block_y; j < block_y + 4; ++j)
+    for (int i = block_x; i < block_x + 4; ++i) {
+      const MotionVector v = motion[j / (ch / 4)][i / (cw / 4)];
+      const int px = (currMB->chroma_x + i) * Fx + v.mv_x;
+      const int py = (currMB->source_chroma_y + j) * Fy + v.mv_y + adj;
+      const int x0 = std::clamp(px / Fx, 0, max_x), x1 = std::clamp((px + Fx - 1) / Fx, 0, max_x);
+      const int y0 = std::clamp(py / Fy, 0, max_y), y1 = std::clamp((py + Fy - 1) / Fy, 0, max_y);
+      const int fx = px & (Fx - 1), fy = py & (Fy - 1);
+      out[(j - block_y) * 4 + (i - block_x)] =
+          (imgpel)chroma_bilinear(S[y0][x0], S[y0][x1], S[y1][x0], S[y1][x1], fx, fy, Fx, Fy);
+    }
+}

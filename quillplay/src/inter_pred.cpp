@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "subpel_filter.h"
 #include "transform.h"
 
 namespace {
@@ -31,7 +32,7 @@ void gather(const PlaneRef &ref, int x0, int y0, int w, int h, int lead, int tra
   }
 }
 
-inline int tap6(int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; }
+inline int tap6(int a, int b, int c, int d, int e, int f) { return luma_six_tap(a, b, c, d, e, f); }
 
 // Unrounded horizontal half-sample sum right of (r, c); vertical below (r, c).
 inline int half_h1(const LumaWindow &w, int r, int c) {

@@ -1,0 +1,40 @@
+#pragma once
+// Motion-compensated prediction of a block of the current macroblock from one
+// or two reference pictures into the slice's macroblock prediction buffer:
+// phase-plane fetches, explicit and implicit weighting, the rounded mean, the
+// luminance-compensation hook of list-0 luma, and the two chroma fetches.
+#include <cstdint>
+
+#include "types.h"
+
+struct Macroblock;
+struct StorablePicture;
+struct VideoState;
+
+// The layer's chroma fetch slot: the 4x4 chroma block of component uv at
+// chroma offsets (block_x, block_y) of the macroblock, in raster order.
+using ChromaFetchFn = void (*)(Macroblock *currMB, imgpel out[16], int block_x, int block_y, MotionVector **motion,
+                               StorablePicture *ref, int uv);
+
+void predict_luma_block(Macroblock *currMB, int block_x, int block_y, int w, int h, int p_dir, int modes[2],
+                        const int8_t refs[2], int16_t bipred_variant);
+void predict_luma_bipred_block(Macroblock *currMB, int block_x, int block_y, int w, int h, int mode_l0, int mode_l1,
+                               int16_t ref_l0, int16_t ref_l1, int bipred_set);
+void predict_chroma_block(Macroblock *currMB, int uv, int block_x, int block_y, int p_dir, int mode_l0, int mode_l1,
+                          int16_t ref_l0, int16_t ref_l1, int16_t bipred_variant);
+void predict_plane_block(Macroblock *currMB, int uv, int block_x, int block_y, int w, int h, int p_dir, int mode_l0,
+                         int mode_l1, int16_t ref_l0, int16_t ref_l1, int16_t bipred_variant);
+void copy_chroma_pred_4x4(Macroblock *currMB, int plane, int block_x, int block_y);
+
+// A w x h luma block at quarter-sample position (x, y) of the reference's
+// current colour plane, packed with pitch w (luminance compensation applied
+// when the module is armed).
+void fetch_luma_block(const StorablePicture *ref, int x, int y, int w, int h, imgpel *out);
+
+// Vertical chroma offset, in chroma eighth samples, for a 4:2:0 reference
+// field of the opposite parity (H.264 Table 8-9); 0 otherwise.
+int chroma_mv_adjust(const Macroblock *currMB, const StorablePicture *ref);
+
+// The bi-predictive search switch of a block type (mode decision); type 8
+// reads type 4.
+int get_mode_flag(VideoState *p_Vid, int block_type);
