@@ -18,27 +18,9 @@
 #include "slice_header.h"
 #include "timing.h"
 
-// The deblocking filter of the picture is called when the filter module
-// declares it; until then these do nothing (overload resolution prefers the
-// filter's own non-template declarations).
-namespace deblocking_fallback {
-template <typename... Args>
-void deblock_picture(Args...) {}
-template <typename... Args>
-void init_deblocking(Args...) {}
-}  // namespace deblocking_fallback
-
-void run_init_deblocking(VideoState *p_Vid, int mbaff_frame_flag) {
-  using namespace deblocking_fallback;
-  init_deblocking(p_Vid, mbaff_frame_flag);
-}
+void run_init_deblocking(VideoState *p_Vid, int mbaff_frame_flag) { init_deblocking(p_Vid, mbaff_frame_flag); }
 
 namespace {
-
-void run_deblock_picture(VideoState *p_Vid, StorablePicture *p) {
-  using namespace deblocking_fallback;
-  deblock_picture(p_Vid, p);
-}
 
 int layer_of(const Slice *s) { return s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
 
@@ -473,7 +455,7 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
   const bool separate_planes = p_Vid->separate_colour_plane_flag != 0;
   if (p_Vid->num_dec_mb != static_cast<int>(p_Vid->PicSizeInMbs) && !separate_planes) return;
   const int mask_bit = p->used_for_reference ? 2 : 1;
-  if (p_Vid->deblock_mode == 0 && (p_Vid->deblock_mask & mask_bit)) run_deblock_picture(p_Vid, p);
+  if (p_Vid->deblock_mode == 0 && (p_Vid->deblock_mask & mask_bit)) deblock_picture(p_Vid, p);
   if (separate_planes) macroblock_layer_finish_picture(p_Vid);
   if (p->mbaff_frame_flag) mbaff_post_process(p_Vid);
   if (p->structure == FRAME) collect_depth_for_jvf(p_Vid, p);

@@ -7,18 +7,11 @@
 
 #include "acquisition.h"
 #include "bitstream.h"
+#include "cabac_decode.h"
+#include "macroblock.h"
 #include "parset.h"
 #include "picture.h"
 
-// The macroblock layer is built separately; until its headers are part of
-// the tree (or when a build opts out) the loop passes over macroblocks.
-#if __has_include("macroblock.h") && __has_include("cabac_decode.h") && !defined(QUILL_WITHOUT_MACROBLOCK_LAYER)
-#include "cabac_decode.h"
-#include "macroblock.h"
-#define QUILL_HAVE_MACROBLOCK_LAYER 1
-#else
-#define QUILL_HAVE_MACROBLOCK_LAYER 0
-#endif
 
 namespace {
 
@@ -97,19 +90,12 @@ void implicit_pair_weights(Slice *s, int l0, int l1, int curr_poc) {
 
 // ---- Entry points into the macroblock layer ---------------------------------
 
-bool macroblock_layer_present() { return QUILL_HAVE_MACROBLOCK_LAYER != 0; }
-
 void macroblock_layer_install(Slice *currSlice) {
   install_list_builder(currSlice);
-#if QUILL_HAVE_MACROBLOCK_LAYER
   install_slice_routines(currSlice);
-#endif
 }
 
 void macroblock_layer_start_picture(VideoState *p_Vid, Slice *currSlice) {
-  (void)p_Vid;
-  (void)currSlice;
-#if QUILL_HAVE_MACROBLOCK_LAYER
   install_neighbour_locators(p_Vid, currSlice->mb_aff_frame_flag);
   // Every macroblock starts outside any slice, in error, not lost.
   const int planes = p_Vid->separate_colour_plane_flag ? 3 : 1;
@@ -122,26 +108,19 @@ void macroblock_layer_start_picture(VideoState *p_Vid, Slice *currSlice) {
       mbs[i].partition_lost_flag = 0;
     }
   }
-#endif
 }
 
 void macroblock_layer_finish_picture(VideoState *p_Vid) {
-  (void)p_Vid;
-#if QUILL_HAVE_MACROBLOCK_LAYER
   if (p_Vid->separate_colour_plane_flag) merge_colour_plane_pictures(p_Vid);
-#endif
 }
 
 void macroblock_layer_start_cabac(Slice *currSlice) {
-  (void)currSlice;
-#if QUILL_HAVE_MACROBLOCK_LAYER
   if (currSlice->active_pps != nullptr && currSlice->active_pps->entropy_coding_mode_flag) {
     DataPartition *dp = &currSlice->partArr[0];
     Bitstream *bs = dp->bitstream;
     const int first_byte = (bs->bit_offset + 7) / 8;
     arith_decoder_start(dp->de_cabac, bs->streamBuffer, first_byte, &bs->cabac_read_pos);
   }
-#endif
 }
 
 // ---- Slice set-up ---------------------------------------------------------------
@@ -292,7 +271,6 @@ void decode_slice_macroblocks(Slice *s) {
   s->texture_motion_allowed = ext != nullptr && ext->inside_view_mvp && !s->anchor_pic_flag &&
                               s->slice_type != I_SLICE && s->is_depth && p_Vid->paired_texture_picture != nullptr;
   s->depth_partial_sample = s->is_depth && ext != nullptr && ext->PSIP;
-#if QUILL_HAVE_MACROBLOCK_LAYER
   if (s->parse_macroblock != nullptr) {
     for (;;) {
       Macroblock *mb = begin_macroblock(s);
@@ -306,18 +284,15 @@ void decode_slice_macroblocks(Slice *s) {
     }
     return;
   }
-#endif
-  // No macroblock layer: the slice's macroblocks count as passed over so that
-  // the picture completes and flows through the buffers.
+  // A slice without a macroblock parser: its macroblocks count as passed over so
+  // that the picture completes and flows through the buffers.
   const int first = s->start_mb_nr * (1 + s->mb_aff_frame_flag);
   const int end = s->end_mb_nr_plus1 * (1 + s->mb_aff_frame_flag);
   s->num_dec_mb = end > first ? end - first : 0;
 }
 
 void decode_slice(Slice *s, int current_header) {
-#if QUILL_HAVE_MACROBLOCK_LAYER
   if (s->active_pps->entropy_coding_mode_flag) init_cabac_contexts(s);
-#endif
   const PicParamSet *pps = s->active_pps;
   const bool depth_wp = s->is_depth && s->depth_range_based_wp;
   if (((pps->weighted_bipred_idc != 0 || depth_wp) && s->slice_type == B_SLICE) ||

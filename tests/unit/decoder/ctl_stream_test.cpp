@@ -325,22 +325,6 @@ TEST_F(CtlStream, DataPartitionA) {
   std::ofstream(cparts, std::ios::binary) << as_partitions(cdata, false);
   EXPECT_EXIT(decode(cparts, dir + "/c.yuv"), ::testing::ExitedWithCode(500 & 255),
               "received data partition with CABAC, this is not allowed");
-
-  // The rewritten units keep the slice data as it was (no slice_id in front
-  // of it), so they make sense only to a header-level walk.
-  if (macroblock_layer_present()) return;
-  const std::string in = dir + "/cavlc.264";
-  ASSERT_TRUE(encode(in, 6, "cabac=0:bframes=0:ref=2"));
-  const TracedPictures expected = ffmpeg_pictures(in);
-  std::ifstream f(in, std::ios::binary);
-  const std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const std::string parts = dir + "/parts.264";
-  std::ofstream(parts, std::ios::binary) << as_partitions(data, true);
-  ::testing::internal::CaptureStdout();
-  const std::vector<FramePoc> pics = decode(parts, dir + "/p.yuv");
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(as_traced(pics, expected.max_poc_lsb), expected.pics);
-  EXPECT_NE(out.find("Waning: got a data partition B which does not match DP_A (DP loss!)\n"), std::string::npos);
 }
 
 }  // namespace
