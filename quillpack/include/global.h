@@ -337,6 +337,26 @@ struct VideoState {
   int32_t consecutive_non_ref;    // and the run of non-reference pictures
   int32_t total_ref_frames_count;
 
+  // Rate control of the layer (ratectl.h): current records, the state at the
+  // picture start (saved) and after the best pass (best).
+  struct RcGenericState *rc_generic, *rc_generic_saved, *rc_generic_best;
+  struct RcQuadraticState *rc_quadratic, *rc_quadratic_saved, *rc_quadratic_best;
+  int32_t rc_basic_unit;  // macroblocks per basic unit of the current picture
+  int32_t rc_coded_mbs;   // macroblocks coded in the current picture
+  int32_t rc_bu_qp;       // QP of the macroblocks of the current basic unit
+  int32_t rc_mb_header_bits, rc_mb_texture_bits;  // bits of the last macroblock
+  // View synthesis (texture layer): the picture per view order index, its ready
+  // flag, the current view's quarter-sample disparity table towards its first
+  // list-0 inter-view reference, the current view's reconstructed depth and
+  // the depth resolution shift (0 full size, 1 half size).
+  StorablePicture *vsp_pictures[MAX_VIEWS];
+  int32_t vsp_ready[MAX_VIEWS];
+  StorablePicture *vsp_src_texture[2], *vsp_src_depth[2];  // [0] positive, [1] negative side
+  const int *vsp_disparity_table;
+  StorablePicture *vsp_depth_recon;
+  int32_t depth_shift;
+  int32_t depth_based_mvp;  // depth-based motion-vector prediction is on for the picture
+
   // CABAC: final-write flag (context use counts grow only while it is 1), the
   // picture's bin count, and the per-slice model bookkeeping
   // [structure 3][slice type 4][slice index].

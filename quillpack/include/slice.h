@@ -25,6 +25,7 @@ struct EpzsState;
 struct Slice;
 struct quant_methods;
 struct MbDecisionParams;
+struct CodingState;
 
 // Routine forms of the quantiser, intra prediction and residual slots.
 using QuantBlockFn = int (*)(Macroblock *mb, int **coeffs, quant_methods *q);
@@ -115,6 +116,8 @@ struct Slice {
 
   int depth_based_mvp_flag = 0;
   int depth_mvp_scale = 0;
+  // 16x16 luma residual of the last candidate (rate-control activity measure).
+  int diffy[16][16] = {};
   int inside_view_mvp_enabled = 0;
   // 3D slice-header prediction and its sources.
   int slice_header_pred = 0;
@@ -277,6 +280,20 @@ struct Slice {
   int (*zero_hook)(Slice *currSlice, int run_bits) = nullptr;
   // The installed mode decision of the slice (mode decision subsystem).
   void (*mb_mode_decision)(Macroblock *mb) = nullptr;
+  // Mode-decision slots that init_rdopt installs.
+  void (*lambda_setup)(Slice *currSlice) = nullptr;
+  void (*copy_best_mb)(Macroblock *mb) = nullptr;
+  void (*save_coding_state)(Macroblock *mb, CodingState *cs) = nullptr;
+  void (*restore_coding_state)(Macroblock *mb, CodingState *cs) = nullptr;
+  distblk (*mb_distortion)(Macroblock *mb) = nullptr;
+  int (*intra4x4_block_decision)(Macroblock *mb, int b8, int b4, int lambda, distblk *cost) = nullptr;
+  distblk (*intra4x4_block_rd_cost)(Macroblock *mb, int *nonzero, int b8, int b4, int mode, int lambda, int mpm,
+                                    distblk best) = nullptr;
+  int (*intra16_mb_decision)(Macroblock *mb, int lambda) = nullptr;
+  distblk (*distortion_4x4)(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x,
+                            distblk bound) = nullptr;
+  void (*store_mb_motion)(Macroblock *mb) = nullptr;
+  void (*set_modes_and_refs)(Macroblock *mb, int mode) = nullptr;
   // Depth inheritance of the co-located texture motion.
   int (*inside_view_mvp_check)(Macroblock *mb) = nullptr;
   void (*inside_view_mvp_apply)(Macroblock *mb) = nullptr;
