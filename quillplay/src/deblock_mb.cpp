@@ -80,7 +80,8 @@ const StorablePicture *ref_of(const Macroblock *mb, const PicMotionRecord &rec, 
   const int r = rec.ref_idx[list];
   if (r < 0 || mb->slice == nullptr) return nullptr;
   const int l = mb->field_list_offset + list;
-  if (r >= mb->slice->listXsize[l] && rec.ref_pic[list] != nullptr) return rec.ref_pic[list];
+  // An index past the list is no picture of this slice (P slices have an empty list 1).
+  if (r >= mb->slice->listXsize[l]) return rec.ref_pic[list];
   return mb->slice->listX[l][r];
 }
 

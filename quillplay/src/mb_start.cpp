@@ -395,6 +395,12 @@ void fill_mb_motion_list0(Macroblock *currMB) {
       row[i].ref_pic[0] = ref;
       row[i].mv[0] = mv;
       row[i].ref_idx[0] = static_cast<int8_t>(r);
+      // A P_Skip block uses list 0 only; what an earlier picture left in the
+      // reused motion field must not read as list 1 motion (deblocking
+      // compares both lists of neighbouring blocks).
+      row[i].ref_pic[1] = nullptr;
+      row[i].mv[1] = MotionVector{0, 0};
+      row[i].ref_idx[1] = -1;
     }
   }
 }
