@@ -1,3 +1,4 @@
 // Depth tools. The camera parameters and disparity tables are in camera_params.cpp;
-// luminance compensation has its own module.
+// luminance compensation, view synthesis (view_synthesis.cpp) and the
+// depth-based predictor filter (dmvp.cpp) have their own modules.
 #include "depth_tools.h"
