@@ -8,6 +8,7 @@
 #include "types.h"
 
 struct Macroblock;
+struct MbDecisionParams;
 
 // Reference-sample fetchers of frame pictures (slots intra16_neighbours,
 // intra4x4_neighbours, intra8x8_neighbours).
@@ -56,8 +57,20 @@ void choose_chroma_mode_by_distortion_mbaff(Macroblock *mb, int up, const int le
 // fixed-point quarter-sample motion lambda of the macroblock's decision.
 void choose_chroma_mode_by_lambda(Macroblock *mb, int64_t lambda);
 void choose_chroma_mode_by_lambda_mbaff(Macroblock *mb, int64_t lambda);
+// Slot forms (chroma_mode_by_cost): lambda is the decision's me_lambda_fp[2].
+void choose_chroma_mode_by_cost(Macroblock *mb, MbDecisionParams *params);
+void choose_chroma_mode_by_cost_mbaff(Macroblock *mb, MbDecisionParams *params);
 // The 16 differences (raster order) of one 4x4 chroma block.
 void chroma_residual_4x4(imgpel **source, imgpel **prediction, int16_t *diff, int source_x, int block_x);
+
+// Intra 8x8 pricing: the macroblock cost runs the slice's 8x8 block decision
+// for the four blocks (result: coded block pattern; *cost the sum plus 6
+// lambda); the fast block decision picks the mode by distortion plus a
+// penalty of 4 lambda for any mode but the most probable one, then codes it.
+int intra8x8_macroblock_cost(Macroblock *mb, int lambda, distblk *cost);
+int intra8x8_mode_decision_fast(Macroblock *mb, int b8, int lambda, distblk *cost);
+// The smaller of the left and upper neighbours' modes, 2 when either is missing.
+int intra8x8_most_probable_mode(Macroblock *mb, int b8);
 
 // The 2N step patterns of the region map of an N-sample row or column.
 int psip_step_pattern(int n, int k);

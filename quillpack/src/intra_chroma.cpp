@@ -7,6 +7,7 @@
 #include "input_config.h"
 #include "intra_pred.h"
 #include "macroblock.h"
+#include "md_support.h"
 #include "seq_structure.h"
 #include "slice.h"
 #include "storable_picture.h"
@@ -248,6 +249,14 @@ void choose_chroma_mode_by_lambda(Macroblock *mb, int64_t lambda) {
 void choose_chroma_mode_by_lambda_mbaff(Macroblock *mb, int64_t lambda) {
   const ChromaNeighbours n = chroma_neighbours(mb, true);
   choose_chroma_mode(mb, n.up, n.left, n.up_left, true, lambda, false);
+}
+
+void choose_chroma_mode_by_cost(Macroblock *mb, MbDecisionParams *params) {
+  choose_chroma_mode_by_lambda(mb, params->me_lambda_fp[2]);
+}
+
+void choose_chroma_mode_by_cost_mbaff(Macroblock *mb, MbDecisionParams *params) {
+  choose_chroma_mode_by_lambda_mbaff(mb, params->me_lambda_fp[2]);
 }
 
 void chroma_residual_4x4(imgpel **source, imgpel **prediction, int16_t *diff, int source_x, int block_x) {

@@ -10,6 +10,7 @@
 #include "parset.h"
 #include "quant.h"
 #include "quantise.h"
+#include "seq_structure.h"
 #include "slice.h"
 #include "storable_picture.h"
 #include "transform.h"
@@ -62,6 +63,14 @@ void select_residual_functions(Macroblock *mb) {
   const SeqParamSet *sps = p_Vid->active_sps;
   const auto l8 = s->symbol_mode == 1 ? residual_luma8x8 : residual_luma8x8_cavlc;
   const bool lossless_sps = sps && sps->lossless_qpprime_flag == 1;
+  const bool switching = s->slice_type == SI_SLICE || (s->slice_type == SP_SLICE && s->sp_switching);
+  if (switching || s->slice_type == SP_SLICE) {
+    mb->residual_luma4x4 = switching ? residual_luma4x4_switching : residual_luma4x4_sp;
+    mb->residual_luma16x16 = residual_luma16x16;
+    mb->residual_luma8x8 = l8;
+    mb->residual_cb = mb->residual_cr = switching ? residual_chroma_switching : residual_chroma_sp;
+    return;
+  }
   if (lossless_sps && mb->qp_plane[p_Vid->colour_plane_id] == 0) {
     mb->residual_luma4x4 = residual_luma4x4_lossless;
     mb->residual_luma16x16 = residual_luma16x16_lossless;

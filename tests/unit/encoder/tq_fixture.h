@@ -17,9 +17,13 @@
 
 namespace tq {
 
-inline void locate_in_picture(Macroblock *mb, int xN, int yN, const int *, PixelPos *pix) {
-  const int x = mb->sample_x + xN, y = mb->sample_y + yN;
-  pix->available = x >= 0 && y >= 0 && x < 32 && y < 32;
+// Luma positions lie in a 32x32 picture; chroma positions (a chroma
+// macroblock size) in a 16-column plane of 16 rows per 8 rows of macroblock height.
+inline void locate_in_picture(Macroblock *mb, int xN, int yN, const int *mb_size, PixelPos *pix) {
+  const bool chroma = mb_size && (mb_size[0] != 16 || mb_size[1] != 16);
+  const int x = (chroma ? mb->chroma_x : mb->sample_x) + xN, y = (chroma ? mb->chroma_y : mb->sample_y) + yN;
+  const int width = chroma ? 16 : 32, height = chroma ? 2 * mb_size[1] : 32;
+  pix->available = x >= 0 && y >= 0 && x < width && y < height;
   pix->mb_addr = 0;
   pix->pos_x = static_cast<int16_t>(x);
   pix->pos_y = static_cast<int16_t>(y);
@@ -36,6 +40,9 @@ struct Layer {
   Macroblock mb{};
   StorablePicture recon{};
   imgpel **recon_luma = nullptr, **recon_cb = nullptr, **recon_cr = nullptr, **source = nullptr;
+  imgpel **source_cb = nullptr, **source_cr = nullptr;
+  int **sp_levels = nullptr, ***sp_levels_chroma = nullptr;
+  int8_t **ipredmode = nullptr, **ipredmode8x8 = nullptr;
   int32_t ac_store[12][4][2][65] = {};
   int32_t dc_store[3][2][65] = {};
   int16_t intra_block[4] = {1, 1, 1, 1};
@@ -69,9 +76,21 @@ struct Layer {
     calc_offset_params_8x8(v);
 
     get_mem2Dpel(&recon_luma, 32, 32);
-    get_mem2Dpel(&recon_cb, 16, 16);
-    get_mem2Dpel(&recon_cr, 16, 16);
+    get_mem2Dpel(&recon_cb, 32, 16);
+    get_mem2Dpel(&recon_cr, 32, 16);
     get_mem2Dpel(&source, 32, 32);
+    get_mem2Dpel(&source_cb, 32, 16);
+    get_mem2Dpel(&source_cr, 32, 16);
+    get_mem2Dint(&sp_levels, 32, 32);
+    get_mem3Dint(&sp_levels_chroma, 2, 32, 16);
+    get_mem2D(reinterpret_cast<byte ***>(&ipredmode), 8, 8);
+    get_mem2D(reinterpret_cast<byte ***>(&ipredmode8x8), 8, 8);
+    v->source_planes[1] = source_cb;
+    v->source_planes[2] = source_cr;
+    v->lrec = sp_levels;
+    v->lrec_uv = sp_levels_chroma;
+    v->ipredmode = ipredmode;
+    v->ipredmode8x8 = ipredmode8x8;
     recon.luma_plane = recon.current_plane = recon_luma;
     recon.chroma_planes[0] = recon_cb;
     recon.chroma_planes[1] = recon_cr;
@@ -116,6 +135,12 @@ struct Layer {
     free_mem2Dpel(recon_cb);
     free_mem2Dpel(recon_cr);
     free_mem2Dpel(source);
+    free_mem2Dpel(source_cb);
+    free_mem2Dpel(source_cr);
+    free_mem2Dint(sp_levels);
+    free_mem3Dint(sp_levels_chroma);
+    free_mem2D(reinterpret_cast<byte **>(ipredmode));
+    free_mem2D(reinterpret_cast<byte **>(ipredmode8x8));
     free_mem3Dpel(slice.mb_prediction);
     free_mem3Dint(slice.mb_residual_org);
     free_mem3Dint(slice.mb_residual_rec);

@@ -2,6 +2,8 @@
 // against the H.264 formulas, and the depth two-region predictor's markers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "intra_pred.h"
 #include "tq_fixture.h"
 
@@ -68,6 +70,111 @@ TEST(TqIntra, TwoRegionPredictorMarkers) {
     predict_intra4(&layer.mb, 0, 2, 0, 0, left, up);
     EXPECT_EQ(layer.mb.psip_marker.b4[0], c.expect_marker) << c.step;
   }
+}
+
+// The directional 4x4 modes 4 to 8 against the H.264 8.3.1.2 formulas, read
+// straight from the picture; the block at (4, 4) has its upper-right samples
+// replaced by P(3, -1) since those blocks are coded later.
+TEST(TqIntra, Block4x4DiagonalModesFollowTheStandard) {
+  for (const int block : {0, 4}) {
+    Layer layer;
+    fill_recon(layer, [](int x, int y) { return (x * 37 + y * 91 + x * y * 13) % 256; });
+    int left = 0, up = 0, all = 0;
+    get_intra4_neighbours(&layer.mb, 0, block, block, &left, &up, &all);
+    ASSERT_TRUE(left && up && all);
+    for (int m = 4; m <= 8; ++m) predict_intra4(&layer.mb, 0, m, block, block, left, up);
+    auto P = [&](int x, int y) {
+      if (block == 4 && y == -1 && x > 3) x = 3;
+      return static_cast<int>(layer.recon_luma[16 + block + y][16 + block + x]);
+    };
+    imgpel ***p = layer.slice.intra4x4_predictions[0];
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) {
+        const int corner = (P(0, -1) + 2 * P(-1, -1) + P(-1, 0) + 2) >> 2;
+        int ddr = corner;
+        if (x > y) ddr = (P(x - y - 2, -1) + 2 * P(x - y - 1, -1) + P(x - y, -1) + 2) >> 2;
+        if (x < y) ddr = (P(-1, y - x - 2) + 2 * P(-1, y - x - 1) + P(-1, y - x) + 2) >> 2;
+        EXPECT_EQ(p[4][y][x], ddr) << block << " ddr " << x << y;
+
+        const int zvr = 2 * x - y;
+        int vr = corner;
+        if (zvr >= 0 && zvr % 2 == 0) vr = (P(x - (y >> 1) - 1, -1) + P(x - (y >> 1), -1) + 1) >> 1;
+        if (zvr > 0 && zvr % 2 == 1)
+          vr = (P(x - (y >> 1) - 2, -1) + 2 * P(x - (y >> 1) - 1, -1) + P(x - (y >> 1), -1) + 2) >> 2;
+        if (zvr < -1) vr = (P(-1, y - 1) + 2 * P(-1, y - 2) + P(-1, y - 3) + 2) >> 2;
+        EXPECT_EQ(p[5][y][x], vr) << block << " vr " << x << y;
+
+        const int zhd = 2 * y - x;
+        int hd = corner;
+        if (zhd >= 0 && zhd % 2 == 0) hd = (P(-1, y - (x >> 1) - 1) + P(-1, y - (x >> 1)) + 1) >> 1;
+        if (zhd > 0 && zhd % 2 == 1)
+          hd = (P(-1, y - (x >> 1) - 2) + 2 * P(-1, y - (x >> 1) - 1) + P(-1, y - (x >> 1)) + 2) >> 2;
+        if (zhd < -1) hd = (P(x - 1, -1) + 2 * P(x - 2, -1) + P(x - 3, -1) + 2) >> 2;
+        EXPECT_EQ(p[6][y][x], hd) << block << " hd " << x << y;
+
+        const int vl = (y % 2 == 0)
+                           ? (P(x + (y >> 1), -1) + P(x + (y >> 1) + 1, -1) + 1) >> 1
+                           : (P(x + (y >> 1), -1) + 2 * P(x + (y >> 1) + 1, -1) + P(x + (y >> 1) + 2, -1) + 2) >> 2;
+        EXPECT_EQ(p[7][y][x], vl) << block << " vl " << x << y;
+
+        const int zhu = x + 2 * y;
+        int hu = P(-1, 3);
+        if (zhu < 5 && zhu % 2 == 0) hu = (P(-1, y + (x >> 1)) + P(-1, y + (x >> 1) + 1) + 1) >> 1;
+        if (zhu < 5 && zhu % 2 == 1)
+          hu = (P(-1, y + (x >> 1)) + 2 * P(-1, y + (x >> 1) + 1) + P(-1, y + (x >> 1) + 2) + 2) >> 2;
+        if (zhu == 5) hu = (P(-1, 2) + 3 * P(-1, 3) + 2) >> 2;
+        EXPECT_EQ(p[8][y][x], hu) << block << " hu " << x << y;
+      }
+  }
+}
+
+TEST(TqIntra, ReferenceFilterEdgeCases) {
+  struct Case {
+    int up_left, up, left;
+    int expect0, expect1, expect17;
+  };
+  // Unfiltered: [0] 40, [1] 80, [2] 120, ..., [17] 20, [18] 60.
+  for (const Case c : {Case{0, 1, 0, 40, (3 * 80 + 120 + 2) >> 2, 20},
+                       Case{1, 0, 0, 40, 80, 20},
+                       Case{1, 1, 1, (80 + 2 * 40 + 20 + 2) >> 2, (120 + 2 * 80 + 40 + 2) >> 2,
+                            (60 + 2 * 20 + 40 + 2) >> 2},
+                       Case{1, 0, 1, (3 * 40 + 20 + 2) >> 2, 80, (60 + 2 * 20 + 40 + 2) >> 2}}) {
+    uint8_t ref[25];
+    ref[0] = 40;
+    for (int i = 1; i <= 16; ++i) ref[i] = static_cast<uint8_t>(std::min(255, 40 + 40 * i));
+    for (int i = 17; i <= 24; ++i) ref[i] = static_cast<uint8_t>(20 + 40 * (i - 17));
+    intra8_ref_filter(ref, c.up_left, c.up, c.left);
+    EXPECT_EQ(ref[0], c.expect0) << c.up_left << c.up << c.left;
+    EXPECT_EQ(ref[1], c.expect1) << c.up_left << c.up << c.left;
+    EXPECT_EQ(ref[17], c.expect17) << c.up_left << c.up << c.left;
+  }
+}
+
+TEST(TqIntra, Block8x8AtLowerRightRepeatsItsLastUpperSample) {
+  Layer layer;
+  fill_recon(layer, [](int x, int y) { return (x * 37 + y * 91 + x * y * 13) % 256; });
+  int left = 0, up = 0, all = 0;
+  get_intra8_neighbours(&layer.mb, 0, 8, 8, &left, &up, &all);
+  ASSERT_TRUE(up);
+  // All of [8..16] hold P(7, -1) before filtering, so the filter keeps them.
+  const uint8_t *ref = layer.mb.intra8_ref[0];
+  const int p7 = layer.recon_luma[16 + 7][16 + 8 + 7];
+  for (int i = 9; i <= 16; ++i) EXPECT_EQ(ref[i], p7) << i;
+  get_intra8_neighbours(&layer.mb, 0, 0, 0, &left, &up, &all);
+  EXPECT_NE(layer.mb.intra8_ref[0][16], layer.mb.intra8_ref[0][9]);
+}
+
+int stub_block_decision(Macroblock *, int b8, int, distblk *cost) {
+  *cost = 100 * (b8 + 1);
+  return b8 == 1 || b8 == 2;
+}
+
+TEST(TqIntra, Intra8x8MacroblockCostSumsBlocksAndPattern) {
+  Layer layer;
+  layer.slice.intra8x8_block_decision = stub_block_decision;
+  distblk cost = 0;
+  EXPECT_EQ(intra8x8_macroblock_cost(&layer.mb, 7, &cost), 0x6);
+  EXPECT_EQ(cost, 6 * 7 + 100 + 200 + 300 + 400);
 }
 
 }  // namespace
