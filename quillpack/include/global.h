@@ -397,6 +397,30 @@ struct VideoState {
   MbModeSummary *mb_mode_summary; // per macroblock of the picture being coded
   StorablePicture *texture_recon; // depth layer: the co-located texture picture, else null
 
+  // Picture coding: the pass being coded, frame/field state and the values the
+  // picture preparation sets for the slices of the picture.
+  int32_t rd_pass_index;          // frame pass being coded; 0 after the picture decision
+  int32_t field_picture;          // 1 while a field pair is coded
+  uint8_t mbaff_pair_flags[2];    // macroblock-adaptive pair state read by the macroblock QP
+  int32_t deblock_worse;          // deblocking raised the frame's squared error
+  int32_t deblock_off_pass;       // the current pass codes with deblocking off
+  int32_t wp_iter_mc_pass;        // weighted-prediction trial pass of the picture decision
+  int32_t active_refs_l0, active_refs_l1;  // active references of the picture
+  int32_t intra_line, intra_line_prev;     // macroblock row forced intra (MbLineIntraUpdate)
+  int32_t qpsp;                   // second QP of SP and SI pictures
+  uint8_t df_disable_idc;         // deblocking values of the picture
+  int8_t df_alpha_offset, df_beta_offset;
+  int32_t adaptive_rounding;
+  uint8_t direct_spatial_mv_pred_flag;
+  int32_t sp2_frame_indicator;    // SP picture switching with stored coefficients
+  int32_t sp_frame_count;         // SP coefficient records read or written so far
+  Picture *coded_frame_pic;       // the frame coding that is written
+  struct SliceEntryList *current_slice_info;  // slice list of the structure being coded
+  StorablePicture *plane_recon[3];  // per colour plane with SeparateColourPlane
+  int32_t max_imgpel_value;       // of the current colour plane
+  imgpel dc_pred_value;
+  double texture_gradient_ratio;  // texture layer: sqrt(recon gradient energy / source gradient energy)
+
   // Routine slots, installed at set-up.
   RcUpdateQpFn rc_update_qp;
   RcRecordPictureBitsFn rc_record_picture_bits;

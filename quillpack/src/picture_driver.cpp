@@ -1,138 +1,116 @@
-// The picture driver of one view component: reads the source picture, writes the
-// picture's header units (parameter-set resends, access unit delimiter, SEI), the
-// per-frame depth parameter set of the base texture view, and rolls the bit counters.
-//
-// The macroblock coder is not part of the encoder yet, so no slice data is produced:
-// each view component is read, brought to the coded size and counted.
+// The picture driver of one view component: reads and pre-processes the
+// source, codes it (frame, field pair or both, possibly in several passes),
+// writes its NAL units, stores the reconstruction, measures it, prints the
+// statistics line and rolls the bit counters over. Its steps live in their
+// own files; this file holds only the driver, so that tests of the
+// frame-and-view loop can put a recorder in its place.
 #include "picture_driver.h"
 
 #include <cstdio>
 
 #include "configure.h"
 #include "dps.h"
+#include "frame_coding.h"
 #include "global.h"
 #include "input_config.h"
-#include "nal_output.h"
-#include "parset.h"
-#include "sei.h"
+#include "nonlinear_depth.h"
+#include "picture_distortion.h"
+#include "picture_report.h"
+#include "picture_steps.h"
 #include "seq_structure.h"
 #include "source_input.h"
 #include "stats.h"
+#include "storable_picture.h"
 #include "timing.h"
-
-namespace {
-
-// Reads the view component's source frame into read_picture; 0 on a short file, after
-// correcting FramesToBeEncoded from the file's size.
-int read_source_pictures(VideoState *p_Vid, InputConfig *p_Inp, int v) {
-  ImageBuffer &pic = p_Vid->read_picture;
-  SourceFile *sf = &p_Inp->input_file[v];
-  if (!read_source_frame(p_Vid, sf, p_Vid->source_frame_index, p_Inp->InputHeaderLength, &p_Inp->source,
-                         &p_Inp->output, pic.frm_data)) {
-    frames_in_input_file(p_Inp, sf);
-    std::printf("\nIncorrect FramesToBeEncoded: actual number is %6d frames!\n", p_Inp->FramesToBeEncoded);
-    return 0;
-  }
-  pad_picture(&p_Inp->output, p_Vid->width, p_Vid->height, p_Vid->width_cr, p_Vid->height_cr, pic.frm_data);
-  return 1;
-}
-
-// The idr_flag of the frame entry's slice list for the structure being coded.
-bool structure_is_idr(const VideoState *p_Vid) {
-  const FrameEntry *e = p_Vid->current_frame_entry;
-  const SliceEntryList *l = p_Vid->structure == 2 ? e->bottom_slices : p_Vid->structure == 1 ? e->top_slices
-                                                                                             : e->frame_slices;
-  return l && l->idr_flag;
-}
-
-// Parameter-set resends and the access unit delimiter before a frame or top field
-// (the base view's when several views are coded). Sets picture_non_vcl_bits.
-void write_resend_units(VideoState *p_Vid, InputConfig *p_Inp) {
-  CodingStats *st = p_Vid->p_Stats;
-  const bool later = p_Vid->frame_index != 0;
-  const bool idr = structure_is_idr(p_Vid);
-  const bool intra = p_Vid->type == I_SLICE;
-  const bool idr_or_open_i = idr || (intra && p_Inp->EnableOpenGOP);
-  if (later && ((p_Inp->ResendSPS == 3 && idr_or_open_i) || (p_Inp->ResendSPS == 2 && idr) ||
-                (p_Inp->ResendSPS == 1 && intra))) {
-    rewrite_parameter_sets(p_Vid);
-  } else if (p_Inp->ResendPPS && later) {
-    int bits = p_Inp->SendAUD ? write_access_unit_delimiter(p_Vid) : 0;
-    bits = write_parameter_set_nalu(p_Vid, bits, 0);
-    st->picture_non_vcl_bits = bits;
-  } else if (p_Inp->SendAUD && later) {
-    st->picture_non_vcl_bits += write_access_unit_delimiter(p_Vid);
-  }
-}
-
-// The header units of a frame: before the SEI unit the resends of the base view (or
-// the delimiter of a later view with SendAUD 2), then at most one SEI unit.
-void write_header_units(VideoState *p_Vid, InputConfig *p_Inp, int v) {
-  CodingStats *st = p_Vid->p_Stats;
-  const bool several_views = p_Inp->NumberOfViews > 1;
-  p_Vid->structure = 0;
-  if (!several_views) {
-    write_resend_units(p_Vid, p_Inp);
-    st->picture_non_vcl_bits += write_picture_sei_messages(p_Vid, p_Inp, p_Vid->sub_seq_flag, 0);
-    st->parameter_set_bits += st->picture_non_vcl_bits;
-    return;
-  }
-  if (v > 0) {
-    if (p_Inp->SendAUD == 2) {
-      const int bits = write_access_unit_delimiter(p_Vid);
-      st->picture_non_vcl_bits += bits;
-      st->view_picture_non_vcl_bits[v] += bits;
-    }
-  } else {
-    const int before = st->picture_non_vcl_bits;
-    write_resend_units(p_Vid, p_Inp);
-    st->view_picture_non_vcl_bits[0] += st->picture_non_vcl_bits - before;
-  }
-  const int sei_bits = write_picture_sei_messages(p_Vid, p_Inp, p_Vid->sub_seq_flag, 1);
-  st->picture_non_vcl_bits += sei_bits;
-  st->view_picture_non_vcl_bits[v] += sei_bits;
-  st->parameter_set_bits += sei_bits;
-}
-
-// After every picture: the counters of the next picture start from here.
-void snapshot_bit_counters(VideoState *p_Vid, InputConfig *p_Inp, int v) {
-  CodingStats *st = p_Vid->p_Stats;
-  st->bit_counter_at_last_picture = st->bit_counter;
-  st->picture_non_vcl_bits = 0;
-  st->filler_bits_at_last_picture = st->filler_bits;
-  if (p_Inp->NumberOfViews >= 2 && v < MAX_VIEWS_STATS) {
-    st->view_parameter_set_bits[v] += st->view_picture_non_vcl_bits[v];
-    st->view_picture_non_vcl_bits[v] = 0;
-    st->view_bit_counter_at_last_picture[v] = st->view_bit_counter[v];
-    st->view_filler_bits_at_last_picture[v] = st->view_filler_bits[v];
-  }
-}
-
-}  // namespace
+#include "wp_estimation.h"
 
 int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
   const int v = get_view_order_index(p_Inp, p_Vid->current_view_id);
   if (v < 0) return 0;
   p_Vid->me_time = 0;
+  p_Vid->rd_pass_index = 0;
+  // The slots still point at last picture's reconstructions, which the buffer owns now.
+  for (StorablePicture *&slot : p_Vid->plane_recon) slot = nullptr;
+  if (p_Vid->enc_frame_picture)
+    for (int i = 0; i < MAX_FRAME_PASSES; ++i) p_Vid->enc_frame_picture[i] = nullptr;
+  if (p_Vid->enc_field_picture) p_Vid->enc_field_picture[0] = p_Vid->enc_field_picture[1] = nullptr;
   int64_t start = 0, end = 0;
   get_time_ticks(&start);
-  if (!read_source_pictures(p_Vid, p_Inp, v)) return 0;
-  p_Vid->p_Stats->coded_pictures++;
-  if (p_Vid->type >= 0 && p_Vid->type < NUM_SLICE_TYPES) p_Vid->p_Stats->pictures_by_type[p_Vid->type]++;
+  p_Vid->mbaff_pair_flags[0] = 0;
 
-  write_header_units(p_Vid, p_Inp, v);
+  select_frame_source_planes(p_Vid);
+  prepare_picture(p_Vid, p_Inp);
+  const int read = p_Inp->Enable32Pulldown ? read_pulldown_field_sources(p_Vid, p_Inp, v)
+                                           : read_source_pictures(p_Vid, p_Inp, v);
+  if (!read) return 0;
+  process_input_picture(p_Vid, p_Inp);
+  if (p_Vid->is_depth && p_Vid->nonlinear_model_count > 0) {
+    imgpel **luma = p_Vid->source_picture.frm_data[0];
+    map_plane_through_lut(luma, luma, p_Vid->width, p_Vid->height, p_Vid->nonlinear_model_count,
+                          p_Vid->nonlinear_model, 1);
+  }
+  pad_picture(&p_Inp->output, p_Vid->width, p_Vid->height, p_Vid->width_cr, p_Vid->height_cr,
+              p_Vid->source_picture.frm_data);
+  select_frame_source_planes(p_Vid);
+  p_Vid->p_Dist->picture_count++;
+  if (v < MAX_VIEWS_STATS) p_Vid->p_Dist->view_picture_count[v]++;
+  p_Vid->sp2_frame_indicator = p_Vid->type == SP_SLICE && p_Inp->SP2_FRAMES ? 1 : 0;
+  if (p_Inp->WPMCPrecision && p_Vid->pWPX) wpxResetWPXObject(p_Vid, p_Inp);
+
+  code_frame_or_fields(p_Vid, p_Inp);
+
+  CodingStats *st = p_Vid->p_Stats;
+  st->coded_pictures++;
+  if (p_Vid->type >= 0 && p_Vid->type < NUM_SLICE_TYPES) st->pictures_by_type[p_Vid->type]++;
+  write_picture_units(p_Vid, p_Inp, v);
   // The base texture view of a texture-plus-depth frame carries the frame's camera
   // values: loaded as coded, or sent in a new depth parameter set.
   if (p_Inp->ThreeDVCoding && !p_Vid->is_depth && v == 0 && p_Vid->p_OtherVid) {
     write_frame_depth_parameter_set(p_Vid);
   }
+  release_layer_picture_slices(p_Vid);
 
-  p_Vid->picture_average_qp = p_Vid->qp;
+  const int picture_bits = (int)((st->bit_counter - st->bit_counter_at_last_picture) +
+                                 (st->filler_bits - st->filler_bits_at_last_picture));
+  if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3 && p_Vid->rc_record_picture_bits)
+    p_Vid->rc_record_picture_bits(p_Vid, p_Inp, nullptr, nullptr, picture_bits);
+
+  find_distortion(p_Vid, &p_Vid->read_picture);
+  if (!p_Vid->is_depth && v == 0 && p_Vid->p_OtherInp && p_Vid->p_OtherInp->ViewSynRDO && p_Vid->current_recon)
+    p_Vid->texture_gradient_ratio = texture_gradient_ratio(p_Vid->source_planes[0], p_Vid->current_recon->luma_plane,
+                                                           p_Inp->SourceWidth, p_Inp->SourceHeight);
+  if (p_Inp->UseRedundantPicture) save_or_restore_primary_picture(p_Vid, p_Inp);
+  store_picture_in_dpb(p_Vid, p_Inp);
+
+  p_Vid->picture_average_qp = average_picture_qp(p_Vid->picture_qp_sum, p_Vid->FrameSizeInMbs);
+  check_poc_type2(p_Vid);
+
   get_time_ticks(&end);
-  p_Vid->total_coding_time += time_diff_ticks(&start, &end);
+  int64_t t = time_diff_ticks(&start, &end);
+  p_Vid->total_coding_time += t;
+  p_Vid->total_me_time += p_Vid->me_time;
+  t = ticks_to_ms(t);
   p_Vid->me_time = ticks_to_ms(p_Vid->me_time);
+
+  if (st->picture_non_vcl_bits != 0 && p_Inp->Verbose != 3) report_non_vcl_bits(p_Vid);
+  int bits = p_Inp->RateControlEnable ? picture_bits : 0;
+  if (p_Vid->frame_index == 0 && v == 0) {
+    report_first_picture(p_Vid, t);
+  } else {
+    bits = account_picture_bits(p_Vid, p_Inp, v);
+    switch (p_Vid->type) {
+      case B_SLICE: report_b_picture(p_Vid, t); break;
+      case I_SLICE:
+      case SI_SLICE: report_intra_picture(p_Vid, t); break;
+      default: report_p_picture(p_Vid, t); break;
+    }
+  }
+  if (p_Vid->depth_jvf_active) remeasure_depth_views(p_Vid);
   if (p_Inp->Verbose == 0) std::printf("Completed Encoding Frame %05d.\r", p_Vid->frame_no);
   std::fflush(stdout);
+  if (p_Inp->RateControlEnable && p_Vid->rc_update_after_picture) p_Vid->rc_update_after_picture(p_Vid, p_Inp, bits);
+
   snapshot_bit_counters(p_Vid, p_Inp, v);
+  record_last_intra_and_idr(p_Vid);
   return 1;
 }

@@ -1,0 +1,53 @@
+// Step of the picture driver that codes the picture: a frame (once, or in
+// several passes with the picture decision), a field pair, or both with the
+// cheaper kept (PicInterlace 2).
+#include "cabac.h"
+#include "frame_coding.h"
+#include "global.h"
+#include "input_config.h"
+#include "picture_rd.h"
+#include "picture_steps.h"
+#include "seq_structure.h"
+
+void code_frame_or_fields(VideoState *p_Vid, InputConfig *p_Inp) {
+  if (p_Inp->PicInterlace == 1) {
+    p_Vid->field_picture = 1;
+    code_field_pair(p_Vid, p_Vid->field_pic[0], p_Vid->field_pic[1]);
+    p_Vid->fld_flag = 1;
+    return;
+  }
+  p_Vid->field_picture = 0;
+  FrameEntry *e = p_Vid->current_frame_entry;
+  if (e) e->qp = p_Vid->qp;
+  p_Vid->active_pps = p_Vid->PicParSet[0];
+  const bool decided_type = p_Vid->type == P_SLICE || p_Vid->type == B_SLICE || p_Vid->type == I_SLICE;
+  if (p_Inp->RDPictureDecision && decided_type && p_Vid->frame_picture_count > 1) {
+    picture_rd_decision(p_Vid, p_Inp);
+  } else {
+    code_frame_picture(p_Vid, p_Vid->frame_pic[0], &p_Vid->source_picture, 0);
+    p_Vid->coded_frame_pic = p_Vid->frame_pic[0];
+  }
+  const int qp_sum = p_Vid->picture_qp_sum, refs0 = p_Vid->active_refs_l0, refs1 = p_Vid->active_refs_l1;
+
+  if (e && e->type == SI_SLICE && p_Vid->frame_pic_si) {
+    // The SI coding replaces the SP one: its reconstruction and its units are kept.
+    set_slice_type_qp_range(p_Vid, p_Inp, SI_SLICE);
+    code_frame_picture(p_Vid, p_Vid->frame_pic_si, &p_Vid->source_picture, 0);
+  }
+
+  if (p_Inp->PicInterlace == 2) {
+    p_Vid->mbaff_pair_flags[0] = p_Vid->mbaff_pair_flags[1] = 0;
+    p_Vid->field_picture = 1;
+    code_field_pair(p_Vid, p_Vid->field_pic[0], p_Vid->field_pic[1]);
+    p_Vid->fld_flag = decide_field_coding(p_Vid, p_Vid->frame_pic[0], p_Vid->field_pic[0], p_Vid->field_pic[1]);
+    if (!p_Vid->fld_flag) {
+      p_Vid->picture_qp_sum = qp_sum;
+      p_Vid->active_refs_l0 = refs0;
+      p_Vid->active_refs_l1 = refs1;
+      p_Vid->current_recon = p_Vid->enc_frame_picture[0];
+    }
+    copy_context_models_frame_field(p_Vid, p_Vid->fld_flag);
+  } else {
+    p_Vid->fld_flag = 0;
+  }
+}
