@@ -190,6 +190,9 @@ void reconstruct_chroma_inter(Macroblock *mb, int smb) {
       for (int b = 0; b < n; ++b) inverse_4x4(s->cof[pl], s->mb_rres[pl], kChromaBlocks[b][1], kChromaBlocks[b][0]);
       reconstruct_samples(s->mb_rec[pl], s->mb_pred[pl], s->mb_rres[pl], 0, 0, w, h, max_of(mb, pl), 6);
     } else {
+      // The readers leave lossless chroma residual samples in the coefficient
+      // array; the block routine adds the residual array to the prediction.
+      dpcm_residual(s->cof[pl], s->mb_rres[pl], 0, 0, w, h, -1);
       for (int b = 0; b < n; ++b) recon_4x4_lossless(mb, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
     }
     copy_block_rows(s->dec_picture->imgUV[uv], mb->chroma_x, mb->chroma_y, src, 0, 0, w, h);
