@@ -62,6 +62,10 @@ using NaluWriterFn = int (*)(struct VideoState *p_Vid, NalUnit *nalu);
 using LocateNeighbourFn = void (*)(Macroblock *currMB, int xN, int yN, const int mb_size[2], PixelPos *pix);
 using MbPositionFn = void (*)(const int16_t *const *pic_pos, int mb_addr, int16_t *x, int16_t *y);
 using BlockDistortionFn = distblk (*)(int16_t *diff, distblk min_cost);
+struct MotionSearchBlock;
+using MeUniDistortionFn = distblk (*)(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
+using MeBiDistortionFn = distblk (*)(StorablePicture *ref, StorablePicture *fixed_ref, MotionSearchBlock *blk,
+                                     distblk budget, MotionVector cand, MotionVector fixed_cand);
 
 // The state of one encoder layer (texture or depth). All zero at creation.
 struct VideoState {
@@ -446,10 +450,13 @@ struct VideoState {
   int (*wp_test_b)(Slice *currSlice, int select);
   BlockDistortionFn block_distortion_4x4;
   BlockDistortionFn block_distortion_8x8;
-  void (*me_distortion_uni[3])(void);
-  void (*me_distortion_uni_wp[3])(void);
-  void (*me_distortion_bi[3])(void);
-  void (*me_distortion_bi_wp[3])(void);
+  // Motion-search kernels per stage (integer, half, quarter sample) and the
+  // layer's search tables (motion_search.h).
+  MeUniDistortionFn me_distortion_uni[3];
+  MeUniDistortionFn me_distortion_uni_wp[3];
+  MeBiDistortionFn me_distortion_bi[3];
+  MeBiDistortionFn me_distortion_bi_wp[3];
+  struct MotionSearchState *p_ME;
 };
 
 // The encoder's root record: both layers and what they share.

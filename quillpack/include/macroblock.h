@@ -111,13 +111,19 @@ typedef void (*DepthDisparityCornersFn)(Macroblock *mb, MotionVector *out, int b
 typedef void (*MvPredictFn)(Macroblock *mb, PixelPos *neighbours, MotionVector *pred, int16_t ref_idx,
                             PicMotionRecord **motion, int list, int block_x, int block_y,
                             int block_width, int block_height, int depth_based_mvp);
-typedef distblk (*IntPelSearchFn)(Macroblock *mb, void *search_params, void *motion_params,
-                                  distblk min_cost);
-typedef distblk (*SubPelSearchFn)(Macroblock *mb, void *search_params, void *motion_params,
-                                  distblk min_cost, int *lambda_factor);
-typedef distblk (*BipredSearchFn)(Macroblock *mb, int list, void *search_params,
-                                  void *motion_params, distblk min_cost, int search_range,
+struct MotionSearchBlock;
+// Search slots (motion_search.h): integer search, one-list sub-sample
+// refinement, bi-predictive integer search and its sub-sample refinement.
+typedef distblk (*IntPelSearchFn)(Macroblock *mb, MotionVector *pred, MotionSearchBlock *blk, distblk min_cost,
+                                  int lambda);
+typedef distblk (*SubPelSearchFn)(Macroblock *mb, MotionVector *pred, MotionSearchBlock *blk, distblk min_cost,
                                   int *lambda_factor);
+typedef distblk (*BipredSearchFn)(Macroblock *mb, int list, MotionVector *pred1, MotionVector *pred2,
+                                  MotionVector *mv1, MotionVector *mv2, MotionSearchBlock *blk, int search_range,
+                                  distblk min_cost, int lambda);
+typedef distblk (*SubPelBipredSearchFn)(Macroblock *mb, MotionSearchBlock *blk, int list, MotionVector *pred1,
+                                        MotionVector *pred2, MotionVector *mv1, MotionVector *mv2, distblk min_cost,
+                                        int *lambda_factor);
 typedef int (*ResidualLuma4x4Fn)(Macroblock *mb, int plane, int block_x, int block_y, int *cost,
                                  int intra);
 typedef int (*ResidualLuma16x16Fn)(Macroblock *mb, int plane);
@@ -205,7 +211,7 @@ struct Macroblock {
   DepthDisparityCornersFn depth_disparity_corners;
   MvPredictFn mv_predict;
   IntPelSearchFn int_pel_search;
-  SubPelSearchFn sub_pel_bipred_search;
+  SubPelBipredSearchFn sub_pel_bipred_search;
   SubPelSearchFn sub_pel_search;
   BipredSearchFn bipred_search;
   ResidualLuma4x4Fn residual_luma4x4;

@@ -1,13 +1,147 @@
 #pragma once
-// Motion search set-up of a layer.
+// Motion search of a layer: the shared tables (spiral orders, code lengths of
+// vector differences and reference indices, per-block motion costs), the
+// per-search block record, the distortion kernels, the search methods and the
+// partition searches the mode decision calls.
 #include <cstdint>
 #include <cstdio>
 
+#include "macroblock.h"
+#include "types.h"
+
 struct VideoState;
 struct InputConfig;
+struct Slice;
+struct StorablePicture;
+struct MotionSearchBlock;
+// The kernel forms (also named in the layer state).
+using MeUniDistortionFn = distblk (*)(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
+using MeBiDistortionFn = distblk (*)(StorablePicture *ref, StorablePicture *fixed_ref, MotionSearchBlock *blk,
+                                     distblk budget, MotionVector cand, MotionVector fixed_cand);
 
+// Cost that stands for "no candidate yet"; also the first distortion budget.
+constexpr distblk DISTBLK_MAX = 2147483647;
+// Cost given to a reference that is not searched.
+constexpr distblk UNSEARCHED_COST = 1073741823;
+
+// Tables shared by every search method of a layer (p_Vid->p_ME).
+struct MotionSearchState {
+  MotionVector *spiral_search = nullptr;       // whole-sample offsets in spiral order
+  MotionVector *spiral_hpel_search = nullptr;  // the same times 2
+  MotionVector *spiral_qpel_search = nullptr;  // the same times 4
+  int spiral_size = 0;
+  int *mvbits_table = nullptr;  // 2 * mvd_limit + 1 entries
+  int *mvbits = nullptr;        // indexed -mvd_limit .. mvd_limit
+  int mvd_limit = 0;
+  int *refbits = nullptr;
+  int refbits_size = 0;
+  distblk ****block_motion_cost = nullptr;  // [8 block types][2 lists][ref_count_max][4]
+  int ref_count_max = 0;
+  int16_t hpel_search_start = 0, qpel_search_start = 0;
+  int64_t me_ticks_total = 0, me_ticks_picture = 0;
+};
+
+// One partition search: the block, its source samples, the searched list and
+// reference, its result vectors and the kernels of its stages.
+struct MotionSearchBlock {
+  VideoState *p_Vid = nullptr;
+  int16_t qpel_x = 0, qpel_y = 0;
+  int16_t block_type = 0;
+  int16_t width = 0, height = 0;
+  int16_t chroma_width = 0, chroma_height = 0;
+  int16_t block_x = 0, block_y = 0;
+  int16_t sample_x = 0, sample_y = 0;
+  int16_t block_col = 0, block_row = 0;
+  int16_t chroma_x = 0, chroma_y = 0;
+  int8_t list = 0;
+  int8_t ref_idx = 0;
+  MotionVector mv[2] = {};
+  PixelPos neighbours[4] = {};
+  Slice *p_Slice = nullptr;
+  int search_window[4] = {};  // min_x, max_x, min_y, max_y in quarter samples
+  imgpel *source_block[3] = {};  // luma, Cb, Cr packed (chroma only with ChromaMEEnable)
+  int chroma_me = 0;
+  int chroma_weight = 1;
+  int weighted = 0;
+  int use_satd_8x8 = 0;
+  int16_t wp_weight[3] = {}, wp_offset[3] = {};
+  int16_t bi_weight_a = 0, bi_weight_b = 0, bi_offset = 0;
+  int16_t bi_weight_a_cr[2] = {}, bi_weight_b_cr[2] = {}, bi_offset_cr[2] = {};
+  int hpel_positions = 9, qpel_positions = 9;
+  int bipred_iteration = 0;
+  MeUniDistortionFn uni_distortion[3] = {};
+  MeBiDistortionFn bi_distortion[3] = {};
+  imgpel source_storage[3][256] = {};
+};
+
+// ---- set-up, tables and routine selection ----
 void Init_Motion_Search_Module(VideoState *p_Vid, InputConfig *p_Inp);
 void free_motion_search_module(VideoState *p_Vid, InputConfig *p_Inp);
+void select_block_distortion(VideoState *p_Vid, InputConfig *p_Inp);
+void init_motion_search_functions(Macroblock *currMB);
+// lambda x (mvbits[dx] + mvbits[dy]) of a candidate against its predictor.
+distblk mv_cost(const VideoState *p_Vid, int lambda, MotionVector cand, MotionVector pred);
+
+void init_search_block(Macroblock *currMB, MotionSearchBlock *blk, int block_type, int list, int ref_idx, int block_x,
+                       int block_y);
+void set_search_block_position(Macroblock *currMB, MotionSearchBlock *blk, int block_x, int block_y);
+void load_source_block(VideoState *p_Vid, MotionSearchBlock *blk);
+void load_me_weights(Slice *currSlice, MotionSearchBlock *blk, int chroma, int list, int ref);
+void load_me_bipred_weights(Slice *currSlice, MotionSearchBlock *blk, int chroma, int list, int ref_list_offset,
+                            int ref);
+void free_search_block(MotionSearchBlock *blk);
+void restrict_search_window(MotionSearchBlock *blk, const InputConfig *p_Inp, int ref_idx, int block_type);
+void recentre_search_window(const VideoState *p_Vid, MotionVector c0, MotionVector *centre, MotionSearchBlock *blk);
+
+// ---- distortion kernels ----
+const imgpel *luma_ref_line(const StorablePicture *ref, int y, int x);
+const imgpel *chroma_ref_line(const StorablePicture *ref, int component, int y, int x);
+int hadamard_4x4(const int16_t *diff);
+int hadamard_8x8(const int16_t *diff);
+distblk sad_4x4(int16_t *diff, distblk bound);
+distblk sad_8x8(int16_t *diff, distblk bound);
+distblk sse_4x4(int16_t *diff, distblk bound);
+distblk sse_8x8(int16_t *diff, distblk bound);
+distblk satd_4x4(int16_t *diff, distblk bound);
+distblk satd_8x8(int16_t *diff, distblk bound);
+distblk me_sad_uni(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
+distblk me_sad_uni_wp(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
+distblk me_sse_uni(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
+distblk me_sse_uni_wp(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
+distblk me_satd_uni(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
+distblk me_satd_uni_wp(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
+distblk me_sad_bi(StorablePicture *ref, StorablePicture *fixed, MotionSearchBlock *blk, distblk budget,
+                  MotionVector cand, MotionVector fixed_cand);
+distblk me_sad_bi_wp(StorablePicture *ref, StorablePicture *fixed, MotionSearchBlock *blk, distblk budget,
+                     MotionVector cand, MotionVector fixed_cand);
+distblk me_sse_bi(StorablePicture *ref, StorablePicture *fixed, MotionSearchBlock *blk, distblk budget,
+                  MotionVector cand, MotionVector fixed_cand);
+distblk me_sse_bi_wp(StorablePicture *ref, StorablePicture *fixed, MotionSearchBlock *blk, distblk budget,
+                     MotionVector cand, MotionVector fixed_cand);
+distblk me_satd_bi(StorablePicture *ref, StorablePicture *fixed, MotionSearchBlock *blk, distblk budget,
+                   MotionVector cand, MotionVector fixed_cand);
+distblk me_satd_bi_wp(StorablePicture *ref, StorablePicture *fixed, MotionSearchBlock *blk, distblk budget,
+                      MotionVector cand, MotionVector fixed_cand);
+
+// ---- full search and standard sub-sample refinement ----
+distblk full_int_search(Macroblock *currMB, MotionVector *pred, MotionSearchBlock *blk, distblk min_cost, int lambda);
+distblk full_bipred_search(Macroblock *currMB, int list, MotionVector *pred1, MotionVector *pred2, MotionVector *mv1,
+                           MotionVector *mv2, MotionSearchBlock *blk, int search_range, distblk min_cost, int lambda);
+distblk subpel_search(Macroblock *currMB, MotionVector *pred, MotionSearchBlock *blk, distblk min_cost,
+                      int *lambda_factor);
+distblk subpel_bipred_search(Macroblock *currMB, MotionSearchBlock *blk, int list, MotionVector *pred1,
+                             MotionVector *pred2, MotionVector *mv1, MotionVector *mv2, distblk min_cost,
+                             int *lambda_factor);
+
+// ---- EPZS ----
+distblk epzs_int_search(Macroblock *currMB, MotionVector *pred, MotionSearchBlock *blk, distblk min_cost, int lambda);
+
+// ---- partition searches ----
+void partition_motion_search(Macroblock *currMB, int block_type, int partition, int *lambda_factor);
+void sub_partition_motion_search(Macroblock *currMB, int block_type, int block8x8, int *lambda_factor);
+distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, int y, int *lambda_factor);
+void store_partition_motion(PicMotionRecord **motion, MotionVector mv, int list, int ref_idx, int w4, int h4,
+                            int block_row, int block_col);
 
 // Search-method state made with the layer's buffers (by SearchMode); each
 // allocator returns the bytes taken.
