@@ -17,6 +17,7 @@
 #include "nal_output.h"
 #include "parset.h"
 #include "slice.h"
+#include "rdopt.h"
 #include "slice_coding.h"
 #include "stats.h"
 #include "storable_picture.h"
@@ -163,6 +164,7 @@ Slice *malloc_slice(VideoState *p_Vid, InputConfig *p_Inp) {
 
 void release_slice(Slice *currSlice) {
   if (currSlice == nullptr) return;
+  free_rdopt(currSlice);
   if (currSlice->partArr != nullptr) {
     for (int i = 0; i < currSlice->max_part_nr; ++i) {
       DataPartition &d = currSlice->partArr[i];
@@ -268,6 +270,7 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   s->ac_coeff_store = new (std::nothrow) int32_t[12][4][2][65]();
   s->dc_coeff_store = new (std::nothrow) int32_t[3][2][65]();
   if (s->ac_coeff_store == nullptr || s->dc_coeff_store == nullptr) alloc_failure_exit("init_slice: coefficient stores");
+  init_rdopt(s);
 }
 
 int start_slice(Slice *currSlice, CodingStats *stats) {

@@ -1,0 +1,55 @@
+#pragma once
+// Shared support of the macroblock mode decisions: the per-macroblock
+// decision parameters (mode enables and lambdas), the prediction-cost helpers
+// of a partition, the context-adaptive motion-lambda scale, the ALC mode
+// narrowing, the end-of-decision bookkeeping and the sample block copies.
+#include <cstdint>
+
+#include "types.h"
+
+struct Macroblock;
+struct Slice;
+struct VideoState;
+struct B8Info;
+struct SubMbData;
+
+constexpr distblk kNoCost = 2147483647;  // a cost that is not available
+
+struct MbDecisionParams {
+  double mode_lambda;
+  int32_t mode_lambda_fp;
+  double me_lambda[3];
+  int32_t me_lambda_fp[3];
+  int16_t mode_enabled[17];
+  int16_t curr_mb_field;
+};
+
+void init_mb_decision_params(Macroblock *mb, MbDecisionParams *params, int intra_only);
+void reset_mode_enables(MbDecisionParams *params);
+// 1 when all 256 SI levels of the 16x16 area at (x, y) are -16.
+int si_block_is_intra16(int **si_levels, int x, int y);
+// lambda x bits of the reference index, 0 when the list holds at most one picture.
+distblk ref_index_cost(const VideoState *p_Vid, const Slice *s, int lambda, int ref, int list);
+// Minimum of count costs; the first of equal minima wins.
+distblk min_index_cost(const distblk *costs, int count, int *index);
+// Adds the cheapest of the five prediction costs to *cost and sets direction
+// and motion set in best.
+void choose_prediction_direction(const distblk bmcost[5], B8Info *best, distblk *cost);
+int get_mode_flag(const VideoState *p_Vid, int mode);
+void scale_motion_lambdas(Macroblock *mb, const MbDecisionParams *params, int lambda_mf[3]);
+void initial_mb16x16_cost(Macroblock *mb);
+void update_mb16x16_cost(Macroblock *mb, distblk cost);
+void restrict_modes_for_alc(Macroblock *mb, MbDecisionParams *params);
+// Builds the chroma predictions and gives the range of chroma modes to try.
+void chroma_mode_range(Macroblock *mb, MbDecisionParams params, int available[3], int8_t range[2]);
+void begin_sub_mb_decision(VideoState *p_Vid, SubMbData *record);
+void install_mb_distortion(Slice *currSlice);
+void finish_mb_mode_decision(Macroblock *mb);
+void store_mb_motion_p(Macroblock *mb);
+void store_mb_motion_b(Macroblock *mb);
+void store_mb_motion_i(Macroblock *mb);
+
+void copy_block_16x16(imgpel **dst, imgpel **src, int dst_x, int src_x);
+void copy_block_8x8(imgpel **dst, imgpel **src, int dst_x, int src_x);
+void copy_block_4x4(imgpel **dst, imgpel **src, int dst_x, int src_x);
+void copy_block_rect(imgpel **dst, imgpel **src, int dst_x, int src_x, int width, int height);

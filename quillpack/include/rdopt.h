@@ -1,0 +1,124 @@
+#pragma once
+// Rate-distortion set-up of a slice: its RD buffers (best candidate, coding
+// states, sub-macroblock records), the routine slots of the mode decision,
+// the intra prediction-mode decisions, the RD cost of a macroblock candidate
+// and the best-candidate store and write-back.
+#include <cstdint>
+
+#include "macroblock.h"
+#include "types.h"
+
+struct Slice;
+struct VideoState;
+struct InputConfig;
+struct CodingState;
+
+using AcCoeffStore = int32_t (*)[4][2][65];  // [8x8 block of a plane][4x4 block][levels, runs][65]
+using DcCoeffStore = int32_t (*)[2][65];     // [plane][levels, runs][65]
+
+// Data of one 8x8 sub-macroblock decision pass (one transform size).
+struct SubMbData {
+  distblk p8x8_cost;
+  distblk block_cost[4];
+  distblk block_rd_cost[4];
+  B8Info part[4];
+  int32_t cbp8x8;
+  int32_t cbp_blk;
+  int32_t cnt_nonz;
+  int **lrec;        // [16][16]
+  imgpel **pred_y;   // [16][16]
+  imgpel ***pred_cr; // [2][16][16]
+  imgpel **rec_y;    // [16][16]
+  imgpel ***rec_cr;  // [2][16][16]
+};
+
+struct RdoBuffers {
+  SubMbData *tr4x4;
+  SubMbData *tr8x8;
+  imgpel rec_i8x8[3][8][8];
+  imgpel rec_i4x4[3][4][4];
+  imgpel mb_pred_rc[16][16];
+  imgpel rec_mb[3][16][16];
+  AcCoeffStore best_cof_ac;      // exchanged with the slice's ac_coeff_store
+  DcCoeffStore best_cof_dc;      // exchanged with the slice's dc_coeff_store
+  int32_t cof_i4x4[2][18];       // levels and runs of the best mode of the 4x4 block being decided
+  int32_t (*cof_i8x8)[4][2][65]; // [8x8 block] luma lists of the best mode of each intra 8x8 block
+  int32_t saved_cbp;
+  int8_t saved_ref_l0[4][4];
+  int8_t saved_ref_l1[4][4];
+  B8Info saved_b8_info[4];
+  CodingState *cs_low;
+  CodingState *cs_after_b8;
+  CodingState *cs_mb_start;  // the macroblock's state at its start, restored after every trial write
+  CodingState *cs_trial;
+  double mf_lambda_scale;
+  // Best-candidate bookkeeping of the store and write-back.
+  int32_t saved_alc_flag;
+  int8_t saved_intra4x4_modes[16];
+  int8_t saved_intra8x8_modes[16];
+  int8_t saved_mode_map[4][4];
+  int8_t saved_mode_map_8x8[4][4];
+  int32_t saved_plane_cbp[2];
+  int64_t saved_coded_blocks;
+  // Best intra 16x16 candidate kept by the RD 16x16 decision.
+  int32_t i16_cof_ac[4][4][2][65];
+  int32_t i16_cof_dc[2][65];
+  imgpel i16_rec[16][16];
+  // View-synthesis scale of a depth slice (0: not known, plain SSE is used).
+  double vs_scale;
+  // Per-slice decision state: context-adaptive 16x16 cost, the ALC skip pass,
+  // the sub-macroblock pass flag and the last macroblock's RD summary (cost,
+  // distortion, rate).
+  double current_mb16x16_cost;
+  int32_t alc_skip_pass;
+  int32_t sub_mb_decision_active;
+  double summary[3];
+  // Work arrays allocated here when the slice set-up left them out.
+  int owns_work_arrays;
+};
+
+void init_rdopt(Slice *currSlice);
+void free_rdopt(Slice *currSlice);
+void install_distortion_functions(Slice *currSlice, const InputConfig *p_Inp);
+
+B8Info init_b8_info();
+void alloc_sub_mb_buffers(SubMbData *record);
+void free_sub_mb_buffers(SubMbData *record);
+void copy_4x4_block(imgpel **dst, imgpel **src, int dst_x, int src_x);
+
+// 4x4 distortions of a prediction (slot distortion_4x4), sum x 32.
+distblk distortion_4x4_sad(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x, distblk bound);
+distblk distortion_4x4_sse(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x, distblk bound);
+distblk distortion_4x4_satd(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x, distblk bound);
+
+// ---- intra decisions ----
+int most_probable_mode(Macroblock *mb, int block_x, int block_y, bool block_8x8);
+int intra4x4_mode_allowed(const Macroblock *mb, int mode);
+int intra4x4_block_decision_rd(Macroblock *mb, int b8, int b4, int lambda, distblk *cost);
+int intra4x4_block_decision_fast(Macroblock *mb, int b8, int b4, int lambda, distblk *cost);
+int intra8x8_block_decision_rd(Macroblock *mb, int b8, int lambda, distblk *cost);
+int intra8x8_block_decision_fast(Macroblock *mb, int b8, int lambda, distblk *cost);
+int intra4x4_decision_b8(Macroblock *mb, int b8, int lambda, distblk *cost, int plane_flags[3]);
+int intra4x4_macroblock_decision(Macroblock *mb, int lambda, distblk *cost);
+int intra8x8_macroblock_decision(Macroblock *mb, int lambda, distblk *cost);
+distblk intra16_mb_cost(Macroblock *mb);
+int intra16x16_mb_mode(Macroblock *mb, int lambda);
+int intra16x16_mb_mode_rd(Macroblock *mb, int lambda);
+distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int mode, int lambda, int mpm,
+                               distblk bound);
+distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, int lambda, distblk bound, int mpm);
+// Chroma prediction and residual of the macroblock (intra modes: the chosen chroma mode).
+void code_chroma_residual(Macroblock *mb);
+
+// ---- candidate cost and best store ----
+int rd_cost_macroblock(Macroblock *mb, int lambda, int mode);
+int i16_type_offset(int cbp, int intra16_mode);
+void code_ipcm_macroblock(Macroblock *mb);
+int inferred_mb_field(const Macroblock *mb);
+void set_modes_and_refs_intra(Macroblock *mb, int mode);
+void store_best_candidate(Macroblock *mb, int mode);
+void copy_best_mb_plain(Macroblock *mb);
+
+// ---- macroblock decisions ----
+void mb_mode_decision_rd(Macroblock *mb);
+void mb_mode_decision_low(Macroblock *mb);

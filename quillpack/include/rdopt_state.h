@@ -1,0 +1,38 @@
+#pragma once
+// Coding states: snapshots of everything a trial write of a macroblock
+// changes (the partitions' bit writers, the CABAC engines and context models,
+// and the macroblock's bit counters, motion-vector differences and coded-block
+// bits), so that a rate measurement leaves the bitstream as it was.
+#include <cstdint>
+
+#include "bitstream.h"
+#include "cabac.h"
+#include "macroblock.h"
+
+struct InputConfig;
+struct Slice;
+struct Macroblock;
+
+struct CodingState {
+  int32_t partition_count;
+  Bitstream *bitstream;       // partition_count copies
+  ArithEncoder *encenv;       // partition_count copies, CABAC only
+  MotionInfoContexts *motion_contexts;    // CABAC only
+  TextureInfoContexts *texture_contexts;  // CABAC only
+  MbBitCounts mb_bit_counts;
+  int16_t mb_mvd[2][4][4][2];
+  int64_t mb_cbp_bits[3];
+  int64_t *cbp_bits_8x8;      // three values; only for the profiles that admit 4:4:4
+};
+
+CodingState *init_coding_state(const InputConfig *p_Inp);
+void free_coding_state(CodingState *cs);
+// Installs the slice's save_coding_state and restore_coding_state routines.
+void set_coding_state_functions(Slice *currSlice);
+
+void save_coding_state_none(Macroblock *mb, CodingState *cs);
+void restore_coding_state_none(Macroblock *mb, CodingState *cs);
+void save_coding_state_cavlc(Macroblock *mb, CodingState *cs);
+void restore_coding_state_cavlc(Macroblock *mb, CodingState *cs);
+void save_coding_state_cabac(Macroblock *mb, CodingState *cs);
+void restore_coding_state_cabac(Macroblock *mb, CodingState *cs);

@@ -1,0 +1,178 @@
+// The macroblock mode decisions. The rate-distortion decision codes every
+// candidate and keeps the one with the lowest J = D + lambda x R; the
+// low-complexity decision compares prediction costs and codes only its choice.
+// Inter candidates take part once motion search and motion-compensated
+// residual coding are installed for the slice; until then P and B macroblocks
+// choose among the intra modes.
+#include <cstring>
+
+#include "global.h"
+#include "input_config.h"
+#include "intra_pred.h"
+#include "macroblock.h"
+#include "mb_coding.h"
+#include "md_support.h"
+#include "rdopt.h"
+#include "rdopt_state.h"
+#include "residual.h"
+#include "seq_structure.h"
+#include "slice.h"
+#include "storable_picture.h"
+
+namespace {
+
+// Candidate order of the RD loop; index 9 is the inside-view candidate.
+constexpr int8_t kCandidateOrder[11] = {0, 1, 2, 3, 8, 10, 9, 13, 14, 12, 15};
+constexpr int kInsideViewIndex = 9;
+
+bool intra_only_mb(const Macroblock *mb) {
+  const int t = mb->p_Slice->slice_type;
+  return t == I_SLICE || t == SI_SLICE;
+}
+
+// Inter candidates need the motion search and the motion-compensated residual
+// drivers, which the slice does not provide yet.
+void disable_inter_candidates(MbDecisionParams *params) {
+  for (int m = 0; m <= MB_P8x8; ++m) params->mode_enabled[m] = 0;
+  params->mode_enabled[MB_VSSKIP] = 0;
+}
+
+void prepare_decision(Macroblock *mb, MbDecisionParams *params) {
+  Slice *s = mb->p_Slice;
+  init_mb_decision_params(mb, params, intra_only_mb(mb));
+  if (mb->alc_flag) restrict_modes_for_alc(mb, params);
+  disable_inter_candidates(params);
+  // Intra 8x8 needs the 8x8 block cost routine.
+  if (s->intra8x8_block_rd_cost == nullptr) params->mode_enabled[MB_I8x8] = 0;
+  select_residual_functions(mb);
+  mb->coded_blocks = 0;
+  std::memset(mb->intra4x4_modes, 2, sizeof(mb->intra4x4_modes));
+  std::memset(mb->intra8x8_modes, 2, sizeof(mb->intra8x8_modes));
+  s->save_coding_state(mb, s->p_RDO->cs_mb_start);
+}
+
+void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode) {
+  Slice *s = mb->p_Slice;
+  mb->luma_transform_size_8x8_flag = 0;
+  s->set_modes_and_refs(mb, mode);
+  s->no_residual_trial = 0;
+  if (rd_cost_macroblock(mb, params->mode_lambda_fp, mode)) store_best_candidate(mb, mode);
+}
+
+// Closing step of the RD decision: the stored best mode goes back into the
+// macroblock and the picture.
+void close_rd_decision(Macroblock *mb) {
+  Slice *s = mb->p_Slice;
+  if (mb->best_cost == kNoCost) {
+    // No candidate could be coded (every mode disabled): fall back to I_PCM.
+    set_modes_and_refs_intra(mb, MB_IPCM);
+    code_ipcm_macroblock(mb);
+    mb->best_cost = 0;
+    mb->mode_under_test = MB_IPCM;
+    store_best_candidate(mb, MB_IPCM);
+  }
+  s->copy_best_mb(mb);
+}
+
+}  // namespace
+
+void mb_mode_decision_rd(Macroblock *mb) {
+  MbDecisionParams params{};
+  prepare_decision(mb, &params);
+  mb->best_cost = kNoCost;
+  mb->best_distortion = kNoCost;
+  mb->best_rate = kNoCost;
+  mb->mode_under_test = 0;
+  int available[3];
+  int8_t range[2];
+  chroma_mode_range(mb, params, available, range);
+  // Chroma is coded with DC prediction (code_chroma_residual), so the chroma
+  // loop runs once.
+  mb->chroma_pred_mode = 0;
+  for (int index = 0; index < 11; ++index) {
+    if (index == kInsideViewIndex) {
+      mb->inside_view_mvp = 0;
+      continue;
+    }
+    mb->inside_view_mvp = 0;
+    const int mode = kCandidateOrder[index];
+    if (!params.mode_enabled[mode]) continue;
+    if (mb->p_Vid->yuv_format != 0) mb->i16_pred_mode = 0;
+    mode_rd_loop(mb, &params, mode);
+  }
+  close_rd_decision(mb);
+  finish_mb_mode_decision(mb);
+}
+
+void mb_mode_decision_low(Macroblock *mb) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  MbDecisionParams params{};
+  prepare_decision(mb, &params);
+  const int lambda = params.mode_lambda_fp;
+  const int16_t *e = params.mode_enabled;
+  distblk best = kNoCost;
+  int best_mode = -1;
+  mb->mode_under_test = MB_I16x16;
+  // Intra 8x8, then intra 4x4 (ties go to the later one), then intra 16x16
+  // (it must be strictly cheaper). Each losing trial is undone by re-coding
+  // the winner at the end.
+  if (e[MB_I8x8]) {
+    set_modes_and_refs_intra(mb, MB_I8x8);
+    mb->luma_transform_size_8x8_flag = 1;
+    distblk c = 0;
+    intra8x8_macroblock_decision(mb, lambda, &c);
+    if (c <= best) {
+      best = c;
+      best_mode = MB_I8x8;
+    }
+  }
+  if (e[MB_I4x4]) {
+    set_modes_and_refs_intra(mb, MB_I4x4);
+    mb->luma_transform_size_8x8_flag = 0;
+    distblk c = 0;
+    intra4x4_macroblock_decision(mb, lambda, &c);
+    if (c <= best) {
+      best = c;
+      best_mode = MB_I4x4;
+    }
+  }
+  if (e[MB_I16x16]) {
+    set_modes_and_refs_intra(mb, MB_I16x16);
+    const distblk c = intra16_mb_cost(mb);
+    if (c < best) {
+      best = c;
+      best_mode = MB_I16x16;
+    }
+  }
+  if (best_mode < 0) best_mode = MB_IPCM;
+  // Code the choice.
+  set_modes_and_refs_intra(mb, best_mode);
+  mb->coded_blocks = 0;
+  mb->luma_transform_size_8x8_flag = best_mode == MB_I8x8;
+  distblk c = 0;
+  switch (best_mode) {
+    case MB_I8x8: mb->cbp = intra8x8_macroblock_decision(mb, lambda, &c); break;
+    case MB_I4x4: mb->cbp = intra4x4_macroblock_decision(mb, lambda, &c); break;
+    case MB_I16x16:
+      intra16_mb_cost(mb);
+      mb->cbp = mb->residual_luma16x16(mb, 0);
+      if (mb->cbp) mb->coded_blocks |= 0xFFFF;
+      break;
+    default: code_ipcm_macroblock(mb); break;
+  }
+  if (best_mode != MB_I4x4 && best_mode != MB_I8x8) {
+    std::memset(mb->intra4x4_modes, 2, sizeof(mb->intra4x4_modes));
+    for (int r = 0; r < 4; ++r) std::memset(&p_Vid->ipredmode[mb->block_row + r][mb->block_col], 2, 4);
+  } else if (best_mode == MB_I8x8) {
+    std::memcpy(mb->intra4x4_modes, mb->intra8x8_modes, sizeof(mb->intra4x4_modes));
+  }
+  if ((mb->cbp & 15) == 0 && best_mode != MB_I4x4 && best_mode != MB_I8x8) mb->luma_transform_size_8x8_flag = 0;
+  mb->i16_type_offset = 0;
+  if (best_mode != MB_IPCM) code_chroma_residual(mb);
+  if (best_mode == MB_I16x16) mb->i16_type_offset = static_cast<int16_t>(i16_type_offset(mb->cbp, mb->i16_pred_mode));
+  s->store_mb_motion(mb);
+  mb->mode_under_test = static_cast<int16_t>(best_mode);
+  mb->best_cost = best == kNoCost ? 0 : best;
+  finish_mb_mode_decision(mb);
+}

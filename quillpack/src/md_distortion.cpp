@@ -1,0 +1,183 @@
+// Distortion measures of the mode decisions. Pure routines: they read the
+// sample rows they are given and return a number in the cost unit (x 32).
+#include "md_distortion.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "global.h"
+#include "input_config.h"
+#include "macroblock.h"
+#include "rdopt.h"
+#include "slice.h"
+#include "storable_picture.h"
+
+namespace {
+
+template <int N>
+distblk sse_fixed(imgpel **a, imgpel **b, int col_a, int col_b) {
+  distblk sum = 0;
+  for (int i = 0; i < N; ++i) {
+    const imgpel *pa = a[i] + col_a, *pb = b[i] + col_b;
+    for (int j = 0; j < N; ++j) sum += square_int(pa[j] - pb[j]);
+  }
+  return scale_distortion(sum);
+}
+
+// |T[p-1] - T[p]| + |T[p] - T[p+1]|, the line's ends standing in for
+// neighbours beyond them.
+int gradient(const imgpel *t, int p, int line_length) {
+  const int l = t[std::max(p - 1, 0)], c = t[p], r = t[std::min(p + 1, line_length - 1)];
+  return std::abs(l - c) + std::abs(c - r);
+}
+
+int64_t squared_trunc(double v) {
+  const int64_t t = static_cast<int64_t>(v);
+  return t * t;
+}
+
+// One row of the view-synthesis sum at the same resolution.
+int64_t depth_row_same(imgpel *src, imgpel *rec, const imgpel *tex, int col_src, int col_rec, int n, double scale,
+                       int line_length) {
+  int64_t sum = 0;
+  for (int k = 0; k < n; ++k) {
+    const int e = src[col_src + k] - rec[col_rec + k];
+    const int g = gradient(tex, col_rec + k, line_length) >> 1;
+    sum += squared_trunc((scale * e) * g);
+  }
+  return sum;
+}
+
+// One row i of the view-synthesis sum with the depth at half resolution: the
+// error is up-sampled from its 3x3 neighbourhood inside the block.
+int64_t depth_row_half(imgpel **src, imgpel **rec, imgpel **tex, int col_src, int col_rec, int n, int i, double scale,
+                       int line_length) {
+  int64_t sum = 0;
+  for (int k = 0; k < n; ++k) {
+    int d[3][3];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) {
+        const int y = std::clamp(i + r - 1, 0, n - 1), x = std::clamp(k + c - 1, 0, n - 1);
+        d[r][c] = rec[y][col_rec + x] - src[y][col_src + x];
+      }
+    const int u0 = (9 * d[1][1] + 3 * d[1][0] + 3 * d[0][1] + d[0][0]) >> 4;
+    const int u1 = (9 * d[1][1] + 3 * d[1][2] + 3 * d[0][1] + d[0][2]) >> 4;
+    const int u2 = (9 * d[1][1] + 3 * d[1][0] + 3 * d[2][1] + d[2][0]) >> 4;
+    const int u3 = (9 * d[1][1] + 3 * d[1][2] + 3 * d[2][1] + d[2][2]) >> 4;
+    const imgpel *t0 = tex[2 * i], *t1 = tex[2 * i + 1];
+    const int p = 2 * (col_rec + k);
+    const int f = u0 * gradient(t0, p, line_length) + u1 * gradient(t0, p + 1, line_length) +
+                  u2 * gradient(t1, p, line_length) + u3 * gradient(t1, p + 1, line_length);
+    sum += squared_trunc(scale * (f >> 3));
+  }
+  return sum;
+}
+
+// bound < 0: no early stop.
+distblk depth_distortion(imgpel **src, imgpel **rec, imgpel **tex, int col_src, int col_rec, int n, double scale,
+                         int line_length, int width, distblk bound) {
+  const bool same = line_length == width, half = line_length == 2 * width;
+  if (!same && !half) return 0;
+  const distblk threshold = bound >> 5;
+  int64_t sum = 0;
+  for (int i = 0; i < n; ++i) {
+    sum += same ? depth_row_same(src[i], rec[i], tex[i], col_src, col_rec, n, scale, line_length)
+                : depth_row_half(src, rec, tex, col_src, col_rec, n, i, scale, line_length);
+    if (bound >= 0 && sum > threshold) return bound;
+  }
+  return scale_distortion(sum);
+}
+
+}  // namespace
+
+distblk sse_block(imgpel **a, imgpel **b, int col_a, int col_b, int rows, int cols) {
+  distblk sum = 0;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j) sum += square_int(a[i][col_a + j] - b[i][col_b + j]);
+  return sum;
+}
+
+distblk sse_block_scaled(imgpel **a, imgpel **b, int col_a, int col_b, int rows, int cols) {
+  return scale_distortion(sse_block(a, b, col_a, col_b, rows, cols));
+}
+
+distblk sse_16x16(imgpel **a, imgpel **b, int col_a, int col_b) { return sse_fixed<16>(a, b, col_a, col_b); }
+distblk sse_8x8(imgpel **a, imgpel **b, int col_a, int col_b) { return sse_fixed<8>(a, b, col_a, col_b); }
+distblk sse_4x4(imgpel **a, imgpel **b, int col_a, int col_b) { return sse_fixed<4>(a, b, col_a, col_b); }
+
+distblk sse_16x16_bounded(imgpel **a, imgpel **b, int col_a, int col_b, distblk bound) {
+  const distblk threshold = bound >> 5;
+  distblk sum = 0;
+  for (int i = 0; i < 16; ++i) {
+    const imgpel *pa = a[i] + col_a, *pb = b[i] + col_b;
+    for (int j = 0; j < 16; ++j) sum += square_int(pa[j] - pb[j]);
+    if (sum > threshold) return bound;
+  }
+  return scale_distortion(sum);
+}
+
+distblk depth_distortion_16x16(imgpel **src, imgpel **rec, imgpel **texture, int col_src, int col_rec, double scale,
+                               int line_length, int width) {
+  return depth_distortion(src, rec, texture, col_src, col_rec, 16, scale, line_length, width, -1);
+}
+distblk depth_distortion_8x8(imgpel **src, imgpel **rec, imgpel **texture, int col_src, int col_rec, double scale,
+                             int line_length, int width) {
+  return depth_distortion(src, rec, texture, col_src, col_rec, 8, scale, line_length, width, -1);
+}
+distblk depth_distortion_4x4(imgpel **src, imgpel **rec, imgpel **texture, int col_src, int col_rec, double scale,
+                             int line_length, int width) {
+  return depth_distortion(src, rec, texture, col_src, col_rec, 4, scale, line_length, width, -1);
+}
+distblk depth_distortion_16x16_bounded(imgpel **src, imgpel **rec, imgpel **texture, int col_src, int col_rec,
+                                       distblk bound, double scale, int line_length, int width) {
+  return depth_distortion(src, rec, texture, col_src, col_rec, 16, scale, line_length, width, bound);
+}
+
+distblk view_synthesis_mix(distblk v, distblk s, int vsd_weight, int sse_weight) {
+  // Both weights 0 leave the mix undefined; the SSE alone is then the measure.
+  if (vsd_weight + sse_weight <= 0) return s;
+  return (vsd_weight * v + sse_weight * s) / (vsd_weight + sse_weight);
+}
+
+imgpel **depth_texture_rows(const VideoState *p_Vid) {
+  if (p_Vid->texture_recon != nullptr && p_Vid->texture_recon->luma_plane != nullptr)
+    return p_Vid->texture_recon->luma_plane;
+  return p_Vid->p_OtherVid != nullptr ? p_Vid->p_OtherVid->source_planes[0] : nullptr;
+}
+
+bool view_synthesis_distortion_on(const Macroblock *mb) {
+  const VideoState *p_Vid = mb->p_Vid;
+  const RdoBuffers *rdo = mb->p_Slice->p_RDO;
+  return p_Vid->is_depth && mb->p_Inp->ViewSynRDO && rdo != nullptr && rdo->vs_scale != 0.0 &&
+         depth_texture_rows(p_Vid) != nullptr;
+}
+
+distblk compute_mb_distortion(Macroblock *mb) {
+  VideoState *p_Vid = mb->p_Vid;
+  const InputConfig *p_Inp = mb->p_Inp;
+  StorablePicture *rec = p_Vid->current_recon;
+  imgpel **src = p_Vid->source_plane + mb->source_y;
+  imgpel **rec_rows = rec->current_plane + mb->sample_y;
+  distblk dy;
+  if (view_synthesis_distortion_on(mb)) {
+    const int w = p_Vid->width;
+    const int tex_row = p_Inp->OriginalWidth == w ? mb->source_y : 2 * mb->source_y;
+    imgpel **tex = depth_texture_rows(p_Vid) + tex_row;
+    const distblk v = depth_distortion_16x16(src, rec_rows, tex, mb->sample_x, mb->sample_x,
+                                             mb->p_Slice->p_RDO->vs_scale, p_Inp->OriginalWidth, w);
+    const distblk s = sse_16x16(src, rec_rows, mb->sample_x, mb->sample_x);
+    dy = view_synthesis_mix(v, s, p_Inp->VSDWeight, p_Inp->SSEWeight);
+  } else {
+    dy = sse_16x16(src, rec_rows, mb->sample_x, mb->sample_x);
+  }
+  distblk dcb = 0, dcr = 0;
+  if (p_Vid->yuv_format != 0 && p_Inp->SeparateColourPlane == 0) {
+    dcb = sse_block_scaled(p_Vid->source_planes[1] + mb->source_chroma_y, rec->chroma_planes[0] + mb->chroma_y,
+                           mb->chroma_x, mb->chroma_x, p_Vid->mb_cr_size_y, p_Vid->mb_cr_size_x);
+    dcr = sse_block_scaled(p_Vid->source_planes[2] + mb->source_chroma_y, rec->chroma_planes[1] + mb->chroma_y,
+                           mb->chroma_x, mb->chroma_x, p_Vid->mb_cr_size_y, p_Vid->mb_cr_size_x);
+  }
+  const double d = p_Inp->WeightY * static_cast<double>(dy) + p_Inp->WeightCb * static_cast<double>(dcb) +
+                   p_Inp->WeightCr * static_cast<double>(dcr);
+  return static_cast<distblk>(d);
+}

@@ -1,0 +1,271 @@
+// Support shared by the macroblock mode decisions: decision parameters, the
+// prediction-cost helpers, the context-adaptive motion-lambda scale, the ALC
+// narrowing, end-of-decision bookkeeping, motion stores and block copies.
+#include "md_support.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "global.h"
+#include "input_config.h"
+#include "macroblock.h"
+#include "md_distortion.h"
+#include "rdopt.h"
+#include "seq_structure.h"
+#include "slice.h"
+#include "storable_picture.h"
+
+namespace {
+
+// Bits of a reference index: te(v) with one bit for two pictures, else ue(v).
+int ref_index_bits(int ref, int list_size) {
+  if (list_size <= 2) return 1;
+  int len = 1;
+  for (int v = ref + 1; v > 1; v >>= 1) len += 2;
+  return len;
+}
+
+void clear_motion(PicMotionRecord &m, int list) {
+  m.ref_pic[list] = nullptr;
+  m.ref_idx[list] = -1;
+  m.mv[list] = MotionVector{};
+}
+
+void store_mb_motion_lists(Macroblock *mb, int lists) {
+  StorablePicture *rec = mb->p_Vid->current_recon;
+  if (rec == nullptr || rec->motion_field == nullptr) return;
+  const int mode = mb->mb_mode;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      PicMotionRecord &m = rec->motion_field[mb->block_row + r][mb->block_col + c];
+      for (int l = 0; l < lists; ++l) {
+        if (mb_mode_is_intra(mode)) {
+          clear_motion(m, l);
+        } else if (mode == MB_VSSKIP) {
+          m.mv[l] = MotionVector{};
+        }
+      }
+    }
+}
+
+}  // namespace
+
+void reset_mode_enables(MbDecisionParams *params) {
+  for (int16_t &e : params->mode_enabled) e = 0;
+}
+
+int si_block_is_intra16(int **si_levels, int x, int y) {
+  if (si_levels == nullptr) return 0;
+  for (int j = 0; j < 16; ++j)
+    for (int i = 0; i < 16; ++i)
+      if (si_levels[y + j][x + i] != -16) return 0;
+  return 1;
+}
+
+void init_mb_decision_params(Macroblock *mb, MbDecisionParams *params, int intra_only) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  const InputConfig *p_Inp = mb->p_Inp;
+  const bool b = s->slice_type == B_SLICE;
+  const bool x = p_Inp->DisableIntraInInter == 0 || intra_only;
+  int16_t *e = params->mode_enabled;
+  reset_mode_enables(params);
+  mb->alc_pass = 0;
+  params->curr_mb_field = static_cast<int16_t>(s->mb_aff_frame_flag && mb->mb_field);
+
+  e[MB_I8x8] = static_cast<int16_t>(x ? p_Inp->Transform8x8Mode : 0);
+  e[MB_I4x4] = static_cast<int16_t>(x && p_Inp->Transform8x8Mode != 2 && p_Inp->DisableIntra4x4 == 0);
+  e[MB_I16x16] = static_cast<int16_t>(x && p_Inp->DisableIntra16x16 == 0);
+  e[MB_IPCM] = static_cast<int16_t>(x ? p_Inp->EnableIPCM : 0);
+  e[MB_SI4x4] = 0;
+
+  if (!intra_only) {
+    e[0] = static_cast<int16_t>(b ? p_Inp->BSliceDirect : p_Inp->PSliceSkip);
+    const int search[7] = {b ? p_Inp->BSliceSearch16x16 : p_Inp->PSliceSearch16x16,
+                           b ? p_Inp->BSliceSearch16x8 : p_Inp->PSliceSearch16x8,
+                           b ? p_Inp->BSliceSearch8x16 : p_Inp->PSliceSearch8x16,
+                           b ? p_Inp->BSliceSearch8x8 : p_Inp->PSliceSearch8x8,
+                           b ? p_Inp->BSliceSearch8x4 : p_Inp->PSliceSearch8x4,
+                           b ? p_Inp->BSliceSearch4x8 : p_Inp->PSliceSearch4x8,
+                           b ? p_Inp->BSliceSearch4x4 : p_Inp->PSliceSearch4x4};
+    for (int m = 1; m <= 7; ++m) e[m] = static_cast<int16_t>(search[m - 1] != 0);
+    if (p_Inp->Transform8x8Mode == 2) e[5] = e[6] = e[7] = 0;
+    e[MB_P8x8] = static_cast<int16_t>(e[4] || e[5] || e[6] || e[7]);
+    e[MB_VSSKIP] = static_cast<int16_t>(e[0] && s->same_time_interview_ref == 1);
+  }
+
+  if (s->slice_type == SI_SLICE) {
+    reset_mode_enables(params);
+    if (si_block_is_intra16(p_Vid->lrec, mb->sample_x, mb->sample_y))
+      e[MB_I16x16] = 1;
+    else
+      e[MB_I4x4] = 1;
+  }
+
+  const int row = s->slice_type, q = mb->qp;
+  params->mode_lambda = p_Vid->mode_lambda_table[row][q];
+  params->mode_lambda_fp = static_cast<int32_t>(params->mode_lambda * 32 + 0.5);
+  for (int k = 0; k < 3; ++k) {
+    params->me_lambda[k] = p_Vid->me_lambda_table[row][q][k];
+    params->me_lambda_fp[k] = p_Vid->me_lambda_fp_table[row][q][k];
+  }
+  mb->chroma_pred_mode = 0;
+}
+
+distblk ref_index_cost(const VideoState *, const Slice *s, int lambda, int ref, int list) {
+  const int size = s->listXsize[list];
+  if (size <= 1) return 0;
+  return static_cast<distblk>(lambda) * ref_index_bits(ref, size);
+}
+
+distblk min_index_cost(const distblk *costs, int count, int *index) {
+  distblk best = costs[0];
+  *index = 0;
+  for (int i = 1; i < count; ++i)
+    if (costs[i] < best) {
+      best = costs[i];
+      *index = i;
+    }
+  return best;
+}
+
+void choose_prediction_direction(const distblk bmcost[5], B8Info *best, distblk *cost) {
+  int index = 0;
+  *cost += min_index_cost(bmcost, 5, &index);
+  if (index <= 2) {
+    best->pred_dir = static_cast<int8_t>(index);
+    best->bipred_set = 0;
+  } else {
+    best->pred_dir = 2;
+    best->bipred_set = static_cast<int8_t>(index - 2);
+    best->ref_idx[0] = best->ref_idx[1] = 0;
+  }
+}
+
+// The iterative bi-prediction search flags are not kept per partition size
+// yet: no partition size searches them.
+int get_mode_flag(const VideoState *, int) { return 0; }
+
+void scale_motion_lambdas(Macroblock *mb, const MbDecisionParams *params, int lambda_mf[3]) {
+  const RdoBuffers *rdo = mb->p_Slice->p_RDO;
+  for (int k = 0; k < 3; ++k)
+    lambda_mf[k] = mb->p_Inp->CtxAdptLagrangeMult == 0 || rdo == nullptr
+                       ? params->me_lambda_fp[k]
+                       : static_cast<int>(std::sqrt(rdo->mf_lambda_scale) * params->me_lambda_fp[k]);
+}
+
+namespace {
+double log2_lambda_of_master_qp(const Macroblock *mb) {
+  const VideoState *p_Vid = mb->p_Vid;
+  return p_Vid->me_lambda_log2_table != nullptr ? p_Vid->me_lambda_log2_table[mb->p_Slice->slice_type][p_Vid->master_qp]
+                                                : 1.0;
+}
+}  // namespace
+
+void initial_mb16x16_cost(Macroblock *mb) {
+  VideoState *p_Vid = mb->p_Vid;
+  RdoBuffers *rdo = mb->p_Slice->p_RDO;
+  const double *costs = p_Vid->mb16x16_cost_frame;
+  const int width_mbs = p_Vid->width / 16;
+  const bool left = mb->mb_avail_a != 0, up = mb->mb_avail_b != 0;
+  double c = 512;
+  if (costs != nullptr) {
+    if (left && up)
+      c = (costs[mb->mb_addr - 1] + costs[mb->mb_addr - width_mbs] + 1) / 2;
+    else if (left)
+      c = costs[mb->mb_addr - 1];
+    else if (up)
+      c = costs[mb->mb_addr - width_mbs];
+  }
+  if (rdo != nullptr) rdo->current_mb16x16_cost = c;
+  if (rdo != nullptr) rdo->mf_lambda_scale = c < 512 ? 1.0 : std::sqrt(c / (512 * log2_lambda_of_master_qp(mb)));
+}
+
+void update_mb16x16_cost(Macroblock *mb, distblk cost) {
+  VideoState *p_Vid = mb->p_Vid;
+  RdoBuffers *rdo = mb->p_Slice->p_RDO;
+  const double c = static_cast<double>(cost);
+  if (rdo != nullptr) rdo->current_mb16x16_cost = c;
+  if (p_Vid->mb16x16_cost_frame != nullptr) p_Vid->mb16x16_cost_frame[mb->mb_addr] = c;
+  if (rdo != nullptr) rdo->mf_lambda_scale = c < 16384 ? 1.0 : std::sqrt(c / (16384 * log2_lambda_of_master_qp(mb)));
+}
+
+void restrict_modes_for_alc(Macroblock *mb, MbDecisionParams *params) {
+  int16_t *e = params->mode_enabled;
+  for (int m = MB_I4x4; m <= MB_IPCM; ++m) e[m] = 0;
+  if (mb->p_Slice->p_RDO != nullptr && mb->p_Slice->p_RDO->alc_skip_pass) {
+    for (int m = 1; m <= MB_P8x8; ++m) e[m] = 0;
+  } else {
+    e[0] = e[MB_VSSKIP] = 0;
+  }
+}
+
+void chroma_mode_range(Macroblock *mb, MbDecisionParams params, int available[3], int8_t range[2]) {
+  Slice *s = mb->p_Slice;
+  const VideoState *p_Vid = mb->p_Vid;
+  range[0] = range[1] = 0;
+  available[0] = available[1] = available[2] = 0;
+  if (p_Vid->yuv_format == 0 || mb->p_Inp->SeparateColourPlane != 0) return;
+  // Without the chroma predictors only DC is coded (code_chroma_residual).
+  if (s->chroma_predict_all == nullptr) return;
+  s->chroma_predict_all(mb, &available[0], &available[1], &available[2]);
+  if (mb->p_Inp->FastCrIntraDecision && s->chroma_mode_by_cost != nullptr) {
+    s->chroma_mode_by_cost(mb, &params);
+    range[0] = range[1] = mb->chroma_pred_mode;
+  } else {
+    range[1] = 3;
+  }
+}
+
+void begin_sub_mb_decision(VideoState *p_Vid, SubMbData *record) {
+  if (p_Vid->current_slice != nullptr && p_Vid->current_slice->p_RDO != nullptr)
+    p_Vid->current_slice->p_RDO->sub_mb_decision_active = 1;
+  record->p8x8_cost = 0;
+  record->cbp8x8 = 0;
+  record->cbp_blk = 0;
+  for (int b = 0; b < 4; ++b) {
+    record->block_cost[b] = kNoCost;
+    record->block_rd_cost[b] = kNoCost;
+    record->part[b].mode = -1;
+  }
+}
+
+void install_mb_distortion(Slice *s) { s->mb_distortion = compute_mb_distortion; }
+
+void finish_mb_mode_decision(Macroblock *mb) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  // A macroblock that codes no QP change keeps the predicted QP.
+  const bool codes_qp = mb->mb_mode == MB_I16x16 || ((mb->cbp != 0) && mb->mb_mode != MB_IPCM);
+  if (!codes_qp && mb->mb_mode != MB_IPCM) {
+    mb->qp = mb->last_qp;
+    mb->qp_delta_coded = 0;
+  }
+  double cost = static_cast<double>(mb->best_cost);
+  if (s->mb_aff_frame_flag && (mb->mb_addr & 1)) {
+    const Macroblock *top = mb - 1;
+    auto skip_like = [&](const Macroblock *m) {
+      return (m->mb_mode == 0 || m->mb_mode == MB_VSSKIP) && (s->slice_type != B_SLICE || m->cbp == 0);
+    };
+    if (skip_like(mb) && skip_like(top) && inferred_mb_field(mb) != mb->mb_field) cost = 1e30;
+  }
+  if (s->p_RDO != nullptr) {
+    s->p_RDO->summary[0] = cost;
+    s->p_RDO->summary[1] = static_cast<double>(mb->best_distortion);
+    s->p_RDO->summary[2] = static_cast<double>(mb->best_rate);
+  }
+  if (mb->p_Inp->UseConstrainedIntraPred && (s->slice_type == P_SLICE || s->slice_type == B_SLICE) &&
+      p_Vid->intra_block != nullptr)
+    p_Vid->intra_block[mb->mb_addr] = mb_mode_is_intra(mb->mb_mode) ? 1 : 0;
+}
+
+void store_mb_motion_p(Macroblock *mb) { store_mb_motion_lists(mb, 1); }
+void store_mb_motion_b(Macroblock *mb) { store_mb_motion_lists(mb, 2); }
+void store_mb_motion_i(Macroblock *) {}
+
+void copy_block_rect(imgpel **dst, imgpel **src, int dst_x, int src_x, int width, int height) {
+  for (int y = 0; y < height; ++y) std::memcpy(dst[y] + dst_x, src[y] + src_x, static_cast<size_t>(width));
+}
+void copy_block_16x16(imgpel **dst, imgpel **src, int dst_x, int src_x) { copy_block_rect(dst, src, dst_x, src_x, 16, 16); }
+void copy_block_8x8(imgpel **dst, imgpel **src, int dst_x, int src_x) { copy_block_rect(dst, src, dst_x, src_x, 8, 8); }
+void copy_block_4x4(imgpel **dst, imgpel **src, int dst_x, int src_x) { copy_block_rect(dst, src, dst_x, src_x, 4, 4); }

@@ -1,0 +1,200 @@
+// Rate-distortion set-up of a slice: its RD buffers and the mode-decision
+// routine slots chosen by RDOptimization, MDDistortion, the chroma format, the
+// slice type and MBAFF.
+#include "rdopt.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+#include "global.h"
+#include "input_config.h"
+#include "intra_pred.h"
+#include "lambda.h"
+#include "md_support.h"
+#include "memalloc.h"
+#include "quantise.h"
+#include "rdopt_state.h"
+#include "residual.h"
+#include "seq_structure.h"
+#include "slice.h"
+
+namespace {
+
+template <typename T>
+T *zeroed(size_t count, const char *what) {
+  T *p = static_cast<T *>(std::calloc(count, sizeof(T)));
+  if (p == nullptr) alloc_failure_exit(what);
+  return p;
+}
+
+// The residual coders' work arrays, the quantiser slots and the intra
+// neighbour slots belong to the slice set-up; a slice that comes without them
+// gets them here so that its macroblocks can be coded.
+void complete_slice_coding_set_up(Slice *s) {
+  RdoBuffers *rdo = s->p_RDO;
+  if (s->mb_prediction == nullptr) {
+    rdo->owns_work_arrays = 1;
+    get_mem3Dpel(&s->mb_prediction, 3, 16, 16);
+    get_mem3Dint(&s->mb_residual_org, 3, 16, 16);
+    get_mem3Dint(&s->mb_residual_rec, 3, 16, 16);
+    get_mem4Dpel(&s->intra16x16_predictions, 3, 5, 16, 16);
+    get_mem4Dpel(&s->intra4x4_predictions, 3, 9, 16, 16);
+    get_mem4Dpel(&s->intra8x8_predictions, 3, 9, 16, 16);
+    get_mem2Dint(&s->work_blk16x16, 16, 16);
+    get_mem2Dint(&s->work_blk4x4, 4, 4);
+    get_mem4Dint(&s->work_blk4x4x4x4, 4, 4, 4, 4);
+  }
+  if (s->quant_4x4 == nullptr) {
+    init_quant_4x4(s);
+    init_quant_8x8(s);
+    init_quant_chroma(s);
+  }
+  const bool mbaff = s->mb_aff_frame_flag != 0;
+  if (s->intra16_neighbours == nullptr) s->intra16_neighbours = mbaff ? get_intra16_neighbours_mbaff : get_intra16_neighbours;
+  if (s->intra4x4_neighbours == nullptr) s->intra4x4_neighbours = mbaff ? get_intra4_neighbours_mbaff : get_intra4_neighbours;
+  if (s->intra8x8_neighbours == nullptr) s->intra8x8_neighbours = mbaff ? get_intra8_neighbours_mbaff : get_intra8_neighbours;
+}
+
+void release_slice_coding_work(Slice *s) {
+  free_mem3Dpel(s->mb_prediction);
+  free_mem3Dint(s->mb_residual_org);
+  free_mem3Dint(s->mb_residual_rec);
+  free_mem4Dpel(s->intra16x16_predictions);
+  free_mem4Dpel(s->intra4x4_predictions);
+  free_mem4Dpel(s->intra8x8_predictions);
+  free_mem2Dint(s->work_blk16x16);
+  free_mem2Dint(s->work_blk4x4);
+  free_mem4Dint(s->work_blk4x4x4x4);
+  s->mb_prediction = nullptr;
+  s->mb_residual_org = s->mb_residual_rec = nullptr;
+  s->intra16x16_predictions = s->intra4x4_predictions = s->intra8x8_predictions = nullptr;
+  s->work_blk16x16 = s->work_blk4x4 = nullptr;
+  s->work_blk4x4x4x4 = nullptr;
+}
+
+// Fast and loss-aware decisions share the RD decision until their own early
+// exits and simulated decoders exist.
+void install_mode_decision(Slice *s, int rd_optimization) {
+  s->mb_mode_decision = rd_optimization == 0 ? mb_mode_decision_low : mb_mode_decision_rd;
+}
+
+}  // namespace
+
+B8Info init_b8_info() { return B8Info{0, 0, {0, -1}, 0}; }
+
+void alloc_sub_mb_buffers(SubMbData *r) {
+  get_mem2Dint(&r->lrec, 16, 16);
+  get_mem2Dpel(&r->pred_y, 16, 16);
+  get_mem3Dpel(&r->pred_cr, 2, 16, 16);
+  get_mem2Dpel(&r->rec_y, 16, 16);
+  get_mem3Dpel(&r->rec_cr, 2, 16, 16);
+}
+
+void free_sub_mb_buffers(SubMbData *r) {
+  free_mem3Dpel(r->rec_cr);
+  free_mem2Dpel(r->rec_y);
+  free_mem3Dpel(r->pred_cr);
+  free_mem2Dpel(r->pred_y);
+  free_mem2Dint(r->lrec);
+}
+
+void copy_4x4_block(imgpel **dst, imgpel **src, int dst_x, int src_x) {
+  for (int y = 0; y < 4; ++y) std::memcpy(dst[y] + dst_x, src[y] + src_x, 4);
+}
+
+void install_distortion_functions(Slice *s, const InputConfig *p_Inp) {
+  switch (p_Inp->MDDistortion) {
+    case 0:
+      s->distortion_4x4 = distortion_4x4_sad;
+      s->distortion_8x8 = distortion_8x8_sad;
+      s->intra16_cost = intra16_cost_sad;
+      break;
+    case 1:
+      s->distortion_4x4 = distortion_4x4_sse;
+      s->distortion_8x8 = distortion_8x8_sse;
+      s->intra16_cost = intra16_cost_sse;
+      break;
+    case 2:
+      s->distortion_4x4 = distortion_4x4_satd;
+      s->distortion_8x8 = distortion_8x8_hadamard;
+      s->intra16_cost = intra16_cost_transform;
+      break;
+    default:
+      s->distortion_4x4 = distortion_4x4_satd;
+      s->distortion_8x8 = distortion_8x8_by_metric;
+      s->intra16_cost = intra16_cost_transform;
+      break;
+  }
+}
+
+void init_rdopt(Slice *s) {
+  VideoState *p_Vid = s->p_Vid;
+  const InputConfig *p_Inp = s->p_Inp;
+  RdoBuffers *rdo = s->p_RDO;
+  if (rdo == nullptr) rdo = s->p_RDO = zeroed<RdoBuffers>(1, "init_rdopt: p_RDO");
+  // Same shapes and allocation as the slice's own stores: the best-candidate
+  // store exchanges the pointers with them.
+  rdo->best_cof_ac = new (std::nothrow) int32_t[12][4][2][65]();
+  rdo->best_cof_dc = new (std::nothrow) int32_t[3][2][65]();
+  if (rdo->best_cof_ac == nullptr || rdo->best_cof_dc == nullptr) alloc_failure_exit("init_rdopt: best_cof_ac");
+  rdo->cof_i8x8 = reinterpret_cast<int32_t(*)[4][2][65]>(zeroed<int32_t>(4 * 4 * 2 * 65, "init_rdopt: cof_i8x8"));
+  rdo->tr4x4 = static_cast<SubMbData *>(std::calloc(1, sizeof(SubMbData)));
+  rdo->tr8x8 = static_cast<SubMbData *>(std::calloc(1, sizeof(SubMbData)));
+  if (rdo->tr4x4 == nullptr || rdo->tr8x8 == nullptr) alloc_failure_exit("init_rdopt: p_RDO->tr4x4");
+  alloc_sub_mb_buffers(rdo->tr4x4);
+  alloc_sub_mb_buffers(rdo->tr8x8);
+  complete_slice_coding_set_up(s);
+
+  s->lambda_setup = p_Inp->RDOptimization == 0 ? set_lambdas_from_table : set_lambdas_by_weight_mode;
+  install_mode_decision(s, p_Inp->RDOptimization);
+  s->copy_best_mb = copy_best_mb_plain;
+
+  rdo->cs_low = init_coding_state(p_Inp);
+  rdo->cs_after_b8 = init_coding_state(p_Inp);
+  rdo->cs_mb_start = init_coding_state(p_Inp);
+  rdo->cs_trial = init_coding_state(p_Inp);
+  set_coding_state_functions(s);
+  if (p_Inp->CtxAdptLagrangeMult == 1) {
+    rdo->current_mb16x16_cost = 512.0;
+    rdo->mf_lambda_scale = 1.0;
+  }
+
+  s->intra4x4_block_rd_cost = rd_cost_intra4x4_block;
+  if (s->intra8x8_block_rd_cost == nullptr) s->intra8x8_block_rd_cost = rd_cost_intra8x8_block;
+  const bool rd = p_Inp->RDOptimization != 0;
+  s->intra8x8_block_decision = rd ? intra8x8_block_decision_rd : intra8x8_block_decision_fast;
+  s->intra4x4_block_decision = rd ? intra4x4_block_decision_rd : intra4x4_block_decision_fast;
+  s->choose_intra16 = choose_intra16_mode;
+  s->intra16_mb_decision = p_Inp->I16RDOpt ? intra16x16_mb_mode_rd : intra16x16_mb_mode;
+  s->set_modes_and_refs = set_modes_and_refs_intra;
+  s->store_mb_motion = s->slice_type == B_SLICE   ? store_mb_motion_b
+                       : s->slice_type == I_SLICE || s->slice_type == SI_SLICE ? store_mb_motion_i
+                                                                               : store_mb_motion_p;
+  install_mb_distortion(s);
+  install_distortion_functions(s, p_Inp);
+
+  // The slice's multipliers are in place before its first macroblock.
+  if (p_Vid->mode_lambda_table != nullptr) s->lambda_setup(s);
+}
+
+void free_rdopt(Slice *s) {
+  RdoBuffers *rdo = s->p_RDO;
+  if (rdo == nullptr) return;
+  delete[] rdo->best_cof_dc;
+  delete[] rdo->best_cof_ac;
+  std::free(rdo->cof_i8x8);
+  for (SubMbData *r : {rdo->tr4x4, rdo->tr8x8}) {
+    if (r == nullptr) continue;
+    free_sub_mb_buffers(r);
+    std::free(r);
+  }
+  free_coding_state(rdo->cs_low);
+  free_coding_state(rdo->cs_after_b8);
+  free_coding_state(rdo->cs_mb_start);
+  free_coding_state(rdo->cs_trial);
+  if (rdo->owns_work_arrays) release_slice_coding_work(s);
+  std::free(rdo);
+  s->p_RDO = nullptr;
+}

@@ -1,0 +1,290 @@
+// The rate-distortion cost of a macroblock candidate (coded completely, its
+// rate measured by a trial write between a save and a restore of the coding
+// state), the small candidate coders it uses, and the store and write-back of
+// the best candidate.
+#include <cstring>
+#include <utility>
+
+#include "bitstream.h"
+#include "global.h"
+#include "input_config.h"
+#include "macroblock.h"
+#include "mb_coding.h"
+#include "md_distortion.h"
+#include "md_support.h"
+#include "rdopt.h"
+#include "rdopt_state.h"
+#include "residual.h"
+#include "seq_structure.h"
+#include "slice.h"
+#include "storable_picture.h"
+
+namespace {
+
+int ue_length(int value) {
+  int len = 1;
+  for (int v = value + 1; v > 1; v >>= 1) len += 2;
+  return len;
+}
+
+bool is_lossless(const Macroblock *mb) { return mb->qp_plane[0] == 0 && mb->p_Vid->lossless_flag; }
+
+bool skip_candidate(const Macroblock *mb, int mode) {
+  return mode == 0 && (mb->p_Slice->slice_type != B_SLICE || mb->cbp == 0);
+}
+
+void clear_nonzero_counts(Macroblock *mb, int value) {
+  VideoState *p_Vid = mb->p_Vid;
+  if (p_Vid->nz_coeff == nullptr) return;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4 + p_Vid->num_blk8x8_uv; ++j) p_Vid->nz_coeff[mb->mb_addr][i][j] = value;
+}
+
+// The rate of the candidate: a trial write of the macroblock layer, taken back.
+int measure_rate(Macroblock *mb, int mode, int *coeff_bits) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  s->save_coding_state(mb, s->p_RDO->cs_mb_start);
+  int rate;
+  const bool inter_slice = s->slice_type == P_SLICE || s->slice_type == B_SLICE || s->slice_type == SP_SLICE;
+  *coeff_bits = 0;
+  if (s->symbol_mode == 0 && inter_slice) {
+    if (!skip_candidate(mb, mode)) {
+      const int run = p_Vid->mb_skip_run_counter;
+      rate = s->write_mb_layer(mb, 1, coeff_bits) - ue_length(run);
+      p_Vid->mb_skip_run_counter = run;
+    } else {
+      rate = ue_length(p_Vid->mb_skip_run_counter + 1) - ue_length(p_Vid->mb_skip_run_counter);
+    }
+  } else {
+    rate = s->write_mb_layer(mb, 1, coeff_bits);
+  }
+  s->restore_coding_state(mb, s->p_RDO->cs_mb_start);
+  return rate;
+}
+
+}  // namespace
+
+int i16_type_offset(int cbp, int intra16_mode) {
+  return ((cbp & 15) ? 13 : 1) + intra16_mode + ((cbp & 0x30) >> 2);
+}
+
+int inferred_mb_field(const Macroblock *mb) {
+  const VideoState *p_Vid = mb->p_Vid;
+  if (mb->mb_avail_a) return p_Vid->mb_data[mb->mb_addr_a].mb_field;
+  if (mb->mb_avail_b) return p_Vid->mb_data[mb->mb_addr_b].mb_field;
+  return 0;
+}
+
+void code_ipcm_macroblock(Macroblock *mb) {
+  VideoState *p_Vid = mb->p_Vid;
+  StorablePicture *rec = p_Vid->current_recon;
+  copy_block_16x16(rec->current_plane + mb->sample_y, p_Vid->source_plane + mb->source_y, mb->sample_x, mb->sample_x);
+  if (p_Vid->yuv_format != 0 && mb->p_Inp->SeparateColourPlane == 0)
+    for (int c = 0; c < 2; ++c)
+      copy_block_rect(rec->chroma_planes[c] + mb->chroma_y, p_Vid->source_planes[1 + c] + mb->source_chroma_y,
+                      mb->chroma_x, mb->chroma_x, p_Vid->mb_cr_size_x, p_Vid->mb_cr_size_y);
+  clear_nonzero_counts(mb, 16);
+  mb->cbp = 0;
+}
+
+// Modes and references of an intra or I_PCM candidate: no prediction list is
+// used, intra 4x4 records the intra-block mode in its 8x8 entries.
+void set_modes_and_refs_intra(Macroblock *mb, int mode) {
+  mb->mb_mode = static_cast<int16_t>(mode);
+  mb->is_intra = static_cast<int8_t>(mb_mode_is_intra(mode));
+  for (B8Info &b : mb->b8_info) {
+    b.mode = static_cast<int8_t>(mode == MB_I4x4 ? MB_IBLOCK : mode);
+    b.pred_dir = -1;
+    b.ref_idx[0] = b.ref_idx[1] = -1;
+    b.bipred_set = 0;
+  }
+}
+
+distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, int lambda, distblk bound, int mpm) {
+  Slice *s = mb->p_Slice;
+  const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
+  int coded = 0;
+  *nonzero = mb->residual_luma8x8(mb, 0, b8, &coded, 1);
+  VideoState *p_Vid = mb->p_Vid;
+  imgpel **src = p_Vid->source_plane + mb->source_y + y;
+  imgpel **rec = p_Vid->current_recon->current_plane + mb->sample_y + y;
+  const distblk d = sse_8x8(src, rec, mb->sample_x + x, mb->sample_x + x);
+  if (d >= bound) return d;
+  SyntaxElement se;
+  se.type = SE_INTRAPREDMODE;
+  se.value1 = mode == mpm ? -1 : mode < mpm ? mode : mode - 1;
+  se.context = 4 * b8;
+  s->write_intra_pred_mode(&se, partition_of(s, SE_INTRAPREDMODE));
+  const int rate = se.len + write_coeffs_b8(mb, 0, b8, MB_I8x8, 1);
+  s->restore_coding_state(mb, s->p_RDO->cs_mb_start);
+  return d + static_cast<distblk>(lambda) * rate;
+}
+
+int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
+  Slice *s = mb->p_Slice;
+  const InputConfig *p_Inp = mb->p_Inp;
+  VideoState *p_Vid = mb->p_Vid;
+  if (mode == MB_P8x8 && ((mb->luma_transform_size_8x8_flag && !mb->p8x8_valid_tr8) ||
+                          (!mb->luma_transform_size_8x8_flag && !mb->p8x8_valid_tr4)))
+    return 0;
+  if (!s->joint_444) s->plane_cbp[0] = s->plane_cbp[1] = 0;
+  s->set_modes_and_refs(mb, mode);
+  s->store_mb_motion(mb);
+  switch (mode) {
+    case MB_I4x4: {
+      distblk c = 0;
+      mb->cbp = intra4x4_macroblock_decision(mb, lambda, &c);
+      break;
+    }
+    case MB_I16x16: mb->cbp = s->intra16_mb_decision(mb, lambda); break;
+    case MB_I8x8: {
+      distblk c = 0;
+      mb->luma_transform_size_8x8_flag = 1;
+      mb->cbp = intra8x8_macroblock_decision(mb, lambda, &c);
+      break;
+    }
+    case MB_IPCM: code_ipcm_macroblock(mb); break;
+    default: return 0;  // inter candidates need the motion-compensated residual drivers
+  }
+  if (p_Inp->RateControlEnable) {
+    imgpel **pred = mode == MB_I16x16 ? s->intra16x16_predictions[0][mb->i16_pred_mode] : s->mb_prediction[0];
+    for (int y = 0; y < 16; ++y) std::memcpy(s->p_RDO->mb_pred_rc[y], pred[y], 16);
+  }
+  mb->i16_type_offset = 0;
+  if (p_Vid->yuv_format != 0 && p_Vid->yuv_format != 3 && mode != MB_IPCM) code_chroma_residual(mb);
+  if (mode == MB_I16x16) mb->i16_type_offset = static_cast<int16_t>(i16_type_offset(mb->cbp, mb->i16_pred_mode));
+
+  const distblk d = s->mb_distortion(mb);
+  if (d > mb->best_cost) return 0;
+  if (is_lossless(mb) && d != 0) return 0;
+  int coeff_bits = 0;
+  const int rate = measure_rate(mb, mode, &coeff_bits);
+  distblk j;
+  const distblk l = lambda;
+  switch (p_Inp->ForceTrueRateRDO) {
+    case 1: j = d + l * rate; break;
+    case 2: j = d + l * (mb_mode_is_intra(mode) ? rate + 1 : rate); break;
+    default: j = rate > 0 ? d + l * rate : d + (l * 1) / 2; break;
+  }
+  if (p_Inp->BiasSkipRDO == 1 && s->slice_type != I_SLICE && mode == 1 && mb->mode_under_test == 0) {
+    const distblk d4 = 4 * d;
+    const int t = ((2 * p_Vid->mb_cr_size_x * p_Vid->mb_cr_size_y + 256) << 6) << 5;
+    if (mb->best_distortion > d4 && mb->best_distortion > t) mb->best_cost = j + 1;
+  }
+  const bool lossless_reject = is_lossless(mb) && d != 0;
+  if (!(j < mb->best_cost && !lossless_reject)) {
+    const int profile = p_Inp->ProfileIDC;
+    if (!(s->slice_type == P_SLICE && mode == 0 && j == mb->best_cost && profile < 100 && profile != 44)) return 0;
+  }
+  if (s->mb_aff_frame_flag && skip_candidate(mb, mode) && (mb->mb_addr & 1) && mb->preceding_mb != nullptr &&
+      skip_candidate(mb->preceding_mb, mb->preceding_mb->mb_mode) && inferred_mb_field(mb) != mb->mb_field)
+    return 0;
+  mb->best_cost = j;
+  mb->best_distortion = d;
+  mb->best_rate = rate;
+  return 1;
+}
+
+void store_best_candidate(Macroblock *mb, int mode) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  RdoBuffers *rdo = s->p_RDO;
+  StorablePicture *rec = p_Vid->current_recon;
+  mb->mode_under_test = static_cast<int16_t>(mode);
+  mb->best_copies.inside_view_mvp = mb->inside_view_mvp;
+  mb->best_copies.chroma_pred_mode = mb->chroma_pred_mode;
+  mb->best_copies.i16_type_offset = mb->i16_type_offset;
+  mb->best_copies.mode_byte = static_cast<uint8_t>(mb->i16_pred_mode);
+  mb->best_copies.extra = mb->cbp;
+  rdo->saved_alc_flag = mb->alc_flag;
+  std::memcpy(rdo->saved_b8_info, mb->b8_info, sizeof(rdo->saved_b8_info));
+  std::memcpy(rdo->saved_intra4x4_modes, mb->intra4x4_modes, 16);
+  std::memcpy(rdo->saved_intra8x8_modes, mb->intra8x8_modes, 16);
+  for (int r = 0; r < 4; ++r) {
+    std::memcpy(rdo->saved_mode_map[r], &p_Vid->ipredmode[mb->block_row + r][mb->block_col], 4);
+    std::memcpy(rdo->saved_mode_map_8x8[r], &p_Vid->ipredmode8x8[mb->block_row + r][mb->block_col], 4);
+  }
+  for (int y = 0; y < 16; ++y) std::memcpy(rdo->rec_mb[0][y], rec->current_plane[mb->sample_y + y] + mb->sample_x, 16);
+  if (p_Vid->yuv_format != 0)
+    for (int c = 0; c < 2; ++c)
+      for (int y = 0; y < p_Vid->mb_cr_size_y; ++y)
+        std::memcpy(rdo->rec_mb[1 + c][y], rec->chroma_planes[c][mb->chroma_y + y] + mb->chroma_x, p_Vid->mb_cr_size_x);
+  if ((mode == 0 || mode == MB_VSSKIP || mode == MB_DEPTH_INTRA_SKIP) && s->slice_type != B_SLICE) {
+    rdo->saved_cbp = 0;
+    rdo->saved_coded_blocks = 0;
+    s->plane_cbp[0] = s->plane_cbp[1] = 0;
+    rdo->saved_plane_cbp[0] = rdo->saved_plane_cbp[1] = 0;
+  } else {
+    std::swap(rdo->best_cof_ac, s->ac_coeff_store);
+    std::swap(rdo->best_cof_dc, s->dc_coeff_store);
+    rdo->saved_cbp = mb->cbp;
+    rdo->saved_plane_cbp[0] = s->plane_cbp[0];
+    rdo->saved_plane_cbp[1] = s->plane_cbp[1];
+    rdo->saved_coded_blocks = mb->coded_blocks;
+  }
+  mb->best_transform_8x8 = static_cast<int8_t>(mb->luma_transform_size_8x8_flag);
+  if (rec->motion_field != nullptr)
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) {
+        const PicMotionRecord &m = rec->motion_field[mb->block_row + r][mb->block_col + c];
+        rdo->saved_ref_l0[r][c] = m.ref_idx[0];
+        rdo->saved_ref_l1[r][c] = m.ref_idx[1];
+      }
+}
+
+void copy_best_mb_plain(Macroblock *mb) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  RdoBuffers *rdo = s->p_RDO;
+  StorablePicture *rec = p_Vid->current_recon;
+  const int mode = mb->mode_under_test;
+  mb->alc_flag = rdo->saved_alc_flag;
+  for (int y = 0; y < 16; ++y) std::memcpy(rec->current_plane[mb->sample_y + y] + mb->sample_x, rdo->rec_mb[0][y], 16);
+  if (p_Vid->yuv_format != 0)
+    for (int c = 0; c < 2; ++c)
+      for (int y = 0; y < p_Vid->mb_cr_size_y; ++y)
+        std::memcpy(rec->chroma_planes[c][mb->chroma_y + y] + mb->chroma_x, rdo->rec_mb[1 + c][y], p_Vid->mb_cr_size_x);
+  if (!((mode == 0 || mode == MB_VSSKIP || mode == MB_DEPTH_INTRA_SKIP) && s->slice_type != B_SLICE)) {
+    std::swap(rdo->best_cof_ac, s->ac_coeff_store);
+    std::swap(rdo->best_cof_dc, s->dc_coeff_store);
+  }
+  mb->cbp = rdo->saved_cbp | rdo->saved_plane_cbp[0] | rdo->saved_plane_cbp[1];
+  mb->coded_blocks = rdo->saved_coded_blocks;
+  s->plane_cbp[0] = s->plane_cbp[1] = mb->cbp;
+  mb->mb_mode = static_cast<int16_t>(mode);
+  mb->is_intra = static_cast<int8_t>(mb_mode_is_intra(mode));
+  mb->inside_view_mvp = mb->best_copies.inside_view_mvp;
+  std::memcpy(mb->b8_info, rdo->saved_b8_info, sizeof(rdo->saved_b8_info));
+  const int t8 = mb->best_transform_8x8;
+  if (s->joint_444)
+    mb->luma_transform_size_8x8_flag =
+        static_cast<uint8_t>((mb->cbp || s->plane_cbp[0] || s->plane_cbp[1] || mode == MB_I4x4 || mode == MB_I8x8) ? t8 : 0);
+  else
+    mb->luma_transform_size_8x8_flag = static_cast<uint8_t>(((mb->cbp & 15) || mode == MB_I4x4 || mode == MB_I8x8) ? t8 : 0);
+  mb->chroma_pred_mode = mb->best_copies.chroma_pred_mode;
+  mb->i16_type_offset = mb->best_copies.i16_type_offset;
+  mb->i16_pred_mode = static_cast<int8_t>(mb->best_copies.mode_byte);
+  mb->mb_disp_value = 0;
+  for (int r = 0; r < 4; ++r) {
+    int8_t *map = &p_Vid->ipredmode[mb->block_row + r][mb->block_col];
+    int8_t *map8 = &p_Vid->ipredmode8x8[mb->block_row + r][mb->block_col];
+    if (mode == MB_I8x8) {
+      std::memcpy(map, rdo->saved_mode_map_8x8[r], 4);
+      std::memcpy(map8, rdo->saved_mode_map_8x8[r], 4);
+    } else if (mode == MB_I4x4) {
+      std::memcpy(map, rdo->saved_mode_map[r], 4);
+    } else {
+      std::memset(map, 2, 4);
+    }
+  }
+  if (mode == MB_I8x8) {
+    std::memcpy(mb->intra8x8_modes, rdo->saved_intra8x8_modes, 16);
+    std::memcpy(mb->intra4x4_modes, rdo->saved_intra8x8_modes, 16);
+  } else if (mode == MB_I4x4) {
+    std::memcpy(mb->intra4x4_modes, rdo->saved_intra4x4_modes, 16);
+  } else {
+    std::memset(mb->intra4x4_modes, 2, 16);
+  }
+  s->store_mb_motion(mb);
+}

@@ -1,0 +1,111 @@
+// Coding-state save and restore around the trial writes of the mode decision.
+#include "rdopt_state.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "input_config.h"
+#include "macroblock.h"
+#include "memalloc.h"
+#include "slice.h"
+
+namespace {
+
+template <typename T>
+T *zeroed(int count, const char *what) {
+  T *p = static_cast<T *>(std::calloc(static_cast<size_t>(count), sizeof(T)));
+  if (p == nullptr) alloc_failure_exit(what);
+  return p;
+}
+
+// Partitions that the slice really uses (one when it is not partitioned).
+int partitions_in_use(const Slice *s, const CodingState *cs) { return std::min(cs->partition_count, s->max_part_nr); }
+
+// The macroblock items, in the order of the save.
+void copy_mb_items(Macroblock *mb, CodingState *cs, bool save) {
+  if (save) {
+    cs->mb_bit_counts = mb->bit_counts;
+    if (mb->mb_mode <= MB_P8x8) std::memcpy(cs->mb_mvd, mb->mvd, sizeof(cs->mb_mvd));
+    std::memcpy(cs->mb_cbp_bits, mb->cbp_bits, sizeof(cs->mb_cbp_bits));
+    if (mb->p_Slice->joint_444 && cs->cbp_bits_8x8) std::memcpy(cs->cbp_bits_8x8, mb->cbp_bits_8x8, 3 * sizeof(int64_t));
+  } else {
+    mb->bit_counts = cs->mb_bit_counts;
+    if (mb->mb_mode <= MB_P8x8) std::memcpy(mb->mvd, cs->mb_mvd, sizeof(cs->mb_mvd));
+    std::memcpy(mb->cbp_bits, cs->mb_cbp_bits, sizeof(cs->mb_cbp_bits));
+    if (mb->p_Slice->joint_444 && cs->cbp_bits_8x8) std::memcpy(mb->cbp_bits_8x8, cs->cbp_bits_8x8, 3 * sizeof(int64_t));
+  }
+}
+
+void copy_state(Macroblock *mb, CodingState *cs, bool save, bool cabac) {
+  Slice *s = mb->p_Slice;
+  const int n = partitions_in_use(s, cs);
+  for (int i = 0; i < n; ++i) {
+    DataPartition &d = s->partArr[i];
+    if (save) {
+      cs->bitstream[i] = *d.bitstream;
+      if (cabac) cs->encenv[i] = *d.arith_encoder;
+    } else {
+      *d.bitstream = cs->bitstream[i];
+      if (cabac) *d.arith_encoder = cs->encenv[i];
+    }
+  }
+  if (cabac) {
+    if (save) {
+      *cs->motion_contexts = *s->motion_contexts;
+      *cs->texture_contexts = *s->texture_contexts;
+    } else {
+      *s->motion_contexts = *cs->motion_contexts;
+      *s->texture_contexts = *cs->texture_contexts;
+    }
+  }
+  copy_mb_items(mb, cs, save);
+}
+
+}  // namespace
+
+CodingState *init_coding_state(const InputConfig *p_Inp) {
+  CodingState *cs = zeroed<CodingState>(1, "init_coding_state: cs");
+  cs->partition_count = p_Inp->PartitionMode != 0 ? 3 : 1;
+  if (p_Inp->SymbolMode == 1) {
+    cs->encenv = zeroed<ArithEncoder>(cs->partition_count, "init_coding_state: cs->encenv");
+    cs->bitstream = zeroed<Bitstream>(cs->partition_count, "init_coding_state: cs->bitstream");
+    cs->motion_contexts = create_contexts_MotionInfo();
+    cs->texture_contexts = create_contexts_TextureInfo();
+  } else {
+    cs->bitstream = zeroed<Bitstream>(cs->partition_count, "init_coding_state: cs->bitstream");
+  }
+  if (p_Inp->ProfileIDC == 244 || p_Inp->ProfileIDC == 44)
+    cs->cbp_bits_8x8 = zeroed<int64_t>(3, "init_coding_state: cs->cbp_bits_8x8");
+  return cs;
+}
+
+void free_coding_state(CodingState *cs) {
+  if (cs == nullptr) return;
+  std::free(cs->encenv);
+  std::free(cs->bitstream);
+  if (cs->motion_contexts) free_contexts_MotionInfo(cs->motion_contexts);
+  if (cs->texture_contexts) free_contexts_TextureInfo(cs->texture_contexts);
+  std::free(cs->cbp_bits_8x8);
+  std::free(cs);
+}
+
+void save_coding_state_none(Macroblock *, CodingState *) {}
+void restore_coding_state_none(Macroblock *, CodingState *) {}
+void save_coding_state_cavlc(Macroblock *mb, CodingState *cs) { copy_state(mb, cs, true, false); }
+void restore_coding_state_cavlc(Macroblock *mb, CodingState *cs) { copy_state(mb, cs, false, false); }
+void save_coding_state_cabac(Macroblock *mb, CodingState *cs) { copy_state(mb, cs, true, true); }
+void restore_coding_state_cabac(Macroblock *mb, CodingState *cs) { copy_state(mb, cs, false, true); }
+
+void set_coding_state_functions(Slice *s) {
+  if (s->p_Inp->RDOptimization == 0) {
+    s->save_coding_state = save_coding_state_none;
+    s->restore_coding_state = restore_coding_state_none;
+  } else if (s->symbol_mode == 1) {
+    s->save_coding_state = save_coding_state_cabac;
+    s->restore_coding_state = restore_coding_state_cabac;
+  } else {
+    s->save_coding_state = save_coding_state_cavlc;
+    s->restore_coding_state = restore_coding_state_cavlc;
+  }
+}
