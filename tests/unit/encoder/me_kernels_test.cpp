@@ -1,0 +1,141 @@
+// Motion-search tables and distortion kernels on known blocks.
+#include <gtest/gtest.h>
+
+#include "mc_fixture.h"
+#include "motion_search.h"
+#include "slice.h"
+
+using namespace mc_test;
+
+namespace {
+
+TEST(MeTables, SpiralAndCodeLengthTablesForRange16AndRange0) {
+  McLayer layer;
+  layer.inp->SearchRange = 16;
+  layer.vid->max_num_references = 4;
+  Init_Motion_Search_Module(layer.vid.get(), layer.inp.get());
+  const MotionSearchState *me = layer.vid->p_ME;
+  EXPECT_EQ(me->spiral_size, 1089);
+  EXPECT_EQ(me->mvd_limit, 511);
+  EXPECT_EQ(me->mvbits[0], 1);
+  EXPECT_EQ(me->mvbits[-1], 3);
+  EXPECT_EQ(me->mvbits[3], 5);
+  EXPECT_EQ(me->mvbits[511], 19);
+  EXPECT_EQ(me->mvbits[-256], 19);
+  EXPECT_EQ(me->mvbits[255], 17);
+  EXPECT_EQ(me->refbits_size, 31);
+  EXPECT_EQ(me->refbits[0], 1);
+  EXPECT_EQ(me->refbits[2], 3);
+  EXPECT_EQ(me->refbits[30], 9);
+  EXPECT_EQ(me->spiral_qpel_search[1].mv_y, -4);
+  free_motion_search_module(layer.vid.get(), layer.inp.get());
+
+  layer.inp->SearchRange = 0;
+  layer.vid->search_window[1] = layer.vid->search_window[3] = 0;
+  Init_Motion_Search_Module(layer.vid.get(), layer.inp.get());
+  me = layer.vid->p_ME;
+  ASSERT_EQ(me->spiral_size, 9);
+  const int want[9][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {1, 1}};
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(me->spiral_search[i].mv_x, want[i][0]) << i;
+    EXPECT_EQ(me->spiral_search[i].mv_y, want[i][1]) << i;
+    EXPECT_EQ(me->spiral_hpel_search[i].mv_x, 2 * want[i][0]) << i;
+  }
+  free_motion_search_module(layer.vid.get(), layer.inp.get());
+}
+
+TEST(MeTables, StartFlagsFollowTheStageMetricsAndChromaSearch) {
+  struct Case {
+    int fpel, hpel, qpel, chroma, hstart, qstart;
+  };
+  for (const Case c : {Case{0, 0, 2, 0, 1, 0}, Case{2, 2, 2, 0, 1, 1}, Case{0, 0, 0, 1, 0, 0}, Case{0, 1, 1, 2, 0, 1}}) {
+    McLayer layer;
+    layer.inp->MEDistortionFPel = c.fpel;
+    layer.inp->MEDistortionHPel = c.hpel;
+    layer.inp->MEDistortionQPel = c.qpel;
+    layer.inp->ChromaMEEnable = c.chroma;
+    Init_Motion_Search_Module(layer.vid.get(), layer.inp.get());
+    EXPECT_EQ(layer.vid->p_ME->hpel_search_start, c.hstart);
+    EXPECT_EQ(layer.vid->p_ME->qpel_search_start, c.qstart);
+    free_motion_search_module(layer.vid.get(), layer.inp.get());
+  }
+}
+
+TEST(MeKernels, HadamardOfAUnitImpulseAndOfZero) {
+  int16_t d16[16] = {}, d64[64] = {};
+  EXPECT_EQ(hadamard_4x4(d16), 0);
+  d16[5] = 1;
+  EXPECT_EQ(hadamard_4x4(d16), 8);
+  d64[9] = 1;
+  EXPECT_EQ(hadamard_8x8(d64), 16);
+  EXPECT_EQ(satd_4x4(d16, 0), 8 << 5);
+  for (int16_t &v : d16) v = -2;
+  EXPECT_EQ(sad_4x4(d16, 0), 32 << 5);
+  EXPECT_EQ(sse_4x4(d16, 0), 64 << 5);
+}
+
+// A 16x16 source of value 10 against a reference of value 7.
+struct KernelBench {
+  McLayer layer;
+  StorablePicture *ref;
+  Slice slice;
+  MotionSearchBlock blk;
+  KernelBench() {
+    ref = layer.picture([](int, int) { return imgpel(7); }, [](int, int, int) { return imgpel(7); });
+    blk.p_Vid = layer.vid.get();
+    blk.p_Slice = &slice;
+    blk.width = blk.height = 16;
+    blk.source_block[0] = blk.source_storage[0];
+    for (imgpel &s : blk.source_storage[0]) s = 10;
+  }
+  ~KernelBench() { release_storable_picture(layer.vid.get(), ref); }
+};
+
+TEST(MeKernels, SadSseSatdOfAConstantDifference) {
+  KernelBench b;
+  const MotionVector at{64, 32};
+  EXPECT_EQ(me_sad_uni(b.ref, &b.blk, DISTBLK_MAX, at), 768 << 5);
+  EXPECT_EQ(me_sse_uni(b.ref, &b.blk, DISTBLK_MAX, at), 2304 << 5);
+  EXPECT_EQ(me_satd_uni(b.ref, &b.blk, DISTBLK_MAX, at), 16 * 24 << 5);
+  b.blk.use_satd_8x8 = 1;
+  EXPECT_EQ(me_satd_uni(b.ref, &b.blk, DISTBLK_MAX, at), 4 * 48 << 5);
+  // The bi-predictive mean of two equal references, and a candidate far
+  // outside the picture (the clamped margin holds the same value).
+  EXPECT_EQ(me_sad_bi(b.ref, b.ref, &b.blk, DISTBLK_MAX, at, {-4000, 9000}), 768 << 5);
+}
+
+TEST(MeKernels, AnExceededBudgetIsReturnedUnchanged) {
+  KernelBench b;
+  for (distblk budget : {distblk(10) << 5, distblk(47) << 5}) {  // below the first row's 48
+    EXPECT_EQ(me_sad_uni(b.ref, &b.blk, budget, {0, 0}), budget);
+    EXPECT_EQ(me_satd_uni(b.ref, &b.blk, budget, {0, 0}), budget);
+  }
+}
+
+TEST(MeKernels, WeightedSadAppliesWeightOffsetAndClipping) {
+  KernelBench b;
+  b.slice.luma_log_weight_denom = 5;
+  b.blk.wp_weight[0] = 64;  // 2 x 7 = 14, +offset
+  b.blk.wp_offset[0] = -4;  // 10: zero distortion
+  EXPECT_EQ(me_sad_uni_wp(b.ref, &b.blk, DISTBLK_MAX, {0, 0}), 0);
+  b.blk.wp_offset[0] = -100;  // clipped to 0: distortion 10 per sample
+  EXPECT_EQ(me_sad_uni_wp(b.ref, &b.blk, DISTBLK_MAX, {0, 0}), 2560 << 5);
+}
+
+TEST(MeKernels, ChromaTermOnlyWithChromaSearchAndScaledByItsWeight) {
+  KernelBench b;
+  for (imgpel &s : b.blk.source_storage[0]) s = 7;  // luma matches
+  b.blk.chroma_width = b.blk.chroma_height = 8;
+  b.blk.source_block[1] = b.blk.source_storage[1];
+  b.blk.source_block[2] = b.blk.source_storage[2];
+  for (int k = 1; k < 3; ++k)
+    for (imgpel &s : b.blk.source_storage[k]) s = 8;
+  EXPECT_EQ(me_sad_uni(b.ref, &b.blk, DISTBLK_MAX, {0, 0}), 0);
+  b.blk.chroma_me = 1;
+  b.blk.chroma_weight = 1;
+  EXPECT_EQ(me_sad_uni(b.ref, &b.blk, DISTBLK_MAX, {0, 0}), 128 << 5);
+  b.blk.chroma_weight = 2;
+  EXPECT_EQ(me_sad_uni(b.ref, &b.blk, DISTBLK_MAX, {0, 0}), 256 << 5);
+}
+
+}  // namespace
