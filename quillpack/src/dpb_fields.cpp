@@ -9,12 +9,6 @@
 #include "global.h"
 #include "parset.h"
 
-// Least forms of the picture coder's sub-sample plane builders: the sample
-// plane is the whole-sample phase; the others are built by the real builders.
-__attribute__((weak)) void make_subpel_planes(VideoState *, StorablePicture *p) { p->subpel_ready = 1; }
-__attribute__((weak)) void make_subpel_planes_for_plane(VideoState *, int, StorablePicture *p) {
-  p->subpel_ready = 1;
-}
 
 namespace {
 
