@@ -66,6 +66,10 @@ void save_or_restore_primary_picture(VideoState *p_Vid, InputConfig *p_Inp) {
 void store_picture_in_dpb(VideoState *p_Vid, InputConfig *p_Inp) {
   DecodedPictureBuffer *dpb = p_Vid->p_Dpb;
   PictureFormat *out = &p_Inp->output;
+  // The buffer's reference indices cover one view; the last store may have
+  // been another view's, so they are rebuilt for this one first.
+  rebuild_short_term_index(dpb);
+  rebuild_long_term_index(dpb);
   switch (p_Inp->PicInterlace) {
     case 2:
       if (p_Vid->fld_flag) {

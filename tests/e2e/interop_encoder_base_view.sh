@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# ffmpeg decodes the encoder's single-view streams (intra only and IPPP) to
-# exactly the encoder's reconstruction file, and with every macroblock coded
-# as I_PCM that reconstruction is the source itself. Then the same for the
-# base texture view of a two-view texture-plus-depth run, the only view
-# ffmpeg decodes.
+# ffmpeg decodes the encoder's single-view streams (intra only, IPPP with
+# CAVLC and CABAC, the multi-pass picture decision) to exactly the encoder's
+# reconstruction file; with lossless coding that reconstruction is the source
+# itself, frames in display order. Then the same for the base texture view of
+# a two-view texture-plus-depth run, the only view ffmpeg decodes.
 set -u
 : "${QUILLPACK:?}" "${QUILLSCENE:?}" "${QUILL_WORK:?}"
 command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
@@ -13,20 +13,30 @@ FRAMES=3
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# check NAME STREAM RECON SOURCE: decode STREAM and compare with RECON, then RECON with SOURCE.
+# check NAME STREAM RECON [SOURCE]: decode STREAM and compare with RECON, then RECON with SOURCE.
 check() {
-  local name=$1 stream=$2 recon=$3 source=$4
+  local name=$1 stream=$2 recon=$3 source=${4:-}
   [ -s "$stream" ] || { fail "$name: no stream"; return; }
   [ -s "$recon" ] || { fail "$name: no reconstruction $recon"; return; }
-  ffmpeg -v error -y -i "$stream" -f rawvideo -pix_fmt yuv420p "$name.ffmpeg.yuv" || { fail "$name: ffmpeg failed"; return; }
+  ffmpeg -v error -y -i "$stream" -f rawvideo -pix_fmt yuv420p "$name.ffmpeg.yuv" 2>"$name.ffmpeg.log" || { fail "$name: ffmpeg failed"; return; }
   cmp -s "$name.ffmpeg.yuv" "$recon" ||
     fail "$name: ffmpeg output ($(stat -c %s "$name.ffmpeg.yuv") bytes) differs from the reconstruction ($(stat -c %s "$recon") bytes)"
-  cmp -s "$recon" "$source" || fail "$name: the I_PCM reconstruction differs from the source"
+  [ -z "$source" ] || cmp -s "$recon" "$source" || fail "$name: the lossless reconstruction differs from the source"
 }
 
 mkdir one && (cd one && "$QUILLSCENE" --views 1 --frames $FRAMES --out . >/dev/null) || exit 1
-for run in "intra|-p IntraPeriod=1" "ippp|-p IntraPeriod=0" "ippp_cabac|-p IntraPeriod=0 -p SymbolMode=1"; do
-  name=${run%%|*} opts=${run#*|}
+# name | lossless (recon = source) | options
+runs=(
+  "intra|0|-p IntraPeriod=1"
+  "ippp|0|-p IntraPeriod=0"
+  "ippp_cabac|0|-p IntraPeriod=0 -p SymbolMode=1"
+  "rd_picture|0|-p IntraPeriod=0 -p RDPictureDecision=1 -p RDPSliceBTest=1 -p RDPictureFrameQPPSlice=1 -p RDPictureMaxPassPSlice=3 -p RDPictureMaxPassISlice=3"
+  "lossless_intra|1|-p IntraPeriod=1 -p ProfileIDC=244 -p LosslessCoding=1 -p QPISlice=0"
+  "lossless_ippp|1|-p IntraPeriod=0 -p ProfileIDC=244 -p LosslessCoding=1 -p QPISlice=0 -p QPPSlice=0"
+)
+for run in "${runs[@]}"; do
+  name=${run%%|*} rest=${run#*|}
+  lossless=${rest%%|*} opts=${rest#*|}
   mkdir "$name"
   cp one/* "$name"/
   # shellcheck disable=SC2086
@@ -34,16 +44,18 @@ for run in "intra|-p IntraPeriod=1" "ippp|-p IntraPeriod=0" "ippp_cabac|-p Intra
       -p FramesToBeEncoded=$FRAMES -p ReconFile1=rec.yuv -p OutputFile=stream.264 $opts >log.txt 2>&1) ||
     { fail "$name: encoder exit $?"; tail -n 5 "$name/log.txt"; continue; }
   recon=$(ls "$name"/rec*.yuv 2>/dev/null | head -n 1)
-  check "$name" "$name/stream.264" "${recon:-$name/rec.yuv}" "$name/texture_v0.yuv"
+  source=
+  [ "$lossless" = 1 ] && source=$name/texture_v0.yuv
+  check "$name" "$name/stream.264" "${recon:-$name/rec.yuv}" $source
   # One statistics line per picture, the first labelled IDR.
-  [ "$(grep -cE '^[0-9]{5}\((IDR| I | P )\)' "$name/log.txt")" -eq $FRAMES ] || fail "$name: expected $FRAMES picture lines"
+  [ "$(grep -cE '^[0-9]{5}\((IDR| I | P | B )\)' "$name/log.txt")" -eq $FRAMES ] || fail "$name: expected $FRAMES picture lines"
 done
 
 mkdir two && (cd two && "$QUILLSCENE" --views 2 --frames $FRAMES --out . >/dev/null) || exit 1
 (cd two && "$QUILLPACK" -d encoder_texture.cfg -depd encoder_depth.cfg -p FramesToBeEncoded=$FRAMES \
     -p OutputFile=stream.264 >log.txt 2>&1) || { fail "two views: encoder exit $?"; tail -n 5 two/log.txt; }
 base=$(ls two/rec_texture*V0*.yuv 2>/dev/null | head -n 1)
-check base_view two/stream.264 "${base:-two/none}" two/texture_v0.yuv
+check base_view two/stream.264 "${base:-two/none}"
 
 [ "$failures" -eq 0 ] && echo "base view interop ok"
 [ "$failures" -eq 0 ]
