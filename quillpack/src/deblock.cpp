@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "check.h"
+#include "h264_tables.h"
 #include "global.h"
 #include "macroblock.h"
 #include "neighbour.h"
@@ -17,24 +18,6 @@
 #include "storable_picture.h"
 
 namespace {
-
-// H.264 Table 8-16 (alpha, beta by indexA / indexB) and Table 8-17 (tC0 by
-// indexA and bS, with bS 0 zero and bS 4 repeating bS 3).
-constexpr uint8_t ALPHA_TABLE[52] = {0,  0,  0,  0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   4,   4,
-                                     5,  6,  7,  8,  9,  10, 12, 13, 15,  17,  20,  22,  25,  28,  32,  36,  40,  45,
-                                     50, 56, 63, 71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
-constexpr uint8_t BETA_TABLE[52] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  2,  2,  2,  3,  3,  3,  3,  4,  4,  4,
-                                    6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
-constexpr uint8_t TC0_TABLE[52][5] = {
-    {0, 0, 0, 0, 0},   {0, 0, 0, 0, 0},   {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0},   {0, 0, 0, 0, 0},   {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0},   {0, 0, 0, 0, 0},   {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 0, 0},    {0, 0, 0, 1, 1},
-    {0, 0, 0, 1, 1},   {0, 0, 0, 1, 1},   {0, 0, 0, 1, 1},    {0, 0, 1, 1, 1},    {0, 0, 1, 1, 1},    {0, 1, 1, 1, 1},
-    {0, 1, 1, 1, 1},   {0, 1, 1, 1, 1},   {0, 1, 1, 1, 1},    {0, 1, 1, 2, 2},    {0, 1, 1, 2, 2},    {0, 1, 1, 2, 2},
-    {0, 1, 1, 2, 2},   {0, 1, 2, 3, 3},   {0, 1, 2, 3, 3},    {0, 2, 2, 3, 3},    {0, 2, 2, 4, 4},    {0, 2, 3, 4, 4},
-    {0, 2, 3, 4, 4},   {0, 3, 3, 5, 5},   {0, 3, 4, 6, 6},    {0, 3, 4, 6, 6},    {0, 4, 5, 7, 7},    {0, 4, 5, 8, 8},
-    {0, 4, 6, 9, 9},   {0, 5, 7, 10, 10}, {0, 6, 8, 11, 11},  {0, 6, 8, 13, 13},  {0, 7, 10, 14, 14}, {0, 8, 11, 16, 16},
-    {0, 9, 12, 18, 18}, {0, 10, 13, 20, 20}, {0, 11, 15, 23, 23}, {0, 13, 17, 25, 25}};
 
 // Chroma edge position by direction (0 vertical, 1 horizontal), luma edge and
 // chroma format; -4: no chroma edge there.
@@ -148,8 +131,8 @@ bool thresholds(const VideoState *p_Vid, const Macroblock *MbQ, int qpP, int qpQ
   t->indexA = clip3(0, 51, qp_av + MbQ->df_alpha_offset);
   const int indexB = clip3(0, 51, qp_av + MbQ->df_beta_offset);
   const int scale = p_Vid->bitdepth_scale[luma_scale ? 0 : 1];
-  t->alpha = ALPHA_TABLE[t->indexA] * scale;
-  t->beta = BETA_TABLE[indexB] * scale;
+  t->alpha = h264::kDeblockAlpha[t->indexA] * scale;
+  t->beta = h264::kDeblockBeta[indexB] * scale;
   return t->alpha != 0 || t->beta != 0;
 }
 
@@ -176,7 +159,7 @@ void filter_luma_line(int p[4], int q[4], int bS, const EdgeThresholds &t, int s
     }
     return;
   }
-  const int tc0 = TC0_TABLE[t.indexA][bS] * scale;
+  const int tc0 = h264::kDeblockTc0[t.indexA][bS] * scale;
   const int tc = tc0 + ap + aq;
   const int delta = clip3(-tc, tc, (((q0 - p0) << 2) + (p1 - q1) + 4) >> 3);
   if (ap) p[1] = p1 + clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - 2 * p1) >> 1);
@@ -193,7 +176,7 @@ void filter_chroma_line(int p[2], int q[2], int bS, const EdgeThresholds &t, int
     q[0] = (2 * q1 + q0 + p1 + 2) >> 2;
     return;
   }
-  const int tc = TC0_TABLE[t.indexA][bS] * scale + 1;
+  const int tc = h264::kDeblockTc0[t.indexA][bS] * scale + 1;
   const int delta = clip3(-tc, tc, (((q0 - p0) << 2) + (p1 - q1) + 4) >> 3);
   p[0] = clip3(0, max_value, p0 + delta);
   q[0] = clip3(0, max_value, q0 - delta);

@@ -6,11 +6,8 @@
 #include "deblock_mb.h"  // picture and macroblock entry points
 #include "types.h"
 
-// alpha' and beta' (H.264 Table 8-16) by indexA / indexB.
-extern const uint8_t ALPHA_TABLE[52];
-extern const uint8_t BETA_TABLE[52];
-// tC0' (Table 8-17) by indexA and bS; entry 0 is 0, entry 4 repeats entry 3.
-extern const uint8_t CLIP_TAB[52][5];
+// alpha', beta' and tC0' (H.264 Tables 8-16, 8-17) are the shared h264::kDeblock* tables.
+#include "h264_tables.h"
 
 // Thresholds of one edge segment.
 struct EdgeThresholds {

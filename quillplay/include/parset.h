@@ -8,6 +8,7 @@
 // valid) with a message on standard output.
 #include <cstdint>
 
+#include "h264_tables.h"
 #include "types.h"
 
 struct AcquisitionInfo;
@@ -28,11 +29,8 @@ constexpr int MAX_MVC_VIEW_IDS = 1024;       // view ids and target view counts 
 
 // Frame zig-zag scans (H.264 Tables 8-12, 8-13): scan index to raster position.
 // Scaling lists arrive in scan order and are kept in raster order.
-inline constexpr int kZigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
-inline constexpr int kZigzag8x8[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                       12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                       35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                       58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+inline constexpr const int (&kZigzag4x4)[16] = h264::kZigzag4x4Raster;
+inline constexpr const int (&kZigzag8x8)[64] = h264::kZigzag8x8Raster;
 
 // Accepted profile_idc values.
 bool is_known_profile(int profile_idc);

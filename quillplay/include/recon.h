@@ -37,4 +37,4 @@ void recon_lossless(imgpel **pred, int **res, imgpel **rec, int x, int y, int wi
 void itrans_sp_4x4(int **cof, int **rres, imgpel **pred, imgpel **rec, int x, int y, int qp, int qs, bool switching,
                    int max_value);
 // normAdjust4x4 (H.264 8.5.9) by qp % 6 and raster position.
-extern const int NORM_ADJUST_4X4[6][16];
+extern const int (&NORM_ADJUST_4X4)[6][16];

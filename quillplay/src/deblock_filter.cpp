@@ -9,8 +9,8 @@ EdgeThresholds edge_thresholds(int qp_avg, int alpha_offset, int beta_offset, in
   EdgeThresholds t;
   t.index_a = std::clamp(qp_avg + alpha_offset, 0, 51);
   const int index_b = std::clamp(qp_avg + beta_offset, 0, 51);
-  t.alpha = ALPHA_TABLE[t.index_a] * scale;
-  t.beta = BETA_TABLE[index_b] * scale;
+  t.alpha = h264::kDeblockAlpha[t.index_a] * scale;
+  t.beta = h264::kDeblockBeta[index_b] * scale;
   return t;
 }
 
@@ -45,7 +45,7 @@ void filter_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, int sca
     }
     return;
   }
-  const int tc0 = CLIP_TAB[t.index_a][bS] * scale;
+  const int tc0 = h264::kDeblockTc0[t.index_a][bS] * scale;
   int tc;
   bool ap_small = false, aq_small = false;
   if (kChroma) {

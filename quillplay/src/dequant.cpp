@@ -4,65 +4,21 @@
 
 #include "dequant.h"
 #include "global.h"
+#include "h264_tables.h"
 #include "memalloc.h"
 #include "parset.h"
 
 namespace {
 
-// Lists in scan order as the standard prints them; placed in raster order below.
-constexpr int kDefault4x4IntraScan[16] = {6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42};
-constexpr int kDefault4x4InterScan[16] = {10, 14, 14, 20, 20, 20, 24, 24, 24, 24, 27, 27, 27, 30, 30, 34};
-constexpr int kDefault8x8IntraScan[64] = {6,  10, 10, 13, 11, 13, 16, 16, 16, 16, 18, 18, 18, 18, 18, 23,
-                                          23, 23, 23, 23, 23, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27,
-                                          27, 27, 27, 27, 29, 29, 29, 29, 29, 29, 29, 31, 31, 31, 31, 31,
-                                          31, 33, 33, 33, 33, 33, 36, 36, 36, 36, 38, 38, 38, 40, 40, 42};
-constexpr int kDefault8x8InterScan[64] = {9,  13, 13, 15, 13, 15, 17, 17, 17, 17, 19, 19, 19, 19, 19, 21,
-                                          21, 21, 21, 21, 21, 22, 22, 22, 22, 22, 22, 22, 24, 24, 24, 24,
-                                          24, 24, 24, 24, 25, 25, 25, 25, 25, 25, 25, 27, 27, 27, 27, 27,
-                                          27, 28, 28, 28, 28, 28, 30, 30, 30, 30, 32, 32, 32, 33, 33, 35};
+// The default lists (raster order) and normAdjust come from the shared tables.
+using h264::kDefault4x4Intra;
+using h264::kDefault4x4Inter;
+using h264::kDefault8x8Intra;
+using h264::kDefault8x8Inter;
 
-template <int N>
-struct RasterList {
-  int v[N];
-};
+int norm4x4(int m, int pos) { return h264::kNormAdjust4x4[m][h264::class_4x4(pos / 4, pos % 4)]; }
 
-template <int N>
-constexpr RasterList<N> to_raster(const int (&scan_values)[N], const int (&zigzag)[N]) {
-  RasterList<N> r{};
-  for (int i = 0; i < N; ++i) r.v[zigzag[i]] = scan_values[i];
-  return r;
-}
-
-constexpr RasterList<16> kD4Intra = to_raster(kDefault4x4IntraScan, kZigzag4x4);
-constexpr RasterList<16> kD4Inter = to_raster(kDefault4x4InterScan, kZigzag4x4);
-constexpr RasterList<64> kD8Intra = to_raster(kDefault8x8IntraScan, kZigzag8x8);
-constexpr RasterList<64> kD8Inter = to_raster(kDefault8x8InterScan, kZigzag8x8);
-
-// normAdjust4x4: v[m][0] for (even, even), v[m][1] for (odd, odd), v[m][2] otherwise.
-constexpr int kNormAdjust4x4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
-                                      {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
-// normAdjust8x8 classes 0..5 of clause 8.5.9.
-constexpr int kNormAdjust8x8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26}, {26, 23, 42, 24, 33, 31},
-                                      {28, 25, 45, 26, 35, 33}, {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
-
-int norm4x4(int m, int pos) {
-  int i = pos / 4, j = pos % 4;
-  if (i % 2 == 0 && j % 2 == 0) return kNormAdjust4x4[m][0];
-  if (i % 2 == 1 && j % 2 == 1) return kNormAdjust4x4[m][1];
-  return kNormAdjust4x4[m][2];
-}
-
-int norm8x8(int m, int pos) {
-  int i = pos / 8, j = pos % 8;
-  int c;
-  if (i % 4 == 0 && j % 4 == 0) c = 0;
-  else if (i % 2 == 1 && j % 2 == 1) c = 1;
-  else if (i % 4 == 2 && j % 4 == 2) c = 2;
-  else if ((i % 4 == 0 && j % 2 == 1) || (i % 2 == 1 && j % 4 == 0)) c = 3;
-  else if ((i % 4 == 0 && j % 4 == 2) || (i % 4 == 2 && j % 4 == 0)) c = 4;
-  else c = 5;
-  return kNormAdjust8x8[m][c];
-}
+int norm8x8(int m, int pos) { return h264::kNormAdjust8x8[m][h264::class_8x8(pos / 8, pos % 8)]; }
 
 void fill_qp_tables(VideoState *p_Vid, LayerBuffers *b) {
   std::free(b->qp_per_matrix);
@@ -100,8 +56,8 @@ inline int fallback_index(int i) { return i < 6 ? i - 1 : i - 2; }
 
 // Intra for 0-2 and 6, 8, 10; Inter otherwise.
 const int *default_scaling_list(int i) {
-  if (i < 6) return i < 3 ? kD4Intra.v : kD4Inter.v;
-  return (i % 2 == 0) ? kD8Intra.v : kD8Inter.v;
+  if (i < 6) return i < 3 ? kDefault4x4Intra.v : kDefault4x4Inter.v;
+  return (i % 2 == 0) ? kDefault8x8Intra.v : kDefault8x8Inter.v;
 }
 
 const int *flat_scaling_list(int) { return kFlat16; }

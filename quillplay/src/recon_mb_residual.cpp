@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "dpb.h"
+#include "h264_tables.h"
 #include "macroblock.h"
 #include "recon.h"
 #include "recon_mb.h"
@@ -14,14 +15,10 @@
 namespace {
 
 // Chroma QP by qPi (H.264 Table 8-15); below 30 the value passes unchanged.
-constexpr int kChromaQp[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
-                               18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
-                               34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
-int chroma_qp_of(int qp) { return qp < 0 ? qp : kChromaQp[qp > 51 ? 51 : qp]; }
+int chroma_qp_of(int qp) { return qp < 0 ? qp : h264::kChromaQp[qp > 51 ? 51 : qp]; }
 
 // SP forward quantisation factors by qp % 6 for (even, even), (odd, odd) and mixed positions.
-constexpr int kQuantSp[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {10082, 4194, 6554},
-                                {9362, 3647, 5825},  {8192, 3355, 5243},  {7282, 2893, 4559}};
+constexpr const auto &kQuantSp = h264::kQuantCoef4x4;
 constexpr int position_class(int r, int c) { return (!(r & 1) && !(c & 1)) ? 0 : ((r & 1) && (c & 1)) ? 1 : 2; }
 constexpr int kMatrixA[3] = {16, 25, 20};
 inline int sign_of(int v) { return v < 0 ? -1 : 1; }

@@ -1,6 +1,7 @@
 // Residual reconstruction of the decoder's macroblocks.
 #include <cstdlib>
 
+#include "h264_tables.h"
 #include "recon.h"
 #include "transform.h"
 
@@ -59,21 +60,25 @@ void recon_lossless(imgpel **pred, int **res, imgpel **rec, int x, int y, int wi
 namespace {
 // SP forward quantisation factors by qp % 6 for the position classes of
 // (even, even), (odd, odd) and mixed positions.
-constexpr int kQuantSp[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {10082, 4194, 6554},
-                                {9362, 3647, 5825},  {8192, 3355, 5243},  {7282, 2893, 4559}};
+constexpr const auto &kQuantSp = h264::kQuantCoef4x4;
 // The matrix A of the SP decoding: 16 at even-even, 25 at odd-odd, 20 otherwise.
-constexpr int position_class(int r, int c) { return (!(r & 1) && !(c & 1)) ? 0 : ((r & 1) && (c & 1)) ? 1 : 2; }
 constexpr int kMatrixA[3] = {16, 25, 20};
 inline int sign_of(int v) { return v < 0 ? -1 : 1; }
+
+struct NormAdjustRows {
+  int v[6][16];
+};
+constexpr NormAdjustRows norm_adjust_by_position() {
+  NormAdjustRows n{};
+  for (int m = 0; m < 6; ++m)
+    for (int pos = 0; pos < 16; ++pos) n.v[m][pos] = h264::kNormAdjust4x4[m][h264::class_4x4(pos / 4, pos % 4)];
+  return n;
+}
+constexpr NormAdjustRows kNormAdjustByPosition = norm_adjust_by_position();
 }  // namespace
 
-const int NORM_ADJUST_4X4[6][16] = {
-    {10, 13, 10, 13, 13, 16, 13, 16, 10, 13, 10, 13, 13, 16, 13, 16},
-    {11, 14, 11, 14, 14, 18, 14, 18, 11, 14, 11, 14, 14, 18, 14, 18},
-    {13, 16, 13, 16, 16, 20, 16, 20, 13, 16, 13, 16, 16, 20, 16, 20},
-    {14, 18, 14, 18, 18, 23, 18, 23, 14, 18, 14, 18, 18, 23, 18, 23},
-    {16, 20, 16, 20, 20, 25, 20, 25, 16, 20, 16, 20, 20, 25, 20, 25},
-    {18, 23, 18, 23, 23, 29, 23, 29, 18, 23, 18, 23, 23, 29, 23, 29}};
+// normAdjust4x4 per raster position.
+const int (&NORM_ADJUST_4X4)[6][16] = kNormAdjustByPosition.v;
 
 void itrans_sp_4x4(int **cof, int **rres, imgpel **pred, imgpel **rec, int x, int y, int qp, int qs, bool switching,
                    int max_value) {
@@ -88,7 +93,7 @@ void itrans_sp_4x4(int **cof, int **rres, imgpel **pred, imgpel **rec, int x, in
   forward_4x4(pr, pr, 0, 0);
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) {
-      const int pos = 4 * r + c, cls = position_class(r, c);
+      const int pos = 4 * r + c, cls = h264::class_4x4(r, c);
       const int lev = (cof[y + r][x + c] >> per) / dequant[rem][pos];
       const int pc = pr[r][c];
       int v;

@@ -184,25 +184,3 @@ void reconstruct_block(imgpel **dst, imgpel **pred, int **res, int pos_pred, int
     for (int x = 0; x < width; ++x) d[x] = imgpel(clip_to_sample(max_value, p[x] + round_shift(r[x], shift)));
   }
 }
-
-int hadamard_8x8(const int16_t *diff) {
-  int m[64];
-  // Three butterfly stages per row, then per column.
-  for (int pass = 0; pass < 2; ++pass)
-    for (int line = 0; line < 8; ++line) {
-      const int step = pass == 0 ? 1 : 8, base = pass == 0 ? 8 * line : line;
-      int v[8];
-      for (int i = 0; i < 8; ++i) v[i] = pass == 0 ? diff[base + i * step] : m[base + i * step];
-      for (int half = 4; half >= 1; half >>= 1)
-        for (int i = 0; i < 8; ++i)
-          if (!(i & half)) {
-            const int a = v[i], b = v[i + half];
-            v[i] = a + b;
-            v[i + half] = a - b;
-          }
-      for (int i = 0; i < 8; ++i) m[base + i * step] = v[i];
-    }
-  int sum = 0;
-  for (int i = 0; i < 64; ++i) sum += m[i] < 0 ? -m[i] : m[i];
-  return (sum + 2) >> 2;
-}

@@ -22,13 +22,13 @@ TEST(ReconDeblock, TablesMatchTheStandard) {
     int idx, a, b, t1, t2, t3;
     in >> idx >> a >> b >> t1 >> t2 >> t3;
     ++rows;
-    EXPECT_EQ(ALPHA_TABLE[idx], a) << idx;
-    EXPECT_EQ(BETA_TABLE[idx], b) << idx;
-    EXPECT_EQ(CLIP_TAB[idx][0], 0);
-    EXPECT_EQ(CLIP_TAB[idx][1], t1) << idx;
-    EXPECT_EQ(CLIP_TAB[idx][2], t2) << idx;
-    EXPECT_EQ(CLIP_TAB[idx][3], t3) << idx;
-    EXPECT_EQ(CLIP_TAB[idx][4], t3) << idx;
+    EXPECT_EQ(h264::kDeblockAlpha[idx], a) << idx;
+    EXPECT_EQ(h264::kDeblockBeta[idx], b) << idx;
+    EXPECT_EQ(h264::kDeblockTc0[idx][0], 0);
+    EXPECT_EQ(h264::kDeblockTc0[idx][1], t1) << idx;
+    EXPECT_EQ(h264::kDeblockTc0[idx][2], t2) << idx;
+    EXPECT_EQ(h264::kDeblockTc0[idx][3], t3) << idx;
+    EXPECT_EQ(h264::kDeblockTc0[idx][4], t3) << idx;
   }
   EXPECT_EQ(rows, 52);
 }
@@ -38,12 +38,12 @@ namespace {
 // 8 samples p3 p2 p1 p0 | q0 q1 q2 q3 filtered by the clause (8.7.2.3, 8.7.2.4).
 void reference_filter(int s[8], int bS, int qp, bool chroma) {
   const int ia = std::clamp(qp, 0, 51);
-  const int alpha = ALPHA_TABLE[ia], beta = BETA_TABLE[ia];
+  const int alpha = h264::kDeblockAlpha[ia], beta = h264::kDeblockBeta[ia];
   int p3 = s[0], p2 = s[1], p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5], q2 = s[6], q3 = s[7];
   if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) return;
   const int ap = std::abs(p2 - p0), aq = std::abs(q2 - q0);
   if (bS < 4) {
-    const int tc0 = CLIP_TAB[ia][bS];
+    const int tc0 = h264::kDeblockTc0[ia][bS];
     const int tc = chroma ? tc0 + 1 : tc0 + (ap < beta) + (aq < beta);
     const int d = std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
     s[3] = std::clamp(p0 + d, 0, 255);

@@ -86,20 +86,22 @@ TEST(TqSp, SwitchingPictureRebuildsStoredLevels) {
 }
 
 int zero(int, int) { return 0; }
-int top_right_block(int x, int y) { return (x >= 4 && y < 4) ? 120 : 0; }
+int left_blocks(int x, int) { return x < 4 ? 120 : 0; }
 
 // Chroma: the DC levels land in raster order of the 2x2 DC (DC 1 at the
 // top-right 4x4 block) and the switching routine reads them back from there.
+// Bright left blocks give DC 0 and the horizontal DC 1 only.
 TEST(TqSp, ChromaDcLevelsInRasterOrderAndSwitchingRoundTrip) {
   Layer sp, si;
-  prepare(sp, 3, zero, top_right_block);
+  prepare(sp, 3, zero, left_blocks);
   const int cbp = residual_chroma_sp(&sp.mb, 0, 0);
   EXPECT_GE(cbp, 1);
+  EXPECT_NE(sp.sp_levels_chroma[0][8][8], 0);
   EXPECT_NE(sp.sp_levels_chroma[0][8][12], 0);
-  EXPECT_EQ(sp.sp_levels_chroma[0][8][8], 0);
   EXPECT_EQ(sp.sp_levels_chroma[0][12][8], 0);
+  EXPECT_EQ(sp.sp_levels_chroma[0][12][12], 0);
   EXPECT_NE(sp.mb.coded_blocks & 0xF0000, 0);
-  prepare(si, 4, zero, top_right_block);
+  prepare(si, 4, zero, left_blocks);
   for (int y = 0; y < 32; ++y)
     for (int x = 0; x < 16; ++x) si.sp_levels_chroma[0][y][x] = sp.sp_levels_chroma[0][y][x];
   EXPECT_EQ(residual_chroma_switching(&si.mb, 0, 0), cbp);
