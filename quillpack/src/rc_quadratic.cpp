@@ -148,8 +148,13 @@ int type_target(const VideoState *p_Vid, const InputConfig *p_Inp, const RcGener
   return target;
 }
 
-void shift_history(double *h) {
-  for (int i = RC_MODEL_HISTORY - 2; i > 0; --i) h[i] = h[i - 1];
+// Shifts a history by one (entry 20 is never written) and refreshes its
+// working copy from it.
+void shift_history(double *h, double *copy) {
+  for (int i = RC_MODEL_HISTORY - 2; i > 0; --i) {
+    h[i] = h[i - 1];
+    if (copy != nullptr) copy[i] = h[i];
+  }
 }
 
 // Sliding window from the change of activity, at most one more than last time.
@@ -177,9 +182,8 @@ void reject_outliers(int w, bool *reject, Error error) {
 void refit_activity(VideoState *p_Vid, InputConfig *p_Inp, RcQuadraticState *q, RcGenericState *gen) {
   const bool frame = frame_level(p_Vid);
   const int n = frame ? q->coded_p_count : q->coded_p_count * q->bu_per_picture + q->coded_bu;
-  shift_history(q->p_mad_hist);
-  shift_history(q->mad_hist);
-  shift_history(q->ref_mad_hist);
+  shift_history(q->p_mad_hist, q->mad_hist);
+  shift_history(q->ref_mad_hist, nullptr);
   q->p_mad_hist[0] = q->mad_hist[0] = q->cur_mad;
   if (frame) {
     q->ref_mad_hist[0] = q->mad_hist[1];
@@ -495,10 +499,8 @@ void updateRCModel(VideoState *p_Vid, InputConfig *p_Inp, RcQuadraticState *q, R
   }
   const bool refit_mad = n > 1;
   q->prev_header_bits = gen->header_bits;
-  shift_history(q->p_qstep_hist);
-  shift_history(q->p_rate_hist);
-  shift_history(q->qstep_hist);
-  shift_history(q->rate_hist);
+  shift_history(q->p_qstep_hist, q->qstep_hist);
+  shift_history(q->p_rate_hist, q->rate_hist);
   q->p_qstep_hist[0] = q->qstep_hist[0] = qp_to_qstep(q->qp);
   q->p_rate_hist[0] = q->rate_hist[0] = (frame ? gen->texture_bits : gen->bu_texture_bits) / q->cur_mad;
   q->x1 = q->p_x1;
