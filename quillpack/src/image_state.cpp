@@ -463,8 +463,10 @@ void set_chroma_padding(VideoState *p_Vid) {
   struct ChromaPadding {
     int pad, step, mask_x, mask_y, shift_x, shift_y;
   };
-  // 4:2:0, 4:2:2, and every other format.
-  constexpr ChromaPadding kPadding[3] = {{16, 9, 7, 7, 3, 3}, {16, 18, 3, 7, 2, 3}, {32, 18, 3, 3, 2, 2}};
+  // 4:2:0, 4:2:2, and every other format. Chroma vectors have eighth-sample
+  // precision along a subsampled direction and quarter-sample precision along a
+  // full-resolution one: 4:2:2 chroma is half width and full height.
+  constexpr ChromaPadding kPadding[3] = {{16, 9, 7, 7, 3, 3}, {16, 18, 7, 3, 3, 2}, {32, 18, 3, 3, 2, 2}};
   const ChromaPadding &c = kPadding[p_Vid->yuv_format == YUV420 ? 0 : p_Vid->yuv_format == YUV422 ? 1 : 2];
   p_Vid->pad_size_uv_x = p_Vid->pad_size_uv_y = c.pad;
   p_Vid->chroma_step = c.step;

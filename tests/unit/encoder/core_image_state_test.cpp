@@ -195,7 +195,7 @@ TEST(CoreImageState, OptionalBuffersFollowTheirSettings) {
 TEST(CoreImageState, ChromaPaddingByFormat) {
   const struct {
     int format, pad, step, mask_x, mask_y, shift_x, shift_y;
-  } cases[] = {{YUV420, 16, 9, 7, 7, 3, 3}, {YUV422, 16, 18, 3, 7, 2, 3}, {YUV444, 32, 18, 3, 3, 2, 2}};
+  } cases[] = {{YUV420, 16, 9, 7, 7, 3, 3}, {YUV422, 16, 18, 7, 3, 3, 2}, {YUV444, 32, 18, 3, 3, 2, 2}};
   for (const auto &c : cases) {
     VideoState v{};
     v.yuv_format = c.format;
