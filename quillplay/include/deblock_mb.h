@@ -35,3 +35,22 @@ void deblock_mb(VideoState *p_Vid, StorablePicture *p, int mb_addr);
 // Strengths of one edge (0..3) of a macroblock of a picture without MBAFF.
 void edge_strength_ver(uint8_t strength[16], Macroblock *MbQ, int edge, int mvlimit, StorablePicture *p);
 void edge_strength_hor(uint8_t strength[16], Macroblock *MbQ, int edge, int mvlimit, StorablePicture *p);
+// Sample filters of one edge of a macroblock of a picture without MBAFF.
+void luma_filter_ver(int pl, imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, StorablePicture *p);
+void luma_filter_hor(int pl, imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, StorablePicture *p);
+void chroma_filter_ver(imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, int uv,
+                       StorablePicture *p);
+void chroma_filter_hor(imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, int uv,
+                       StorablePicture *p);
+
+// Shared rules of both routine sets: intra macroblocks (depth intra skip
+// included), SP/SI slices, and the motion test of two 4x4 blocks (0 or 1).
+bool is_intra_mb(const Macroblock *mb);
+bool sp_or_si(const Macroblock *mb);
+int motion_strength(const Macroblock *MbQ, const PicMotionRecord &mq, const Macroblock *MbP,
+                    const PicMotionRecord &mp, int mvlimit);
+
+// The routine set of MBAFF frames: macroblock edges between pairs of
+// different field modes (neighbours through the MBAFF derivation); edge 4 is
+// the extra top edge of a frame macroblock under a field pair (chroma 16).
+DeblockRoutines mbaff_deblock_routines();

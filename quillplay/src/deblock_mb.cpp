@@ -20,6 +20,8 @@ DeblockRoutines g_routines;
 
 Macroblock *mb_array(VideoState *v) { return v->cur_buf ? v->cur_buf->mb_data : nullptr; }
 
+}  // namespace
+
 bool is_intra_mb(const Macroblock *mb) {
   return mb->intra || mb->mb_type == I4MB || mb->mb_type == I16MB || mb->mb_type == I8MB || mb->mb_type == IPCM ||
          mb->mb_type == SI4MB || mb->mb_type == DEPTH_INTRA_SKIP;
@@ -29,6 +31,8 @@ bool sp_or_si(const Macroblock *mb) {
   const int t = slice_type_of(mb);
   return t == SP_SLICE || t == SI_SLICE;
 }
+
+namespace {
 
 // ---- Depth rules --------------------------------------------------------------
 
@@ -89,6 +93,8 @@ bool mv_differs(MotionVector a, MotionVector b, int mvlimit) {
   return std::abs(a.mv_x - b.mv_x) >= 4 || std::abs(a.mv_y - b.mv_y) >= mvlimit;
 }
 
+}  // namespace
+
 int motion_strength(const Macroblock *q, const PicMotionRecord &mq, const Macroblock *p, const PicMotionRecord &mp,
                     int mvlimit) {
   const StorablePicture *q0 = ref_of(q, mq, 0), *q1 = ref_of(q, mq, 1);
@@ -107,6 +113,8 @@ int motion_strength(const Macroblock *q, const PicMotionRecord &mq, const Macrob
              ? 1
              : 0;
 }
+
+namespace {
 
 void edge_strength(uint8_t s[16], Macroblock *q, int edge, int mvlimit, StorablePicture *pic, bool vertical) {
   Macroblock *p = edge == 0 ? (vertical ? q->deblock_a : q->deblock_b) : q;
@@ -161,12 +169,16 @@ void luma_filter(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, int 
   luma_edge_filter(rows, x, y, vertical, s, qp_p, qp_q, q->deblock_alpha_offset, q->deblock_beta_offset, scale,
                    v->max_pel_value_comp[pl]);
 }
+}  // namespace
+
 void luma_filter_ver(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, StorablePicture *p) {
   luma_filter(pl, rows, s, q, edge, p, true);
 }
 void luma_filter_hor(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, StorablePicture *p) {
   luma_filter(pl, rows, s, q, edge, p, false);
 }
+
+namespace {
 
 // Chroma sample offset of edge `edge` (the chroma position, not the luma edge index).
 void chroma_filter(imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, int uv, StorablePicture *pic,
@@ -182,12 +194,16 @@ void chroma_filter(imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, 
   chroma_edge_filter(rows, x, y, vertical, s, lines, p->chroma_qp[uv], q->chroma_qp[uv], q->deblock_alpha_offset,
                      q->deblock_beta_offset, scale, v->max_pel_value_comp[uv + 1]);
 }
+}  // namespace
+
 void chroma_filter_ver(imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, int uv, StorablePicture *p) {
   chroma_filter(rows, s, q, edge, uv, p, true);
 }
 void chroma_filter_hor(imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, int uv, StorablePicture *p) {
   chroma_filter(rows, s, q, edge, uv, p, false);
 }
+
+namespace {
 
 // Chroma edge position by direction, edge and chroma_format_idc; -4 none.
 constexpr int kChromaEdge[2][4][4] = {{{-4, 0, 0, 0}, {-4, -4, -4, 4}, {-4, 4, 4, 8}, {-4, -4, -4, 12}},
@@ -211,7 +227,6 @@ void set_deblock_neighbours(VideoState *v, Macroblock *mbs, int i) {
 }  // namespace
 
 void init_deblocking(VideoState *v, int mbaff_frame_flag) {
-  (void)mbaff_frame_flag;  // frame macroblock pairs are filtered with the routines of frames
   Macroblock *mbs = mb_array(v);
   if (mbs != nullptr)
     for (int i = 0; i < int(v->PicSizeInMbs); ++i) set_deblock_neighbours(v, mbs, i);
@@ -221,9 +236,31 @@ void init_deblocking(VideoState *v, int mbaff_frame_flag) {
     Slice *s = v->ppSliceList[i];
     if (s != nullptr && s->slice_type == B_SLICE) select_direct_function(s);
   }
-  g_routines = DeblockRoutines{edge_strength_ver, edge_strength_hor, luma_filter_ver,
-                               luma_filter_hor,   chroma_filter_ver, chroma_filter_hor};
+  g_routines = mbaff_frame_flag ? mbaff_deblock_routines()
+                                : DeblockRoutines{edge_strength_ver, edge_strength_hor, luma_filter_ver,
+                                                  luma_filter_hor,   chroma_filter_ver, chroma_filter_hor};
 }
+
+namespace {
+// A frame macroblock under a field pair filters its top edge a second time,
+// against the pair's bottom field macroblock (edge 4: luma offset 16).
+void filter_extra_top_edge(VideoState *v, StorablePicture *p, Macroblock *q, int mvlimit) {
+  uint8_t strength[16];
+  const int cfi = p->chroma_format_idc;
+  q->deblock_mode = 2;
+  g_routines.edge_strength_hor(strength, q, 4, mvlimit, p);
+  g_routines.luma_edge_filter_hor(0, p->imgY, strength, q, 4, p);
+  if (cfi == 3 && !v->separate_colour_plane_flag && p->imgUV) {
+    g_routines.luma_edge_filter_hor(1, p->imgUV[0], strength, q, 4, p);
+    g_routines.luma_edge_filter_hor(2, p->imgUV[1], strength, q, 4, p);
+  }
+  if ((cfi == 1 || cfi == 2) && p->imgUV) {
+    g_routines.chroma_edge_filter_hor(p->imgUV[0], strength, q, 16, 0, p);
+    g_routines.chroma_edge_filter_hor(p->imgUV[1], strength, q, 16, 1, p);
+  }
+  q->deblock_mode = 1;
+}
+}  // namespace
 
 void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
   Macroblock *mbs = mb_array(v);
@@ -236,11 +273,24 @@ void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
   q->deblock_mode = 1;
   const int w = int(v->PicWidthInMbs);
   const int mvlimit = (p->structure != FRAME || (p->mbaff_frame_flag && q->mb_field)) ? 2 : 4;
+  const bool mbaff = p->mbaff_frame_flag != 0;
   bool filter_left = (mb_addr % w) != 0, filter_top = mb_addr >= w;
-  if (q->deblock_disable == 2) {
+  if (mbaff) {
+    // Pairs: the bottom frame macroblock's top edge lies inside its pair.
+    const int pair = mb_addr / 2;
+    const bool inner_top = mb_addr % 2 == 1 && !q->mb_field;
+    filter_left = pair % w != 0;
+    filter_top = inner_top || pair >= w;
+    if (q->deblock_disable == 2) {
+      filter_left = filter_left && mbs[2 * (pair - 1)].slice_number == q->slice_number;
+      filter_top = inner_top || (filter_top && mbs[2 * (pair - w)].slice_number == q->slice_number);
+    }
+    check_neighbour_availability(q);  // every macroblock counts as available while deblock_mode is set
+  } else if (q->deblock_disable == 2) {
     filter_left = filter_left && q->deblock_a && q->deblock_a->slice_number == q->slice_number;
     filter_top = filter_top && q->deblock_b && q->deblock_b->slice_number == q->slice_number;
   }
+  q->mixed_mode_edge_flag = 0;
   const bool mixed_edge_not_filtered[4] = {false, q->luma_transform_size_8x8_flag != 0, false,
                                            q->luma_transform_size_8x8_flag != 0};
   const int cfi = p->chroma_format_idc;
@@ -281,6 +331,8 @@ void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
           chroma(p->imgUV[1], strength, q, pos, 1, p);
         }
       }
+      if (!vertical && edge == 0 && mbaff && !q->mb_field && q->mixed_mode_edge_flag)
+        filter_extra_top_edge(v, p, q, mvlimit);
     }
   }
   q->deblock_mode = 0;
