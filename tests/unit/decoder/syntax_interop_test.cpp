@@ -151,7 +151,7 @@ std::string encoder_path() {
   return dir.substr(0, dir.rfind('/')) + "/../quillpack";
 }
 
-TEST(SyntaxInterop, EncoderParameterSetsAgreeWithFfmpeg) {
+TEST(SyntaxInterop, EncoderStreamsAgreeWithFfmpeg) {
   if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
   const std::string enc = encoder_path();
   if (access(enc.c_str(), X_OK) != 0) GTEST_SKIP() << "quillpack not built";
@@ -174,9 +174,9 @@ TEST(SyntaxInterop, EncoderParameterSetsAgreeWithFfmpeg) {
                             " -p OutputFile=" + out + " -p ReconFile1=rec.yuv " + s.options + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::string trace = run("ffmpeg -hide_banner -i " + out + " -c copy -bsf:v trace_headers -f null - 2>&1");
-    const std::vector<Unit> ours = our_units(out), theirs = ffmpeg_units(trace, true);
-    ASSERT_GE(ours.size(), 2u) << s.name;  // a sequence and a picture parameter set
-    compare(ours, theirs, s.name, 30);
+    const std::vector<Unit> ours = our_units(out), theirs = ffmpeg_units(trace);
+    ASSERT_GE(ours.size(), 4u) << s.name;  // parameter sets and the slices of two pictures
+    compare(ours, theirs, s.name, 40);
   }
 }
 
