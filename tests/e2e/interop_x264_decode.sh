@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # quillplay decodes x264 streams to exactly the samples ffmpeg decodes from
-# them: intra-only CAVLC first, then deblocking, P frames, CABAC and B frames.
+# them: intra-only CAVLC first, then deblocking, P frames, CABAC and B frames
+# on a tiny picture; then a wider spread on 176x144 (slices, weighted
+# prediction, many references and B pyramids, scaling matrices with 8x8
+# transforms, extreme and lossless QPs, temporal direct, interlaced MBAFF).
 # Every configuration is decoded and compared; the summary lists which match.
 set -u
 : "${QUILLPLAY:?}" "${QUILL_WORK:?}"
@@ -8,10 +11,10 @@ command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
 command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
 rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
 
-W=64 H=48 FRAMES=5
 # Synthetic source: moving gradients with texture, so that every prediction
 # mode and residual path gets exercised.
-python3 - "$W" "$H" "$FRAMES" >in.yuv <<'PY' || exit 1
+make_source() {  # width height frames
+  python3 - "$1" "$2" "$3" <<'PY'
 import sys
 w, h, n = map(int, sys.argv[1:4])
 out = bytearray()
@@ -23,36 +26,59 @@ for f in range(n):
             out += bytes((128 + (x - y) * (3 if plane else -2) + f * 4) & 255 for x in range(w // 2))
 sys.stdout.buffer.write(out)
 PY
+}
+make_source 64 48 5 >small.yuv || exit 1
+make_source 176 144 10 >mid.yuv || exit 1
 
-# name | x264 options
+# name | source | size | frames | x264 options
 configs=(
-  "intra_cavlc_nodeblock|--keyint 1 --no-cabac --no-deblock"
-  "intra_cavlc|--keyint 1 --no-cabac"
-  "p_cavlc|--no-cabac --bframes 0"
-  "intra_cabac|--keyint 1"
-  "p_cabac|--bframes 0"
-  "b_cavlc|--no-cabac --bframes 2"
-  "b_cabac|--bframes 2"
+  "intra_cavlc_nodeblock|small|64x48|5|--keyint 1 --no-cabac --no-deblock"
+  "intra_cavlc|small|64x48|5|--keyint 1 --no-cabac"
+  "p_cavlc|small|64x48|5|--no-cabac --bframes 0"
+  "intra_cabac|small|64x48|5|--keyint 1"
+  "p_cabac|small|64x48|5|--bframes 0"
+  "b_cavlc|small|64x48|5|--no-cabac --bframes 2"
+  "b_cabac|small|64x48|5|--bframes 2"
+  "slices|mid|176x144|10|--slices 3"
+  "baseline|mid|176x144|10|--profile baseline"
+  "temporal_direct|mid|176x144|10|--direct temporal --bframes 2"
+  "weighted_refs|mid|176x144|10|--weightp 2 --ref 4 --bframes 3"
+  "weighted_cavlc|mid|176x144|10|--weightp 2 --ref 4 --no-cabac"
+  "pyramid|mid|176x144|10|--ref 5 --bframes 4 --b-pyramid normal"
+  "cqm_8x8|mid|176x144|10|--8x8dct --cqm jvt"
+  "cqm_8x8_cavlc|mid|176x144|10|--8x8dct --cqm jvt --no-cabac --bframes 2"
+  "qp5|mid|176x144|10|--qp 5"
+  "qp45|mid|176x144|10|--qp 45"
+  "qp45_p_cavlc|mid|176x144|10|--qp 45 --bframes 0 --no-cabac"
+  "lossless|mid|176x144|10|--qp 0"
+  "lossless_b_cavlc|mid|176x144|10|--qp 0 --bframes 2 --no-cabac"
+  "mbaff|mid|176x144|10|--tff"
+  "mbaff_cavlc|mid|176x144|10|--tff --no-cabac --bframes 2"
+  "mbaff_bff_temporal|mid|176x144|10|--bff --direct temporal --bframes 2 --8x8dct"
+  "mbaff_weighted_slices|mid|176x144|10|--tff --weightp 2 --ref 4 --bframes 3 --slices 3"
+  "mbaff_qp45_offsets|mid|176x144|10|--tff --qp 45 --deblock -2:2"
 )
 
 matched=() mismatched=()
 for entry in "${configs[@]}"; do
-  name=${entry%%|*} opts=${entry#*|}
+  IFS='|' read -r name src size frames opts <<<"$entry"
   # shellcheck disable=SC2086
-  x264 --quiet --input-res ${W}x${H} --frames $FRAMES --no-psy --threads 1 $opts -o "$name.264" in.yuv \
+  x264 --quiet --input-res "$size" --frames "$frames" --no-psy --threads 1 $opts -o "$name.264" "$src.yuv" \
     >/dev/null 2>&1 || { echo "$name: x264 failed"; mismatched+=("$name"); continue; }
-  ffmpeg -v error -y -i "$name.264" -f rawvideo -pix_fmt yuv420p "$name.ref.yuv" || {
+  ffmpeg -nostdin -v error -y -i "$name.264" -f rawvideo -pix_fmt yuv420p "$name.ref.yuv" || {
     echo "$name: ffmpeg failed"; mismatched+=("$name"); continue; }
   rm -f dec_*.yuv
-  "$QUILLPLAY" -s -p InputFile="$name.264" -p OutputFileForTexture="dec_$name.yuv" -p WriteUVForTexture=1 -p OutputRecYUVFile=1 >"$name.log" 2>&1
+  "$QUILLPLAY" -s -p InputFile="$name.264" -p OutputFileForTexture="dec_$name.yuv" -p WriteUVForTexture=1 \
+    -p OutputRecYUVFile=1 </dev/null >"$name.log" 2>&1
   status=$?
   out=$(ls dec_"$name"*.yuv 2>/dev/null | head -n 1)
   if [ "$status" = 0 ] && [ -n "$out" ] && cmp -s "$out" "$name.ref.yuv"; then
     matched+=("$name")
   else
-    size=0
-    [ -n "$out" ] && size=$(stat -c %s "$out")
-    echo "$name: status $status, output ${out:-none} ($size bytes, expected $(stat -c %s "$name.ref.yuv"))"
+    size_out=0
+    [ -n "$out" ] && size_out=$(stat -c %s "$out")
+    echo "$name: status $status, output ${out:-none} ($size_out bytes, expected $(stat -c %s "$name.ref.yuv"))"
+    [ -n "$out" ] && cmp "$out" "$name.ref.yuv" | head -n 1
     tail -n 3 "$name.log"
     mismatched+=("$name")
   fi
