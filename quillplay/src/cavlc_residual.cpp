@@ -111,6 +111,9 @@ void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int le
   const int total = se.value1;
   const int trailing = se.value2;
   if (total > max_coeff) damaged("TotalCoeff", total);
+  // The fixed-length coeff_token of nC >= 8 can name more trailing ones than
+  // coefficients; the sign loop below must not run before the block.
+  if (trailing > total || trailing > 3) damaged("TrailingOnes", trailing);
   if (slot != nullptr) *slot = static_cast<byte>(total);
   for (int k = 0; k < max_coeff; ++k) levels[k] = runs[k] = 0;
   *count = total;

@@ -7,87 +7,10 @@
 
 #include "cabac_decode.h"
 #include "cabac_tables.h"
+#include "mb_fixture.h"
 #include "mv_predictor.h"
 
 namespace {
-
-// Bit-serial arithmetic encoder of H.264 9.3.4.2 to 9.3.4.5.
-struct TestEncoder {
-  uint32_t low = 0, range = 510;
-  int outstanding = 0;
-  bool first = true;
-  std::vector<uint8_t> bytes;
-  int bit_count = 0;
-  uint8_t cur = 0;
-
-  void put(int b) {
-    if (first) first = false;
-    else push(b);
-    for (; outstanding > 0; --outstanding) push(1 - b);
-  }
-  void push(int b) {
-    cur = static_cast<uint8_t>((cur << 1) | b);
-    if (++bit_count == 8) {
-      bytes.push_back(cur);
-      bit_count = 0;
-      cur = 0;
-    }
-  }
-  void renorm() {
-    while (range < 256) {
-      if (low < 256) put(0);
-      else if (low >= 512) {
-        low -= 512;
-        put(1);
-      } else {
-        low -= 256;
-        ++outstanding;
-      }
-      range <<= 1;
-      low <<= 1;
-    }
-  }
-  void decision(ContextModel *c, int bin) {
-    const uint32_t rlps = kRangeTabLPS[c->state][(range >> 6) & 3];
-    range -= rlps;
-    if (bin != c->MPS) {
-      low += range;
-      range = rlps;
-      if (c->state == 0) c->MPS = static_cast<uint8_t>(1 - c->MPS);
-      c->state = kTransIdxLPS[c->state];
-    } else {
-      c->state = kTransIdxMPS[c->state];
-    }
-    renorm();
-  }
-  void bypass(int bin) {
-    low <<= 1;
-    if (bin) low += range;
-    if (low >= 1024) {
-      put(1);
-      low -= 1024;
-    } else if (low < 512) {
-      put(0);
-    } else {
-      low -= 512;
-      ++outstanding;
-    }
-  }
-  void terminate(int bin) {
-    range -= 2;
-    if (bin) {
-      low += range;
-      range = 2;
-      renorm();
-      put((low >> 9) & 1);
-      push((low >> 8) & 1);
-      push(1);  // rbsp_stop_one_bit
-      while (bit_count != 0) push(0);
-    } else {
-      renorm();
-    }
-  }
-};
 
 enum Kind { DECISION, BYPASS, TERMINATE };
 struct Bin {
