@@ -9,35 +9,15 @@
 
 #include "error_exit.h"
 #include "global.h"
+#include "level_table.h"
 #include "memalloc.h"
 #include "parset.h"
 
 namespace {
 
-// MaxDPB of H.264 Table A-1 in bytes (MaxDPB x 1024); -1 for an unknown level.
+// MaxDPB of H.264 Table A-1 in bytes; -1 for an unknown level.
 long max_dpb_bytes(const SeqParamSet *sps) {
-  switch (sps->level_idc) {
-    case 9:
-    case 10: return 152064;
-    case 11:
-      // Level 1b of the profiles below High is signalled as level 11 with constraint_set3_flag.
-      if (sps->profile_idc < 100 && sps->profile_idc != 44 && sps->constrained_set3_flag == 1) return 152064;
-      return 345600;
-    case 12:
-    case 13:
-    case 20: return 912384;
-    case 21: return 1824768;
-    case 22:
-    case 30: return 3110400;
-    case 31: return 6912000;
-    case 32: return 7864320;
-    case 40:
-    case 41: return 12582912;
-    case 42: return 13369344;
-    case 50: return 42393600;
-    case 51: return 70778880;
-    default: return -1;
-  }
+  return ::max_dpb_bytes(static_cast<int>(sps->level_idc), static_cast<int>(sps->profile_idc), sps->constrained_set3_flag);
 }
 
 FrameStore **alloc_store_array(unsigned n, const char *label) {

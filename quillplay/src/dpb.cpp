@@ -9,6 +9,7 @@
 
 #include "check.h"
 #include "error_exit.h"
+#include "level_table.h"
 #include "memalloc.h"
 #include "parset.h"
 #include "slice_header.h"
@@ -26,30 +27,9 @@ bool is_multiview_profile(int profile_idc) {
   return profile_idc == 118 || profile_idc == 128 || profile_idc == 138 || profile_idc == 139;
 }
 
-// MaxDPB of H.264 Table A-1 in bytes; -1 for an undefined level.
+// MaxDPB of H.264 Table A-1 in bytes; -1 for an unknown level.
 int max_dpb_bytes(const SeqParamSet *sps) {
-  switch (sps->level_idc) {
-    case 9:
-    case 10: return 152064;
-    case 11:
-      // Level 1b of the Baseline, Main and Extended profiles.
-      if (sps->profile_idc < 100 && sps->profile_idc != 44 && sps->constrained_set3_flag == 1) return 152064;
-      return 345600;
-    case 12:
-    case 13:
-    case 20: return 912384;
-    case 21: return 1824768;
-    case 22:
-    case 30: return 3110400;
-    case 31: return 6912000;
-    case 32: return 7864320;
-    case 40:
-    case 41: return 12582912;
-    case 42: return 13369344;
-    case 50: return 42393600;
-    case 51: return 70778880;
-    default: return -1;
-  }
+  return ::max_dpb_bytes(static_cast<int>(sps->level_idc), static_cast<int>(sps->profile_idc), sps->constrained_set3_flag);
 }
 
 // The VUI's max_dec_frame_buffering, when the VUI restricts the bitstream,
