@@ -8,9 +8,12 @@
 #include "bitstream.h"
 #include "check.h"
 #include "cabac.h"
+#include "configure.h"
+#include "dpb.h"
 #include "error_exit.h"
 #include "global.h"
 #include "input_config.h"
+#include "intra_pred.h"
 #include "macroblock.h"
 #include "mb_coding.h"
 #include "memalloc.h"
@@ -18,6 +21,7 @@
 #include "parset.h"
 #include "slice.h"
 #include "rdopt.h"
+#include "seq_structure.h"
 #include "slice_coding.h"
 #include "stats.h"
 #include "storable_picture.h"
@@ -57,6 +61,55 @@ void block_modes_fill(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_t
     case 1: ref[0] = 0; ref[1] = m.ref_idx[1]; mode[0] = 0; mode[1] = md; break;
     default: ref[0] = m.ref_idx[0]; ref[1] = m.ref_idx[1]; mode[0] = mode[1] = md; break;
   }
+}
+
+
+// The reference lists of a slice: the initial lists of its type, the
+// inter-view entries of non-base views, the list modification (by the view's
+// order string with several views, by ReferenceReorder otherwise) and the
+// MBAFF field lists. The active counts follow the built lists.
+void build_slice_ref_lists(Slice *s) {
+  VideoState *p_Vid = s->p_Vid;
+  const InputConfig *p_Inp = s->p_Inp;
+  DecodedPictureBuffer *p_Dpb = s->p_Dpb;
+  const int type = s->slice_type;
+  const bool intra = type == I_SLICE || type == SI_SLICE;
+  s->init_lists = intra ? init_lists_intra : type == B_SLICE ? build_ref_lists_b : build_ref_lists_p;
+  rebuild_short_term_index(p_Dpb);
+  rebuild_long_term_index(p_Dpb);
+  check_ref_frame_count(p_Dpb);
+  refresh_pic_nums(s);
+  s->init_lists(s);
+  const int vidx = get_view_order_index(p_Inp, s->view_id);
+  if (p_Inp->NumberOfViews > 1 && vidx != 0) append_interview_refs(s);
+  s->num_ref_idx_active[0] = s->listXsize[0];
+  s->num_ref_idx_active[1] = s->listXsize[1];
+  init_list_modification(s);
+  if (p_Inp->NumberOfViews > 1)
+    modify_ref_lists(s);
+  else if (!intra)
+    reorder_by_setting(s);
+  if (s->mb_aff_frame_flag) build_mbaff_field_lists(s);
+  if (type == B_SLICE) compute_direct_scale_factors(s, s->listX);
+  // Every entry predicts from its plane of the colour being coded.
+  for (int l = 0; l < (s->mb_aff_frame_flag ? 6 : 2); ++l)
+    for (int j = 0; s->listX[l] != nullptr && j < s->listXsize[l]; ++j)
+      if (StorablePicture *r = s->listX[l][j]) {
+        if (r->colour_planes[s->colour_plane_id] != nullptr) r->current_plane = r->colour_planes[s->colour_plane_id];
+        if (r->colour_phase_planes[s->colour_plane_id] != nullptr)
+          r->current_phase_planes = r->colour_phase_planes[s->colour_plane_id];
+      }
+  if (intra) s->num_ref_idx_active[0] = s->num_ref_idx_active[1] = 0;
+  p_Vid->active_refs_l0 = s->num_ref_idx_active[0];
+  p_Vid->active_refs_l1 = s->num_ref_idx_active[1];
+}
+
+// Motion vectors of the searches, [2 lists][references][block modes][4][4].
+void alloc_slice_motion(Slice *s) {
+  int n = 1;
+  for (int l = 0; l < 6; ++l) n = n > s->listXsize[l] ? n : s->listXsize[l];
+  s->max_ref_entries = static_cast<int16_t>(n);
+  get_mem5Dmv(&s->all_mv, 2, n, 11, 4, 4);
 }
 
 }  // namespace
@@ -165,6 +218,11 @@ Slice *malloc_slice(VideoState *p_Vid, InputConfig *p_Inp) {
 void release_slice(Slice *currSlice) {
   if (currSlice == nullptr) return;
   free_rdopt(currSlice);
+  release_ref_lists(currSlice);
+  release_ref_pic_list_reordering_buffer(currSlice);
+  release_interview_reordering_buffer(currSlice);
+  release_vsp_reordering_buffer(currSlice);
+  if (currSlice->all_mv != nullptr) free_mem5Dmv(currSlice->all_mv);
   if (currSlice->partArr != nullptr) {
     for (int i = 0; i < currSlice->max_part_nr; ++i) {
       DataPartition &d = currSlice->partArr[i];
@@ -249,6 +307,11 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   if (s->slice_type == I_SLICE || s->slice_type == SI_SLICE) {
     s->num_ref_idx_active[0] = s->num_ref_idx_active[1] = 0;
   }
+  s->direct_spatial_mv_pred_flag = p_Vid->direct_spatial_mv_pred_flag;
+  // A pass that codes with deblocking off says so in every slice header.
+  s->disable_deblocking_filter_idc = p_Vid->deblock_off_pass ? 1 : p_Vid->df_disable_idc;
+  s->slice_alpha_c0_offset = p_Vid->df_alpha_offset;
+  s->slice_beta_offset = p_Vid->df_beta_offset;
   s->view_id = p_Vid->current_view_id;
   s->is_depth = p_Vid->is_depth;
   s->disp_enabled = p_Vid->is_depth && p_Inp->DISP;
@@ -266,7 +329,14 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
                                  ? inside_view_mvp_check_scaled
                                  : inside_view_mvp_check_same;
   s->inside_view_mvp_apply = inside_view_mvp_apply_same;
+  build_slice_ref_lists(s);
+  if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) alloc_slice_motion(s);
+  // The reference-index writers depend on the built list lengths.
   install_slice_writers(s);
+  const bool mbaff = s->mb_aff_frame_flag != 0;
+  s->intra16_neighbours = mbaff ? get_intra16_neighbours_mbaff : get_intra16_neighbours;
+  s->intra4x4_neighbours = mbaff ? get_intra4_neighbours_mbaff : get_intra4_neighbours;
+  s->intra8x8_neighbours = mbaff ? get_intra8_neighbours_mbaff : get_intra8_neighbours;
   s->ac_coeff_store = new (std::nothrow) int32_t[12][4][2][65]();
   s->dc_coeff_store = new (std::nothrow) int32_t[3][2][65]();
   if (s->ac_coeff_store == nullptr || s->dc_coeff_store == nullptr) alloc_failure_exit("init_slice: coefficient stores");
