@@ -329,6 +329,9 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
                                  ? inside_view_mvp_check_scaled
                                  : inside_view_mvp_check_same;
   s->inside_view_mvp_apply = inside_view_mvp_apply_same;
+  // The search, the vector predictors, the writers and the deblocking filter
+  // share the reconstructed picture's motion field.
+  p_Vid->enc_motion_field = p_Vid->current_recon != nullptr ? p_Vid->current_recon->motion_field : nullptr;
   build_slice_ref_lists(s);
   if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) alloc_slice_motion(s);
   // The reference-index writers depend on the built list lengths.
@@ -383,6 +386,10 @@ void create_slice_nal_units(Slice *currSlice, int bottom_field) {
     n->forbidden_bit = 0;
     const bool several = p_Inp->NumberOfViews > 1;
     const bool base_texture = !currSlice->is_depth && currSlice->view_id == 0;
+    // The texture layer's CompatibilityCategory chooses the header extension
+    // of type-21 units (0 MVC, 1 3D-AVC) in both layers.
+    const InputConfig *texture_inp = currSlice->is_depth && p_Vid->p_OtherInp ? p_Vid->p_OtherInp : p_Inp;
+    const int compatibility = texture_inp->CompatibilityCategory ? 1 : 0;
     const int ref_idc = currSlice->nal_reference_idc ? NALU_PRIORITY_HIGH : NALU_PRIORITY_DISPOSABLE;
     if (base_texture && currSlice->idr_flag) {
       n->nal_unit_type = NALU_TYPE_IDR;
@@ -393,6 +400,7 @@ void create_slice_nal_units(Slice *currSlice, int bottom_field) {
     } else if (several || (p_Vid->p_OtherVid != nullptr)) {
       n->nal_unit_type = currSlice->is_depth ? NALU_TYPE_SLC_3D
                          : base_texture       ? NALU_TYPE_SLICE
+                         : compatibility      ? NALU_TYPE_SLC_3D
                                               : NALU_TYPE_SLC_EXT;
       n->nal_reference_idc = ref_idc;
     } else {
@@ -404,7 +412,12 @@ void create_slice_nal_units(Slice *currSlice, int bottom_field) {
       n->priority_id = currSlice->view_id != 0 ? 1 : 0;
       n->view_id = currSlice->view_id;
       n->temporal_id = p_Vid->temporal_level;
-      n->svc_extension_flag = currSlice->is_depth ? 1 : 0;
+      const FrameEntry *e = p_Vid->current_frame_entry;
+      n->anchor_pic_flag = e ? e->anchor_pic_flag : 0;
+      n->inter_view_flag = e ? e->inter_view_flag : 0;
+      n->reserved_one_bit = 1;
+      n->svc_extension_flag = compatibility;
+      n->depth_flag = currSlice->is_depth ? 1 : 0;
     }
   }
 }
