@@ -184,6 +184,7 @@ struct Macroblock {
   int32_t vsskip_flag;  // mb_vsskip_flag value, likewise
   int32_t interview_skip_cand[13];
   int32_t inside_view_mvp;  // mb_inside_view_mvp_flag
+  int8_t inter_ref_choice[4][4];  // list-0 reference per 8x8 block chosen for inter modes 0-3
   int8_t intra4x4_modes[16];
   int8_t intra8x8_modes[16];
   int64_t coded_blocks;  // bit 4*row+col: luma 4x4 block has coefficients
@@ -222,4 +223,7 @@ struct Macroblock {
   CbpMapFn cbp_map_intra;
   CbpMapFn cbp_map_inter;
   int32_t alc_saved_settings[12];
+  // Inter-view skip/direct candidate per list: reference index (-1 unset) and vector.
+  int32_t interview_ref_idx[2];
+  MotionVector interview_mv[2];
 };

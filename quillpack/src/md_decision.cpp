@@ -1,9 +1,8 @@
 // The macroblock mode decisions. The rate-distortion decision codes every
 // candidate and keeps the one with the lowest J = D + lambda x R; the
 // low-complexity decision compares prediction costs and codes only its choice.
-// Inter candidates take part once motion search and motion-compensated
-// residual coding are installed for the slice; until then P and B macroblocks
-// choose among the intra modes.
+// P slices of frame pictures add P skip, 16x16, 16x8 and 8x16; B slices and
+// 8x8 partitions still choose among the intra modes.
 #include <cstring>
 
 #include "global.h"
@@ -11,6 +10,7 @@
 #include "intra_pred.h"
 #include "macroblock.h"
 #include "mb_coding.h"
+#include "md_inter.h"
 #include "md_support.h"
 #include "rdopt.h"
 #include "rdopt_state.h"
@@ -30,10 +30,11 @@ bool intra_only_mb(const Macroblock *mb) {
   return t == I_SLICE || t == SI_SLICE;
 }
 
-// Inter candidates need the motion search and the motion-compensated residual
-// drivers, which the slice does not provide yet.
-void disable_inter_candidates(MbDecisionParams *params) {
-  for (int m = 0; m <= MB_P8x8; ++m) params->mode_enabled[m] = 0;
+// The inter candidates that the slice can code; the others are switched off.
+void disable_inter_candidates(const Slice *s, MbDecisionParams *params) {
+  const bool inter = inter_candidates_ready(s);
+  for (int m = 0; m <= MB_P8x8; ++m)
+    if (!inter || m > MB_8x16) params->mode_enabled[m] = 0;
   params->mode_enabled[MB_VSSKIP] = 0;
 }
 
@@ -41,7 +42,8 @@ void prepare_decision(Macroblock *mb, MbDecisionParams *params) {
   Slice *s = mb->p_Slice;
   init_mb_decision_params(mb, params, intra_only_mb(mb));
   if (mb->alc_flag) restrict_modes_for_alc(mb, params);
-  disable_inter_candidates(params);
+  disable_inter_candidates(s, params);
+  if (inter_candidates_ready(s)) init_inter_macroblock(mb);
   // Intra 8x8 needs the 8x8 block cost routine.
   if (s->intra8x8_block_rd_cost == nullptr) params->mode_enabled[MB_I8x8] = 0;
   select_residual_functions(mb);
@@ -98,6 +100,11 @@ void mb_mode_decision_rd(Macroblock *mb) {
     const int mode = kCandidateOrder[index];
     if (!params.mode_enabled[mode]) continue;
     if (mb->p_Vid->yuv_format != 0) mb->i16_pred_mode = 0;
+    if (mode <= MB_8x16) {
+      int lambda_mf[3];
+      scale_motion_lambdas(mb, &params, lambda_mf);
+      inter_candidate_motion(mb, mode, lambda_mf);
+    }
     mode_rd_loop(mb, &params, mode);
   }
   close_rd_decision(mb);

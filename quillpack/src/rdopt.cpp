@@ -12,6 +12,7 @@
 #include "input_config.h"
 #include "intra_pred.h"
 #include "lambda.h"
+#include "md_inter.h"
 #include "md_support.h"
 #include "memalloc.h"
 #include "quantise.h"
@@ -168,9 +169,11 @@ void init_rdopt(Slice *s) {
   s->intra4x4_block_decision = rd ? intra4x4_block_decision_rd : intra4x4_block_decision_fast;
   s->choose_intra16 = choose_intra16_mode;
   s->intra16_mb_decision = p_Inp->I16RDOpt ? intra16x16_mb_mode_rd : intra16x16_mb_mode;
-  s->set_modes_and_refs = set_modes_and_refs_intra;
+  const bool inter_p = inter_candidates_ready(s);
+  s->set_modes_and_refs = inter_p ? set_modes_and_refs_p : set_modes_and_refs_intra;
   s->store_mb_motion = s->slice_type == B_SLICE   ? store_mb_motion_b
                        : s->slice_type == I_SLICE || s->slice_type == SI_SLICE ? store_mb_motion_i
+                       : inter_p                                               ? store_mb_motion_inter_p
                                                                                : store_mb_motion_p;
   install_mb_distortion(s);
   install_distortion_functions(s, p_Inp);

@@ -7,6 +7,7 @@
 
 #include "bitstream.h"
 #include "global.h"
+#include "md_inter.h"
 #include "input_config.h"
 #include "macroblock.h"
 #include "mb_coding.h"
@@ -145,14 +146,23 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
       break;
     }
     case MB_IPCM: code_ipcm_macroblock(mb); break;
-    default: return 0;  // inter candidates need the motion-compensated residual drivers
+    case 0:
+    case MB_16x16:
+    case MB_16x8:
+    case MB_8x16:
+      if (!inter_candidates_ready(s)) return 0;
+      code_inter_candidate(mb, mode);
+      break;
+    default: return 0;  // 8x8 partitions are not decided yet
   }
   if (p_Inp->RateControlEnable) {
     imgpel **pred = mode == MB_I16x16 ? s->intra16x16_predictions[0][mb->i16_pred_mode] : s->mb_prediction[0];
     for (int y = 0; y < 16; ++y) std::memcpy(s->p_RDO->mb_pred_rc[y], pred[y], 16);
   }
   mb->i16_type_offset = 0;
-  if (p_Vid->yuv_format != 0 && p_Vid->yuv_format != 3 && mode != MB_IPCM) code_chroma_residual(mb);
+  // Inter candidates code their motion-compensated chroma themselves.
+  if (p_Vid->yuv_format != 0 && p_Vid->yuv_format != 3 && mode != MB_IPCM && mb_mode_is_intra(mode))
+    code_chroma_residual(mb);
   if (mode == MB_I16x16) mb->i16_type_offset = static_cast<int16_t>(i16_type_offset(mb->cbp, mb->i16_pred_mode));
 
   const distblk d = s->mb_distortion(mb);

@@ -1,0 +1,219 @@
+// Inter candidates of the P-slice mode decision. The partition searches leave
+// their best vector per reference in the slice's all_mv; the candidate takes
+// the cheapest list-0 reference per partition (search cost plus reference
+// index cost), writes that motion into the picture's motion field so that the
+// next partition, the vector-difference writer and the deblocking filter see
+// it, predicts every block from its reference and codes the residual with the
+// inter quantiser.
+#include "md_inter.h"
+
+#include <cstring>
+
+#include "global.h"
+#include "input_config.h"
+#include "macroblock.h"
+#include "mb_coding.h"
+#include "mc_predict.h"
+#include "parset.h"
+#include "md_support.h"
+#include "motion_search.h"
+#include "mv_pred.h"
+#include "rdopt.h"
+#include "residual.h"
+#include "seq_structure.h"
+#include "slice.h"
+#include "storable_picture.h"
+
+using residual_detail::copy_samples;
+using residual_detail::luma_target;
+
+namespace {
+
+// Partitions of modes 0-3: count, and origin and size in 4x4 blocks.
+struct PartitionShape {
+  int count, w4, h4;
+};
+constexpr PartitionShape kShape[4] = {{1, 4, 4}, {1, 4, 4}, {2, 4, 2}, {2, 2, 4}};
+
+void partition_origin(int mode, int part, int *bx, int *by) {
+  *bx = mode == 3 ? 2 * part : 0;
+  *by = mode == 2 ? 2 * part : 0;
+}
+
+// The 8x8 blocks covered by a partition.
+void for_partition_b8(int mode, int part, int8_t choice[4], int8_t ref) {
+  for (int b8 = 0; b8 < 4; ++b8) {
+    const bool in = mode == 2 ? (b8 >> 1) == part : mode == 3 ? (b8 & 1) == part : true;
+    if (in) choice[b8] = ref;
+  }
+}
+
+void write_partition_motion(Macroblock *mb, int mode, int bx, int by, int w4, int h4, int ref) {
+  Slice *s = mb->p_Slice;
+  PicMotionRecord **field = mb->p_Vid->enc_motion_field;
+  for (int j = by; j < by + h4; ++j)
+    for (int i = bx; i < bx + w4; ++i) {
+      PicMotionRecord &m = field[mb->block_row + j][mb->block_col + i];
+      m.mv[0] = s->all_mv[0][ref][mode][j][i];
+      m.ref_idx[0] = static_cast<int8_t>(ref);
+      m.ref_pic[0] = s->listX[0][ref];
+      m.mv[1] = MotionVector{0, 0};
+      m.ref_idx[1] = -1;
+      m.ref_pic[1] = nullptr;
+    }
+}
+
+// P skip vector (H.264 8.4.1.1): zero when A or B is unavailable or either
+// has reference 0 with a zero vector, otherwise the 16x16 predictor of reference 0.
+MotionVector skip_vector(Macroblock *mb) {
+  PicMotionRecord **field = mb->p_Vid->enc_motion_field;
+  PixelPos nb[4];
+  get_neighbour_blocks(mb, nb, 0, 0, 16);
+  for (int k = 0; k < 2; ++k) {
+    if (!nb[k].available) return MotionVector{0, 0};
+    const PicMotionRecord &m = field[nb[k].pos_y][nb[k].pos_x];
+    if (m.ref_idx[0] == 0 && m.mv[0].mv_x == 0 && m.mv[0].mv_y == 0) return MotionVector{0, 0};
+  }
+  MotionVector pred{0, 0};
+  mb->mv_predict(mb, nb, &pred, 0, field, 0, 0, 0, 16, 16, mb->p_Slice->depth_based_mvp_flag);
+  return pred;
+}
+
+}  // namespace
+
+int inter_candidates_ready(const Slice *s) {
+  return s->slice_type == P_SLICE && s->structure == FRAME && !s->mb_aff_frame_flag && s->all_mv != nullptr &&
+         s->listXsize[0] > 0 && s->p_Vid->enc_motion_field != nullptr && s->p_Vid->p_ME != nullptr &&
+         !s->p_Inp->SeparateColourPlane &&
+         !(s->active_sps != nullptr && s->active_sps->lossless_qpprime_flag);
+}
+
+void init_inter_macroblock(Macroblock *mb) {
+  init_mv_prediction_functions(mb, mb->p_Slice->mb_aff_frame_flag);
+  init_motion_search_functions(mb);
+}
+
+void inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3]) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  int8_t *choice = mb->inter_ref_choice[mode];
+  if (mode == 0) {
+    const MotionVector v = skip_vector(mb);
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) s->all_mv[0][0][0][j][i] = v;
+    std::memset(choice, 0, 4);
+    write_partition_motion(mb, 0, 0, 0, 4, 4, 0);
+    return;
+  }
+  int lambda[3] = {lambda_mf[0], lambda_mf[1], lambda_mf[2]};
+  const PartitionShape &shape = kShape[mode];
+  for (int part = 0; part < shape.count; ++part) {
+    partition_motion_search(mb, mode, part, lambda);
+    int best_ref = 0;
+    distblk best = DISTBLK_MAX;
+    for (int r = 0; r < s->listXsize[0] && r < p_Vid->p_ME->ref_count_max; ++r) {
+      const distblk c = p_Vid->p_ME->block_motion_cost[mode][0][r][part] + ref_index_cost(p_Vid, s, lambda[0], r, 0);
+      if (c < best) {
+        best = c;
+        best_ref = r;
+      }
+    }
+    for_partition_b8(mode, part, choice, static_cast<int8_t>(best_ref));
+    int bx, by;
+    partition_origin(mode, part, &bx, &by);
+    write_partition_motion(mb, mode, bx, by, shape.w4, shape.h4, best_ref);
+  }
+}
+
+void set_modes_and_refs_p(Macroblock *mb, int mode) {
+  if (mode > MB_8x16) {
+    set_modes_and_refs_intra(mb, mode);
+    return;
+  }
+  mb->mb_mode = static_cast<int16_t>(mode);
+  mb->is_intra = 0;
+  for (int b8 = 0; b8 < 4; ++b8) {
+    B8Info &b = mb->b8_info[b8];
+    b.mode = static_cast<int8_t>(mode);
+    b.pred_dir = 0;
+    b.ref_idx[0] = mb->inter_ref_choice[mode][b8];
+    b.ref_idx[1] = -1;
+    b.bipred_set = 0;
+  }
+}
+
+void code_inter_candidate(Macroblock *mb, int mode) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  const int8_t *choice = mb->inter_ref_choice[mode];
+  // The candidate's motion goes back into the motion field: an earlier
+  // candidate's search may have overwritten it.
+  const PartitionShape &shape = kShape[mode];
+  for (int part = 0; part < shape.count; ++part) {
+    int bx, by;
+    partition_origin(mode, part, &bx, &by);
+    const int ref = choice[2 * (by >> 1) + (bx >> 1)];
+    write_partition_motion(mb, mode, bx, by, shape.w4, shape.h4, ref);
+    int modes[2] = {mode, 0};
+    const int8_t refs[2] = {static_cast<int8_t>(ref), 0};
+    predict_luma_block(mb, 4 * bx, 4 * by, 4 * shape.w4, 4 * shape.h4, 0, modes, refs, 0);
+  }
+  const bool chroma = p_Vid->yuv_format != 0;
+  const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
+  if (chroma)
+    for (int uv = 0; uv < 2; ++uv)
+      for (int cy = 0; cy < ch; cy += 4)
+        for (int cx = 0; cx < cw; cx += 4) {
+          const int lx = cx * 16 / cw, ly = cy * 16 / ch;
+          const int ref = choice[2 * (ly >> 3) + (lx >> 3)];
+          predict_chroma_block(mb, uv, cx, cy, 0, mode, 0, static_cast<int16_t>(ref), 0, 0);
+        }
+  mb->luma_transform_size_8x8_flag = 0;
+  mb->coded_blocks = 0;
+  mb->cbp = 0;
+  StorablePicture *rec = p_Vid->current_recon;
+  if (mode == 0) {
+    // P skip: the prediction is the reconstruction.
+    copy_samples(luma_target(mb) + mb->sample_y, mb->sample_x, s->mb_prediction[0], 0, 16, 16);
+    if (chroma)
+      for (int c = 0; c < 2; ++c)
+        copy_samples(rec->chroma_planes[c] + mb->chroma_y, mb->chroma_x, s->mb_prediction[1 + c], 0, cw, ch);
+    return;
+  }
+  imgpel **src = p_Vid->source_plane + mb->source_y;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) s->mb_residual_org[0][y][x] = src[y][mb->sample_x + x] - s->mb_prediction[0][y][x];
+  for (int b8 = 0; b8 < 4; ++b8)
+    for (int b4 = 0; b4 < 4; ++b4) {
+      const int x = 8 * (b8 & 1) + 4 * (b4 & 1), y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
+      int cost = 0;
+      if (mb->residual_luma4x4(mb, 0, x, y, &cost, 0)) {
+        mb->cbp |= 1 << b8;
+        mb->coded_blocks |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
+      }
+    }
+  if (!chroma) return;
+  int chroma_cbp = 0;
+  for (int c = 0; c < 2; ++c) {
+    imgpel **csrc = p_Vid->source_planes[1 + c] + mb->source_chroma_y;
+    for (int y = 0; y < ch; ++y)
+      for (int x = 0; x < cw; ++x)
+        s->mb_residual_org[1 + c][y][x] = csrc[y][mb->chroma_x + x] - s->mb_prediction[1 + c][y][x];
+    chroma_cbp = (c == 0 ? mb->residual_cb : mb->residual_cr)(mb, c, chroma_cbp);
+  }
+  mb->cbp |= chroma_cbp << 4;
+}
+
+void store_mb_motion_inter_p(Macroblock *mb) {
+  const int mode = mb->mb_mode;
+  if (mode > MB_8x16 || mb->p_Vid->enc_motion_field == nullptr) {
+    store_mb_motion_p(mb);
+    return;
+  }
+  const PartitionShape &shape = kShape[mode];
+  for (int part = 0; part < shape.count; ++part) {
+    int bx, by;
+    partition_origin(mode, part, &bx, &by);
+    write_partition_motion(mb, mode, bx, by, shape.w4, shape.h4, mb->b8_info[2 * (by >> 1) + (bx >> 1)].ref_idx[0]);
+  }
+}
