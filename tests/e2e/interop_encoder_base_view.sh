@@ -51,6 +51,19 @@ for run in "${runs[@]}"; do
   [ "$(grep -cE '^[0-9]{5}\((IDR| I | P | B )\)' "$name/log.txt")" -eq $FRAMES ] || fail "$name: expected $FRAMES picture lines"
 done
 
+# P pictures predict from their reference: each P picture of the IPPP runs
+# costs well under half the bits of the IDR picture (intra-only P pictures
+# cost about as much), at a sane luma PSNR.
+for name in ippp ippp_cabac; do
+  awk -v n="$name" '
+    /^[0-9][0-9][0-9][0-9][0-9]\(IDR\)/ { idr = $2 }
+    /^[0-9][0-9][0-9][0-9][0-9]\( P \)/ { p++; if (idr == 0 || 2 * $4 >= idr) big++; if ($6 + 0 < 35) low++ }
+    END { if (p == 0) { print "FAIL: " n ": no P picture line"; exit 1 }
+          if (big) { print "FAIL: " n ": a P picture is not markedly smaller than the IDR picture"; exit 1 }
+          if (low) { print "FAIL: " n ": P picture luma PSNR below 35 dB"; exit 1 } }' "$name/log.txt" ||
+    failures=$((failures + 1))
+done
+
 mkdir two && (cd two && "$QUILLSCENE" --views 2 --frames $FRAMES --out . >/dev/null) || exit 1
 (cd two && "$QUILLPACK" -d encoder_texture.cfg -depd encoder_depth.cfg -p FramesToBeEncoded=$FRAMES \
     -p OutputFile=stream.264 >log.txt 2>&1) || { fail "two views: encoder exit $?"; tail -n 5 two/log.txt; }
