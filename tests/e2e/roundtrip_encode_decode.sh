@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Round trip: quillpack encodes a small generated scene, quillplay decodes the
+# stream, and every decoded file (per layer and view) must equal the encoder's
+# reconstruction of that layer and view byte for byte; no file may be missing
+# on either side. The matrix covers one view, two texture views (MVC), two and
+# three views of texture plus depth, CAVLC and CABAC, intra-only and IPPP, a
+# spread of QPs and the 8x8 transform.
+set -u
+: "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILLSCENE:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
+rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
+
+FRAMES=4
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+for views in 1 2 3; do
+  mkdir "scene$views" && (cd "scene$views" && "$QUILLSCENE" --views $views --frames $FRAMES --out . >/dev/null) ||
+    { echo "quill-scene failed for $views views"; exit 1; }
+done
+
+# run NAME SCENE LAYERS EXPECTED_FILES ENCODER_OPTIONS...
+#   LAYERS: "texture" (no depth configuration) or "both".
+#   EXPECTED_FILES: how many reconstruction files the run must produce.
+# Options given with -p go to the texture layer; with LAYERS "both" each -p
+# setting is repeated for the depth layer (-depp), so both layers code alike.
+run() {
+  local name=$1 scene=$2 layers=$3 expected=$4
+  shift 4
+  local opts=("$@") depth_cfg=() depth_opts=() i
+  if [ "$layers" = both ]; then
+    # -depd is only recognised as the third word, right behind the -d pair.
+    depth_cfg=(-depd encoder_depth.cfg)
+    depth_opts=(-depp "FramesToBeEncoded=$FRAMES" -depp ReconFile1=rec_depth.yuv)
+    for ((i = 0; i < ${#opts[@]}; i++)); do
+      [ "${opts[i]}" = -p ] && depth_opts+=(-depp "${opts[i + 1]}")
+    done
+  fi
+  mkdir "$name" && cp "$scene"/* "$name"/ || exit 1
+  (cd "$name" && "$QUILLPACK" -d encoder_texture.cfg "${depth_cfg[@]}" -p "FramesToBeEncoded=$FRAMES" -p ReconFile1=rec_texture.yuv \
+      -p OutputFile=stream.264 "${opts[@]}" "${depth_opts[@]}" >enc.log 2>&1) ||
+    { fail "$name: encoder exit $?"; tail -n 5 "$name/enc.log"; return; }
+  (cd "$name" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec_texture.yuv \
+      -p OutputFileForDepth=dec_depth.yuv -i stream.264 -mpr 1 >dec.log 2>&1) ||
+    { fail "$name: decoder exit $?"; tail -n 5 "$name/dec.log"; return; }
+  local recs decs rec dec count=0
+  recs=$(cd "$name" && ls rec_*.yuv 2>/dev/null)
+  decs=$(cd "$name" && ls dec_*.yuv 2>/dev/null)
+  [ "$(echo "$recs" | sed 's/^rec_//')" = "$(echo "$decs" | sed 's/^dec_//')" ] ||
+    fail "$name: reconstruction files [$(echo $recs)] and decoded files [$(echo $decs)] differ"
+  for rec in $recs; do
+    count=$((count + 1))
+    dec=dec_${rec#rec_}
+    # Every layer and view holds all frames (176x144 4:2:0).
+    [ "$(stat -c %s "$name/$rec")" -eq $((FRAMES * 38016)) ] ||
+      { fail "$name: $rec holds $(stat -c %s "$name/$rec") bytes, expected $FRAMES frames"; continue; }
+    [ -f "$name/$dec" ] || continue
+    cmp -s "$name/$rec" "$name/$dec" ||
+      fail "$name: $dec differs from $rec ($(cmp "$name/$rec" "$name/$dec" 2>&1 | head -n 1))"
+  done
+  [ "$count" -eq "$expected" ] || fail "$name: $count reconstruction files, expected $expected"
+}
+
+single=(-p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=100)
+mvc=(-p 3DVCoding=0 -p ProfileIDC=118)
+intra=(-p IntraPeriod=1)
+ippp=(-p IntraPeriod=0)
+cabac=(-p SymbolMode=1)
+qp() { echo -p "QPISlice=$1" -p "QPPSlice=$1"; }
+
+# One view, texture only.
+run one_intra_cavlc scene1 texture 1 "${single[@]}" "${intra[@]}"
+run one_ippp_cavlc scene1 texture 1 "${single[@]}" "${ippp[@]}"
+run one_ippp_cabac scene1 texture 1 "${single[@]}" "${ippp[@]}" "${cabac[@]}"
+run one_intra_cabac_qp12 scene1 texture 1 "${single[@]}" "${intra[@]}" "${cabac[@]}" $(qp 12)
+run one_ippp_cavlc_qp40 scene1 texture 1 "${single[@]}" "${ippp[@]}" $(qp 40)
+run one_ippp_cabac_8x8 scene1 texture 1 "${single[@]}" "${ippp[@]}" "${cabac[@]}" -p Transform8x8Mode=1
+run one_intra_cavlc_8x8 scene1 texture 1 "${single[@]}" "${intra[@]}" -p Transform8x8Mode=1 $(qp 30)
+
+# Two texture views (MVC).
+run mvc_intra_cavlc scene2 texture 2 "${mvc[@]}" "${intra[@]}"
+run mvc_ippp_cavlc scene2 texture 2 "${mvc[@]}" "${ippp[@]}"
+run mvc_ippp_cabac scene2 texture 2 "${mvc[@]}" "${ippp[@]}" "${cabac[@]}" $(qp 32)
+run mvc_ippp_cabac_8x8 scene2 texture 2 "${mvc[@]}" "${ippp[@]}" "${cabac[@]}" -p Transform8x8Mode=1
+
+# Two and three views of texture plus depth, the scene's own configurations.
+run td2_scene scene2 both 4
+run td2_intra_cavlc scene2 both 4 "${intra[@]}"
+run td2_ippp_cabac scene2 both 4 "${ippp[@]}" "${cabac[@]}"
+run td2_intra_cabac_qp16 scene2 both 4 "${intra[@]}" "${cabac[@]}" $(qp 16)
+run td2_ippp_cavlc_qp36 scene2 both 4 "${ippp[@]}" $(qp 36)
+run td2_ippp_cabac_8x8 scene2 both 4 "${ippp[@]}" "${cabac[@]}" -p Transform8x8Mode=1
+run td3_scene scene3 both 6
+run td3_ippp_cabac scene3 both 6 "${ippp[@]}" "${cabac[@]}" $(qp 28)
+run td3_intra_cavlc_8x8 scene3 both 6 "${intra[@]}" -p Transform8x8Mode=1
+
+[ "$failures" -eq 0 ] && echo "round trip ok"
+[ "$failures" -eq 0 ]
