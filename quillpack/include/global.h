@@ -457,6 +457,18 @@ struct VideoState {
   MeBiDistortionFn me_distortion_bi[3];
   MeBiDistortionFn me_distortion_bi_wp[3];
   struct MotionSearchState *p_ME;
+  struct FastFullSearchState *p_ffast_me;  // tables of the fast full search (SearchMode 0)
+  struct EpzsPatterns *p_epzs_patterns;    // the EPZS search patterns of the layer (SearchMode 3)
+  // Bi-predictive search switches of block types 1..4 for the current slice
+  // (index 0 unused; read through get_mode_flag).
+  int32_t bipred_search_flags[5];
+  // Depth-based prediction of a non-base texture view: the view's depth
+  // picture, its resolution shift is depth_shift, and the depth-to-disparity
+  // tables (quarter samples, 256 entries) towards the inter-view reference of
+  // each list.
+  StorablePicture *depth_picture;
+  const int *disparity_table_l0;
+  const int *disparity_table_l1;
 };
 
 // The encoder's root record: both layers and what they share.

@@ -37,4 +37,4 @@ int chroma_mv_adjust(const Macroblock *currMB, const StorablePicture *ref);
 
 // The bi-predictive search switch of a block type (mode decision); type 8
 // reads type 4.
-int get_mode_flag(VideoState *p_Vid, int block_type);
+int get_mode_flag(const VideoState *p_Vid, int mode);

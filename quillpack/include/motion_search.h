@@ -133,6 +133,32 @@ distblk subpel_bipred_search(Macroblock *currMB, MotionSearchBlock *blk, int lis
                              MotionVector *pred2, MotionVector *mv1, MotionVector *mv2, distblk min_cost,
                              int *lambda_factor);
 
+// ---- skip vectors and disparity candidates ----
+void find_skip_motion_vector(Macroblock *currMB);
+void inter_view_skip_candidate(Macroblock *currMB);
+void inter_view_skip_motion(Macroblock *currMB);
+void skip_motion_for_ref(Macroblock *currMB);
+void disparity_skip_candidate(Macroblock *currMB, B8Info (*block8x8info)[4]);
+void select_disparity_mvp(Macroblock *currMB, B8Info (*block8x8info)[4]);
+// Distortion of the 16x16 list-0 reference-0 prediction from motion set 0,
+// minus 8 x lambda.
+distblk skip_cost_16x16(Macroblock *currMB, int lambda);
+// Source minus mb_prediction over a w x h area at (x0, y0) of the macroblock,
+// summed with the layer's 8x8 or 4x4 block distortion.
+distblk luma_prediction_distortion(Macroblock *currMB, int x0, int y0, int w, int h, bool use_8x8);
+
+// ---- bi-predictive and direct partition costs ----
+int partition_mv_bits(Macroblock *currMB, MotionVector **mv, int list, int ref, int by0, int bx0, int h0, int h,
+                      int w0, int w, int bits);
+distblk compute_bipred_cost(Macroblock *currMB, int block_type, int block, int ref0, int ref1, int lambda);
+distblk compute_bipred_ref0_cost(Macroblock *currMB, int block_type, int block, int ref0, int ref1, int lambda,
+                                 int set);
+distblk direct_8x8_cost(Macroblock *currMB, int block8x8, distblk *cost_8x8);
+distblk direct_mode_cost(Macroblock *currMB);
+
+// Per slice: the bi-predictive search switches of block types 1..4.
+void init_slice_bipred_flags(Slice *currSlice);
+
 // ---- EPZS ----
 distblk epzs_int_search(Macroblock *currMB, MotionVector *pred, MotionSearchBlock *blk, distblk min_cost, int lambda);
 

@@ -180,6 +180,13 @@ struct Slice {
   // Direct prediction direction per 4x4 block of the picture (B slices),
   // negative where direct prediction is not possible.
   int8_t **direct_pdir = nullptr;
+  // Direct-mode derivation of the slice (temporal, spatial, spatial MBAFF or
+  // spatial inter-view), run per macroblock before the mode decision.
+  void (*direct_motion)(Macroblock *currMB) = nullptr;
+  // Per list: index of the first inter-view texture reference of the current
+  // time instant, -1 when none; list-0 index used by ALC macroblocks.
+  int interview_list_pos[2] = {-1, -1};
+  int alc_ref_idx = -1;
 
   int si_slice = 0;
   int sp_switching = 0;                 // sp_for_switch_flag

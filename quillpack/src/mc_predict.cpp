@@ -13,10 +13,6 @@
 #include "slice.h"
 #include "storable_picture.h"
 
-// Until the mode decision provides its per-block-type switches, no
-// bi-predictive motion set is read.
-__attribute__((weak)) int get_mode_flag(VideoState *, int) { return 0; }
-
 namespace {
 
 inline int clip_sample(int v, int maxv) { return v < 0 ? 0 : (v > maxv ? maxv : v); }

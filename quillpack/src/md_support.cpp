@@ -142,9 +142,12 @@ void choose_prediction_direction(const distblk bmcost[5], B8Info *best, distblk 
   }
 }
 
-// The iterative bi-prediction search flags are not kept per partition size
-// yet: no partition size searches them.
-int get_mode_flag(const VideoState *, int) { return 0; }
+// The iterative bi-prediction search switch of a partition size, set per
+// slice by init_slice_bipred_flags; P8x8 reads the 8x8 switch.
+int get_mode_flag(const VideoState *p_Vid, int mode) {
+  if (mode == 8) mode = 4;
+  return mode >= 1 && mode <= 4 ? p_Vid->bipred_search_flags[mode] : 0;
+}
 
 void scale_motion_lambdas(Macroblock *mb, const MbDecisionParams *params, int lambda_mf[3]) {
   const RdoBuffers *rdo = mb->p_Slice->p_RDO;

@@ -134,8 +134,18 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
     cost = currMB->sub_pel_search(currMB, &pred, blk, cost, lambda_factor);
   }
   clip_to_limits(p_Vid, &blk->mv[L]);
+  // A P 16x16 search of reference 0 without RD optimisation also weighs the
+  // skip vector (its cost is measured on reference 0 only).
+  if (p_Inp->RDOptimization == 0 && t == 1 && r == 0 && (s->slice_type == 0 || s->slice_type == 3) && s->all_mv) {
+    find_skip_motion_vector(currMB);
+    const distblk skip = skip_cost_16x16(currMB, lambda_factor[2]);
+    if (skip < cost) {
+      cost = skip;
+      blk->mv[L] = s->all_mv[0][0][0][0][0];
+    }
+  }
   if (s->all_mv) write_all_mv(s, L, r, t, x >> 2, y >> 2, blk->width >> 2, blk->height >> 2, blk->mv[L], s->all_mv);
-  if (r == 0 && s->slice_type == 1 && get_mode_flag(p_Vid, t))
+  if (r == 0 && get_mode_flag(p_Vid, t))
     bipred_block_motion_search(currMB, blk, &pred, x, y, lambda_factor);
   return cost;
 }

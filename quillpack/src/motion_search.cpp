@@ -142,6 +142,17 @@ void init_motion_search_functions(Macroblock *currMB) {
   currMB->sub_pel_bipred_search = subpel_bipred_search;
 }
 
+void init_slice_bipred_flags(Slice *s) {
+  VideoState *p_Vid = s->p_Vid;
+  const InputConfig *p_Inp = s->p_Inp;
+  for (int32_t &f : p_Vid->bipred_search_flags) f = 0;
+  if (s->slice_type != 1 || !p_Inp->BiPredMotionEstimation) return;
+  p_Vid->bipred_search_flags[1] = p_Inp->BiPredSearch16x16;
+  p_Vid->bipred_search_flags[2] = p_Inp->BiPredSearch16x8;
+  p_Vid->bipred_search_flags[3] = p_Inp->BiPredSearch8x16;
+  p_Vid->bipred_search_flags[4] = p_Inp->BiPredSearch8x8;
+}
+
 distblk mv_cost(const VideoState *p_Vid, int lambda, MotionVector cand, MotionVector pred) {
   const MotionSearchState *me = p_Vid->p_ME;
   auto bits = [me](int d) { return d < -me->mvd_limit || d > me->mvd_limit ? 2 * 16 + 1 : me->mvbits[d]; };

@@ -9,6 +9,7 @@
 #include "check.h"
 #include "cabac.h"
 #include "configure.h"
+#include "direct_mv.h"
 #include "dpb.h"
 #include "error_exit.h"
 #include "global.h"
@@ -17,6 +18,7 @@
 #include "macroblock.h"
 #include "mb_coding.h"
 #include "memalloc.h"
+#include "motion_search.h"
 #include "nal_output.h"
 #include "parset.h"
 #include "slice.h"
@@ -110,6 +112,12 @@ void alloc_slice_motion(Slice *s) {
   for (int l = 0; l < 6; ++l) n = n > s->listXsize[l] ? n : s->listXsize[l];
   s->max_ref_entries = static_cast<int16_t>(n);
   get_mem5Dmv(&s->all_mv, 2, n, 11, 4, 4);
+  if (s->slice_type == B_SLICE) {
+    alloc_bipred_motion_sets(s, n);
+    alloc_direct_motion(s);
+    select_direct_motion(s, 1);
+  }
+  init_slice_bipred_flags(s);
 }
 
 }  // namespace
@@ -223,6 +231,8 @@ void release_slice(Slice *currSlice) {
   release_interview_reordering_buffer(currSlice);
   release_vsp_reordering_buffer(currSlice);
   if (currSlice->all_mv != nullptr) free_mem5Dmv(currSlice->all_mv);
+  free_bipred_motion_sets(currSlice);
+  free_direct_motion(currSlice);
   if (currSlice->partArr != nullptr) {
     for (int i = 0; i < currSlice->max_part_nr; ++i) {
       DataPartition &d = currSlice->partArr[i];

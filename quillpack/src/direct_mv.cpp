@@ -1,0 +1,506 @@
+// Direct-mode motion of B macroblocks (H.264 8.4.1.2): temporal from the
+// co-located block of the first list-1 picture with the slice's scale
+// factors, spatial from the neighbours' smallest reference indices with the
+// co-located "not moving" test, its MBAFF form, and the inter-view form that
+// first takes motion from the base view at a disparity-shifted position.
+#include "direct_mv.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "configure.h"
+#include "depth_tools.h"
+#include "global.h"
+#include "input_config.h"
+#include "macroblock.h"
+#include "memalloc.h"
+#include "mv_pred.h"
+#include "parset.h"
+#include "slice.h"
+#include "storable_picture.h"
+
+namespace {
+
+constexpr int kNoScale = 9999;  // co-located vector used unscaled
+
+int8_t **alloc_rows_i8(int rows, int cols, const char *what) {
+  int8_t **r = new (std::nothrow) int8_t *[rows];
+  int8_t *data = new (std::nothrow) int8_t[(size_t)rows * cols]();
+  if (!r || !data) alloc_failure_exit(what);
+  for (int i = 0; i < rows; ++i) r[i] = data + (size_t)i * cols;
+  return r;
+}
+void free_rows_i8(int8_t **r) {
+  if (!r) return;
+  delete[] r[0];
+  delete[] r;
+}
+
+PicMotionRecord **motion_of(const Slice *s, const StorablePicture *p) {
+  if (s->p_Vid->p_Inp->SeparateColourPlane && p->motion_field_planes[s->colour_plane_id])
+    return p->motion_field_planes[s->colour_plane_id];
+  return p->motion_field;
+}
+
+bool weights_checked(const Slice *s) {
+  return (s->active_pps && s->active_pps->weighted_bipred_idc == 1) || (s->is_depth && s->depth_range_based_wp);
+}
+
+// Direction of one block once both indices are known (shared by the spatial forms).
+void set_direction(Slice *s, int8_t *r0, int8_t *r1, int8_t *pdir) {
+  if (*r1 < 0) *pdir = 0;
+  else if (*r0 < 0) *pdir = 1;
+  else if (weights_checked(s)) check_direct_bipred_weights(s, r0, r1, pdir);
+  else *pdir = 2;
+}
+
+int neighbour_ref(const VideoState *p_Vid, const PixelPos &nb, int list) {
+  return nb.available ? p_Vid->enc_motion_field[nb.pos_y][nb.pos_x].ref_idx[list] : -1;
+}
+
+// The neighbours' indices with the MBAFF frame/field adjustment.
+int neighbour_ref_mbaff(const Macroblock *currMB, const PixelPos &nb, int list) {
+  int r = neighbour_ref(currMB->p_Vid, nb, list);
+  if (r < 0) return r;
+  const bool nb_field = currMB->p_Vid->mb_data[nb.mb_addr].mb_field != 0;
+  if (currMB->mb_field && !nb_field) return r * 2;
+  if (!currMB->mb_field && nb_field) return r >> 1;
+  return r;
+}
+
+bool mb_field_of(const StorablePicture *p, const Macroblock *currMB) {
+  if (!p->mb_field) return false;
+  return p->mb_field[4 * (currMB->mb_row & ~(p->mbaff_frame_flag ? 1 : 0))][4 * currMB->mb_col] != 0;
+}
+
+void zero_vectors(Slice *s, int list, int row, int col) { s->all_mv[list][0][0][row][col] = {0, 0}; }
+
+bool out_of_range(const VideoState *p_Vid, MotionVector v) {
+  const int16_t c[2] = {v.mv_x, v.mv_y};
+  return mv_out_of_range(p_Vid, c) != 0;
+}
+
+}  // namespace
+
+int min_positive3(int a, int b, int c) {
+  // As unsigned bytes -1 is the largest value.
+  const int m = std::min({(uint8_t)a, (uint8_t)b, (uint8_t)c});
+  return m == 255 ? -1 : m;
+}
+
+void check_direct_bipred_weights(Slice *s, int8_t *ref0, int8_t *ref1, int8_t *pdir) {
+  const int comps = s->p_Vid->yuv_format == YUV400 ? 1 : 3;
+  if (s->wbp_weight)
+    for (int c = 0; c < comps; ++c) {
+      const int sum = s->wbp_weight[0][*ref0][*ref1][c] + s->wbp_weight[1][*ref0][*ref1][c];
+      if (sum < -128 || sum > 127) {
+        *ref0 = *ref1 = -1;
+        *pdir = -1;
+        return;
+      }
+    }
+  *pdir = 2;
+}
+
+int colocated_moving(Macroblock *currMB, StorablePicture *col, int row, int column) {
+  Slice *s = currMB->p_Slice;
+  if (col->marked_long_term) return 1;
+  const int x4 = (currMB->sample_x >> 2) + column, y4 = (currMB->source_y >> 2) + row;
+  const SeqParamSet *sps = s->active_sps;
+  PicMotionRecord rec;
+  if (!sps || !sps->direct_8x8_inference_flag) {
+    rec = motion_of(s, col)[y4][x4];
+  } else {
+    const int cy = corner_block_index(y4), cx = corner_block_index(x4);
+    rec = motion_of(s, col)[cy][cx];
+    const bool frame_slice = s->structure == FRAME;
+    const bool field_rules =
+        s->mb_aff_frame_flag || (!sps->frame_mbs_only_flag && ((frame_slice && !col->coded_as_frame) ||
+                                                               (col->coded_as_frame && col->structure != s->structure)));
+    if (field_rules) {
+      if (!frame_slice && col->coded_as_frame && col->structure != s->structure) {
+        StorablePicture *f = s->structure == TOP_FIELD ? col->top_field : col->bottom_field;
+        if (f) rec = f->motion_field[cy][cx];
+      } else if (!s->mb_aff_frame_flag ||
+                 (!currMB->mb_field && (mb_field_of(col, currMB) || !col->coded_as_frame))) {
+        StorablePicture *top = col->top_field, *bot = col->bottom_field;
+        if (top && bot) {
+          StorablePicture *f =
+              std::abs(s->current_poc - bot->poc) > std::abs(s->current_poc - top->poc) ? top : bot;
+          rec = f->motion_field[cy >> 1][cx];
+        }
+      }
+    }
+  }
+  const bool zero0 = rec.ref_idx[0] == 0 && std::abs(rec.mv[0].mv_x) <= 1 && std::abs(rec.mv[0].mv_y) <= 1;
+  const bool zero1 = rec.ref_idx[0] == -1 && rec.ref_idx[1] == 0 && std::abs(rec.mv[1].mv_x) <= 1 &&
+                     std::abs(rec.mv[1].mv_y) <= 1;
+  return !(zero0 || zero1);
+}
+
+void compute_direct_spatial(Macroblock *currMB) {
+  Slice *s = currMB->p_Slice;
+  VideoState *p_Vid = currMB->p_Vid;
+  PixelPos nb[4];
+  get_neighbour_blocks(currMB, nb, 0, 0, 16);
+  const int8_t ref[2] = {
+      (int8_t)min_positive3(neighbour_ref(p_Vid, nb[0], 0), neighbour_ref(p_Vid, nb[1], 0), neighbour_ref(p_Vid, nb[2], 0)),
+      (int8_t)min_positive3(neighbour_ref(p_Vid, nb[0], 1), neighbour_ref(p_Vid, nb[1], 1), neighbour_ref(p_Vid, nb[2], 1))};
+  MotionVector pmv[2] = {};
+  for (int l = 0; l < 2; ++l)
+    if (ref[l] >= 0) currMB->mv_predict(currMB, nb, &pmv[l], ref[l], p_Vid->enc_motion_field, l, 0, 0, 16, 16, 0);
+  StorablePicture *col = s->listX[currMB->field_list_offset + 1][0];
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      const int row = currMB->block_row + j, column = currMB->block_col + i;
+      int8_t r[2];
+      if (ref[0] < 0 && ref[1] < 0) {
+        zero_vectors(s, 0, j, i);
+        zero_vectors(s, 1, j, i);
+        r[0] = r[1] = 0;
+      } else {
+        // The moving test is needed only where a list uses index 0.
+        const bool moving = (ref[0] != 0 && ref[1] != 0) || colocated_moving(currMB, col, j, i);
+        for (int l = 0; l < 2; ++l) {
+          if (ref[l] < 0) {
+            zero_vectors(s, l, j, i);
+            r[l] = -1;
+          } else if (ref[l] > 0 || moving) {
+            s->all_mv[l][ref[l]][0][j][i] = pmv[l];
+            r[l] = ref[l];
+          } else {
+            zero_vectors(s, l, j, i);
+            r[l] = 0;
+          }
+        }
+      }
+      set_direction(s, &r[0], &r[1], &s->direct_pdir[row][column]);
+      s->direct_ref_idx[0][row][column] = r[0];
+      s->direct_ref_idx[1][row][column] = r[1];
+    }
+}
+
+void compute_direct_spatial_mbaff(Macroblock *currMB) {
+  Slice *s = currMB->p_Slice;
+  VideoState *p_Vid = currMB->p_Vid;
+  PixelPos nb[4];
+  get_neighbour_blocks(currMB, nb, 0, 0, 16);
+  int8_t ref[2];
+  for (int l = 0; l < 2; ++l)
+    ref[l] = (int8_t)min_positive3(neighbour_ref_mbaff(currMB, nb[0], l), neighbour_ref_mbaff(currMB, nb[1], l),
+                                   neighbour_ref_mbaff(currMB, nb[2], l));
+  MotionVector pmv[2] = {};
+  for (int l = 0; l < 2; ++l)
+    if (ref[l] >= 0) {
+      PixelPos filtered[4] = {nb[0], nb[1], nb[2], nb[3]};
+      dmvp_filter_candidates(currMB, filtered, p_Vid->enc_motion_field, l, ref[l]);
+      currMB->mv_predict(currMB, filtered, &pmv[l], ref[l], p_Vid->enc_motion_field, l, 0, 0, 16, 16, 0);
+    }
+  StorablePicture *col = s->listX[currMB->field_list_offset + 1][0];
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      const int row = currMB->block_row + j, column = currMB->block_col + i;
+      const bool moving = colocated_moving(currMB, col, j, i);
+      int8_t r[2];
+      for (int l = 0; l < 2; ++l) {
+        if (ref[l] < 0) {
+          zero_vectors(s, l, j, i);
+          r[l] = -1;
+        } else if (ref[l] > 0 || moving) {
+          s->all_mv[l][ref[l]][0][j][i] = pmv[l];
+          r[l] = ref[l];
+        } else {
+          zero_vectors(s, l, j, i);
+          r[l] = 0;
+        }
+      }
+      int8_t *pdir = &s->direct_pdir[row][column];
+      if (out_of_range(p_Vid, s->all_mv[0][std::max<int>(ref[0], 0)][0][j][i]) ||
+          out_of_range(p_Vid, s->all_mv[1][std::max<int>(ref[1], 0)][0][j][i])) {
+        r[0] = r[1] = -1;
+        *pdir = -1;
+      } else {
+        if (ref[0] < 0 && ref[1] < 0) r[0] = r[1] = 0;
+        set_direction(s, &r[0], &r[1], pdir);
+      }
+      s->direct_ref_idx[0][row][column] = r[0];
+      s->direct_ref_idx[1][row][column] = r[1];
+    }
+}
+
+void get_inter_view_motion(Macroblock *currMB, int block_x, int block_y, int list, int view_id,
+                           motion_interview out[2], PixelPos nb[3]) {
+  Slice *s = currMB->p_Slice;
+  VideoState *p_Vid = currMB->p_Vid;
+  const int x = currMB->sample_x + block_x, y = currMB->sample_y + block_y;
+  out[list] = {{0, 0}, -1};
+  if (view_id == s->view_id) return;
+  StorablePicture *base = nullptr;
+  for (int k = 0; k < s->listXsize[0]; ++k) {
+    StorablePicture *p = s->listX[0][k];
+    StorablePicture *f = p && p->frame ? p->frame : p;
+    if (f && f->poc == s->current_poc && f->view_id == view_id) {
+      base = f;
+      break;
+    }
+  }
+  if (!base || !base->motion_field) return;
+
+  bool marked[3];
+  int count = 0;
+  for (int k = 0; k < 3; ++k) {
+    marked[k] = false;
+    if (!nb[k].available) continue;
+    const PicMotionRecord &m = p_Vid->enc_motion_field[nb[k].pos_y][nb[k].pos_x];
+    if (m.ref_idx[list] == -1 || !m.ref_pic[list]) continue;
+    marked[k] = m.ref_pic[list]->view_id == view_id;
+    count += marked[k];
+  }
+  MotionVector dv{0, 0};
+  if (count == 1) {
+    for (int k = 0; k < 3; ++k)
+      if (marked[k]) dv = p_Vid->enc_motion_field[nb[k].pos_y][nb[k].pos_x].mv[list];
+  } else {
+    // Disparity of the macroblock from the largest of its depth corners.
+    int16_t depth_dv = 0;
+    if (!s->is_depth && p_Vid->depth_picture && p_Vid->disparity_table_l0) {
+      const int sh = p_Vid->depth_shift, step = (16 >> sh) - 1;
+      int maxd = 0;
+      for (int r = currMB->sample_y >> sh; r < (currMB->sample_y + 16) >> sh; r += step)
+        for (int c = currMB->sample_x >> sh; c < (currMB->sample_x + 16) >> sh; c += step)
+          maxd = std::max<int>(maxd, p_Vid->depth_picture->luma_plane[r][c]);
+      depth_dv = (int16_t)p_Vid->disparity_table_l0[maxd];
+    }
+    MotionVector cand[3];
+    for (int k = 0; k < 3; ++k)
+      cand[k] = marked[k] ? p_Vid->enc_motion_field[nb[k].pos_y][nb[k].pos_x].mv[list]
+                          : MotionVector{(int16_t)(s->is_depth ? 0 : depth_dv), 0};
+    auto med = [](int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); };
+    dv = {(int16_t)med(cand[0].mv_x, cand[1].mv_x, cand[2].mv_x), (int16_t)med(cand[0].mv_y, cand[1].mv_y, cand[2].mv_y)};
+  }
+  const int width4 = base->plane_width >> 2, height4 = base->plane_height >> 2;
+  const int x4 = std::clamp((x + (dv.mv_x >> 2)) >> 2, 0, width4 - 1);
+  const int y4 = std::clamp((y + (dv.mv_y >> 2)) >> 2, 0, height4 - 1);
+  const PicMotionRecord &m = base->motion_field[y4][x4];
+  out[list] = {m.mv[list], m.ref_idx[list]};
+}
+
+void interview_direct_motion(Macroblock *currMB) {
+  Slice *s = currMB->p_Slice;
+  VideoState *p_Vid = currMB->p_Vid;
+  currMB->interview_ref_idx[0] = currMB->interview_ref_idx[1] = -1;
+  currMB->interview_mv[0] = currMB->interview_mv[1] = {0, 0};
+  PixelPos nb[4];
+  get_neighbour_blocks(currMB, nb, 0, 0, 16);
+  bool found = false;
+  for (int l = 0; l < 2; ++l) {
+    motion_interview iv[2] = {{{0, 0}, -1}, {{0, 0}, -1}};
+    get_inter_view_motion(currMB, 7, 7, l, currMB->base_view_id, iv, nb);
+    if (iv[l].ref_idx != -1) {
+      currMB->interview_ref_idx[l] = iv[l].ref_idx;
+      currMB->interview_mv[l] = iv[l].mv;
+      found = true;
+    }
+  }
+  if (found) return;
+  int ref[2];
+  for (int l = 0; l < 2; ++l)
+    ref[l] = min_positive3(neighbour_ref(p_Vid, nb[0], l), neighbour_ref(p_Vid, nb[1], l), neighbour_ref(p_Vid, nb[2], l));
+  if (ref[0] < 0 && ref[1] < 0) ref[0] = ref[1] = 0;
+  for (int l = 0; l < 2; ++l) {
+    currMB->interview_ref_idx[l] = ref[l];
+    if (ref[l] >= 0)
+      currMB->mv_predict(currMB, nb, &currMB->interview_mv[l], (int16_t)ref[l], p_Vid->enc_motion_field, l, 0, 0, 16,
+                         16, s->depth_based_mvp_flag);
+  }
+}
+
+void compute_direct_spatial_interview(Macroblock *currMB) {
+  Slice *s = currMB->p_Slice;
+  interview_direct_motion(currMB);
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      const int row = currMB->block_row + j, column = currMB->block_col + i;
+      int8_t r[2];
+      for (int l = 0; l < 2; ++l) {
+        const int ref = currMB->interview_ref_idx[l];
+        if (ref < 0) {
+          zero_vectors(s, l, j, i);
+          r[l] = -1;
+        } else {
+          s->all_mv[l][ref][0][j][i] = currMB->interview_mv[l];
+          r[l] = (int8_t)ref;
+        }
+      }
+      if (r[0] < 0 && r[1] < 0) {
+        r[0] = r[1] = 0;
+        zero_vectors(s, 0, j, i);
+        zero_vectors(s, 1, j, i);
+      }
+      set_direction(s, &r[0], &r[1], &s->direct_pdir[row][column]);
+      s->direct_ref_idx[0][row][column] = r[0];
+      s->direct_ref_idx[1][row][column] = r[1];
+    }
+}
+
+void compute_direct_temporal(Macroblock *currMB) {
+  Slice *s = currMB->p_Slice;
+  VideoState *p_Vid = currMB->p_Vid;
+  const SeqParamSet *sps = s->active_sps;
+  const bool inference = sps && sps->direct_8x8_inference_flag;
+  const bool frame_mbs_only = !sps || sps->frame_mbs_only_flag;
+  const int lo = currMB->field_list_offset;
+  StorablePicture **list1 = s->listX[lo + 1];
+  StorablePicture *col_pic = list1[0];
+  const bool mbaff = s->mb_aff_frame_flag != 0;
+  const bool field_mb = mbaff && currMB->mb_field;
+  const int poc = s->current_poc;
+
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      const int row = currMB->block_row + j, column = currMB->block_col + i;
+      const int x4 = (currMB->sample_x >> 2) + i, y4 = (currMB->source_y >> 2) + j;
+      const int cy = corner_block_index(y4), cx = corner_block_index(x4);
+      const int ry = inference ? cy : y4, rx = inference ? cx : x4;
+      PicMotionRecord col = motion_of(s, col_pic)[ry][rx];
+      StorablePicture *l10 = s->listX[1][0];
+
+      if (mbaff && field_mb && inference && l10->coded_as_frame) {
+        const int r = mb_field_of(l10, currMB) ? (cy >> 2) * 8 + 4 * (currMB->mb_addr & 1) : cy * 2;
+        for (int l = 0; l < 2; ++l)
+          if (col.ref_idx[l] >= 0 && col_pic->frame) col.ref_pic[l] = col_pic->frame->motion_field[r][cx].ref_pic[l];
+      } else if (mbaff && !field_mb && (!l10->coded_as_frame || mb_field_of(l10, currMB))) {
+        StorablePicture *F = std::abs(poc - s->listX[5][0]->poc) > std::abs(poc - s->listX[3][0]->poc)
+                                 ? s->listX[3][0]
+                                 : s->listX[5][0];
+        col = inference ? F->motion_field[cy >> 1][cx] : F->motion_field[y4 >> 1][x4];
+        if (l10->coded_as_frame && F->frame) {
+          const int r = (cy >> 3) * 8 + ((cy >> 1) & 3) + (F == s->listX[5][0] ? 4 : 0);
+          for (int l = 0; l < 2; ++l)
+            if (col.ref_idx[l] >= 0) col.ref_pic[l] = F->frame->motion_field[r][cx].ref_pic[l];
+        }
+      } else if (!mbaff && s->structure == FRAME && !frame_mbs_only && !col_pic->coded_as_frame) {
+        StorablePicture *top = col_pic->top_field, *bot = col_pic->bottom_field;
+        if (top && bot) {
+          StorablePicture *F = std::abs(poc - bot->poc) > std::abs(poc - top->poc) ? top : bot;
+          col = inference ? F->motion_field[cy >> 1][cx] : F->motion_field[y4 >> 1][x4];
+        }
+      } else if (!mbaff && s->structure != FRAME && !frame_mbs_only && col_pic->coded_as_frame && col_pic->frame) {
+        StorablePicture *fr = col_pic->frame;
+        if (s->structure != col_pic->structure) {
+          StorablePicture *f = s->structure == TOP_FIELD ? fr->top_field : fr->bottom_field;
+          if (f) col = f->motion_field[ry][rx];
+        }
+        const int m = 2 * (col_pic->plane_width >> 4) * (y4 >> 2) + (x4 >> 2) * 2 + ((y4 >> 1) & 1);
+        const bool pair_field = fr->mbaff_frame_flag && fr->mb_field &&
+                                fr->mb_field[4 * ((m >> 1) / (col_pic->plane_width >> 4) * 2 + (m & 1))]
+                                            [4 * ((m >> 1) % (col_pic->plane_width >> 4))];
+        const int r = pair_field ? (cy >> 2) * 8 + (cy & 3) + (s->structure == BOTTOM_FIELD ? 4 : 0) : cy * 2;
+        for (int l = 0; l < 2; ++l)
+          if (col.ref_idx[l] >= 0) col.ref_pic[l] = fr->motion_field[r][cx].ref_pic[l];
+      }
+
+      const int ref_list = col.ref_idx[0] == -1 ? 1 : 0;
+      const int ref = col.ref_idx[ref_list];
+      int8_t *pdir = &s->direct_pdir[row][column];
+      int8_t r0, r1;
+      if (ref == -1) {
+        zero_vectors(s, 0, j, i);
+        zero_vectors(s, 1, j, i);
+        r0 = r1 = 0;
+        *pdir = 2;
+      } else {
+        const StorablePicture *P = col.ref_pic[ref_list];
+        const bool P_field = P && P->structure != FRAME;
+        // Structure of the entries against P: frame macroblock or picture vs field P, and the reverse.
+        const bool want_field_match = (field_mb && !P_field) || (mbaff && !field_mb && P_field) ||
+                                      (!mbaff && s->structure == FRAME && P_field) ||
+                                      (!mbaff && s->structure != FRAME && !P_field);
+        int mapped = -1;
+        const int n = std::min<int>(s->num_ref_idx_active[0], s->listXsize[lo]);
+        for (int k = 0; k < n && mapped < 0; ++k) {
+          const StorablePicture *e = s->listX[lo][k];
+          if (!e) continue;
+          if (want_field_match ? (e->top_field == P || e->bottom_field == P || e->frame == P) : e == P) mapped = k;
+        }
+        if (mapped < 0) {
+          r0 = r1 = -1;
+          *pdir = -1;
+        } else {
+          MotionVector mv = col.mv[ref_list];
+          if ((mbaff && !field_mb && P_field) || (!mbaff && s->structure == FRAME && P_field))
+            mv.mv_y = (int16_t)(mv.mv_y * 2);
+          else if ((field_mb && !P_field) || (!mbaff && s->structure != FRAME && !P_field))
+            mv.mv_y = (int16_t)(mv.mv_y / 2);
+          const int scale = s->direct_mv_scale[lo][mapped];
+          MotionVector v0, v1;
+          if (scale == kNoScale) {
+            v0 = mv;
+            v1 = {0, 0};
+          } else {
+            v0 = {(int16_t)((scale * mv.mv_x + 128) >> 8), (int16_t)((scale * mv.mv_y + 128) >> 8)};
+            v1 = {(int16_t)(((scale - 256) * mv.mv_x + 128) >> 8), (int16_t)(((scale - 256) * mv.mv_y + 128) >> 8)};
+          }
+          s->all_mv[0][mapped][0][j][i] = v0;
+          s->all_mv[1][0][0][j][i] = v1;
+          if (out_of_range(p_Vid, v0) || out_of_range(p_Vid, v1)) {
+            r0 = r1 = -1;
+            *pdir = -1;
+          } else {
+            r0 = (int8_t)mapped;
+            r1 = 0;
+            *pdir = 2;
+            if (weights_checked(s)) check_direct_bipred_weights(s, &r0, &r1, pdir);
+          }
+        }
+      }
+      s->direct_ref_idx[0][row][column] = r0;
+      s->direct_ref_idx[1][row][column] = r1;
+    }
+}
+
+void select_direct_motion(Slice *s, int allow_interview) {
+  if (s->mb_aff_frame_flag)
+    s->direct_motion = s->direct_spatial_mv_pred_flag ? compute_direct_spatial_mbaff : compute_direct_temporal;
+  else if (!s->direct_spatial_mv_pred_flag)
+    s->direct_motion = compute_direct_temporal;
+  else
+    s->direct_motion =
+        allow_interview && s->depth_based_mvp_flag ? compute_direct_spatial_interview : compute_direct_spatial;
+}
+
+void alloc_direct_motion(Slice *s) {
+  free_direct_motion(s);
+  const VideoState *p_Vid = s->p_Vid;
+  const int rows = p_Vid->height_blk > 0 ? p_Vid->height_blk : p_Vid->height / 4;
+  const int cols = p_Vid->width_blk > 0 ? p_Vid->width_blk : p_Vid->width / 4;
+  s->direct_ref_idx = new (std::nothrow) int8_t **[2];
+  if (!s->direct_ref_idx) alloc_failure_exit("alloc_direct_motion: direct_ref_idx");
+  for (int l = 0; l < 2; ++l) s->direct_ref_idx[l] = alloc_rows_i8(rows, cols, "alloc_direct_motion: direct_ref_idx");
+  s->direct_pdir = alloc_rows_i8(rows, cols, "alloc_direct_motion: direct_pdir");
+}
+
+void free_direct_motion(Slice *s) {
+  if (s->direct_ref_idx) {
+    free_rows_i8(s->direct_ref_idx[0]);
+    free_rows_i8(s->direct_ref_idx[1]);
+    delete[] s->direct_ref_idx;
+    s->direct_ref_idx = nullptr;
+  }
+  free_rows_i8(s->direct_pdir);
+  s->direct_pdir = nullptr;
+}
+
+void alloc_bipred_motion_sets(Slice *s, int refs) {
+  free_bipred_motion_sets(s);
+  for (auto &set : s->bipred_motion_sets) get_mem5Dmv(&set, 2, std::max(refs, 1), 11, 4, 4);
+}
+
+void free_bipred_motion_sets(Slice *s) {
+  for (auto &set : s->bipred_motion_sets)
+    if (set) {
+      free_mem5Dmv(set);
+      set = nullptr;
+    }
+}

@@ -1,0 +1,178 @@
+// Skip vectors of P macroblocks (the H.264 P_Skip rule with MBAFF scaling),
+// the inter-view skip candidates of non-base texture views, the ALC skip
+// candidate, the per-4x4 depth-derived disparity vectors of the
+// view-synthesis skip mode, and the 16x16 skip check of the motion search.
+#include <cstdlib>
+#include <cstring>
+
+#include "direct_mv.h"
+#include "global.h"
+#include "input_config.h"
+#include "macroblock.h"
+#include "mc_predict.h"
+#include "motion_search.h"
+#include "mv_pred.h"
+#include "slice.h"
+
+namespace {
+
+constexpr int kVsSkipMode = 15;     // block8x8info entry of the view-synthesis skip mode
+constexpr int kDisparitySet = 10;   // all_mv motion set of the disparity vectors
+
+void fill_16(MotionVector **set, MotionVector v) {
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) set[j][i] = v;
+}
+
+// A neighbour's list-0 motion counts as zero for the skip rule.
+bool zero_neighbour(const Macroblock *currMB, const PixelPos &nb) {
+  if (!nb.available) return true;
+  const PicMotionRecord &m = currMB->p_Vid->enc_motion_field[nb.pos_y][nb.pos_x];
+  int ref = m.ref_idx[0], mvy = m.mv[0].mv_y;
+  if (currMB->p_Slice->mb_aff_frame_flag) {
+    const bool nb_field = currMB->p_Vid->mb_data[nb.mb_addr].mb_field != 0;
+    if (currMB->mb_field && !nb_field) {
+      mvy /= 2;
+      ref *= 2;
+    } else if (!currMB->mb_field && nb_field) {
+      mvy *= 2;
+      ref >>= 1;
+    }
+  }
+  return ref == 0 && m.mv[0].mv_x == 0 && mvy == 0;
+}
+
+void disparity_vector(Macroblock *currMB, int i, int j, const int *table, MotionVector *out) {
+  *out = {0, 0};
+  if (currMB->depth_disparity_corners && table)
+    currMB->depth_disparity_corners(currMB, out, 4 * i, 4 * j, 4, 4, table);
+}
+
+}  // namespace
+
+void find_skip_motion_vector(Macroblock *currMB) {
+  Slice *s = currMB->p_Slice;
+  PixelPos nb[4];
+  get_neighbour_blocks(currMB, nb, 0, 0, 16);
+  MotionVector v{0, 0};
+  if (!zero_neighbour(currMB, nb[0]) && !zero_neighbour(currMB, nb[1]))
+    currMB->mv_predict(currMB, nb, &v, 0, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16, 0);
+  fill_16(s->all_mv[0][0][0], v);
+}
+
+void inter_view_skip_candidate(Macroblock *currMB) {
+  Slice *s = currMB->p_Slice;
+  PixelPos nb[4];
+  get_neighbour_blocks(currMB, nb, 0, 0, 16);
+  currMB->interview_ref_idx[0] = currMB->interview_ref_idx[1] = -1;
+  currMB->interview_mv[0] = currMB->interview_mv[1] = {0, 0};
+  motion_interview iv[2] = {{{0, 0}, -1}, {{0, 0}, -1}};
+  get_inter_view_motion(currMB, 7, 7, 0, currMB->base_view_id, iv, nb);
+  if (iv[0].ref_idx != -1) {
+    currMB->interview_ref_idx[0] = iv[0].ref_idx;
+    currMB->interview_mv[0] = iv[0].mv;
+    return;
+  }
+  currMB->interview_ref_idx[0] = 0;
+  currMB->mv_predict(currMB, nb, &currMB->interview_mv[0], 0, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16,
+                     s->depth_based_mvp_flag);
+}
+
+void inter_view_skip_motion(Macroblock *currMB) {
+  inter_view_skip_candidate(currMB);
+  if (currMB->interview_ref_idx[0] == -1) currMB->interview_mv[0] = {0, 0};
+  if (currMB->interview_ref_idx[0] < 0) currMB->interview_ref_idx[0] = 0;
+  fill_16(currMB->p_Slice->all_mv[0][currMB->interview_ref_idx[0]][0], currMB->interview_mv[0]);
+}
+
+void skip_motion_for_ref(Macroblock *currMB) {
+  Slice *s = currMB->p_Slice;
+  // A slice without an inter-view reference in list 0 has no ALC candidate:
+  // the macroblock keeps the ordinary reference-0 predictor.
+  const int r = s->alc_ref_idx >= 0 ? s->alc_ref_idx : 0;
+  PixelPos nb[4];
+  get_neighbour_blocks(currMB, nb, 0, 0, 16);
+  currMB->interview_ref_idx[0] = currMB->interview_ref_idx[1] = -1;
+  currMB->interview_mv[0] = currMB->interview_mv[1] = {0, 0};
+  MotionVector pred{0, 0};
+  currMB->mv_predict(currMB, nb, &pred, (int16_t)r, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16,
+                     s->depth_based_mvp_flag);
+  currMB->interview_ref_idx[0] = r;
+  currMB->interview_mv[0] = pred;
+  fill_16(s->all_mv[0][r][0], pred);
+}
+
+void disparity_skip_candidate(Macroblock *currMB, B8Info (*block8x8info)[4]) {
+  Slice *s = currMB->p_Slice;
+  const int r = s->interview_list_pos[0];
+  if (r < 0) return;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i)
+      disparity_vector(currMB, i, j, currMB->p_Vid->disparity_table_l0, &s->all_mv[0][r][kDisparitySet][j][i]);
+  for (B8Info &b : block8x8info[kVsSkipMode]) {
+    b.mode = 10;
+    b.pred_dir = 0;
+    b.ref_idx[0] = (int8_t)r;
+    b.bipred_set = 0;
+  }
+}
+
+void select_disparity_mvp(Macroblock *currMB, B8Info (*block8x8info)[4]) {
+  Slice *s = currMB->p_Slice;
+  const VideoState *p_Vid = currMB->p_Vid;
+  const int8_t r[2] = {(int8_t)s->interview_list_pos[0], (int8_t)s->interview_list_pos[1]};
+  if (r[0] == -1 && r[1] == -1) {
+    fill_16(s->all_mv[0][0][kDisparitySet], {0, 0});
+    fill_16(s->all_mv[1][0][kDisparitySet], {0, 0});
+    return;
+  }
+  const int *tables[2] = {p_Vid->disparity_table_l0, p_Vid->disparity_table_l1};
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i)
+      for (int l = 0; l < 2; ++l) {
+        if (r[l] >= 0) disparity_vector(currMB, i, j, tables[l], &s->all_mv[l][r[l]][kDisparitySet][j][i]);
+        else s->all_mv[l][0][kDisparitySet][j][i] = {0, 0};
+      }
+  for (B8Info &b : block8x8info[kVsSkipMode]) {
+    b.mode = 10;
+    b.bipred_set = 0;
+    if (r[0] >= 0 && r[1] < 0) {
+      b.pred_dir = 0;
+      b.ref_idx[0] = r[0];
+    } else if (r[0] < 0) {
+      b.pred_dir = 1;
+      b.ref_idx[1] = r[1];
+    } else {
+      b.pred_dir = 2;
+      b.ref_idx[0] = r[0];
+      b.ref_idx[1] = r[1];
+      b.bipred_set = 1;
+    }
+  }
+}
+
+distblk luma_prediction_distortion(Macroblock *currMB, int x0, int y0, int w, int h, bool use_8x8) {
+  const VideoState *p_Vid = currMB->p_Vid;
+  imgpel **pred = currMB->p_Slice->mb_prediction[0];
+  imgpel **src = p_Vid->source_planes[0];
+  const int n = use_8x8 ? 8 : 4;
+  distblk sum = 0;
+  int16_t diff[64];
+  for (int by = y0; by < y0 + h; by += n)
+    for (int bx = x0; bx < x0 + w; bx += n) {
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i)
+          diff[j * n + i] =
+              (int16_t)(src[currMB->source_y + by + j][currMB->sample_x + bx + i] - pred[by + j][bx + i]);
+      sum += use_8x8 ? p_Vid->block_distortion_8x8(diff, DISTBLK_MAX) : p_Vid->block_distortion_4x4(diff, DISTBLK_MAX);
+    }
+  return sum;
+}
+
+distblk skip_cost_16x16(Macroblock *currMB, int lambda) {
+  int modes[2] = {0, 0};
+  const int8_t refs[2] = {0, 0};
+  predict_luma_block(currMB, 0, 0, 16, 16, 0, modes, refs, 0);
+  return luma_prediction_distortion(currMB, 0, 0, 16, 16, currMB->p_Inp->Transform8x8Mode != 0) -
+         8 * (distblk)lambda;
+}
