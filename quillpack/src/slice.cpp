@@ -291,6 +291,8 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   s->max_frame_num = p_Vid->max_frame_num;
   s->this_poc = p_Vid->poc;
   s->picture_poc = p_Vid->structure == 2 ? p_Vid->bottompoc : p_Vid->structure == 1 ? p_Vid->toppoc : p_Vid->framepoc;
+  s->framepoc = p_Vid->framepoc;
+  s->current_poc = s->picture_poc;
   s->start_mb_nr = start_mb_addr;
   s->colour_plane_id = p_Vid->colour_plane_id;
   s->si_slice = s->slice_type == SI_SLICE;
