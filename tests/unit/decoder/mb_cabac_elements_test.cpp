@@ -496,3 +496,75 @@ TEST(MbCabacElements, ResidualBlocksOfEveryKind) {
     }
   }
 }
+
+// I_PCM: the CABAC engine stops at the terminating bin, the samples follow
+// byte-aligned, and the engine restarts on the byte after them; in CAVLC the
+// samples follow the alignment bits. Leading macroblock types put the
+// terminating bin at every bit position of a byte; a macroblock type after
+// the samples shows that reading resumes at the right place.
+TEST(MbCabacElements, PcmSamplesBetweenMacroblocks) {
+  const char *leading[] = {"1001011", "0", "101011", "1011010", "0", "100000"};
+  const int leading_value[] = {8, 0, 16, 19, 0, 1};
+  for (int lead = 0; lead < 14; ++lead) {
+    const int cabac = lead < 12 ? 1 : 0;
+    MbScene sc(1, 1);
+    sc.init_contexts(I_SLICE, 26, 0);
+    sc.pps.entropy_coding_mode_flag = cabac;
+    sc.vid.bitdepth_luma = sc.vid.bitdepth_chroma = 8;
+    sc.vid.mb_cr_size_x = sc.vid.mb_cr_size_y = 8;
+    int cof_store[3][16][16] = {};
+    int *rows[3][16];
+    int **planes[3];
+    for (int p = 0; p < 3; ++p) {
+      for (int r = 0; r < 16; ++r) rows[p][r] = cof_store[p][r];
+      planes[p] = rows[p];
+    }
+    sc.slice.cof = planes;
+    std::vector<uint8_t> samples;
+    for (int i = 0; i < 256 + 2 * 64; ++i) samples.push_back(static_cast<uint8_t>(i * 7 + 3 + lead));
+    if (cabac) {
+      CabacWriter first(26, 0);
+      for (int k = 0; k < lead; ++k) write_i_string(first, leading[k % 6], 3, 3);
+      write_i_string(first, "11", 3, 3);  // b0, then the terminating bin 1: I_PCM
+      std::vector<uint8_t> data = first.enc.bytes;  // flushed and aligned
+      data.insert(data.end(), samples.begin(), samples.end());
+      CabacWriter second(26, 0);
+      second.std_ctx = first.std_ctx;  // contexts carry on across the samples
+      write_i_string(second, "1001011", 3, 3);  // I_16x16 type 8
+      const std::vector<uint8_t> rest = second.finish();
+      data.insert(data.end(), rest.begin(), rest.end());
+      sc.start_cabac(data);
+    } else {
+      BitWriter w;
+      w.put(0x5, 3 + 2 * (lead - 12));  // earlier syntax, then alignment zeros
+      while (w.bits % 8) w.put(0, 1);
+      for (uint8_t b : samples) w.put(b, 8);
+      w.ue(8);
+      sc.start_cavlc(w);
+      sc.bs.bit_offset = 3 + 2 * (lead - 12);
+    }
+    Macroblock *mb = sc.mb(0);
+    SyntaxElement se{};
+    if (cabac) {
+      for (int k = 0; k < lead; ++k) {
+        read_mb_type_i_cabac(mb, &se, &sc.dec);
+        ASSERT_EQ(se.value1, leading_value[k % 6]) << "lead " << lead;
+      }
+      read_mb_type_i_cabac(mb, &se, &sc.dec);
+      ASSERT_EQ(se.value1, 25) << "lead " << lead;
+    }
+    read_pcm_samples(&sc.slice, &sc.part);
+    for (int i = 0; i < 256; ++i)
+      ASSERT_EQ(cof_store[0][i / 16][i % 16], samples[static_cast<size_t>(i)]) << "lead " << lead << " sample " << i;
+    for (int c = 1; c <= 2; ++c)
+      for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(cof_store[c][i / 8][i % 8], samples[static_cast<size_t>(256 + 64 * (c - 1) + i)]) << "lead " << lead;
+    if (cabac) {
+      read_mb_type_i_cabac(mb, &se, &sc.dec);
+      EXPECT_EQ(se.value1, 8) << "lead " << lead;
+      EXPECT_EQ(decode_terminate_bin(&sc.dec), 1) << "lead " << lead;
+    } else {
+      EXPECT_EQ(read_ue("mb_type", &sc.bs), 8);
+    }
+  }
+}
