@@ -4,7 +4,8 @@
 # reconstruction of that layer and view byte for byte; no file may be missing
 # on either side. The matrix covers one view, two texture views (MVC), two and
 # three views of texture plus depth, CAVLC and CABAC, intra-only and IPPP, a
-# spread of QPs and the 8x8 transform.
+# spread of QPs and the 8x8 transform, with a few runs of two references, B
+# pictures and the 3D-AVC unit header on non-base texture views.
 set -u
 : "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILLSCENE:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
 rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
@@ -81,6 +82,7 @@ run mvc_intra_cavlc scene2 texture 2 "${mvc[@]}" "${intra[@]}"
 run mvc_ippp_cavlc scene2 texture 2 "${mvc[@]}" "${ippp[@]}"
 run mvc_ippp_cabac scene2 texture 2 "${mvc[@]}" "${ippp[@]}" "${cabac[@]}" $(qp 32)
 run mvc_ippp_cabac_8x8 scene2 texture 2 "${mvc[@]}" "${ippp[@]}" "${cabac[@]}" -p Transform8x8Mode=1
+run mvc_ippp_cavlc_refs2 scene2 texture 2 "${mvc[@]}" "${ippp[@]}" -p NumberReferenceFrames=2
 
 # Two and three views of texture plus depth, the scene's own configurations.
 run td2_scene scene2 both 4
@@ -89,6 +91,10 @@ run td2_ippp_cabac scene2 both 4 "${ippp[@]}" "${cabac[@]}"
 run td2_intra_cabac_qp16 scene2 both 4 "${intra[@]}" "${cabac[@]}" $(qp 16)
 run td2_ippp_cavlc_qp36 scene2 both 4 "${ippp[@]}" $(qp 36)
 run td2_ippp_cabac_8x8 scene2 both 4 "${ippp[@]}" "${cabac[@]}" -p Transform8x8Mode=1
+# Two references, B pictures, and non-base texture units with the 3D-AVC header.
+run td2_ippp_cabac_refs2 scene2 both 4 "${ippp[@]}" "${cabac[@]}" -p NumberReferenceFrames=2
+run td2_ipbp_cavlc scene2 both 4 "${ippp[@]}" -p NumberBFrames=1 -p NumberReferenceFrames=2
+run td2_3davc_headers scene2 both 4 "${ippp[@]}" -p CompatibilityCategory=1 -p ProfileIDC=138
 run td3_scene scene3 both 6
 run td3_ippp_cabac scene3 both 6 "${ippp[@]}" "${cabac[@]}" $(qp 28)
 run td3_intra_cavlc_8x8 scene3 both 6 "${intra[@]}" -p Transform8x8Mode=1
