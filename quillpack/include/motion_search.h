@@ -74,6 +74,20 @@ struct MotionSearchBlock {
   imgpel source_storage[3][256] = {};
 };
 
+// Fast full search tables of a layer (p_Vid->p_ffast_me), per list and
+// reference index: built for the current macroblock on first use.
+struct FastFullSearchState {
+  int *search_setup_done[2] = {};
+  MotionVector *search_center[2] = {};         // window centre, whole-sample vector
+  MotionVector *search_center_padded[2] = {};  // centre plus the macroblock position (quarter samples)
+  int *pos_00[2] = {};                         // spiral index of the zero vector
+  // [reference][16 x block type + 4x4 position] -> (2R+1)^2 distortions in
+  // spiral order (32-bit: squared and chroma-inclusive sums pass 65535).
+  uint32_t ***BlockSAD[2] = {};
+  int *max_search_range[2] = {};  // R per reference
+  int ref_count = 0;
+};
+
 // ---- set-up, tables and routine selection ----
 void Init_Motion_Search_Module(VideoState *p_Vid, InputConfig *p_Inp);
 void free_motion_search_module(VideoState *p_Vid, InputConfig *p_Inp);
@@ -158,6 +172,15 @@ distblk direct_mode_cost(Macroblock *currMB);
 
 // Per slice: the bi-predictive search switches of block types 1..4.
 void init_slice_bipred_flags(Slice *currSlice);
+
+// ---- fast full search ----
+void InitializeFastFullIntegerSearch(VideoState *p_Vid, InputConfig *p_Inp);
+void free_fast_full_search(VideoState *p_Vid);
+void reset_fast_full_search(VideoState *p_Vid);
+void setup_fast_full_search(Macroblock *currMB, MotionSearchBlock *blk, int list);
+void combine_block_sads(FastFullSearchState *state, int list, int ref, int positions);
+distblk fast_full_int_search(Macroblock *currMB, MotionVector *pred, MotionSearchBlock *blk, distblk min_cost,
+                             int lambda);
 
 // ---- EPZS ----
 distblk epzs_int_search(Macroblock *currMB, MotionVector *pred, MotionSearchBlock *blk, distblk min_cost, int lambda);

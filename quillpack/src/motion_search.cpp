@@ -101,6 +101,7 @@ void Init_Motion_Search_Module(VideoState *p_Vid, InputConfig *p_Inp) {
     p_Vid->search_window[1] = p_Vid->search_window[3] = 4 * R;
   }
   select_block_distortion(p_Vid, p_Inp);
+  if (p_Inp->SearchMode == 0 && p_Inp->IntraProfile == 0) InitializeFastFullIntegerSearch(p_Vid, p_Inp);
   const int metric[3] = {p_Inp->MEDistortionFPel, p_Inp->MEDistortionHPel, p_Inp->MEDistortionQPel};
   for (int s = 0; s < 3; ++s) {
     p_Vid->me_distortion_uni[s] = uni_kernel_of(metric[s], false);
@@ -112,6 +113,7 @@ void Init_Motion_Search_Module(VideoState *p_Vid, InputConfig *p_Inp) {
 
 void free_motion_search_module(VideoState *p_Vid, InputConfig *) {
   MotionSearchState *me = p_Vid->p_ME;
+  free_fast_full_search(p_Vid);
   if (!me) return;
   delete[] me->spiral_search;
   delete[] me->spiral_hpel_search;
@@ -133,10 +135,17 @@ void select_block_distortion(VideoState *p_Vid, InputConfig *p_Inp) {
 
 void init_motion_search_functions(Macroblock *currMB) {
   const InputConfig *p_Inp = currMB->p_Inp;
-  // Full and fast full search share the exhaustive routines; the other
-  // methods' own bi-predictive and sub-sample forms are not built, so they
-  // use the standard ones.
-  currMB->int_pel_search = p_Inp->SearchMode == 3 ? epzs_int_search : full_int_search;
+  // The methods' own bi-predictive and sub-sample forms are not built, so
+  // they use the standard ones.
+  VideoState *p_Vid = currMB->p_Vid;
+  if (p_Inp->SearchMode == 0 && p_Vid->p_ffast_me) {
+    currMB->int_pel_search = fast_full_int_search;
+    // Called once per macroblock start: the tables hold the previous
+    // macroblock's distortions.
+    reset_fast_full_search(p_Vid);
+  } else {
+    currMB->int_pel_search = p_Inp->SearchMode == 3 ? epzs_int_search : full_int_search;
+  }
   currMB->bipred_search = full_bipred_search;
   currMB->sub_pel_search = subpel_search;
   currMB->sub_pel_bipred_search = subpel_bipred_search;
