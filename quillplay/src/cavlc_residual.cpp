@@ -170,6 +170,28 @@ namespace {
 
 bool field_scan(const Macroblock *mb) { return mb->slice->structure != FRAME || mb->mb_field; }
 
+// Reads the 4x4 coefficient lists of every coded 8x8 quadrant of one plane
+// (blocks in decoding order) and hands each to `place(b8, sub, bx, by,
+// levels, runs, n)`; the four total-coefficient counts of an uncoded quadrant
+// are cleared. Both the 4x4 and the 8x8 transform read their lists this way.
+template <typename Place>
+void read_coded_4x4_lists(Macroblock *currMB, int plane, int kind, int cbp, Place place) {
+  byte *counts = counts_of(currMB, currMB->mb_addr) + 16 * plane;
+  int levels[16], runs[16], n;
+  for (int b8 = 0; b8 < 4; ++b8) {
+    const int bx0 = 2 * (b8 & 1), by0 = 2 * (b8 >> 1);
+    if (!(cbp & (1 << b8))) {
+      counts[4 * by0 + bx0] = counts[4 * by0 + bx0 + 1] = counts[4 * (by0 + 1) + bx0] = counts[4 * (by0 + 1) + bx0 + 1] = 0;
+      continue;
+    }
+    for (int sub = 0; sub < 4; ++sub) {
+      const int bx = bx0 + (sub & 1), by = by0 + (sub >> 1);
+      readCoeff4x4_CAVLC(currMB, kind, bx, by, levels, runs, &n);
+      place(b8, sub, bx, by, levels, runs, n);
+    }
+  }
+}
+
 }  // namespace
 
 void read_comp_coeff_4x4_cavlc(int plane, Macroblock *currMB, const int *scale, int qp_per, int cbp,
@@ -182,29 +204,19 @@ void read_comp_coeff_4x4_cavlc(int plane, Macroblock *currMB, const int *scale, 
   const auto &scan = field_scan(currMB) ? h264::kScan4x4Field : h264::kScan4x4Frame;
   const int start = i16 ? 0 : -1;  // AC blocks start at the second scan position
   int **cof = s->cof[plane];
-  byte *counts = counts_of(currMB, currMB->mb_addr) + 16 * plane;
-  int levels[16], runs[16], n;
-  for (int b8 = 0; b8 < 4; ++b8) {
-    const int bx0 = 2 * (b8 & 1), by0 = 2 * (b8 >> 1);
-    if (!(cbp & (1 << b8))) {
-      counts[4 * by0 + bx0] = counts[4 * by0 + bx0 + 1] = counts[4 * (by0 + 1) + bx0] = counts[4 * (by0 + 1) + bx0 + 1] = 0;
-      continue;
-    }
-    for (int b4 = 0; b4 < 4; ++b4) {
-      const int bx = bx0 + (b4 & 1), by = by0 + (b4 >> 1);
-      readCoeff4x4_CAVLC(currMB, kind, bx, by, levels, runs, &n);
-      int pos = start;
-      for (int k = 0; k < n; ++k) {
-        pos += runs[k] + 1;
-        if (pos > 15) damaged("coefficient position", pos);
-        if (levels[k] == 0) continue;
-        currMB->cbp_blk[plane] |= 1ull << (4 * by + bx);
-        const int x = scan.pos[pos][0], y = scan.pos[pos][1];
-        cof[4 * by + y][4 * bx + x] =
-            currMB->is_lossless ? levels[k] : (((levels[k] * scale[4 * y + x]) << qp_per) + 8) >> 4;
-      }
-    }
-  }
+  read_coded_4x4_lists(currMB, plane, kind, cbp,
+                       [&](int, int, int bx, int by, const int *levels, const int *runs, int n) {
+                         int pos = start;
+                         for (int k = 0; k < n; ++k) {
+                           pos += runs[k] + 1;
+                           if (pos > 15) damaged("coefficient position", pos);
+                           if (levels[k] == 0) continue;
+                           currMB->cbp_blk[plane] |= 1ull << (4 * by + bx);
+                           const int x = scan.pos[pos][0], y = scan.pos[pos][1];
+                           cof[4 * by + y][4 * bx + x] =
+                               currMB->is_lossless ? levels[k] : (((levels[k] * scale[4 * y + x]) << qp_per) + 8) >> 4;
+                         }
+                       });
 }
 
 void read_comp_coeff_8x8_cavlc(int plane, Macroblock *currMB, const int *scale, int qp_per, int cbp,
@@ -214,28 +226,19 @@ void read_comp_coeff_8x8_cavlc(int plane, Macroblock *currMB, const int *scale, 
   static constexpr int kKinds[3] = {LUMA, CB, CR};
   const auto &scan = field_scan(currMB) ? h264::kScan8x8Field : h264::kScan8x8Frame;
   int **res = s->mb_rres[plane];
-  byte *counts = counts_of(currMB, currMB->mb_addr) + 16 * plane;
-  int levels[16], runs[16], n;
-  for (int b8 = 0; b8 < 4; ++b8) {
-    const int bx0 = 2 * (b8 & 1), by0 = 2 * (b8 >> 1);
-    if (!(cbp & (1 << b8))) {
-      counts[4 * by0 + bx0] = counts[4 * by0 + bx0 + 1] = counts[4 * (by0 + 1) + bx0] = counts[4 * (by0 + 1) + bx0 + 1] = 0;
-      continue;
-    }
-    for (int sub = 0; sub < 4; ++sub) {
-      const int bx = bx0 + (sub & 1), by = by0 + (sub >> 1);
-      readCoeff4x4_CAVLC(currMB, kKinds[plane], bx, by, levels, runs, &n);
-      int k_pos = -1;
-      for (int k = 0; k < n; ++k) {
-        k_pos += runs[k] + 1;
-        if (k_pos > 15) damaged("coefficient position", k_pos);
-        if (levels[k] == 0) continue;
-        const int pos = 4 * k_pos + sub;
-        currMB->cbp_blk[plane] |= 51ull << (4 * by0 + bx0);
-        const int x = scan.pos[pos][0], y = scan.pos[pos][1];
-        res[8 * (b8 >> 1) + y][8 * (b8 & 1) + x] =
-            currMB->is_lossless ? levels[k] : (((levels[k] * scale[8 * y + x]) << qp_per) + 32) >> 6;
-      }
-    }
-  }
+  read_coded_4x4_lists(currMB, plane, kKinds[plane], cbp,
+                       [&](int b8, int sub, int, int, const int *levels, const int *runs, int n) {
+                         const int bx0 = 2 * (b8 & 1), by0 = 2 * (b8 >> 1);
+                         int k_pos = -1;
+                         for (int k = 0; k < n; ++k) {
+                           k_pos += runs[k] + 1;
+                           if (k_pos > 15) damaged("coefficient position", k_pos);
+                           if (levels[k] == 0) continue;
+                           const int pos = 4 * k_pos + sub;
+                           currMB->cbp_blk[plane] |= 51ull << (4 * by0 + bx0);
+                           const int x = scan.pos[pos][0], y = scan.pos[pos][1];
+                           res[8 * (b8 >> 1) + y][8 * (b8 & 1) + x] =
+                               currMB->is_lossless ? levels[k] : (((levels[k] * scale[8 * y + x]) << qp_per) + 32) >> 6;
+                         }
+                       });
 }
