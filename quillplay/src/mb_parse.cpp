@@ -480,14 +480,8 @@ void install_slice_routines(Slice *currSlice) {
   install_neighbour_locators(p_Vid, currSlice->mb_aff_frame_flag);
   switch (currSlice->slice_type) {
     case P_SLICE:
-      currSlice->reconstruct_mb = reconstruct_mb_p;
-      currSlice->parse_macroblock = parse_macroblock_p;
-      currSlice->read_mb_motion = read_mb_motion_p;
-      currSlice->map_mb_type = map_mb_type_p;
-      currSlice->derive_direct_motion = nullptr;
-      break;
     case SP_SLICE:
-      currSlice->reconstruct_mb = reconstruct_mb_sp;
+      currSlice->reconstruct_mb = currSlice->slice_type == SP_SLICE ? reconstruct_mb_sp : reconstruct_mb_p;
       currSlice->parse_macroblock = parse_macroblock_p;
       currSlice->read_mb_motion = read_mb_motion_p;
       currSlice->map_mb_type = map_mb_type_p;
