@@ -568,3 +568,66 @@ TEST(MbCabacElements, PcmSamplesBetweenMacroblocks) {
     }
   }
 }
+
+// coded_block_flag: ctxIdxInc from the left and upper blocks of the same
+// kind; an unavailable neighbour counts as 1 for an intra and 0 for an inter
+// macroblock, an I_PCM neighbour as 1, a skipped one as 0.
+TEST(MbCabacElements, CodedBlockFlagContexts) {
+  struct Kind {
+    int type, cat, comp;
+    int left_bit, up_bit;  // bits of the neighbours' coded-block masks
+  };
+  const Kind kinds[] = {
+      {LUMA_4x4, 2, 0, 4, 13},      // left block (3, 0), upper block (0, 3)
+      {LUMA_16DC, 0, 0, 0, 0},      // DC blocks
+      {CHROMA_DC, 3, 0, 17, 17},    {CHROMA_DC, 3, 1, 18, 18},
+      {CHROMA_AC, 4, 0, 20, 23},    // Cb 4x4 left (1, 0), upper (0, 1)
+      {CHROMA_AC, 4, 1, 36, 39},    // Cr
+  };
+  const int cbf_cat[] = {0, 4, 8, 12, 16};
+  enum State { OTHER_SLICE, PCM, SKIPPED, BIT_SET, BIT_CLEAR, NUM_STATES };
+  struct Item {
+    int kind, left, up, intra, value;
+  };
+  Rng r{31};
+  std::vector<Item> items;
+  MbScene sc(2, 2);
+  sc.init_contexts(P_SLICE, 29, 1);
+  CabacWriter w(29, 2);
+  for (int i = 0; i < 400; ++i) {
+    Item it{r.below(6), r.below(NUM_STATES), r.below(NUM_STATES), r.below(2), r.below(2)};
+    items.push_back(it);
+    auto cond = [&it](int state) {
+      if (state == OTHER_SLICE) return it.intra;
+      return static_cast<int>(state == PCM || state == BIT_SET);
+    };
+    w.bin(85 + cbf_cat[kinds[it.kind].cat] + cond(it.left) + 2 * cond(it.up), it.value);
+  }
+  sc.start_cabac(w.finish());
+  auto prepare = [&sc](int addr, int state, int bit) {
+    Macroblock *m = sc.mb(addr);
+    m->slice_number = state == OTHER_SLICE ? 1 : 0;
+    m->mb_type = state == PCM ? IPCM : (state == SKIPPED ? PSKIP : P16x16);
+    m->skipped = state == SKIPPED;
+    for (int p = 0; p < 3; ++p) m->cbp_bits[p] = m->cbp_bits_8x8[p] = 0;
+    if (state == BIT_SET) m->cbp_bits[0] = 1ull << bit;
+    if (state == BIT_CLEAR) m->cbp_bits[0] = ~(1ull << bit);
+  };
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item &it = items[i];
+    const Kind &k = kinds[it.kind];
+    prepare(2, it.left, k.left_bit);
+    prepare(1, it.up, k.up_bit);
+    Macroblock *mb = sc.current(3);
+    mb->intra = it.intra;
+    mb->chroma_comp = k.comp;
+    mb->sub_x = mb->sub_y = 0;
+    for (int p = 0; p < 3; ++p) mb->cbp_bits[p] = 0;
+    select_coded_block_flag_reader(mb);
+    SyntaxElement se{};
+    se.context = k.type;
+    mb->read_coded_block_flag(mb, &se, &sc.dec);
+    ASSERT_EQ(se.value1, it.value) << "element " << i << " kind " << it.kind << " states " << it.left << ", "
+                                   << it.up << (it.intra ? " intra" : " inter");
+  }
+}
