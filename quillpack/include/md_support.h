@@ -44,6 +44,9 @@ void restrict_modes_for_alc(Macroblock *mb, MbDecisionParams *params);
 void chroma_mode_range(Macroblock *mb, MbDecisionParams params, int available[3], int8_t range[2]);
 void begin_sub_mb_decision(VideoState *p_Vid, SubMbData *record);
 void install_mb_distortion(Slice *currSlice);
+// The luma residual of the chosen mode against the source, kept in the slice
+// for rate control's activity measure; no prediction (I_PCM) gives zero.
+void store_rc_residual(Macroblock *mb, const imgpel *const *pred);
 void finish_mb_mode_decision(Macroblock *mb);
 void store_mb_motion_p(Macroblock *mb);
 void store_mb_motion_b(Macroblock *mb);

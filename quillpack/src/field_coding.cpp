@@ -11,6 +11,7 @@
 #include "input_config.h"
 #include "neighbour.h"
 #include "picture_distortion.h"
+#include "ratectl.h"
 #include "seq_structure.h"
 #include "stats.h"
 #include "storable_picture.h"
@@ -28,8 +29,10 @@ void prepare_field(VideoState *p_Vid, InputConfig *p_Inp) {
   if (!e || e->level == 0) update_intra_line(p_Vid, p_Inp);
 }
 
-// Codes one field (structure 1 top, 2 bottom) into slot and pic.
-void code_field(VideoState *p_Vid, InputConfig *p_Inp, Picture *pic, int structure, StorablePicture **slot) {
+// Codes one field (structure 1 top, 2 bottom) into slot and pic; rate control
+// sets the bottom field's QP knowing the bits of the top field.
+void code_field(VideoState *p_Vid, InputConfig *p_Inp, Picture *pic, int structure, StorablePicture **slot,
+                int top_field_bits) {
   StorablePicture *r =
       alloc_storable_picture(p_Vid, structure, p_Vid->width, p_Vid->height, p_Vid->width_cr, p_Vid->height_cr);
   *slot = r;
@@ -52,6 +55,10 @@ void code_field(VideoState *p_Vid, InputConfig *p_Inp, Picture *pic, int structu
   const SliceEntryList *l = p_Vid->current_slice_info;
   if (l && l->slice_count > 0 && l->slices) set_slice_type_qp_range(p_Vid, p_Inp, l->slices[0].slice_type);
   p_Vid->fld_flag = 1;
+  if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3) {
+    if (structure == TOP_FIELD) rc_start_top_field(p_Vid, p_Inp);
+    else rc_start_bottom_field(p_Vid, p_Inp, top_field_bits);
+  }
   code_picture(p_Vid, p_Inp, pic);
 }
 
@@ -84,11 +91,11 @@ void code_field_pair(VideoState *p_Vid, Picture *top, Picture *bottom) {
   p_Vid->fld_flag = 1;
   p_Vid->PicSizeInMbs = p_Vid->FrameSizeInMbs / 2;
 
-  code_field(p_Vid, p_Inp, top, TOP_FIELD, &p_Vid->enc_field_picture[0]);
+  code_field(p_Vid, p_Inp, top, TOP_FIELD, &p_Vid->enc_field_picture[0], 0);
   store_decoded_picture(p_Vid->p_Dpb, p_Vid->enc_field_picture[0], &p_Inp->output);
   top->bits_per_picture = count_picture_bits(top);
 
-  code_field(p_Vid, p_Inp, bottom, BOTTOM_FIELD, &p_Vid->enc_field_picture[1]);
+  code_field(p_Vid, p_Inp, bottom, BOTTOM_FIELD, &p_Vid->enc_field_picture[1], top->bits_per_picture);
   bottom->bits_per_picture = count_picture_bits(bottom);
 
   // Back to frame sizes; the pair is measured in frame order against the frame source.

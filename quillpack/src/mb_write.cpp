@@ -14,6 +14,7 @@
 #include "mb_coding.h"
 #include "neighbour.h"
 #include "parset.h"
+#include "ratectl.h"
 #include "slice.h"
 #include "stats.h"
 #include "storable_picture.h"
@@ -341,6 +342,7 @@ void write_macroblock(Macroblock *currMB, int eos_bit) {
   MbBitCounts &b = currMB->bit_counts;
   b.total_bits = b.mb_type_bits + b.motion_bits + b.cbp_bits + b.delta_qp_bits + b.luma_coeff_bits +
                  b.chroma_coeff_bits + b.cb_coeff_bits + b.cr_coeff_bits;
+  if (currMB->p_Inp->RateControlEnable) rc_account_macroblock_bits(currMB);
   ++p_Vid->mbs_written;
   if (p_Vid->p_Stats != nullptr) p_Vid->p_Stats->picture_mb_bits += b.total_bits;
   p_Vid->mb_writing = 0;

@@ -181,5 +181,9 @@ void mb_mode_decision_low(Macroblock *mb) {
   s->store_mb_motion(mb);
   mb->mode_under_test = static_cast<int16_t>(best_mode);
   mb->best_cost = best == kNoCost ? 0 : best;
+  if (mb->p_Inp->RateControlEnable) {
+    imgpel **pred = best_mode == MB_I16x16 ? s->intra16x16_predictions[0][mb->i16_pred_mode] : s->mb_prediction[0];
+    store_rc_residual(mb, best_mode == MB_IPCM ? nullptr : pred);
+  }
   finish_mb_mode_decision(mb);
 }

@@ -9,7 +9,9 @@
 #include "global.h"
 #include "input_config.h"
 #include "macroblock.h"
+#include "mb_coding.h"
 #include "md_distortion.h"
+#include "ratectl.h"
 #include "rdopt.h"
 #include "seq_structure.h"
 #include "slice.h"
@@ -235,6 +237,16 @@ void begin_sub_mb_decision(VideoState *p_Vid, SubMbData *record) {
 
 void install_mb_distortion(Slice *s) { s->mb_distortion = compute_mb_distortion; }
 
+void store_rc_residual(Macroblock *mb, const imgpel *const *pred) {
+  const imgpel *org[16], *rows[16];
+  for (int y = 0; y < 16; ++y) {
+    org[y] = mb->p_Vid->source_plane[mb->source_y + y];
+    // I_PCM has no prediction: its residual is zero.
+    rows[y] = pred ? pred[y] : org[y] + mb->sample_x;
+  }
+  compute_mb_residual(mb->p_Slice->diffy, org, mb->sample_x, rows);
+}
+
 void finish_mb_mode_decision(Macroblock *mb) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
@@ -242,7 +254,10 @@ void finish_mb_mode_decision(Macroblock *mb) {
   const bool codes_qp = mb->mb_mode == MB_I16x16 || ((mb->cbp != 0) && mb->mb_mode != MB_IPCM);
   if (!codes_qp && mb->mb_mode != MB_IPCM) {
     mb->qp = mb->last_qp;
+    p_Vid->current_qp = mb->qp;
     mb->qp_delta_coded = 0;
+    // The chroma QPs follow, or deblocking filters chroma with the dropped QP.
+    update_mb_qp(mb);
   }
   double cost = static_cast<double>(mb->best_cost);
   if (s->mb_aff_frame_flag && (mb->mb_addr & 1)) {
@@ -260,6 +275,7 @@ void finish_mb_mode_decision(Macroblock *mb) {
   if (mb->p_Inp->UseConstrainedIntraPred && (s->slice_type == P_SLICE || s->slice_type == B_SLICE) &&
       p_Vid->intra_block != nullptr)
     p_Vid->intra_block[mb->mb_addr] = mb_mode_is_intra(mb->mb_mode) ? 1 : 0;
+  if (mb->p_Inp->RateControlEnable && mb->p_Inp->RCUpdateMode <= 3) store_mb_mad(mb);
 }
 
 void store_mb_motion_p(Macroblock *mb) { store_mb_motion_lists(mb, 1); }

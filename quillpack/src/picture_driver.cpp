@@ -17,6 +17,7 @@
 #include "picture_distortion.h"
 #include "picture_report.h"
 #include "picture_steps.h"
+#include "ratectl.h"
 #include "seq_structure.h"
 #include "source_input.h"
 #include "stats.h"
@@ -73,7 +74,7 @@ int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
   const int picture_bits = (int)((st->bit_counter - st->bit_counter_at_last_picture) +
                                  (st->filler_bits - st->filler_bits_at_last_picture));
   if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3 && p_Vid->rc_record_picture_bits)
-    p_Vid->rc_record_picture_bits(p_Vid, p_Inp, nullptr, nullptr, picture_bits);
+    p_Vid->rc_record_picture_bits(p_Vid, p_Inp, p_Vid->rc_quadratic, p_Vid->rc_generic, picture_bits);
 
   find_distortion(p_Vid, &p_Vid->read_picture);
   if (!p_Vid->is_depth && v == 0 && p_Vid->p_OtherInp && p_Vid->p_OtherInp->ViewSynRDO && p_Vid->current_recon)
@@ -83,6 +84,10 @@ int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
   store_picture_in_dpb(p_Vid, p_Inp);
 
   p_Vid->picture_average_qp = average_picture_qp(p_Vid->picture_qp_sum, p_Vid->FrameSizeInMbs);
+  // Per-basic-unit QPs vary inside the picture: the model carries on from their average.
+  if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3 && p_Vid->rc_quadratic && p_Vid->type != B_SLICE &&
+      p_Inp->BasicUnit < p_Vid->FrameSizeInMbs)
+    p_Vid->rc_quadratic->curr_last_qp = p_Vid->picture_average_qp + p_Vid->rc_quadratic->qp_offset;
   check_poc_type2(p_Vid);
 
   get_time_ticks(&end);
@@ -108,7 +113,8 @@ int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
   if (p_Vid->depth_jvf_active) remeasure_depth_views(p_Vid);
   if (p_Inp->Verbose == 0) std::printf("Completed Encoding Frame %05d.\r", p_Vid->frame_no);
   std::fflush(stdout);
-  if (p_Inp->RateControlEnable && p_Vid->rc_update_after_picture) p_Vid->rc_update_after_picture(p_Vid, p_Inp, bits);
+  if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3 && p_Vid->rc_update_after_picture)
+    p_Vid->rc_update_after_picture(p_Vid, p_Inp, bits);
 
   snapshot_bit_counters(p_Vid, p_Inp, v);
   record_last_intra_and_idr(p_Vid);

@@ -7,16 +7,30 @@
 #include "input_config.h"
 #include "picture_rd.h"
 #include "picture_steps.h"
+#include "ratectl.h"
 #include "seq_structure.h"
 
+namespace {
+
+// Rate control's model state of the layer, when its update mode keeps one.
+RcGenericState *rc_state(const VideoState *p_Vid, const InputConfig *p_Inp) {
+  return p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3 ? p_Vid->rc_generic : nullptr;
+}
+
+}  // namespace
+
 void code_frame_or_fields(VideoState *p_Vid, InputConfig *p_Inp) {
+  RcGenericState *rc = rc_state(p_Vid, p_Inp);
   if (p_Inp->PicInterlace == 1) {
+    if (rc) rc->field_control = 1;
     p_Vid->field_picture = 1;
     code_field_pair(p_Vid, p_Vid->field_pic[0], p_Vid->field_pic[1]);
     p_Vid->fld_flag = 1;
     return;
   }
+  if (rc) rc->field_control = 0;
   p_Vid->field_picture = 0;
+  if (p_Inp->RateControlEnable) rc_init_frame_dispatch(p_Vid, p_Inp);
   FrameEntry *e = p_Vid->current_frame_entry;
   if (e) e->qp = p_Vid->qp;
   p_Vid->active_pps = p_Vid->PicParSet[0];
@@ -36,6 +50,7 @@ void code_frame_or_fields(VideoState *p_Vid, InputConfig *p_Inp) {
   }
 
   if (p_Inp->PicInterlace == 2) {
+    if (rc) rc->field_control = 1;
     p_Vid->mbaff_pair_flags[0] = p_Vid->mbaff_pair_flags[1] = 0;
     p_Vid->field_picture = 1;
     code_field_pair(p_Vid, p_Vid->field_pic[0], p_Vid->field_pic[1]);
@@ -47,6 +62,7 @@ void code_frame_or_fields(VideoState *p_Vid, InputConfig *p_Inp) {
       p_Vid->current_recon = p_Vid->enc_frame_picture[0];
     }
     copy_context_models_frame_field(p_Vid, p_Vid->fld_flag);
+    if (rc) rc->frame_chosen = p_Vid->fld_flag ? 0 : 1;
   } else {
     p_Vid->fld_flag = 0;
   }

@@ -13,6 +13,7 @@
 #include "global.h"
 #include "input_config.h"
 #include "parset.h"
+#include "ratectl.h"
 #include "seq_structure.h"
 #include "slice_coding.h"
 #include "storable_picture.h"
@@ -68,6 +69,7 @@ bool keep_if_better(Decision &d, int s, Kept kind) {
   if (!s) return false;
   swap_frame_candidates(d.p_Vid, 0, d.r);
   save_coding_info(d.p_Vid, &d.info);
+  if (d.p_Inp->RateControlEnable) rc_store_backup(d.p_Vid, d.p_Inp);
   d.kept = kind;
   return true;
 }
@@ -79,6 +81,7 @@ void first_pass(Decision &d, bool pass_line) {
   VideoState *p_Vid = d.p_Vid;
   code_frame_picture(p_Vid, p_Vid->frame_pic[0], &p_Vid->source_picture, 0);
   save_coding_info(p_Vid, &d.info);
+  if (d.p_Inp->RateControlEnable) rc_store_backup(p_Vid, d.p_Inp);
   if (pass_line) print_pass_line(d);
 }
 
@@ -92,6 +95,14 @@ void set_trial_type(Decision &d, int type) {
 }
 
 int frame_qp_step(const VideoState *p_Vid, int q0) { return is_reference(p_Vid) ? q0 - 1 : q0 + 1; }
+
+// With rate control a QP pass starts again from the picture's saved state
+// with its target scaled; rate control then sets the pass's QP.
+void start_qp_pass(Decision &d, float mult) {
+  if (d.p_Inp->RateControlEnable) rc_start_frame_pass(d.p_Vid, d.p_Inp, mult);
+}
+
+float frame_qp_mult(const VideoState *p_Vid) { return is_reference(p_Vid) ? 1.15f : 0.85f; }
 
 void rd_passes_p_picture(Decision &d) {
   VideoState *p_Vid = d.p_Vid;
@@ -161,6 +172,7 @@ void rd_passes_p_picture(Decision &d) {
     p_Vid->active_pps = pps_of(p_Vid, wp_won ? 1 : 0);
     if (trial_type >= 0) set_trial_type(d, trial_type);
     p_Vid->qp = clip_qp(p_Vid->rc_min_qp, p_Vid->rc_max_qp, frame_qp_step(p_Vid, d.q0));
+    start_qp_pass(d, frame_qp_mult(p_Vid));
     p_Vid->deblock_off_pass = 0;
     const int s = code_pass(d);
     print_selection_line(d, "", s);
@@ -175,11 +187,13 @@ void rd_passes_i_picture(Decision &d) {
   d.r = 1;
   if (d.max_passes > 1) {
     p_Vid->qp = clip_qp(p_Vid->rc_min_qp, p_Vid->rc_max_qp, d.q0 - 1);
+    start_qp_pass(d, 1.15f);
     keep_if_better(d, code_pass(d), Kept::FrameQp);
     d.r = 2;
   }
   if (d.max_passes > 2) {
     p_Vid->qp = clip_qp(p_Vid->rc_min_qp, p_Vid->rc_max_qp, d.q0 + 1);
+    start_qp_pass(d, 1.0f);
     keep_if_better(d, code_pass(d), Kept::FrameQp);
     d.r = 3;
   }
@@ -217,6 +231,7 @@ void rd_passes_b_picture(Decision &d) {
   if (p_Inp->RDPictureFrameQPBSlice) {
     p_Vid->active_pps = pps_of(p_Vid, d.kept == Kept::ExplicitWp ? 1 : d.kept == Kept::ImplicitWp ? 2 : 0);
     p_Vid->qp = clip_qp(p_Vid->rc_min_qp, p_Vid->rc_max_qp, frame_qp_step(p_Vid, d.q0));
+    start_qp_pass(d, frame_qp_mult(p_Vid));
     const int s = code_pass(d);
     std::printf("frame QP, rd_pass = %d, selection = %d \n", d.r, s);
     print_pass_line(d);
@@ -285,6 +300,8 @@ void finish_picture_decision(VideoState *p_Vid, const PictureCodingInfo *info) {
   p_Vid->current_recon = p_Vid->enc_frame_picture[0];
   p_Vid->coded_frame_pic = p_Vid->frame_pic[0];
   restore_coding_info(p_Vid, info);
+  // The rate-control state goes back to the one saved with the kept pass.
+  if (p_Vid->p_Inp->RateControlEnable) rc_load_backup(p_Vid, p_Vid->p_Inp);
 }
 
 void picture_rd_decision(VideoState *p_Vid, InputConfig *p_Inp) {

@@ -202,6 +202,11 @@ void store_best_candidate(Macroblock *mb, int mode) {
   RdoBuffers *rdo = s->p_RDO;
   StorablePicture *rec = p_Vid->current_recon;
   mb->mode_under_test = static_cast<int16_t>(mode);
+  if (mb->p_Inp->RateControlEnable) {
+    const imgpel *rows[16];
+    for (int y = 0; y < 16; ++y) rows[y] = rdo->mb_pred_rc[y];
+    store_rc_residual(mb, mode == MB_IPCM ? nullptr : rows);
+  }
   mb->best_copies.inside_view_mvp = mb->inside_view_mvp;
   mb->best_copies.chroma_pred_mode = mb->chroma_pred_mode;
   mb->best_copies.i16_type_offset = mb->i16_type_offset;

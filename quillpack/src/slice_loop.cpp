@@ -9,6 +9,7 @@
 #include "input_config.h"
 #include "macroblock.h"
 #include "mb_coding.h"
+#include "ratectl.h"
 #include "slice.h"
 #include "slice_coding.h"
 #include "stats.h"
@@ -52,6 +53,7 @@ int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs) {
   s->rdoq_reuse_motion = 0;
   CodingStats *stats = p_Vid->p_Stats;
   const int header_bits = start_slice(s, stats);
+  if (p_Inp->RateControlEnable) rc_add_header_bits(p_Vid, p_Inp, header_bits);
   if (stats != nullptr) stats->header_bits[s->slice_type] += header_bits;
   void (*decide)(Macroblock *) = s->mb_mode_decision != nullptr ? s->mb_mode_decision : pcm_mode_decision;
   int end_of_slice = 0, recode = 0, count = 0;
@@ -63,6 +65,8 @@ int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs) {
     write_macroblock(mb, 1);
     end_macroblock(mb, &end_of_slice, &recode);
     mb->recoded = recode;
+    // Rate control counts every macroblock end and takes a re-coded one back.
+    if (p_Inp->RateControlEnable) p_Vid->rc_coded_mbs += recode ? 0 : 1;
     if (!recode) {
       p_Vid->picture_qp_sum += mb->qp;
       mb_addr = fmo_next_mb(p_Vid, mb_addr);
@@ -80,7 +84,6 @@ int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs) {
     }
   }
   if (!recode) p_Vid->current_mb_addr = mb->mb_addr;
-  (void)p_Inp;
   finish_slice(mb, coded_mbs + count >= s->pic_size_in_mbs, stats);
   return count;
 }
