@@ -89,10 +89,12 @@ std::vector<Unit> units_of(const Bytes &s) {
   return units;
 }
 
-// Damages one or two slice units: bit flips, a run of random bytes, a cut
-// or a zeroed stretch, all past the first payload bytes so that most slice
-// headers still parse and the damage reaches the macroblock layer.
-Bytes mutate(const Bytes &stream, Rng &rng) {
+// Damages one or two slice units: bit flips, a run of random bytes, random
+// data to the end of the unit, a cut or a stretch of 0xFF. Most damage starts
+// past the first payload bytes so that the slice header still parses and the
+// damage reaches the macroblock layer; with `header` it may hit the slice
+// header as well (QP, reference counts, slice type and the like).
+Bytes mutate(const Bytes &stream, Rng &rng, bool header) {
   Bytes s = stream;
   std::vector<Unit> slices;
   for (const Unit &u : units_of(s))
@@ -101,10 +103,10 @@ Bytes mutate(const Bytes &stream, Rng &rng) {
   const int count = 1 + static_cast<int>(rng.below(2));
   for (int c = 0; c < count; ++c) {
     const Unit &u = slices[rng.below(static_cast<uint32_t>(slices.size()))];
-    const size_t first = u.begin + 3;
+    const size_t first = u.begin + (header ? 1 : 3);
     const size_t span = u.end - first;
     const size_t at = first + rng.below(static_cast<uint32_t>(span));
-    switch (rng.below(4)) {
+    switch (rng.below(5)) {
       case 0:
         for (int k = 0, n = 1 + static_cast<int>(rng.below(4)); k < n; ++k)
           s[first + rng.below(static_cast<uint32_t>(span))] ^= static_cast<uint8_t>(1u << rng.below(8));
@@ -114,6 +116,9 @@ Bytes mutate(const Bytes &stream, Rng &rng) {
           s[k] = static_cast<uint8_t>(rng.next() | 4);  // no new start codes
         break;
       case 2:
+        for (size_t k = at; k < u.end; ++k) s[k] = static_cast<uint8_t>(rng.next() | 4);
+        break;
+      case 3:
         s.erase(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(u.end));
         return s;  // offsets of later units moved
       default:
@@ -203,13 +208,16 @@ TEST_F(MbFuzz, DamagedSliceDataEndsCleanly) {
   // field's motion rows, a reconstruction fault outside this layer.
   const Config configs[] = {
       {"i_cavlc", 64, 48, "--keyint 1 --no-cabac", 40},
-      {"pb_cavlc", 64, 48, "--no-cabac --bframes 2 --b-adapt 0 --ref 2", 80},
+      {"pb_cavlc", 64, 48, "--no-cabac --bframes 2 --b-adapt 0 --ref 2", 60},
       {"pb_cavlc_slices", 64, 48, "--no-cabac --bframes 1 --b-adapt 0 --slices 3 --no-8x8dct", 40},
       {"i_cabac", 64, 48, "--keyint 1", 40},
-      {"pb_cabac", 64, 48, "--bframes 2 --b-adapt 0 --ref 2 --weightb", 80},
+      {"pb_cabac", 64, 48, "--bframes 2 --b-adapt 0 --ref 2 --weightb", 60},
       {"pb_cabac_temporal", 64, 48, "--bframes 2 --b-adapt 0 --direct temporal --slices 2", 40},
       {"mbaff_cabac", 64, 64, "--interlaced --bframes 0 --ref 2", 40},
       {"mbaff_cavlc", 64, 64, "--interlaced --bframes 0 --no-cabac", 30},
+      {"i444_cabac", 64, 48, "--output-csp i444 --bframes 1 --b-adapt 0", 30},
+      {"i422_cavlc", 64, 48, "--output-csp i422 --bframes 1 --b-adapt 0 --no-cabac", 30},
+      {"lossless_cabac", 64, 48, "--output-csp i444 --qp 0 --bframes 1 --b-adapt 0", 20},
   };
   Rng rng{0x5eed1234};
   int ended = 0;
@@ -220,7 +228,7 @@ TEST_F(MbFuzz, DamagedSliceDataEndsCleanly) {
     // The undamaged stream first: it must decode without any report.
     ASSERT_EQ(decode_in_child(dir_, stream, &detail), Outcome::ENDED) << c.name << " intact: " << detail;
     for (int k = 0; k < c.runs; ++k) {
-      const Bytes damaged = mutate(stream, rng);
+      const Bytes damaged = mutate(stream, rng, k % 4 == 3);
       const Outcome o = decode_in_child(dir_, damaged, &detail);
       if (o != Outcome::ENDED) {
         write_file(std::string("/tmp/quill_mb_fuzz_") + c.name + "_" + std::to_string(k) + ".264", damaged);
