@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# ffmpeg decodes the encoder's single-view streams (intra only, IPPP with
-# CAVLC and CABAC, the multi-pass picture decision) to exactly the encoder's
-# reconstruction file; with lossless coding that reconstruction is the source
+# ffmpeg decodes the encoder's single-view streams (intra only, IPPP and IBP
+# with CAVLC and CABAC, the multi-pass picture decision) to exactly the
+# encoder's reconstruction file (IBP needs two reference frames for temporal
+# direct); with lossless coding that reconstruction is the source
 # itself, frames in display order. Then the same for the base texture view of
 # a two-view texture-plus-depth run, the only view ffmpeg decodes.
 set -u
@@ -30,6 +31,8 @@ runs=(
   "intra|0|-p IntraPeriod=1"
   "ippp|0|-p IntraPeriod=0"
   "ippp_cabac|0|-p IntraPeriod=0 -p SymbolMode=1"
+  "ibp|0|-p IntraPeriod=0 -p NumberBFrames=1 -p NumberReferenceFrames=2"
+  "ibp_cabac|0|-p IntraPeriod=0 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p SymbolMode=1"
   "rd_picture|0|-p IntraPeriod=0 -p RDPictureDecision=1 -p RDPSliceBTest=1 -p RDPictureFrameQPPSlice=1 -p RDPictureMaxPassPSlice=3 -p RDPictureMaxPassISlice=3"
   "lossless_intra|1|-p IntraPeriod=1 -p ProfileIDC=244 -p LosslessCoding=1 -p QPISlice=0"
   "lossless_ippp|1|-p IntraPeriod=0 -p ProfileIDC=244 -p LosslessCoding=1 -p QPISlice=0 -p QPPSlice=0"
