@@ -144,22 +144,22 @@ static int write_traced(SyntaxElement *se, const char *text, Bitstream *bs) {
   return se->len;
 }
 
-int write_ue_traced(const char *tracestring, int value, Bitstream *bs) {
+// ue(v) and se(v) differ only in the mapping of the value to its code number.
+static int write_exp_golomb_traced(const char *tracestring, int value, SyntaxMapping code_of, Bitstream *bs) {
   SyntaxElement se;
   se.value1 = value;
   se.value2 = 0;
-  ue_code_of(value, 0, &se.len, &se.inf);
+  code_of(value, 0, &se.len, &se.inf);
   build_exp_golomb_pattern(&se);
   return write_traced(&se, tracestring, bs);
 }
 
+int write_ue_traced(const char *tracestring, int value, Bitstream *bs) {
+  return write_exp_golomb_traced(tracestring, value, ue_code_of, bs);
+}
+
 int write_se_traced(const char *tracestring, int value, Bitstream *bs) {
-  SyntaxElement se;
-  se.value1 = value;
-  se.value2 = 0;
-  se_code_of(value, 0, &se.len, &se.inf);
-  build_exp_golomb_pattern(&se);
-  return write_traced(&se, tracestring, bs);
+  return write_exp_golomb_traced(tracestring, value, se_code_of, bs);
 }
 
 int write_bit_traced(const char *tracestring, int value, Bitstream *bs) {
@@ -187,19 +187,16 @@ static void append_to_partition(SyntaxElement *se, DataPartition *part) {
 #endif
 }
 
-void write_ue_partition(SyntaxElement *se, DataPartition *part) {
-  ue_code_of(se->value1, se->value2, &se->len, &se->inf);
+static void write_exp_golomb_partition(SyntaxElement *se, SyntaxMapping code_of, DataPartition *part) {
+  code_of(se->value1, se->value2, &se->len, &se->inf);
   build_exp_golomb_pattern(se);
   append_to_partition(se, part);
   mark_written(se, part);
 }
 
-void write_se_partition(SyntaxElement *se, DataPartition *part) {
-  se_code_of(se->value1, se->value2, &se->len, &se->inf);
-  build_exp_golomb_pattern(se);
-  append_to_partition(se, part);
-  mark_written(se, part);
-}
+void write_ue_partition(SyntaxElement *se, DataPartition *part) { write_exp_golomb_partition(se, ue_code_of, part); }
+
+void write_se_partition(SyntaxElement *se, DataPartition *part) { write_exp_golomb_partition(se, se_code_of, part); }
 
 void write_intra_pred_mode_cavlc(SyntaxElement *se, DataPartition *part) {
   if (se->value1 == -1) {
