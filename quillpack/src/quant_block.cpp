@@ -7,6 +7,7 @@
 #include "global.h"
 #include "macroblock.h"
 #include "quant.h"
+#include "quant_levels.h"
 #include "quantise.h"
 #include "slice.h"
 
@@ -39,38 +40,22 @@ int quantise_scan_range(Macroblock *mb, int **coeffs, quant_methods *q, int firs
   const int q_bits = shape.q_bits_base + qp_per;
   const int64_t ar_weight = mb->p_Vid->ar_weight;
   int **records = q->rounding_adjust;
-  int run = 0, nonzero = 0;
-  for (int i = first; i < end; ++i) {
-    const int x = q->scan[i][0], y = q->scan[i][1];
-    int &c = coeffs[y][q->block_x + x];
-    if (c == 0) {
-      if (records) records[y][q->block_x + x] = 0;
-      ++run;
-      continue;
-    }
-    const QuantCoeffParams &p = q->coeff_params[y][x];
-    const int64_t scaled = static_cast<int64_t>(std::abs(c)) * p.quant_scale;
-    int level = static_cast<int>((scaled + p.rounding_offset) >> q_bits);
-    if (level == 0) {
-      if (records) records[y][q->block_x + x] = 0;
-      c = 0;
-      ++run;
-      continue;
-    }
-    if (clip && level > kMaxCavlcLevel) level = kMaxCavlcLevel;
-    if (records)
-      records[y][q->block_x + x] = static_cast<int>(
-          (ar_weight * (scaled - (static_cast<int64_t>(level) << q_bits)) + (int64_t{1} << q_bits)) >> (q_bits + 1));
-    *q->coeff_cost += level > 1 ? kLargeLevelCost : q->run_cost[run];
-    const int signed_level = c < 0 ? -level : level;
-    c = (((signed_level * p.dequant_scale) << qp_per) + (1 << (shape.dequant_shift - 1))) >> shape.dequant_shift;
-    levels[*list_pos] = signed_level;
-    runs[*list_pos] = run;
-    ++*list_pos;
-    run = 0;
-    nonzero = 1;
-  }
-  return nonzero;
+  return record_block_levels(
+      coeffs, q, qp_per, first, end, shape.dequant_shift, clip, levels, runs, list_pos,
+      [&](int, int y, int x, int c) {
+        const QuantCoeffParams &p = q->coeff_params[y][x];
+        return static_cast<int>((static_cast<int64_t>(std::abs(c)) * p.quant_scale + p.rounding_offset) >> q_bits);
+      },
+      [&](int y, int x, int c, int level) {
+        if (!records) return;
+        if (level == 0) {
+          records[y][q->block_x + x] = 0;
+          return;
+        }
+        const int64_t scaled = static_cast<int64_t>(std::abs(c)) * q->coeff_params[y][x].quant_scale;
+        records[y][q->block_x + x] = static_cast<int>(
+            (ar_weight * (scaled - (static_cast<int64_t>(level) << q_bits)) + (int64_t{1} << q_bits)) >> (q_bits + 1));
+      });
 }
 
 int quantise_block(Macroblock *mb, int **coeffs, quant_methods *q, int first, int count, const BlockShape &shape,
@@ -107,36 +92,13 @@ int quantise_8x8_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int32_t *
 template <typename At>
 int quantise_dc(Macroblock *mb, int count, int qp, int32_t *levels, int32_t *runs, const QuantCoeffParams *params,
                 bool dequant, At at) {
-  const QuantState *p_Quant = mb->p_Vid->p_Quant;
-  const int qp_per = p_Quant->qp_per_matrix[qp];
+  const int qp_per = mb->p_Vid->p_Quant->qp_per_matrix[qp];
   const int q_bits = 16 + qp_per;
-  const bool clip = cavlc_slice(mb);
-  int run = 0, pos = 0, nonzero = 0;
-  for (int k = 0; k < count; ++k) {
-    int &c = at(k);
-    if (c == 0) {
-      ++run;
-      continue;
-    }
-    int level = static_cast<int>(
+  return record_dc_levels(count, qp_per, cavlc_slice(mb), levels, runs, params, dequant, at, [&](int, int c) {
+    return static_cast<int>(
         (static_cast<int64_t>(std::abs(c)) * params->quant_scale + 2 * static_cast<int64_t>(params->rounding_offset)) >>
         q_bits);
-    if (level == 0) {
-      c = 0;
-      ++run;
-      continue;
-    }
-    if (clip && level > kMaxCavlcLevel) level = kMaxCavlcLevel;
-    const int signed_level = c < 0 ? -level : level;
-    c = dequant ? (signed_level * params->dequant_scale) << qp_per : signed_level;
-    levels[pos] = signed_level;
-    runs[pos] = run;
-    ++pos;
-    run = 0;
-    nonzero = 1;
-  }
-  levels[pos] = 0;
-  return nonzero;
+  });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "global.h"
 #include "macroblock.h"
 #include "quant.h"
+#include "quant_levels.h"
 #include "quantise.h"
 #include "slice.h"
 
@@ -86,62 +87,17 @@ void dc_levels(Macroblock *mb, int count, int qp_per, const QuantCoeffParams *pa
 int apply_levels(Macroblock *mb, int **coeffs, quant_methods *q, int first, int end, const int *chosen, int q_shift,
                  bool clip, int32_t *levels, int32_t *runs, int *pos) {
   const int qp_per = mb->p_Vid->p_Quant->qp_per_matrix[q->qp];
-  int run = 0, nonzero = 0;
-  for (int i = first; i < end; ++i) {
-    const int x = q->scan[i][0], y = q->scan[i][1];
-    int &c = coeffs[y][q->block_x + x];
-    if (c == 0) {
-      ++run;
-      continue;
-    }
-    int level = chosen[i - first];
-    if (level == 0) {
-      c = 0;
-      ++run;
-      continue;
-    }
-    if (clip && level > kMaxCavlcLevel) level = kMaxCavlcLevel;
-    *q->coeff_cost += level > 1 ? kLargeLevelCost : q->run_cost[run];
-    const int signed_level = c < 0 ? -level : level;
-    c = (((signed_level * q->coeff_params[y][x].dequant_scale) << qp_per) + (1 << (q_shift - 1))) >> q_shift;
-    levels[*pos] = signed_level;
-    runs[*pos] = run;
-    ++*pos;
-    run = 0;
-    nonzero = 1;
-  }
-  return nonzero;
+  return record_block_levels(
+      coeffs, q, qp_per, first, end, q_shift, clip, levels, runs, pos,
+      [&](int i, int, int, int) { return chosen[i - first]; }, [](int, int, int, int) {});
 }
 
 template <typename At>
 int apply_dc_levels(Macroblock *mb, int count, int qp, int32_t *levels, int32_t *runs, const QuantCoeffParams *params,
                     const int *chosen, bool dequant, At at) {
   const int qp_per = mb->p_Vid->p_Quant->qp_per_matrix[qp];
-  const bool clip = cavlc_slice(mb);
-  int run = 0, pos = 0, nonzero = 0;
-  for (int k = 0; k < count; ++k) {
-    int &c = at(k);
-    if (c == 0) {
-      ++run;
-      continue;
-    }
-    int level = chosen[k];
-    if (level == 0) {
-      c = 0;
-      ++run;
-      continue;
-    }
-    if (clip && level > kMaxCavlcLevel) level = kMaxCavlcLevel;
-    const int signed_level = c < 0 ? -level : level;
-    c = dequant ? (signed_level * params->dequant_scale) << qp_per : signed_level;
-    levels[pos] = signed_level;
-    runs[pos] = run;
-    ++pos;
-    run = 0;
-    nonzero = 1;
-  }
-  levels[pos] = 0;
-  return nonzero;
+  return record_dc_levels(count, qp_per, cavlc_slice(mb), levels, runs, params, dequant, at,
+                          [&](int k, int) { return chosen[k]; });
 }
 
 }  // namespace
