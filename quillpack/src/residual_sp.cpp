@@ -196,6 +196,72 @@ int residual_luma4x4_sp(Macroblock *mb, int plane, int block_x, int block_y, int
   return result;
 }
 
+// The 2x2 chroma DC of both SP kinds: `code(k, run)` gives the level to
+// transmit for DC value k after `run` zeros (0: none) and leaves its dequantised value in dc[k]; the
+// DC values are then inverse-transformed into the four blocks' first
+// coefficients. Returns the updated chroma coded-block pattern.
+template <typename Code>
+int code_chroma_dc(Macroblock *mb, int c, int cbp, int dc[4], int **rec, Code code) {
+  Slice *s = mb->p_Slice;
+  const int plane = c + 1;
+  int32_t *levels = s->dc_coeff_store[plane][0], *runs = s->dc_coeff_store[plane][1];
+  int count = 0, run = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int level = code(k, run);
+    if (level != 0) {
+      mb->coded_blocks |= int64_t{0xF0000} << (4 * c);
+      if (cbp < 1) cbp = 1;
+      append_level(levels, runs, &count, level, &run);
+    } else {
+      ++run;
+    }
+  }
+  levels[count] = 0;
+  hadamard_2x2(dc, dc);
+  rec[0][0] = dc[0] >> 1;
+  rec[0][4] = dc[1] >> 1;
+  rec[4][0] = dc[2] >> 1;
+  rec[4][4] = dc[3] >> 1;
+  return cbp;
+}
+
+// The AC coefficients of the four chroma 4x4 blocks of both SP kinds, in scan
+// order: `code(by, bx, y, x, run)` gives the level to transmit after `run`
+// zeros of the block (0: none) and leaves the reconstructed coefficient in place. Returns whether any AC level
+// was transmitted.
+template <typename Code>
+bool code_chroma_ac(Macroblock *mb, int c, const uint8_t (*scan)[2], Code code) {
+  Slice *s = mb->p_Slice;
+  bool ac_coded = false;
+  for (int by = 0; by < 8; by += 4)
+    for (int bx = 0; bx < 8; bx += 4) {
+      const int b4 = 2 * (by / 4) + bx / 4;
+      int32_t *levels = s->ac_coeff_store[4 + c][b4][0], *runs = s->ac_coeff_store[4 + c][b4][1];
+      int count = 0, run = 0;
+      for (int k = 1; k < 16; ++k) {
+        const int level = code(by, bx, scan[k][1], scan[k][0], run);
+        if (level != 0) {
+          mb->coded_blocks |= int64_t{1} << (16 + 4 * c + b4);
+          ac_coded = true;
+          append_level(levels, runs, &count, level, &run);
+        } else {
+          ++run;
+        }
+      }
+      levels[count] = 0;
+    }
+  return ac_coded;
+}
+
+// Writes the reconstructed chroma residual blocks of component c to the picture.
+void write_chroma_recon(Macroblock *mb, int c, int **rec) {
+  VideoState *p_Vid = mb->p_Vid;
+  imgpel **target = p_Vid->current_recon->chroma_planes[c] + mb->chroma_y;
+  for (int by = 0; by < 8; by += 4)
+    for (int bx = 0; bx < 8; bx += 4)
+      write_block(rec, by, bx, target + by, mb->chroma_x + bx, p_Vid->max_imgpel_value_comp[c + 1]);
+}
+
 int residual_chroma_sp(Macroblock *mb, int c, int cbp) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
@@ -225,73 +291,41 @@ int residual_chroma_sp(Macroblock *mb, int c, int cbp) {
     const Quantiser q = quantiser_at(p_Quant, params_qp, qp, 0, 0);
     const Quantiser q_s = quantiser_at(p_Quant, params_qs, qs, 0, 0);
     const int64_t cc = (int64_t{1} << q.bits) / 6, c_s = int64_t{1} << (q_s.bits - 1);
-    int32_t *levels = s->dc_coeff_store[plane][0], *runs = s->dc_coeff_store[plane][1];
-    int count = 0, run = 0;
-    for (int k = 0; k < 4; ++k) {
+    cbp = code_chroma_dc(mb, c, cbp, src_dc, rec, [&](int k, int run) {
       const int p = pred_dc[k];
       int level = choose_sp_level(src_dc[k], p, q, q_s, 2 * cc, 2 * c_s, 1, 16, 5, false, lambda, run,
                                   levrun_code_2x2)
                       .level;
       int64_t v = 0;
       if (level != 0) {
-        mb->coded_blocks |= int64_t{0xF0000} << (4 * c);
-        if (cbp < 1) cbp = 1;
         if (s->symbol_mode == 0 && std::abs(level) > kMaxCavlcLevel) level = sign_of(level, kMaxCavlcLevel);
-        append_level(levels, runs, &count, level, &run);
         v = rescaled_level(level, 16, q, false, 5);
-      } else {
-        ++run;
       }
       v += p;
       const int L = sign_of(static_cast<int>(v), static_cast<int>(q_s.quantise(std::llabs(v), 2 * c_s, 1)));
       p_Vid->lrec_uv[c][mb->chroma_y + 4 * (k >> 1)][mb->chroma_x + 4 * (k & 1)] = L;
       src_dc[k] = q_s.dequantise(L);
-    }
-    levels[count] = 0;
-    hadamard_2x2(src_dc, src_dc);
-    rec[0][0] = src_dc[0] >> 1;
-    rec[0][4] = src_dc[1] >> 1;
-    rec[4][0] = src_dc[2] >> 1;
-    rec[4][4] = src_dc[3] >> 1;
+      return level;
+    });
   }
 
-  bool ac_coded = false;
-  for (int by = 0; by < 8; by += 4)
-    for (int bx = 0; bx < 8; bx += 4) {
-      const int b4 = 2 * (by / 4) + bx / 4;
-      int32_t *levels = s->ac_coeff_store[4 + c][b4][0], *runs = s->ac_coeff_store[4 + c][b4][1];
-      int count = 0, run = 0;
-      for (int k = 1; k < 16; ++k) {
-        const int x = scan[k][0], y = scan[k][1];
-        const Quantiser q = quantiser_at(p_Quant, params_qp, qp, y, x);
-        const Quantiser q_s = quantiser_at(p_Quant, params_qs, qs, y, x);
-        const int64_t cc = (int64_t{1} << q.bits) / 6, c_s = int64_t{1} << (q_s.bits - 1);
-        int &coef = rec[by + y][bx + x];
-        const int p = pred[by + y][bx + x];
-        const int level = choose_sp_level(coef, p, q, q_s, cc, c_s, 0, norm_a(y, x), 6, true, lambda, run,
-                                          levrun_code_4x4)
-                              .level;
-        int64_t v = 0;
-        if (level != 0) {
-          mb->coded_blocks |= int64_t{1} << (16 + 4 * c + b4);
-          ac_coded = true;
-          append_level(levels, runs, &count, level, &run);
-          v = rescaled_level(level, norm_a(y, x), q, false, 6);
-        } else {
-          ++run;
-        }
-        v += p;
-        const int L = sign_of(static_cast<int>(v), static_cast<int>(q_s.quantise(std::llabs(v), c_s)));
-        p_Vid->lrec_uv[c][mb->chroma_y + by + y][mb->chroma_x + bx + x] = L;
-        coef = q_s.dequantise(L);
-      }
-      levels[count] = 0;
-    }
+  const bool ac_coded = code_chroma_ac(mb, c, scan, [&](int by, int bx, int y, int x, int run) {
+    const Quantiser q = quantiser_at(p_Quant, params_qp, qp, y, x);
+    const Quantiser q_s = quantiser_at(p_Quant, params_qs, qs, y, x);
+    const int64_t cc = (int64_t{1} << q.bits) / 6, c_s = int64_t{1} << (q_s.bits - 1);
+    int &coef = rec[by + y][bx + x];
+    const int p = pred[by + y][bx + x];
+    const int level =
+        choose_sp_level(coef, p, q, q_s, cc, c_s, 0, norm_a(y, x), 6, true, lambda, run, levrun_code_4x4).level;
+    int64_t v = p;
+    if (level != 0) v += rescaled_level(level, norm_a(y, x), q, false, 6);
+    const int L = sign_of(static_cast<int>(v), static_cast<int>(q_s.quantise(std::llabs(v), c_s)));
+    p_Vid->lrec_uv[c][mb->chroma_y + by + y][mb->chroma_x + bx + x] = L;
+    coef = q_s.dequantise(L);
+    return level;
+  });
 
-  imgpel **target = p_Vid->current_recon->chroma_planes[c] + mb->chroma_y;
-  for (int by = 0; by < 8; by += 4)
-    for (int bx = 0; bx < 8; bx += 4)
-      write_block(rec, by, bx, target + by, mb->chroma_x + bx, p_Vid->max_imgpel_value_comp[plane]);
+  write_chroma_recon(mb, c, rec);
   return ac_coded ? 2 : cbp;
 }
 
@@ -384,57 +418,25 @@ int residual_chroma_switching(Macroblock *mb, int c, int cbp) {
   {
     const Quantiser q_s = quantiser_at(p_Quant, params, qs, 0, 0);
     const int64_t c_s = int64_t{1} << (q_s.bits - 1);
-    int32_t *levels = s->dc_coeff_store[plane][0], *runs = s->dc_coeff_store[plane][1];
-    int count = 0, run = 0;
-    for (int k = 0; k < 4; ++k) {
+    cbp = code_chroma_dc(mb, c, cbp, target_dc, rec, [&](int k, int) {
       const int p = pred_dc[k];
       const int l_p = sign_of(p, static_cast<int>(q_s.quantise(std::abs(p), 2 * c_s, 1)));
       const int d = target_dc[k] - l_p;
-      if (d != 0) {
-        mb->coded_blocks |= int64_t{0xF0000} << (4 * c);
-        if (cbp < 1) cbp = 1;
-        append_level(levels, runs, &count, d, &run);
-      } else {
-        ++run;
-      }
       target_dc[k] = q_s.dequantise(l_p + d);
-    }
-    levels[count] = 0;
-    hadamard_2x2(target_dc, target_dc);
-    rec[0][0] = target_dc[0] >> 1;
-    rec[0][4] = target_dc[1] >> 1;
-    rec[4][0] = target_dc[2] >> 1;
-    rec[4][4] = target_dc[3] >> 1;
+      return d;
+    });
   }
 
-  bool ac_coded = false;
-  for (int by = 0; by < 8; by += 4)
-    for (int bx = 0; bx < 8; bx += 4) {
-      const int b4 = 2 * (by / 4) + bx / 4;
-      int32_t *levels = s->ac_coeff_store[4 + c][b4][0], *runs = s->ac_coeff_store[4 + c][b4][1];
-      int count = 0, run = 0;
-      for (int k = 1; k < 16; ++k) {
-        const int x = scan[k][0], y = scan[k][1];
-        const Quantiser q_s = quantiser_at(p_Quant, params, qs, y, x);
-        const int p = pred[by + y][bx + x];
-        const int l_p = sign_of(p, static_cast<int>(q_s.quantise(std::abs(p), int64_t{1} << (q_s.bits - 1))));
-        int &target = rec[by + y][bx + x];
-        const int d = target - l_p;
-        if (d != 0) {
-          mb->coded_blocks |= int64_t{1} << (16 + 4 * c + b4);
-          ac_coded = true;
-          append_level(levels, runs, &count, d, &run);
-        } else {
-          ++run;
-        }
-        target = q_s.dequantise(l_p + d);
-      }
-      levels[count] = 0;
-    }
+  const bool ac_coded = code_chroma_ac(mb, c, scan, [&](int by, int bx, int y, int x, int) {
+    const Quantiser q_s = quantiser_at(p_Quant, params, qs, y, x);
+    const int p = pred[by + y][bx + x];
+    const int l_p = sign_of(p, static_cast<int>(q_s.quantise(std::abs(p), int64_t{1} << (q_s.bits - 1))));
+    int &target = rec[by + y][bx + x];
+    const int d = target - l_p;
+    target = q_s.dequantise(l_p + d);
+    return d;
+  });
 
-  imgpel **target = p_Vid->current_recon->chroma_planes[c] + mb->chroma_y;
-  for (int by = 0; by < 8; by += 4)
-    for (int bx = 0; bx < 8; bx += 4)
-      write_block(rec, by, bx, target + by, mb->chroma_x + bx, p_Vid->max_imgpel_value_comp[plane]);
+  write_chroma_recon(mb, c, rec);
   return ac_coded ? 2 : cbp;
 }
