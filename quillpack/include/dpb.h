@@ -3,6 +3,7 @@
 // for reference and for output in picture order, with reference marking,
 // field/frame conversion, reference lists and the encoder's modification and
 // marking command lists.
+#include <cstddef>
 #include <cstdint>
 
 #include "storable_picture.h"
@@ -123,6 +124,10 @@ using TemporalListCommandsFn = void (*)(Slice *currSlice, StorablePicture **list
                                         int *abs_diff, int *lt_idx, int list_idx);
 void init_list_modification(Slice *currSlice);
 void modify_ref_lists(Slice *currSlice);
+// Appends to a non-base view's order string (capacity `size` bytes) the groups it
+// leaves out when the groups it names hold no entry for list 0 (or list 1 of a B
+// slice) while others do: len/c are the temporal and inter-view entry counts.
+void complete_ref_list_order(char *order, size_t size, int len0, int c0, int len1, int c1, bool vsp, bool is_b);
 void order_commands_frame(Slice *currSlice, StorablePicture **list, int size, int *idc, int *abs_diff,
                           int *lt_idx, int list_idx);
 void order_commands_field(Slice *currSlice, StorablePicture **list, int size, int *idc, int *abs_diff,

@@ -4,6 +4,7 @@
 // from its order string. Temporal commands are applied to the encoder's own
 // lists as well, so that encoder and decoder agree.
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "configure.h"
@@ -73,6 +74,29 @@ void run_temporal_slot(Slice *s, int l) {
 }
 
 }  // namespace
+
+void complete_ref_list_order(char *order, size_t size, int len0, int c0, int len1, int c1, bool vsp, bool is_b) {
+  // An order string that names none of the groups holding references of a
+  // list (e.g. "0" at an anchor picture, which has inter-view references
+  // only) would leave that list empty, and no slice header can signal a P or
+  // B slice without references. Then the groups the string leaves out follow
+  // the named ones, temporal before inter-view as in the initial lists; the
+  // slice header walks the same string, so its commands describe the lists.
+  auto named_entries = [&](int len, int c) {
+    int n = 0;
+    for (const char *p = order; *p; ++p) n += *p == '0' ? len : *p == '1' ? c : (*p == '2' && vsp) ? 1 : 0;
+    return n;
+  };
+  const bool list0_empty = named_entries(len0, c0) == 0 && len0 + c0 + (vsp ? 1 : 0) > 0;
+  const bool list1_empty = is_b && named_entries(len1, c1) == 0 && len1 + c1 + (vsp ? 1 : 0) > 0;
+  if (!list0_empty && !list1_empty) return;
+  size_t n = std::strlen(order);
+  for (const char *g = vsp ? "012" : "01"; *g; ++g)
+    if (!std::strchr(order, *g) && n + 1 < size) {
+      order[n++] = *g;
+      order[n] = '\0';
+    }
+}
 
 void init_list_modification(Slice *s) {
   s->ref_pic_list_reordering_flag[0] = s->ref_pic_list_reordering_flag[1] = 0;
@@ -205,6 +229,8 @@ void modify_ref_lists(Slice *s) {
       if (vsp_pic) vsp_list_commands(s, s->vsp_modification_idc[l], s->vsp_ref_idx[l], l);
     }
   }
+
+  if (vidx >= 1 && !intra_slice(s)) complete_ref_list_order(p_Vid->ref_list_order, sizeof p_Vid->ref_list_order, len0, c0, len1, c1, vsp_pic != nullptr, is_b);
 
   if (vidx >= 1) {
     // Groups of entries in the order of the view's order string: '0'

@@ -3,6 +3,7 @@
 #include "frame_coding.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "cabac.h"
@@ -117,6 +118,15 @@ void init_picture_3dv_info(VideoState *p_Vid, InputConfig *p_Inp, StorablePictur
   const int v = std::max(0, get_view_order_index(p_Inp, p_Vid->current_view_id));
   r->view_id = p_Vid->current_view_id;
   r->is_depth = p_Vid->is_depth;
+  // Order of the reference groups in the lists of this picture: the base
+  // view has temporal references only; another view takes its anchor or
+  // non-anchor string from the view file.
+  const char *order = "0";
+  if (v > 0 && v < MAX_VIEWS) {
+    const FrameEntry *e = p_Vid->current_frame_entry;
+    order = e && e->anchor_pic_flag ? p_Inp->ReorderAtAnchor[v] : p_Inp->ReorderAtNonAnchor[v];
+  }
+  std::snprintf(p_Vid->ref_list_order, sizeof p_Vid->ref_list_order, "%.4s", order);
   if (v < MAX_VIEWS) {
     r->z_near = p_Vid->coded_z_near[v];
     r->z_far = p_Vid->coded_z_far[v];
