@@ -14,6 +14,15 @@ double jvf_pre_filter_threshold(const InputConfig *p_Inp, imgpel **const *planes
 // Filters, in place, the luma of source_picture (view 0) and of view_pictures
 // of views 1 .. NumberOfViews - 1. Depth layer only.
 void JointViewFilterImage(VideoState *p_Vid);
+struct StorablePicture;
+
+// Threshold of the in-loop filter for a depth picture coded at qp: with
+// InLoopJVF 2 it follows the QP (0 below 40, 1 for 40 to 42, 2 for 43 to 45, 3
+// from 46), otherwise ThresholdForInLoopJVF.
+double jvf_in_loop_threshold(const InputConfig *p_Inp, int qp);
+// Filters, in place, the luma planes of the reconstructed depth pictures of the
+// views of one time instance (pictures[0 .. num_views - 1], by view order index).
+void JointViewFilterRecon(VideoState *p_Vid, StorablePicture **pictures, int num_views);
 // The shared core with the depth layer's depth ranges, camera positions and
 // nonlinear depth tables.
 int joint_view_filter_core(imgpel **const *input, imgpel **const *output, VideoState *p_Vid, double threshold);

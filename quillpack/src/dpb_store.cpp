@@ -8,12 +8,9 @@
 #include "dpb.h"
 #include "error_exit.h"
 #include "global.h"
+#include "joint_view_filter_image.h"
 #include "recon_output.h"
 #include "seq_structure.h"
-
-// In-loop joint view filter of the depth pictures of one time instance; the
-// depth tools provide the filter, this default leaves the pictures as they are.
-__attribute__((weak)) void JointViewFilterRecon(VideoState *, StorablePicture **, int) {}
 
 namespace {
 
@@ -45,7 +42,8 @@ int layer_anchor_pic_flag(const VideoState *p_Vid) {
 void collect_for_joint_view_filter(DecodedPictureBuffer *p_Dpb, StorablePicture *p, int vidx) {
   VideoState *p_Vid = p_Dpb->p_Vid;
   const InputConfig *p_Inp = p_Dpb->p_Inp;
-  if (p_Inp->NumberOfViews <= 1 || !p_Inp->InLoopJVF || p_Inp->ThresholdForInLoopJVF == 0 || !p_Vid->is_depth)
+  if (p_Inp->NumberOfViews <= 1 || !p_Inp->InLoopJVF || !p_Vid->is_depth ||
+      jvf_in_loop_threshold(p_Inp, p_Vid->qp) == 0)
     return;
   if (vidx >= MAX_VIEWS) return;
   p_Dpb->jvf_pictures[vidx] = p;

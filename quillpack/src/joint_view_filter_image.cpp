@@ -1,5 +1,6 @@
-// Encoder side of the joint view filter: its parameters from the depth layer
-// and the pre-filter of the source depth pictures of all views.
+// Encoder side of the joint view filter: its parameters from the depth layer,
+// the pre-filter of the source depth pictures of all views and the in-loop
+// filter of the reconstructed depth pictures.
 #include "joint_view_filter_image.h"
 
 #include <new>
@@ -9,6 +10,7 @@
 #include "joint_view_filter.h"
 #include "memalloc.h"
 #include "nonlinear_depth.h"
+#include "storable_picture.h"
 
 double jvf_pre_filter_threshold(const InputConfig *p_Inp, imgpel **const *planes, int num_views, int width,
                                 int height) {
@@ -49,5 +51,25 @@ void JointViewFilterImage(VideoState *p_Vid) {
   for (int v = 1; v < n; ++v) planes[v] = p_Vid->view_pictures[v].frm_data[0];
   const double threshold = jvf_pre_filter_threshold(p_Vid->p_Inp, planes, n, p_Vid->width, p_Vid->height);
   joint_view_filter_core(planes, planes, p_Vid, threshold);
+  delete[] planes;
+}
+
+double jvf_in_loop_threshold(const InputConfig *p_Inp, int qp) {
+  if (p_Inp->InLoopJVF != 2) return p_Inp->ThresholdForInLoopJVF;
+  if (qp < 40) return 0;
+  if (qp <= 42) return 1;
+  if (qp <= 45) return 2;
+  return 3;
+}
+
+void JointViewFilterRecon(VideoState *p_Vid, StorablePicture **pictures, int num_views) {
+  QUILL_CHECK(p_Vid->is_depth);
+  imgpel ***planes = new (std::nothrow) imgpel **[num_views > 0 ? num_views : 1];
+  if (!planes) alloc_failure_exit("JointViewFilterRecon: planes");
+  for (int v = 0; v < num_views; ++v) {
+    QUILL_CHECK(pictures[v] != nullptr);
+    planes[v] = pictures[v]->luma_plane;
+  }
+  joint_view_filter_core(planes, planes, p_Vid, jvf_in_loop_threshold(p_Vid->p_Inp, p_Vid->qp));
   delete[] planes;
 }
