@@ -262,14 +262,13 @@ bool parse_inter_header(Macroblock *mb, bool b_slice) {
       reset_mb_motion(mb);
       s->inherit_texture_motion(mb);
     } else {
-      if (depth_intra_skip_enabled(mb)) read_disp_flag(mb);
-      if (!mb->disp_flag) {
-        read_header(mb, SE_MBTYPE, nullptr, map_ue, &se);
-        mb->mb_type = static_cast<int16_t>(se.value1 + (b_slice ? 0 : 1));
-        if (se.value1 < 0 || se.value1 > 48) {
-          std::snprintf(errortext, ERRORTEXT_SIZE, "mb_type %d is out of range", se.value1);
-          error_exit(errortext, 500);
-        }
+      // CAVLC carries mb_disp_flag in I slices only: P and B macroblocks go
+      // straight on to mb_type.
+      read_header(mb, SE_MBTYPE, nullptr, map_ue, &se);
+      mb->mb_type = static_cast<int16_t>(se.value1 + (b_slice ? 0 : 1));
+      if (se.value1 < 0 || se.value1 > 48) {
+        std::snprintf(errortext, ERRORTEXT_SIZE, "mb_type %d is out of range", se.value1);
+        error_exit(errortext, 500);
       }
     }
     if (!partition(s, SE_MBTYPE)->bitstream->error_flag) mb->error_flag = 0;

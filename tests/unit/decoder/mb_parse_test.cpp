@@ -1,0 +1,70 @@
+// Macroblock parsing of CAVLC depth slices: mb_disp_flag is an element of I
+// macroblocks only, so a P macroblock of a depth slice with depth intra skip
+// enabled goes from mb_skip_run straight to mb_type; an I macroblock reads
+// the flag (ue(v), 0 sets it) before anything else.
+#include <gtest/gtest.h>
+
+#include "mb_fixture.h"
+
+namespace {
+
+int depth_intra_calls = 0;
+void count_depth_intra(Macroblock *) { ++depth_intra_calls; }
+
+struct Scene : MbScene {
+  Sps3dvExtension ext{};
+  explicit Scene(int slice_type, int intra_skip) : MbScene(1, 1) {
+    slice.slice_type = slice_type;
+    slice.is_depth = 1;
+    slice.is_reset_coeff = 1;
+    slice.cod_counter = -1;
+    slice.num_ref_idx_active[0] = 1;
+    slice.read_mb_motion = read_mb_motion_p;
+    slice.read_mb_coefficients = read_mb_coefficients_cavlc_420;
+    slice.map_mb_type = slice_type == I_SLICE ? map_mb_type_i : map_mb_type_p;
+    slice.map_cbp_inter = map_cbp_inter_color;
+    slice.map_cbp_intra = map_cbp_intra_color;
+    slice.read_depth_intra_mode = count_depth_intra;
+    pps.entropy_coding_mode_flag = 0;
+    ext.depth_intra_skip_prediction = intra_skip;
+    vid.active_3dv_ext = &ext;
+    vid.mb_cr_size_x = vid.mb_cr_size_y = 8;
+  }
+};
+
+}  // namespace
+
+TEST(MbParse, CavlcDepthPMacroblockHasNoDispFlag) {
+  for (int intra_skip = 0; intra_skip < 2; ++intra_skip) {
+    Scene sc(P_SLICE, intra_skip);
+    BitWriter w;
+    w.ue(0);   // mb_skip_run
+    w.ue(0);   // mb_type P_L0_16x16
+    w.se(3);   // mvd_l0 horizontal
+    w.se(-1);  // mvd_l0 vertical
+    w.ue(0);   // coded_block_pattern 0 (inter)
+    sc.start_cavlc(w);
+    Macroblock *mb = begin_macroblock(&sc.slice);
+    parse_macroblock_p(mb);
+    EXPECT_EQ(mb->disp_flag, 0) << "intra skip " << intra_skip;
+    EXPECT_EQ(mb->mb_type, P16x16) << "intra skip " << intra_skip;
+    EXPECT_EQ(sc.bs.bit_offset, w.bits) << "intra skip " << intra_skip;
+    const PicMotionRecord &m = sc.pic.mv_info[0][0];
+    EXPECT_EQ(m.ref_idx[0], 0);
+    EXPECT_EQ(m.mv[0].mv_x, 3);
+    EXPECT_EQ(m.mv[0].mv_y, -1);
+  }
+}
+
+TEST(MbParse, CavlcDepthIMacroblockReadsDispFlagFirst) {
+  depth_intra_calls = 0;
+  Scene sc(I_SLICE, 1);
+  BitWriter w;
+  w.ue(0);  // mb_disp_flag value 0: depth intra skip, nothing else follows
+  sc.start_cavlc(w);
+  Macroblock *mb = begin_macroblock(&sc.slice);
+  parse_macroblock_i(mb);
+  EXPECT_EQ(mb->disp_flag, 1);
+  EXPECT_EQ(depth_intra_calls, 1);
+  EXPECT_EQ(sc.bs.bit_offset, 1);
+}
