@@ -154,22 +154,24 @@ void rdoq_levels_8x8_cavlc(Macroblock *mb, int **coeffs, int, int block_x, int q
 
 // ---- quantisers ----
 
-int quant_4x4_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
+namespace {
+// A 4x4 block from scan index `first` (0: whole block, 1: AC only) with the levels of `choose`.
+int quantise_4x4_rdoq(Macroblock *mb, int **coeffs, quant_methods *q, int first, RdoqLevelsBlockFn choose) {
   int chosen[16];
-  mb->p_Slice->rdoq_levels_4x4(mb, coeffs, q, chosen);
+  choose(mb, coeffs, q, chosen);
   int pos = 0;
-  const int nonzero = apply_levels(mb, coeffs, q, 0, 16, chosen, 4, cavlc_slice(mb), q->levels, q->runs, &pos);
+  const int nonzero = apply_levels(mb, coeffs, q, first, 16, chosen, 4, cavlc_slice(mb), q->levels, q->runs, &pos);
   q->levels[pos] = 0;
   return nonzero;
 }
+}  // namespace
+
+int quant_4x4_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
+  return quantise_4x4_rdoq(mb, coeffs, q, 0, mb->p_Slice->rdoq_levels_4x4);
+}
 
 int quant_ac_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
-  int chosen[15];
-  mb->p_Slice->rdoq_levels_ac(mb, coeffs, q, chosen);
-  int pos = 0;
-  const int nonzero = apply_levels(mb, coeffs, q, 1, 16, chosen, 4, cavlc_slice(mb), q->levels, q->runs, &pos);
-  q->levels[pos] = 0;
-  return nonzero;
+  return quantise_4x4_rdoq(mb, coeffs, q, 1, mb->p_Slice->rdoq_levels_ac);
 }
 
 int quant_8x8_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
