@@ -19,7 +19,7 @@ check() {
   local name=$1 stream=$2 recon=$3 source=${4:-}
   [ -s "$stream" ] || { fail "$name: no stream"; return; }
   [ -s "$recon" ] || { fail "$name: no reconstruction $recon"; return; }
-  ffmpeg -v error -y -i "$stream" -f rawvideo -pix_fmt yuv420p "$name.ffmpeg.yuv" 2>"$name.ffmpeg.log" || { fail "$name: ffmpeg failed"; return; }
+  ffmpeg -v error -y -f h264 -i "$stream" -f rawvideo -pix_fmt yuv420p "$name.ffmpeg.yuv" 2>"$name.ffmpeg.log" || { fail "$name: ffmpeg failed"; return; }
   cmp -s "$name.ffmpeg.yuv" "$recon" ||
     fail "$name: ffmpeg output ($(stat -c %s "$name.ffmpeg.yuv") bytes) differs from the reconstruction ($(stat -c %s "$recon") bytes)"
   [ -z "$source" ] || cmp -s "$recon" "$source" || fail "$name: the lossless reconstruction differs from the source"

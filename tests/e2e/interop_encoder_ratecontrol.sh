@@ -35,7 +35,7 @@ for run in "${runs[@]}"; do
     { fail "$name: encoder exit $?"; tail -n 5 "$name/log.txt"; continue; }
   recon=$(ls "$name"/rec*.yuv 2>/dev/null | head -n 1)
   [ -n "$recon" ] || { fail "$name: no reconstruction"; continue; }
-  ffmpeg -v error -y -i "$name/stream.264" -f rawvideo -pix_fmt yuv420p "$name/ffmpeg.yuv" 2>"$name/ffmpeg.log" ||
+  ffmpeg -v error -y -f h264 -i "$name/stream.264" -f rawvideo -pix_fmt yuv420p "$name/ffmpeg.yuv" 2>"$name/ffmpeg.log" ||
     { fail "$name: ffmpeg failed"; continue; }
   cmp -s "$name/ffmpeg.yuv" "$recon" || fail "$name: ffmpeg output differs from the reconstruction"
 
