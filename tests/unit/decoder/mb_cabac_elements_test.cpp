@@ -631,3 +631,70 @@ TEST(MbCabacElements, CodedBlockFlagContexts) {
                                    << it.up << (it.intra ? " intra" : " inter");
   }
 }
+
+// Edge offsets of DC-predicted depth intra blocks: per block with both
+// neighbours available a direction flag and 16, 8 or 4 unary-coded signed
+// values; blocks at the picture edge or not DC-predicted carry none.
+TEST(MbCabacElements, DepthEdgeOffsetTables) {
+  struct Ctx3 {
+    ContextModel c[3];
+  };
+  for (int kind = 0; kind < 3; ++kind) {  // 16x16, 8x8, 4x4
+    MbScene sc(2, 2);
+    sc.init_contexts(I_SLICE, 32, 0);
+    // The three contexts start from (0, 64), (0, 64) and, in I slices, (0, 0).
+    Ctx3 enc{};
+    init_context_model(32, &enc.c[0], 0, 64);
+    init_context_model(32, &enc.c[1], 0, 64);
+    init_context_model(32, &enc.c[2], 0, 0);
+    TestEncoder e;
+    Rng r{static_cast<uint32_t>(40 + kind)};
+    const int addr = kind == 0 ? 3 : 0;  // macroblock 0: upper and left blocks at the picture edge
+    Macroblock *mb = sc.current(addr);
+    const int blocks = kind == 0 ? 1 : (kind == 1 ? 4 : 16);
+    const int values = kind == 0 ? 16 : (kind == 1 ? 8 : 4);
+    const int base = kind == 0 ? 0 : (kind == 1 ? 17 : 53);
+    std::vector<int> expect(133, 0);
+    for (int k = 0; k < blocks; ++k) {
+      int x, y;
+      if (kind == 1) {
+        x = 8 * (k & 1);
+        y = 8 * (k >> 1);
+      } else {
+        x = 8 * ((k >> 2) & 1) + 4 * (k & 1);
+        y = 8 * (k >> 3) + 4 * ((k >> 1) & 1);
+      }
+      const bool dc = kind == 0 || r.below(3) != 0;
+      const bool inside = kind == 0 || (x > 0 && y > 0);
+      if (kind != 0)
+        for (int yy = 0; yy < (kind == 1 ? 2 : 1); ++yy)
+          for (int xx = 0; xx < (kind == 1 ? 2 : 1); ++xx)
+            sc.slice.ipredmode[mb->blk_row + y / 4 + yy][mb->blk_col + x / 4 + xx] = static_cast<byte>(dc ? 2 : 1);
+      if (!dc || !inside) continue;
+      const int at = base + k * (values + 1);
+      expect[static_cast<size_t>(at)] = r.below(2);
+      e.decision(&enc.c[0], expect[static_cast<size_t>(at)]);
+      for (int i = 0; i < values; ++i) {
+        const int v = r.below(21) - 10;
+        expect[static_cast<size_t>(at + 1 + i)] = v;
+        const int j = v > 0 ? 2 * v - 1 : -2 * v;
+        for (int b = 0; b <= j; ++b) e.decision(&enc.c[b == 0 ? 1 : 2], b < j);
+      }
+    }
+    e.terminate(1);
+    std::vector<uint8_t> data = e.bytes;
+    data.resize(data.size() + 4, 0);
+    sc.start_cabac(data);
+    mb->intra16_mode = 2;
+    std::memset(sc.slice.dc_edge_offsets, 0, sizeof(sc.slice.dc_edge_offsets));
+    if (kind == 0) read_mb_table_16x16_cabac(mb, &sc.part);
+    else if (kind == 1) read_mb_table_8x8_cabac(mb, &sc.part);
+    else read_mb_table_4x4_cabac(mb, &sc.part);
+    EXPECT_EQ(decode_terminate_bin(&sc.dec), 1) << "kind " << kind;
+    for (int i = 0; i < 133; ++i) ASSERT_EQ(sc.slice.dc_edge_offsets[i], expect[static_cast<size_t>(i)]) << "kind " << kind << " entry " << i;
+    if (kind == 2) {
+      EXPECT_EQ(mb->dc_edge_flags[0], 0);  // top-left block of the picture
+      EXPECT_EQ(mb->dc_edge_flags[3], 1);
+    }
+  }
+}
