@@ -9,6 +9,7 @@
 #include "error_exit.h"
 #include "global.h"
 #include "joint_view_filter_image.h"
+#include "parset.h"
 #include "recon_output.h"
 #include "seq_structure.h"
 
@@ -38,12 +39,15 @@ int layer_anchor_pic_flag(const VideoState *p_Vid) {
 }
 
 // The depth pictures of one time instance are filtered jointly once the last
-// view has been stored; their sub-sample planes are then built again.
+// view has been stored; their sub-sample planes are then built again. The
+// stream carries the in-loop filter mode (inloop_jvf_idc) only in the subset
+// SPS of profile 139, so at any other depth profile a decoder cannot filter,
+// and the encoder leaves its references unfiltered to stay in step with it.
 void collect_for_joint_view_filter(DecodedPictureBuffer *p_Dpb, StorablePicture *p, int vidx) {
   VideoState *p_Vid = p_Dpb->p_Vid;
   const InputConfig *p_Inp = p_Dpb->p_Inp;
   if (p_Inp->NumberOfViews <= 1 || !p_Inp->InLoopJVF || !p_Vid->is_depth ||
-      jvf_in_loop_threshold(p_Inp, p_Vid->qp) == 0)
+      p_Inp->ProfileIDC != ThreeDV_EXTEND_HIGH || jvf_in_loop_threshold(p_Inp, p_Vid->qp) == 0)
     return;
   if (vidx >= MAX_VIEWS) return;
   p_Dpb->jvf_pictures[vidx] = p;
