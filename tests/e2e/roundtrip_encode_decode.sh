@@ -5,7 +5,8 @@
 # on either side. The matrix covers one view, two texture views (MVC), two and
 # three views of texture plus depth, CAVLC and CABAC, intra-only and IPPP, a
 # spread of QPs and the 8x8 transform, with a few runs of two references, B
-# pictures and the 3D-AVC unit header on non-base texture views.
+# pictures and the 3D-AVC unit header on non-base texture views, and the
+# in-loop joint view filter of depth.
 set -u
 : "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILLSCENE:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
 rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
@@ -95,6 +96,14 @@ run td2_ippp_cabac_8x8 scene2 both 4 "${ippp[@]}" "${cabac[@]}" -p Transform8x8M
 run td2_ippp_cabac_refs2 scene2 both 4 "${ippp[@]}" "${cabac[@]}" -p NumberReferenceFrames=2
 run td2_ipbp_cavlc scene2 both 4 "${ippp[@]}" -p NumberBFrames=1 -p NumberReferenceFrames=2
 run td2_3davc_headers scene2 both 4 "${ippp[@]}" -p CompatibilityCategory=1 -p ProfileIDC=138
+# In-loop joint view filter of the depth views. Profile 139 signals the filter
+# (inloop_jvf_idc) and both programs filter: with a fixed threshold, and with
+# the QP-chosen threshold at QP 44. Profile 138 cannot signal it, so neither
+# program may filter there.
+jvf139=(-depp ProfileIDC=139)
+run td2_jvf_threshold20 scene2 both 4 "${ippp[@]}" "${jvf139[@]}" -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=20
+run td2_jvf_qp44_cabac scene2 both 4 "${ippp[@]}" "${cabac[@]}" $(qp 44) "${jvf139[@]}" -depp InLoopJVF=2
+run td2_jvf_profile138 scene2 both 4 "${ippp[@]}" -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=20
 run td3_scene scene3 both 6
 run td3_ippp_cabac scene3 both 6 "${ippp[@]}" "${cabac[@]}" $(qp 28)
 run td3_intra_cavlc_8x8 scene3 both 6 "${intra[@]}" -p Transform8x8Mode=1
