@@ -498,7 +498,9 @@ void release_vsp_reordering_buffer(Slice *s) {
 }
 
 void compute_direct_scale_factors(Slice *s, StorablePicture ***listX) {
-  if (s->lists_by_view_order) return;
+  // Lists rebuilt from a non-base view's order string need their factors as
+  // well: the decoder scales temporal-direct vectors of every B slice, so
+  // skipping them left the encoder predicting with stale factors.
   const VideoState *p_Vid = s->p_Vid;
   auto clip = [](int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); };
   const int last = s->mb_aff_frame_flag ? 4 : 0;
