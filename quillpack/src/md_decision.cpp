@@ -1,8 +1,9 @@
 // The macroblock mode decisions. The rate-distortion decision codes every
 // candidate and keeps the one with the lowest J = D + lambda x R; the
 // low-complexity decision compares prediction costs and codes only its choice.
-// P slices of frame pictures add P skip, 16x16, 16x8 and 8x16; B slices and
-// 8x8 partitions still choose among the intra modes.
+// P slices of frame pictures add P skip, 16x16, 16x8 and 8x16, B slices
+// direct 16x16 (B skip), 16x16, 16x8 and 8x16; 8x8 partitions are not
+// decided yet.
 #include <cstring>
 
 #include "global.h"
@@ -103,7 +104,10 @@ void mb_mode_decision_rd(Macroblock *mb) {
     if (mode <= MB_8x16) {
       int lambda_mf[3];
       scale_motion_lambdas(mb, &params, lambda_mf);
-      inter_candidate_motion(mb, mode, lambda_mf);
+      if (mb->p_Slice->slice_type == B_SLICE)
+        inter_candidate_motion_b(mb, mode, lambda_mf);
+      else
+        inter_candidate_motion(mb, mode, lambda_mf);
     }
     mode_rd_loop(mb, &params, mode);
   }

@@ -82,7 +82,12 @@ MotionVector skip_vector(Macroblock *mb) {
 }  // namespace
 
 int inter_candidates_ready(const Slice *s) {
-  return s->slice_type == P_SLICE && s->structure == FRAME && !s->mb_aff_frame_flag && s->all_mv != nullptr &&
+  const bool p = s->slice_type == P_SLICE;
+  // B candidates of texture-plus-depth streams stay off: their direct and
+  // depth-based vector predictions do not yet decode to the reconstruction.
+  const bool b = s->slice_type == B_SLICE && s->listXsize[1] > 0 && s->direct_pdir != nullptr &&
+                 s->direct_ref_idx != nullptr && s->direct_motion != nullptr && !s->p_Inp->ThreeDVCoding;
+  return (p || b) && s->structure == FRAME && !s->mb_aff_frame_flag && s->all_mv != nullptr &&
          s->listXsize[0] > 0 && s->p_Vid->enc_motion_field != nullptr && s->p_Vid->p_ME != nullptr &&
          !s->p_Inp->SeparateColourPlane &&
          !(s->active_sps != nullptr && s->active_sps->lossless_qpprime_flag);
@@ -146,10 +151,12 @@ void code_inter_candidate(Macroblock *mb, int mode) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   const int8_t *choice = mb->inter_ref_choice[mode];
+  const bool b_slice = s->slice_type == B_SLICE;
   // The candidate's motion goes back into the motion field: an earlier
   // candidate's search may have overwritten it.
   const PartitionShape &shape = kShape[mode];
-  for (int part = 0; part < shape.count; ++part) {
+  if (b_slice) predict_inter_candidate_b(mb, mode);
+  for (int part = 0; part < shape.count && !b_slice; ++part) {
     int bx, by;
     partition_origin(mode, part, &bx, &by);
     const int ref = choice[2 * (by >> 1) + (bx >> 1)];
@@ -160,7 +167,7 @@ void code_inter_candidate(Macroblock *mb, int mode) {
   }
   const bool chroma = p_Vid->yuv_format != 0;
   const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
-  if (chroma)
+  if (chroma && !b_slice)
     for (int uv = 0; uv < 2; ++uv)
       for (int cy = 0; cy < ch; cy += 4)
         for (int cx = 0; cx < cw; cx += 4) {
@@ -172,8 +179,8 @@ void code_inter_candidate(Macroblock *mb, int mode) {
   mb->coded_blocks = 0;
   mb->cbp = 0;
   StorablePicture *rec = p_Vid->current_recon;
-  if (mode == 0) {
-    // P skip: the prediction is the reconstruction.
+  if (mode == 0 && !b_slice) {
+    // P skip: the prediction is the reconstruction (direct 16x16 codes a residual).
     copy_samples(luma_target(mb) + mb->sample_y, mb->sample_x, s->mb_prediction[0], 0, 16, 16);
     if (chroma)
       for (int c = 0; c < 2; ++c)

@@ -151,6 +151,7 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
     case MB_16x8:
     case MB_8x16:
       if (!inter_candidates_ready(s)) return 0;
+      if (s->slice_type == B_SLICE && !inter_candidate_usable_b(mb, mode)) return 0;
       code_inter_candidate(mb, mode);
       break;
     default: return 0;  // 8x8 partitions are not decided yet
