@@ -67,6 +67,19 @@ for name in ippp ippp_cabac; do
     failures=$((failures + 1))
 done
 
+# B pictures predict too: each B picture of the IBP runs costs well under
+# half the IDR picture's bits (coded intra only it costs about as much), at a
+# sane luma PSNR.
+for name in ibp ibp_cabac; do
+  awk -v n="$name" '
+    /^[0-9][0-9][0-9][0-9][0-9]\(IDR\)/ { idr = $2 }
+    /^[0-9][0-9][0-9][0-9][0-9]\( B \)/ { b++; if (idr == 0 || 2 * $4 >= idr) big++; if ($6 + 0 < 35) low++ }
+    END { if (b == 0) { print "FAIL: " n ": no B picture line"; exit 1 }
+          if (big) { print "FAIL: " n ": a B picture is not markedly smaller than the IDR picture"; exit 1 }
+          if (low) { print "FAIL: " n ": B picture luma PSNR below 35 dB"; exit 1 } }' "$name/log.txt" ||
+    failures=$((failures + 1))
+done
+
 mkdir two && (cd two && "$QUILLSCENE" --views 2 --frames $FRAMES --out . >/dev/null) || exit 1
 (cd two && "$QUILLPACK" -d encoder_texture.cfg -depd encoder_depth.cfg -p FramesToBeEncoded=$FRAMES \
     -p OutputFile=stream.264 >log.txt 2>&1) || { fail "two views: encoder exit $?"; tail -n 5 two/log.txt; }
