@@ -33,6 +33,7 @@ runs=(
   "ippp_cabac|0|-p IntraPeriod=0 -p SymbolMode=1"
   "ibp|0|-p IntraPeriod=0 -p NumberBFrames=1 -p NumberReferenceFrames=2"
   "ibp_cabac|0|-p IntraPeriod=0 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p SymbolMode=1"
+  "ibbp_spatial|0|-p IntraPeriod=0 -p NumberBFrames=2 -p NumberReferenceFrames=3 -p DirectModeType=1 -p SymbolMode=1 -p Transform8x8Mode=1"
   "rd_picture|0|-p IntraPeriod=0 -p RDPictureDecision=1 -p RDPSliceBTest=1 -p RDPictureFrameQPPSlice=1 -p RDPictureMaxPassPSlice=3 -p RDPictureMaxPassISlice=3"
   "lossless_intra|1|-p IntraPeriod=1 -p ProfileIDC=244 -p LosslessCoding=1 -p QPISlice=0"
   "lossless_ippp|1|-p IntraPeriod=0 -p ProfileIDC=244 -p LosslessCoding=1 -p QPISlice=0 -p QPPSlice=0"
@@ -67,10 +68,10 @@ for name in ippp ippp_cabac; do
     failures=$((failures + 1))
 done
 
-# B pictures predict too: each B picture of the IBP runs costs well under
-# half the IDR picture's bits (coded intra only it costs about as much), at a
+# B pictures predict too (temporal and spatial direct, CAVLC and CABAC):
+# each B picture costs well under half the IDR picture's bits (coded intra only it costs about as much), at a
 # sane luma PSNR.
-for name in ibp ibp_cabac; do
+for name in ibp ibp_cabac ibbp_spatial; do
   awk -v n="$name" '
     /^[0-9][0-9][0-9][0-9][0-9]\(IDR\)/ { idr = $2 }
     /^[0-9][0-9][0-9][0-9][0-9]\( B \)/ { b++; if (idr == 0 || 2 * $4 >= idr) big++; if ($6 + 0 < 35) low++ }
