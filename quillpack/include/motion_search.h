@@ -182,9 +182,6 @@ void combine_block_sads(FastFullSearchState *state, int list, int ref, int posit
 distblk fast_full_int_search(Macroblock *currMB, MotionVector *pred, MotionSearchBlock *blk, distblk min_cost,
                              int lambda);
 
-// ---- EPZS ----
-distblk epzs_int_search(Macroblock *currMB, MotionVector *pred, MotionSearchBlock *blk, distblk min_cost, int lambda);
-
 // ---- partition searches ----
 void partition_motion_search(Macroblock *currMB, int block_type, int partition, int *lambda_factor);
 void sub_partition_motion_search(Macroblock *currMB, int block_type, int block8x8, int *lambda_factor);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "configure.h"
+#include "epzs.h"
 #include "global.h"
 #include "input_config.h"
 #include "mc_predict.h"
@@ -126,6 +127,13 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   clip_to_limits(p_Vid, &centre);
   blk->mv[L] = centre;
 
+  // EPZS has its own integer search for the small block types.
+  if (p_Inp->SearchMode == 3 && s->p_EPZS != nullptr && !currMB->alc_flag) {
+    if (p_Inp->EPZSSubPelGrid)
+      currMB->int_pel_search = t > 4 ? epzs_grid_integer_search_small : epzs_grid_integer_search;
+    else
+      currMB->int_pel_search = t > 4 ? epzs_integer_search_small : epzs_integer_search;
+  }
   distblk cost = currMB->int_pel_search(currMB, &pred, blk, DISTBLK_MAX, lambda_factor[0]);
   blk->chroma_me = p_Inp->ChromaMEEnable == 2;
   const StorablePicture *ref = s->listX[L + currMB->field_list_offset][r];

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "configure.h"
+#include "epzs.h"
 #include "global.h"
 #include "input_config.h"
 #include "memalloc.h"
@@ -144,11 +145,17 @@ void init_motion_search_functions(Macroblock *currMB) {
     // macroblock's distortions.
     reset_fast_full_search(p_Vid);
   } else {
-    currMB->int_pel_search = p_Inp->SearchMode == 3 ? epzs_int_search : full_int_search;
+    currMB->int_pel_search = full_int_search;
   }
   currMB->bipred_search = full_bipred_search;
   currMB->sub_pel_search = subpel_search;
   currMB->sub_pel_bipred_search = subpel_bipred_search;
+  if (p_Inp->SearchMode == 3 && currMB->p_Slice->p_EPZS != nullptr) {
+    currMB->int_pel_search = p_Inp->EPZSSubPelGrid ? epzs_grid_integer_search : epzs_integer_search;
+    currMB->bipred_search = epzs_bipred_integer_search;  // the grid form behaves the same
+    if (p_Inp->EPZSSubPelME) currMB->sub_pel_search = epzs_subpel_search;
+    if (p_Inp->EPZSSubPelMEBiPred) currMB->sub_pel_bipred_search = epzs_bipred_subpel_search;
+  }
 }
 
 void init_slice_bipred_flags(Slice *s) {
@@ -315,8 +322,6 @@ void umhex_free_mem(VideoState *, InputConfig *) {}
 void smp_umhex_load_thresholds(VideoState *) {}
 int64_t smpUMHEX_get_mem(VideoState *) { return 0; }
 void smp_umhex_free_mem(VideoState *, InputConfig *) {}
-int64_t epzs_setup_patterns(VideoState *) { return 0; }
-void epzs_free(VideoState *) {}
 
 namespace {
 

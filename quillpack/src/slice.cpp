@@ -12,6 +12,7 @@
 #include "direct_mv.h"
 #include "dpb.h"
 #include "error_exit.h"
+#include "epzs.h"
 #include "global.h"
 #include "input_config.h"
 #include "intra_pred.h"
@@ -233,6 +234,7 @@ void release_slice(Slice *currSlice) {
   if (currSlice->all_mv != nullptr) free_mem5Dmv(currSlice->all_mv);
   free_bipred_motion_sets(currSlice);
   free_direct_motion(currSlice);
+  epzs_free_slice_data(currSlice);
   if (currSlice->partArr != nullptr) {
     for (int i = 0; i < currSlice->max_part_nr; ++i) {
       DataPartition &d = currSlice->partArr[i];
@@ -346,6 +348,7 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   p_Vid->enc_motion_field = p_Vid->current_recon != nullptr ? p_Vid->current_recon->motion_field : nullptr;
   build_slice_ref_lists(s);
   if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) alloc_slice_motion(s);
+  epzs_init_slice(s);
   // The reference-index writers depend on the built list lengths.
   install_slice_writers(s);
   const bool mbaff = s->mb_aff_frame_flag != 0;
