@@ -50,10 +50,18 @@ void set_record(PicMotionRecord &rec, Slice *s, int list_offset, int8_t r0, int8
 
 }  // namespace
 
+// The 4x4 block row of the co-located picture: a field macroblock of an MBAFF frame
+// finds its co-located block in a field, whose rows are counted from the field's top.
+int colocated_row(const Macroblock *mb, const StorablePicture *col, int y) {
+  const Slice *s = mb->slice;
+  if (s->mb_aff_frame_flag && mb->mb_field) y = mb->blk_row_aff + (y - mb->blk_row);
+  const int rows = col->size_y / 4;
+  return y < 0 ? 0 : (y >= rows ? rows - 1 : y);
+}
+
 int colocated_moving(Macroblock *mb, StorablePicture *col, int x, int y) {
-  (void)mb;
   if (col == nullptr || col->is_long_term) return 1;
-  const PicMotionRecord &c = col->mv_info[y][x];
+  const PicMotionRecord &c = col->mv_info[colocated_row(mb, col, y)][x];
   auto small = [](MotionVector v) { return std::abs(v.mv_x) <= 1 && std::abs(v.mv_y) <= 1; };
   const bool still = (c.ref_idx[0] == 0 && small(c.mv[0])) || (c.ref_idx[0] == -1 && c.ref_idx[1] == 0 && small(c.mv[1]));
   return still ? 0 : 1;
@@ -111,7 +119,7 @@ void temporal_direct_block(Macroblock *mb, StorablePicture *col, int cx, int cy,
   const int lo = mb->field_list_offset;
   StorablePicture **l0 = s->listX[lo];
   StorablePicture **l1 = s->listX[lo + 1];
-  const PicMotionRecord &c = col->mv_info[cy][cx];
+  const PicMotionRecord &c = col->mv_info[colocated_row(mb, col, cy)][cx];
   const int list = c.ref_idx[0] < 0 ? 1 : 0;
   if (c.ref_idx[list] < 0) {
     set_record(*rec, s, lo, 0, 0, MotionVector{0, 0}, MotionVector{0, 0});

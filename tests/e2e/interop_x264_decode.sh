@@ -57,6 +57,9 @@ configs=(
   "mbaff_bff_temporal|mid|176x144|10|--bff --direct temporal --bframes 2 --8x8dct"
   "mbaff_weighted_slices|mid|176x144|10|--tff --weightp 2 --ref 4 --bframes 3 --slices 3"
   "mbaff_qp45_offsets|mid|176x144|10|--tff --qp 45 --deblock -2:2"
+  "mbaff_b_spatial|mid|176x144|10|--interlaced --bframes 2 --b-adapt 0"
+  "mbaff_b_temporal|mid|176x144|10|--interlaced --bframes 2 --b-adapt 0 --direct temporal"
+  "mbaff_b_spatial_cavlc|mid|176x144|10|--interlaced --bframes 2 --b-adapt 0 --no-cabac"
 )
 
 matched=() mismatched=()
