@@ -122,10 +122,16 @@ int write_pred_weight_table(const Slice *s, const VideoState *p_Vid, Bitstream *
   if (chroma) bits += write_ue_traced("SH: chroma_log_weight_denom", s->chroma_log_weight_denom, bs);
   const int luma_shift = p_Vid->bitdepth_luma - 8;
   const int chroma_shift = p_Vid->bitdepth_chroma - 8;
+  // Without estimated weights every reference keeps the identity weight, which
+  // predicts exactly as unweighted prediction does.
+  const int16_t identity_weight[3] = {static_cast<int16_t>(1 << s->luma_log_weight_denom),
+                                      static_cast<int16_t>(1 << s->chroma_log_weight_denom),
+                                      static_cast<int16_t>(1 << s->chroma_log_weight_denom)};
+  const int16_t zero_offset[3] = {0, 0, 0};
   for (int list = 0; list < (s->slice_type == B_SLICE ? 2 : 1); ++list) {
     for (int i = 0; i < s->num_ref_idx_active[list]; ++i) {
-      const int16_t *w = s->wp_weight[list][i];
-      const int16_t *o = s->wp_offset[list][i];
+      const int16_t *w = s->wp_weight ? s->wp_weight[list][i] : identity_weight;
+      const int16_t *o = s->wp_offset ? s->wp_offset[list][i] : zero_offset;
       const int luma_flag = (w[0] != (1 << s->luma_log_weight_denom) || o[0] != 0) ? 1 : 0;
       bits += write_bit_traced(list == 0 ? "SH: luma_weight_flag_l0" : "SH: luma_weight_flag_l1", luma_flag, bs);
       if (luma_flag) {

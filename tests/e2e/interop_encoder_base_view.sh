@@ -31,6 +31,7 @@ runs=(
   "intra|0|-p IntraPeriod=1"
   "ippp|0|-p IntraPeriod=0"
   "ippp_cabac|0|-p IntraPeriod=0 -p SymbolMode=1"
+  "ippp_weighted|0|-p IntraPeriod=0 -p WeightedPrediction=1"
   "ibp|0|-p IntraPeriod=0 -p NumberBFrames=1 -p NumberReferenceFrames=2"
   "ibp_cabac|0|-p IntraPeriod=0 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p SymbolMode=1"
   "ibbp_spatial|0|-p IntraPeriod=0 -p NumberBFrames=2 -p NumberReferenceFrames=3 -p DirectModeType=1 -p SymbolMode=1 -p Transform8x8Mode=1"
