@@ -177,18 +177,15 @@ constexpr uint8_t kCbpInterColor[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 
 constexpr uint8_t kCbpIntraMono[16] = {15, 0, 7, 11, 13, 14, 3, 5, 10, 12, 1, 2, 4, 8, 6, 9};
 constexpr uint8_t kCbpInterMono[16] = {0, 1, 2, 4, 8, 3, 5, 10, 12, 15, 7, 11, 13, 14, 6, 9};
 
-// codeNum of an Exp-Golomb code; codes past 47 lie outside Table 9-4 and map
-// to -1, which the macroblock reader refuses.
+// codeNum of an Exp-Golomb code; codes past the table (47 with chroma, 15 for
+// 4:0:0 and 4:4:4) lie outside Table 9-4 and map to -1, which the macroblock
+// reader refuses.
 inline int64_t code_num(int len, int inf) { return (int64_t{1} << (len / 2)) + static_cast<uint32_t>(inf) - 1; }
 
 void map_cbp(const uint8_t *table, int64_t size, int len, int inf, int *value1, int *value2) {
   int64_t k = code_num(len, inf);
   *value2 = 0;
-  if (k < 0 || k > 47) {
-    *value1 = -1;
-    return;
-  }
-  *value1 = k < size ? table[k] : 0;
+  *value1 = (k < 0 || k >= size) ? -1 : table[k];
 }
 }  // namespace
 

@@ -129,7 +129,8 @@ TEST(SyntaxReader, CodedBlockPatternMapsFollowTable) {
       int v1 = -2, v2 = -2;
       maps[m](e.len, e.inf, &v1, &v2);
       const std::string &want = rows[static_cast<size_t>(k)][static_cast<size_t>(1 + m)];
-      EXPECT_EQ(v1, want == "-" ? 0 : std::stoi(want)) << "codeNum " << k << " map " << m;
+      // A code number without an entry (16 to 47 for 4:0:0 and 4:4:4) is refused.
+      EXPECT_EQ(v1, want == "-" ? -1 : std::stoi(want)) << "codeNum " << k << " map " << m;
     }
   }
   // codeNum 48 lies outside the table and is refused.
