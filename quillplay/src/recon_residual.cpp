@@ -109,13 +109,3 @@ void itrans_sp_4x4(int **cof, int **rres, imgpel **pred, imgpel **rec, int x, in
   for (int r = y; r < y + 4; ++r)
     for (int c = x; c < x + 4; ++c) rec[r][c] = imgpel(clip_to_sample(max_value, (rres[r][c] + 32) >> 6));
 }
-
-// The macroblock layer refers to the reconstruction slot routines weakly so
-// that it links without them. The coefficient readers always pull this file
-// in (Intra_16x16 DC); its strong reference here brings the slot routines
-// into every program that reads residuals.
-#include "recon_mb.h"
-namespace {
-[[gnu::used]] int (*const kReconstructionSlots[])(Macroblock *, int, imgpel **, StorablePicture *) = {
-    reconstruct_mb_i, reconstruct_mb_p, reconstruct_mb_sp, reconstruct_mb_b};
-}  // namespace
