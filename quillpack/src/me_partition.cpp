@@ -137,7 +137,15 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   distblk cost = currMB->int_pel_search(currMB, &pred, blk, DISTBLK_MAX, lambda_factor[0]);
   blk->chroma_me = p_Inp->ChromaMEEnable == 2;
   const StorablePicture *ref = s->listX[L + currMB->field_list_offset][r];
-  if (!p_Inp->DisableSubpelME && !ref->is_vsp) {
+  // EPZS refines a higher reference of a frame picture only when its integer
+  // cost is below 3.5 times the cost remembered at that column.
+  bool refine = true;
+  if (p_Inp->SearchMode == 3 && s->p_EPZS != nullptr && r > 0 && s->structure == 0) {
+    EpzsState *st = s->p_EPZS;
+    refine = 3.5 * (double)*st->mem_cell(st->distortion_mem, L + currMB->field_list_offset, t, blk->block_col) >
+             (double)cost;
+  }
+  if (!p_Inp->DisableSubpelME && !ref->is_vsp && refine) {
     if (!p_Vid->p_ME->hpel_search_start) cost = DISTBLK_MAX;
     cost = currMB->sub_pel_search(currMB, &pred, blk, cost, lambda_factor);
   }
