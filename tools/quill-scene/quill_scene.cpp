@@ -189,7 +189,9 @@ void write_per_frame_files(const Options &o) {
 void write_view_section(FILE *f, const Options &o, int v, bool depth) {
   std::fprintf(f, "\nViewId %d\nInputFile %s\n", v, (depth ? depth_name(v) : texture_name(v)).c_str());
   if (v > 0) {
-    std::fprintf(f, "QPOffset 0\nReorderAtAnchor 0\nReorderAtNonAnchor 0\n");
+    // Anchor pictures predict from the other view only; later pictures from their own
+    // view first, then from the other view.
+    std::fprintf(f, "QPOffset 0\nReorderAtAnchor 1\nReorderAtNonAnchor 01\n");
     std::fprintf(f, "FwdAnchorRefs 1 %d\nBwdAnchorRefs 0\nFwdNonAnchorRefs 1 %d\nBwdNonAnchorRefs 0\n", v - 1, v - 1);
     std::fprintf(f, "VSPAtAnchor 0\nVSPAtNonAnchor 0\n");
   }
