@@ -146,18 +146,26 @@ void add_header_bits(Macroblock *mb, int n) {
   mb->bit_counts.mb_type_bits = static_cast<uint16_t>(mb->bit_counts.mb_type_bits + n);
 }
 
+// mb_inside_view_mvp_flag of a coded P or B macroblock: ae(v) with CABAC,
+// u(1) with CAVLC. Cleared where the slice cannot inherit texture motion.
+int write_inside_view_mvp_flag(Macroblock *mb, bool cavlc) {
+  Slice *s = mb->p_Slice;
+  if (!s->is_depth || !s->inside_view_mvp_enabled) {
+    mb->inside_view_mvp = 0;
+    return 0;
+  }
+  if (s->inside_view_mvp_check == nullptr || s->inside_view_mvp_check(mb) < 1) mb->inside_view_mvp = 0;
+  SyntaxElement se = element(SE_HEADER, mb->inside_view_mvp);
+  set_trace(&se, "mb_inside_view_mvp_flag");
+  if (!cavlc) return put(mb, s->write_mb_inside_view_mvp_flag, &se);
+  write_flag_partition(&se, partition_of(s, SE_HEADER));
+  return se.len;
+}
+
 // mb_inside_view_mvp_flag and mb_disp_flag of P and B macroblocks (CABAC).
 int write_depth_flags(Macroblock *mb) {
   Slice *s = mb->p_Slice;
-  int bits = 0;
-  if (s->is_depth && s->inside_view_mvp_enabled) {
-    if (s->inside_view_mvp_check == nullptr || s->inside_view_mvp_check(mb) < 1) mb->inside_view_mvp = 0;
-    SyntaxElement se = element(SE_HEADER, mb->inside_view_mvp);
-    set_trace(&se, "mb_inside_view_mvp_flag");
-    bits += put(mb, s->write_mb_inside_view_mvp_flag, &se);
-  } else {
-    mb->inside_view_mvp = 0;
-  }
+  int bits = write_inside_view_mvp_flag(mb, false);
   if (!mb->inside_view_mvp) {
     mb->mb_disp_value = 0;
     if (mb->p_Vid->is_depth && s->disp_enabled) {
@@ -250,9 +258,18 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
     bits += write_cavlc_skip_run(mb, cavlc_skipped);
     if (!cavlc_skipped) {
       if (mbaff_field_flag_due(mb, top_skipped)) bits += write_field_flag_cavlc(mb);
-      const int value = mb_mode_to_mb_type(mb) - (b_writer ? 0 : 1);
-      bits += write_mb_type_element(mb, value, b_writer ? "mb_type (B_SLICE) (%2d,%2d) = %3d"
-                                                         : "mb_type (P_SLICE) (%2d,%2d) = %3d");
+      // CAVLC carries mb_inside_view_mvp_flag as u(1) and no mb_disp_flag in
+      // P and B slices; an inheriting macroblock has no mb_type.
+      bits += write_inside_view_mvp_flag(mb, true);
+      mb->mb_disp_value = 0;
+      if (!mb->inside_view_mvp) {
+        const int value = mb_mode_to_mb_type(mb) - (b_writer ? 0 : 1);
+        bits += write_mb_type_element(mb, value, b_writer ? "mb_type (B_SLICE) (%2d,%2d) = %3d"
+                                                           : "mb_type (P_SLICE) (%2d,%2d) = %3d");
+      }
+    } else {
+      mb->inside_view_mvp = 0;
+      mb->mb_disp_value = 0;
     }
     add_header_bits(mb, bits);
     bits += write_mb_body(mb, trial, coeff_bits, cavlc_skipped);
@@ -357,7 +374,13 @@ int write_mb_layer_i(Macroblock *currMB, int trial, int *coeff_bits) {
     if (s->symbol_mode == 1) cabac_neighbour_availability(currMB);
     SyntaxElement se = element(SE_HEADER, currMB->mb_mode != MB_DEPTH_INTRA_SKIP, currMB->cbp);
     set_trace(&se, "mb_disp_flag");
-    bits += put(currMB, s->write_mb_disp_flag, &se);
+    if (s->symbol_mode == 1) {
+      bits += put(currMB, s->write_mb_disp_flag, &se);
+    } else {
+      // CAVLC I macroblocks carry mb_disp_flag as ue(v), 0 for a disparity macroblock.
+      write_ue_partition(&se, partition_of(s, SE_HEADER));
+      bits += se.len;
+    }
     currMB->mb_disp_value = currMB->mb_mode == MB_DEPTH_INTRA_SKIP;
     if (currMB->mb_disp_value) {
       add_header_bits(currMB, bits);

@@ -330,8 +330,11 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   s->is_depth = p_Vid->is_depth;
   s->disp_enabled = p_Vid->is_depth && p_Inp->DISP;
   s->psip_enabled = p_Vid->is_depth && p_Inp->PSIP;
+  // The decoder reads mb_inside_view_mvp_flag only in non-anchor P and B depth slices.
+  const bool anchor = p_Vid->current_frame_entry != nullptr && p_Vid->current_frame_entry->anchor_pic_flag;
   s->inside_view_mvp_enabled = p_Vid->is_depth && p_Inp->IVMP && p_Vid->texture_recon != nullptr &&
-                               !p_Vid->texture_recon->is_depth;
+                               !p_Vid->texture_recon->is_depth && !anchor && s->slice_type != I_SLICE &&
+                               s->slice_type != SI_SLICE;
   for (int i = 0; i < s->max_part_nr; ++i) {
     Bitstream *bs = s->partArr[i].bitstream;
     bs->bits_to_go = 8;

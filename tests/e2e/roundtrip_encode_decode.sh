@@ -108,5 +108,23 @@ run td3_scene scene3 both 6
 run td3_ippp_cabac scene3 both 6 "${ippp[@]}" "${cabac[@]}" $(qp 28)
 run td3_intra_cavlc_8x8 scene3 both 6 "${intra[@]}" -p Transform8x8Mode=1
 
+# Depth macroblock tools the encoder cannot yet code exactly (inside-view motion
+# prediction, depth intra skip, depth edge DC prediction) are refused at
+# configuration with code 500 under CAVLC and CABAC, before any picture is coded.
+refused() {
+  local name=$1 key=$2
+  shift 2
+  mkdir "$name" && cp scene2/* "$name"/ || exit 1
+  (cd "$name" && "$QUILLPACK" -d encoder_texture.cfg -depd encoder_depth.cfg -p "FramesToBeEncoded=$FRAMES" \
+      -p OutputFile=stream.264 "$@" -depp "$key=1" >enc.log 2>&1)
+  local rc=$?
+  [ "$rc" -eq 244 ] || fail "$name: encoder exit $rc, expected 244 for $key=1"
+  grep -q "^$key .*not supported" "$name/enc.log" || fail "$name: no refusal message naming $key"
+}
+for key in IVMP DISP PSIP; do
+  refused "refuse_${key}_cavlc" "$key" -p SymbolMode=0 -depp SymbolMode=0
+  refused "refuse_${key}_cabac" "$key" -p SymbolMode=1 -depp SymbolMode=1
+done
+
 [ "$failures" -eq 0 ] && echo "round trip ok"
 [ "$failures" -eq 0 ]
