@@ -321,6 +321,14 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   if (s->slice_type == I_SLICE || s->slice_type == SI_SLICE) {
     s->num_ref_idx_active[0] = s->num_ref_idx_active[1] = 0;
   }
+  // The header writes a weight table and the prediction weights exactly when
+  // this mode says so; it must follow the PPS the decoder reads.
+  if (s->active_pps != nullptr) {
+    if (s->slice_type == P_SLICE || s->slice_type == SP_SLICE)
+      s->weighted_prediction_mode = s->active_pps->weighted_pred_flag;
+    else if (s->slice_type == B_SLICE)
+      s->weighted_prediction_mode = s->active_pps->weighted_bipred_idc;
+  }
   s->direct_spatial_mv_pred_flag = p_Vid->direct_spatial_mv_pred_flag;
   // A pass that codes with deblocking off says so in every slice header.
   s->disable_deblocking_filter_idc = p_Vid->deblock_off_pass ? 1 : p_Vid->df_disable_idc;

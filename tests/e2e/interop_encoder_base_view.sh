@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ffmpeg decodes the encoder's single-view streams (intra only, IPPP and IBP
-# with CAVLC and CABAC, the multi-pass picture decision) to exactly the
+# with CAVLC and CABAC, explicit weighted P and B prediction, the multi-pass
+# picture decision) to exactly the
 # encoder's reconstruction file (IBP needs two reference frames for temporal
 # direct); with lossless coding that reconstruction is the source
 # itself, frames in display order. Then the same for the base texture view of
@@ -33,6 +34,7 @@ runs=(
   "ippp_cabac|0|-p IntraPeriod=0 -p SymbolMode=1"
   "ippp_weighted|0|-p IntraPeriod=0 -p WeightedPrediction=1"
   "ibp|0|-p IntraPeriod=0 -p NumberBFrames=1 -p NumberReferenceFrames=2"
+  "ibp_weighted|0|-p IntraPeriod=0 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p WeightedBiprediction=1"
   "ibp_cabac|0|-p IntraPeriod=0 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p SymbolMode=1"
   "ibbp_spatial|0|-p IntraPeriod=0 -p NumberBFrames=2 -p NumberReferenceFrames=3 -p DirectModeType=1 -p SymbolMode=1 -p Transform8x8Mode=1"
   "rd_picture|0|-p IntraPeriod=0 -p RDPictureDecision=1 -p RDPSliceBTest=1 -p RDPictureFrameQPPSlice=1 -p RDPictureMaxPassPSlice=3 -p RDPictureMaxPassISlice=3"
