@@ -83,10 +83,8 @@ MotionVector skip_vector(Macroblock *mb) {
 
 int inter_candidates_ready(const Slice *s) {
   const bool p = s->slice_type == P_SLICE;
-  // B candidates of texture-plus-depth streams stay off: their direct and
-  // depth-based vector predictions do not yet decode to the reconstruction.
   const bool b = s->slice_type == B_SLICE && s->listXsize[1] > 0 && s->direct_pdir != nullptr &&
-                 s->direct_ref_idx != nullptr && s->direct_motion != nullptr && !s->p_Inp->ThreeDVCoding;
+                 s->direct_ref_idx != nullptr && s->direct_motion != nullptr;
   return (p || b) && s->structure == FRAME && !s->mb_aff_frame_flag && s->all_mv != nullptr &&
          s->listXsize[0] > 0 && s->p_Vid->enc_motion_field != nullptr && s->p_Vid->p_ME != nullptr &&
          !s->p_Inp->SeparateColourPlane &&

@@ -95,6 +95,12 @@ run td2_ippp_cabac_8x8 scene2 both 4 "${ippp[@]}" "${cabac[@]}" -p Transform8x8M
 # Two references, B pictures, and non-base texture units with the 3D-AVC header.
 run td2_ippp_cabac_refs2 scene2 both 4 "${ippp[@]}" "${cabac[@]}" -p NumberReferenceFrames=2
 run td2_ipbp_cavlc scene2 both 4 "${ippp[@]}" -p NumberBFrames=1 -p NumberReferenceFrames=2
+# B pictures of texture plus depth with direct, single-list and bi-predicted
+# candidates in every view: spatial direct under CABAC, two B pictures with the
+# 3D-AVC unit header, and three views with the 8x8 transform.
+run td2_ipbp_cabac_spatial scene2 both 4 "${ippp[@]}" "${cabac[@]}" -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1
+run td2_ibbp_3davc_spatial scene2 both 4 "${ippp[@]}" -p NumberBFrames=2 -p NumberReferenceFrames=3 -p DirectModeType=1 -p CompatibilityCategory=1 -p ProfileIDC=138
+run td3_ipbp_cabac_8x8 scene3 both 6 "${ippp[@]}" "${cabac[@]}" -p NumberBFrames=1 -p NumberReferenceFrames=2 -p Transform8x8Mode=1
 run td2_3davc_headers scene2 both 4 "${ippp[@]}" -p CompatibilityCategory=1 -p ProfileIDC=138
 # In-loop joint view filter of the depth views. Profile 139 signals the filter
 # (inloop_jvf_idc) and both programs filter: with a fixed threshold, and with
