@@ -21,6 +21,12 @@ done
 grep -q '^ViewCodingOrder 0-1-2$' "$work/a/views_texture.cfg"
 grep -q '^CameraName scene_cam2$' "$work/a/views_depth.cfg"
 grep -q '^3DVCodingOrder = "T0D0T1D1T2D2"$' "$work/a/encoder_texture.cfg"
+# The default scene's view and camera files are the ones kept in cfg/.
+mkdir -p "$work/default"
+"$QUILLSCENE" --out "$work/default" >/dev/null
+for f in views_texture.cfg views_depth.cfg cameras.txt; do
+  cmp "$work/default/$f" "$QUILL_SOURCE_DIR/cfg/$f"
+done
 # Bad options are refused.
 if "$QUILLSCENE" --width 50 --out "$work/a" 2>/dev/null; then echo "width 50 accepted"; exit 1; fi
 echo "scene generator ok"
