@@ -83,6 +83,36 @@ TEST(ReconInter, SixteenRowBlockFarBelowMatchesEdgeExtension) {
     for (int xx = 0; xx < 16; ++xx) ASSERT_EQ(out(yy, xx), reference_luma(r, 2 + xx, H + 40 + yy, 2, 2));
 }
 
+TEST(ReconInter, RandomBlocksOfEverySizeMatchTheClause) {
+  // Blocks of every partition size and the 20-sample compensation window, at
+  // random positions inside, across and far beyond every edge: the fetch reads
+  // the plane directly inside and copies clamped samples only at the edges.
+  RefPicture r(99);
+  TestRng rng(7);
+  const int sizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}, {20, 20}, {2, 2}};
+  for (int trial = 0; trial < 400; ++trial) {
+    const auto &sz = sizes[trial % 9];
+    const int x = rng.next(-4 * 30, 4 * (W + 10)), y = rng.next(-4 * 30, 4 * (H + 10));
+    Block<imgpel, 20, 24> out;
+    fetch_luma_block(r.ref(), x, y, sz[0], sz[1], out.p(), 1, 255);
+    for (int yy = 0; yy < sz[1]; ++yy)
+      for (int xx = 0; xx < sz[0]; ++xx)
+        ASSERT_EQ(out(yy, 1 + xx), reference_luma(r, (x >> 2) + xx, (y >> 2) + yy, x & 3, y & 3))
+            << sz[0] << "x" << sz[1] << " at " << x << "," << y;
+    Block<imgpel, 20, 24> c;
+    const int cw = sz[0] / 2 > 0 ? sz[0] / 2 : 1, ch = sz[1] / 2 > 0 ? sz[1] / 2 : 1;
+    fetch_chroma_block(r.ref(), x, y, 7, 7, 3, 3, 6, cw, ch, c.p(), 2);
+    const int fx = x & 7, fy = y & 7;
+    for (int yy = 0; yy < ch; ++yy)
+      for (int xx = 0; xx < cw; ++xx) {
+        const int cx = (x >> 3) + xx, cy = (y >> 3) + yy;
+        const int v = ((8 - fx) * (8 - fy) * r.G(cx, cy) + fx * (8 - fy) * r.G(cx + 1, cy) +
+                       (8 - fx) * fy * r.G(cx, cy + 1) + fx * fy * r.G(cx + 1, cy + 1) + 32) >> 6;
+        ASSERT_EQ(c(yy, 2 + xx), v) << "chroma at " << x << "," << y;
+      }
+  }
+}
+
 TEST(ReconInter, ChromaWeightsFollowTheTable) {
   std::ifstream f(std::string(QUILL_TABLES_DIR) + "/clause-8-4-2-2-interpolation.txt");
   ASSERT_TRUE(f) << "interpolation table missing";
