@@ -3,6 +3,7 @@
 // context sets of a slice with their initialisation (H.264 9.3.1.1).
 #include <cstdint>
 
+#include "cabac_tables.h"
 #include "types.h"
 
 struct Slice;
@@ -67,11 +68,61 @@ constexpr int CABAC_BUFFER_SIZE = 8000000;
 // engine out of the buffer.
 void arith_decoder_start(ArithDecoder *dep, const byte *buffer, int first_byte, int32_t *position,
                          int length = CABAC_BUFFER_SIZE);
-int decode_bin(ArithDecoder *dep, ContextModel *ctx);
-int decode_bypass_bin(ArithDecoder *dep);
 int decode_terminate_bin(ArithDecoder *dep);
+
+// The two bin decoders run for nearly every bin of a slice, so they stand here
+// to be inlined into the syntax-element readers.
+inline uint32_t arith_next_byte(ArithDecoder *dep) {
+  const int32_t p = (*dep->position)++;
+  return p < dep->length ? dep->buffer[p] : 0u;
+}
+
+inline uint32_t arith_next_word(ArithDecoder *dep) {
+  const uint32_t hi = arith_next_byte(dep);
+  return (hi << 8) | arith_next_byte(dep);
+}
+
+inline int decode_bin(ArithDecoder *dep, ContextModel *ctx) {
+  const unsigned state = ctx->state;
+  int bin = ctx->MPS;
+  const uint32_t rlps = kRangeTabLPS[state][(dep->range >> 6) & 3];
+  dep->range -= rlps;
+  const uint32_t scaled = dep->range << dep->bits_left;
+  if (dep->value < scaled) {
+    ctx->state = kTransIdxMPS[state];
+    if (dep->range < 256) {
+      dep->range <<= 1;
+      --dep->bits_left;
+    }
+  } else {
+    dep->value -= scaled;
+    const int n = kRenormShift[rlps >> 3];
+    dep->range = rlps << n;
+    dep->bits_left -= n;
+    bin ^= 1;
+    if (state == 0) ctx->MPS = static_cast<uint8_t>(ctx->MPS ^ 1);
+    ctx->state = kTransIdxLPS[state];
+  }
+  if (dep->bits_left <= 0) {
+    dep->value = (dep->value << 16) | arith_next_word(dep);
+    dep->bits_left += 16;
+  }
+  return bin;
+}
+
+inline int decode_bypass_bin(ArithDecoder *dep) {
+  if (--dep->bits_left == 0) {
+    dep->value = (dep->value << 16) | arith_next_word(dep);
+    dep->bits_left = 16;
+  }
+  const uint32_t scaled = dep->range << dep->bits_left;
+  if (dep->value < scaled) return 0;
+  dep->value -= scaled;
+  return 1;
+}
+
 // Bits consumed since the start of the buffer.
-int engine_bits_consumed(const ArithDecoder *dep);
+inline int engine_bits_consumed(const ArithDecoder *dep) { return 8 * *dep->position - dep->bits_left; }
 
 // H.264 9.3.1.1 for one context at slice QP qp (negative QPs count as 0).
 void init_context_model(int qp, ContextModel *ctx, int m, int n);

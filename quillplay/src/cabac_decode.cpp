@@ -8,25 +8,11 @@
 
 #include "bitstream.h"
 #include "cabac_decode.h"
-#include "cabac_tables.h"
 #include "global.h"
 #include "memalloc.h"
 
 static_assert(MAX_CODED_FRAME_SIZE == CABAC_BUFFER_SIZE);
 
-namespace {
-
-inline uint32_t next_byte(ArithDecoder *dep) {
-  const int32_t p = (*dep->position)++;
-  return p < dep->length ? dep->buffer[p] : 0u;
-}
-
-inline uint32_t next_word(ArithDecoder *dep) {
-  const uint32_t hi = next_byte(dep);
-  return (hi << 8) | next_byte(dep);
-}
-
-}  // namespace
 
 // ---- Engine -------------------------------------------------------------------
 
@@ -35,49 +21,10 @@ void arith_decoder_start(ArithDecoder *dep, const byte *buffer, int first_byte, 
   dep->position = position;
   dep->length = length;
   *position = first_byte;
-  dep->value = next_byte(dep) << 16;
-  dep->value |= next_word(dep);
+  dep->value = arith_next_byte(dep) << 16;
+  dep->value |= arith_next_word(dep);
   dep->bits_left = 15;
   dep->range = 510;
-}
-
-int decode_bin(ArithDecoder *dep, ContextModel *ctx) {
-  const unsigned state = ctx->state;
-  int bin = ctx->MPS;
-  const uint32_t rlps = kRangeTabLPS[state][(dep->range >> 6) & 3];
-  dep->range -= rlps;
-  const uint32_t scaled = dep->range << dep->bits_left;
-  if (dep->value < scaled) {
-    ctx->state = kTransIdxMPS[state];
-    if (dep->range < 256) {
-      dep->range <<= 1;
-      --dep->bits_left;
-    }
-  } else {
-    dep->value -= scaled;
-    const int n = kRenormShift[rlps >> 3];
-    dep->range = rlps << n;
-    dep->bits_left -= n;
-    bin ^= 1;
-    if (state == 0) ctx->MPS = static_cast<uint8_t>(ctx->MPS ^ 1);
-    ctx->state = kTransIdxLPS[state];
-  }
-  if (dep->bits_left <= 0) {
-    dep->value = (dep->value << 16) | next_word(dep);
-    dep->bits_left += 16;
-  }
-  return bin;
-}
-
-int decode_bypass_bin(ArithDecoder *dep) {
-  if (--dep->bits_left == 0) {
-    dep->value = (dep->value << 16) | next_word(dep);
-    dep->bits_left = 16;
-  }
-  const uint32_t scaled = dep->range << dep->bits_left;
-  if (dep->value < scaled) return 0;
-  dep->value -= scaled;
-  return 1;
 }
 
 int decode_terminate_bin(ArithDecoder *dep) {
@@ -86,7 +33,7 @@ int decode_terminate_bin(ArithDecoder *dep) {
     if (dep->range < 256) {
       dep->range <<= 1;
       if (--dep->bits_left <= 0) {
-        dep->value = (dep->value << 16) | next_word(dep);
+        dep->value = (dep->value << 16) | arith_next_word(dep);
         dep->bits_left += 16;
       }
     }
@@ -94,8 +41,6 @@ int decode_terminate_bin(ArithDecoder *dep) {
   }
   return 1;
 }
-
-int engine_bits_consumed(const ArithDecoder *dep) { return 8 * *dep->position - dep->bits_left; }
 
 // ---- Context sets -----------------------------------------------------------
 

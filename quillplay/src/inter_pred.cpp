@@ -24,170 +24,269 @@ namespace {
 constexpr int kMaxBlock = 20;          // widest block fetched (the luminance-compensation window)
 constexpr int kWin = kMaxBlock + 5;    // six-tap filters reach 2 before and 3 after
 
-// rows[i] points at column x0 - lead of row y0 - lead + i.
-struct SourceRows {
-  const imgpel *rows[kWin];
-  imgpel edge[kWin][kWin];  // clamped copies of rows reaching past the left or right edge
+// The integer samples a fetch reads: rows[i][x + j] is the sample lead columns
+// left of and lead rows above the block's first sample, plus (j, i).
+struct Source {
+  const imgpel *const *rows;
+  int x;
 };
 
-void point_rows(const PlaneRef &ref, int x0, int y0, int w, int h, int lead, int trail, SourceRows &s) {
+// Row pointers with the vertical edge clamped, and sample copies of rows that
+// reach past the left or right edge.
+struct EdgeWindow {
+  const imgpel *rows[kWin];
+  imgpel samples[kWin][kWin];
+};
+
+Source point_rows(const PlaneRef &ref, int x0, int y0, int w, int h, int lead, int trail, EdgeWindow &e) {
   const int max_x = ref.width - 1, max_y = ref.height - 1;
   const int n = h + lead + trail, m = w + lead + trail;
   const int xs = x0 - lead, ys = y0 - lead;
   const bool inside_x = xs >= 0 && xs + m - 1 <= max_x;
+  if (inside_x && ys >= 0 && ys + n - 1 <= max_y) return {ref.rows + ys, xs};
+  for (int r = 0; r < n; ++r) e.rows[r] = ref.rows[std::clamp(ys + r, 0, max_y)];
+  if (inside_x) return {e.rows, xs};
   for (int r = 0; r < n; ++r) {
-    const imgpel *row = ref.rows[std::clamp(ys + r, 0, max_y)];
-    if (inside_x) {
-      s.rows[r] = row + xs;
-      continue;
-    }
-    imgpel *e = s.edge[r];
-    for (int c = 0; c < m; ++c) e[c] = row[std::clamp(xs + c, 0, max_x)];
-    s.rows[r] = e;
+    const imgpel *row = e.rows[r];
+    for (int c = 0; c < m; ++c) e.samples[r][c] = row[std::clamp(xs + c, 0, max_x)];
+    e.rows[r] = e.samples[r];
   }
+  return {e.rows, 0};
 }
 
-// Sample planes of one block, row r of the block at [r][0].
-using Plane = int[kMaxBlock + 1][kMaxBlock + 1];
+// Half-sample planes of one block, row r of the block at [r][0].
+using Plane = int16_t[kMaxBlock][kMaxBlock];
 
-// Integer samples: src[r + 2][c + 2] is G at (r, c) of the block.
+// The kernels take the block width as a template argument where it is one of
+// the partition widths, so that the row loops have fixed trip counts and
+// vectorise; width 0 means the run-time width w.
 // b: horizontal half sample right of (r + dr, c); h: vertical half sample
 // below (r, c + dc); j: the centre half sample right of and below (r, c).
-void half_h(const imgpel *const *src, int w, int h, int dr, int maxv, Plane &out) {
-  for (int r = 0; r < h; ++r) {
-    const imgpel *p = src[r + dr + 2];
-    int *o = out[r];
-    for (int c = 0; c < w; ++c)
-      o[c] = clip_to_sample(maxv, (luma_six_tap(p[c], p[c + 1], p[c + 2], p[c + 3], p[c + 4], p[c + 5]) + 16) >> 5);
-  }
+// Row kernels: restrict-qualified parameters tell the compiler that the sample
+// rows and the plane rows never overlap, so the loops vectorise without tests.
+inline void six_tap_row(const imgpel *__restrict p, int16_t *__restrict o, int n, int maxv) {
+  for (int c = 0; c < n; ++c)
+    o[c] = int16_t(clip_to_sample(maxv, (luma_six_tap(p[c], p[c + 1], p[c + 2], p[c + 3], p[c + 4], p[c + 5]) + 16) >> 5));
 }
 
-void half_v(const imgpel *const *src, int w, int h, int dc, int maxv, Plane &out) {
-  for (int r = 0; r < h; ++r) {
-    const imgpel *p0 = src[r] + dc + 2, *p1 = src[r + 1] + dc + 2, *p2 = src[r + 2] + dc + 2,
-                 *p3 = src[r + 3] + dc + 2, *p4 = src[r + 4] + dc + 2, *p5 = src[r + 5] + dc + 2;
-    int *o = out[r];
-    for (int c = 0; c < w; ++c)
-      o[c] = clip_to_sample(maxv, (luma_six_tap(p0[c], p1[c], p2[c], p3[c], p4[c], p5[c]) + 16) >> 5);
-  }
+inline void six_tap_column(const imgpel *__restrict p0, const imgpel *__restrict p1, const imgpel *__restrict p2,
+                           const imgpel *__restrict p3, const imgpel *__restrict p4, const imgpel *__restrict p5,
+                           int16_t *__restrict o, int n, int maxv) {
+  for (int c = 0; c < n; ++c)
+    o[c] = int16_t(clip_to_sample(maxv, (luma_six_tap(p0[c], p1[c], p2[c], p3[c], p4[c], p5[c]) + 16) >> 5));
 }
 
-void centre(const imgpel *const *src, int w, int h, int maxv, Plane &out) {
-  int mid[kWin][kMaxBlock];  // unrounded horizontal sums of rows -2 .. h + 2
-  for (int r = 0; r < h + 5; ++r) {
-    const imgpel *p = src[r];
-    for (int c = 0; c < w; ++c) mid[r][c] = luma_six_tap(p[c], p[c + 1], p[c + 2], p[c + 3], p[c + 4], p[c + 5]);
-  }
+inline void six_tap_sum_row(const imgpel *__restrict p, int16_t *__restrict m, int n) {
+  for (int c = 0; c < n; ++c) m[c] = int16_t(luma_six_tap(p[c], p[c + 1], p[c + 2], p[c + 3], p[c + 4], p[c + 5]));
+}
+
+inline void centre_row(const int16_t *__restrict m0, const int16_t *__restrict m1, const int16_t *__restrict m2,
+                       const int16_t *__restrict m3, const int16_t *__restrict m4, const int16_t *__restrict m5,
+                       int16_t *__restrict o, int n, int maxv) {
+  for (int c = 0; c < n; ++c)
+    o[c] = int16_t(clip_to_sample(maxv, (luma_six_tap(m0[c], m1[c], m2[c], m3[c], m4[c], m5[c]) + 512) >> 10));
+}
+
+template <int W>
+void half_h(Source s, int w, int h, int dr, int maxv, Plane &out) {
+  const int n = W ? W : w;
+  for (int r = 0; r < h; ++r) six_tap_row(s.rows[r + dr + 2] + s.x, out[r], n, maxv);
+}
+
+template <int W>
+void half_v(Source s, int w, int h, int dc, int maxv, Plane &out) {
+  const int n = W ? W : w;
+  const int x = s.x + dc + 2;
   for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c)
-      out[r][c] = clip_to_sample(
-          maxv, (luma_six_tap(mid[r][c], mid[r + 1][c], mid[r + 2][c], mid[r + 3][c], mid[r + 4][c], mid[r + 5][c]) +
-                 512) >> 10);
+    six_tap_column(s.rows[r] + x, s.rows[r + 1] + x, s.rows[r + 2] + x, s.rows[r + 3] + x, s.rows[r + 4] + x,
+                   s.rows[r + 5] + x, out[r], n, maxv);
 }
 
-inline void store_average(const int *a, const int *b, int w, imgpel *out) {
-  for (int c = 0; c < w; ++c) out[c] = imgpel((a[c] + b[c] + 1) >> 1);
+template <int W>
+void centre(Source s, int w, int h, int maxv, Plane &out) {
+  const int n = W ? W : w;
+  int16_t mid[kWin][kMaxBlock];  // unrounded horizontal sums of rows -2 .. h + 2 (they fit 16 bits)
+  for (int r = 0; r < h + 5; ++r) six_tap_sum_row(s.rows[r] + s.x, mid[r], n);
+  for (int r = 0; r < h; ++r)
+    centre_row(mid[r], mid[r + 1], mid[r + 2], mid[r + 3], mid[r + 4], mid[r + 5], out[r], n, maxv);
+}
+
+// The integer sample at (r + dr, c + dc) as a plane, for positions a, c, d and n.
+template <int W>
+void integer(Source s, int w, int h, int dr, int dc, Plane &out) {
+  const int n = W ? W : w;
+  for (int r = 0; r < h; ++r) {
+    const imgpel *__restrict p = s.rows[r + dr + 2] + s.x + dc + 2;
+    int16_t *__restrict o = out[r];
+    for (int c = 0; c < n; ++c) o[c] = p[c];
+  }
+}
+
+template <int W>
+void store(const Plane &a, int w, int h, imgpel **block, int bx) {
+  const int n = W ? W : w;
+  for (int r = 0; r < h; ++r) {
+    imgpel *o = block[r] + bx;
+    for (int c = 0; c < n; ++c) o[c] = imgpel(a[r][c]);
+  }
+}
+
+template <int W>
+void store_average(const Plane &a, const Plane &b, int w, int h, imgpel **block, int bx) {
+  const int n = W ? W : w;
+  for (int r = 0; r < h; ++r) {
+    imgpel *o = block[r] + bx;
+    for (int c = 0; c < n; ++c) o[c] = imgpel((a[r][c] + b[r][c] + 1) >> 1);
+  }
 }
 
 // One routine per quarter-sample position (dx, dy), the letters of H.264 Figure 8-4.
-template <int DX, int DY>
-void interp(const imgpel *const *src, int w, int h, imgpel **block, int bx, int maxv) {
+template <int W, int DX, int DY>
+void interp(Source s, int w, int h, imgpel **block, int bx, int maxv) {
   if constexpr (DX == 0 && DY == 0) {
-    for (int r = 0; r < h; ++r) std::memcpy(block[r] + bx, src[r + 2] + 2, size_t(w));
-    return;
+    const int n = W ? W : w;
+    for (int r = 0; r < h; ++r) std::memcpy(block[r] + bx, s.rows[r + 2] + s.x + 2, size_t(n));
   } else {
     Plane p, q;
-    // The integer sample at (r, c + dc) as a plane, for a, c, d and n.
-    auto integer = [&](int dr, int dc, Plane &out) {
-      for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c) out[r][c] = src[r + dr + 2][c + dc + 2];
-    };
-    auto store = [&](const Plane &a) {
-      for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c) block[r][bx + c] = imgpel(a[r][c]);
-    };
-    auto average = [&](const Plane &a, const Plane &b) {
-      for (int r = 0; r < h; ++r) store_average(a[r], b[r], w, block[r] + bx);
-    };
     if constexpr (DY == 0) {  // a, b, c
-      half_h(src, w, h, 0, maxv, p);
-      if constexpr (DX == 2) return store(p);
-      integer(0, DX == 3 ? 1 : 0, q);
-      return average(p, q);
+      half_h<W>(s, w, h, 0, maxv, p);
+      if constexpr (DX == 2) return store<W>(p, w, h, block, bx);
+      integer<W>(s, w, h, 0, DX == 3 ? 1 : 0, q);
     } else if constexpr (DX == 0) {  // d, h, n
-      half_v(src, w, h, 0, maxv, p);
-      if constexpr (DY == 2) return store(p);
-      integer(DY == 3 ? 1 : 0, 0, q);
-      return average(p, q);
+      half_v<W>(s, w, h, 0, maxv, p);
+      if constexpr (DY == 2) return store<W>(p, w, h, block, bx);
+      integer<W>(s, w, h, DY == 3 ? 1 : 0, 0, q);
     } else if constexpr (DX == 2 || DY == 2) {  // f, q, i, k, j
-      centre(src, w, h, maxv, p);
-      if constexpr (DX == 2 && DY == 2) return store(p);
-      if constexpr (DX == 2) half_h(src, w, h, DY == 3 ? 1 : 0, maxv, q);  // f, q
-      else half_v(src, w, h, DX == 3 ? 1 : 0, maxv, q);                   // i, k
-      return average(p, q);
+      centre<W>(s, w, h, maxv, p);
+      if constexpr (DX == 2 && DY == 2) return store<W>(p, w, h, block, bx);
+      if constexpr (DX == 2) half_h<W>(s, w, h, DY == 3 ? 1 : 0, maxv, q);  // f, q
+      else half_v<W>(s, w, h, DX == 3 ? 1 : 0, maxv, q);                   // i, k
     } else {  // e, g, p, r: the diagonal averages of b and h
-      half_h(src, w, h, DY == 3 ? 1 : 0, maxv, p);
-      half_v(src, w, h, DX == 3 ? 1 : 0, maxv, q);
-      return average(p, q);
+      half_h<W>(s, w, h, DY == 3 ? 1 : 0, maxv, p);
+      half_v<W>(s, w, h, DX == 3 ? 1 : 0, maxv, q);
     }
+    store_average<W>(p, q, w, h, block, bx);
   }
 }
 
-using InterpRoutine = void (*)(const imgpel *const *, int, int, imgpel **, int, int);
+using InterpRoutine = void (*)(Source, int, int, imgpel **, int, int);
+
+template <int W>
 constexpr InterpRoutine kInterp[4][4] = {  // [dy][dx]
-    {interp<0, 0>, interp<1, 0>, interp<2, 0>, interp<3, 0>},
-    {interp<0, 1>, interp<1, 1>, interp<2, 1>, interp<3, 1>},
-    {interp<0, 2>, interp<1, 2>, interp<2, 2>, interp<3, 2>},
-    {interp<0, 3>, interp<1, 3>, interp<2, 3>, interp<3, 3>}};
+    {interp<W, 0, 0>, interp<W, 1, 0>, interp<W, 2, 0>, interp<W, 3, 0>},
+    {interp<W, 0, 1>, interp<W, 1, 1>, interp<W, 2, 1>, interp<W, 3, 1>},
+    {interp<W, 0, 2>, interp<W, 1, 2>, interp<W, 2, 2>, interp<W, 3, 2>},
+    {interp<W, 0, 3>, interp<W, 1, 3>, interp<W, 2, 3>, interp<W, 3, 3>}};
+
+constexpr const InterpRoutine (*interp_table(int width))[4] {
+  switch (width) {
+    case 16: return kInterp<16>;
+    case 8: return kInterp<8>;
+    case 4: return kInterp<4>;
+    default: return kInterp<0>;
+  }
+}
+
+// The four weights add up to 2^shift <= 64, so every sum fits 16 bits: the
+// row kernel computes in 16-bit lanes.
+inline void bilinear_row(const imgpel *__restrict a, const imgpel *__restrict b, imgpel *__restrict out, int n,
+                         uint16_t w00, uint16_t w10, uint16_t w01, uint16_t w11, uint16_t round, int shift) {
+  for (int c = 0; c < n; ++c)
+    out[c] = imgpel(uint16_t(w00 * a[c] + w10 * a[c + 1] + w01 * b[c] + w11 * b[c + 1] + round) >> shift);
+}
+
+template <int W>
+void chroma_bilinear_block(Source s, int h, int w00, int w10, int w01, int w11, int shift, imgpel **block, int bx,
+                           int w) {
+  const int n = W ? W : w;
+  const uint16_t round = uint16_t(1 << (shift - 1));
+  for (int r = 0; r < h; ++r)
+    bilinear_row(s.rows[r] + s.x, s.rows[r + 1] + s.x, block[r] + bx, n, uint16_t(w00), uint16_t(w10),
+                 uint16_t(w01), uint16_t(w11), round, shift);
+}
 
 }  // namespace
 
 void fetch_luma_block(const PlaneRef &ref, int x, int y, int width, int height, imgpel **block, int bx,
                       int max_value) {
-  SourceRows s;
-  point_rows(ref, x >> 2, y >> 2, width, height, 2, 3, s);
-  kInterp[y & 3][x & 3](s.rows, width, height, block, bx, max_value);
+  EdgeWindow e;
+  const Source s = point_rows(ref, x >> 2, y >> 2, width, height, 2, 3, e);
+  interp_table(width)[y & 3][x & 3](s, width, height, block, bx, max_value);
 }
 
 void fetch_chroma_block(const PlaneRef &ref, int x, int y, int frac_mask_x, int frac_mask_y, int shift_x,
                         int shift_y, int total_shift, int width, int height, imgpel **block, int bx) {
-  SourceRows s;
-  point_rows(ref, x >> shift_x, y >> shift_y, width, height, 0, 1, s);
+  EdgeWindow e;
+  const Source s = point_rows(ref, x >> shift_x, y >> shift_y, width, height, 0, 1, e);
   const int dx = x & frac_mask_x, dy = y & frac_mask_y;
   if (dx == 0 && dy == 0) {
-    for (int r = 0; r < height; ++r) std::memcpy(block[r] + bx, s.rows[r], size_t(width));
+    for (int r = 0; r < height; ++r) std::memcpy(block[r] + bx, s.rows[r] + s.x, size_t(width));
     return;
   }
   const int sx = frac_mask_x + 1, sy = frac_mask_y + 1;
   const int w00 = (sx - dx) * (sy - dy), w10 = dx * (sy - dy), w01 = (sx - dx) * dy, w11 = dx * dy;
-  const int round = 1 << (total_shift - 1);
-  for (int r = 0; r < height; ++r) {
-    const imgpel *a = s.rows[r], *b = s.rows[r + 1];
-    imgpel *out = block[r] + bx;
-    for (int c = 0; c < width; ++c)
-      out[c] = imgpel((w00 * a[c] + w10 * a[c + 1] + w01 * b[c] + w11 * b[c + 1] + round) >> total_shift);
+  switch (width) {
+    case 8: return chroma_bilinear_block<8>(s, height, w00, w10, w01, w11, total_shift, block, bx, width);
+    case 4: return chroma_bilinear_block<4>(s, height, w00, w10, w01, w11, total_shift, block, bx, width);
+    case 2: return chroma_bilinear_block<2>(s, height, w00, w10, w01, w11, total_shift, block, bx, width);
+    default: return chroma_bilinear_block<0>(s, height, w00, w10, w01, w11, total_shift, block, bx, width);
   }
 }
+
+namespace {
+
+// Row kernels of the sample weighting. The averages are restrict-qualified so
+// that they vectorise; W fixes the trip count for the partition widths (0: run
+// time).
+// One weighting per row; in place when src and dst are the same rows.
+template <bool Round>
+void weight_rows(imgpel **src, int sx, imgpel **dst, int dx, int w, int h, int weight, int offset, int denom,
+                 int maxv) {
+  const int round = Round ? 1 << (denom - 1) : 0;
+  for (int r = 0; r < h; ++r) {
+    const imgpel *in = src[r] + sx;
+    imgpel *out = dst[r] + dx;
+    for (int c = 0; c < w; ++c) {
+      const int v = Round ? (weight * in[c] + round) >> denom : (weight * in[c]) << -denom;
+      out[c] = imgpel(clip_to_sample(maxv, v + offset));
+    }
+  }
+}
+
+inline void average_row(const imgpel *__restrict a, const imgpel *__restrict b, imgpel *__restrict out, int n) {
+  for (int c = 0; c < n; ++c) out[c] = imgpel((a[c] + b[c] + 1) >> 1);
+}
+
+template <int W>
+void average_rows(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, int w, int h) {
+  for (int r = 0; r < h; ++r) average_row(p0[r] + sx, p1[r] + sx, dst[r] + dx, W ? W : w);
+}
+
+inline void weighted_bi_row(const imgpel *__restrict a, const imgpel *__restrict b, imgpel *__restrict out, int n,
+                            int w0, int w1, int round, int shift, int offset, int maxv) {
+  for (int c = 0; c < n; ++c) out[c] = imgpel(clip_to_sample(maxv, ((w0 * a[c] + w1 * b[c] + round) >> shift) + offset));
+}
+
+template <int W>
+void weighted_bi_rows(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, int w, int h, int w0, int w1,
+                      int offset, int denom, int maxv) {
+  for (int r = 0; r < h; ++r)
+    weighted_bi_row(p0[r] + sx, p1[r] + sx, dst[r] + dx, W ? W : w, w0, w1, 1 << denom, denom + 1, offset, maxv);
+}
+
+}  // namespace
 
 void weighted_uni_block(imgpel **src, int sx, imgpel **dst, int dx, int width, int height, int weight, int offset,
                         int denom, int max_value) {
-  const int round = denom > 0 ? 1 << (denom - 1) : 0;
-  for (int r = 0; r < height; ++r) {
-    const imgpel *in = src[r] + sx;
-    imgpel *out = dst[r] + dx;
-    if (denom > 0)
-      for (int c = 0; c < width; ++c)
-        out[c] = imgpel(clip_to_sample(max_value, ((weight * in[c] + round) >> denom) + offset));
-    else
-      for (int c = 0; c < width; ++c) out[c] = imgpel(clip_to_sample(max_value, ((weight * in[c]) << -denom) + offset));
-  }
+  if (denom > 0) weight_rows<true>(src, sx, dst, dx, width, height, weight, offset, denom, max_value);
+  else weight_rows<false>(src, sx, dst, dx, width, height, weight, offset, denom, max_value);
 }
 
 void average_bi_block(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, int width, int height) {
-  for (int r = 0; r < height; ++r) {
-    const imgpel *a = p0[r] + sx, *b = p1[r] + sx;
-    imgpel *out = dst[r] + dx;
-    for (int c = 0; c < width; ++c) out[c] = imgpel((a[c] + b[c] + 1) >> 1);
+  switch (width) {
+    case 16: return average_rows<16>(p0, p1, sx, dst, dx, width, height);
+    case 8: return average_rows<8>(p0, p1, sx, dst, dx, width, height);
+    default: return average_rows<0>(p0, p1, sx, dst, dx, width, height);
   }
 }
 
@@ -198,12 +297,10 @@ void weighted_bi_block(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, i
   if (w0 == w1 && w0 == (1 << denom) && o0 == 0 && o1 == 0)
     return average_bi_block(p0, p1, sx, dst, dx, width, height);
   const int offset = (o0 + o1 + 1) >> 1;
-  const int round = 1 << denom;
-  for (int r = 0; r < height; ++r) {
-    const imgpel *a = p0[r] + sx, *b = p1[r] + sx;
-    imgpel *out = dst[r] + dx;
-    for (int c = 0; c < width; ++c)
-      out[c] = imgpel(clip_to_sample(max_value, ((w0 * a[c] + w1 * b[c] + round) >> (denom + 1)) + offset));
+  switch (width) {
+    case 16: return weighted_bi_rows<16>(p0, p1, sx, dst, dx, width, height, w0, w1, offset, denom, max_value);
+    case 8: return weighted_bi_rows<8>(p0, p1, sx, dst, dx, width, height, w0, w1, offset, denom, max_value);
+    default: return weighted_bi_rows<0>(p0, p1, sx, dst, dx, width, height, w0, w1, offset, denom, max_value);
   }
 }
 
