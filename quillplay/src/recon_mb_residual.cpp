@@ -4,6 +4,7 @@
 // macroblocks with luminance compensation. Results go into the picture.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "dpb.h"
 #include "h264_tables.h"
@@ -34,8 +35,7 @@ int chroma_blocks(const Macroblock *mb) { return (mb->p_Vid->mb_cr_size_x / 4) *
 }  // namespace
 
 void copy_block_rows(imgpel **dst, int dst_x, int dst_y, imgpel **src, int x, int y, int width, int height) {
-  for (int r = 0; r < height; ++r)
-    for (int c = 0; c < width; ++c) dst[dst_y + y + r][dst_x + x + c] = src[y + r][x + c];
+  for (int r = 0; r < height; ++r) std::memcpy(dst[dst_y + y + r] + dst_x + x, src[y + r] + x, size_t(width));
 }
 
 // ---- Block routines -------------------------------------------------------------

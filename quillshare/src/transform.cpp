@@ -175,12 +175,32 @@ void compute_residual_block(imgpel **source, imgpel **prediction, int **residual
       residual[y][pos_pred + x] = int(source[y][pos_src + x]) - int(prediction[y][pos_pred + x]);
 }
 
+namespace {
+
+// Rows of reconstruction. The rows never overlap, and the block widths are
+// template arguments (0: the run-time width), which lets the rows vectorise.
+template <int W>
+inline void reconstruct_row(imgpel *__restrict d, const imgpel *__restrict p, const int *__restrict r, int width,
+                            int max_value, int shift) {
+  const int n = W ? W : width;
+  for (int x = 0; x < n; ++x) d[x] = imgpel(clip_to_sample(max_value, p[x] + round_shift(r[x], shift)));
+}
+
+template <int W>
+void reconstruct_rows(imgpel **dst, imgpel **pred, int **res, int pos_pred, int pos_dst, int width, int height,
+                      int max_value, int shift) {
+  for (int y = 0; y < height; ++y)
+    reconstruct_row<W>(dst[y] + pos_dst, pred[y] + pos_pred, res[y] + pos_pred, width, max_value, shift);
+}
+
+}  // namespace
+
 void reconstruct_block(imgpel **dst, imgpel **pred, int **res, int pos_pred, int pos_dst, int width, int height,
                        int max_value, int shift) {
-  for (int y = 0; y < height; ++y) {
-    const imgpel *p = pred[y] + pos_pred;
-    const int *r = res[y] + pos_pred;
-    imgpel *d = dst[y] + pos_dst;
-    for (int x = 0; x < width; ++x) d[x] = imgpel(clip_to_sample(max_value, p[x] + round_shift(r[x], shift)));
+  switch (width) {
+    case 16: return reconstruct_rows<16>(dst, pred, res, pos_pred, pos_dst, width, height, max_value, shift);
+    case 8: return reconstruct_rows<8>(dst, pred, res, pos_pred, pos_dst, width, height, max_value, shift);
+    case 4: return reconstruct_rows<4>(dst, pred, res, pos_pred, pos_dst, width, height, max_value, shift);
+    default: return reconstruct_rows<0>(dst, pred, res, pos_pred, pos_dst, width, height, max_value, shift);
   }
 }
