@@ -243,7 +243,10 @@ void read_ref_idx_value_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecode
 void read_mvd_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_coded_block_flag_normal(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_coded_block_flag_444(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
-void read_run_level_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+// One residual block of `type` in one pass: coded_block_flag, significance map
+// and levels, into coeff[0 .. n) by scan position (coeff zero-filled by the
+// caller). Returns the number of non-zero levels.
+int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff);
 void read_mb_vsskip_flag_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_mb_vsskip_flag_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_mb_direct_type_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);

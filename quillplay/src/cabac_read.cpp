@@ -553,31 +553,14 @@ void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int
   }
 }
 
-void read_run_level_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
-  Slice *s = currMB->slice;
-  if (s->coeff_ctr < 0) {
-    currMB->read_coded_block_flag(currMB, se, dep);
-    s->pos = 0;
-    s->coeff_ctr = 0;
-    if (se->value1) {
-      const int type = se->context;
-      s->coeff_ctr = read_sig_map_cabac(currMB, dep, type, s->coeff_buf);
-      read_coeff_levels(dep, s->tex_ctx, type, s->coeff_buf, s->coeff_ctr);
-    }
-  }
-  if (s->coeff_ctr > 0) {
-    int run = 0;
-    while (s->coeff_buf[s->pos] == 0) {
-      ++s->pos;
-      ++run;
-    }
-    se->value1 = s->coeff_buf[s->pos++];
-    se->value2 = run;
-    --s->coeff_ctr;
-  } else {
-    se->value1 = se->value2 = 0;
-    s->coeff_ctr = -1;
-  }
+int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff) {
+  SyntaxElement se{};
+  se.context = type;
+  currMB->read_coded_block_flag(currMB, &se, dep);
+  if (!se.value1) return 0;
+  const int count = read_sig_map_cabac(currMB, dep, type, coeff);
+  read_coeff_levels(dep, currMB->slice->tex_ctx, type, coeff, count);
+  return count;
 }
 
 // ---- 3D-extension elements ----------------------------------------------------------

@@ -35,30 +35,11 @@ DataPartition *partition(Slice *s, int category) { return &s->partArr[assignSE2p
   error_exit(errortext, 500);
 }
 
-// One CABAC run/level pair of a block of `type` through the element reader.
-void cabac_run_level(Macroblock *mb, SyntaxElement *se, int category, int type) {
-  DataPartition *dP = partition(mb->slice, category);
-  se->type = category;
-  se->context = type;
-  se->read_cabac = read_run_level_cabac;
-  dP->read_element(mb, se, dP);
-}
-
-// Reads one CABAC block into raw levels by scan position (first position `start`).
-// Returns the number of non-zero levels.
-int cabac_block(Macroblock *mb, int dc_category, int ac_category, int type, int start, int max_coeff, int *out) {
-  SyntaxElement se{};
-  int pos = start - 1;
-  int nonzero = 0;
-  for (int k = 0; k <= max_coeff; ++k) {
-    cabac_run_level(mb, &se, k == 0 ? dc_category : ac_category, type);
-    if (se.value1 == 0) break;
-    pos += se.value2 + 1;
-    if (pos >= start + max_coeff) damaged("coefficient position", pos);
-    out[pos] = se.value1;
-    ++nonzero;
-  }
-  return nonzero;
+// Reads one CABAC block into raw levels by scan position, the first at `start`
+// (out holds start plus the block's coefficient count). Returns the number of
+// non-zero levels.
+int cabac_block(Macroblock *mb, int category, int type, int start, int *out) {
+  return read_residual_block_cabac(mb, partition(mb->slice, category)->de_cabac, type, out + start);
 }
 
 struct Flow {
@@ -73,7 +54,7 @@ void read_i16_dc(Macroblock *mb, const Flow &f, int plane) {
   if (f.cabac) {
     static constexpr int kTypes[3] = {LUMA_16DC, CB_16DC, CR_16DC};
     int raw[16] = {0};
-    cabac_block(mb, SE_LUM_DC_INTRA, SE_LUM_DC_INTRA, kTypes[plane], 0, 16, raw);
+    cabac_block(mb, SE_LUM_DC_INTRA, kTypes[plane], 0, raw);
     for (int i = 0; i < 16; ++i) levels[i] = raw[i];
   } else {
     static constexpr int kKinds[3] = {LUMA_INTRA16x16DC, CB_INTRA16x16DC, CR_INTRA16x16DC};
@@ -112,8 +93,7 @@ void read_luma_like(Macroblock *mb, const Flow &f, int plane, int cbp) {
       mb->sub_y = 8 * (b8 >> 1);
       int raw[64] = {0};
       const int dc_cat = mb->intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER;
-      const int ac_cat = mb->intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER;
-      if (cabac_block(mb, dc_cat, ac_cat, kTypes[plane], 0, 64, raw) > 0)
+      if (cabac_block(mb, dc_cat, kTypes[plane], 0, raw) > 0)
         mb->cbp_blk[plane] |= 51ull << (mb->sub_y + (mb->sub_x >> 2));
       for (int i = 0; i < 64; ++i) {
         if (raw[i] == 0) continue;
@@ -142,8 +122,7 @@ void read_luma_like(Macroblock *mb, const Flow &f, int plane, int cbp) {
       mb->sub_y = 4 * by;
       int raw[16] = {0};
       const int dc_cat = mb->intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER;
-      const int ac_cat = mb->intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER;
-      if (cabac_block(mb, dc_cat, ac_cat, type, start, 16 - start, raw) > 0) mb->cbp_blk[plane] |= 1ull << (4 * by + bx);
+      if (cabac_block(mb, dc_cat, type, start, raw) > 0) mb->cbp_blk[plane] |= 1ull << (4 * by + bx);
       for (int i = start; i < 16; ++i) {
         if (raw[i] == 0) continue;
         const int x = scan.pos[i][0], y = scan.pos[i][1];
@@ -166,8 +145,7 @@ void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
       int dc[8] = {0};
       if (f.cabac) {
         mb->sub_x = mb->sub_y = 0;
-        cabac_block(mb, mb->intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER, mb->intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER,
-                    is422 ? CHROMA_DC_2x4 : CHROMA_DC, 0, ndc, dc);
+        cabac_block(mb, mb->intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER, is422 ? CHROMA_DC_2x4 : CHROMA_DC, 0, dc);
       } else {
         int lev[16], runs[16], n;
         readCoeff4x4_CAVLC(mb, CHROMA_DC_KIND, 0, 0, lev, runs, &n);
@@ -235,7 +213,7 @@ void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
           mb->sub_x = 4 * bx;
           mb->sub_y = 4 * by;
           const int cat = mb->intra ? SE_CHR_AC_INTRA : SE_CHR_AC_INTER;
-          cabac_block(mb, cat, cat, CHROMA_AC, 1, 15, raw);
+          cabac_block(mb, cat, CHROMA_AC, 1, raw);
         } else {
           int lev[16], runs[16], n;
           readCoeff4x4_CAVLC(mb, CHROMA_AC_KIND, bx + 2 * uv, 4 + by, lev, runs, &n);
