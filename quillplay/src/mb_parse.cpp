@@ -541,10 +541,28 @@ void decode_macroblock(Macroblock *currMB, StorablePicture *dec_picture) {
   } else {
     imgpel **planes[3] = {dec_picture->imgY, dec_picture->imgUV ? dec_picture->imgUV[0] : nullptr,
                           dec_picture->imgUV ? dec_picture->imgUV[1] : nullptr};
-    for (int p = 0; p < 3; ++p)
-      if (planes[p] != nullptr) s->reconstruct_mb(currMB, p, planes[p], dec_picture);
+    for (int p = 0; p < 3; ++p) {
+      if (planes[p] == nullptr) continue;
+      // Joint 4:4:4 planes are predicted like luma, each from the same plane of the reference.
+      if (!currMB->intra) select_reference_planes(s, p);
+      s->reconstruct_mb(currMB, p, planes[p], dec_picture);
+    }
   }
   s->is_reset_coeff = 0;
+}
+
+void select_reference_planes(Slice *currSlice, int plane) {
+  VideoState *p_Vid = currSlice->p_Vid;
+  StorablePicture *none = p_Vid->no_reference_picture[currSlice->is_depth ? LAYER_DEPTH : LAYER_TEXTURE];
+  const int lists = currSlice->mb_aff_frame_flag ? 6 : (currSlice->slice_type == B_SLICE ? 2 : 1);
+  for (int l = 0; l < lists; ++l) {
+    for (int i = 0; i < currSlice->listXsize[l] && i < MAX_LIST_SIZE; ++i) {
+      StorablePicture *ref = currSlice->listX[l][i];
+      if (ref == nullptr) continue;
+      ref->no_ref = currSlice->ThisPOC < p_Vid->recovery_poc && ref == none;
+      ref->cur_imgY = (plane == 0 || ref->imgUV == nullptr) ? ref->imgY : ref->imgUV[plane - 1];
+    }
+  }
 }
 
 void select_decoding_plane(VideoState *p_Vid, int plane, Slice *currSlice) {

@@ -174,13 +174,15 @@ void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
         cof[4][0] = out[2];
         cof[4][4] = out[3];
       } else {
-        int c[4][2] = {{0}}, r[4][2] = {{0}};
-        for (int k = 0; k < 8; ++k) c[kChromaDc422[k][1]][kChromaDc422[k][0]] = dc[k];
+        // The shared 2x4 inverse transform takes its input column by column
+        // (c[column][row]) and writes its output row by row (r[row][column]).
+        int c[2][4] = {{0}}, r[4][2] = {{0}};
+        for (int k = 0; k < 8; ++k) c[kChromaDc422[k][0]][kChromaDc422[k][1]] = dc[k];
         if (mb->is_lossless) {
           for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 2; ++x) r[y][x] = c[y][x];
+            for (int x = 0; x < 2; ++x) r[y][x] = c[x][y];
         } else {
-          int *src[4] = {c[0], c[1], c[2], c[3]}, *dst[4] = {r[0], r[1], r[2], r[3]};
+          int *src[2] = {c[0], c[1]}, *dst[4] = {r[0], r[1], r[2], r[3]};
           inverse_dc_2x4(src, dst);
           const int qpdc = qpc + 3;
           const int sc = scale4(mb, uv + 1, qpdc % 6)[0];

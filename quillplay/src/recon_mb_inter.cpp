@@ -105,7 +105,6 @@ void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, 
     return;
   }
   imgpel **luma_rows = ref->cur_imgY ? ref->cur_imgY : ref->imgY;
-  if (pl > 0 && v->separate_colour_plane_flag == 0 && ref->imgUV && ref->cur_imgY == nullptr) luma_rows = ref->imgUV[pl - 1];
   if (luma >= 0)
     fetch_luma_block(PlaneRef{luma_rows, ref->size_x, ref->size_y}, x, y, w, h, g_blocks.rows[luma], 0,
                      v->max_pel_value_comp[pl]);

@@ -17,7 +17,6 @@ namespace {
 
 int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
-int layer_of(const Slice *s) { return s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
 
 // The list builders by slice type, for view 0 and for the other views.
 void install_list_builder(Slice *s) {
@@ -240,18 +239,7 @@ void fill_wp_params(Slice *s) {
   }
 }
 
-void mark_reference_entries(Slice *s, VideoState *p_Vid) {
-  const int lists = s->mb_aff_frame_flag ? 6 : (s->slice_type == B_SLICE ? 2 : 1);
-  StorablePicture *none = p_Vid->no_reference_picture[layer_of(s)];
-  for (int l = 0; l < lists; ++l) {
-    for (int i = 0; i < s->listXsize[l] && i < MAX_LIST_SIZE; ++i) {
-      StorablePicture *p = s->listX[l][i];
-      if (p == nullptr) continue;
-      p->no_ref = s->ThisPOC < p_Vid->recovery_poc && p == none;
-      p->cur_imgY = p->imgY;
-    }
-  }
-}
+void mark_reference_entries(Slice *s, VideoState *) { select_reference_planes(s, 0); }
 
 // ---- Decoding -------------------------------------------------------------------
 

@@ -1,0 +1,64 @@
+#!/bin/bash
+# quillplay decodes x264 streams beyond progressive 4:2:0 exactly as ffmpeg
+# does: real 4:2:2 and 4:4:4 moving content (intra, P, B, CAVLC, CABAC, 8x8,
+# lossless). Every stream is decoded and compared; the summary lists which
+# match.
+set -u
+: "${QUILLPLAY:?}" "${QUILL_WORK:?}"
+command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
+command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
+rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
+
+# Moving test pattern with detail, converted to each chroma format.
+for fmt in 422 444; do
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=176x144:rate=25,format=yuv${fmt}p" -frames:v 6 \
+    "src$fmt.yuv" || exit 1
+done
+
+matched=() mismatched=()
+# Encodes with x264, decodes with ffmpeg and quillplay, compares.
+# check NAME PIXFMT SIZE SOURCE FRAMES X264-OPTIONS...
+check() {
+  local name=$1 pixfmt=$2 size=$3 src=$4 frames=$5
+  shift 5
+  x264 --quiet --input-res "$size" --frames "$frames" --no-psy --threads 1 "$@" -o "$name.264" "$src" \
+    >/dev/null 2>&1 || { echo "$name: x264 failed"; mismatched+=("$name"); return; }
+  ffmpeg -nostdin -v error -y -i "$name.264" -f rawvideo -pix_fmt "$pixfmt" "$name.ref.yuv" || {
+    echo "$name: ffmpeg failed"; mismatched+=("$name"); return; }
+  rm -f dec_"$name"*.yuv
+  "$QUILLPLAY" -s -p InputFile="$name.264" -p OutputFileForTexture="dec_$name.yuv" -p WriteUVForTexture=1 \
+    -p OutputRecYUVFile=1 </dev/null >"$name.log" 2>&1
+  local status=$? out
+  out=$(ls dec_"$name"*.yuv 2>/dev/null | head -n 1)
+  if [ "$status" = 0 ] && [ -n "$out" ] && cmp -s "$out" "$name.ref.yuv"; then
+    matched+=("$name")
+  else
+    echo "$name: status $status, output ${out:-none}"
+    [ -n "$out" ] && cmp "$out" "$name.ref.yuv" | head -n 1
+    tail -n 3 "$name.log"
+    mismatched+=("$name")
+  fi
+}
+
+# name | x264 options (added to --input-csp/--output-csp of the format)
+format_configs=(
+  "intra_cavlc|--keyint 1 --no-cabac"
+  "intra_cabac_8x8|--keyint 1 --8x8dct"
+  "p_cavlc|--bframes 0 --no-cabac"
+  "p_cabac|--bframes 0"
+  "b_cavlc|--bframes 2 --no-cabac"
+  "b_cabac_8x8|--bframes 2 --8x8dct --direct temporal"
+  "lossless|--qp 0"
+  "lossless_b_cavlc|--qp 0 --bframes 2 --no-cabac"
+)
+for fmt in 422 444; do
+  for entry in "${format_configs[@]}"; do
+    IFS='|' read -r name opts <<<"$entry"
+    # shellcheck disable=SC2086
+    check "i${fmt}_$name" "yuv${fmt}p" 176x144 "src$fmt.yuv" 6 --input-csp "i$fmt" --output-csp "i$fmt" $opts
+  done
+done
+
+echo "matching: ${matched[*]:-none}"
+echo "not matching: ${mismatched[*]:-none}"
+[ ${#mismatched[@]} -eq 0 ]
