@@ -16,11 +16,15 @@ namespace {
 bool inference_8x8(const Slice *s) { return s->active_sps != nullptr && s->active_sps->direct_8x8_inference_flag; }
 
 // Whether an entry of list 0 is the co-located reference, by identity or,
-// between frame and field, as one of the entry's fields or its frame.
+// between frame and field, as one of the entry's fields or its frame. Two
+// fields match only by identity: the other field of the same frame is a
+// different reference.
 bool same_reference(const StorablePicture *entry, const StorablePicture *ref) {
   if (entry == nullptr || ref == nullptr) return false;
   if (entry == ref) return true;
-  return ref == entry->top_field || ref == entry->bottom_field || ref == entry->frame;
+  const bool entry_frame = entry->structure == FRAME, ref_frame = ref->structure == FRAME;
+  if (entry_frame == ref_frame) return false;
+  return entry_frame ? (ref == entry->top_field || ref == entry->bottom_field) : ref == entry->frame;
 }
 
 // In MBAFF frames a frame macroblock halves field neighbours' indices, a field macroblock doubles frame ones.
@@ -59,9 +63,36 @@ int colocated_row(const Macroblock *mb, const StorablePicture *col, int y) {
   return y < 0 ? 0 : (y >= rows ? rows - 1 : y);
 }
 
+namespace {
+
+// A frame macroblock of an MBAFF frame whose co-located pair is a field pair
+// takes its co-located block from one field macroblock of that pair, which
+// covers both frame macroblocks: the upper frame macroblock reads its upper
+// half, the lower one its lower half (H.264 8.4.1.2.1, Table 8-8). The
+// field is the one whose order count lies closer to the current picture, the
+// bottom one on equal distance.
+const PicMotionRecord *colocated_field_pair_record(const Macroblock *mb, const StorablePicture *col, int x, int y) {
+  const Slice *s = mb->slice;
+  if (!s->mb_aff_frame_flag || mb->mb_field || col->mb_field == nullptr || !col->mbaff_frame_flag) return nullptr;
+  const int pair_top = mb->mb_addr & ~1;
+  if (pair_top >= static_cast<int>(col->PicSizeInMbs) || !col->mb_field[pair_top]) return nullptr;
+  const int cur_poc = s->ThisPOC;
+  const int parity = std::abs(col->top_poc - cur_poc) < std::abs(col->bottom_poc - cur_poc) ? 0 : 1;
+  const int pair_row = 8 * (mb->blk_row / 8);
+  const int row = pair_row + 4 * parity + 2 * (mb->mb_addr % 2) + ((y - mb->blk_row) >= 2 ? 1 : 0);
+  return &col->mv_info[row][x];
+}
+
+const PicMotionRecord &colocated_record(const Macroblock *mb, const StorablePicture *col, int x, int y) {
+  if (const PicMotionRecord *r = colocated_field_pair_record(mb, col, x, y)) return *r;
+  return col->mv_info[colocated_row(mb, col, y)][x];
+}
+
+}  // namespace
+
 int colocated_moving(Macroblock *mb, StorablePicture *col, int x, int y) {
   if (col == nullptr || col->is_long_term) return 1;
-  const PicMotionRecord &c = col->mv_info[colocated_row(mb, col, y)][x];
+  const PicMotionRecord &c = colocated_record(mb, col, x, y);
   auto small = [](MotionVector v) { return std::abs(v.mv_x) <= 1 && std::abs(v.mv_y) <= 1; };
   const bool still = (c.ref_idx[0] == 0 && small(c.mv[0])) || (c.ref_idx[0] == -1 && c.ref_idx[1] == 0 && small(c.mv[1]));
   return still ? 0 : 1;
@@ -119,7 +150,7 @@ void temporal_direct_block(Macroblock *mb, StorablePicture *col, int cx, int cy,
   const int lo = mb->field_list_offset;
   StorablePicture **l0 = s->listX[lo];
   StorablePicture **l1 = s->listX[lo + 1];
-  const PicMotionRecord &c = col->mv_info[colocated_row(mb, col, cy)][cx];
+  const PicMotionRecord &c = colocated_record(mb, col, cx, cy);
   const int list = c.ref_idx[0] < 0 ? 1 : 0;
   if (c.ref_idx[list] < 0) {
     set_record(*rec, s, lo, 0, 0, MotionVector{0, 0}, MotionVector{0, 0});

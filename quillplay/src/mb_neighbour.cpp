@@ -117,7 +117,12 @@ void locate_neighbour_mbaff(Macroblock *currMB, int xN, int yN, const int size[2
           avail = currMB->avail_a;
           if (avail) {
             addr = currMB->addr_a;
-            if (field_of(currMB->addr_a)) yM = (yN + maxH) >> 1;
+            // Above-left of a bottom frame macroblock is the last row of the
+            // left pair's bottom field when that pair is a field pair.
+            if (field_of(currMB->addr_a)) {
+              addr = currMB->addr_a + 1;
+              yM = (yN + maxH) >> 1;
+            }
           }
         }
       } else {

@@ -244,19 +244,21 @@ void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direc
 
   // Bi-prediction: luma in A and B, then Cb in A and B, Cr in C and D.
   const bool weighted = s->weighted_bipred || depth_wp;
-  int r0 = rec.ref_idx[0], r1 = rec.ref_idx[1];
-  if (field_mb && weighted) {
-    r0 >>= 1;
-    r1 >>= 1;
-  }
+  // Pair weights of a field macroblock come from its field lists, indexed by
+  // field reference (implicit weights depend on the field distances); its
+  // offsets are those of the frame references holding the fields.
+  const int r0 = rec.ref_idx[0], r1 = rec.ref_idx[1];
+  const int w_list = field_mb ? mb->field_list_offset : 0;
+  const int o0 = field_mb ? r0 >> 1 : r0, o1 = field_mb ? r1 >> 1 : r1;
   fetch_list(mb, pl, pic, 0, bx, by, w, h, 0, 0, 2, false);
   fetch_list(mb, pl, pic, 1, bx, by, w, h, 1, 1, 3, false);
   auto combine = [&](imgpel **p0, imgpel **p1, imgpel **dst, int dx, int dy, int bw, int bh, int c, int denom) {
     if (!weighted) {
       average_bi_block(p0, p1, 0, dst + dy, dx, bw, bh);
     } else {
-      weighted_bi_block(p0, p1, 0, dst + dy, dx, bw, bh, s->wbp_weight[0][r0][r1][c], s->wbp_weight[1][r0][r1][c],
-                        s->wp_offset[0][r0][c], s->wp_offset[1][r1][c], denom, v->max_pel_value_comp[c]);
+      weighted_bi_block(p0, p1, 0, dst + dy, dx, bw, bh, s->wbp_weight[w_list][r0][r1][c],
+                        s->wbp_weight[w_list + 1][r0][r1][c], s->wp_offset[0][o0][c], s->wp_offset[1][o1][c], denom,
+                        v->max_pel_value_comp[c]);
     }
   };
   combine(g_blocks.rows[0], g_blocks.rows[1], pred, bx * 4, by * 4, w, h, pl,

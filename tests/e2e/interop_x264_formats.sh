@@ -1,8 +1,10 @@
 #!/bin/bash
 # quillplay decodes x264 streams beyond progressive 4:2:0 exactly as ffmpeg
 # does: real 4:2:2 and 4:4:4 moving content (intra, P, B, CAVLC, CABAC, 8x8,
-# lossless). Every stream is decoded and compared; the summary lists which
-# match.
+# lossless) and MBAFF on truly interlaced moving content, where x264 mixes
+# field and frame macroblock pairs (intra, P, B, spatial and temporal direct,
+# implicit and explicit weights, both field orders). Every stream is decoded
+# and compared; the summary lists which match.
 set -u
 : "${QUILLPLAY:?}" "${QUILL_WORK:?}"
 command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
@@ -13,6 +15,12 @@ rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
 for fmt in 422 444; do
   ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=176x144:rate=25,format=yuv${fmt}p" -frames:v 6 \
     "src$fmt.yuv" || exit 1
+done
+# Interlaced material: 50 progressive pictures per second woven into 25
+# interlaced frames, so that moving parts comb and still parts do not.
+for order in tff bff; do
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=352x288:rate=50,interlace=scan=$order,format=yuv420p" \
+    -frames:v 8 "il_$order.yuv" || exit 1
 done
 
 matched=() mismatched=()
@@ -58,6 +66,39 @@ for fmt in 422 444; do
     check "i${fmt}_$name" "yuv${fmt}p" 176x144 "src$fmt.yuv" 6 --input-csp "i$fmt" --output-csp "i$fmt" $opts
   done
 done
+
+# name | x264 options (all MBAFF on interlaced material)
+mbaff_configs=(
+  "intra_cavlc|--tff --keyint 1 --no-cabac --no-8x8dct"
+  "intra_cabac_8x8|--tff --keyint 1 --8x8dct"
+  "p_cavlc|--tff --bframes 0 --no-cabac"
+  "p_cabac_8x8|--tff --bframes 0 --8x8dct --ref 3"
+  "b_spatial_cavlc|--tff --bframes 2 --no-cabac"
+  "b_spatial_cabac|--tff --bframes 2 --8x8dct"
+  "b_temporal_cavlc|--tff --bframes 2 --direct temporal --no-cabac"
+  "b_temporal_cabac|--tff --bframes 2 --direct temporal --8x8dct --no-weightb"
+  "b_pyramid_weighted|--tff --bframes 3 --b-pyramid normal --ref 3 --weightp 2"
+  "bff_temporal|--bff --bframes 2 --direct temporal"
+  "bff_spatial|--bff --bframes 2 --no-cabac"
+)
+for entry in "${mbaff_configs[@]}"; do
+  IFS='|' read -r name opts <<<"$entry"
+  src=il_tff.yuv
+  case $name in bff_*) src=il_bff.yuv ;; esac
+  # shellcheck disable=SC2086
+  check "mbaff_$name" yuv420p 352x288 "$src" 8 $opts
+done
+# The material reaches the case only when x264 mixes field and frame pairs:
+# ffmpeg marks field macroblocks with '=' in its macroblock-type dump.
+types=$(ffmpeg -nostdin -threads 1 -debug mb_type -i mbaff_b_spatial_cabac.264 -f null - 2>&1 |
+  grep -E '^\[h264 @ [^]]*\] [ a-zA-Z<>|+=-]{60,}$' | sed 's/^\[[^]]*\] //')
+field_mbs=$(grep -o '=' <<<"$types" | wc -l)
+all_mbs=$(( $(tr -d '\n' <<<"$types" | wc -c) / 3 ))
+echo "field macroblocks in the spatial-direct stream: $field_mbs of $all_mbs"
+if [ "$field_mbs" -eq 0 ] || [ "$field_mbs" -ge "$all_mbs" ]; then
+  echo "interlaced material gave no mix of field and frame pairs"
+  mismatched+=("mbaff_mix")
+fi
 
 echo "matching: ${matched[*]:-none}"
 echo "not matching: ${mismatched[*]:-none}"

@@ -70,8 +70,11 @@ TEST(MbNeighbour, MbaffLocatorFollowsTable6_4) {
   };
   const Case cases[] = {
       // D: xN < 0, yN < 0
+      // A bottom frame macroblock beside a field pair: the sample above-left of
+      // its first row is the last row of the pair's bottom field (as x264 and
+      // ffmpeg place it).
       {0, 0, 0, -1, -1, D, 1, 15}, {0, 0, 1, -1, -1, D, 1, 15}, {0, 1, 0, -1, -1, A, 0, 15},
-      {0, 1, 1, -1, -1, A, 0, 7},  {1, 0, 0, -1, -1, D, 1, 14}, {1, 0, 1, -1, -1, D, 0, 15},
+      {0, 1, 1, -1, -1, A, 1, 7},  {1, 0, 0, -1, -1, D, 1, 14}, {1, 0, 1, -1, -1, D, 0, 15},
       {1, 1, 0, -1, -1, D, 1, 15}, {1, 1, 1, -1, -1, D, 1, 15},
       // A: xN < 0, 0 <= yN < 16
       {0, 0, 0, -1, 5, A, 0, 5},   {0, 0, 1, -1, 5, A, 1, 2},   {0, 0, 1, -1, 4, A, 0, 2},
