@@ -39,7 +39,9 @@ enum LayerIndex { LAYER_TEXTURE = 0, LAYER_DEPTH = 1 };
 enum BitstreamFormat { PAR_OF_ANNEXB = 0, PAR_OF_RTP = 1 };
 // Results of decode_one_picture / read_new_slice.
 enum DecodeResult { DEC_EOS = 1, DEC_SUCCEED = 2, DEC_OPEN_NOERR = 0 };
-enum SliceResult { SLICE_EOS = 1, SLICE_NEW_PICTURE = 2, SLICE_CONTINUE = 3 };
+// SLICE_PARAMETER_SET: a parameter set unit ends the collected picture and
+// waits, unread, until that picture is decoded.
+enum SliceResult { SLICE_EOS = 1, SLICE_NEW_PICTURE = 2, SLICE_CONTINUE = 3, SLICE_PARAMETER_SET = 4 };
 
 // NAL unit types beyond those of the shared NalUnit header.
 constexpr int NALU_TYPE_SPS_EXT = 13;

@@ -256,6 +256,9 @@ int read_hrd_parameters(Bitstream *s, HrdParams *hrd);
 void set_level_dpb_size(SeqParamSet *sps);
 int sps_equal(const SeqParamSet *a, const SeqParamSet *b);
 void process_sps(VideoState *p_Vid, NalUnit *nalu);
+// Whether a sequence parameter set unit brings values its slot does not hold
+// (a new set, or a change under the same id).
+bool sps_unit_replaces_set(VideoState *p_Vid, const NalUnit *nalu);
 void process_subset_sps(VideoState *p_Vid, NalUnit *nalu);
 // Reads a subset sequence parameter set RBSP into its slot; returns the id, or
 // -1 when the unit is refused.
@@ -284,6 +287,9 @@ void store_pps(VideoState *p_Vid, int id, PicParamSet *pps);
 void free_pps_slots(VideoState *p_Vid);
 int pps_equal(const PicParamSet *a, const PicParamSet *b);
 void process_pps(VideoState *p_Vid, NalUnit *nalu);
+// Whether a picture parameter set unit changes the set under an id that a
+// slice collected for the current picture uses.
+bool pps_unit_replaces_set_in_use(VideoState *p_Vid, const NalUnit *nalu);
 
 // ---- depth parameter sets and activation (dps.cpp) ------------------------
 

@@ -162,7 +162,7 @@ int decode_one_picture(VideoState *p_Vid) {
     cur->is_reset_coeff = 0;
     result = read_new_slice(cur);
     cur->current_header = result;
-    if (result == SLICE_EOS) break;
+    if (result == SLICE_EOS || result == SLICE_PARAMETER_SET) break;
     update_redundant_state(cur, p_Vid);
     if (static_cast<int>(cur->frame_num) == p_Vid->previous_frame_num && cur->redundant_pic_cnt != 0 &&
         p_Vid->Is_primary_correct && result != SLICE_EOS) {

@@ -221,13 +221,38 @@ void free_pps_slots(VideoState *p_Vid) {
   p_Vid->pending_pps = nullptr;
 }
 
-void process_pps(VideoState *p_Vid, NalUnit *nalu) {
+namespace {
+
+// A fresh set read from a picture parameter set unit.
+PicParamSet *read_pps_unit(VideoState *p_Vid, const NalUnit *nalu) {
   std::vector<byte> data(static_cast<size_t>(nalu->len > 1 ? nalu->len : 1));
   Bitstream bs{};
   bs.streamBuffer = data.data();
   load_rbsp(&bs, nalu);
   PicParamSet *pps = AllocPPS();
   InterpretPPS(p_Vid, &bs, pps);
+  return pps;
+}
+
+}  // namespace
+
+bool pps_unit_replaces_set_in_use(VideoState *p_Vid, const NalUnit *nalu) {
+  PicParamSet *pps = read_pps_unit(p_Vid, nalu);
+  bool replaces = false;
+  const int id = pps->pic_parameter_set_id;
+  if (pps->Valid && id >= 0 && id < MAXPPS) {
+    const PicParamSet *slot = p_Vid->PicParSet[id];
+    bool in_use = false;
+    for (int i = 0; i < p_Vid->iSliceNumOfCurrPic; ++i)
+      in_use = in_use || p_Vid->ppSliceList[i]->pic_parameter_set_id == id;
+    replaces = in_use && (slot == nullptr || !pps_equal(pps, slot));
+  }
+  free_pps(pps);
+  return replaces;
+}
+
+void process_pps(VideoState *p_Vid, NalUnit *nalu) {
+  PicParamSet *pps = read_pps_unit(p_Vid, nalu);
   if (!pps->Valid) {
     free_pps(pps);
     return;

@@ -300,8 +300,23 @@ int read_new_slice(Slice *currSlice) {
         if (!silent(p_Vid)) std::printf("found data partition C without matching DP A, discarding\n");
         break;
       case NALU_TYPE_SEI: interpret_sei_message(nalu->buf, nalu->len, p_Vid, currSlice); break;
-      case NALU_TYPE_SPS: process_sps(p_Vid, nalu); break;
-      case NALU_TYPE_PPS: process_pps(p_Vid, nalu); break;
+      // A parameter set that changes what the collected slices were read
+      // with ends the picture: the unit is held back until the picture is
+      // decoded, then stored and activated for the next one.
+      case NALU_TYPE_SPS:
+        if (p_Vid->iSliceNumOfCurrPic > 0 && sps_unit_replaces_set(p_Vid, nalu)) {
+          g_unit_pending = true;
+          return SLICE_PARAMETER_SET;
+        }
+        process_sps(p_Vid, nalu);
+        break;
+      case NALU_TYPE_PPS:
+        if (p_Vid->iSliceNumOfCurrPic > 0 && pps_unit_replaces_set_in_use(p_Vid, nalu)) {
+          g_unit_pending = true;
+          return SLICE_PARAMETER_SET;
+        }
+        process_pps(p_Vid, nalu);
+        break;
       case NALU_TYPE_AUD:
       case NALU_TYPE_EOSEQ:
       case NALU_TYPE_EOSTREAM:

@@ -391,6 +391,19 @@ void finish_current_picture(VideoState *p_Vid) {
 
 }  // namespace
 
+bool sps_unit_replaces_set(VideoState *p_Vid, const NalUnit *nalu) {
+  RbspReader r(nalu);
+  SeqParamSet *sps = AllocSPS();
+  interpret_sps(nullptr, &r.bs, sps);
+  bool replaces = false;
+  if (sps->Valid) {
+    const SeqParamSet *slot = p_Vid->SeqParSet[sps->seq_parameter_set_id];
+    replaces = slot == nullptr || !slot->Valid || !sps_equal(sps, slot);
+  }
+  free_sps(sps);
+  return replaces;
+}
+
 void process_sps(VideoState *p_Vid, NalUnit *nalu) {
   RbspReader r(nalu);
   SeqParamSet *sps = AllocSPS();

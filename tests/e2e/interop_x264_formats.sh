@@ -4,7 +4,9 @@
 # lossless) and MBAFF on truly interlaced moving content, where x264 mixes
 # field and frame macroblock pairs (intra, P, B, spatial and temporal direct,
 # implicit and explicit weights, both field orders). Every stream is decoded
-# and compared; the summary lists which match.
+# and compared; the summary lists which match. Streams whose sequence or
+# picture parameter set changes under the same id (two x264 streams one after
+# the other) decode fully, each part as ffmpeg decodes it on its own.
 set -u
 : "${QUILLPLAY:?}" "${QUILL_WORK:?}"
 command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
@@ -24,19 +26,13 @@ for order in tff bff; do
 done
 
 matched=() mismatched=()
-# Encodes with x264, decodes with ffmpeg and quillplay, compares.
-# check NAME PIXFMT SIZE SOURCE FRAMES X264-OPTIONS...
-check() {
-  local name=$1 pixfmt=$2 size=$3 src=$4 frames=$5
-  shift 5
-  x264 --quiet --input-res "$size" --frames "$frames" --no-psy --threads 1 "$@" -o "$name.264" "$src" \
-    >/dev/null 2>&1 || { echo "$name: x264 failed"; mismatched+=("$name"); return; }
-  ffmpeg -nostdin -v error -y -i "$name.264" -f rawvideo -pix_fmt "$pixfmt" "$name.ref.yuv" || {
-    echo "$name: ffmpeg failed"; mismatched+=("$name"); return; }
+# Decodes NAME.264 with quillplay and compares the output with NAME.ref.yuv.
+compare() {
+  local name=$1 status out
   rm -f dec_"$name"*.yuv
   "$QUILLPLAY" -s -p InputFile="$name.264" -p OutputFileForTexture="dec_$name.yuv" -p WriteUVForTexture=1 \
     -p OutputRecYUVFile=1 </dev/null >"$name.log" 2>&1
-  local status=$? out
+  status=$?
   out=$(ls dec_"$name"*.yuv 2>/dev/null | head -n 1)
   if [ "$status" = 0 ] && [ -n "$out" ] && cmp -s "$out" "$name.ref.yuv"; then
     matched+=("$name")
@@ -46,6 +42,17 @@ check() {
     tail -n 3 "$name.log"
     mismatched+=("$name")
   fi
+}
+# Encodes with x264, decodes with ffmpeg and quillplay, compares.
+# check NAME PIXFMT SIZE SOURCE FRAMES X264-OPTIONS...
+check() {
+  local name=$1 pixfmt=$2 size=$3 src=$4 frames=$5
+  shift 5
+  x264 --quiet --input-res "$size" --frames "$frames" --no-psy --threads 1 "$@" -o "$name.264" "$src" \
+    >/dev/null 2>&1 || { echo "$name: x264 failed"; mismatched+=("$name"); return; }
+  ffmpeg -nostdin -v error -y -i "$name.264" -f rawvideo -pix_fmt "$pixfmt" "$name.ref.yuv" || {
+    echo "$name: ffmpeg failed"; mismatched+=("$name"); return; }
+  compare "$name"
 }
 
 # name | x264 options (added to --input-csp/--output-csp of the format)
@@ -99,6 +106,35 @@ if [ "$field_mbs" -eq 0 ] || [ "$field_mbs" -ge "$all_mbs" ]; then
   echo "interlaced material gave no mix of field and frame pairs"
   mismatched+=("mbaff_mix")
 fi
+
+# Parameter sets that change mid-stream under the same id. ffmpeg scales a
+# stream whose size changes to its first size, so the reference is the
+# concatenation of both parts decoded apart.
+for size in 64x48 96x64 176x144; do
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$size:rate=25" -pix_fmt yuv420p -frames:v 4 \
+    "prog_$size.yuv" || exit 1
+done
+# name | first size | first options | second size | second options
+change_configs=(
+  "pps_cavlc_to_cabac|176x144|--no-cabac|176x144|--bframes 2"
+  "pps_8x8_on_off|176x144|--8x8dct --bframes 2|176x144|--no-8x8dct"
+  "sps_size_up|64x48|--bframes 2|96x64|--bframes 2"
+  "sps_size_down_cavlc|96x64|--bframes 2|64x48|--no-cabac --bframes 0"
+)
+for entry in "${change_configs[@]}"; do
+  IFS='|' read -r name size1 opts1 size2 opts2 <<<"$entry"
+  # shellcheck disable=SC2086
+  x264 --quiet --input-res "$size1" --frames 4 --no-psy --threads 1 $opts1 -o "$name.1.264" "prog_$size1.yuv" \
+    >/dev/null 2>&1 &&
+    x264 --quiet --input-res "$size2" --frames 4 --no-psy --threads 1 $opts2 -o "$name.2.264" "prog_$size2.yuv" \
+      >/dev/null 2>&1 || { echo "$name: x264 failed"; mismatched+=("$name"); continue; }
+  cat "$name.1.264" "$name.2.264" >"$name.264"
+  for part in 1 2; do
+    ffmpeg -nostdin -v error -y -i "$name.$part.264" -f rawvideo -pix_fmt yuv420p "$name.ref$part.yuv" || exit 1
+  done
+  cat "$name.ref1.yuv" "$name.ref2.yuv" >"$name.ref.yuv"
+  compare "$name"
+done
 
 echo "matching: ${matched[*]:-none}"
 echo "not matching: ${mismatched[*]:-none}"
