@@ -1,6 +1,8 @@
 // CAVLC token readers (H.264 clause 9.2): coeff_token, level_prefix with
 // level_suffix, total_zeros and run_before, matched against the shared code
 // tables of cavlc_tables.h.
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,36 +15,99 @@ namespace {
 
 // The 24 bits that start at bit_offset, left-aligned; bytes past the data read as 0.
 uint32_t peek24(const Bitstream *bs) {
-  int byte_pos = bs->bit_offset >> 3;
-  int shift = bs->bit_offset & 7;
+  const int byte_pos = bs->bit_offset >> 3;
+  const int shift = bs->bit_offset & 7;
   uint32_t w = 0;
-  for (int i = 0; i < 4; ++i) {
-    int b = byte_pos + i;
-    w = (w << 8) | ((b >= 0 && b < bs->byte_length) ? bs->streamBuffer[b] : 0u);
+  if (byte_pos >= 0 && byte_pos + 4 <= bs->byte_length) {
+    const auto *p = bs->streamBuffer + byte_pos;
+    w = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+  } else {
+    for (int i = 0; i < 4; ++i) {
+      const int b = byte_pos + i;
+      w = (w << 8) | ((b >= 0 && b < bs->byte_length) ? bs->streamBuffer[b] : 0u);
+    }
   }
   return (w << shift) >> 8;
 }
 
-// First entry (rows in order, columns in order) whose code equals the top bits
-// of the next 24: value1 = column, value2 = row. Returns 0 when nothing matches.
+// The codes of a whole coeff_token table grouped by their leading zeros, so
+// that a token is matched against the few codes that start like the next bits
+// instead of every code of the table. The tables are prefix-free, so at most
+// one code matches and the order of the search does not matter. All-zero codes
+// (the chroma DC tables have them) match whenever the bits start with as many
+// zeros, and are tried last.
 template <int R, int C>
-int match_code_table(SyntaxElement *se, Bitstream *bs, const VlcCode (&table)[R][C], int row_begin, int row_end) {
-  uint32_t bits = peek24(bs);
-  for (int r = row_begin; r < row_end; ++r) {
-    for (int c = 0; c < C; ++c) {
-      int L = table[r][c].len;
-      if (L != 0 && (bits >> (24 - L)) == table[r][c].code) {
-        se->len = L;
-        se->value1 = c;
-        se->value2 = r;
-        bs->bit_offset += L;
-        decoder_bits_used(L);
-        return 1;
+struct PrefixIndex {
+  struct Entry {
+    uint8_t len, code, row, col;
+  };
+  static constexpr int kMaxZeros = 16;
+  Entry entries[R * C]{};
+  uint8_t first[kMaxZeros + 3]{};  // group k: entries[first[k]] .. entries[first[k + 1] - 1];
+                                   // group kMaxZeros + 1: the all-zero codes
+};
+
+template <int R, int C>
+constexpr PrefixIndex<R, C> make_prefix_index(const VlcCode (&table)[R][C]) {
+  PrefixIndex<R, C> ix;
+  int n = 0;
+  for (int k = 0; k <= PrefixIndex<R, C>::kMaxZeros + 1; ++k) {
+    ix.first[k] = static_cast<uint8_t>(n);
+    for (int r = 0; r < R; ++r)
+      for (int c = 0; c < C; ++c) {
+        const VlcCode v = table[r][c];
+        if (v.len == 0) continue;
+        const int group = v.code == 0 ? PrefixIndex<R, C>::kMaxZeros + 1
+                                      : v.len - static_cast<int>(std::bit_width(unsigned(v.code)));
+        if (group == k) ix.entries[n++] = {v.len, v.code, static_cast<uint8_t>(r), static_cast<uint8_t>(c)};
       }
-    }
   }
-  return 0;
+  ix.first[PrefixIndex<R, C>::kMaxZeros + 2] = static_cast<uint8_t>(n);
+  return ix;
 }
+
+template <int R, int C>
+int match_indexed(SyntaxElement *se, Bitstream *bs, const PrefixIndex<R, C> &ix, int row = -1) {
+  const uint32_t bits = peek24(bs);
+  constexpr int kZeroCodes = PrefixIndex<R, C>::kMaxZeros + 1;
+  const int zeros = std::countl_zero(bits << 8);
+  auto try_group = [&](int g) {
+    for (int i = ix.first[g]; i < ix.first[g + 1]; ++i) {
+      const auto &e = ix.entries[i];
+      if ((bits >> (24 - e.len)) != e.code) continue;
+      se->len = e.len;
+      se->value1 = e.col;
+      se->value2 = row < 0 ? e.row : row;
+      bs->bit_offset += e.len;
+      decoder_bits_used(e.len);
+      return true;
+    }
+    return false;
+  };
+  if (zeros < kZeroCodes && try_group(zeros)) return 1;
+  return try_group(kZeroCodes) ? 1 : 0;
+}
+
+// Every row of a table on its own (total_zeros and run_before are searched in one row).
+template <int R, int C>
+constexpr std::array<PrefixIndex<1, C>, R> make_row_indexes(const VlcCode (&table)[R][C]) {
+  std::array<PrefixIndex<1, C>, R> rows{};
+  for (int r = 0; r < R; ++r) {
+    VlcCode one[1][C]{};
+    for (int c = 0; c < C; ++c) one[0][c] = table[r][c];
+    rows[r] = make_prefix_index(one);
+  }
+  return rows;
+}
+
+constexpr PrefixIndex<4, 17> kCoeffTokenIndex[3] = {
+    make_prefix_index(kCoeffToken[0]), make_prefix_index(kCoeffToken[1]), make_prefix_index(kCoeffToken[2])};
+constexpr PrefixIndex<4, 17> kCoeffTokenChromaDcIndex[2] = {make_prefix_index(kCoeffTokenChromaDc[0]),
+                                                            make_prefix_index(kCoeffTokenChromaDc[1])};
+constexpr auto kTotalZerosIndex = make_row_indexes(kTotalZeros4x4);
+constexpr auto kTotalZerosChromaDc420Index = make_row_indexes(kTotalZerosChromaDc420);
+constexpr auto kTotalZerosChromaDc422Index = make_row_indexes(kTotalZerosChromaDc422);
+constexpr auto kRunBeforeIndex = make_row_indexes(kRunBefore);
 
 // A token that matches no table ends the program at once: the data is not
 // H.264 CAVLC, and nothing later in this slice can be parsed.
@@ -102,9 +167,9 @@ int read_coeff_token(SyntaxElement *se, Bitstream *bs) {
   }
   int found = 0;
   switch (table) {
-    case 0: found = match_code_table(se, bs, kCoeffToken[0], 0, 4); break;
-    case 1: found = match_code_table(se, bs, kCoeffToken[1], 0, 4); break;
-    case 2: found = match_code_table(se, bs, kCoeffToken[2], 0, 4); break;
+    case 0: found = match_indexed(se, bs, kCoeffTokenIndex[0]); break;
+    case 1: found = match_indexed(se, bs, kCoeffTokenIndex[1]); break;
+    case 2: found = match_indexed(se, bs, kCoeffTokenIndex[2]); break;
     default: break;
   }
   if (!found) token_failure("ERROR: failed to find NumCoeff/TrailingOnes\n");
@@ -112,15 +177,14 @@ int read_coeff_token(SyntaxElement *se, Bitstream *bs) {
 }
 
 int read_coeff_token_chroma_dc(SyntaxElement *se, Bitstream *bs, int chroma_format_idc) {
-  int found = chroma_format_idc == 2 ? match_code_table(se, bs, kCoeffTokenChromaDc[1], 0, 4)
-                                     : match_code_table(se, bs, kCoeffTokenChromaDc[0], 0, 4);
+  int found = match_indexed(se, bs, kCoeffTokenChromaDcIndex[chroma_format_idc == 2 ? 1 : 0]);
   if (!found) token_failure("ERROR: failed to find NumCoeff/TrailingOnes ChromaDC\n");
   return 1;
 }
 
 int read_total_zeros(SyntaxElement *se, Bitstream *bs) {
   int row = se->value1;
-  if (row < 0 || row >= 15 || !match_code_table(se, bs, kTotalZeros4x4, row, row + 1))
+  if (row < 0 || row >= 15 || !match_indexed(se, bs, kTotalZerosIndex[row], row))
     token_failure("ERROR: failed to find Total Zeros !cdc\n");
   return 1;
 }
@@ -129,9 +193,9 @@ int read_total_zeros_chroma_dc(SyntaxElement *se, Bitstream *bs, int chroma_form
   int row = se->value1;
   int found = 0;
   if (chroma_format_idc == 2) {
-    if (row >= 0 && row < 7) found = match_code_table(se, bs, kTotalZerosChromaDc422, row, row + 1);
+    if (row >= 0 && row < 7) found = match_indexed(se, bs, kTotalZerosChromaDc422Index[row], row);
   } else {
-    if (row >= 0 && row < 3) found = match_code_table(se, bs, kTotalZerosChromaDc420, row, row + 1);
+    if (row >= 0 && row < 3) found = match_indexed(se, bs, kTotalZerosChromaDc420Index[row], row);
   }
   if (!found) token_failure("ERROR: failed to find Total Zeros\n");
   return 1;
@@ -139,7 +203,7 @@ int read_total_zeros_chroma_dc(SyntaxElement *se, Bitstream *bs, int chroma_form
 
 int read_run_before(SyntaxElement *se, Bitstream *bs) {
   int row = se->value1;
-  if (row < 0 || row >= 7 || !match_code_table(se, bs, kRunBefore, row, row + 1))
+  if (row < 0 || row >= 7 || !match_indexed(se, bs, kRunBeforeIndex[row], row))
     token_failure("ERROR: failed to find Run\n");
   return 1;
 }
