@@ -22,7 +22,7 @@ void fetch_chroma_block(const PlaneRef &ref, int x, int y, int frac_mask_x, int 
                         int shift_y, int total_shift, int width, int height, imgpel **block, int bx);
 
 // Explicit weighting of one prediction (H.264 8-270 / 8-271): denominator d may
-// be 0 (then w * s + o). src and dst may be the same rows.
+// be 0 (then w * s + o). src and dst are separate blocks.
 void weighted_uni_block(imgpel **src, int sx, imgpel **dst, int dx, int width, int height, int weight, int offset,
                         int denom, int max_value);
 // (p0 + p1 + 1) >> 1

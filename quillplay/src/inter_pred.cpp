@@ -238,18 +238,37 @@ namespace {
 // Row kernels of the sample weighting. The averages are restrict-qualified so
 // that they vectorise; W fixes the trip count for the partition widths (0: run
 // time).
-// One weighting per row; in place when src and dst are the same rows.
+// Explicit weighting of one row. Weights and offsets lie in [-128, 127] and
+// samples in [0, 255], so w * s plus the rounding fits 16 bits: the row
+// computes in 16-bit lanes.
 template <bool Round>
+inline void weight_row(const imgpel *__restrict in, imgpel *__restrict out, int n, int16_t weight, int16_t offset, int16_t round,
+                       int denom, int16_t maxv) {
+  for (int c = 0; c < n; ++c) {
+    const int16_t product = int16_t(weight * in[c]);
+    const int16_t scaled = Round ? int16_t(int16_t(product + round) >> denom) : int16_t(product << -denom);
+    const int16_t v = int16_t(scaled + offset);
+    out[c] = imgpel(v < 0 ? 0 : (v > maxv ? maxv : v));
+  }
+}
+
+template <int W, bool Round>
 void weight_rows(imgpel **src, int sx, imgpel **dst, int dx, int w, int h, int weight, int offset, int denom,
                  int maxv) {
-  const int round = Round ? 1 << (denom - 1) : 0;
-  for (int r = 0; r < h; ++r) {
-    const imgpel *in = src[r] + sx;
-    imgpel *out = dst[r] + dx;
-    for (int c = 0; c < w; ++c) {
-      const int v = Round ? (weight * in[c] + round) >> denom : (weight * in[c]) << -denom;
-      out[c] = imgpel(clip_to_sample(maxv, v + offset));
-    }
+  const int16_t round = int16_t(Round ? 1 << (denom - 1) : 0);
+  for (int r = 0; r < h; ++r)
+    weight_row<Round>(src[r] + sx, dst[r] + dx, W ? W : w, int16_t(weight), int16_t(offset), round, denom,
+                      int16_t(maxv));
+}
+
+template <bool Round>
+void weight_block(imgpel **src, int sx, imgpel **dst, int dx, int w, int h, int weight, int offset, int denom,
+                  int maxv) {
+  switch (w) {
+    case 16: return weight_rows<16, Round>(src, sx, dst, dx, w, h, weight, offset, denom, maxv);
+    case 8: return weight_rows<8, Round>(src, sx, dst, dx, w, h, weight, offset, denom, maxv);
+    case 4: return weight_rows<4, Round>(src, sx, dst, dx, w, h, weight, offset, denom, maxv);
+    default: return weight_rows<0, Round>(src, sx, dst, dx, w, h, weight, offset, denom, maxv);
   }
 }
 
@@ -278,8 +297,8 @@ void weighted_bi_rows(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, in
 
 void weighted_uni_block(imgpel **src, int sx, imgpel **dst, int dx, int width, int height, int weight, int offset,
                         int denom, int max_value) {
-  if (denom > 0) weight_rows<true>(src, sx, dst, dx, width, height, weight, offset, denom, max_value);
-  else weight_rows<false>(src, sx, dst, dx, width, height, weight, offset, denom, max_value);
+  if (denom > 0) weight_block<true>(src, sx, dst, dx, width, height, weight, offset, denom, max_value);
+  else weight_block<false>(src, sx, dst, dx, width, height, weight, offset, denom, max_value);
 }
 
 void average_bi_block(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, int width, int height) {

@@ -177,6 +177,40 @@ TEST(ReconInter, WeightedPredictionFormulas) {
   EXPECT_EQ(out(0, 0), 76);  // default weights reproduce the average
 }
 
+TEST(ReconInter, WeightingOfRandomBlocksMatchesTheFormulas) {
+  // The weighting rows compute in 16-bit lanes: extreme weights, offsets and
+  // samples of every block width must still give the formulas' values.
+  TestRng rng(11);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int widths[] = {16, 8, 4, 2};
+    const int w = widths[trial % 4], h = 1 + rng.next(0, 15);
+    Block<imgpel, 16, 16> a, b, out;
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 16; ++c) {
+        a(r, c) = imgpel(trial % 3 == 0 ? 255 * rng.next(0, 1) : rng.next(0, 255));
+        b(r, c) = imgpel(rng.next(0, 255));
+      }
+    int wt = trial % 5 == 0 ? (trial % 2 ? 127 : -128) : rng.next(-128, 127);
+    const int off = trial % 7 == 0 ? (trial % 2 ? 127 : -128) : rng.next(-128, 127);
+    int denom = rng.next(0, 7);
+    if (trial % 11 == 0) wt = 128, denom = 7;  // the default weight at the largest denominator
+    weighted_uni_block(a.p(), 0, out.p(), 0, w, h, wt, off, denom, 255);
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        const int s = a(r, c);
+        const int v = denom > 0 ? ((wt * s + (1 << (denom - 1))) >> denom) + off : wt * s + off;
+        ASSERT_EQ(out(r, c), std::clamp(v, 0, 255)) << wt << " " << off << " " << denom;
+      }
+    const int w1 = rng.next(-128, 127), o1 = rng.next(-128, 127);
+    weighted_bi_block(a.p(), b.p(), 0, out.p(), 0, w, h, wt, w1, off, o1, denom, 255);
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        const int v = ((wt * a(r, c) + w1 * b(r, c) + (1 << denom)) >> (denom + 1)) + ((off + o1 + 1) >> 1);
+        ASSERT_EQ(out(r, c), std::clamp(v, 0, 255));
+      }
+  }
+}
+
 TEST(ReconInter, MotionVectorRangeWarns) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(check_mv_range(8191, -512, 512, 3, 7));
