@@ -3,6 +3,7 @@
 // level limits and the 3DV view file.
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "configfile.h"
 #include "input_config.h"
@@ -69,6 +70,23 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
                         FILE **p_trace);
 void derive_frame_formats(InputConfig *p_Inp);
 void set_max_sample_values(PictureFormat *format);
+
+// ---- Key values not built yet (config_refusals.cpp) ----
+
+// Layers a refusal applies to.
+enum KeyRefusalLayers : int { kRefuseTexture = 1, kRefuseDepth = 2, kRefuseBoth = 3 };
+// One refused range of an integer key: values low..high of `key` are refused
+// in the given layers; `reason` says what is not built.
+struct KeyRefusal {
+  const char *key;
+  int layers;
+  int low, high;
+  const char *reason;
+};
+std::span<const KeyRefusal> key_refusals();
+// Ends the program with code 500 and a message naming the key when p_Inp holds
+// a refused value.
+void check_key_refusals(const InputConfig *p_Inp, int is_depth);
 
 // ---- Level, profile and motion-vector limits (level_limits.cpp) ----
 

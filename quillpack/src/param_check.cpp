@@ -106,6 +106,7 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     offsets[1] = offsets[2] = bit_depth_offset(p_Inp->SourceBitDepthChroma);
   }
   TestInputConfig(layer_key_map(is_depth), offsets);
+  check_key_refusals(p_Inp, is_depth);
 
   // Samples are 8-bit throughout the codec: any other bit depth would give
   // corrupted pictures, so it is refused here.
@@ -145,14 +146,6 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     }
     if (acquisition_idc == 0 && p_TextInp != nullptr && p_TextInp->DepthBasedMVP)  // 9
       refuse("Without camera and depth range information,Depth based MVP cannot be opened", 500);
-    // The depth macroblock tools below do not yet produce streams that decode
-    // to the encoder's reconstruction; refuse them rather than write such a stream.
-    if (p_Inp->IVMP)
-      refuse("IVMP (inside-view motion prediction of depth) is not supported by this encoder; set IVMP = 0", 500);
-    if (p_Inp->DISP)
-      refuse("DISP (depth intra skip) is not supported by this encoder; set DISP = 0", 500);
-    if (p_Inp->PSIP)
-      refuse("PSIP (depth edge DC prediction) is not supported by this encoder; set PSIP = 0", 500);
     if (p_Inp->ViewSynRDO) {  // 10
       bool same = p_Inp->OriginalWidth == p_Inp->SourceWidth &&
                   p_Inp->OriginalHeight == p_Inp->SourceHeight;

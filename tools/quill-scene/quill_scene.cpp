@@ -230,6 +230,9 @@ void write_encoder_configs(const Options &o) {
     // Texture plus depth coding runs with rate-distortion optimisation and EPZS motion
     // search; texture uses the multiview profile, depth the multiview-plus-depth one.
     std::fprintf(f, "ProfileIDC = %d\nRDOptimization = 1\nSearchMode = 3\n", depth ? 138 : 118);
+    // Depth is coded without the view-synthesis distortion (the depth table's
+    // default is on).
+    if (depth) std::fprintf(f, "ViewSynRDO = 0\n");
     if (!depth) {
       std::fprintf(f, "OutputFile = \"stream.264\"\n");
       std::fprintf(f, "3DVCoding = 1\n3DVCodingOrder = \"%s\"\n", joint.c_str());

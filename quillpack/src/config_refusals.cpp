@@ -1,0 +1,103 @@
+// Key values the encoder does not build yet. Rather than accept such a value
+// and code as if it were not set, the configuration check refuses it with
+// code 500 and a message that names the key. One row per key and range of
+// refused values; the row goes when its tool is built.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "configure.h"
+#include "error_exit.h"
+
+namespace {
+
+constexpr KeyRefusal kRefusals[] = {
+    // Mode decision
+    {"RDOptimization", kRefuseBoth, 2, 3, "the fast and the loss-aware mode decisions are not built"},
+    {"EarlySkipEnable", kRefuseBoth, 1, 1, "the early skip decision is not built"},
+    {"CtxAdptLagrangeMult", kRefuseBoth, 1, 1, "the context-adaptive Lagrange multiplier is not built"},
+    {"ChromaIntraDisable", kRefuseBoth, 1, 1, "the restriction of the chroma intra modes is not built"},
+    {"FastCrIntraDecision", kRefuseBoth, 1, 1, "the fast chroma intra decision is not built"},
+    {"SubMBCodingState", kRefuseBoth, 0, 1, "only the full sub-macroblock coding state (2) is built"},
+    {"I16RDOpt", kRefuseBoth, 1, 1, "the rate-distortion decision of the 16x16 intra modes is not built"},
+    {"DisableBSkipRDO", kRefuseBoth, 1, 1, "the B_Skip restriction of the mode decision is not built"},
+    {"BiasSkipRDO", kRefuseBoth, 1, 1, "the skip bias of the mode decision is not built"},
+    {"ForceTrueRateRDO", kRefuseBoth, 1, 2, "forcing the true rate in the mode decision is not built"},
+    {"SkipIntraInInterSlices", kRefuseBoth, 1, 1, "skipping intra modes in inter slices is not built"},
+    {"SelectiveIntraEnable", kRefuseBoth, 1, 1, "the selective intra decision is not built"},
+    {"IntraDisableInterOnly", kRefuseBoth, 1, 1,
+     "limiting the intra mode restrictions to inter slices is not built"},
+    {"UseExplicitLambdaParams", kRefuseBoth, 3, 3, "the explicit lambda mode 3 is not built"},
+    {"PSliceSearch8x8", kRefuseBoth, 0, 0, "8x8 sub-partitions are not tried yet, so they cannot be switched off"},
+    {"PSliceSearch8x4", kRefuseBoth, 0, 0, "8x4 sub-partitions are not tried yet, so they cannot be switched off"},
+    {"PSliceSearch4x8", kRefuseBoth, 0, 0, "4x8 sub-partitions are not tried yet, so they cannot be switched off"},
+    {"PSliceSearch4x4", kRefuseBoth, 0, 0, "4x4 sub-partitions are not tried yet, so they cannot be switched off"},
+    {"BSliceSearch8x8", kRefuseBoth, 0, 0, "8x8 sub-partitions are not tried yet, so they cannot be switched off"},
+    {"BSliceSearch8x4", kRefuseBoth, 0, 0, "8x4 sub-partitions are not tried yet, so they cannot be switched off"},
+    {"BSliceSearch4x8", kRefuseBoth, 0, 0, "4x8 sub-partitions are not tried yet, so they cannot be switched off"},
+    {"BSliceSearch4x4", kRefuseBoth, 0, 0, "4x4 sub-partitions are not tried yet, so they cannot be switched off"},
+    // Quantisation
+    {"AdaptiveRounding", kRefuseBoth, 1, 1, "adaptive rounding offsets are not built"},
+    {"RDOQ_QP_Num", kRefuseBoth, 2, 9, "rate-distortion optimised quantisation over several QPs is not built"},
+    {"RDOQ_CP_Mode", kRefuseBoth, 1, 1, "keeping the mode of the first QP in RDOQ is not built"},
+    {"RDOQ_CP_MV", kRefuseBoth, 1, 1, "keeping the motion of the first QP in RDOQ is not built"},
+    {"RDOQ_Fast", kRefuseBoth, 1, 1, "the fast RDOQ QP choice is not built"},
+    // Entropy coding
+    {"ContextInitMethod", kRefuseBoth, 1, 1, "the adaptive choice of the CABAC initialisation table is not built"},
+    {"FixedModelNumber", kRefuseBoth, 1, 2, "choosing the CABAC initialisation table is not built"},
+    // Motion search
+    {"SearchMode", kRefuseBoth, 1, 2, "UMHexagonS and simplified UMHexagonS are not built"},
+    {"BiPredMotionEstimation", kRefuseBoth, 1, 1, "the iterative bi-predictive motion search is not built"},
+    // Weighted prediction
+    {"WPMethod", kRefuseBoth, 1, 2, "the weight estimators of methods 1 and 2 are not built"},
+    {"WPIterMC", kRefuseBoth, 1, 1, "iterative weight estimation with motion compensation is not built"},
+    {"ChromaWeightSupport", kRefuseBoth, 1, 1, "chroma weights of the weight estimator are not built"},
+    {"EnhancedBWeightSupport", kRefuseBoth, 1, 2, "the enhanced B weight estimation is not built"},
+    // Reference marking
+    {"PocMemoryManagement", kRefuseBoth, 1, 3, "marking by picture order (memory management commands) is not built"},
+    {"SetFirstAsLongTerm", kRefuseBoth, 1, 1, "marking the first picture as long-term is not built"},
+    // Intra refresh
+    {"RandomIntraMBRefresh", kRefuseBoth, 1, INT_MAX, "random intra macroblock refresh is not built"},
+    {"MbLineIntraUpdate", kRefuseBoth, 1, 1, "intra macroblock line refresh is not built"},
+    // 3D tools
+    {"DepthBasedMVP", kRefuseBoth, 1, 1, "depth-based motion vector prediction is not built"},
+    {"DepthRangeBasedWP", kRefuseBoth, 1, 1, "depth-range-based weighted prediction is not built"},
+    {"AdaptiveLuminanceCompensation", kRefuseBoth, 1, 1, "adaptive luminance compensation is not built"},
+    {"SliceHeaderPred", kRefuseTexture, 1, 1, "slice header prediction is not built"},
+    {"PreJVFMode", kRefuseBoth, 1, 2, "the joint view filter before coding is not built"},
+    {"ViewSynRDO", kRefuseDepth, 1, 1, "the view-synthesis distortion of depth is not built"},
+    {"IVMP", kRefuseDepth, 1, 1, "inside-view motion prediction of depth is not built"},
+    {"DISP", kRefuseDepth, 1, 1, "depth intra skip is not built"},
+    {"PSIP", kRefuseDepth, 1, 1, "depth edge DC prediction is not built"},
+    {"NonlinearDepth", kRefuseDepth, 1, 1, "nonlinear depth representation is not built"},
+    // Source input
+    {"MultiSourceData", kRefuseBoth, 1, 1, "reading several source files per view is not built"},
+};
+
+// The value of an integer key in p_Inp: the row's field address is an offset
+// into the layer's static settings record, and p_Inp has the same layout.
+bool integer_value(const InputConfig *p_Inp, int is_depth, const char *key, int *value) {
+  const ConfigMapEntry *map = layer_key_map(is_depth);
+  int index = ConfigKeyIndex(map, key);
+  if (index < 0 || map[index].type != CFG_INT) return false;
+  const char *base = reinterpret_cast<const char *>(layer_static_config(is_depth));
+  std::ptrdiff_t offset = static_cast<const char *>(map[index].field) - base;
+  std::memcpy(value, reinterpret_cast<const char *>(p_Inp) + offset, sizeof *value);
+  return true;
+}
+
+}  // namespace
+
+std::span<const KeyRefusal> key_refusals() { return kRefusals; }
+
+void check_key_refusals(const InputConfig *p_Inp, int is_depth) {
+  const int layer = is_depth ? kRefuseDepth : kRefuseTexture;
+  for (const KeyRefusal &row : kRefusals) {
+    int value = 0;
+    if (!(row.layers & layer) || !integer_value(p_Inp, is_depth, row.key, &value)) continue;
+    if (value < row.low || value > row.high) continue;
+    std::snprintf(errortext, ERRORTEXT_SIZE, "%s = %d is not supported by this encoder: %s.", row.key,
+                  value, row.reason);
+    error_exit(errortext, 500);
+  }
+}

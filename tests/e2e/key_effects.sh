@@ -1,0 +1,446 @@
+#!/usr/bin/env bash
+# Key effects: no key value is accepted and then ignored. Every value of a key
+# that selects a tool, mode or method is run on a small scene with detail and
+# motion, against the same run without it, and must do what its row says.
+#
+# Row format (the table ROWS below, one row per line, '#' starts a comment):
+#
+#   OUTCOME  SOURCE  KEY=VALUE  [CONTEXT ...]
+#
+# OUTCOME  changes  the stream differs from the run without KEY=VALUE; quillplay
+#                   decodes it to the encoder's reconstruction (every layer and
+#                   view, byte for byte), and ffmpeg decodes it (the base view of
+#                   a several-view stream) to the base view's reconstruction.
+#          reports  the stream is byte for byte the same; the console report or
+#                   a side file (log.dat, stats.dat, data.txt, a trace) differs.
+#          refused  the encoder stops with code 500 (the shell sees 244) and a
+#                   message on stderr that names KEY.
+# SOURCE   one  one texture view          mvc  two texture views
+#          td   two views of texture plus depth
+# KEY=VALUE is the key value under test; CONTEXT settings go into both runs
+# (for example B pictures for a B-picture tool). A setting "Key=Value" goes to
+# every layer of the source, "t.Key=Value" to the texture layer only and
+# "d.Key=Value" to the depth layer only. Values hold no spaces.
+#
+# A helper who builds a refused key value turns its row to "changes" (or
+# "reports") by editing the first word, and deletes the value's row from the
+# encoder's refusal table.
+#
+# Environment: KEY_EFFECTS_JOBS parallel runs (default: half the cores),
+# KEY_EFFECTS_ONLY an extended regular expression: only matching rows run,
+# KEY_EFFECTS_ROWS a file of rows that replaces the table.
+set -u
+: "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILLSCENE:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
+
+FRAMES=3
+SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+
+ROWS='
+# --- Profile, GOP and picture order
+refused  one  IntraProfile=1
+changes  one  Enable32Pulldown=1
+changes  one  EnableOpenGOP=1
+changes  one  EnableIDRGOP=1             IDRPeriod=2 FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
+changes  one  PReplaceBSlice=1           NumberBFrames=1 NumberReferenceFrames=2
+changes  one  DisposableP=1
+changes  one  BReferencePictures=1       FramesToBeEncoded=5 NumberBFrames=2 NumberReferenceFrames=3
+changes  one  BReferencePictures=2
+changes  one  HierarchicalCoding=1       FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4
+changes  one  HierarchicalCoding=2       FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4
+changes  one  HierarchyLevelQPEnable=1   FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=2
+changes  one  PicOrderCntType=1
+changes  one  PicOrderCntType=2
+# --- References and marking
+changes  one  ReferenceReorder=1
+changes  one  ReferenceReorder=2
+refused  one  SetFirstAsLongTerm=1       FramesToBeEncoded=5 NumberReferenceFrames=2
+refused  one  PocMemoryManagement=1      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4
+refused  one  PocMemoryManagement=2      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4
+refused  one  PocMemoryManagement=3      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4
+# --- Multiview and 3D tools
+changes  mvc  3DVCoding=1
+changes  td   t.CompatibilityCategory=1
+changes  td   t.SEI_DepthAcquisitionInfo=1
+changes  td   d.InLoopJVF=1              d.ThresholdForInLoopJVF=20 d.ProfileIDC=139
+changes  td   d.InLoopJVF=2              d.ProfileIDC=139 QPISlice=44 QPPSlice=44
+refused  td   t.DepthBasedMVP=1
+refused  td   DepthRangeBasedWP=1
+refused  td   AdaptiveLuminanceCompensation=1
+refused  td   t.SliceHeaderPred=1        t.PredSliceHeaderSrc=1
+refused  td   PreJVFMode=1               ProcessInput=1
+refused  td   PreJVFMode=2               ProcessInput=1
+refused  td   d.ViewSynRDO=1
+refused  td   d.IVMP=1
+refused  td   d.DISP=1
+refused  td   d.PSIP=1
+refused  td   d.NonlinearDepth=1
+# --- Source and sample format
+changes  one  Grayscale=1
+changes  one  ForceYUV400=1
+changes  one  ProcessInput=2
+changes  one  ProcessInput=3
+changes  one  ProcessInput=4
+refused  one  SourceBitDepthLuma=10
+refused  one  SourceBitDepthChroma=10
+refused  one  MultiSourceData=1
+# --- Parameter sets, SEI, entropy coding and stream output
+changes  one  GenerateMultiplePPS=1
+changes  one  ResendSPS=1                FramesToBeEncoded=5 IDRPeriod=2
+changes  one  ResendPPS=1
+changes  one  SendAUD=1
+changes  one  SendAUD=2
+changes  one  SymbolMode=1
+changes  one  OutFileMode=1
+refused  one  ContextInitMethod=1        SymbolMode=1
+refused  one  FixedModelNumber=1         SymbolMode=1
+refused  one  FixedModelNumber=2         SymbolMode=1
+changes  one  GenerateSEIMessage=1
+changes  one  EnableVUISupport=1
+# --- Slices, slice groups and intra refresh
+changes  one  SliceMode=1                SliceArgument=20
+changes  one  UseConstrainedIntraPred=1
+changes  one  slice_group_map_type=3     num_slice_groups_minus1=1 slice_group_map_type=1
+changes  one  slice_group_map_type=4     num_slice_groups_minus1=1 slice_group_map_type=1
+changes  one  slice_group_map_type=5     num_slice_groups_minus1=1 slice_group_map_type=1
+refused  one  RandomIntraMBRefresh=3
+refused  one  MbLineIntraUpdate=1
+# --- Interlace
+changes  one  PicInterlace=1
+changes  one  PicInterlace=2
+changes  one  MbInterlace=1
+changes  one  MbInterlace=2
+changes  one  MbInterlace=3
+changes  one  IntraBottom=1              PicInterlace=1 IntraPeriod=1
+# --- Macroblock partitions and intra modes
+changes  one  PSliceSkip=0
+changes  one  PSliceSearch16x16=0
+changes  one  PSliceSearch16x8=0
+changes  one  PSliceSearch8x16=0
+refused  one  PSliceSearch8x8=0
+refused  one  PSliceSearch8x4=0
+refused  one  PSliceSearch4x8=0
+refused  one  PSliceSearch4x4=0
+changes  one  BSliceDirect=0             NumberBFrames=1 NumberReferenceFrames=2
+changes  one  BSliceSearch16x16=0        NumberBFrames=1 NumberReferenceFrames=2
+changes  one  BSliceSearch16x8=0         NumberBFrames=1 NumberReferenceFrames=2
+changes  one  BSliceSearch8x16=0         NumberBFrames=1 NumberReferenceFrames=2
+refused  one  BSliceSearch8x8=0          NumberBFrames=1 NumberReferenceFrames=2
+refused  one  BSliceSearch8x4=0          NumberBFrames=1 NumberReferenceFrames=2
+refused  one  BSliceSearch4x8=0          NumberBFrames=1 NumberReferenceFrames=2
+refused  one  BSliceSearch4x4=0          NumberBFrames=1 NumberReferenceFrames=2
+changes  one  DirectModeType=1           NumberBFrames=1 NumberReferenceFrames=2
+changes  one  DirectInferenceFlag=0
+changes  one  DisableIntraInInter=1
+changes  one  DisableIntra4x4=1
+changes  one  DisableIntra16x16=1
+changes  one  Intra4x4ParDisable=1
+changes  one  Intra4x4DiagDisable=1
+changes  one  Intra4x4DirDisable=1
+changes  one  Intra16x16ParDisable=1
+changes  one  Intra16x16PlaneDisable=1   IntraPeriod=1 DisableIntra4x4=1
+refused  one  IntraDisableInterOnly=1    DisableIntra4x4=1
+refused  one  ChromaIntraDisable=1       IntraPeriod=1
+changes  one  Transform8x8Mode=1
+changes  one  Transform8x8Mode=2
+# --- Rate-distortion decisions and quantisation
+changes  one  RDOptimization=0
+refused  one  RDOptimization=2           ProfileIDC=77
+refused  one  RDOptimization=3
+changes  one  DisableThresholding=1
+changes  one  MDDistortion=0
+changes  one  UseExplicitLambdaParams=1
+changes  one  UseExplicitLambdaParams=2
+refused  one  UseExplicitLambdaParams=3
+refused  one  SubMBCodingState=0
+refused  one  SubMBCodingState=1
+refused  one  I16RDOpt=1                 IntraPeriod=1
+refused  one  CtxAdptLagrangeMult=1      SymbolMode=1
+refused  one  FastCrIntraDecision=1      IntraPeriod=1
+refused  one  EarlySkipEnable=1
+refused  one  DisableBSkipRDO=1          NumberBFrames=1 NumberReferenceFrames=2
+refused  one  BiasSkipRDO=1              NumberBFrames=1 NumberReferenceFrames=2
+refused  one  ForceTrueRateRDO=1
+refused  one  ForceTrueRateRDO=2
+refused  one  SkipIntraInInterSlices=1
+refused  one  SelectiveIntraEnable=1
+changes  one  UseRDOQuant=1
+changes  one  RDOQ_DC=0                  UseRDOQuant=1
+changes  one  RDOQ_CR=0                  UseRDOQuant=1
+changes  one  RDOQ_DC_CR=0               UseRDOQuant=1
+refused  one  RDOQ_QP_Num=3              UseRDOQuant=1
+refused  one  RDOQ_CP_Mode=1             UseRDOQuant=1
+refused  one  RDOQ_CP_MV=1               UseRDOQuant=1
+refused  one  RDOQ_Fast=1                UseRDOQuant=1
+refused  one  AdaptiveRounding=1
+changes  one  LosslessCoding=1           ProfileIDC=244 QPISlice=0 QPPSlice=0
+# --- Picture-level decisions
+reports  one  RDPictureDecision=1
+changes  one  RDPictureMaxPassISlice=2   RDPictureDecision=1
+changes  one  RDPictureDeblocking=1      RDPictureDecision=1
+changes  one  RDPictureFrameQPPSlice=1   RDPictureDecision=1
+changes  one  RDPictureFrameQPBSlice=1   RDPictureDecision=1 NumberBFrames=1 NumberReferenceFrames=2
+# --- Weighted prediction
+changes  one  WeightedPrediction=1
+changes  one  WeightedBiprediction=1     NumberBFrames=1 NumberReferenceFrames=2
+changes  one  WeightedBiprediction=2     NumberBFrames=1 NumberReferenceFrames=2
+changes  one  UseWeightedReferenceME=1   WeightedPrediction=1
+refused  one  WPMethod=1                 WeightedPrediction=1
+refused  one  WPMethod=2                 WeightedPrediction=1
+refused  one  WPIterMC=1                 WeightedPrediction=1
+refused  one  ChromaWeightSupport=1      WeightedPrediction=1
+refused  one  EnhancedBWeightSupport=1   WeightedBiprediction=1 NumberBFrames=1 NumberReferenceFrames=2
+refused  one  EnhancedBWeightSupport=2   WeightedBiprediction=1 NumberBFrames=1 NumberReferenceFrames=2
+# --- Motion estimation
+changes  one  SearchMode=-1
+changes  one  SearchMode=0
+refused  one  SearchMode=1
+refused  one  SearchMode=2
+changes  one  DisableSubpelME=1
+changes  one  RestrictSearchRange=0
+changes  one  UseMVLimits=1
+changes  one  EPZSPattern=4
+changes  one  EPZSDualRefinement=0
+changes  one  EPZSDualRefinement=1
+changes  one  EPZSDualRefinement=4
+changes  one  EPZSDualRefinement=5
+changes  one  EPZSDualRefinement=6
+changes  one  EPZSFixedPredictors=0
+changes  one  EPZSFixedPredictors=1      NumberBFrames=1 NumberReferenceFrames=2
+changes  one  EPZSTemporal=0
+changes  one  EPZSSpatialMem=0
+changes  one  EPZSBlockType=0
+changes  one  EPZSSubPelME=0
+changes  one  EPZSSubPelGrid=1
+refused  one  BiPredMotionEstimation=1   NumberBFrames=1 NumberReferenceFrames=2
+refused  one  ChromaMEEnable=1
+refused  one  ChromaMEEnable=2
+changes  one  MEDistortionFPel=1
+changes  one  MEDistortionFPel=2
+changes  one  MEDistortionFPel=3
+changes  one  MEDistortionHPel=1
+changes  one  MEDistortionHPel=2
+changes  one  MEDistortionHPel=3
+changes  one  MEDistortionQPel=0
+changes  one  MEDistortionQPel=1
+# --- Deblocking
+changes  one  DFParametersFlag=1
+changes  one  DFDisableRefISlice=1       DFParametersFlag=1
+changes  one  DFDisableRefPSlice=1       DFParametersFlag=1
+changes  one  DFDisableNRefBSlice=1      DFParametersFlag=1 NumberBFrames=1 NumberReferenceFrames=2
+changes  one  DFAlphaRefPSlice=3         DFParametersFlag=1
+changes  one  DFBetaRefPSlice=-3         DFParametersFlag=1
+# --- Rate control
+changes  one  RateControlEnable=1        Bitrate=200000
+changes  one  RCUpdateMode=4             RateControlEnable=1 Bitrate=200000
+changes  one  BasicUnit=11               RateControlEnable=1 Bitrate=200000
+# --- Scaling matrices
+changes  one  ScalingMatrixPresentFlag=1
+changes  one  ScalingMatrixPresentFlag=2
+changes  one  ScalingMatrixPresentFlag=3
+changes  one  ScalingListPresentFlag0=1  ScalingMatrixPresentFlag=1
+# --- Reports
+reports  one  DistortionSSIM=1
+reports  one  DistortionMS_SSIM=1
+reports  one  DistortionYUVtoRGB=1
+reports  one  ReportFrameStats=1
+reports  one  DisplayEncParams=1
+reports  one  Verbose=0
+reports  one  Verbose=2
+reports  one  Verbose=3
+reports  one  Verbose=4
+reports  one  SkipGlobalStats=1
+reports  one  TraceFile=trace.txt
+'
+
+# ---------------------------------------------------------------------------
+# One run: the encoder arguments of SOURCE with the given settings, into ARGS.
+encoder_args() {
+  local source=$1 s
+  shift
+  case $source in
+    one) ARGS=(-d encoder_texture.cfg -p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=100) ;;
+    mvc) ARGS=(-d encoder_texture.cfg -p 3DVCoding=0 -p ProfileIDC=118) ;;
+    td) ARGS=(-d encoder_texture.cfg -depd encoder_depth.cfg) ;;
+    *) return 1 ;;
+  esac
+  ARGS+=(-p "FramesToBeEncoded=$FRAMES" -p OutputFile=stream.264 -p ReconFile1=rec_texture.yuv)
+  [ "$source" = td ] && ARGS+=(-depp ReconFile1=rec_depth.yuv)
+  for s in "$@"; do
+    case $s in
+      t.*) ARGS+=(-p "${s#t.}") ;;
+      d.*) [ "$source" = td ] || return 1; ARGS+=(-depp "${s#d.}") ;;
+      *) ARGS+=(-p "$s"); [ "$source" = td ] && ARGS+=(-depp "$s") ;;
+    esac
+  done
+  return 0
+}
+
+# encode DIR SOURCE SETTINGS...: runs the encoder in DIR on the source's scene;
+# leaves enc.out, enc.err and the exit status in rc.
+encode() {
+  local dir=$1 source=$2
+  shift 2
+  local scene=$QUILL_WORK/scene_$source
+  [ "$source" = one ] || scene=$QUILL_WORK/scene_two
+  mkdir -p "$dir" && ln -sf "$scene"/* "$dir"/
+  encoder_args "$source" "$@" || { echo 1 >"$dir/rc"; echo "bad row settings" >"$dir/enc.err"; return; }
+  (cd "$dir" && "$QUILLPACK" "${ARGS[@]}" >enc.out 2>enc.err)
+  echo $? >"$dir/rc"
+}
+
+# The reports of a run without what varies from run to run (times, dates) and
+# without the echo of the settings (the command line, the parameter summary and
+# its copies in stats.dat and log.dat): a key value whose only trace is its own
+# echo is ignored, not reported.
+normalize() {
+  case ${1##*/} in
+    log.dat)
+      awk -F'|' -v OFS='|' 'NF > 25 { $3 = $4 = "#"; for (i = 7; i <= 22; i++) $i = "#"; $(NF - 1) = $(NF - 2) = "#" } { print }' "$1" ;;
+    stats.dat) awk 'NR > 3 && !blank { if ($0 == "") blank = 1; next } { print }' "$1" ;;
+    data.txt) awk '{ $NF = "#"; print }' "$1" ;;
+    enc.out)
+      awk '/^-----+ .* -----+$/ && !/Average/ { summary = 1 } summary && /^-+$/ { summary = 0; next } !summary' "$1" |
+        sed -E -e '/^Parsing command line string/d' -e '/[Tt]ime|fps/ s/[0-9]+/#/g' \
+          -e 's/([0-9]+\.[0-9]{3} +[0-9]+\.[0-9]{3} +[0-9]+\.[0-9]{3}) +[0-9]+ +[0-9]+/\1 # #/' ;;
+    *) cat "$1" ;;
+  esac
+}
+
+# The report and side files of a run: every file the encoder wrote except the
+# stream and the reconstruction.
+report_files() {
+  (cd "$1" && find . -maxdepth 1 -type f ! -name stream.264 ! -name 'rec_*' ! -name 'dec_*' \
+      ! -name 'ffmpeg.*' ! -name rc ! -name enc.err ! -name 'dec.log' -printf '%f\n' | sort)
+}
+
+reports_differ() {
+  local a=$1 b=$2 f
+  [ "$(report_files "$a")" = "$(report_files "$b")" ] || return 0
+  for f in $(report_files "$a"); do
+    cmp -s <(normalize "$a/$f") <(normalize "$b/$f") || return 0
+  done
+  return 1
+}
+
+# Decoders agree with the reconstruction; prints what differs, if anything.
+# SETTINGS tell the stream's kind: RTP packets go to quillplay alone, and so do
+# streams of the tools ffmpeg does not decode (slice groups, data partitions,
+# SP and SI slices).
+check_decoders() {
+  local dir=$1 settings=" $2 " rec dec base format=0 ffmpeg_decodes=1
+  case $settings in *" OutFileMode=1 "*) format=1 ffmpeg_decodes=0 ;; esac
+  case $settings in
+    *" num_slice_groups_minus1="[1-9]*|*" PartitionMode=1 "*|*" ProfileIDC=88 "*) ffmpeg_decodes=0 ;;
+  esac
+  (cd "$dir" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec_texture.yuv \
+      -p OutputFileForDepth=dec_depth.yuv -p FileFormat=$format -i stream.264 -mpr 1 >dec.log 2>&1) ||
+    { echo "quillplay exit $?: $(tail -n 1 "$dir/dec.log")"; return; }
+  local recs decs
+  recs=$(cd "$dir" && ls rec_*.yuv 2>/dev/null)
+  decs=$(cd "$dir" && ls dec_*.yuv 2>/dev/null)
+  [ -n "$recs" ] || { echo "no reconstruction files"; return; }
+  [ "$(echo "$recs" | sed 's/^rec_//')" = "$(echo "$decs" | sed 's/^dec_//')" ] ||
+    { echo "reconstruction files [$(echo $recs)], quillplay files [$(echo $decs)]"; return; }
+  for rec in $recs; do
+    dec=dec_${rec#rec_}
+    cmp -s "$dir/$rec" "$dir/$dec" || { echo "quillplay's $dec differs from $rec"; return; }
+  done
+  [ "$ffmpeg_decodes" = 1 ] || return
+  command -v ffmpeg >/dev/null 2>&1 || return
+  base=$(cd "$dir" && ls rec_texture*.yuv | head -n 1)
+  ffmpeg -v error -y -f h264 -i "$dir/stream.264" -f rawvideo "$dir/ffmpeg.yuv" 2>"$dir/ffmpeg.log" ||
+    { echo "ffmpeg failed: $(head -n 1 "$dir/ffmpeg.log")"; return; }
+  cmp -s "$dir/ffmpeg.yuv" "$dir/$base" ||
+    echo "ffmpeg's base view ($(stat -c %s "$dir/ffmpeg.yuv") bytes) differs from $base ($(stat -c %s "$dir/$base") bytes)"
+}
+
+# The name of a row's base run: the source and the context.
+base_name() { echo "$*" | md5sum | cut -c1-12; }
+
+# run_row N: runs row N of rows.txt and writes its verdict into rows/N.result.
+run_row() {
+  local n=$1 line expected source setting key
+  line=$(sed -n "${n}p" "$QUILL_WORK/rows.txt")
+  read -r expected source setting context <<<"$line"
+  local -a ctx=()
+  read -r -a ctx <<<"${context:-}"
+  key=${setting#[td].}
+  key=${key%%=*}
+  local dir=$QUILL_WORK/rows/$n base
+  base=$QUILL_WORK/base/$(base_name "$source" "${ctx[@]}")
+  encode "$dir" "$source" "${ctx[@]}" "$setting"
+  local rc observed detail=
+  rc=$(cat "$dir/rc")
+  if [ "$rc" -ne 0 ]; then
+    if [ "$rc" -eq 244 ] && grep -qF "$key" "$dir/enc.err"; then
+      observed=refused
+    else
+      observed="exit-$rc"
+      detail=$(tail -n 1 "$dir/enc.err")
+    fi
+  elif [ "$(cat "$base/rc")" -ne 0 ]; then
+    observed=base-fails
+    detail="the run without the key exits $(cat "$base/rc"): $(tail -n 1 "$base/enc.err")"
+  elif ! cmp -s "$dir/stream.264" "$base/stream.264"; then
+    observed=changes
+    detail=$(check_decoders "$dir" "${ctx[*]} $setting")
+    [ -z "$detail" ] || observed=mismatch
+  elif reports_differ "$dir" "$base"; then
+    observed=reports
+  else
+    observed=ignored
+  fi
+  local verdict=ok
+  [ "$observed" = "$expected" ] || verdict=FAIL
+  printf '%s %-8s %-8s %s %s %s\n' "$verdict" "$expected" "$observed" "$source" "$setting ${ctx[*]}" \
+    "${detail:+-- $detail}" >"$QUILL_WORK/rows/$n.result"
+}
+
+run_base() {
+  local line source
+  line=$(sed -n "${1}p" "$QUILL_WORK/bases.txt")
+  read -r source context <<<"$line"
+  local -a ctx=()
+  read -r -a ctx <<<"${context:-}"
+  encode "$QUILL_WORK/base/$(base_name "$source" "${ctx[@]}")" "$source" "${ctx[@]}"
+}
+
+case ${1:-} in
+  --row) run_row "$2"; exit 0 ;;
+  --base) run_base "$2"; exit 0 ;;
+esac
+
+rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK/rows" "$QUILL_WORK/base" && cd "$QUILL_WORK" || exit 1
+mkdir scene_one scene_two
+(cd scene_one && "$QUILLSCENE" --views 1 --frames $FRAMES --out . >/dev/null) &&
+  (cd scene_two && "$QUILLSCENE" --views 2 --frames $FRAMES --out . >/dev/null) || { echo "quill-scene failed"; exit 1; }
+
+if [ -n "${KEY_EFFECTS_ROWS:-}" ]; then
+  sed 's/#.*//' "$KEY_EFFECTS_ROWS"
+else
+  echo "$ROWS" | sed 's/#.*//'
+fi | awk 'NF' | { if [ -n "${KEY_EFFECTS_ONLY:-}" ]; then grep -E -- "$KEY_EFFECTS_ONLY"; else cat; fi } >rows.txt
+rows=$(wc -l <rows.txt)
+[ "$rows" -gt 0 ] || { echo "no rows to run"; exit 1; }
+bad=$(awk '$1 !~ /^(changes|reports|refused)$/ || $2 !~ /^(one|mvc|td)$/ || $3 !~ /=/' rows.txt)
+[ -z "$bad" ] || { echo "malformed rows:"; echo "$bad"; exit 1; }
+
+jobs=${KEY_EFFECTS_JOBS:-$(($(nproc) / 2))}
+[ "$jobs" -ge 1 ] || jobs=1
+# The runs without the key, one per distinct source and context, then the rows.
+awk '{ $1 = ""; $3 = ""; print }' rows.txt | awk '{ $1 = $1; print }' | sort -u >bases.txt
+seq "$(wc -l <bases.txt)" | xargs -P "$jobs" -n 1 bash "$SELF" --base
+seq "$rows" | xargs -P "$jobs" -n 1 bash "$SELF" --row
+
+failures=0
+for n in $(seq "$rows"); do
+  if [ -f "rows/$n.result" ]; then
+    cat "rows/$n.result"
+    grep -q '^FAIL' "rows/$n.result" && failures=$((failures + 1))
+  else
+    echo "FAIL row $n did not run: $(sed -n "${n}p" rows.txt)"
+    failures=$((failures + 1))
+  fi
+done
+echo "$rows rows, $failures failing"
+[ "$failures" -eq 0 ]
