@@ -75,8 +75,9 @@ void set_max_sample_values(PictureFormat *format);
 
 // Layers a refusal applies to.
 enum KeyRefusalLayers : int { kRefuseTexture = 1, kRefuseDepth = 2, kRefuseBoth = 3 };
-// One refused range of an integer key: values low..high of `key` are refused
-// in the given layers; `reason` says what is not built.
+// One refused range of a key: values low..high of an integer `key` are refused
+// in the given layers, a text key is refused when it is not empty; `reason`
+// says what is not built.
 struct KeyRefusal {
   const char *key;
   int layers;

@@ -1,7 +1,8 @@
 // Key values the encoder does not build yet. Rather than accept such a value
 // and code as if it were not set, the configuration check refuses it with
 // code 500 and a message that names the key. One row per key and range of
-// refused values; the row goes when its tool is built.
+// refused values (a text key is refused when it is set at all); the row goes
+// when its tool is built.
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@ namespace {
 constexpr KeyRefusal kRefusals[] = {
     // Mode decision
     {"RDOptimization", kRefuseBoth, 2, 3, "the fast and the loss-aware mode decisions are not built"},
+    {"SliceMode", kRefuseBoth, 3, 3, "slices of a given number of CABAC bins are not built"},
     {"EarlySkipEnable", kRefuseBoth, 1, 1, "the early skip decision is not built"},
     {"CtxAdptLagrangeMult", kRefuseBoth, 1, 1, "the context-adaptive Lagrange multiplier is not built"},
     {"ChromaIntraDisable", kRefuseBoth, 1, 1, "the restriction of the chroma intra modes is not built"},
@@ -56,10 +58,18 @@ constexpr KeyRefusal kRefusals[] = {
     // Reference marking
     {"PocMemoryManagement", kRefuseBoth, 1, 3, "marking by picture order (memory management commands) is not built"},
     {"SetFirstAsLongTerm", kRefuseBoth, 1, 1, "marking the first picture as long-term is not built"},
+    {"TLYRMMCOMethod", kRefuseBoth, 1, 1, "marking by temporal layer is not built"},
+    {"NumberReferenceTL", kRefuseBoth, 0, 0, "reference counts per temporal layer are not built"},
+    {"RestrictRefFrames", kRefuseBoth, 1, 1, "restricting references to refreshed areas is not built"},
+    {"SparePictureOption", kRefuseBoth, 1, 1, "spare pictures are not built"},
     // Intra refresh
     {"RandomIntraMBRefresh", kRefuseBoth, 1, INT_MAX, "random intra macroblock refresh is not built"},
     {"MbLineIntraUpdate", kRefuseBoth, 1, 1, "intra macroblock line refresh is not built"},
     // 3D tools
+    {"InterPredictionAtAnchor", kRefuseBoth, 1, 1, "temporal references of anchor pictures are not built"},
+    {"GradualViewRefresh", kRefuseBoth, 1, 1, "gradual view refresh (temporal references of anchor pictures) is not built"},
+    {"CompatibilityCategory", kRefuseDepth, 0, 0, "depth is coded as 3D-AVC only"},
+    {"DepthType", kRefuseDepth, 0, 0, "only depth type 1 is built"},
     {"DepthBasedMVP", kRefuseBoth, 1, 1, "depth-based motion vector prediction is not built"},
     {"DepthRangeBasedWP", kRefuseBoth, 1, 1, "depth-range-based weighted prediction is not built"},
     {"AdaptiveLuminanceCompensation", kRefuseBoth, 1, 1, "adaptive luminance compensation is not built"},
@@ -70,20 +80,30 @@ constexpr KeyRefusal kRefusals[] = {
     {"DISP", kRefuseDepth, 1, 1, "depth intra skip is not built"},
     {"PSIP", kRefuseDepth, 1, 1, "depth edge DC prediction is not built"},
     {"NonlinearDepth", kRefuseDepth, 1, 1, "nonlinear depth representation is not built"},
+    // Picture formats and picture kinds whose streams do not yet decode to
+    // the encoder's reconstruction (or do not code at all)
+    {"YUVFormat", kRefuseBoth, 2, 3, "4:2:2 and 4:4:4 coding are not built"},
+    {"SeparateColourPlane", kRefuseBoth, 1, 1, "coding the colour planes separately is not built"},
+    {"ForceYUV400", kRefuseBoth, 2, 3, "only ForceYUV400 1 (code 4:0:0, drop the chroma) is built"},
+    {"UseRedundantPicture", kRefuseBoth, 1, 1, "redundant pictures are not built"},
+    {"SI_FRAMES", kRefuseBoth, 1, 1, "SI pictures are not built"},
+    {"SP_output", kRefuseBoth, 1, 1, "the SP switching output is not built"},
+    {"SP2_FRAMES", kRefuseBoth, 1, 1, "secondary SP pictures are not built"},
+    {"SPPicturePeriodicity", kRefuseBoth, 1, INT_MAX, "SP pictures are not built"},
     // Source input
     {"MultiSourceData", kRefuseBoth, 1, 1, "reading several source files per view is not built"},
 };
 
-// The value of an integer key in p_Inp: the row's field address is an offset
-// into the layer's static settings record, and p_Inp has the same layout.
-bool integer_value(const InputConfig *p_Inp, int is_depth, const char *key, int *value) {
+// The field of `key` in p_Inp: the row's field address is an offset into the
+// layer's static settings record, and p_Inp has the same layout. Null when
+// the layer has no such key.
+const char *key_field(const InputConfig *p_Inp, int is_depth, const char *key, int *type) {
   const ConfigMapEntry *map = layer_key_map(is_depth);
   int index = ConfigKeyIndex(map, key);
-  if (index < 0 || map[index].type != CFG_INT) return false;
+  if (index < 0) return nullptr;
   const char *base = reinterpret_cast<const char *>(layer_static_config(is_depth));
-  std::ptrdiff_t offset = static_cast<const char *>(map[index].field) - base;
-  std::memcpy(value, reinterpret_cast<const char *>(p_Inp) + offset, sizeof *value);
-  return true;
+  *type = map[index].type;
+  return reinterpret_cast<const char *>(p_Inp) + (static_cast<const char *>(map[index].field) - base);
 }
 
 }  // namespace
@@ -93,11 +113,22 @@ std::span<const KeyRefusal> key_refusals() { return kRefusals; }
 void check_key_refusals(const InputConfig *p_Inp, int is_depth) {
   const int layer = is_depth ? kRefuseDepth : kRefuseTexture;
   for (const KeyRefusal &row : kRefusals) {
-    int value = 0;
-    if (!(row.layers & layer) || !integer_value(p_Inp, is_depth, row.key, &value)) continue;
-    if (value < row.low || value > row.high) continue;
-    std::snprintf(errortext, ERRORTEXT_SIZE, "%s = %d is not supported by this encoder: %s.", row.key,
-                  value, row.reason);
+    int type = 0;
+    const char *field = (row.layers & layer) ? key_field(p_Inp, is_depth, row.key, &type) : nullptr;
+    if (field == nullptr) continue;
+    if (type == CFG_STRING) {
+      if (field[0] == '\0') continue;
+      std::snprintf(errortext, ERRORTEXT_SIZE, "%s = \"%.40s\" is not supported by this encoder: %s.", row.key,
+                    field, row.reason);
+    } else if (type == CFG_INT) {
+      int value = 0;
+      std::memcpy(&value, field, sizeof value);
+      if (value < row.low || value > row.high) continue;
+      std::snprintf(errortext, ERRORTEXT_SIZE, "%s = %d is not supported by this encoder: %s.", row.key, value,
+                    row.reason);
+    } else {
+      continue;
+    }
     error_exit(errortext, 500);
   }
 }

@@ -32,13 +32,19 @@
 set -u
 : "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILLSCENE:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
 
+# Frames coded unless a row's context asks for more; the scenes hold SCENE_FRAMES.
 FRAMES=3
+SCENE_FRAMES=10
 SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
 ROWS='
-# --- Profile, GOP and picture order
+# --- Profile, GOP structure and picture order
 refused  one  IntraProfile=1
 changes  one  Enable32Pulldown=1
+changes  one  Enable32Pulldown=2         FramesToBeEncoded=4
+changes  one  AdaptiveIntraPeriod=1      IntraPeriod=2 IDRPeriod=3 FramesToBeEncoded=6
+changes  one  AdaptiveIDRPeriod=1        IntraPeriod=2 IDRPeriod=3 FramesToBeEncoded=6
+changes  one  AdaptiveIDRPeriod=2        IntraPeriod=2 IDRPeriod=3 FramesToBeEncoded=6
 changes  one  EnableOpenGOP=1
 changes  one  EnableIDRGOP=1             IDRPeriod=2 FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  PReplaceBSlice=1           NumberBFrames=1 NumberReferenceFrames=2
@@ -47,19 +53,38 @@ changes  one  BReferencePictures=1       FramesToBeEncoded=5 NumberBFrames=2 Num
 changes  one  BReferencePictures=2
 changes  one  HierarchicalCoding=1       FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4
 changes  one  HierarchicalCoding=2       FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4
+changes  one  HierarchicalCoding=3       FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4 ExplicitHierarchyFormat=b1r2b0r1b2r0
 changes  one  HierarchyLevelQPEnable=1   FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=2
+changes  one  LowDelay=1                 FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=4 HierarchicalCoding=3 ExplicitHierarchyFormat=b0r0
+changes  one  PreferDispOrder=1          IntraPeriod=3 FramesToBeEncoded=8 NumberBFrames=1 NumberReferenceFrames=2
+changes  one  PreferPowerOfTwo=1         FramesToBeEncoded=8 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=2
 changes  one  PicOrderCntType=1
 changes  one  PicOrderCntType=2
-# --- References and marking
+# --- References, list order and marking
 changes  one  ReferenceReorder=1
 changes  one  ReferenceReorder=2
+changes  one  DisableTLRefReorder=1      FramesToBeEncoded=9 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=2 ReferenceReorder=1 BReferencePictures=1
 refused  one  SetFirstAsLongTerm=1       FramesToBeEncoded=5 NumberReferenceFrames=2
 refused  one  PocMemoryManagement=1      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4
 refused  one  PocMemoryManagement=2      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4
 refused  one  PocMemoryManagement=3      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4
+refused  one  TLYRMMCOMethod=1           FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4 ExplicitHierarchyFormat=b1r2b0r1b2r0 HierarchicalCoding=3
+refused  one  NumberReferenceTL=1,1      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=2
+refused  one  RestrictRefFrames=1        FramesToBeEncoded=5 NumberReferenceFrames=3
+# --- SP, SI and redundant pictures
+refused  one  SPPicturePeriodicity=2     ProfileIDC=88 FramesToBeEncoded=5
+refused  one  SI_FRAMES=1                ProfileIDC=88
+refused  one  SP_output=1                ProfileIDC=88
+refused  one  SP2_FRAMES=1               ProfileIDC=88
+refused  one  UseRedundantPicture=1      ProfileIDC=66 NumRedundantHierarchy=1 PrimaryGOPLength=2 NumberReferenceFrames=2
+refused  one  SparePictureOption=1       OutFileMode=1 FramesToBeEncoded=5
 # --- Multiview and 3D tools
 changes  mvc  3DVCoding=1
+refused  mvc  InterPredictionAtAnchor=1  IntraPeriod=2 FramesToBeEncoded=5
+refused  mvc  GradualViewRefresh=1       IntraPeriod=2 FramesToBeEncoded=5
 changes  td   t.CompatibilityCategory=1
+refused  td   d.CompatibilityCategory=0  t.CompatibilityCategory=1 ProfileIDC=138
+refused  td   d.DepthType=0
 changes  td   t.SEI_DepthAcquisitionInfo=1
 changes  td   d.InLoopJVF=1              d.ThresholdForInLoopJVF=20 d.ProfileIDC=139
 changes  td   d.InLoopJVF=2              d.ProfileIDC=139 QPISlice=44 QPPSlice=44
@@ -74,9 +99,16 @@ refused  td   d.IVMP=1
 refused  td   d.DISP=1
 refused  td   d.PSIP=1
 refused  td   d.NonlinearDepth=1
-# --- Source and sample format
+# --- Source, picture size and sample format
 changes  one  Grayscale=1
+changes  one  YUVFormat=0
+refused  one  YUVFormat=2                ProfileIDC=122
+refused  one  YUVFormat=3                ProfileIDC=244
+refused  one  SeparateColourPlane=1      ProfileIDC=244
 changes  one  ForceYUV400=1
+refused  one  ForceYUV400=2
+refused  one  ForceYUV400=3
+changes  one  SourceResize=1             OutputWidth=160 OutputHeight=128 OutputOriResPic=0
 changes  one  ProcessInput=2
 changes  one  ProcessInput=3
 changes  one  ProcessInput=4
@@ -86,11 +118,14 @@ refused  one  MultiSourceData=1
 # --- Parameter sets, SEI, entropy coding and stream output
 changes  one  GenerateMultiplePPS=1
 changes  one  ResendSPS=1                FramesToBeEncoded=5 IDRPeriod=2
+changes  one  ResendSPS=2                FramesToBeEncoded=5 IDRPeriod=2
+changes  one  ResendSPS=3                FramesToBeEncoded=5 IntraPeriod=2 IDRPeriod=4
 changes  one  ResendPPS=1
 changes  one  SendAUD=1
 changes  one  SendAUD=2
 changes  one  SymbolMode=1
 changes  one  OutFileMode=1
+changes  one  PartitionMode=1            ProfileIDC=88
 refused  one  ContextInitMethod=1        SymbolMode=1
 refused  one  FixedModelNumber=1         SymbolMode=1
 refused  one  FixedModelNumber=2         SymbolMode=1
@@ -98,6 +133,8 @@ changes  one  GenerateSEIMessage=1
 changes  one  EnableVUISupport=1
 # --- Slices, slice groups and intra refresh
 changes  one  SliceMode=1                SliceArgument=20
+changes  one  SliceMode=2                SliceArgument=1500
+refused  one  SliceMode=3                SliceArgument=200 SymbolMode=1
 changes  one  UseConstrainedIntraPred=1
 changes  one  slice_group_map_type=3     num_slice_groups_minus1=1 slice_group_map_type=1
 changes  one  slice_group_map_type=4     num_slice_groups_minus1=1 slice_group_map_type=1
@@ -140,6 +177,8 @@ changes  one  Intra16x16ParDisable=1
 changes  one  Intra16x16PlaneDisable=1   IntraPeriod=1 DisableIntra4x4=1
 refused  one  IntraDisableInterOnly=1    DisableIntra4x4=1
 refused  one  ChromaIntraDisable=1       IntraPeriod=1
+changes  one  EnableIPCM=1               IntraPeriod=1 UseExplicitLambdaParams=2 FixedLambdaISlice=0
+changes  one  EnableIPCM=2               IntraPeriod=1 UseExplicitLambdaParams=2 FixedLambdaISlice=0
 changes  one  Transform8x8Mode=1
 changes  one  Transform8x8Mode=2
 # --- Rate-distortion decisions and quantisation
@@ -148,6 +187,7 @@ refused  one  RDOptimization=2           ProfileIDC=77
 refused  one  RDOptimization=3
 changes  one  DisableThresholding=1
 changes  one  MDDistortion=0
+changes  one  MDDistortion=1             MDDistortion=0
 changes  one  UseExplicitLambdaParams=1
 changes  one  UseExplicitLambdaParams=2
 refused  one  UseExplicitLambdaParams=3
@@ -173,9 +213,15 @@ refused  one  RDOQ_CP_MV=1               UseRDOQuant=1
 refused  one  RDOQ_Fast=1                UseRDOQuant=1
 refused  one  AdaptiveRounding=1
 changes  one  LosslessCoding=1           ProfileIDC=244 QPISlice=0 QPPSlice=0
-# --- Picture-level decisions
+# --- Picture-level decisions (the multi-pass decision keeps the first pass
+# unless a later one codes better; its passes show in the report)
 reports  one  RDPictureDecision=1
+reports  one  RDPSliceBTest=1            RDPictureDecision=1 FramesToBeEncoded=5
+reports  one  RDPictureDirectMode=1      RDPictureDecision=1 FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  RDPictureMaxPassISlice=2   RDPictureDecision=1
+changes  one  RDPictureMaxPassPSlice=1   RDPictureDecision=1 RDPictureFrameQPPSlice=1
+changes  one  RDPictureMaxPassPSlice=3   RDPictureDecision=1 RDPictureFrameQPPSlice=1 RDPictureDeblocking=1 FramesToBeEncoded=5
+changes  one  RDPictureMaxPassBSlice=1   RDPictureDecision=1 RDPictureFrameQPBSlice=1 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  RDPictureDeblocking=1      RDPictureDecision=1
 changes  one  RDPictureFrameQPPSlice=1   RDPictureDecision=1
 changes  one  RDPictureFrameQPBSlice=1   RDPictureDecision=1 NumberBFrames=1 NumberReferenceFrames=2
@@ -184,6 +230,7 @@ changes  one  WeightedPrediction=1
 changes  one  WeightedBiprediction=1     NumberBFrames=1 NumberReferenceFrames=2
 changes  one  WeightedBiprediction=2     NumberBFrames=1 NumberReferenceFrames=2
 changes  one  UseWeightedReferenceME=1   WeightedPrediction=1
+changes  one  WPMCPrecFullRef=1          WPMCPrecision=1 RDPictureDecision=1 GenerateMultiplePPS=1
 refused  one  WPMethod=1                 WeightedPrediction=1
 refused  one  WPMethod=2                 WeightedPrediction=1
 refused  one  WPIterMC=1                 WeightedPrediction=1
@@ -197,10 +244,15 @@ refused  one  SearchMode=1
 refused  one  SearchMode=2
 changes  one  DisableSubpelME=1
 changes  one  RestrictSearchRange=0
+changes  one  RestrictSearchRange=1      NumberReferenceFrames=2 FramesToBeEncoded=4
 changes  one  UseMVLimits=1
+changes  one  EPZSPattern=0              EPZSDualRefinement=0
+changes  one  EPZSPattern=1              EPZSDualRefinement=0
+changes  one  EPZSPattern=3              EPZSDualRefinement=0
 changes  one  EPZSPattern=4
 changes  one  EPZSDualRefinement=0
 changes  one  EPZSDualRefinement=1
+changes  one  EPZSDualRefinement=2       EPZSDualRefinement=0
 changes  one  EPZSDualRefinement=4
 changes  one  EPZSDualRefinement=5
 changes  one  EPZSDualRefinement=6
@@ -212,8 +264,11 @@ changes  one  EPZSBlockType=0
 changes  one  EPZSSubPelME=0
 changes  one  EPZSSubPelGrid=1
 refused  one  BiPredMotionEstimation=1   NumberBFrames=1 NumberReferenceFrames=2
-refused  one  ChromaMEEnable=1
-refused  one  ChromaMEEnable=2
+changes  one  ChromaMEEnable=1           ChromaMCBuffer=1
+changes  one  ChromaMEEnable=2           ChromaMCBuffer=1
+changes  one  UpdateLambdaChromaME=1     ChromaMEEnable=1 ChromaMCBuffer=1
+changes  one  UpdateLambdaChromaME=2     ChromaMEEnable=1 ChromaMCBuffer=1
+changes  one  UpdateLambdaChromaME=3     ChromaMEEnable=1 ChromaMCBuffer=1
 changes  one  MEDistortionFPel=1
 changes  one  MEDistortionFPel=2
 changes  one  MEDistortionFPel=3
@@ -222,22 +277,34 @@ changes  one  MEDistortionHPel=2
 changes  one  MEDistortionHPel=3
 changes  one  MEDistortionQPel=0
 changes  one  MEDistortionQPel=1
-# --- Deblocking
+# --- Deblocking (skipping the filter of non-reference pictures changes the
+# reconstruction and its measures, not the stream)
 changes  one  DFParametersFlag=1
 changes  one  DFDisableRefISlice=1       DFParametersFlag=1
 changes  one  DFDisableRefPSlice=1       DFParametersFlag=1
 changes  one  DFDisableNRefBSlice=1      DFParametersFlag=1 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  DFAlphaRefPSlice=3         DFParametersFlag=1
 changes  one  DFBetaRefPSlice=-3         DFParametersFlag=1
+reports  one  SkipDeBlockNonRef=1        NumberBFrames=1 NumberReferenceFrames=2
 # --- Rate control
 changes  one  RateControlEnable=1        Bitrate=200000
+changes  one  RCUpdateMode=2             RateControlEnable=1 Bitrate=200000 FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
+changes  one  RCUpdateMode=3             RateControlEnable=1 Bitrate=200000 FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  RCUpdateMode=4             RateControlEnable=1 Bitrate=200000
 changes  one  BasicUnit=11               RateControlEnable=1 Bitrate=200000
-# --- Scaling matrices
+# --- Scaling matrices (the 8x8 chroma lists 8 to 11 exist in 4:4:4 only)
 changes  one  ScalingMatrixPresentFlag=1
 changes  one  ScalingMatrixPresentFlag=2
 changes  one  ScalingMatrixPresentFlag=3
-changes  one  ScalingListPresentFlag0=1  ScalingMatrixPresentFlag=1
+changes  one  ScalingListPresentFlag0=1   ScalingMatrixPresentFlag=1
+changes  one  ScalingListPresentFlag1=1   ScalingMatrixPresentFlag=1
+changes  one  ScalingListPresentFlag2=1   ScalingMatrixPresentFlag=1
+changes  one  ScalingListPresentFlag3=1   ScalingMatrixPresentFlag=1
+changes  one  ScalingListPresentFlag4=1   ScalingMatrixPresentFlag=1
+changes  one  ScalingListPresentFlag5=1   ScalingMatrixPresentFlag=1
+changes  one  ScalingListPresentFlag6=1   ScalingMatrixPresentFlag=1 Transform8x8Mode=1
+changes  one  ScalingListPresentFlag7=1   ScalingMatrixPresentFlag=1 Transform8x8Mode=1
+changes  one  ScalingListPresentFlag0=3  ScalingMatrixPresentFlag=1
 # --- Reports
 reports  one  DistortionSSIM=1
 reports  one  DistortionMS_SSIM=1
@@ -325,15 +392,17 @@ reports_differ() {
 # Decoders agree with the reconstruction; prints what differs, if anything.
 # SETTINGS tell the stream's kind: RTP packets go to quillplay alone, and so do
 # streams of the tools ffmpeg does not decode (slice groups, data partitions,
-# SP and SI slices).
+# SP and SI slices); of 4:0:0 pictures the reconstruction holds luma only.
 check_decoders() {
-  local dir=$1 settings=" $2 " rec dec base format=0 ffmpeg_decodes=1
+  local dir=$1 settings=" $2 " rec dec base format=0 ffmpeg_decodes=1 uv=1 planes=()
   case $settings in *" OutFileMode=1 "*) format=1 ffmpeg_decodes=0 ;; esac
   case $settings in
     *" num_slice_groups_minus1="[1-9]*|*" PartitionMode=1 "*|*" ProfileIDC=88 "*) ffmpeg_decodes=0 ;;
   esac
+  case $settings in *" YUVFormat=0 "*) uv=0 planes=(-vf extractplanes=y) ;; esac
   (cd "$dir" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec_texture.yuv \
-      -p OutputFileForDepth=dec_depth.yuv -p FileFormat=$format -i stream.264 -mpr 1 >dec.log 2>&1) ||
+      -p OutputFileForDepth=dec_depth.yuv -p FileFormat=$format -p WriteUVForTexture=$uv -i stream.264 -mpr 1 \
+      >dec.log 2>&1) ||
     { echo "quillplay exit $?: $(tail -n 1 "$dir/dec.log")"; return; }
   local recs decs
   recs=$(cd "$dir" && ls rec_*.yuv 2>/dev/null)
@@ -348,7 +417,7 @@ check_decoders() {
   [ "$ffmpeg_decodes" = 1 ] || return
   command -v ffmpeg >/dev/null 2>&1 || return
   base=$(cd "$dir" && ls rec_texture*.yuv | head -n 1)
-  ffmpeg -v error -y -f h264 -i "$dir/stream.264" -f rawvideo "$dir/ffmpeg.yuv" 2>"$dir/ffmpeg.log" ||
+  ffmpeg -v error -y -f h264 -i "$dir/stream.264" "${planes[@]}" -f rawvideo "$dir/ffmpeg.yuv" 2>"$dir/ffmpeg.log" ||
     { echo "ffmpeg failed: $(head -n 1 "$dir/ffmpeg.log")"; return; }
   cmp -s "$dir/ffmpeg.yuv" "$dir/$base" ||
     echo "ffmpeg's base view ($(stat -c %s "$dir/ffmpeg.yuv") bytes) differs from $base ($(stat -c %s "$dir/$base") bytes)"
@@ -412,8 +481,8 @@ esac
 
 rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK/rows" "$QUILL_WORK/base" && cd "$QUILL_WORK" || exit 1
 mkdir scene_one scene_two
-(cd scene_one && "$QUILLSCENE" --views 1 --frames $FRAMES --out . >/dev/null) &&
-  (cd scene_two && "$QUILLSCENE" --views 2 --frames $FRAMES --out . >/dev/null) || { echo "quill-scene failed"; exit 1; }
+(cd scene_one && "$QUILLSCENE" --views 1 --frames $SCENE_FRAMES --out . >/dev/null) &&
+  (cd scene_two && "$QUILLSCENE" --views 2 --frames $SCENE_FRAMES --out . >/dev/null) || { echo "quill-scene failed"; exit 1; }
 
 if [ -n "${KEY_EFFECTS_ROWS:-}" ]; then
   sed 's/#.*//' "$KEY_EFFECTS_ROWS"

@@ -1,5 +1,5 @@
 // The table of key values that are not built yet: every row names an integer
-// key of the layers it applies to, and the configuration check refuses each
+// or text key of the layers it applies to, and the configuration check refuses each
 // refused value with code 500 and a message that names the key, in a full
 // configuration pass as well as on its own.
 #include <gtest/gtest.h>
@@ -14,15 +14,18 @@
 namespace {
 
 // The key's field in p_Inp, through the offset of the table row's field in the
-// layer's static record; null when the layer has no integer key of that name.
-int *key_field(InputConfig *p_Inp, int is_depth, const char *key) {
+// layer's static record; null when the layer has no such key. `type` receives
+// the row's value type.
+char *key_field(InputConfig *p_Inp, int is_depth, const char *key, int *type = nullptr) {
   const ConfigMapEntry *map = layer_key_map(is_depth);
   int index = ConfigKeyIndex(map, key);
-  if (index < 0 || map[index].type != CFG_INT) return nullptr;
+  if (index < 0 || map[index].type == CFG_REAL) return nullptr;
+  if (type) *type = map[index].type;
   char *base = reinterpret_cast<char *>(layer_static_config(is_depth));
-  return reinterpret_cast<int *>(reinterpret_cast<char *>(p_Inp) +
-                                 (static_cast<char *>(map[index].field) - base));
+  return reinterpret_cast<char *>(p_Inp) + (static_cast<char *>(map[index].field) - base);
 }
+
+void set_int(char *field, int value) { std::memcpy(field, &value, sizeof value); }
 
 InputConfig *record() {
   static InputConfig c;
@@ -30,7 +33,7 @@ InputConfig *record() {
   return &c;
 }
 
-TEST(KeyRefusals, EveryRowNamesAnIntegerKeyOfItsLayers) {
+TEST(KeyRefusals, EveryRowNamesAKeyOfItsLayers) {
   ASSERT_FALSE(key_refusals().empty());
   for (const KeyRefusal &row : key_refusals()) {
     SCOPED_TRACE(row.key);
@@ -40,7 +43,7 @@ TEST(KeyRefusals, EveryRowNamesAnIntegerKeyOfItsLayers) {
     for (int is_depth = 0; is_depth < 2; ++is_depth)
       if (row.layers & (is_depth ? kRefuseDepth : kRefuseTexture))
         found |= key_field(record(), is_depth, row.key) != nullptr;
-    EXPECT_TRUE(found) << "no integer key " << row.key << " in the layers of its row";
+    EXPECT_TRUE(found) << "no integer or text key " << row.key << " in the layers of its row";
     EXPECT_NE(std::strlen(row.reason), 0u);
   }
 }
@@ -50,18 +53,28 @@ TEST(KeyRefusalsDeath, EachRefusedValueExitsWithTheKeysName) {
     for (int is_depth = 0; is_depth < 2; ++is_depth) {
       if (!(row.layers & (is_depth ? kRefuseDepth : kRefuseTexture))) continue;
       InputConfig *c = record();
-      int *field = key_field(c, is_depth, row.key);
+      int type = 0;
+      char *field = key_field(c, is_depth, row.key, &type);
       if (field == nullptr) continue;
       SCOPED_TRACE(std::string(row.key) + (is_depth ? " (depth)" : " (texture)"));
-      // A value just outside the range passes, with every other key at 0, or
-      // just above its range where 0 is refused.
-      for (const KeyRefusal &other : key_refusals())
-        if (other.low == 0)
-          if (int *f = key_field(c, is_depth, other.key)) *f = other.high + 1;
-      *field = row.low > 0 ? row.low - 1 : row.high + 1;
+      // A value just outside the range (an empty text) passes, with every
+      // other key at 0, or just above its range where 0 is refused.
+      for (const KeyRefusal &other : key_refusals()) {
+        int other_type = 0;
+        char *f = key_field(c, is_depth, other.key, &other_type);
+        if (f && other_type == CFG_INT && other.low == 0) set_int(f, other.high + 1);
+      }
+      if (type == CFG_STRING) {
+        check_key_refusals(c, is_depth);
+        std::strcpy(field, "2,2");
+        EXPECT_EXIT(check_key_refusals(c, is_depth), ::testing::ExitedWithCode(500 & 255),
+                    std::string(row.key) + " = \"2,2\" is not supported");
+        continue;
+      }
+      set_int(field, row.low > 0 ? row.low - 1 : row.high + 1);
       check_key_refusals(c, is_depth);
       for (int value : {row.low, row.high}) {
-        *field = value;
+        set_int(field, value);
         std::string message = std::string(row.key) + " = " + std::to_string(value) + " is not supported";
         EXPECT_EXIT(check_key_refusals(c, is_depth), ::testing::ExitedWithCode(500 & 255), message);
       }
