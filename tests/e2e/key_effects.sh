@@ -40,6 +40,9 @@ SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 ROWS='
 # --- Profile, GOP structure and picture order
 refused  one  IntraProfile=1
+# An intra profile stream: ffmpeg decodes it to the reconstruction, quillplay
+# writes no picture yet (the row goes back in when it does).
+# changes  one  IntraProfile=1             ProfileIDC=100 IDRPeriod=1 IntraPeriod=1
 changes  one  Enable32Pulldown=1
 changes  one  Enable32Pulldown=2         FramesToBeEncoded=4
 changes  one  AdaptiveIntraPeriod=1      IntraPeriod=2 IDRPeriod=3 FramesToBeEncoded=6
@@ -114,6 +117,7 @@ changes  one  ProcessInput=3
 changes  one  ProcessInput=4
 refused  one  SourceBitDepthLuma=10
 refused  one  SourceBitDepthChroma=10
+refused  one  OutputBitDepthLuma=10      SourceBitDepthRescale=1
 refused  one  MultiSourceData=1
 # --- Parameter sets, SEI, entropy coding and stream output
 changes  one  GenerateMultiplePPS=1
@@ -139,6 +143,7 @@ changes  one  UseConstrainedIntraPred=1
 changes  one  slice_group_map_type=3     num_slice_groups_minus1=1 slice_group_map_type=1
 changes  one  slice_group_map_type=4     num_slice_groups_minus1=1 slice_group_map_type=1
 changes  one  slice_group_map_type=5     num_slice_groups_minus1=1 slice_group_map_type=1
+changes  one  slice_group_change_direction_flag=1 num_slice_groups_minus1=1 slice_group_map_type=3
 refused  one  RandomIntraMBRefresh=3
 refused  one  MbLineIntraUpdate=1
 # --- Interlace
@@ -230,7 +235,10 @@ changes  one  WeightedPrediction=1
 changes  one  WeightedBiprediction=1     NumberBFrames=1 NumberReferenceFrames=2
 changes  one  WeightedBiprediction=2     NumberBFrames=1 NumberReferenceFrames=2
 changes  one  UseWeightedReferenceME=1   WeightedPrediction=1
+reports  one  WPMCPrecision=1            RDPictureDecision=1 GenerateMultiplePPS=1
+reports  one  WPMCPrecision=2            RDPictureDecision=1 GenerateMultiplePPS=1
 changes  one  WPMCPrecFullRef=1          WPMCPrecision=1 RDPictureDecision=1 GenerateMultiplePPS=1
+reports  one  WPMCPrecBSlice=2           WPMCPrecision=2 RDPictureDecision=1 GenerateMultiplePPS=1 NumberBFrames=1 NumberReferenceFrames=2
 refused  one  WPMethod=1                 WeightedPrediction=1
 refused  one  WPMethod=2                 WeightedPrediction=1
 refused  one  WPIterMC=1                 WeightedPrediction=1
@@ -282,9 +290,17 @@ changes  one  MEDistortionQPel=1
 changes  one  DFParametersFlag=1
 changes  one  DFDisableRefISlice=1       DFParametersFlag=1
 changes  one  DFDisableRefPSlice=1       DFParametersFlag=1
+changes  one  DFDisableNRefPSlice=1      DFParametersFlag=1 DisposableP=1 FramesToBeEncoded=5
+changes  one  DFDisableRefBSlice=1       DFParametersFlag=1 BReferencePictures=1 FramesToBeEncoded=5 NumberBFrames=2 NumberReferenceFrames=3
 changes  one  DFDisableNRefBSlice=1      DFParametersFlag=1 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  DFAlphaRefPSlice=3         DFParametersFlag=1
 changes  one  DFBetaRefPSlice=-3         DFParametersFlag=1
+changes  one  DFAlphaRefISlice=-4        DFParametersFlag=1
+changes  one  DFBetaRefISlice=5          DFParametersFlag=1
+# Filtering without the slice edges: the encoder and ffmpeg agree, quillplay
+# does not yet (these rows go back in when it does).
+# changes  one  DFDisableRefPSlice=2       DFParametersFlag=1
+# changes  one  DFDisableRefISlice=2       DFParametersFlag=1 SliceMode=1 SliceArgument=20
 reports  one  SkipDeBlockNonRef=1        NumberBFrames=1 NumberReferenceFrames=2
 # --- Rate control
 changes  one  RateControlEnable=1        Bitrate=200000
