@@ -61,6 +61,7 @@ changes  one  HierarchyLevelQPEnable=1   FramesToBeEncoded=5 NumberBFrames=3 Num
 changes  one  LowDelay=1                 FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=4 HierarchicalCoding=3 ExplicitHierarchyFormat=b0r0
 changes  one  PreferDispOrder=1          IntraPeriod=3 FramesToBeEncoded=8 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  PreferPowerOfTwo=1         FramesToBeEncoded=8 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=2
+changes  one  ExplicitSeqCoding=1        ExplicitSeqFile=sequence.cfg
 changes  one  PicOrderCntType=1
 changes  one  PicOrderCntType=2
 # --- References, list order and marking
@@ -134,6 +135,7 @@ refused  one  ContextInitMethod=1        SymbolMode=1
 refused  one  FixedModelNumber=1         SymbolMode=1
 refused  one  FixedModelNumber=2         SymbolMode=1
 changes  one  GenerateSEIMessage=1
+changes  one  ToneMappingSEIPresentFlag=1 ToneMappingFile=tonemap.cfg
 changes  one  EnableVUISupport=1
 # --- Slices, slice groups and intra refresh
 changes  one  SliceMode=1                SliceArgument=20
@@ -321,6 +323,7 @@ changes  one  ScalingListPresentFlag5=1   ScalingMatrixPresentFlag=1
 changes  one  ScalingListPresentFlag6=1   ScalingMatrixPresentFlag=1 Transform8x8Mode=1
 changes  one  ScalingListPresentFlag7=1   ScalingMatrixPresentFlag=1 Transform8x8Mode=1
 changes  one  ScalingListPresentFlag0=3  ScalingMatrixPresentFlag=1
+changes  one  OffsetMatrixPresentFlag=1  QOffsetMatrixFile=qoffsets.cfg
 # --- Reports
 reports  one  DistortionSSIM=1
 reports  one  DistortionMS_SSIM=1
@@ -499,6 +502,16 @@ rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK/rows" "$QUILL_WORK/base" && cd "$Q
 mkdir scene_one scene_two
 (cd scene_one && "$QUILLSCENE" --views 1 --frames $SCENE_FRAMES --out . >/dev/null) &&
   (cd scene_two && "$QUILLSCENE" --views 2 --frames $SCENE_FRAMES --out . >/dev/null) || { echo "quill-scene failed"; exit 1; }
+# Side files that some keys read: quantisation offsets (a file that names no
+# matrix sets every offset to 0), a tone-mapping model and an explicit sequence
+# of I, P and B pictures.
+for scene in scene_one scene_two; do
+  : >"$scene/qoffsets.cfg"
+  printf 'tone_map_id = 1\nmodel_id = 0\nmin_value = 16\nmax_value = 235\n' >"$scene/tonemap.cfg"
+  printf 'Sequence\nFrameCount : 3\n%b%b%b' 'Frame\n{\nSeqNumber : 0\nSliceType : I\nIDRPicture : 1\n}\n' \
+    'Frame\n{\nSeqNumber : 2\nSliceType : P\n}\n' 'Frame\n{\nSeqNumber : 1\nSliceType : B\nReference : 0\n}\n' \
+    >"$scene/sequence.cfg"
+done
 
 if [ -n "${KEY_EFFECTS_ROWS:-}" ]; then
   sed 's/#.*//' "$KEY_EFFECTS_ROWS"
