@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -270,6 +272,13 @@ int main(int argc, char **argv) {
     else usage();
   }
   if (o.width % 16 || o.height % 16 || o.views > 16) usage();
+  // The output folder and its parents are made here, so that a fresh path works as given.
+  std::error_code ec;
+  std::filesystem::create_directories(o.out, ec);
+  if (ec) {
+    std::fprintf(stderr, "quill-scene: cannot create %s: %s\n", o.out.c_str(), ec.message().c_str());
+    return 1;
+  }
 
   std::vector<uint8_t> tex, depth;
   for (int v = 0; v < o.views; ++v) {
