@@ -110,6 +110,12 @@ int option_number(const char *text) {
   return v;
 }
 
+// Every parse of a file or a "-p" text copies the key record whole over the
+// parameters, so a value set by "-i", "-s", "-n" or "-mpr" is stored in the key
+// record too: it then holds until a later setting names the same key, whatever
+// the order of the options.
+template <typename T> void keep_option(const T &value, T &key_field) { std::memcpy(&key_field, &value, sizeof(T)); }
+
 bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 }  // namespace
@@ -161,15 +167,19 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
     } else if (starts_with(a, "-i") || starts_with(a, "-I")) {
       // Keep room for the terminator in the 255-byte field.
       std::snprintf(p_Inp->infile, FILE_NAME_SIZE, "%s", option_value(ac, av, i));
+      keep_option(p_Inp->infile, cfgparams.infile);
       i += 2;
     } else if (starts_with(a, "-s") || starts_with(a, "-S")) {
       p_Inp->silent = 1;
+      keep_option(p_Inp->silent, cfgparams.silent);
       i += 1;
     } else if (starts_with(a, "-n") || starts_with(a, "-N")) {
       p_Inp->iDecFrmNum = option_number(option_value(ac, av, i));
+      keep_option(p_Inp->iDecFrmNum, cfgparams.iDecFrmNum);
       i += 2;
     } else if (starts_with(a, "-mpr") || starts_with(a, "-MPR")) {
       p_Inp->DecodeAllLayers = option_number(option_value(ac, av, i));
+      keep_option(p_Inp->DecodeAllLayers, cfgparams.DecodeAllLayers);
       i += 2;
     } else if (starts_with(a, "-p") || starts_with(a, "-P")) {
       std::string text;

@@ -71,8 +71,8 @@ grep -qE '^\|1\.0/LOW_PROFILE\| .{5} \| .{5} \|           empty\.264\|  0 \|   0
 [ "$(head -1 dataDec.txt)" = "  0  0  0 0.00 0.00 0.00 0.00 0.00 0.00     0 0.00 0.00 0.00     0 0.00 0.00 0.00 0.00 0.00 0.00     0 0.000" ] \
   || fail "dataDec.txt: line layout ($(head -1 dataDec.txt))"
 
-# decoder.cfg in the working directory; "-i" before "-p" is overwritten by the
-# parse, after it survives.
+# decoder.cfg in the working directory; "-i", "-s", "-n" and "-mpr" hold wherever
+# they stand among "-p" and "-f"; a later key of the same name overrides them.
 cat >decoder.cfg <<'CFG'
 InputFile = "fromcfg.264"   # comment
 DisplayDecParams = 0
@@ -80,8 +80,14 @@ CFG
 run "decoder.cfg" 244
 expect_in "decoder.cfg" err.txt "Cannot open Annex B ByteStream file 'fromcfg.264'"
 expect_in "decoder.cfg" out.txt "Parsing Configfile decoder.cfg"
-run "-i then -p" 244 -i empty.264 -p Silent=1
-expect_in "-i then -p" err.txt "'fromcfg.264'"
+run "-i then -p" 0 -i empty.264 -p Silent=1
+run "-i then -p output name" 0 -d decoder.cfg -i empty.264 -p OutputFileForTexture=x.yuv
+printf 'POCScale = 2\n' >other.cfg
+run "-s -n then -f" 0 -s -n 1 -i empty.264 -f other.cfg
+expect_in "-s -n then -f" out.txt "Parsing Configfile other.cfg"
+grep -q "POC must = frame# or field#" out.txt && fail "-s then -f: -s was reset"
+run "-i then InputFile" 244 -i empty.264 -p InputFile=later.264
+expect_in "-i then InputFile" err.txt "'later.264'"
 run "-p then -i" 0 -p Silent=1 -i empty.264
 run "-p three arguments" 0 -p Silent = 1 -i empty.264
 expect_in "-p three arguments" out.txt "Parsing command line string 'Silent = 1'"
