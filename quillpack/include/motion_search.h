@@ -38,7 +38,6 @@ struct MotionSearchState {
   distblk ****block_motion_cost = nullptr;  // [8 block types][2 lists][ref_count_max][4]
   int ref_count_max = 0;
   int16_t hpel_search_start = 0, qpel_search_start = 0;
-  int64_t me_ticks_total = 0, me_ticks_picture = 0;
 };
 
 // One partition search: the block, its source samples, the searched list and

@@ -15,6 +15,9 @@ using BitUseTable = int64_t[5][2];
 void report_layer(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stats);
 // 10 log10(max_value_sq * (samples / mean_sse)) in single precision; 0 for a zero SSE.
 float compute_csnr(float max_value_sq, float samples, float mean_sse);
+// num / den, or 0 when there is nothing to divide by (a rate with no time, a share of
+// no pictures), so that no report line prints an infinite or undefined value.
+inline double ratio_or_zero(double num, double den) { return den != 0.0 ? num / den : 0.0; }
 
 // ---- statistics files ----
 void write_frame_stats(VideoState *p_Vid, InputConfig *p_Inp);

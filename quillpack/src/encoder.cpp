@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "banner.h"
 #include "check.h"
@@ -476,7 +477,15 @@ int encoder_main(int argc, char **argv) {
   }
 
   run_coding_loop(p_Enc->p_Vid, p_Enc->p_Inp, p_Enc->p_VidDepth, p_Enc->p_InpDepth);
+  // A source shorter than one picture leaves a stream of parameter sets only: the
+  // run reports, then fails instead of passing for a coded sequence.
+  const bool coded_any = p_Enc->p_Vid->p_Stats->coded_pictures > 0;
+  const std::string no_picture = std::string("No picture was coded: the input file ") +
+                                 p_Enc->p_Inp->input_file[0].name + " holds no complete frame from StartFrame " +
+                                 std::to_string(p_Enc->p_Inp->StartFrame) + " on.";
   finish_encoding(p_Enc->p_Vid, p_Enc->p_Inp, p_Enc->p_VidDepth, p_Enc->p_InpDepth);
+  if (!coded_any)
+    error_exit(no_picture.c_str(), 500);
 
   release_params(p_Enc->p_Inp);
   release_params(p_Enc->p_InpDepth);

@@ -197,8 +197,8 @@ void partition_motion_search(Macroblock *currMB, int block_type, int partition, 
     }
   free_search_block(&blk);
   get_time_ticks(&end);
-  p_Vid->p_ME->me_ticks_total += time_diff_ticks(&start, &end);
-  p_Vid->p_ME->me_ticks_picture += time_diff_ticks(&start, &end);
+  // The picture driver adds the picture's time to the layer's total.
+  p_Vid->me_time += time_diff_ticks(&start, &end);
 }
 
 void sub_partition_motion_search(Macroblock *currMB, int block_type, int block8x8, int *lambda_factor) {
@@ -236,6 +236,6 @@ void sub_partition_motion_search(Macroblock *currMB, int block_type, int block8x
     }
   free_search_block(&blk);
   get_time_ticks(&end);
-  p_Vid->p_ME->me_ticks_total += time_diff_ticks(&start, &end);
-  p_Vid->p_ME->me_ticks_picture += time_diff_ticks(&start, &end);
+  // The picture driver adds the picture's time to the layer's total.
+  p_Vid->me_time += time_diff_ticks(&start, &end);
 }

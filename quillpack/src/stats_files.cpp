@@ -343,14 +343,14 @@ void write_stats_file(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *s, con
   std::fprintf(f, "%s", R2);
   std::fprintf(f, "\n");
 
-  // Bit usage per picture of each type; a run without I pictures divides the
-  // intra column by zero, as the report counts it.
+  // Bit usage per picture of each type; a run without I pictures has an intra
+  // column of 0.
   const char *R5 = "\n ---------------------|----------------|----------------|----------------|----------------|";
   std::fprintf(f, "%s", R5);
   std::fprintf(f, "\n  Bit usage:          |      Intra     |      Inter     |    B frame     |    SP frame    |");
   std::fprintf(f, "%s", R5);
   auto per_picture = [&](const int64_t (&v)[NUM_SLICE_TYPES], int t) {
-    return static_cast<double>(v[t]) / static_cast<double>(bit_use[t][0]);
+    return ratio_or_zero(static_cast<double>(v[t]), static_cast<double>(bit_use[t][0]));
   };
   auto row3 = [&](const char *label, const int64_t (&v)[NUM_SLICE_TYPES]) {
     std::fprintf(f, "%s", label);
@@ -380,7 +380,7 @@ void write_stats_file(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *s, con
   std::fprintf(f, "%s", R3);
   std::fprintf(f, "\n average bits/frame   |");
   for (int t : {I_SLICE, P_SLICE, B_SLICE})
-    std::fprintf(f, " %10.2f     |", static_cast<double>(bit_use[t][1]) / static_cast<double>(bit_use[t][0]));
+    std::fprintf(f, " %10.2f     |", ratio_or_zero(static_cast<double>(bit_use[t][1]), static_cast<double>(bit_use[t][0])));
   std::fprintf(f, "%s", R3);
   std::fprintf(f, "\n");
   std::fclose(f);

@@ -39,7 +39,7 @@ void print_quality(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stats) 
   const double time_ms = static_cast<double>(p_Vid->total_coding_time);
 
   std::printf(" Total encoding time for the seq.  : %7.3f sec (%3.2f fps)\n", time_ms * 0.001,
-              p_Stats->coded_pictures * 1000.0 / time_ms);
+              ratio_or_zero(p_Stats->coded_pictures * 1000.0, time_ms));
   std::printf(" Total ME time for sequence        : %7.3f sec \n\n", static_cast<double>(p_Vid->total_me_time) * 0.001);
 
   for (int k = 0; k < 3; ++k)
@@ -138,8 +138,8 @@ void report_layer(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stats) {
   // Every type's rate is taken over all coded pictures, not over its own count.
   const float r = static_cast<float>(p_Inp->output.frame_rate);
   for (int t : {I_SLICE, P_SLICE, B_SLICE, SP_SLICE})
-    p_Stats->bit_rate_by_type[t] =
-        static_cast<float>(p_Stats->bits_by_type[t]) * r / static_cast<float>(p_Stats->coded_pictures);
+    p_Stats->bit_rate_by_type[t] = static_cast<float>(
+        ratio_or_zero(static_cast<float>(p_Stats->bits_by_type[t]) * r, static_cast<float>(p_Stats->coded_pictures)));
 
   const char *layer = p_Vid->is_depth ? "Depth" : "Texture";
   if (p_Inp->Verbose == 3)
@@ -154,7 +154,7 @@ void report_layer(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stats) {
   else
     std::printf(" Total encoding time for the seq.  : %5.3f sec (%5.2f fps)\n\n",
                 static_cast<double>(p_Vid->total_coding_time) * 0.001,
-                p_Stats->coded_pictures * 1000.0 / static_cast<double>(p_Vid->total_coding_time));
+                ratio_or_zero(p_Stats->coded_pictures * 1000.0, static_cast<double>(p_Vid->total_coding_time)));
 
   const int views = p_Inp->NumberOfViews;
   const bool several = views > 1;
@@ -200,11 +200,13 @@ void report_layer(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stats) {
   }
 
   const int pictures_per_view = several ? p_Stats->coded_pictures / views : p_Stats->coded_pictures;
-  p_Stats->bit_rate = static_cast<float>(layer_total) * r / static_cast<float>(pictures_per_view);
+  p_Stats->bit_rate =
+      static_cast<float>(ratio_or_zero(static_cast<float>(layer_total) * r, static_cast<float>(pictures_per_view)));
   p_Stats->total_bits = layer_total;
   std::printf(" Bit rate (kbit/s)  @ %2.2f Hz     : %5.2f\n", r, p_Stats->bit_rate / 1000.0f);
   for (int v = 0; several && v < views && v < MAX_VIEWS_STATS; ++v) {
-    p_Stats->view_bit_rate[v] = static_cast<float>(view_total[v]) * r / static_cast<float>(pictures_per_view);
+    p_Stats->view_bit_rate[v] =
+        static_cast<float>(ratio_or_zero(static_cast<float>(view_total[v]) * r, static_cast<float>(pictures_per_view)));
     std::printf(" View %d BR (kbit/s)  @ %2.2f Hz    : %5.2f\n", p_Inp->ViewCodingOrder[v], r,
                 p_Stats->view_bit_rate[v] / 1000.0f);
   }
