@@ -1,10 +1,13 @@
 // Parameter checks of one configuration pass: the limit test, refusals of
 // unsupported combinations, corrections with a notice, and the derived
 // source and output picture formats.
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "configure.h"
 #include "error_exit.h"
+#include "level_table.h"
 #include "source_input.h"
 
 namespace {
@@ -31,6 +34,34 @@ void fill_sizes(PictureFormat *f, int bit_depth_luma, int bit_depth_chroma) {
 }
 
 int bit_depth_offset(int depth) { return 6 * (depth - 8); }
+
+// Picture sizes come from outside: a size whose products would overflow, or that
+// no level allows, is refused before any size is multiplied or any buffer made.
+// The bounds are the largest level's frame size in macroblocks and its side,
+// sqrt(8 * MaxFS) macroblocks.
+void refuse_oversized_pictures(const InputConfig *p_Inp) {
+  const int64_t max_fs = largest_level_max_fs();
+  int64_t max_side = 0;
+  while ((max_side + 1) * (max_side + 1) <= 8 * max_fs) ++max_side;
+  struct Size {
+    const char *width_key, *height_key;
+    int width, height;
+  };
+  const Size sizes[] = {{"SourceWidth", "SourceHeight", p_Inp->SourceWidth, p_Inp->SourceHeight},
+                        {"OutputWidth", "OutputHeight", p_Inp->OutputWidth, p_Inp->OutputHeight},
+                        {"OriginalWidth", "OriginalHeight", p_Inp->OriginalWidth, p_Inp->OriginalHeight}};
+  for (const Size &z : sizes) {
+    const int64_t w_mbs = (static_cast<int64_t>(z.width) + 15) / 16, h_mbs = (static_cast<int64_t>(z.height) + 15) / 16;
+    const char *key = w_mbs > max_side ? z.width_key : h_mbs > max_side ? z.height_key : nullptr;
+    if (key == nullptr && w_mbs * h_mbs <= max_fs) continue;
+    snprintf(errortext, ERRORTEXT_SIZE,
+             "%s x %s = %d x %d passes the largest picture any level allows (%d macroblocks a side, %d in all); "
+             "check %s.",
+             z.width_key, z.height_key, z.width, z.height, static_cast<int>(max_side), static_cast<int>(max_fs),
+             key ? key : (z.width >= z.height ? z.width_key : z.height_key));
+    refuse(errortext, 500);
+  }
+}
 
 }  // namespace
 
@@ -108,13 +139,16 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
   TestInputConfig(layer_key_map(is_depth), offsets);
   check_key_refusals(p_Inp, is_depth);
 
-  // Samples are 8-bit throughout the codec: any other bit depth would give
+  // Samples are 8-bit throughout the codec: a deeper source is coded only when
+  // SourceBitDepthRescale brings it to 8-bit output; any other bit depth would give
   // corrupted pictures, so it is refused here.
-  if (p_Inp->SourceBitDepthLuma != 8 || p_Inp->SourceBitDepthChroma != 8 ||
-      (p_Inp->SourceBitDepthRescale &&
-       (p_Inp->OutputBitDepthLuma != 8 || p_Inp->OutputBitDepthChroma != 8)))
+  const bool eight_bit_output = p_Inp->SourceBitDepthRescale
+                                    ? p_Inp->OutputBitDepthLuma == 8 && p_Inp->OutputBitDepthChroma == 8
+                                    : p_Inp->SourceBitDepthLuma == 8 && p_Inp->SourceBitDepthChroma == 8;
+  if (!eight_bit_output)
     refuse("Only 8-bit samples are supported: set SourceBitDepthLuma, SourceBitDepthChroma, "
-           "OutputBitDepthLuma and OutputBitDepthChroma to 8.",
+           "OutputBitDepthLuma and OutputBitDepthChroma to 8, or SourceBitDepthRescale to 1 with "
+           "8-bit OutputBitDepthLuma and OutputBitDepthChroma.",
            500);
 
   if (p_Inp->FrameRate == 0.0) p_Inp->FrameRate = 30.0;  // 2
@@ -131,6 +165,7 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
                              &p_Inp->SourceHeight, &p_Inp->FrameRate))
       refuse("File name does not contain resolution information.", 500);
   }
+  refuse_oversized_pictures(p_Inp);
 
   int acquisition_idc = p_Inp->AcquisitionIdc;
   if (is_depth) {
@@ -372,6 +407,9 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     if (p_Inp->ReferenceReorder == 2) printf("If OpenGOP is enabled than ReferenceReorder is set to 1. \n");
     p_Inp->ReferenceReorder = 1;
   }
+  // The refresh runs over periods of 4 x IntraPeriod pictures, which needs intra pictures.
+  if (p_Inp->GradualViewRefresh == 1 && p_Inp->IntraPeriod <= 0)
+    refuse("GradualViewRefresh = 1 needs IntraPeriod > 0: the views refresh over 4 x IntraPeriod pictures.", 500);
   if ((p_Inp->ProfileIDC == 118 || p_Inp->ProfileIDC == 128) && p_Inp->NumberOfViews < 2)  // 72
     refuse("NumberOfViews must be more than one if ProfileIDC is set to 118 (Multiview High Profile). "
            "Otherwise (for a single view) please select a non-multiview profile such as 100.",

@@ -14,6 +14,9 @@ struct LevelLimits {
 // below 100 other than 44.
 const LevelLimits *find_level_limits(int level_idc, int profile_idc = 100, int constrained_set3_flag = 0);
 
+// The largest MaxFS of the levels the codec knows: no picture may be larger.
+unsigned largest_level_max_fs();
+
 // MaxDpbMbs of the level in bytes of 8-bit 4:2:0 frames (384 bytes a macroblock), -1
 // for an unknown level.
 int max_dpb_bytes(int level_idc, int profile_idc, int constrained_set3_flag);

@@ -22,6 +22,12 @@ const LevelLimits *find_level_limits(int level_idc, int profile_idc, int constra
   return nullptr;
 }
 
+unsigned largest_level_max_fs() {
+  unsigned largest = 0;
+  for (const LevelLimits &l : kLevels) largest = l.max_fs > largest ? l.max_fs : largest;
+  return largest;
+}
+
 int max_dpb_bytes(int level_idc, int profile_idc, int constrained_set3_flag) {
   const LevelLimits *l = find_level_limits(level_idc, profile_idc, constrained_set3_flag);
   return l ? static_cast<int>(l->max_dpb_mbs * 384) : -1;

@@ -96,6 +96,42 @@ TEST(ConfigurePassDeath, CommandLine) {
               ::testing::ExitedWithCode(500 & 255), "Only 8-bit samples are supported");
 }
 
+// Values that would crash or exhaust memory later are refused at configuration,
+// naming the key: picture sizes whose products overflow or that no level allows
+// (before any buffer is sized from them), and a gradual view refresh without
+// intra period, whose refresh test divides by 4 x IntraPeriod.
+TEST(ConfigurePassDeath, UnsafeValuesAreRefusedNamingTheKey) {
+  static InputConfig c;
+  const std::string b = write_temp("cfg_unsafe.cfg", "");
+  struct Case {
+    std::vector<std::string> settings;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{"SourceHeight=99999999"}, "check SourceHeight"},
+      {{"SourceWidth=99999999", "SourceHeight=99999999"}, "check SourceWidth"},
+      {{"OriginalWidth=99999999"}, "check OriginalWidth"},
+      {{"SourceResize=1", "OutputHeight=2147483647"}, "check OutputHeight"},
+      {{"SourceWidth=8704"}, "check SourceWidth"},                       // one macroblock past the side
+      {{"SourceWidth=4096", "SourceHeight=2320"}, "36864 in all"},       // sides fit, area does not
+      {{"GradualViewRefresh=1", "IntraPeriod=0"}, "GradualViewRefresh = 1 needs IntraPeriod > 0"},
+  };
+  for (const Case &k : cases) {
+    std::vector<std::string> words = {"-d", b};
+    for (const std::string &set : k.settings) {
+      words.push_back("-p");
+      words.push_back(set);
+    }
+    EXPECT_EXIT(run_pass(&c, words), ::testing::ExitedWithCode(500 & 255), k.message) << k.settings[0];
+  }
+  // The largest picture of the largest level passes the size check.
+  run_pass(&c, {"-d", b, "-p", "SourceWidth=4096", "-p", "SourceHeight=2304", "-p", "OriginalWidth=4096", "-p",
+                "OriginalHeight=2304"});
+  EXPECT_EQ(c.output.size_cmp[0], 4096 * 2304);
+  run_pass(&c, {"-d", b, "-p", "GradualViewRefresh=1", "-p", "IntraPeriod=2"});
+  EXPECT_EQ(c.GradualViewRefresh, 1);
+}
+
 TEST(ConfigServices, ViewSynCfgModelAndTemporalLayerCounts) {
   static InputConfig c;
   c = InputConfig{};
