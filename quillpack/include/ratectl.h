@@ -134,6 +134,12 @@ void compute_mb_residual(int diff[16][16], const imgpel *const *org_rows, int x0
 // Stores the activity of the slice's 16x16 residual (Slice::diffy) for the macroblock.
 void store_mb_mad(Macroblock *currMB);
 double picture_mad(const VideoState *p_Vid);
+// Mean absolute difference per sample of a basic unit of `mbs` macroblocks whose
+// macroblock activities sum to mad_sum, in floating point and never below
+// kMinBasicUnitMad: the rate model divides by it, and a whole-sample truncation
+// would make most basic units of a well-predicted picture 0.
+constexpr double kMinBasicUnitMad = 0.0625;
+double basic_unit_mad(int64_t mad_sum, int mbs);
 double qp_to_qstep(int qp);
 int qstep_to_qp(double qstep, int qp_offset);
 

@@ -243,6 +243,11 @@ void store_mb_mad(Macroblock *currMB) {
   if (currMB->p_Inp->BasicUnit < p_Vid->FrameSizeInMbs) gen->bu_mad_sum += sum;
 }
 
+double basic_unit_mad(int64_t mad_sum, int mbs) {
+  const double mad = static_cast<double>(mad_sum) / (256.0 * std::max(1, mbs));
+  return std::max(mad, kMinBasicUnitMad);
+}
+
 double picture_mad(const VideoState *p_Vid) {
   int64_t sum = 0;
   for (int i = 0; i < p_Vid->FrameSizeInMbs; ++i) sum += p_Vid->rc_generic->MADofMB[i];

@@ -171,10 +171,12 @@ void predict_bu_mad(RcContext &c) {
   RcQuadraticState *q = c.q;
   const double *ref = (interlace(c.inp) && c.gen->field_control == 1) ? q->FCBUPFMAD : q->BUPFMAD;
   const int k = q->bu_per_picture - q->NumberofBasicUnit;
-  q->cur_mad = q->mad_c1 * ref[k] + q->mad_c2;
+  // The predictions keep the floor of the measured activities, so that the
+  // share of the budget below never divides by zero.
+  q->cur_mad = std::max(q->mad_c1 * ref[k] + q->mad_c2, kMinBasicUnitMad);
   q->bu_mad_energy = 0;
   for (int i = k; i < q->bu_per_picture; ++i) {
-    const double m = q->mad_c1 * ref[i] + q->mad_c2;
+    const double m = std::max(q->mad_c1 * ref[i] + q->mad_c2, kMinBasicUnitMad);
     q->bu_mad_energy += m * m;
   }
 }

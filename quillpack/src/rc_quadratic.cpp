@@ -475,7 +475,7 @@ void updateRCModel(VideoState *p_Vid, InputConfig *p_Inp, RcQuadraticState *q, R
     q->cur_mad = picture_mad(p_Vid);
     n = q->coded_p_count;
   } else {
-    q->cur_mad = static_cast<double>((gen->bu_mad_sum >> 8) / std::max(1, p_Vid->rc_basic_unit));
+    q->cur_mad = basic_unit_mad(gen->bu_mad_sum, p_Vid->rc_basic_unit);
     gen->bu_mad_sum = 0;
     q->coded_bu = q->bu_per_picture - q->NumberofBasicUnit;
     if (q->coded_bu > 0) {

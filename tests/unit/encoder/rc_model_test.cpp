@@ -149,6 +149,24 @@ TEST_F(RcFixture, BasicUnitRefitStoresUnitMadAndHeaderAverages) {
   EXPECT_DOUBLE_EQ(q()->p_x1, 40);
 }
 
+// The activity of a basic unit is the mean per sample in floating point, kept
+// above 0: a whole-sample truncation made well-predicted units 0, and the model
+// then divided by it.
+TEST(RcActivity, BasicUnitMadIsFractionalAndFloored) {
+  struct Case {
+    int64_t mad_sum;
+    int mbs;
+    double mad;
+  };
+  const Case cases[] = {{256 * 11 / 2, 11, 0.5},  // half a sample over 11 macroblocks (the old form gave 0)
+                        {255, 1, 255.0 / 256},    // below one sample in one macroblock
+                        {256 * 44, 11, 4.0},      // whole values stay exact
+                        {0, 11, kMinBasicUnitMad},  // a perfectly predicted unit
+                        {1, 11, kMinBasicUnitMad}};
+  for (const Case &c : cases) EXPECT_DOUBLE_EQ(basic_unit_mad(c.mad_sum, c.mbs), c.mad) << c.mad_sum;
+  EXPECT_GT(kMinBasicUnitMad, 0.0);
+}
+
 TEST_F(RcFixture, BasicUnitRefitWithInvalidUnitCountWarnsAndGoesOn) {
   setup(4, 1);
   v->type = P_SLICE;
