@@ -343,9 +343,9 @@ void convert_source_equal_depth(imgpel **planes, const byte *raw, int sw, int sh
 
 void convert_source_rescale(imgpel **planes, const byte *raw, int sw, int sh, int dw, int dh,
                             int sample_bytes, int shift) {
-  // shift is the source depth less the 8-bit output depth; the source samples
-  // fill at most their sample_bytes.
-  if (shift >= 8 * sample_bytes) refuse_bit_depth();
+  // shift is the source bit depth less the 8-bit output depth: the source depth,
+  // shift + 8, must fit the sample's bytes, and the output is never deeper.
+  if (shift < 0 || shift + 8 > 8 * sample_bytes) refuse_bit_depth();
   const int round = shift > 0 ? 1 << (shift - 1) : 0;
   const CopyWindow w = (sw == dw && sh == dh) ? CopyWindow{sw, sh, 0, 0} : copy_window(sw, sh, dw, dh);
   for (int i = 0; i < w.h; ++i) {

@@ -179,7 +179,7 @@ TEST_F(CoreReport, FinalReportTotalsAndFiles) {
   report_layer(p_Vid, p_Inp, &s);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("-------------------------------------- Texture Average data all frames  "), 0u);
-  EXPECT_NE(out.find(" Total encoding time for the seq.  : 0.000 sec (  inf fps)\n\n"), std::string::npos);
+  EXPECT_NE(out.find(" Total encoding time for the seq.  : 0.000 sec ( 0.00 fps)\n\n"), std::string::npos);
   EXPECT_NE(out.find(" Total bits                        : 8100 (I 6000, P 1500, NVB 100) \n"), std::string::npos);
   // 8100 bits over 2 pictures at 30 Hz.
   EXPECT_NE(out.find(" Bit rate (kbit/s)  @ 30.00 Hz     : 121.50\n"), std::string::npos);

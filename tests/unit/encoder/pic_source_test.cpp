@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "source_input.h"
@@ -284,8 +285,19 @@ TEST(PicSourceConvert, UnsupportedDepthsAreRefused) {
   Plane dst(1, 4);
   EXPECT_EXIT(convert_source_equal_depth(dst.rows.data(), raw.data(), 4, 1, 4, 1, 2, 0),
               testing::ExitedWithCode(500 & 255), "higher bit depth than imgpel");
-  EXPECT_EXIT(convert_source_rescale(dst.rows.data(), raw.data(), 4, 1, 4, 1, 2, 2),
-              testing::ExitedWithCode(500 & 255), "higher bit depth than imgpel");
+  // The rescale takes a source depth that fits its samples' bytes down to 8 bits.
+  for (const auto &[bytes, shift] : {std::pair{1, 1}, std::pair{2, 9}, std::pair{1, -1}})
+    EXPECT_EXIT(convert_source_rescale(dst.rows.data(), raw.data(), 4, 1, 4, 1, bytes, shift),
+                testing::ExitedWithCode(500 & 255), "higher bit depth than imgpel")
+        << bytes << " " << shift;
+}
+
+TEST(PicSourceConvert, TenBitSourceIsRoundedToEight) {
+  // LE 10-bit samples 0, 1, 2, 1021 and 1023.
+  const std::vector<byte> raw = {0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0xFD, 0x03, 0xFF, 0x03};
+  Plane dst(1, 5);
+  convert_source_rescale(dst.rows.data(), raw.data(), 5, 1, 5, 1, 2, 2);
+  EXPECT_EQ(dst.data, (std::vector<imgpel>{0, 0, 1, 255, 255}));
 }
 
 TEST(PicSourcePrep, PaddingReplicatesEdges) {
