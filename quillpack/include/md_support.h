@@ -47,6 +47,9 @@ void install_mb_distortion(Slice *currSlice);
 // The luma residual of the chosen mode against the source, kept in the slice
 // for rate control's activity measure; no prediction (I_PCM) gives zero.
 void store_rc_residual(Macroblock *mb, const imgpel *const *pred);
+// A macroblock without mb_qp_delta (skipped, no coded residual, I_PCM) takes the
+// predicted QP, which the next macroblock's mb_qp_delta is taken from.
+void keep_predicted_qp(Macroblock *mb);
 void finish_mb_mode_decision(Macroblock *mb);
 void store_mb_motion_p(Macroblock *mb);
 void store_mb_motion_b(Macroblock *mb);

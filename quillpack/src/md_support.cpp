@@ -247,18 +247,21 @@ void store_rc_residual(Macroblock *mb, const imgpel *const *pred) {
   compute_mb_residual(mb->p_Slice->diffy, org, mb->sample_x, rows);
 }
 
+void keep_predicted_qp(Macroblock *mb) {
+  mb->qp = mb->last_qp;
+  mb->p_Vid->current_qp = mb->qp;
+  mb->qp_delta_coded = 0;
+  // The chroma QPs follow, or deblocking filters chroma with the dropped QP.
+  update_mb_qp(mb);
+}
+
 void finish_mb_mode_decision(Macroblock *mb) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
-  // A macroblock that codes no QP change keeps the predicted QP.
+  // A macroblock that codes no QP change, I_PCM included, keeps the predicted QP:
+  // the next macroblock's mb_qp_delta is taken from it.
   const bool codes_qp = mb->mb_mode == MB_I16x16 || ((mb->cbp != 0) && mb->mb_mode != MB_IPCM);
-  if (!codes_qp && mb->mb_mode != MB_IPCM) {
-    mb->qp = mb->last_qp;
-    p_Vid->current_qp = mb->qp;
-    mb->qp_delta_coded = 0;
-    // The chroma QPs follow, or deblocking filters chroma with the dropped QP.
-    update_mb_qp(mb);
-  }
+  if (!codes_qp) keep_predicted_qp(mb);
   double cost = static_cast<double>(mb->best_cost);
   if (s->mb_aff_frame_flag && (mb->mb_addr & 1)) {
     const Macroblock *top = mb - 1;

@@ -9,6 +9,7 @@
 #include "input_config.h"
 #include "macroblock.h"
 #include "mb_coding.h"
+#include "md_support.h"
 #include "ratectl.h"
 #include "slice.h"
 #include "slice_coding.h"
@@ -41,7 +42,7 @@ void pcm_mode_decision(Macroblock *currMB) {
               s[currMB->source_chroma_y + j][currMB->chroma_x + i];
     }
   // I_PCM carries its samples unchanged: a macroblock without QP change.
-  currMB->qp_delta_coded = 0;
+  keep_predicted_qp(currMB);
 }
 
 int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs) {
