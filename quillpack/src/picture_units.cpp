@@ -81,10 +81,13 @@ void write_several_view_header_units(VideoState *p_Vid, InputConfig *p_Inp, int 
       st->parameter_set_bits += bits;
     }
   } else {
+    // The base view books what the picture carries before its slices: the units of
+    // the sequence start on the first picture (already in the view's share) and the
+    // resends. The layer counts all of them, as the views do.
     const int before = st->picture_non_vcl_bits;
     write_resend_units(p_Vid, p_Inp, false);
     st->view_picture_non_vcl_bits[0] += st->picture_non_vcl_bits - before;
-    st->parameter_set_bits += st->picture_non_vcl_bits - before;
+    st->parameter_set_bits += st->picture_non_vcl_bits;
   }
   const int sei_bits = write_picture_sei_messages(p_Vid, p_Inp, p_Vid->sub_seq_flag, 1);
   st->picture_non_vcl_bits += sei_bits;

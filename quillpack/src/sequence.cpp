@@ -33,12 +33,12 @@ static void write_layer_parameter_sets(VideoState *p_Vid, InputConfig *p_Inp, bo
   if (p_Inp->SendAUD) bits += write_access_unit_delimiter(p_Vid);
   if (!p_Vid->is_depth) bits += write_and_release(p_Vid, MakeSeqParamSetNALU(p_Vid));
   if (p_Inp->NumberOfViews > 1) {
+    // At the start the subset SPS goes with the other units into the layer's
+    // parameter-set bits (through picture_non_vcl_bits); subset_parameter_set_bits
+    // keeps only the depth parameter sets sent with pictures, which no layer counts.
     const int subset_bits = write_and_release(p_Vid, MakeSubsetSeqParamSetNALU(p_Vid));
     bits += subset_bits;
-    if (start)
-      stats->subset_parameter_set_bits += subset_bits;
-    else
-      stats->view_picture_non_vcl_bits[1] = subset_bits;
+    if (!start) stats->view_picture_non_vcl_bits[1] = subset_bits;
     if (p_Vid->is_depth && p_Inp->AcquisitionIdc == 0) {
       const int dps_bits = write_and_release(p_Vid, MakeDepParamSetNALU(p_Vid));
       bits += dps_bits;

@@ -32,4 +32,15 @@ grep -q '^ Sequence                     : depth_v0.yuv$' stats.dat
 [ "$(grep -c 'depth_v0.yuv|' log.dat)" -eq 2 ]
 [ "$(wc -l < data.txt)" -eq 4 ]
 if [ -e stat_frame.dat ] || [ -e log_mode.dat ]; then echo "frame statistics without ReportFrameStats"; exit 1; fi
+# Each layer's total is the sum of its views' totals, sequence-start parameter sets
+# included, and the total bit rate accounts for every bit of the stream.
+awk '/Average data all frames/ { layer++ }
+     /^ Total bits / { total[layer] = $4 }
+     /^ View [0-9] Total-bits / { views[layer] += $5 }
+     END { for (l = 1; l <= 2; l++) if (total[l] != views[l] || total[l] == 0) {
+             print "layer " l ": total " total[l] ", views " views[l]; exit 1 } }' $out
+# The sample scene: five frames at 30 Hz.
+awk -v bytes="$(stat -c %s stream.264)" '/^Total Bit Rate/ {
+      want = bytes * 8 * 30 / 5 / 1000; got = $NF
+      if (got - want > 0.01 || want - got > 0.01) { print "total rate " got ", stream holds " want; exit 1 } }' $out
 echo "run report ok"
