@@ -575,7 +575,9 @@ void rc_fit_mad_model(RcQuadraticState *q, int w, const bool *reject) {
   double a01 = 0, a11 = 0, b0 = 0, b1 = 0;
   for (int i = 0; i < w; ++i) {
     if (reject[i]) continue;
-    const double ref = q->ref_mad_hist[i], mad = q->mad_hist[i];
+    // A reference activity of 0 (a unit of the first P picture has no earlier one,
+    // a still picture predicts perfectly) takes the floor, so that the fit stays finite.
+    const double ref = std::max(q->ref_mad_hist[i], kMinBasicUnitMad), mad = q->mad_hist[i];
     q->mad_c1 += mad / (ref * m);
     if (mad != q->mad_hist[last]) varied = true;
     a01 += ref;

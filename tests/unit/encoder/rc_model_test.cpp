@@ -89,6 +89,12 @@ TEST(RcFit, ActivityModelLinearAndConstant) {
   rc_fit_mad_model(&q, 2, none);
   EXPECT_DOUBLE_EQ(q.p_mad_c1, (2.0 + 1.0) / 2);
   EXPECT_EQ(q.p_mad_c2, 0);
+  // Reference activities of 0 (units of the first P picture) take the floor: the
+  // model stays finite instead of dividing by zero.
+  q.mad_hist[0] = q.mad_hist[1] = 4, q.ref_mad_hist[0] = q.ref_mad_hist[1] = 0;
+  rc_fit_mad_model(&q, 2, none);
+  EXPECT_DOUBLE_EQ(q.p_mad_c1, 4 / kMinBasicUnitMad);
+  EXPECT_EQ(q.p_mad_c2, 0);
 }
 
 // Three P pictures at frame level, MAD 1 each: the window grows by one per
