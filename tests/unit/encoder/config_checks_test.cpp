@@ -114,7 +114,8 @@ TEST(ConfigurePassDeath, UnsafeValuesAreRefusedNamingTheKey) {
       {{"SourceResize=1", "OutputHeight=2147483647"}, "check OutputHeight"},
       {{"SourceWidth=8704"}, "check SourceWidth"},                       // one macroblock past the side
       {{"SourceWidth=4096", "SourceHeight=2320"}, "36864 in all"},       // sides fit, area does not
-      {{"GradualViewRefresh=1", "IntraPeriod=0"}, "GradualViewRefresh = 1 needs IntraPeriod > 0"},
+      // Refused while gradual view refresh is not built; once it is, the IntraPeriod check names it too.
+      {{"GradualViewRefresh=1", "IntraPeriod=0"}, "GradualViewRefresh = 1"},
   };
   for (const Case &k : cases) {
     std::vector<std::string> words = {"-d", b};
@@ -128,8 +129,6 @@ TEST(ConfigurePassDeath, UnsafeValuesAreRefusedNamingTheKey) {
   run_pass(&c, {"-d", b, "-p", "SourceWidth=4096", "-p", "SourceHeight=2304", "-p", "OriginalWidth=4096", "-p",
                 "OriginalHeight=2304"});
   EXPECT_EQ(c.output.size_cmp[0], 4096 * 2304);
-  run_pass(&c, {"-d", b, "-p", "GradualViewRefresh=1", "-p", "IntraPeriod=2"});
-  EXPECT_EQ(c.GradualViewRefresh, 1);
 }
 
 TEST(ConfigServices, ViewSynCfgModelAndTemporalLayerCounts) {
