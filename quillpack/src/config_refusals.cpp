@@ -44,9 +44,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"RDOQ_CP_Mode", kRefuseBoth, 1, 1, "keeping the mode of the first QP in RDOQ is not built"},
     {"RDOQ_CP_MV", kRefuseBoth, 1, 1, "keeping the motion of the first QP in RDOQ is not built"},
     {"RDOQ_Fast", kRefuseBoth, 1, 1, "the fast RDOQ QP choice is not built"},
-    // Entropy coding
-    {"ContextInitMethod", kRefuseBoth, 1, 1, "the adaptive choice of the CABAC initialisation table is not built"},
-    {"FixedModelNumber", kRefuseBoth, 1, 2, "choosing the CABAC initialisation table is not built"},
     // Motion search
     {"SearchMode", kRefuseBoth, 1, 2, "UMHexagonS and simplified UMHexagonS are not built"},
     {"BiPredMotionEstimation", kRefuseBoth, 1, 1, "the iterative bi-predictive motion search is not built"},

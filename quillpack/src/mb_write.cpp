@@ -352,7 +352,11 @@ void write_macroblock(Macroblock *currMB, int eos_bit) {
   p_Vid->mb_writing = 1;
   currMB->final_write = 1;
   int coeff_bits = 0;
+  // Context use counts grow only in this final write, not in rate-distortion trials:
+  // they weigh the choice of the next slices' initialisation model.
+  p_Vid->cabac_encoding = 1;
   s->write_mb_layer(currMB, 0, &coeff_bits);
+  p_Vid->cabac_encoding = 0;
   if ((currMB->mb_mode == MB_SKIP_DIRECT || currMB->mb_mode == MB_VSSKIP) &&
       (s->slice_type != B_SLICE || currMB->cbp == 0))
     clear_mb_nonzero_counts(p_Vid, currMB->mb_addr);

@@ -375,6 +375,8 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
 int start_slice(Slice *currSlice, CodingStats *stats) {
   VideoState *p_Vid = currSlice->p_Vid;
   RTPAdvanceTimestamp(p_Vid, currSlice->frame_no);
+  // The initialisation model is chosen before the header writes it as cabac_init_idc.
+  if (currSlice->symbol_mode == 1) select_context_model(currSlice);
   int bits = 0;
   const int parts = (currSlice->partition_mode != 0 && !currSlice->idr_flag) ? currSlice->max_part_nr : 1;
   for (int i = 0; i < parts; ++i) {

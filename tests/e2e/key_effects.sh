@@ -131,9 +131,9 @@ changes  one  SendAUD=2
 changes  one  SymbolMode=1
 changes  one  OutFileMode=1
 changes  one  PartitionMode=1            ProfileIDC=88
-refused  one  ContextInitMethod=1        SymbolMode=1
-refused  one  FixedModelNumber=1         SymbolMode=1
-refused  one  FixedModelNumber=2         SymbolMode=1
+changes  one  ContextInitMethod=1        SymbolMode=1 PicInterlace=1
+changes  one  FixedModelNumber=1         SymbolMode=1
+changes  one  FixedModelNumber=2         SymbolMode=1
 changes  one  GenerateSEIMessage=1
 changes  one  ToneMappingSEIPresentFlag=1 ToneMappingFile=tonemap.cfg
 changes  one  EnableVUISupport=1
