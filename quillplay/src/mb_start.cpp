@@ -111,9 +111,13 @@ Macroblock *begin_macroblock(Slice *currSlice) {
   }
   for (int c = 0; c < 3; ++c) mb->cbp_blk[c] = mb->cbp_bits[c] = mb->cbp_bits_8x8[c] = 0;
   if (!currSlice->is_reset_coeff) {
+    // 4:2:0 chroma blocks use only the first 8 of their 16 rows (the arrays
+    // are contiguous, 16 values a row); every other format clears them whole.
+    const size_t chroma_rows = p_Vid->mb_cr_size_y == 8 ? 8 : 16;
+    const size_t sizes[3] = {256, 16 * chroma_rows, 16 * chroma_rows};
     for (int c = 0; c < 3; ++c) {
-      std::memset(&currSlice->cof[c][0][0], 0, 256 * sizeof(int));
-      std::memset(&currSlice->mb_rres[c][0][0], 0, 256 * sizeof(int));
+      std::memset(&currSlice->cof[c][0][0], 0, sizes[c] * sizeof(int));
+      std::memset(&currSlice->mb_rres[c][0][0], 0, sizes[c] * sizeof(int));
     }
     currSlice->is_reset_coeff = 1;
   }
