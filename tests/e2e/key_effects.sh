@@ -20,7 +20,8 @@
 # KEY=VALUE is the key value under test; CONTEXT settings go into both runs
 # (for example B pictures for a B-picture tool). A setting "Key=Value" goes to
 # every layer of the source, "t.Key=Value" to the texture layer only and
-# "d.Key=Value" to the depth layer only. Values hold no spaces.
+# "d.Key=Value" to the depth layer only. Values hold no spaces, and the table no
+# single quote.
 #
 # A helper who builds a refused key value turns its row to "changes" (or
 # "reports") by editing the first word, and deletes the value's row from the
@@ -324,6 +325,62 @@ changes  one  ScalingListPresentFlag6=1   ScalingMatrixPresentFlag=1 Transform8x
 changes  one  ScalingListPresentFlag7=1   ScalingMatrixPresentFlag=1 Transform8x8Mode=1
 changes  one  ScalingListPresentFlag0=3  ScalingMatrixPresentFlag=1
 changes  one  OffsetMatrixPresentFlag=1  QOffsetMatrixFile=qoffsets.cfg
+# --- Depth-layer values of the shared keys (the depth layer takes
+# its frame count, GOP structure and reference count from the texture layer)
+changes  td   d.SymbolMode=1
+changes  td   d.Transform8x8Mode=1
+changes  td   d.RDOptimization=0
+changes  td   d.SearchMode=0
+changes  td   d.DisableSubpelME=1
+changes  td   d.PSliceSkip=0
+changes  td   d.PSliceSearch16x8=0
+changes  td   d.DisableIntra4x4=1
+changes  td   d.Intra16x16PlaneDisable=1 IntraPeriod=1 d.DisableIntra4x4=1
+changes  td   d.EnableIPCM=1             IntraPeriod=1 d.UseExplicitLambdaParams=2 d.FixedLambdaISlice=0
+changes  td   d.UseConstrainedIntraPred=1
+changes  td   d.UseRDOQuant=1
+changes  td   d.RDOQ_DC=0                d.UseRDOQuant=1
+changes  td   d.UseExplicitLambdaParams=1
+changes  td   d.WeightedPrediction=1
+changes  td   d.WeightedBiprediction=1   NumberBFrames=1 NumberReferenceFrames=2
+changes  td   d.ScalingMatrixPresentFlag=1
+changes  td   d.ScalingListPresentFlag0=1 d.ScalingMatrixPresentFlag=1
+changes  td   d.OffsetMatrixPresentFlag=1 d.QOffsetMatrixFile=qoffsets.cfg
+changes  td   d.DFParametersFlag=1
+changes  td   d.DFDisableRefPSlice=1     d.DFParametersFlag=1
+changes  td   d.DFAlphaRefPSlice=3       d.DFParametersFlag=1
+changes  td   d.MEDistortionFPel=2
+changes  td   d.MEDistortionHPel=1
+changes  td   d.EPZSTemporal=0
+changes  td   d.EPZSSpatialMem=0
+changes  td   d.EPZSSubPelGrid=1
+changes  td   d.EPZSDualRefinement=0
+changes  td   d.RestrictSearchRange=0
+changes  td   d.UseMVLimits=1
+changes  td   d.ChromaMEEnable=1         d.ChromaMCBuffer=1
+changes  td   d.DirectModeType=1         NumberBFrames=1 NumberReferenceFrames=2
+changes  td   d.BSliceDirect=0           NumberBFrames=1 NumberReferenceFrames=2
+changes  td   d.PicOrderCntType=2
+changes  td   d.GenerateMultiplePPS=1
+changes  td   d.ResendPPS=1
+changes  td   d.SendAUD=1
+changes  td   d.GenerateSEIMessage=1
+changes  td   d.ToneMappingSEIPresentFlag=1 d.ToneMappingFile=tonemap.cfg
+changes  td   d.EnableVUISupport=1
+changes  td   d.SliceMode=1              d.SliceArgument=20
+changes  td   d.slice_group_map_type=3   d.num_slice_groups_minus1=1 d.slice_group_map_type=1
+changes  td   d.Grayscale=1
+changes  td   d.ForceYUV400=1
+changes  td   d.ProcessInput=3
+reports  td   d.RDPictureDecision=1
+changes  td   d.RDPictureFrameQPPSlice=1 d.RDPictureDecision=1
+reports  td   d.DistortionSSIM=1
+changes  td   d.YUVFormat=0
+# --- Two texture views
+changes  mvc  SymbolMode=1
+changes  mvc  Transform8x8Mode=1
+changes  mvc  WeightedPrediction=1
+changes  mvc  DisposableP=1
 # --- Reports
 reports  one  DistortionSSIM=1
 reports  one  DistortionMS_SSIM=1
@@ -413,15 +470,19 @@ reports_differ() {
 # streams of the tools ffmpeg does not decode (slice groups, data partitions,
 # SP and SI slices); of 4:0:0 pictures the reconstruction holds luma only.
 check_decoders() {
-  local dir=$1 settings=" $2 " rec dec base format=0 ffmpeg_decodes=1 uv=1 planes=()
-  case $settings in *" OutFileMode=1 "*) format=1 ffmpeg_decodes=0 ;; esac
-  case $settings in
+  local dir=$1 rec dec base format=0 ffmpeg_decodes=1 uv=1 depth_uv=1 planes=()
+  # The settings of the texture layer (plain and t.) and of the depth layer (plain and d.).
+  local texture=" $(echo $2 | tr ' ' '\n' | grep -v '^d\.' | sed 's/^t\.//' | tr '\n' ' ') "
+  local depth=" $(echo $2 | tr ' ' '\n' | grep -v '^t\.' | sed 's/^d\.//' | tr '\n' ' ') "
+  case $texture in *" OutFileMode=1 "*) format=1 ffmpeg_decodes=0 ;; esac
+  case $texture in
     *" num_slice_groups_minus1="[1-9]*|*" PartitionMode=1 "*|*" ProfileIDC=88 "*) ffmpeg_decodes=0 ;;
   esac
-  case $settings in *" YUVFormat=0 "*) uv=0 planes=(-vf extractplanes=y) ;; esac
+  case $texture in *" YUVFormat=0 "*) uv=0 planes=(-vf extractplanes=y) ;; esac
+  case $depth in *" YUVFormat=0 "*) depth_uv=0 ;; esac
   (cd "$dir" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec_texture.yuv \
-      -p OutputFileForDepth=dec_depth.yuv -p FileFormat=$format -p WriteUVForTexture=$uv -i stream.264 -mpr 1 \
-      >dec.log 2>&1) ||
+      -p OutputFileForDepth=dec_depth.yuv -p FileFormat=$format -p WriteUVForTexture=$uv \
+      -p WriteUVForDepth=$depth_uv -i stream.264 -mpr 1 >dec.log 2>&1) ||
     { echo "quillplay exit $?: $(tail -n 1 "$dir/dec.log")"; return; }
   local recs decs
   recs=$(cd "$dir" && ls rec_*.yuv 2>/dev/null)
