@@ -229,6 +229,7 @@ reports  one  RDPictureDirectMode=1      RDPictureDecision=1 FramesToBeEncoded=5
 changes  one  RDPictureMaxPassISlice=2   RDPictureDecision=1
 changes  one  RDPictureMaxPassPSlice=1   RDPictureDecision=1 RDPictureFrameQPPSlice=1
 changes  one  RDPictureMaxPassPSlice=3   RDPictureDecision=1 RDPictureFrameQPPSlice=1 RDPictureDeblocking=1 FramesToBeEncoded=5
+changes  one  RDPictureMaxPassPSlice=4   RDPictureDecision=1 RDPictureFrameQPPSlice=1 RDPictureDeblocking=1 FramesToBeEncoded=5 WPMCPrecision=1 GenerateMultiplePPS=1
 changes  one  RDPictureMaxPassBSlice=1   RDPictureDecision=1 RDPictureFrameQPBSlice=1 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  RDPictureDeblocking=1      RDPictureDecision=1
 changes  one  RDPictureFrameQPPSlice=1   RDPictureDecision=1
@@ -261,6 +262,7 @@ changes  one  EPZSPattern=0              EPZSDualRefinement=0
 changes  one  EPZSPattern=1              EPZSDualRefinement=0
 changes  one  EPZSPattern=3              EPZSDualRefinement=0
 changes  one  EPZSPattern=4
+changes  one  EPZSPattern=5              FramesToBeEncoded=10 EPZSDualRefinement=0 EPZSFixedPredictors=0 EPZSTemporal=0 EPZSSpatialMem=0
 changes  one  EPZSDualRefinement=0
 changes  one  EPZSDualRefinement=1
 changes  one  EPZSDualRefinement=2       EPZSDualRefinement=0
