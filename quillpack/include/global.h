@@ -409,6 +409,13 @@ struct VideoState {
   int32_t deblock_worse;          // deblocking raised the frame's squared error
   int32_t deblock_off_pass;       // the current pass codes with deblocking off
   int32_t wp_iter_mc_pass;        // weighted-prediction trial pass of the picture decision
+  int32_t wp_tables_valid;        // the stored per-region weight tables hold a decision's estimates
+  int32_t wp_offset_pass;         // the weighted pass estimates offsets (default weights) instead of weights
+  // First-pass motion statistics of WPIterMC: [list][reference index].
+  int32_t wp_mc_diff_sum[2][32];
+  int32_t wp_mc_count[2][32];
+  int16_t wp_mc_offset[2][32];
+  int32_t wp_mc_collected;        // the picture's statistics are taken
   int32_t active_refs_l0, active_refs_l1;  // active references of the picture
   int32_t intra_line, intra_line_prev;     // macroblock row forced intra (MbLineIntraUpdate)
   int32_t qpsp;                   // second QP of SP and SI pictures
@@ -444,10 +451,12 @@ struct VideoState {
   void (*luma_edge_filter_ver)(void);
   void (*chroma_edge_filter_ver)(void);
   void (*chroma_edge_filter_hor)(void);
-  void (*wp_estimate_b)(void);
-  void (*wp_estimate_p)(void);
-  int (*wp_test_p)(Slice *currSlice, int select);
-  int (*wp_test_b)(Slice *currSlice, int select);
+  // Weighted-prediction method of the coding pass (wp_tables.h): the slice
+  // estimators and the decisions of the multi-pass picture coder.
+  void (*wp_estimate_b)(Slice *currSlice);
+  void (*wp_estimate_p)(Slice *currSlice, int select_offset);
+  int (*wp_test_p)(Slice *currSlice, int select_offset);
+  int (*wp_test_b)(Slice *currSlice, int select_method);
   BlockDistortionFn block_distortion_4x4;
   BlockDistortionFn block_distortion_8x8;
   // Motion-search kernels per stage (integer, half, quarter sample) and the

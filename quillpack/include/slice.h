@@ -163,8 +163,10 @@ struct Slice {
   uint8_t weighted_prediction_mode = 0; // weighted_pred_flag (P, SP) or weighted_bipred_idc (B)
   uint8_t weighted_prediction_switch = 0;
   int16_t luma_log_weight_denom = 0, chroma_log_weight_denom = 0;
+  int16_t luma_wp_rounding = 0, chroma_wp_rounding = 0;
   int16_t max_ref_entries = 0;
-  // Weighted prediction: [6 lists][32 references][3 components].
+  // Weighted prediction (wp_tables.h), allocated for inter slices:
+  // [6 lists][32 references][3 components].
   int16_t (*wp_weight)[32][3] = nullptr;
   int16_t (*wp_offset)[32][3] = nullptr;
   // Bi-predictive weights: [6][32][32][3].

@@ -14,10 +14,6 @@
 #include "slice.h"
 #include "wp_estimation.h"
 
-// Reference lists of the weighted-prediction estimation object; the
-// estimation module provides them, this default leaves the object as it is.
-__attribute__((weak)) void wpxBuildRefLists(Slice *) {}
-
 namespace {
 
 constexpr int B_SLICE_TYPE = 1, I_SLICE_TYPE = 2, SI_SLICE_TYPE = 4;
@@ -142,8 +138,8 @@ void order_commands_frame(Slice *s, StorablePicture **, int size, int *idc, int 
   int pic[MAX_LIST_SIZE];
   for (int i = 0; i < m; ++i) pic[i] = kept[i].pic;
   const WpxState *wpx = p_Vid->pWPX;
-  if (p_Inp->WPMCPrecision && wpx && wpx->curr_wp_mode != 9 && wpx->num_wp_ref_list != 0)
-    for (int i = 0; i < m && i < 16; ++i) pic[i] = wpx->wp_ref_list[list_idx][i];
+  if (p_Inp->WPMCPrecision && wpx && wpx_current_mode(p_Vid) != kWpxPlainMode && wpx->wp_ref_count[list_idx] != 0)
+    for (int i = 0; i < m && i < wpx->wp_ref_count[list_idx]; ++i) pic[i] = wpx->wp_ref_list[list_idx][i];
 
   write_temporal_commands(pic, m, p_Vid->frame_num, p_Vid->max_frame_num, idc, abs_diff);
   s->ref_pic_list_reordering_flag[list_idx] = 1;

@@ -12,6 +12,7 @@
 #include "dpb.h"
 #include "fmo.h"
 #include "global.h"
+#include "wp_tables.h"
 #include "input_config.h"
 #include "intra_refresh.h"
 #include "macroblock.h"
@@ -170,6 +171,10 @@ void code_picture(VideoState *p_Vid, InputConfig *p_Inp, Picture *pic) {
   pic->idr_flag = l ? (uint8_t)(l->idr_flag != 0) : 0;
   release_picture_slices(pic);  // a container reused by a later pass
   pic->no_slices = 0;
+  // Each pass picks its weighting method (it follows nal_reference_idc);
+  // the first pass of a picture starts from cleared region tables.
+  select_wp_methods(p_Vid, p_Inp, 0);
+  if (p_Vid->rd_pass_index == 0) reset_wp_tables(p_Vid, p_Inp);
   advance_intra_refresh(p_Vid);
   if (p_Inp->SeparateColourPlane) {
     for (int plane = 0; plane < 3; ++plane) {
@@ -233,7 +238,7 @@ void prepare_picture(VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->no_output_of_prior_pics_flag = 0;
   p_Vid->long_term_reference_flag = 0;
   free_marking_command_list(&p_Vid->dec_ref_pic_marking_buffer);
-  if (p_Inp->WPIterMC) p_Vid->wp_iter_mc_pass = 0;
+  if (p_Inp->WPIterMC) p_Vid->wp_iter_mc_pass = p_Vid->wp_mc_collected = 0;
   p_Vid->direct_spatial_mv_pred_flag = (uint8_t)p_Inp->DirectModeType;
   const int t = p_Vid->type >= 0 && p_Vid->type < 5 ? p_Vid->type : (int)I_SLICE;
   const int nref = p_Vid->nal_reference_idc > 0 ? 0 : 1;

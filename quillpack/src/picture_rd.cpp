@@ -17,6 +17,8 @@
 #include "seq_structure.h"
 #include "slice_coding.h"
 #include "storable_picture.h"
+#include "wp_estimation.h"
+#include "wp_tables.h"
 
 namespace {
 
@@ -42,6 +44,21 @@ bool is_reference(const VideoState *p_Vid) { return p_Vid->nal_reference_idc != 
 
 // A weighted-prediction test slot on the light slice; no test without one.
 int wp_test(int (*test)(Slice *, int), Slice *dummy, int select) { return test && dummy ? test(dummy, select) : 0; }
+
+// The method of the weighted passes and the light slice of their tests,
+// made from the first slice of the kept pass (its lists are the picture's).
+void start_wp_decision(Decision &d) {
+  select_wp_methods(d.p_Vid, d.p_Inp, 0);
+  const Picture *first = d.p_Vid->frame_pic[0];
+  if (d.dummy_slice == nullptr && first != nullptr && first->no_slices > 0 && first->slices[0] != nullptr)
+    d.dummy_slice = init_slice_for_wp_test(d.p_Vid, first->slices[0]);
+}
+
+// With reference duplication the pass records follow the trials; a test
+// that accepts makes the pass plain weighted prediction.
+void select_wpx_pass(Decision &d, int pass, bool accepted) {
+  if (d.p_Inp->WPMCPrecision) wpx_select_pass(d.p_Vid, pass, accepted);
+}
 
 // Codes pass r and compares it with slot 0; the winner is not moved yet.
 int code_pass(Decision &d) {
@@ -108,35 +125,45 @@ void rd_passes_p_picture(Decision &d) {
   VideoState *p_Vid = d.p_Vid;
   InputConfig *p_Inp = d.p_Inp;
   first_pass(d, false);
-  if (p_Inp->WPIterMC) p_Vid->wp_iter_mc_pass = 1;
+  if (p_Inp->WPIterMC) p_Vid->wp_iter_mc_pass = p_Vid->wp_mc_collected = 1;
   print_pass_line(d);
   if (next_pass_ends(d)) return;
 
   bool wp_won = false;
   if (p_Inp->GenerateMultiplePPS) {
+    start_wp_decision(d);
     bool trial_a = false;
-    if (wp_test(p_Vid->wp_test_p, d.dummy_slice, 0) == 1 || p_Inp->WPMCPrecision) {
+    const bool accept_a = wp_test(p_Vid->wp_test_p, d.dummy_slice, 0) == 1;
+    select_wpx_pass(d, 1, accept_a);
+    if (accept_a || p_Inp->WPMCPrecision) {
       p_Vid->active_pps = pps_of(p_Vid, 1);
       trial_a = true;
     }
     if (trial_a) {
+      // Trial A estimates weights, trial B offsets with default weights;
+      // later weighted passes follow the trial that won.
+      p_Vid->wp_offset_pass = 0;
       const int s = code_pass(d);
       std::printf("rd_pass = %d, selection = %d\n", d.r, s);
       print_pass_line(d);
       wp_won |= keep_if_better(d, s, Kept::ExplicitWp);
       if (p_Inp->WPMethod == 0 || p_Inp->WPMCPrecision) {
-        const bool trial_b =
-            (p_Inp->WPMethod == 0 && wp_test(p_Vid->wp_test_p, d.dummy_slice, 1) == 1) || p_Inp->WPMCPrecision;
+        const bool accept_b = p_Inp->WPMethod == 0 && wp_test(p_Vid->wp_test_p, d.dummy_slice, 1) == 1;
+        if (accept_b || p_Inp->WPMCPrecision) select_wpx_pass(d, 2, accept_b);
+        const bool trial_b = accept_b || p_Inp->WPMCPrecision;
         if (trial_b) {
           // Trial B reuses the pass number: the loser of trial A goes first.
           release_picture_slices(p_Vid->frame_pic[d.r]);
           release_storable_picture(p_Vid, p_Vid->enc_frame_picture[d.r]);
           p_Vid->enc_frame_picture[d.r] = nullptr;
           p_Vid->active_pps = pps_of(p_Vid, 1);
+          p_Vid->wp_offset_pass = 1;
           const int s2 = code_pass(d);
           std::printf("rd_pass = %d, selection = %d\n", d.r, s2);
           print_pass_line(d);
-          wp_won |= keep_if_better(d, s2, Kept::ExplicitWp);
+          const bool b_won = keep_if_better(d, s2, Kept::ExplicitWp);
+          wp_won |= b_won;
+          p_Vid->wp_offset_pass = b_won ? 1 : 0;
         }
       }
       if (next_pass_ends(d)) return;
@@ -203,11 +230,15 @@ void rd_passes_b_picture(Decision &d) {
   VideoState *p_Vid = d.p_Vid;
   InputConfig *p_Inp = d.p_Inp;
   first_pass(d, true);
+  if (p_Inp->WPIterMC) p_Vid->wp_mc_collected = 1;
   if (next_pass_ends(d)) return;
 
   Kept wp_kind = Kept::First;
   if (p_Inp->GenerateMultiplePPS) {
-    if (wp_test(p_Vid->wp_test_b, d.dummy_slice, 1) == 1) {
+    start_wp_decision(d);
+    const bool accept_implicit = wp_test(p_Vid->wp_test_b, d.dummy_slice, 1) == 1;
+    select_wpx_pass(d, 1, accept_implicit);
+    if (accept_implicit) {
       p_Vid->active_pps = pps_of(p_Vid, 2);
       const int s = code_pass(d);
       std::printf("IMP WP, rd_pass = %d, selection = %d\n", d.r, s);
@@ -215,8 +246,10 @@ void rd_passes_b_picture(Decision &d) {
       if (keep_if_better(d, s, Kept::ImplicitWp)) wp_kind = Kept::ImplicitWp;
       if (next_pass_ends(d)) return;
     }
-    const bool exp_trial = wp_test(p_Vid->wp_test_b, d.dummy_slice, 0) == 1 ||
-                           (p_Inp->WPMCPrecision == 2 && p_Inp->WPMCPrecBSlice == 2) ||
+    select_wp_methods(p_Vid, p_Inp, 0);
+    const bool accept_explicit = wp_test(p_Vid->wp_test_b, d.dummy_slice, 0) == 1;
+    select_wpx_pass(d, 1, accept_explicit);
+    const bool exp_trial = accept_explicit || (p_Inp->WPMCPrecision == 2 && p_Inp->WPMCPrecBSlice == 2) ||
                            (p_Inp->WPMCPrecision == 2 && p_Inp->WPMCPrecBSlice == 1 && is_reference(p_Vid));
     if (exp_trial) {
       p_Vid->active_pps = pps_of(p_Vid, 1);
@@ -307,6 +340,7 @@ void finish_picture_decision(VideoState *p_Vid, const PictureCodingInfo *info) {
 void picture_rd_decision(VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->deblock_worse = 0;
   p_Vid->deblock_off_pass = 0;
+  p_Vid->wp_offset_pass = 0;
   Decision d{p_Vid, p_Inp, p_Vid->current_frame_entry ? p_Vid->current_frame_entry->qp : p_Vid->qp, 1};
   switch (p_Vid->type) {
     case I_SLICE:
@@ -327,5 +361,7 @@ void picture_rd_decision(VideoState *p_Vid, InputConfig *p_Inp) {
       return;
   }
   finish_picture_decision(p_Vid, &d.info);
+  release_wp_test_slice(d.dummy_slice);
   p_Vid->rd_pass_index = 0;
+  p_Vid->wp_offset_pass = 0;
 }

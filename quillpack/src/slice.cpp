@@ -28,6 +28,8 @@
 #include "slice_coding.h"
 #include "stats.h"
 #include "storable_picture.h"
+#include "wp_estimation.h"
+#include "wp_tables.h"
 
 namespace {
 
@@ -88,8 +90,14 @@ void build_slice_ref_lists(Slice *s) {
   s->num_ref_idx_active[0] = s->listXsize[0];
   s->num_ref_idx_active[1] = s->listXsize[1];
   init_list_modification(s);
+  // With reference duplication a pass other than the plain one orders its
+  // lists by the duplicated orders.
+  const bool duplicated = p_Inp->WPMCPrecision && (type == P_SLICE || type == B_SLICE) &&
+                          wpx_current_mode(p_Vid) != kWpxPlainMode;
   if (p_Inp->NumberOfViews > 1)
     modify_ref_lists(s);
+  else if (duplicated)
+    reorder_lists_default(s);
   else if (!intra)
     reorder_by_setting(s);
   if (s->mb_aff_frame_flag) build_mbaff_field_lists(s);
@@ -235,6 +243,7 @@ void release_slice(Slice *currSlice) {
   free_bipred_motion_sets(currSlice);
   free_direct_motion(currSlice);
   epzs_free_slice_data(currSlice);
+  free_slice_wp_tables(currSlice);
   if (currSlice->partArr != nullptr) {
     for (int i = 0; i < currSlice->max_part_nr; ++i) {
       DataPartition &d = currSlice->partArr[i];
@@ -360,6 +369,8 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   build_slice_ref_lists(s);
   if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) alloc_slice_motion(s);
   epzs_init_slice(s);
+  // With the lists final the weights of the slice are estimated.
+  prepare_slice_weights(s);
   // The reference-index writers depend on the built list lengths.
   install_slice_writers(s);
   const bool mbaff = s->mb_aff_frame_flag != 0;

@@ -6,6 +6,7 @@
 
 #include "error_exit.h"
 #include "global.h"
+#include "wp_iter_mc.h"
 #include "input_config.h"
 #include "macroblock.h"
 #include "mb_coding.h"
@@ -85,6 +86,7 @@ int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs) {
     }
   }
   if (!recode) p_Vid->current_mb_addr = mb->mb_addr;
+  collect_wp_mc_stats_after_slice(s);
   finish_slice(mb, coded_mbs + count >= s->pic_size_in_mbs, stats);
   return count;
 }
