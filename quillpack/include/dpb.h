@@ -145,6 +145,9 @@ void mvc_anchor_based_ref_management_frame_pic(DecodedPictureBuffer *p_Dpb, Slic
 void temporal_layer_ref_management_frame_pic(VideoState *p_Vid, int curr_pic_num);
 void temporal_layer_window_ref_management(DecodedPictureBuffer *p_Dpb, int curr_pic_num);
 void long_term_ref_management(VideoState *p_Vid, int long_term_frame_idx);
+// The slice set-up step: the marking command list of the picture by the
+// strategy of the configuration (at most one routine per slice).
+void choose_marking_commands(Slice *currSlice);
 
 // ---- services of the picture coder (least forms until it provides them) ----
 void make_subpel_planes(VideoState *p_Vid, StorablePicture *p);

@@ -25,12 +25,15 @@ void unmark_short_term_for_reference(DecodedPictureBuffer *p_Dpb, StorablePictur
   const int curr_pic_num = p->structure == FRAME ? p->frame_num : 2 * p->frame_num + 1;
   const int pic_num_x = curr_pic_num - (difference_of_pic_nums_minus1 + 1);
   if (p_Dpb->p_Inp->NumberOfViews >= 2) {
-    // Several views share the buffer: the first frame of any view with that
-    // picture number is unmarked (frames only).
+    // Several views share the buffer, but picture numbers are kept fresh
+    // only for the current view's stores: the first frame of the current
+    // view with that picture number is unmarked (frames only).
     if (p->structure != FRAME) return;
+    const int view = p_Dpb->p_Vid->current_view_id;
     for (unsigned i = 0; i < p_Dpb->stores_in_use; ++i) {
       FrameStore *fs = p_Dpb->fs[i];
-      if (fs->marked_reference == 3 && fs->marked_long_term == 0 && fs->frame && fs->frame->pic_num == pic_num_x) {
+      if (fs->view_id == view && fs->marked_reference == 3 && fs->marked_long_term == 0 && fs->frame &&
+          fs->frame->pic_num == pic_num_x) {
         unmark_store(fs);
         return;
       }

@@ -7,6 +7,10 @@
 #include "dpb.h"
 #include "global.h"
 #include "memalloc.h"
+#include "configure.h"
+#include "input_config.h"
+#include "parset.h"
+#include "seq_structure.h"
 #include "slice.h"
 
 namespace {
@@ -67,10 +71,12 @@ void poc_based_ref_management_field_pic(DecodedPictureBuffer *p_Dpb, int curr_pi
     p_Vid->dec_ref_pic_marking_buffer = end;
     return;
   }
+  // The oldest short-term store of the current view, as for frames.
+  const int view = p_Vid->current_view_id;
   const FrameStore *oldest = nullptr;
   for (unsigned i = 0; i < p_Dpb->stores_in_use; ++i) {
     const FrameStore *fs = p_Dpb->fs[i];
-    if (fs->marked_reference && !fs->marked_long_term && (!oldest || fs->poc < oldest->poc)) oldest = fs;
+    if (short_term_of_view(fs, view) && (!oldest || fs->poc < oldest->poc)) oldest = fs;
   }
   const int b = oldest && oldest->bottom_field ? oldest->bottom_field->pic_num : 0;
   const int t = oldest && oldest->top_field ? oldest->top_field->pic_num : 0;
@@ -152,4 +158,46 @@ void long_term_ref_management(VideoState *p_Vid, int long_term_frame_idx) {
   cmd->long_term_frame_idx = long_term_frame_idx;
   cmd->Next = new_node(0, "poc_based_ref_management: tmp_drpm");
   p_Vid->dec_ref_pic_marking_buffer = cmd;
+}
+
+namespace {
+
+// Gradual view refresh keeps the references of the refresh pictures of
+// non-base views: the anchor marking then leaves them alone.
+bool refresh_test_passes(const Slice *s, int view_order_index) {
+  const InputConfig *p_Inp = s->p_Inp;
+  if (p_Inp->PocMemoryManagement == 2 || p_Inp->GradualViewRefresh == 0) return true;
+  if (p_Inp->GradualViewRefresh != 1) return false;
+  if (view_order_index == 0) return true;
+  const int period = 4 * p_Inp->IntraPeriod;
+  return period == 0 || s->this_poc % period != 0;
+}
+
+}  // namespace
+
+void choose_marking_commands(Slice *s) {
+  VideoState *p_Vid = s->p_Vid;
+  const InputConfig *p_Inp = s->p_Inp;
+  DecodedPictureBuffer *p_Dpb = s->p_Dpb;
+  const FrameEntry *e = p_Vid->current_frame_entry;
+  const bool frame = p_Vid->structure == FRAME;
+  const bool reference = p_Vid->nal_reference_idc != 0;
+  const bool anchor = e != nullptr && e->anchor_pic_flag;
+  const int num_ref_frames = s->active_sps ? (int)s->active_sps->num_ref_frames : 0;
+  const bool buffer_full = (int)p_Dpb->short_term_count == num_ref_frames;
+  const bool last_gop = p_Vid->seq_structure != nullptr && p_Vid->seq_structure->last_chunk;
+  if (frame && p_Inp->NumberOfViews > 1 && (anchor || (p_Inp->HierarchicalCoding && p_Vid->temporal_level == 0)) &&
+      refresh_test_passes(s, get_view_order_index(p_Inp, s->view_id))) {
+    mvc_anchor_based_ref_management_frame_pic(p_Dpb, s, p_Vid->frame_num);
+  } else if (p_Inp->SetFirstAsLongTerm && p_Vid->frame_index == 0) {
+    long_term_ref_management(p_Vid, 0);
+  } else if (reference && p_Inp->PocMemoryManagement == 1) {
+    if (frame && buffer_full) poc_based_ref_management(p_Dpb, p_Vid->frame_num);
+    else if ((p_Vid->structure == TOP_FIELD && buffer_full) || p_Vid->structure == BOTTOM_FIELD)
+      poc_based_ref_management_field_pic(p_Dpb, 2 * p_Vid->frame_num + 1);
+  } else if (reference && p_Inp->PocMemoryManagement == 2 && frame) {
+    temporal_layer_ref_management_frame_pic(p_Vid, p_Vid->frame_num);
+  } else if (reference && p_Inp->PocMemoryManagement == 3 && !last_gop && p_Inp->HierarchicalCoding == 3 && frame) {
+    temporal_layer_window_ref_management(p_Dpb, p_Vid->frame_num);
+  }
 }

@@ -367,6 +367,7 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   // share the reconstructed picture's motion field.
   p_Vid->enc_motion_field = p_Vid->current_recon != nullptr ? p_Vid->current_recon->motion_field : nullptr;
   build_slice_ref_lists(s);
+  choose_marking_commands(s);
   if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) alloc_slice_motion(s);
   epzs_init_slice(s);
   // With the lists final the weights of the slice are estimated.

@@ -249,6 +249,25 @@ TEST(RefDpbMarking, EachOperationOnThreeReferenceFrames) {
   }
 }
 
+TEST(RefDpbMarking, OperationOneOfTwoViewsUnmarksTheCurrentViewsFrame) {
+  // Both views hold frames with picture numbers 0 and 1; view 0's frame 0
+  // comes first in the buffer. View 1 drops its own frame 0.
+  Layer l(3, 2, 8);
+  l.store(0, 0, 0, true, true);
+  l.store(1, 0, 0, true);
+  l.store(0, 1, 4, true);
+  l.store(1, 1, 4, true);
+  l.vid->adaptive_ref_pic_buffering_flag = 1;
+  l.vid->dec_ref_pic_marking_buffer = commands({{1, 1}, {0, 0}});
+  l.store(1, 2, 8, true);
+  for (int view : {0, 1}) {
+    l.vid->current_view_id = view;
+    rebuild_short_term_index(&l.dpb);
+    ASSERT_EQ(l.dpb.short_term_count, 2u) << view;
+    EXPECT_EQ(l.dpb.fs_ref[0]->poc, view == 0 ? 0 : 4) << view;
+  }
+}
+
 TEST(RefDpbMarking, OperationFiveFlushesAndRebasesThePoc) {
   Layer l(4, 1, 6);
   l.store(0, 0, 0, true, true);

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Reference marking by commands: the oldest reference dropped by POC (frames,
+# B pictures, field pictures), references of higher temporal layers dropped,
+# a window per temporal layer, the first picture kept as long-term, and the
+# anchor pictures of two MVC views dropping their view's references. Every
+# stream decodes in ffmpeg (single view, base view) and quillplay (all views)
+# to exactly the reconstruction, and ffmpeg's trace of the slice headers
+# shows adaptive marking with its commands or the long-term flag.
+set -u
+: "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILLSCENE:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
+command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
+rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
+
+FRAMES=9
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=176x144:rate=30,format=yuv420p" -frames:v $FRAMES moving.yuv || exit 1
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=176x144:rate=60,format=yuv420p,interlace" -frames:v $FRAMES interlaced.yuv ||
+  exit 1
+
+# exact NAME RECON... : ffmpeg gives the first reconstruction, quillplay every one.
+exact() {
+  local name=$1
+  shift
+  ffmpeg -v error -y -f h264 -i "$name/stream.264" -f rawvideo -pix_fmt yuv420p "$name/ffmpeg.yuv" ||
+    { fail "$name: ffmpeg failed"; return; }
+  cmp -s "$name/ffmpeg.yuv" "$name/$1" || fail "$name: ffmpeg output differs from $1"
+  (cd "$name" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec.yuv -i stream.264 \
+      -mpr 1 >dec.log 2>&1) || { fail "$name: quillplay exit $?"; return; }
+  local rec
+  for rec in "$@"; do
+    cmp -s "$name/$rec" "$name/dec${rec#rec}" || fail "$name: quillplay output differs from $rec"
+  done
+}
+
+# Marking syntax of the base view's slice headers, one line per element.
+marking() {
+  ffmpeg -v info -i "$1/stream.264" -c copy -bsf:v trace_headers -f null - 2>&1 |
+    sed -n 's/.*\] *[0-9]* *\(adaptive_ref_pic_marking_mode_flag\|memory_management_control_operation\|long_term_reference_flag\|difference_of_pic_nums_minus1\) .* = \(-\?[0-9]*\)$/\1 \2/p'
+}
+
+# name | source | expected marking | options
+runs=(
+  "poc_frames|moving|op1|-p PocMemoryManagement=1 -p NumberReferenceFrames=2"
+  "poc_ibp|moving|op1|-p PocMemoryManagement=1 -p NumberReferenceFrames=3 -p NumberBFrames=1"
+  "poc_fields|interlaced|op1|-p PocMemoryManagement=1 -p NumberReferenceFrames=2 -p PicInterlace=1"
+  "temporal_layers|moving|op1|-p PocMemoryManagement=2 -p NumberReferenceFrames=4 -p NumberBFrames=3 -p HierarchicalCoding=2"
+  "layer_window|moving|op1|-p PocMemoryManagement=3 -p NumberReferenceFrames=4 -p NumberBFrames=3 -p HierarchicalCoding=3 -p NumberReferenceTL=2,1,1 -p ExplicitHierarchyFormat=B1R0T1B0R1T2B2R1T2"
+  "first_long_term|moving|long_term|-p SetFirstAsLongTerm=1 -p NumberReferenceFrames=2"
+)
+for run in "${runs[@]}"; do
+  IFS='|' read -r name src expect opts <<<"$run"
+  mkdir "$name"
+  # shellcheck disable=SC2086
+  (cd "$name" && "$QUILLPACK" -d "$QUILL_SOURCE_DIR/cfg/encoder_texture.cfg" -p NumberOfViews=1 -p 3DVCoding=0 \
+      -p ProfileIDC=100 -p InputFile=../$src.yuv -p FramesToBeEncoded=$FRAMES -p IntraPeriod=0 \
+      -p ReconFile1=rec.yuv -p OutputFile=stream.264 $opts >log.txt 2>&1) ||
+    { fail "$name: encoder exit $?"; tail -n 5 "$name/log.txt"; continue; }
+  exact "$name" recV0.0000.yuv
+  m=$(marking "$name")
+  case $expect in
+    op1)
+      grep -q '^adaptive_ref_pic_marking_mode_flag 1$' <<<"$m" || fail "$name: no adaptive marking"
+      grep -q '^memory_management_control_operation 1$' <<<"$m" || fail "$name: no operation 1" ;;
+    long_term)
+      grep -q '^long_term_reference_flag 1$' <<<"$m" || fail "$name: the IDR picture is not long-term" ;;
+  esac
+  # Without the strategy every picture keeps the sliding window.
+  [ "$(grep -c '^memory_management_control_operation' <<<"$m")" -gt 0 ] || [ "$expect" = long_term ] ||
+    fail "$name: no marking command written"
+done
+
+# Two MVC views with intra anchors every 4 pictures: each anchor drops its
+# view's references by commands (the base view in ffmpeg's trace, both views
+# in the encoder's own trace).
+mkdir mvc && (cd mvc && "$QUILLSCENE" --views 2 --frames $FRAMES --out . >/dev/null &&
+  "$QUILLPACK" -d encoder_texture.cfg -p 3DVCoding=0 -p NumberOfViews=2 -p ProfileIDC=118 -p FramesToBeEncoded=$FRAMES \
+    -p IntraPeriod=4 -p NumberReferenceFrames=2 -p ReconFile1=rec.yuv -p OutputFile=stream.264 -p TraceFile=trace.txt \
+    >log.txt 2>&1) || fail "mvc: encoder exit"
+if [ -s mvc/stream.264 ]; then
+  exact mvc recV0.0000.yuv recV1.0000.yuv
+  m=$(marking mvc)
+  [ "$(grep -c '^memory_management_control_operation 1$' <<<"$m")" -ge 2 ] || fail "mvc: base-view anchors without commands"
+  [ "$(grep -c 'SH: memory_management_control_operation *010 ' mvc/trace.txt)" -ge 4 ] ||
+    fail "mvc: anchors of both views should drop references by commands"
+fi
+
+[ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
+echo "reference marking: all runs exact"
