@@ -8,6 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "depth_tools.h"
 #include "global.h"
@@ -50,6 +55,46 @@ struct PelWeight {
     return std::clamp(((w * p + rounding) >> denom) + o, 0, maxv);
   }
 };
+
+// The sixteen 4x4 distortions of the macroblock at one reference position
+// (rows[0..15] from column col), absolute or squared differences.
+template <bool Squared> void macroblock_block_sums(imgpel **rows, int col, const imgpel *orig, uint32_t out[16]) {
+#if defined(__SSE2__)
+  if constexpr (!Squared) {
+    // Per row two sum-of-absolute-difference instructions over masked
+    // halves: bytes 0-3 and 8-11, then 4-7 and 12-15.
+    const __m128i even = _mm_set_epi32(0, -1, 0, -1), odd = _mm_set_epi32(-1, 0, -1, 0);
+    for (int j = 0; j < 4; ++j) {
+      __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+      for (int yy = 0; yy < 4; ++yy) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[4 * j + yy] + col));
+        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i *>(orig + 16 * (4 * j + yy)));
+        a = _mm_add_epi64(a, _mm_sad_epu8(_mm_and_si128(p, even), _mm_and_si128(o, even)));
+        b = _mm_add_epi64(b, _mm_sad_epu8(_mm_and_si128(p, odd), _mm_and_si128(o, odd)));
+      }
+      out[4 * j + 0] = (uint32_t)_mm_cvtsi128_si32(a);
+      out[4 * j + 1] = (uint32_t)_mm_cvtsi128_si32(b);
+      out[4 * j + 2] = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(a, 8));
+      out[4 * j + 3] = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(b, 8));
+    }
+    return;
+  }
+#endif
+  using Acc = std::conditional_t<Squared, uint32_t, uint16_t>;  // four rows of |d| fit 16 bits
+  for (int j = 0; j < 4; ++j) {
+    Acc line[16] = {};
+    for (int yy = 0; yy < 4; ++yy) {
+      const imgpel *__restrict p = rows[4 * j + yy] + col;
+      const imgpel *__restrict o = orig + 16 * (4 * j + yy);
+      for (int xx = 0; xx < 16; ++xx) {
+        const int d = (int)p[xx] - (int)o[xx];
+        line[xx] = (Acc)(line[xx] + (Squared ? d * d : (d < 0 ? -d : d)));
+      }
+    }
+    for (int k = 0; k < 4; ++k)
+      out[4 * j + k] = (uint32_t)line[4 * k] + line[4 * k + 1] + line[4 * k + 2] + line[4 * k + 3];
+  }
+}
 
 }  // namespace
 
@@ -178,20 +223,31 @@ void setup_fast_full_search(Macroblock *currMB, MotionSearchBlock *blk, int list
   }
   uint32_t **T = f->BlockSAD[list][r];
   auto dist = [squared](int d) { return squared ? d * d : std::abs(d); };
+  // Every table position is a whole-sample offset from a whole-sample
+  // centre, so the luma blocks all come from the integer plane; the plain
+  // measures run in a kernel the compiler vectorises.
+  const bool whole = (offset.mv_x & 3) == 0 && (offset.mv_y & 3) == 0;
   for (int i = 0; i < n; ++i) {
     const int x = offset.mv_x + spiral[i].mv_x, y = offset.mv_y + spiral[i].mv_y;
     imgpel **plane = ref->current_phase_planes[y & 3][x & 3];
     const int row = std::clamp(y >> 2, -IMG_PAD_SIZE_Y, ref->block_y_max);
     const int col = std::clamp(x >> 2, -IMG_PAD_SIZE_X, ref->block_x_max);
-    for (int j = 0; j < 4; ++j) {
-      int64_t acc[4] = {0, 0, 0, 0};
-      for (int yy = 4 * j; yy < 4 * j + 4; ++yy) {
-        const imgpel *p = plane[row + yy] + col;
-        const imgpel *o = orig + 16 * yy;
-        for (int xx = 0; xx < 16; ++xx) acc[xx >> 2] += dist(pw[0].apply(p[xx]) - o[xx]);
+    uint32_t sums[16];
+    if (whole && !weighted) {
+      if (squared) macroblock_block_sums<true>(plane + row, col, orig, sums);
+      else macroblock_block_sums<false>(plane + row, col, orig, sums);
+    } else {
+      for (int j = 0; j < 4; ++j) {
+        int64_t acc[4] = {0, 0, 0, 0};
+        for (int yy = 4 * j; yy < 4 * j + 4; ++yy) {
+          const imgpel *p = plane[row + yy] + col;
+          const imgpel *o = orig + 16 * yy;
+          for (int xx = 0; xx < 16; ++xx) acc[xx >> 2] += dist(pw[0].apply(p[xx]) - o[xx]);
+        }
+        for (int k = 0; k < 4; ++k) sums[4 * j + k] = (uint32_t)acc[k];
       }
-      for (int k = 0; k < 4; ++k) T[7 * 16 + 4 * j + k][i] = (uint32_t)(acc[k]);
     }
+    for (int k = 0; k < 16; ++k) T[7 * 16 + k][i] = sums[k];
     if (chroma) {
       const int mx = ref->chroma_mask_mv_x, my = ref->chroma_mask_mv_y;
       for (int c = 0; c < 2; ++c) {
