@@ -467,6 +467,8 @@ struct VideoState {
   MeBiDistortionFn me_distortion_bi_wp[3];
   struct MotionSearchState *p_ME;
   struct FastFullSearchState *p_ffast_me;  // tables of the fast full search (SearchMode 0)
+  struct UmhexState *p_UMHex;              // UMHexagonS state (SearchMode 1)
+  struct SmpUmhexState *p_UMHexSMP;        // simplified UMHexagonS state (SearchMode 2)
   struct EpzsPatterns *p_epzs_patterns;    // the EPZS search patterns of the layer (SearchMode 3)
   // Bi-predictive search switches of block types 1..4 for the current slice
   // (index 0 unused; read through get_mode_flag).

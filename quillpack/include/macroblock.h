@@ -187,6 +187,7 @@ struct Macroblock {
   int8_t inter_ref_choice[4][4];  // list-0 reference per 8x8 block chosen for inter modes 0-3
   int8_t inter_ref_choice_l1[4][4];  // list-1 reference per 8x8 block (B slices)
   int8_t inter_pdir_choice[4][4];     // prediction direction per 8x8 block (B slices; -1 candidate unusable)
+  int8_t inter_bipred_choice[4][4];   // bi-predictive motion set per 8x8 block (0 the searched motion, 1 or 2)
   int8_t intra4x4_modes[16];
   int8_t intra8x8_modes[16];
   int64_t coded_blocks;  // bit 4*row+col: luma 4x4 block has coefficients

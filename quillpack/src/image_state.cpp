@@ -440,7 +440,11 @@ void free_jvf_planes(VideoState *p_Vid) {
 int64 alloc_motion_search_state(VideoState *p_Vid, InputConfig *p_Inp) {
   switch (p_Inp->SearchMode) {
   case 1: return UMHEX_get_mem(p_Vid, p_Inp);
-  case 2: smp_umhex_load_thresholds(p_Vid); return smpUMHEX_get_mem(p_Vid);
+  case 2: {
+    const int64 bytes = smpUMHEX_get_mem(p_Vid);  // the record first, then its thresholds
+    smp_umhex_load_thresholds(p_Vid);
+    return bytes;
+  }
   case 3: return epzs_setup_patterns(p_Vid);
   default: return 0;
   }

@@ -5,7 +5,9 @@
 // best list-1 reference and their bi-predictive pair, and its motion goes into
 // the picture's motion field for both lists at once so that the next
 // partition's predictors, the vector-difference writer and the deblocking
-// filter see it.
+// filter see it. With BiPredMotionEstimation a partition whose references
+// are 0 in both lists may also take one of the two bi-predictive motion sets
+// that the iterative search of both vectors left.
 #include <cstring>
 
 #include "global.h"
@@ -48,12 +50,14 @@ void write_partition_motion_b(Macroblock *mb, int mode, int part) {
   const int b8 = 2 * (by >> 1) + (bx >> 1);
   const int pdir = mb->inter_pdir_choice[mode][b8];
   const int refs[2] = {mb->inter_ref_choice[mode][b8], mb->inter_ref_choice_l1[mode][b8]};
+  const int set = mb->inter_bipred_choice[mode][b8];
+  MotionVector *****motion = set ? s->bipred_motion_sets[set - 1] : s->all_mv;
   for (int j = by; j < by + shape.h4; ++j)
     for (int i = bx; i < bx + shape.w4; ++i) {
       PicMotionRecord &m = mb->p_Vid->enc_motion_field[mb->block_row + j][mb->block_col + i];
       for (int l = 0; l < 2; ++l) {
         const bool used = list_used(pdir, l);
-        set_record(mb, m, l, used, used ? s->all_mv[l][refs[l]][mode][j][i] : MotionVector{0, 0}, refs[l]);
+        set_record(mb, m, l, used, used ? motion[l][refs[l]][mode][j][i] : MotionVector{0, 0}, refs[l]);
       }
     }
 }
@@ -95,13 +99,14 @@ bool direct_motion_usable(Macroblock *mb) {
   return true;
 }
 
-void set_partition_choice(Macroblock *mb, int mode, int part, int pdir, int ref0, int ref1) {
+void set_partition_choice(Macroblock *mb, int mode, int part, int pdir, int ref0, int ref1, int set) {
   for (int b8 = 0; b8 < 4; ++b8) {
     const bool in = mode == 2 ? (b8 >> 1) == part : mode == 3 ? (b8 & 1) == part : true;
     if (!in) continue;
     mb->inter_pdir_choice[mode][b8] = static_cast<int8_t>(pdir);
     mb->inter_ref_choice[mode][b8] = static_cast<int8_t>(list_used(pdir, 0) ? ref0 : -1);
     mb->inter_ref_choice_l1[mode][b8] = static_cast<int8_t>(list_used(pdir, 1) ? ref1 : -1);
+    mb->inter_bipred_choice[mode][b8] = static_cast<int8_t>(set);
   }
 }
 
@@ -111,6 +116,7 @@ void inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3]) 
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   if (mode == 0) {
+    std::memset(mb->inter_bipred_choice[0], 0, 4);
     s->direct_motion(mb);
     if (!direct_motion_usable(mb)) {
       std::memset(mb->inter_pdir_choice[0], -1, 4);
@@ -133,15 +139,30 @@ void inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3]) 
           best_ref[l] = r;
         }
       }
-    int pdir = best[1] < best[0] ? 1 : 0;
+    int pdir = best[1] < best[0] ? 1 : 0, set = 0;
     distblk chosen = best[pdir];
     if (best[0] < UNSEARCHED_COST && best[1] < UNSEARCHED_COST) {
       const distblk bi = compute_bipred_cost(mb, mode, part, best_ref[0], best_ref[1], lambda[2]) +
                          ref_index_cost(p_Vid, s, lambda[0], best_ref[0], 0) +
                          ref_index_cost(p_Vid, s, lambda[0], best_ref[1], 1);
-      if (bi < chosen) pdir = 2;
+      if (bi < chosen) {
+        pdir = 2;
+        chosen = bi;
+      }
+      // The two motion sets of the iterative search, both references 0.
+      if (get_mode_flag(p_Vid, mode) && s->bipred_motion_sets[0] != nullptr && s->bipred_motion_sets[1] != nullptr)
+        for (int k = 0; k < 2; ++k) {
+          const distblk c = compute_bipred_ref0_cost(mb, mode, part, 0, 0, lambda[2], k) +
+                            ref_index_cost(p_Vid, s, lambda[0], 0, 0) + ref_index_cost(p_Vid, s, lambda[0], 0, 1);
+          if (c < chosen) {
+            chosen = c;
+            pdir = 2;
+            set = k + 1;
+          }
+        }
     }
-    set_partition_choice(mb, mode, part, pdir, best_ref[0], best_ref[1]);
+    if (set) best_ref[0] = best_ref[1] = 0;
+    set_partition_choice(mb, mode, part, pdir, best_ref[0], best_ref[1], set);
     write_partition_motion_b(mb, mode, part);
   }
 }
@@ -161,7 +182,7 @@ void set_modes_and_refs_b(Macroblock *mb, int mode) {
     b.pred_dir = mb->inter_pdir_choice[mode][b8];
     b.ref_idx[0] = mb->inter_ref_choice[mode][b8];
     b.ref_idx[1] = mb->inter_ref_choice_l1[mode][b8];
-    b.bipred_set = 0;
+    b.bipred_set = mb->inter_bipred_choice[mode][b8];
   }
 }
 
@@ -177,7 +198,8 @@ void predict_inter_candidate_b(Macroblock *mb, int mode) {
   for (int b8 = 0; b8 < 4; ++b8) {
     int modes[2] = {mode, mode};
     const int8_t refs[2] = {mb->inter_ref_choice[mode][b8], mb->inter_ref_choice_l1[mode][b8]};
-    predict_luma_block(mb, 8 * (b8 & 1), 8 * (b8 >> 1), 8, 8, mb->inter_pdir_choice[mode][b8], modes, refs, 0);
+    predict_luma_block(mb, 8 * (b8 & 1), 8 * (b8 >> 1), 8, 8, mb->inter_pdir_choice[mode][b8], modes, refs,
+                       mb->inter_bipred_choice[mode][b8]);
   }
   if (p_Vid->yuv_format == 0) return;
   const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
@@ -187,7 +209,8 @@ void predict_inter_candidate_b(Macroblock *mb, int mode) {
         const int lx = cx * 16 / cw, ly = cy * 16 / ch;
         const int b8 = 2 * (ly >> 3) + (lx >> 3);
         predict_chroma_block(mb, uv, cx, cy, mb->inter_pdir_choice[mode][b8], mode, mode,
-                             mb->inter_ref_choice[mode][b8], mb->inter_ref_choice_l1[mode][b8], 0);
+                             mb->inter_ref_choice[mode][b8], mb->inter_ref_choice_l1[mode][b8],
+                             mb->inter_bipred_choice[mode][b8]);
       }
 }
 
@@ -202,6 +225,7 @@ void store_mb_motion_inter_b(Macroblock *mb) {
     mb->inter_pdir_choice[mode][b8] = b.pred_dir;
     mb->inter_ref_choice[mode][b8] = b.ref_idx[0];
     mb->inter_ref_choice_l1[mode][b8] = b.ref_idx[1];
+    mb->inter_bipred_choice[mode][b8] = b.bipred_set;
   }
   if (mode == 0)
     write_direct_motion(mb);

@@ -11,6 +11,7 @@
 #include "global.h"
 #include "input_config.h"
 #include "mc_predict.h"
+#include "me_umhex.h"
 #include "motion_search.h"
 #include "mv_pred.h"
 #include "slice.h"
@@ -111,6 +112,8 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   if (t > 4) load_source_block(p_Vid, blk);
 
   MotionVector pred{0, 0};
+  if (p_Inp->SearchMode == 2 && p_Vid->p_UMHexSMP != nullptr)
+    smp_umhex_set_predictors(currMB, r, L, y >> 2, x >> 2, t, s->all_mv);
   if (currMB->mv_predict)
     currMB->mv_predict(currMB, blk->neighbours, &pred, (int16_t)r, p_Vid->enc_motion_field, L, x, y, blk->width,
                        blk->height, s->depth_based_mvp_flag);

@@ -3,6 +3,7 @@
 // the kernels of each search stage; per macroblock, the routines of the
 // configured method; per search, the block record, its source samples,
 // weights and window. The EPZS settings report is here too.
+#include "me_umhex.h"
 #include "motion_search.h"
 
 #include <cmath>
@@ -136,8 +137,6 @@ void select_block_distortion(VideoState *p_Vid, InputConfig *p_Inp) {
 
 void init_motion_search_functions(Macroblock *currMB) {
   const InputConfig *p_Inp = currMB->p_Inp;
-  // The methods' own bi-predictive and sub-sample forms are not built, so
-  // they use the standard ones.
   VideoState *p_Vid = currMB->p_Vid;
   if (p_Inp->SearchMode == 0 && p_Vid->p_ffast_me) {
     currMB->int_pel_search = fast_full_int_search;
@@ -150,6 +149,11 @@ void init_motion_search_functions(Macroblock *currMB) {
   currMB->bipred_search = full_bipred_search;
   currMB->sub_pel_search = subpel_search;
   currMB->sub_pel_bipred_search = subpel_bipred_search;
+  if (p_Inp->SearchMode == 2 && p_Vid->p_UMHexSMP != nullptr) {
+    currMB->int_pel_search = smp_umhex_integer_search;
+    currMB->bipred_search = smp_umhex_bipred_search;
+    currMB->sub_pel_search = smp_umhex_sub_pel_search;
+  }
   if (p_Inp->SearchMode == 3 && currMB->p_Slice->p_EPZS != nullptr) {
     currMB->int_pel_search = p_Inp->EPZSSubPelGrid ? epzs_grid_integer_search : epzs_integer_search;
     currMB->bipred_search = epzs_bipred_integer_search;  // the grid form behaves the same
@@ -319,9 +323,6 @@ void recentre_search_window(const VideoState *p_Vid, MotionVector c0, MotionVect
 
 int64_t UMHEX_get_mem(VideoState *, InputConfig *) { return 0; }
 void umhex_free_mem(VideoState *, InputConfig *) {}
-void smp_umhex_load_thresholds(VideoState *) {}
-int64_t smpUMHEX_get_mem(VideoState *) { return 0; }
-void smp_umhex_free_mem(VideoState *, InputConfig *) {}
 
 namespace {
 
