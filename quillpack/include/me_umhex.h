@@ -36,6 +36,9 @@ void umhex_define_constants(VideoState *p_Vid);
 void umhex_setup_mb(VideoState *p_Vid, InputConfig *p_Inp);
 void umhex_intra_sad_init(Macroblock *currMB);
 void umhex_reset_mb_stats(Macroblock *currMB, int list0_size);
+// The block type of the search in progress and whether the predictor serves
+// the bi-predictive search (its cost memories).
+void umhex_prepare_search(Macroblock *currMB, int block_type, int bipred);
 // The method's predictor: the vector predictor of the block, the costs of its
 // neighbours and, with UMHexDSR, the dynamic search range.
 void umhex_mv_predict(Macroblock *currMB, MotionVector *pred, int ref_idx, int list, int x, int y, int width,

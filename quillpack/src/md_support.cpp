@@ -9,6 +9,7 @@
 #include "global.h"
 #include "input_config.h"
 #include "macroblock.h"
+#include "me_umhex.h"
 #include "mb_coding.h"
 #include "md_distortion.h"
 #include "ratectl.h"
@@ -258,6 +259,9 @@ void keep_predicted_qp(Macroblock *mb) {
 void finish_mb_mode_decision(Macroblock *mb) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
+  // UMHexagonS keeps the intra decisions and clears the cost memories of intra macroblocks.
+  if (p_Vid->p_UMHex != nullptr && mb->p_Inp->SearchMode == 1)
+    umhex_reset_mb_stats(mb, s->listX[mb->field_list_offset] ? s->listXsize[mb->field_list_offset] : 0);
   // A macroblock that codes no QP change, I_PCM included, keeps the predicted QP:
   // the next macroblock's mb_qp_delta is taken from it.
   const bool codes_qp = mb->mb_mode == MB_I16x16 || ((mb->cbp != 0) && mb->mb_mode != MB_IPCM);

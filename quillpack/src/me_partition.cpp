@@ -49,8 +49,13 @@ void bipred_block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, Moti
   const int L = blk->list, K = L ^ 1, set = L == 0 ? 1 : 0, t = blk->block_type;
   get_neighbour_blocks(currMB, blk->neighbours, x, y, blk->width);
   MotionVector pred_bi{0, 0};
-  currMB->mv_predict(currMB, blk->neighbours, &pred_bi, 0, p_Vid->enc_motion_field, K, x, y, blk->width, blk->height,
-                     s->depth_based_mvp_flag);
+  if (p_Inp->SearchMode == 1 && p_Vid->p_UMHex != nullptr) {
+    umhex_prepare_search(currMB, t, 1);
+    umhex_mv_predict(currMB, &pred_bi, 0, K, x, y, blk->width, blk->height, blk);
+  } else {
+    currMB->mv_predict(currMB, blk->neighbours, &pred_bi, 0, p_Vid->enc_motion_field, K, x, y, blk->width,
+                       blk->height, s->depth_based_mvp_flag);
+  }
   MotionVector mv[2];
   mv[L] = whole_sample(blk->mv[L]);
   mv[K] = whole_sample(pred_bi);
@@ -112,11 +117,16 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   if (t > 4) load_source_block(p_Vid, blk);
 
   MotionVector pred{0, 0};
-  if (p_Inp->SearchMode == 2 && p_Vid->p_UMHexSMP != nullptr)
-    smp_umhex_set_predictors(currMB, r, L, y >> 2, x >> 2, t, s->all_mv);
-  if (currMB->mv_predict)
-    currMB->mv_predict(currMB, blk->neighbours, &pred, (int16_t)r, p_Vid->enc_motion_field, L, x, y, blk->width,
-                       blk->height, s->depth_based_mvp_flag);
+  if (p_Inp->SearchMode == 1 && p_Vid->p_UMHex != nullptr) {
+    umhex_prepare_search(currMB, t, 0);
+    umhex_mv_predict(currMB, &pred, r, L, x, y, blk->width, blk->height, blk);
+  } else {
+    if (p_Inp->SearchMode == 2 && p_Vid->p_UMHexSMP != nullptr)
+      smp_umhex_set_predictors(currMB, r, L, y >> 2, x >> 2, t, s->all_mv);
+    if (currMB->mv_predict)
+      currMB->mv_predict(currMB, blk->neighbours, &pred, (int16_t)r, p_Vid->enc_motion_field, L, x, y, blk->width,
+                         blk->height, s->depth_based_mvp_flag);
+  }
 
   // Search centre at the predictor (whole samples unless searching on the
   // sub-sample grid), kept inside the window and the vector limits.

@@ -149,6 +149,14 @@ void init_motion_search_functions(Macroblock *currMB) {
   currMB->bipred_search = full_bipred_search;
   currMB->sub_pel_search = subpel_search;
   currMB->sub_pel_bipred_search = subpel_bipred_search;
+  if (p_Inp->SearchMode == 1 && p_Vid->p_UMHex != nullptr) {
+    currMB->int_pel_search = umhex_integer_search;
+    currMB->bipred_search = umhex_bipred_search;
+    currMB->sub_pel_search = umhex_sub_pel_search;
+    // The thresholds and the intra neighbourhood of the macroblock.
+    umhex_intra_sad_init(currMB);
+    umhex_setup_mb(p_Vid, currMB->p_Inp);
+  }
   if (p_Inp->SearchMode == 2 && p_Vid->p_UMHexSMP != nullptr) {
     currMB->int_pel_search = smp_umhex_integer_search;
     currMB->bipred_search = smp_umhex_bipred_search;
@@ -321,8 +329,6 @@ void recentre_search_window(const VideoState *p_Vid, MotionVector c0, MotionVect
   }
 }
 
-int64_t UMHEX_get_mem(VideoState *, InputConfig *) { return 0; }
-void umhex_free_mem(VideoState *, InputConfig *) {}
 
 namespace {
 
