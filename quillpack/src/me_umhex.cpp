@@ -220,9 +220,9 @@ void set_predictors(Macroblock *currMB, int ref, int list, int by, int bx, int t
   const int B = currMB->p_Inp->NumberBFrames;
   const int b_pictures = p_Vid->p_Stats ? p_Vid->p_Stats->pictures_by_type[B_SLICE] : 0;
   const int k = B ? b_pictures % (B + 1) : 0;
-  if (t > 1) st->uplayer_pred_mv = all_mv[list][ref][kParentType[t]][by][bx];
   st->temporal_pred_valid = 0;
-  if (list == 0) {
+  if (all_mv != nullptr && t > 1) st->uplayer_pred_mv = all_mv[list][ref][kParentType[t]][by][bx];
+  if (all_mv != nullptr && list == 0) {
     const bool field = p_Vid->field_picture != 0;
     const int step = field ? 2 : 1;
     if (ref >= step) {
@@ -248,6 +248,8 @@ void set_predictors(Macroblock *currMB, int ref, int list, int by, int bx, int t
 }
 
 }  // namespace
+
+distblk umhex_early_stop_threshold(const UmhexState *st, int block_type) { return st->early_stop_thr[block_type]; }
 
 void umhex_define_constants(VideoState *p_Vid) {
   UmhexState *st = p_Vid->p_UMHex;

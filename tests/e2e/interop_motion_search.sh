@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Every motion-search method (full search, fast full search, UMHexagonS, its
+# simplified form, EPZS), each without and with the iterative bi-predictive
+# search, on panning detail with noise (ffmpeg's mandelbrot through crop and
+# noise), IBP with two references: ffmpeg and quillplay decode every stream
+# to exactly the reconstruction; every method's stream differs from full
+# search's, and the bi-predictive search changes every method's stream.
+set -u
+: "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
+command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
+rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
+
+FRAMES=5
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+ffmpeg -v error -y -f lavfi -i "mandelbrot=size=352x288:rate=30:end_scale=0.3,crop=176:144:x='40+60*t':y='30+40*sin(t*3)',noise=alls=6:allf=t,format=yuv420p" \
+  -frames:v $FRAMES pan.yuv || exit 1
+
+for mode in -1 0 1 2 3; do
+  for bipred in 0 1; do
+    name=m${mode}_b$bipred
+    mkdir "$name"
+    (cd "$name" && "$QUILLPACK" -d "$QUILL_SOURCE_DIR/cfg/encoder_texture.cfg" -p NumberOfViews=1 -p 3DVCoding=0 \
+        -p ProfileIDC=100 -p InputFile=../pan.yuv -p FramesToBeEncoded=$FRAMES -p IntraPeriod=0 -p NumberBFrames=1 \
+        -p NumberReferenceFrames=2 -p SearchMode=$mode -p BiPredMotionEstimation=$bipred -p ReconFile1=rec.yuv \
+        -p OutputFile=stream.264 >log.txt 2>&1) || { fail "$name: encoder exit $?"; tail -n 3 "$name/log.txt"; continue; }
+    rec=$(ls "$name"/rec*.yuv | head -n 1)
+    ffmpeg -v error -y -f h264 -i "$name/stream.264" -f rawvideo -pix_fmt yuv420p "$name/ffmpeg.yuv" ||
+      { fail "$name: ffmpeg failed"; continue; }
+    cmp -s "$name/ffmpeg.yuv" "$rec" || fail "$name: ffmpeg output differs from the reconstruction"
+    (cd "$name" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec.yuv -i stream.264 \
+        >dec.log 2>&1) || { fail "$name: quillplay exit $?"; continue; }
+    cmp -s "$(ls "$name"/dec*.yuv | head -n 1)" "$rec" || fail "$name: quillplay output differs from the reconstruction"
+  done
+  [ "$mode" = -1 ] || ! cmp -s "m${mode}_b0/stream.264" m-1_b0/stream.264 || fail "SearchMode $mode: the stream equals full search's"
+  ! cmp -s "m${mode}_b0/stream.264" "m${mode}_b1/stream.264" || fail "SearchMode $mode: BiPredMotionEstimation changes nothing"
+done
+
+[ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
+echo "motion search: every method exact"
