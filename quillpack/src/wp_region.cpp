@@ -28,14 +28,14 @@ struct Region {
 };
 
 Region region_of(const VideoState *p_Vid, const InputConfig *p_Inp, int r) {
-  if (p_Inp->SliceMode != 1 || p_Inp->SliceArgument <= 0) return {0, p_Vid->FrameSizeInMbs};
+  if (p_Inp->SliceMode != 1 || p_Inp->SliceArgument <= 0) return {0, p_Vid->PicSizeInMbs};
   const int first = r * p_Inp->SliceArgument;
-  return {first, std::min(first + p_Inp->SliceArgument, p_Vid->FrameSizeInMbs)};
+  return {first, std::min(first + p_Inp->SliceArgument, p_Vid->PicSizeInMbs)};
 }
 
 int region_count(const VideoState *p_Vid, const InputConfig *p_Inp) {
   if (p_Inp->SliceMode != 1 || p_Inp->SliceArgument <= 0) return 1;
-  return (p_Vid->FrameSizeInMbs + p_Inp->SliceArgument - 1) / p_Inp->SliceArgument;
+  return (p_Vid->PicSizeInMbs + p_Inp->SliceArgument - 1) / p_Inp->SliceArgument;
 }
 
 int slice_region(const Slice *s) {

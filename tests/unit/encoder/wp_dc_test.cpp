@@ -32,7 +32,7 @@ struct WpBench {
     for (int y = 0; y < 24; ++y) rows.push_back(src.data() + 32 * y);
     v->source_planes[0] = rows.data();
     v->PicWidthInMbs = 2;
-    v->FrameSizeInMbs = 2;  // 32 x 16 of the 32 x 24 picture in two macroblocks
+    v->FrameSizeInMbs = v->PicSizeInMbs = 2;  // 32 x 16 of the 32 x 24 picture in two macroblocks
     layer.inp->SliceArgument = 1;
     const int levels[2] = {ref0_level, ref1_level};
     for (int k = 0; k < 2; ++k) {
