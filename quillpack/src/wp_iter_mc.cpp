@@ -3,6 +3,7 @@
 // its first pass. After each slice of that pass the mean difference between
 // the source and the samples every inter 4x4 block's vector points at is
 // kept per list and reference index; the estimators use it as the offset.
+// Only the macroblocks coded so far take part.
 #include "wp_iter_mc.h"
 
 #include <algorithm>
@@ -27,8 +28,11 @@ void collect_wp_mc_stats(Slice *s) {
   if (cur == nullptr || cur->motion_field == nullptr || p_Vid->mb_data == nullptr) return;
   imgpel **src = p_Vid->source_planes[0];
   const int H = p_Vid->height, W = p_Vid->width;
+  // Macroblocks up to the last one coded: later ones hold no motion of this pass yet.
+  const int coded = std::min((H / 16) * (W / 16), p_Vid->current_mb_addr + 1);
   for (int my = 0; my < H / 16; ++my)
     for (int mx = 0; mx < W / 16; ++mx) {
+      if (my * (W / 16) + mx >= coded) break;
       const Macroblock &mb = p_Vid->mb_data[my * (W / 16) + mx];
       if (mb_mode_is_intra(mb.mb_mode)) continue;
       for (int b = 0; b < 16; ++b) {
