@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 frames=${1:-10}
 runs=${2:-1}
-work=${BENCH_WORK:-build/bench-me}
+work=${BENCH_WORK:-build/bench-me}/f$frames
 mkdir -p "$work"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j 4 --target quillpack >/dev/null
