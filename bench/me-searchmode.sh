@@ -6,7 +6,7 @@
 # Each source is coded IBP with two references at four QPs; the BD-rate (luma PSNR, piecewise cubic over
 # the four points) is measured against full search. Times are CPU seconds (user + system) summed over the
 # four QPs, the smallest of RUNS runs.
-#   bench/me-searchmode.sh [frames] [runs]
+#   bench/me-searchmode.sh [frames] [runs]   (BENCH_ENCODER=path runs another encoder binary)
 # A benchmark that prints figures, not a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +16,7 @@ work=${BENCH_WORK:-build/bench-me}/f$frames
 mkdir -p "$work"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j 4 --target quillpack >/dev/null
-pack=$PWD/build/quillpack
+pack=${BENCH_ENCODER:-$PWD/build/quillpack}
 cfg=$PWD/cfg/encoder_texture.cfg
 qps=(24 28 32 36)
 
