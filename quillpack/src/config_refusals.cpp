@@ -44,19 +44,10 @@ constexpr KeyRefusal kRefusals[] = {
     {"RDOQ_CP_Mode", kRefuseBoth, 1, 1, "keeping the mode of the first QP in RDOQ is not built"},
     {"RDOQ_CP_MV", kRefuseBoth, 1, 1, "keeping the motion of the first QP in RDOQ is not built"},
     {"RDOQ_Fast", kRefuseBoth, 1, 1, "the fast RDOQ QP choice is not built"},
-    // Motion search
-    {"SearchMode", kRefuseBoth, 1, 2, "UMHexagonS and simplified UMHexagonS are not built"},
-    {"BiPredMotionEstimation", kRefuseBoth, 1, 1, "the iterative bi-predictive motion search is not built"},
     // Weighted prediction
-    {"WPMethod", kRefuseBoth, 1, 2, "the weight estimators of methods 1 and 2 are not built"},
-    {"WPIterMC", kRefuseBoth, 1, 1, "iterative weight estimation with motion compensation is not built"},
-    {"ChromaWeightSupport", kRefuseBoth, 1, 1, "chroma weights of the weight estimator are not built"},
-    {"EnhancedBWeightSupport", kRefuseBoth, 1, 2, "the enhanced B weight estimation is not built"},
+    {"WPMethod", kRefuseBoth, 2, 2, "depth-range weighting is not built"},
+    {"EnhancedBWeightSupport", kRefuseBoth, 1, 1, "value 1 has no method of its own (2 is the enhanced B estimate)"},
     // Reference marking
-    {"PocMemoryManagement", kRefuseBoth, 1, 3, "marking by picture order (memory management commands) is not built"},
-    {"SetFirstAsLongTerm", kRefuseBoth, 1, 1, "marking the first picture as long-term is not built"},
-    {"TLYRMMCOMethod", kRefuseBoth, 1, 1, "marking by temporal layer is not built"},
-    {"NumberReferenceTL", kRefuseBoth, 0, 0, "reference counts per temporal layer are not built"},
     {"RestrictRefFrames", kRefuseBoth, 1, 1, "restricting references to refreshed areas is not built"},
     {"SparePictureOption", kRefuseBoth, 1, 1, "spare pictures are not built"},
     // Intra refresh

@@ -305,9 +305,6 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
   if ((p_Inp->DepthRangeBasedWP || p_Inp->WeightedPrediction > 0 || p_Inp->WeightedBiprediction > 0) &&
       p_Inp->MbInterlace)  // 43
     refuse("Weighted prediction coding is not supported for MB AFF currently.", 500);
-  // Depth-range weighting (WPMethod 2, which DepthRangeBasedWP requires) is not built yet.
-  if (p_Inp->WPMethod == 2)
-    refuse("WPMethod=2 (depth-range weighting) is not available yet.", 500);
   if (is_depth) {
     if (p_Inp->OriginalWidth < p_Inp->SourceWidth || p_Inp->OriginalHeight < p_Inp->SourceHeight)  // 44
       refuse("The original resolution for depth shall be not smaller than encoding resolution.", 500);

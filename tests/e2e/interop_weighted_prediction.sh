@@ -108,13 +108,5 @@ else
   fail "fade: no totals"
 fi
 
-# Depth-range weighting is not built: refused at configuration, naming the key.
-mkdir refused
-(cd refused && "$QUILLPACK" -d "$QUILL_SOURCE_DIR/cfg/encoder_texture.cfg" -p NumberOfViews=1 -p 3DVCoding=0 \
-    -p ProfileIDC=100 -p InputFile=../fade.yuv -p FramesToBeEncoded=2 -p WeightedPrediction=1 -p WPMethod=2 \
-    -p OutputFile=stream.264 >log.txt 2>&1)
-rc=$?
-[ "$rc" -eq 244 ] && grep -q "WPMethod" refused/log.txt || fail "WPMethod=2: exit $rc, expected 244 with a message naming the key"
-
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "weighted prediction: all runs exact"

@@ -17,6 +17,8 @@
 #                   message on stderr that names KEY.
 # SOURCE   one  one texture view          mvc  two texture views
 #          td   two views of texture plus depth
+#          fade one texture view fading to a colour (ffmpeg's fade filter over the
+#               scene), for the weighted-prediction estimators
 # KEY=VALUE is the key value under test; CONTEXT settings go into both runs
 # (for example B pictures for a B-picture tool). A setting "Key=Value" goes to
 # every layer of the source, "t.Key=Value" to the texture layer only and
@@ -69,12 +71,12 @@ changes  one  PicOrderCntType=2
 changes  one  ReferenceReorder=1
 changes  one  ReferenceReorder=2
 changes  one  DisableTLRefReorder=1      FramesToBeEncoded=9 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=2 ReferenceReorder=1 BReferencePictures=1
-refused  one  SetFirstAsLongTerm=1       FramesToBeEncoded=5 NumberReferenceFrames=2
-refused  one  PocMemoryManagement=1      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4
-refused  one  PocMemoryManagement=2      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4
-refused  one  PocMemoryManagement=3      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4
-refused  one  TLYRMMCOMethod=1           FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4 ExplicitHierarchyFormat=b1r2b0r1b2r0 HierarchicalCoding=3
-refused  one  NumberReferenceTL=1,1      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=2
+changes  one  SetFirstAsLongTerm=1       FramesToBeEncoded=5 NumberReferenceFrames=2
+changes  one  PocMemoryManagement=1      FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
+changes  one  PocMemoryManagement=2      FramesToBeEncoded=9 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=2
+changes  one  PocMemoryManagement=3      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=3 ExplicitHierarchyFormat=b1r2b0r1b2r0 NumberReferenceTL=2,1,1
+changes  one  TLYRMMCOMethod=1           FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4 ExplicitHierarchyFormat=b1r2b0r1b2r0 HierarchicalCoding=3 PocMemoryManagement=2
+changes  one  NumberReferenceTL=1,1      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=3 ExplicitHierarchyFormat=b1r2b0r1b2r0 PocMemoryManagement=3
 refused  one  RestrictRefFrames=1        FramesToBeEncoded=5 NumberReferenceFrames=3
 # --- SP, SI and redundant pictures
 refused  one  SPPicturePeriodicity=2     ProfileIDC=88 FramesToBeEncoded=5
@@ -238,22 +240,22 @@ changes  one  RDPictureFrameQPBSlice=1   RDPictureDecision=1 NumberBFrames=1 Num
 changes  one  WeightedPrediction=1
 changes  one  WeightedBiprediction=1     NumberBFrames=1 NumberReferenceFrames=2
 changes  one  WeightedBiprediction=2     NumberBFrames=1 NumberReferenceFrames=2
-changes  one  UseWeightedReferenceME=1   WeightedPrediction=1
+changes  fade UseWeightedReferenceME=1   WeightedPrediction=1
 reports  one  WPMCPrecision=1            RDPictureDecision=1 GenerateMultiplePPS=1
 reports  one  WPMCPrecision=2            RDPictureDecision=1 GenerateMultiplePPS=1
 changes  one  WPMCPrecFullRef=1          WPMCPrecision=1 RDPictureDecision=1 GenerateMultiplePPS=1
 reports  one  WPMCPrecBSlice=2           WPMCPrecision=2 RDPictureDecision=1 GenerateMultiplePPS=1 NumberBFrames=1 NumberReferenceFrames=2
-refused  one  WPMethod=1                 WeightedPrediction=1
+changes  fade WPMethod=1                 WeightedPrediction=1
 refused  one  WPMethod=2                 WeightedPrediction=1
-refused  one  WPIterMC=1                 WeightedPrediction=1
-refused  one  ChromaWeightSupport=1      WeightedPrediction=1
+changes  fade WPIterMC=1                 WeightedPrediction=1 RDPictureDecision=1 GenerateMultiplePPS=1
+changes  fade ChromaWeightSupport=1      WeightedPrediction=1
 refused  one  EnhancedBWeightSupport=1   WeightedBiprediction=1 NumberBFrames=1 NumberReferenceFrames=2
-refused  one  EnhancedBWeightSupport=2   WeightedBiprediction=1 NumberBFrames=1 NumberReferenceFrames=2
+changes  fade EnhancedBWeightSupport=2   WeightedBiprediction=1 NumberBFrames=1 NumberReferenceFrames=2 WPMethod=1
 # --- Motion estimation
 changes  one  SearchMode=-1
 changes  one  SearchMode=0
-refused  one  SearchMode=1
-refused  one  SearchMode=2
+changes  one  SearchMode=1
+changes  one  SearchMode=2
 changes  one  DisableSubpelME=1
 changes  one  RestrictSearchRange=0
 changes  one  RestrictSearchRange=1      NumberReferenceFrames=2 FramesToBeEncoded=4
@@ -276,7 +278,7 @@ changes  one  EPZSSpatialMem=0
 changes  one  EPZSBlockType=0
 changes  one  EPZSSubPelME=0
 changes  one  EPZSSubPelGrid=1
-refused  one  BiPredMotionEstimation=1   NumberBFrames=1 NumberReferenceFrames=2
+changes  one  BiPredMotionEstimation=1   NumberBFrames=1 NumberReferenceFrames=2
 changes  one  ChromaMEEnable=1           ChromaMCBuffer=1
 changes  one  ChromaMEEnable=2           ChromaMCBuffer=1
 changes  one  UpdateLambdaChromaME=1     ChromaMEEnable=1 ChromaMCBuffer=1
@@ -403,7 +405,7 @@ encoder_args() {
   local source=$1 s
   shift
   case $source in
-    one) ARGS=(-d encoder_texture.cfg -p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=100) ;;
+    one | fade) ARGS=(-d encoder_texture.cfg -p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=100) ;;
     mvc) ARGS=(-d encoder_texture.cfg -p 3DVCoding=0 -p ProfileIDC=118) ;;
     td) ARGS=(-d encoder_texture.cfg -depd encoder_depth.cfg) ;;
     *) return 1 ;;
@@ -426,7 +428,7 @@ encode() {
   local dir=$1 source=$2
   shift 2
   local scene=$QUILL_WORK/scene_$source
-  [ "$source" = one ] || scene=$QUILL_WORK/scene_two
+  [ "$source" = one ] || [ "$source" = fade ] || scene=$QUILL_WORK/scene_two
   mkdir -p "$dir" && ln -sf "$scene"/* "$dir"/
   encoder_args "$source" "$@" || { echo 1 >"$dir/rc"; echo "bad row settings" >"$dir/enc.err"; return; }
   (cd "$dir" && "$QUILLPACK" "${ARGS[@]}" >enc.out 2>enc.err)
@@ -565,10 +567,14 @@ rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK/rows" "$QUILL_WORK/base" && cd "$Q
 mkdir scene_one scene_two
 (cd scene_one && "$QUILLSCENE" --views 1 --frames $SCENE_FRAMES --out . >/dev/null) &&
   (cd scene_two && "$QUILLSCENE" --views 2 --frames $SCENE_FRAMES --out . >/dev/null) || { echo "quill-scene failed"; exit 1; }
+# The one-view scene fading to a blue: brightness and colour move by a twentieth per picture.
+mkdir scene_fade && cp scene_one/* scene_fade/ &&
+  ffmpeg -v error -y -f rawvideo -s 176x144 -pix_fmt yuv420p -i scene_one/texture_v0.yuv -vf fade=out:0:20:color=0x2040c0 \
+    -f rawvideo -pix_fmt yuv420p scene_fade/texture_v0.yuv || { echo "fade source failed"; exit 1; }
 # Side files that some keys read: quantisation offsets (a file that names no
 # matrix sets every offset to 0), a tone-mapping model and an explicit sequence
 # of I, P and B pictures.
-for scene in scene_one scene_two; do
+for scene in scene_one scene_two scene_fade; do
   : >"$scene/qoffsets.cfg"
   printf 'tone_map_id = 1\nmodel_id = 0\nmin_value = 16\nmax_value = 235\n' >"$scene/tonemap.cfg"
   printf 'Sequence\nFrameCount : 3\n%b%b%b' 'Frame\n{\nSeqNumber : 0\nSliceType : I\nIDRPicture : 1\n}\n' \
@@ -583,7 +589,7 @@ else
 fi | awk 'NF' | { if [ -n "${KEY_EFFECTS_ONLY:-}" ]; then grep -E -- "$KEY_EFFECTS_ONLY"; else cat; fi } >rows.txt
 rows=$(wc -l <rows.txt)
 [ "$rows" -gt 0 ] || { echo "no rows to run"; exit 1; }
-bad=$(awk '$1 !~ /^(changes|reports|refused)$/ || $2 !~ /^(one|mvc|td)$/ || $3 !~ /=/' rows.txt)
+bad=$(awk '$1 !~ /^(changes|reports|refused)$/ || $2 !~ /^(one|mvc|td|fade)$/ || $3 !~ /=/' rows.txt)
 [ -z "$bad" ] || { echo "malformed rows:"; echo "$bad"; exit 1; }
 
 jobs=${KEY_EFFECTS_JOBS:-$(($(nproc) / 2))}

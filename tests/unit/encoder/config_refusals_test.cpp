@@ -98,8 +98,8 @@ TEST(KeyRefusalsDeath, ConfigurationPassRefusesBeforeCoding) {
   std::fclose(f);
   EXPECT_EXIT(run_pass(record(), {"-d", empty, "-p", "AdaptiveRounding=1"}, 0),
               ::testing::ExitedWithCode(500 & 255), "AdaptiveRounding = 1 is not supported by this encoder");
-  EXPECT_EXIT(run_pass(record(), {"-d", empty, "-p", "SearchMode=2"}, 0),
-              ::testing::ExitedWithCode(500 & 255), "SearchMode = 2 is not supported by this encoder");
+  EXPECT_EXIT(run_pass(record(), {"-d", empty, "-p", "WPMethod=2"}, 0),
+              ::testing::ExitedWithCode(500 & 255), "WPMethod = 2 is not supported by this encoder");
   // The depth table's default of ViewSynRDO is 1, which is refused until the
   // view-synthesis distortion is built; 0 passes.
   EXPECT_EXIT(run_pass(record(), {"-d", empty, "-depd", empty}, 1), ::testing::ExitedWithCode(500 & 255),
