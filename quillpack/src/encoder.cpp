@@ -144,9 +144,13 @@ int level_index_for(int level_idc, int profile_idc, int constrained_set3_flag) {
   case 42: return (profile_idc < 100 && profile_idc != 44) ? 13 : 14;
   case 50: return 15;
   case 51: return 16;
+  case 52: return 17;
+  case 60: return 18;
+  case 61: return 19;
+  case 62: return 20;
   default:
-    std::fprintf(stderr, "Warning: unknown LevelIDC, using maximum level 5.1 \n");
-    return 16;
+    std::fprintf(stderr, "Warning: unknown LevelIDC, using maximum level 6.2 \n");
+    return 20;
   }
 }
 

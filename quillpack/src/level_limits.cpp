@@ -13,11 +13,12 @@ namespace {
 const LevelLimits *find_level(int level_idc) { return find_level_limits(level_idc); }
 
 // Vertical limits by level index: full min/max, half min/max, quarter min/max.
-constexpr int kVerticalLimits[4][6] = {
+constexpr int kVerticalLimits[5][6] = {
     {-63, 63, -128, 127, -256, 255},
     {-127, 127, -256, 255, -512, 511},
     {-255, 255, -512, 511, -1024, 1023},
     {-511, 511, -1024, 1023, -2048, 2047},
+    {-8191, 8191, -16384, 16383, -32768, 32767},
 };
 constexpr int kHorizontalLimits[6] = {-2047, 2047, -4096, 4095, -8192, 8191};
 
@@ -25,7 +26,8 @@ int vertical_row(int level_index) {
   if (level_index <= 1) return 0;
   if (level_index <= 5) return 1;
   if (level_index <= 8) return 2;
-  return 3;
+  if (level_index <= 17) return 3;
+  return 4;
 }
 
 }  // namespace

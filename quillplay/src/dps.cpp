@@ -189,7 +189,13 @@ void activate_sps(VideoState *p_Vid, SeqParamSet *sps) {
       p_Vid->bitdepth_chroma = 0;
       p_Vid->bitdepth_scale[1] = 0;
     }
-    p_Vid->max_vmv_r = sps->level_idc <= 10 ? 256 : sps->level_idc <= 20 ? 512 : sps->level_idc <= 30 ? 1024 : 2048;
+    // Vertical vector range in quarter samples (Table A-1 MaxVmvR); levels 6
+    // to 6.2 allow 8192 luma rows.
+    p_Vid->max_vmv_r = sps->level_idc <= 10   ? 256
+                       : sps->level_idc <= 20 ? 512
+                       : sps->level_idc <= 30 ? 1024
+                       : sps->level_idc < 60  ? 2048
+                                              : 32768;
     p_Vid->MaxFrameNum = 1u << (sps->log2_max_frame_num_minus4 + 4);
     p_Vid->PicWidthInMbs = static_cast<unsigned>(sps->pic_width_in_mbs_minus1 + 1);
     p_Vid->PicHeightInMapUnits = static_cast<unsigned>(sps->pic_height_in_map_units_minus1 + 1);

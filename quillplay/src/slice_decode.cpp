@@ -8,6 +8,7 @@
 #include "acquisition.h"
 #include "bitstream.h"
 #include "cabac_decode.h"
+#include "deblock_mb.h"
 #include "macroblock.h"
 #include "parset.h"
 #include "picture.h"
@@ -279,6 +280,22 @@ void decode_slice_macroblocks(Slice *s) {
   s->num_dec_mb = end > first ? end - first : 0;
 }
 
+namespace {
+
+// With every slice of the picture filtering at most within itself
+// (deblocking mode 1), each slice is deblocked as soon as it is decoded: its
+// macroblocks only, wherever slice groups put them.
+void deblock_slice(Slice *s) {
+  VideoState *p_Vid = s->p_Vid;
+  StorablePicture *p = s->dec_picture;
+  if (p_Vid->deblock_mode != 1 || p == nullptr || s->mb_data == nullptr) return;
+  if (!(p_Vid->deblock_mask & (p->used_for_reference ? 2 : 1))) return;
+  for (unsigned a = 0; a < p_Vid->PicSizeInMbs; ++a)
+    if (s->mb_data[a].slice_number == s->current_slice_nr) deblock_mb(p_Vid, p, static_cast<int>(a));
+}
+
+}  // namespace
+
 void decode_slice(Slice *s, int current_header) {
   if (s->active_pps->entropy_coding_mode_flag) init_cabac_contexts(s);
   const PicParamSet *pps = s->active_pps;
@@ -287,4 +304,5 @@ void decode_slice(Slice *s, int current_header) {
       ((pps->weighted_pred_flag || depth_wp) && s->slice_type != I_SLICE))
     fill_wp_params(s);
   if (current_header == SLICE_NEW_PICTURE || current_header == SLICE_CONTINUE) decode_slice_macroblocks(s);
+  deblock_slice(s);
 }

@@ -13,6 +13,7 @@
 #include "global.h"
 #include "memalloc.h"
 #include "nalu.h"
+#include "level_table.h"
 #include "parset.h"
 
 namespace {
@@ -279,27 +280,9 @@ int interpret_sps(VideoState *p_Vid, Bitstream *s, SeqParamSet *sps) {
 }
 
 void set_level_dpb_size(SeqParamSet *sps) {
-  int64_t size;
-  switch (sps->level_idc) {
-    case 9: size = 152064; break;
-    case 10: size = 152064; break;
-    case 11:
-      if (sps->profile_idc <= 99 && sps->profile_idc != 44 && sps->constrained_set3_flag == 1)
-        size = 152064;
-      else
-        size = 345600;
-      break;
-    case 12: case 13: case 20: size = 912384; break;
-    case 21: size = 1824768; break;
-    case 22: case 30: size = 3110400; break;
-    case 31: size = 6912000; break;
-    case 32: size = 7864320; break;
-    case 40: case 41: size = 12582912; break;
-    case 42: size = 13369344; break;
-    case 50: size = 42393600; break;
-    case 51: size = 70778880; break;
-    default: error_exit("undefined level", 500);
-  }
+  const int64_t size = max_dpb_bytes(static_cast<int>(sps->level_idc), static_cast<int>(sps->profile_idc),
+                                     sps->constrained_set3_flag);
+  if (size < 0) error_exit("undefined level", 500);
   int64_t frame = int64_t{2 - sps->frame_mbs_only_flag} * (sps->pic_height_in_map_units_minus1 + 1) *
                   (sps->pic_width_in_mbs_minus1 + 1) * 384;
   int64_t frames = size / frame;

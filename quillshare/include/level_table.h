@@ -9,7 +9,7 @@ struct LevelLimits {
   unsigned max_br;       // MaxBR, units of 1000 bits/s (VCL)
 };
 
-// The row of a level_idc (up to level 5.1), or null for a level the codec does not know.
+// The row of a level_idc (levels 1 to 6.2), or null for a level_idc the standard does not define.
 // Level 1b is level_idc 9, or level_idc 11 with constraint_set3_flag in the profiles
 // below 100 other than 44.
 const LevelLimits *find_level_limits(int level_idc, int profile_idc = 100, int constrained_set3_flag = 0);

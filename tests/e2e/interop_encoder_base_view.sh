@@ -38,6 +38,8 @@ runs=(
   "ibp_cabac|0|-p IntraPeriod=0 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p SymbolMode=1"
   "ibbp_spatial|0|-p IntraPeriod=0 -p NumberBFrames=2 -p NumberReferenceFrames=3 -p DirectModeType=1 -p SymbolMode=1 -p Transform8x8Mode=1"
   "rd_picture|0|-p IntraPeriod=0 -p RDPictureDecision=1 -p RDPSliceBTest=1 -p RDPictureFrameQPPSlice=1 -p RDPictureMaxPassPSlice=3 -p RDPictureMaxPassISlice=3"
+  "deblock_within_slices|0|-p IntraPeriod=0 -p SliceMode=1 -p SliceArgument=17 -p DFParametersFlag=1 -p DFDisableRefISlice=2 -p DFDisableRefPSlice=2 -p DFDisableNRefPSlice=2"
+  "level52|0|-p IntraPeriod=0 -p LevelIDC=52"
   "lossless_intra|1|-p IntraPeriod=1 -p ProfileIDC=244 -p LosslessCoding=1 -p QPISlice=0"
   "lossless_ippp|1|-p IntraPeriod=0 -p ProfileIDC=244 -p LosslessCoding=1 -p QPISlice=0 -p QPPSlice=0"
 )

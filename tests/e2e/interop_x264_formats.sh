@@ -6,7 +6,8 @@
 # implicit and explicit weights, both field orders). Every stream is decoded
 # and compared; the summary lists which match. Streams whose sequence or
 # picture parameter set changes under the same id (two x264 streams one after
-# the other) decode fully, each part as ffmpeg decodes it on its own.
+# the other) decode fully, each part as ffmpeg decodes it on its own; so do
+# streams at levels 5.2 to 6.2.
 set -u
 : "${QUILLPLAY:?}" "${QUILL_WORK:?}"
 command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
@@ -17,6 +18,10 @@ rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
 for fmt in 422 444; do
   ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=176x144:rate=25,format=yuv${fmt}p" -frames:v 6 \
     "src$fmt.yuv" || exit 1
+done
+for size in 64x48 96x64 176x144; do
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$size:rate=25" -pix_fmt yuv420p -frames:v 4 \
+    "prog_$size.yuv" || exit 1
 done
 # Interlaced material: 50 progressive pictures per second woven into 25
 # interlaced frames, so that moving parts comb and still parts do not.
@@ -107,13 +112,14 @@ if [ "$field_mbs" -eq 0 ] || [ "$field_mbs" -ge "$all_mbs" ]; then
   mismatched+=("mbaff_mix")
 fi
 
+# Levels 5.2 to 6.2 (Table A-1's last rows).
+for level in 5.2 6 6.1 6.2; do
+  check "level_$level" yuv420p 176x144 prog_176x144.yuv 4 --level "$level" --bframes 2
+done
+
 # Parameter sets that change mid-stream under the same id. ffmpeg scales a
 # stream whose size changes to its first size, so the reference is the
 # concatenation of both parts decoded apart.
-for size in 64x48 96x64 176x144; do
-  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$size:rate=25" -pix_fmt yuv420p -frames:v 4 \
-    "prog_$size.yuv" || exit 1
-done
 # name | first size | first options | second size | second options
 change_configs=(
   "pps_cavlc_to_cabac|176x144|--no-cabac|176x144|--bframes 2"

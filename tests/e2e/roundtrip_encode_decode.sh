@@ -77,6 +77,14 @@ run one_intra_cabac_qp12 scene1 texture 1 "${single[@]}" "${intra[@]}" "${cabac[
 run one_ippp_cavlc_qp40 scene1 texture 1 "${single[@]}" "${ippp[@]}" $(qp 40)
 run one_ippp_cabac_8x8 scene1 texture 1 "${single[@]}" "${ippp[@]}" "${cabac[@]}" -p Transform8x8Mode=1
 run one_intra_cavlc_8x8 scene1 texture 1 "${single[@]}" "${intra[@]}" -p Transform8x8Mode=1 $(qp 30)
+# Every slice filtered within itself only (disable_deblocking_filter_idc 2 in
+# all slices): each slice is deblocked on its own, in P and B pictures.
+within_slices=(-p SliceMode=1 -p SliceArgument=17 -p DFParametersFlag=1)
+for t in I P B; do within_slices+=(-p DFDisableRef${t}Slice=2 -p DFDisableNRef${t}Slice=2); done
+run one_ipbp_cabac_deblock_within_slices scene1 texture 1 "${single[@]}" "${ippp[@]}" "${cabac[@]}" \
+  -p NumberBFrames=1 -p NumberReferenceFrames=2 "${within_slices[@]}"
+# The levels above 5.1 are known to both programs.
+run one_ippp_level62 scene1 texture 1 "${single[@]}" "${ippp[@]}" -p LevelIDC=62
 
 # Two texture views (MVC).
 run mvc_intra_cavlc scene2 texture 2 "${mvc[@]}" "${intra[@]}"

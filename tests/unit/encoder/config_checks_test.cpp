@@ -235,7 +235,10 @@ INSTANTIATE_TEST_SUITE_P(Levels, LevelCheck,
 TEST(LevelLimits, TablesBitrateAndMvLimits) {
   EXPECT_EQ(getMaxFs(9), 99u);
   EXPECT_EQ(getMaxMBPS(40), 245760u);
-  EXPECT_EXIT(getMaxFs(52), ::testing::ExitedWithCode(500 & 255), "getMaxFs: Unknown LevelIdc");
+  EXPECT_EQ(getMaxFs(52), 36864u);
+  EXPECT_EQ(getMaxFs(62), 139264u);
+  EXPECT_EQ(getMaxMBPS(61), 8355840u);
+  EXPECT_EXIT(getMaxFs(53), ::testing::ExitedWithCode(500 & 255), "getMaxFs: Unknown LevelIdc");
   EXPECT_EXIT(getMaxBR(14), ::testing::ExitedWithCode(500 & 255), "getMaxBR: Unknown LevelIdc");
   static InputConfig c;
   c = InputConfig{};

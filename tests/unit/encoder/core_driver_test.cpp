@@ -27,12 +27,13 @@ TEST(CoreDriver, LevelIndex) {
     int level, profile, set3, index;
   } cases[] = {{9, 66, 0, 1},   {10, 66, 0, 0},  {11, 66, 0, 2},  {11, 66, 1, 1},  {11, 100, 0, 1},
                {11, 44, 0, 1},  {13, 77, 0, 4},  {22, 77, 0, 7},  {32, 100, 0, 10}, {42, 77, 0, 13},
-               {42, 118, 0, 14}, {50, 100, 0, 15}, {51, 100, 0, 16}};
+               {42, 118, 0, 14}, {50, 100, 0, 15}, {51, 100, 0, 16}, {52, 100, 0, 17}, {60, 100, 0, 18},
+               {61, 100, 0, 19}, {62, 100, 0, 20}};
   for (const Case &c : cases)
     EXPECT_EQ(level_index_for(c.level, c.profile, c.set3), c.index) << c.level << " " << c.profile;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(level_index_for(14, 100, 0), 16);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: unknown LevelIDC, using maximum level 5.1 \n");
+  EXPECT_EQ(level_index_for(14, 100, 0), 20);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: unknown LevelIDC, using maximum level 6.2 \n");
 }
 
 TEST(CoreDriver, ReconstructionFileNames) {
