@@ -12,6 +12,15 @@ struct PlaneRef {
   int height;
 };
 
+// Chroma sample grid of a chroma format: the fraction masks, the shifts from
+// luma quarter-sample units to chroma samples and their sum.
+struct ChromaGeometry {
+  int mask_x, mask_y, shift_x, shift_y, total;
+};
+constexpr ChromaGeometry chroma_geometry(int cfi) {
+  return cfi == 2 ? ChromaGeometry{7, 3, 3, 2, 5} : cfi == 3 ? ChromaGeometry{3, 3, 2, 2, 4} : ChromaGeometry{7, 7, 3, 3, 6};
+}
+
 // Luma block of width x height at (x, y) in quarter samples into block[0..h)[bx..bx+w).
 void fetch_luma_block(const PlaneRef &ref, int x, int y, int width, int height, imgpel **block, int bx,
                       int max_value);

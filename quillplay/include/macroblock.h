@@ -263,7 +263,8 @@ int look_ahead_field_flag_b_cabac(Macroblock *currMB);
 unsigned int read_exp_golomb_bypass(ArithDecoder *dep, int k);
 // Significance map of one block; returns the number of significant coefficients.
 int read_sig_map_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff);
-void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int *coeff, int count);
+// Levels of the significant coefficients; a magnitude above max_level is refused.
+void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int *coeff, int count, int max_level);
 
 // ---- CAVLC residual ---------------------------------------------------------
 

@@ -1,11 +1,14 @@
 // CABAC syntax-element readers of the macroblock layer: binarisations of
 // H.264 9.3.2 with the context increments of 9.3.3.1, placed in the slice's
 // context sets, and the 3D extension's own macroblock flags.
+#include <cstdio>
 #include <cstring>
 
 #include "bitstream.h"
 #include "cabac_decode.h"
+#include "dequant.h"
 #include "dpb.h"
+#include "error_exit.h"
 #include "macroblock.h"
 #include "parset.h"
 
@@ -523,7 +526,7 @@ int read_sig_map_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coe
   return count + 1;
 }
 
-void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int *coeff, int count) {
+void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int *coeff, int count, int max_level) {
   const BlockTypeInfo &info = kBlockTypes[type];
   ContextModel *first = tc->abs_level_first_ctx[info.level_row];
   ContextModel *rest = tc->abs_level_rest_ctx[info.level_row];
@@ -544,7 +547,10 @@ void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int
       while (k < 14 && decode_bin(dep, ctx)) ++k;
       unsigned int mag = static_cast<unsigned>(k);
       if (k == 14) mag += read_exp_golomb_bypass(dep, 0);
-      if (mag > (1u << 24)) mag = 1u << 24;  // keeps later arithmetic in range on damaged data
+      if (mag >= static_cast<unsigned>(max_level)) {
+        std::snprintf(errortext, ERRORTEXT_SIZE, "residual: coefficient level %u is out of range", mag + 1);
+        error_exit(errortext, 500);
+      }
       level = static_cast<int>(mag) + 1;
       c1 = 0;
       ++c2;
@@ -559,7 +565,9 @@ int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, i
   currMB->read_coded_block_flag(currMB, &se, dep);
   if (!se.value1) return 0;
   const int count = read_sig_map_cabac(currMB, dep, type, coeff);
-  read_coeff_levels(dep, currMB->slice->tex_ctx, type, coeff, count);
+  const VideoState *p_Vid = currMB->p_Vid;
+  read_coeff_levels(dep, currMB->slice->tex_ctx, type, coeff, count,
+                    coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma));
   return count;
 }
 

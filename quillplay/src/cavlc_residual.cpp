@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "bitstream.h"
+#include "dequant.h"
 #include "error_exit.h"
 #include "h264_tables.h"
 #include "macroblock.h"
@@ -127,6 +128,7 @@ void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int le
     for (int k = total - 1, m = trailing - 1; k > total - 1 - trailing; --k, --m)
       levels[k] = ((code >> m) & 1) ? -1 : 1;
   }
+  const int limit = coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma);
   int suffix_length = (total > 10 && trailing < 3) ? 1 : 0;
   bool raise_first = !(total > 3 && trailing == 3);
   for (int k = total - 1 - trailing; k >= 0; --k) {
@@ -140,6 +142,7 @@ void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int le
     }
     levels[k] = level;
     const int mag = level < 0 ? -level : level;
+    if (mag > limit) damaged("coefficient level", level);
     if (suffix_length == 0) suffix_length = 1;
     if (mag > (3 << (suffix_length - 1)) && suffix_length < 6) ++suffix_length;
   }
@@ -214,7 +217,7 @@ void read_comp_coeff_4x4_cavlc(int plane, Macroblock *currMB, const int *scale, 
                            currMB->cbp_blk[plane] |= 1ull << (4 * by + bx);
                            const int x = scan.pos[pos][0], y = scan.pos[pos][1];
                            cof[4 * by + y][4 * bx + x] =
-                               currMB->is_lossless ? levels[k] : (((levels[k] * scale[4 * y + x]) << qp_per) + 8) >> 4;
+                               currMB->is_lossless ? levels[k] : dequant_value(levels[k], scale[4 * y + x], qp_per, 8, 4);
                          }
                        });
 }
@@ -238,7 +241,7 @@ void read_comp_coeff_8x8_cavlc(int plane, Macroblock *currMB, const int *scale, 
                            currMB->cbp_blk[plane] |= 51ull << (4 * by0 + bx0);
                            const int x = scan.pos[pos][0], y = scan.pos[pos][1];
                            res[8 * (b8 >> 1) + y][8 * (b8 & 1) + x] =
-                               currMB->is_lossless ? levels[k] : (((levels[k] * scale[8 * y + x]) << qp_per) + 32) >> 6;
+                               currMB->is_lossless ? levels[k] : dequant_value(levels[k], scale[8 * y + x], qp_per, 32, 6);
                          }
                        });
 }

@@ -1,11 +1,14 @@
 // Concealment of lost pictures: frames missing from a frame_num gap are
-// replaced by copies of the newest short-term reference frame, and the list
-// of picture order counts stored in the buffer is kept for gap detection.
+// replaced by the newest short-term reference frame, copied (ConcealMode 1) or
+// carried on along its motion (ConcealMode 2), and the list of picture order
+// counts stored in the buffer is kept for gap detection.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "dpb.h"
 #include "error_exit.h"
+#include "inter_pred.h"
 #include "memalloc.h"
 #include "parset.h"
 #include "picture.h"
@@ -43,6 +46,85 @@ void take_description(StorablePicture *dst, const StorablePicture *src, int conc
   dst->view_id = src->view_id;
   dst->is_depth = src->is_depth;
   dst->p_out = src->p_out;
+  // A concealed depth frame is written through the depth tables of its source.
+  std::memcpy(dst->depth_lut, src->depth_lut, sizeof dst->depth_lut);
+  dst->depth_lut_size = src->depth_lut_size;
+  std::memcpy(dst->view_depth_lut, src->view_depth_lut, sizeof dst->view_depth_lut);
+  dst->view_depth_lut_size = src->view_depth_lut_size;
+  dst->reduced_resolution = src->reduced_resolution;
+  dst->resize_params = src->resize_params;
+}
+
+// Reference frames of the buffer for a motion-copy concealment, as list 0 of
+// the concealed frame: for a reference frame (P type) the short-term frames by
+// descending frame_num (wrapped below `frame_num`), for a non-reference frame
+// (B type) those with order counts below `poc` by descending count, then those
+// above by ascending count; at most num_ref_frames entries.
+std::vector<StorablePicture *> conceal_list0(const DecodedPictureBuffer *p_Dpb, bool b_type, unsigned frame_num,
+                                             int poc) {
+  const VideoState *p_Vid = p_Dpb->p_Vid;
+  std::vector<StorablePicture *> refs;
+  for (unsigned i = 0; i < p_Dpb->used_size; ++i) {
+    const FrameStore *fs = p_Dpb->fs[i];
+    if (fs->is_used == 3 && fs->frame != nullptr && fs->frame->used_for_reference && !fs->frame->is_long_term)
+      refs.push_back(fs->frame);
+  }
+  const int max_frame_num = static_cast<int>(p_Vid->MaxFrameNum != 0 ? p_Vid->MaxFrameNum : 16);
+  auto wrap = [&](const StorablePicture *f) {
+    const int n = static_cast<int>(f->frame_num);
+    return n > static_cast<int>(frame_num) ? n - max_frame_num : n;
+  };
+  if (!b_type) {
+    std::stable_sort(refs.begin(), refs.end(), [&](auto *a, auto *b) { return wrap(a) > wrap(b); });
+  } else {
+    std::stable_sort(refs.begin(), refs.end(), [&](auto *a, auto *b) {
+      const bool a_before = a->poc < poc, b_before = b->poc < poc;
+      if (a_before != b_before) return a_before;
+      return a_before ? a->poc > b->poc : a->poc < b->poc;
+    });
+  }
+  const SeqParamSet *sps = p_Vid->active_sps;
+  const size_t limit = sps != nullptr && sps->num_ref_frames > 0 ? static_cast<size_t>(sps->num_ref_frames) : refs.size();
+  if (refs.size() > limit) refs.resize(limit);
+  return refs;
+}
+
+// Motion copy: every 4x4 block of `dst` takes the list-0 motion of the same
+// block of `src` (halved for a non-reference frame between two others) and is
+// predicted with it from that block's reference in `list0`, so that moving
+// content keeps moving through the lost picture.
+void motion_copy(VideoState *p_Vid, StorablePicture *dst, const StorablePicture *src,
+                 const std::vector<StorablePicture *> &list0, bool halve) {
+  if (src->mv_info == nullptr || dst->mv_info == nullptr || list0.empty()) {
+    copy_frame_samples(dst, src);
+    return;
+  }
+  const ChromaGeometry g = chroma_geometry(dst->chroma_format_idc);
+  const int cw = 4 >> (g.shift_x - 2), ch = 4 >> (g.shift_y - 2);
+  const int rows = std::min(dst->size_y, src->size_y) / 4, cols = std::min(dst->size_x, src->size_x) / 4;
+  for (int by = 0; by < rows; ++by) {
+    for (int bx = 0; bx < cols; ++bx) {
+      const PicMotionRecord &rec = src->mv_info[by][bx];
+      const int r = std::min<int>(rec.ref_idx[0] < 0 ? 0 : rec.ref_idx[0], static_cast<int>(list0.size()) - 1);
+      MotionVector mv = rec.ref_idx[0] < 0 ? MotionVector{0, 0} : rec.mv[0];
+      if (halve) mv = MotionVector{int16_t(mv.mv_x / 2), int16_t(mv.mv_y / 2)};
+      StorablePicture *ref = list0[static_cast<size_t>(r)];
+      PicMotionRecord &out = dst->mv_info[by][bx];
+      out.ref_idx[0] = static_cast<int8_t>(r);
+      out.ref_idx[1] = -1;
+      out.mv[0] = mv;
+      out.mv[1] = MotionVector{0, 0};
+      out.ref_pic[0] = ref;
+      out.ref_pic[1] = nullptr;
+      const int x = bx * 16 + mv.mv_x, y = by * 16 + mv.mv_y;
+      fetch_luma_block(PlaneRef{ref->imgY, ref->size_x, ref->size_y}, x, y, 4, 4, dst->imgY + 4 * by, 4 * bx,
+                       p_Vid->max_pel_value_comp[0]);
+      if (dst->imgUV == nullptr || ref->imgUV == nullptr || dst->chroma_format_idc == 0) continue;
+      for (int c = 0; c < 2; ++c)
+        fetch_chroma_block(PlaneRef{ref->imgUV[c], ref->size_x_cr, ref->size_y_cr}, x, y, g.mask_x, g.mask_y,
+                           g.shift_x, g.shift_y, g.total, cw, ch, dst->imgUV[c] + ch * by, cw * bx);
+    }
+  }
 }
 
 }  // namespace
@@ -84,7 +166,8 @@ void conceal_lost_frames(DecodedPictureBuffer *p_Dpb, Slice *currSlice) {
     }
     if (src != nullptr) {
       take_description(p, src, 0);
-      copy_frame_samples(p, src);
+      if (p_Vid->conceal_mode == 2) motion_copy(p_Vid, p, src, conceal_list0(p_Dpb, false, n, p->poc), false);
+      else copy_frame_samples(p, src);
     }
     p->view_id = currSlice->view_id;
     if (lost_idr) {
@@ -127,10 +210,9 @@ const StorablePicture *find_pic_by_poc(const DecodedPictureBuffer *p_Dpb, int po
 
 }  // namespace
 
-// Gaps in the picture order counts of the stored frames are filled with
-// copies of the neighbouring frame (the previous one for ConcealMode 1, the
-// next one for 2; motion-copy concealment of non-reference frames copies
-// samples as well), written out in order before the next frame.
+// Gaps in the picture order counts of the stored frames are filled with the
+// neighbouring frame (the previous one copied for ConcealMode 1, the next one
+// along half its motion for 2), written out in order before the next frame.
 void conceal_poc_gaps(DecodedPictureBuffer *p_Dpb, int diff) {
   VideoState *p_Vid = p_Dpb->p_Vid;
   if (p_Dpb->used_size == 0) return;
@@ -150,7 +232,8 @@ void conceal_poc_gaps(DecodedPictureBuffer *p_Dpb, int diff) {
     p->concealed_pic = 1;
     p_Vid->last_missing_poc = m;
     take_description(p, src, 1);
-    copy_frame_samples(p, src);
+    if (p_Vid->conceal_mode == 2) motion_copy(p_Vid, p, src, conceal_list0(p_Dpb, true, src->frame_num, m), true);
+    else copy_frame_samples(p, src);
     auto *node = static_cast<ConcealNode *>(std::calloc(1, sizeof(ConcealNode)));
     if (node == nullptr) alloc_failure_exit("conceal_poc_gaps: node");
     node->picture = p;

@@ -184,9 +184,28 @@ void apply_commands(Slice *s, int list, int currPOC, int max_code) {
   s->listXsize[list] = static_cast<char>(num);
 }
 
+// With concealment on, the missing entries of a list stand in for lost
+// reference pictures: each takes the nearest present entry before it (after
+// it for the first ones), as a lost picture is concealed by its neighbour.
+// Returns false when the list holds no picture at all.
+bool conceal_missing_entries(Slice *s, int list, int num) {
+  StorablePicture **l = s->listX[list];
+  auto missing = [&](int i) { return l[i] == nullptr || l[i] == no_ref(s); };
+  int first = 0;
+  while (first < num && missing(first)) ++first;
+  if (first == num) return false;
+  for (int i = 0; i < num; ++i)
+    if (missing(i)) l[i] = l[i < first ? first : i - 1];
+  return true;
+}
+
 void check_last_entry(Slice *s, int list) {
   const int num = s->num_ref_idx_active[list];
   if (num <= 0 || num > MAX_LIST_SIZE) return;
+  if (s->p_Vid->conceal_mode != 0 && conceal_missing_entries(s, list, num)) {
+    s->listXsize[list] = static_cast<char>(num);
+    return;
+  }
   if (s->listX[list][num - 1] == no_ref(s) || s->listX[list][num - 1] == nullptr) {
     if (s->p_Vid->non_conforming_stream) {
       std::printf(list == 0 ? "RefPicList0[ num_ref_idx_l0_active_minus1 ] is equal to 'no reference picture'\n"

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "bitstream.h"
+#include "dequant.h"
 #include "error_exit.h"
 #include "h264_tables.h"
 #include "macroblock.h"
@@ -99,7 +100,7 @@ void read_luma_like(Macroblock *mb, const Flow &f, int plane, int cbp) {
         if (raw[i] == 0) continue;
         const int x = scan.pos[i][0], y = scan.pos[i][1];
         s->mb_rres[plane][mb->sub_y + y][mb->sub_x + x] =
-            mb->is_lossless ? raw[i] : (((raw[i] * sc[8 * y + x]) << qp_per) + 32) >> 6;
+            mb->is_lossless ? raw[i] : dequant_value(raw[i], sc[8 * y + x], qp_per, 32, 6);
       }
     }
     return;
@@ -127,7 +128,7 @@ void read_luma_like(Macroblock *mb, const Flow &f, int plane, int cbp) {
         if (raw[i] == 0) continue;
         const int x = scan.pos[i][0], y = scan.pos[i][1];
         s->cof[plane][4 * by + y][4 * bx + x] =
-            mb->is_lossless ? raw[i] : (((raw[i] * sc[4 * y + x]) << qp_per) + 8) >> 4;
+            mb->is_lossless ? raw[i] : dequant_value(raw[i], sc[4 * y + x], qp_per, 8, 4);
       }
     }
   }
@@ -167,7 +168,7 @@ void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
         } else {
           hadamard_2x2(dc, out);
           const int sc = scale4(mb, uv + 1, qpc % 6)[0];
-          for (int k = 0; k < 4; ++k) out[k] = ((out[k] * sc) << (qpc / 6)) >> 5;
+          for (int k = 0; k < 4; ++k) out[k] = dequant_value(out[k], sc, qpc / 6, 0, 5);
         }
         cof[0][0] = out[0];
         cof[0][4] = out[1];
@@ -187,7 +188,7 @@ void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
           const int qpdc = qpc + 3;
           const int sc = scale4(mb, uv + 1, qpdc % 6)[0];
           for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 2; ++x) r[y][x] = (((r[y][x] * sc) << (qpdc / 6)) + 32) >> 6;
+            for (int x = 0; x < 2; ++x) r[y][x] = dequant_value(r[y][x], sc, qpdc / 6, 32, 6);
         }
         for (int y = 0; y < 4; ++y)
           for (int x = 0; x < 2; ++x) cof[4 * y][4 * x] = r[y][x];
@@ -231,7 +232,7 @@ void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
           if (raw[i] == 0) continue;
           mb->cbp_blk[0] |= 1ull << (16 + 4 * q + b4);
           const int x = scan.pos[i][0], y = scan.pos[i][1];
-          cof[4 * by + y][4 * bx + x] = mb->is_lossless ? raw[i] : (((raw[i] * sc[4 * y + x]) << (qpc / 6)) + 8) >> 4;
+          cof[4 * by + y][4 * bx + x] = mb->is_lossless ? raw[i] : dequant_value(raw[i], sc[4 * y + x], qpc / 6, 8, 4);
         }
       }
     }

@@ -231,7 +231,8 @@ void init_picture(Slice *s, VideoState *p_Vid, InputConfig *p_Inp) {
         conceal_lost_frames(p_Dpb, s);
       }
     }
-    if (p_Vid->conceal_mode == 0) insert_gap_frames(p_Vid, s);
+    // Gaps the sequence allows get their gap frames whatever the concealment.
+    if (sps->gaps_in_frame_num_value_allowed_flag) insert_gap_frames(p_Vid, s);
   }
   if (s->nal_reference_idc) p_Vid->pre_frame_num = static_cast<int>(s->frame_num);
 

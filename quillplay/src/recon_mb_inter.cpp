@@ -54,14 +54,6 @@ void build_vsp_for(Macroblock *mb) {
   build_vsp_block(mb->luma_x, mb->luma_y, tex, depth, v->disparity_table_l0, shift, &g_vsp);
 }
 
-struct ChromaGeometry {
-  int mask_x, mask_y, shift_x, shift_y, total;
-};
-ChromaGeometry chroma_geometry(int cfi) {
-  if (cfi == 2) return {7, 3, 3, 2, 5};
-  if (cfi == 3) return {3, 3, 2, 2, 4};
-  return {7, 7, 3, 3, 6};
-}
 
 // Fetches the luma block (and, when wanted, both chroma blocks) of one list
 // into the work blocks `luma` (-1: no luma), `cb`, `cr` at column 0.

@@ -1,6 +1,7 @@
 // Residual reconstruction of the decoder's macroblocks.
 #include <cstdlib>
 
+#include "dequant.h"
 #include "h264_tables.h"
 #include "recon.h"
 #include "transform.h"
@@ -28,7 +29,7 @@ void itrans_intra16x16_dc(int **cof, int qp_per, int dc_scale) {
     for (int c = 0; c < 4; ++c) in[r][c] = cof[4 * r][4 * c];
   inverse_hadamard_4x4(in, out);
   for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) cof[4 * r][4 * c] = (((out[r][c] * dc_scale) << qp_per) + 32) >> 6;
+    for (int c = 0; c < 4; ++c) cof[4 * r][4 * c] = dequant_value(out[r][c], dc_scale, qp_per, 32, 6);
 }
 
 void dpcm_residual(int **src, int **dst, int x, int y, int width, int height, int direction) {

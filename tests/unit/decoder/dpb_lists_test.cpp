@@ -245,4 +245,16 @@ TEST_F(DpbModifyDeath, BadCommandsAndShortListsStop) {
   EXPECT_EQ(s.listXsize[0], 5);
 }
 
+TEST_F(DpbModify, ConcealmentFillsMissingReferences) {
+  // Five active references over four frames: with concealment the missing
+  // last entry stands in for a lost picture and takes its neighbour.
+  four_frames();
+  vid->conceal_mode = 1;
+  s.num_ref_idx_active[0] = 5;
+  init_lists_for_p(&s);
+  s.ref_pic_list_reordering_flag[0] = 0;
+  check_ref_lists(&s);
+  EXPECT_EQ(pic_nums(0), (std::vector<int>{4, 3, 2, 1, 1}));
+}
+
 }  // namespace

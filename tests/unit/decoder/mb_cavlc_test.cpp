@@ -276,6 +276,9 @@ TEST(MbCavlcResidualDeathTest, DamagedBlocksEndWithAnError) {
       // TotalCoeff 1 at nC 0, level 1, then run_before at zerosLeft... first
       // total_zeros 15 for one coefficient in a 15-coefficient block.
       {"01 0 000000001", LUMA_INTRA16x16AC, 0, "total_zeros"},
+      // TotalCoeff 1 (token 000101 at nC 0), level_prefix 20 with a 16-bit
+      // suffix of ones: a level near 63500, beyond the 8-bit range of 32768.
+      {"000101 00000000000000000000 1 1111111111111111", LUMA, 0, "coefficient level"},
   };
   auto run_case = [](const Case &c) {
     Scene sc;
