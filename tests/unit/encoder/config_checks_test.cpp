@@ -112,8 +112,8 @@ TEST(ConfigurePassDeath, UnsafeValuesAreRefusedNamingTheKey) {
       {{"SourceWidth=99999999", "SourceHeight=99999999"}, "check SourceWidth"},
       {{"OriginalWidth=99999999"}, "check OriginalWidth"},
       {{"SourceResize=1", "OutputHeight=2147483647"}, "check OutputHeight"},
-      {{"SourceWidth=8704"}, "check SourceWidth"},                       // one macroblock past the side
-      {{"SourceWidth=4096", "SourceHeight=2320"}, "36864 in all"},       // sides fit, area does not
+      {{"SourceWidth=16896"}, "check SourceWidth"},                      // one macroblock past the side (level 6.2)
+      {{"SourceWidth=8192", "SourceHeight=4368"}, "139264 in all"},      // sides fit, area does not
       // Refused while gradual view refresh is not built; once it is, the IntraPeriod check names it too.
       {{"GradualViewRefresh=1", "IntraPeriod=0"}, "GradualViewRefresh = 1"},
   };
