@@ -1,9 +1,15 @@
 // Damaged slice data: streams made by x264 (CAVLC and CABAC, I, P and B
-// pictures, frame and MBAFF) are run through the whole decoder after a fixed,
-// seeded mutation of their slice payloads. Every run must end by itself, with
-// or without an error message: no signal, no hang, no sanitizer report.
-// Each run is a forked child calling decoder_main, so that fatal exits of the
-// decoder end only the child. Skipped when x264 is not installed.
+// pictures, frame and MBAFF, 4:2:0, 4:2:2 and 4:4:4) and by quillpack (data
+// partitions, slice groups, two MVC views, texture plus depth) are run through
+// the whole decoder after a fixed, seeded mutation of their slice payloads,
+// some with concealment on. Every run must end by itself, with or without an
+// error message: no signal, no hang, no sanitizer report. Each run is a forked
+// child calling decoder_main, so that fatal exits of the decoder end only the
+// child. Skipped when x264 is not installed.
+//
+// A campaign (tests/fuzz/campaign.sh) runs the same tests at scale:
+// QUILL_FUZZ_SCALE multiplies every run count, QUILL_FUZZ_SEED changes the
+// mutations, and each test prints its counts.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -98,7 +104,9 @@ Bytes mutate(const Bytes &stream, Rng &rng, bool header) {
   Bytes s = stream;
   std::vector<Unit> slices;
   for (const Unit &u : units_of(s))
-    if ((u.type == 1 || u.type == 5) && u.end - u.begin > 4) slices.push_back(u);
+    if ((u.type == 1 || u.type == 5 || (u.type >= 2 && u.type <= 4) || u.type == 20 || u.type == 21) &&
+        u.end - u.begin > 4)
+      slices.push_back(u);
   if (slices.empty()) return s;
   const int count = 1 + static_cast<int>(rng.below(2));
   for (int c = 0; c < count; ++c) {
@@ -133,7 +141,7 @@ enum class Outcome { ENDED, SIGNALLED, HUNG, SANITIZER };
 
 // Decodes `stream` in a forked child inside dir; the child's error stream
 // goes to a file that is searched for sanitizer reports.
-Outcome decode_in_child(const std::string &dir, const Bytes &stream, std::string *detail) {
+Outcome decode_in_child(const std::string &dir, const Bytes &stream, std::string *detail, int conceal_mode = 0) {
   const std::string in = dir + "/in.264", err = dir + "/stderr.txt";
   write_file(in, stream);
   std::fflush(stdout);
@@ -146,10 +154,13 @@ Outcome decode_in_child(const std::string &dir, const Bytes &stream, std::string
     dup2(null, 1);
     dup2(e, 2);
     alarm(20);
-    std::string a_in = "InputFile=" + in, a_out = "OutputFileForTexture=" + dir + "/out.yuv";
+    std::string a_in = "InputFile=" + in, a_out = "OutputFileForTexture=" + dir + "/out.yuv",
+                a_depth = "OutputFileForDepth=" + dir + "/depth.yuv", a_layers = "DecodeAllLayers=1",
+                a_conceal = "ConcealMode=" + std::to_string(conceal_mode);
     char *argv[] = {const_cast<char *>("quillplay"), const_cast<char *>("-s"), const_cast<char *>("-p"), a_in.data(),
-                    const_cast<char *>("-p"), a_out.data(), nullptr};
-    const int rc = decoder_main(6, argv);
+                    const_cast<char *>("-p"), a_out.data(), const_cast<char *>("-p"), a_depth.data(),
+                    const_cast<char *>("-p"), a_layers.data(), const_cast<char *>("-p"), a_conceal.data(), nullptr};
+    const int rc = decoder_main(12, argv);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(rc & 255);
@@ -193,7 +204,49 @@ class MbFuzz : public testing::Test {
     if (std::system(cmd.c_str()) != 0) return {};
     return read_file(out);
   }
+  // Quillpack's stream of the sample scene (`views` views, with depth when
+  // `depth`) with the given options; empty when quillpack is not at hand.
+  Bytes encode_quillpack(const std::string &name, int views, bool depth, const std::string &opts) {
+    const char *pack = std::getenv("QUILLPACK"), *scene = std::getenv("QUILLSCENE");
+    if (pack == nullptr || scene == nullptr) return {};
+    const std::string work = dir_ + "/" + name;
+    const std::string cmd = "mkdir -p '" + work + "' && cd '" + work + "' && '" + scene + "' --views " +
+                            std::to_string(views) + " --frames 3 --out . >/dev/null 2>&1 && '" + pack +
+                            "' -d encoder_texture.cfg" + (depth ? " -depd encoder_depth.cfg" : "") +
+                            " -p FramesToBeEncoded=3 -p OutputFile=stream.264 " + opts + " >enc.log 2>&1";
+    if (std::system(cmd.c_str()) != 0) return {};
+    return read_file(work + "/stream.264");
+  }
+  // Runs `runs` x QUILL_FUZZ_SCALE damaged copies of `stream`; every third
+  // run with motion-copy concealment on.
+  void fuzz(const char *name, const Bytes &stream, int runs) {
+    std::string detail;
+    // The undamaged stream first: it must decode without any report.
+    ASSERT_EQ(decode_in_child(dir_, stream, &detail), Outcome::ENDED) << name << " intact: " << detail;
+    for (int k = 0; k < runs * scale_; ++k) {
+      const Bytes damaged = mutate(stream, rng_, k % 4 == 3);
+      const Outcome o = decode_in_child(dir_, damaged, &detail, k % 3 == 2 ? 2 : 0);
+      ++counts_[static_cast<int>(o)];
+      if (o != Outcome::ENDED) {
+        write_file(std::string("/tmp/quill_mb_fuzz_") + name + "_" + std::to_string(k) + ".264", damaged);
+        ADD_FAILURE() << name << " run " << k << " (kept in /tmp/quill_mb_fuzz_" << name << "_" << k
+                      << ".264): " << detail;
+      }
+    }
+  }
+  void report(const char *what) {
+    std::printf("fuzz %s: %d runs, %d ended, %d signalled, %d hung, %d sanitizer reports\n", what,
+                counts_[0] + counts_[1] + counts_[2] + counts_[3], counts_[0], counts_[1], counts_[2], counts_[3]);
+    EXPECT_GT(counts_[0], 0);
+  }
+  static int env_int(const char *name, int fallback) {
+    const char *v = std::getenv(name);
+    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+  }
   std::string dir_;
+  int scale_ = env_int("QUILL_FUZZ_SCALE", 1);
+  Rng rng_{static_cast<uint32_t>(env_int("QUILL_FUZZ_SEED", 0x5eed1234))};
+  int counts_[4] = {0, 0, 0, 0};
 };
 
 TEST_F(MbFuzz, DamagedSliceDataEndsCleanly) {
@@ -203,9 +256,6 @@ TEST_F(MbFuzz, DamagedSliceDataEndsCleanly) {
     const char *opts;
     int runs;
   };
-  // MBAFF streams carry P pictures only: the co-located lookup of direct
-  // prediction in field macroblocks of B pictures still reads past the
-  // field's motion rows, a reconstruction fault outside this layer.
   const Config configs[] = {
       {"i_cavlc", 64, 48, "--keyint 1 --no-cabac", 40},
       {"pb_cavlc", 64, 48, "--no-cabac --bframes 2 --b-adapt 0 --ref 2", 60},
@@ -215,31 +265,51 @@ TEST_F(MbFuzz, DamagedSliceDataEndsCleanly) {
       {"pb_cabac_temporal", 64, 48, "--bframes 2 --b-adapt 0 --direct temporal --slices 2", 40},
       {"mbaff_cabac", 64, 64, "--interlaced --bframes 0 --ref 2", 40},
       {"mbaff_cavlc", 64, 64, "--interlaced --bframes 0 --no-cabac", 30},
+      {"mbaff_b_cabac", 64, 64, "--interlaced --bframes 2 --b-adapt 0 --ref 2", 30},
+      {"mbaff_b_cavlc_temporal", 64, 64, "--interlaced --bframes 2 --b-adapt 0 --no-cabac --direct temporal", 30},
       {"i444_cabac", 64, 48, "--output-csp i444 --bframes 1 --b-adapt 0", 30},
       {"i422_cavlc", 64, 48, "--output-csp i422 --bframes 1 --b-adapt 0 --no-cabac", 30},
+      {"i422_cabac_8x8", 64, 48, "--output-csp i422 --bframes 1 --b-adapt 0 --8x8dct", 30},
       {"lossless_cabac", 64, 48, "--output-csp i444 --qp 0 --bframes 1 --b-adapt 0", 20},
   };
-  Rng rng{0x5eed1234};
-  int ended = 0;
   for (const Config &c : configs) {
     const Bytes stream = encode(c.name, c.w, c.h, c.opts);
     ASSERT_FALSE(stream.empty()) << c.name << ": x264 failed";
-    std::string detail;
-    // The undamaged stream first: it must decode without any report.
-    ASSERT_EQ(decode_in_child(dir_, stream, &detail), Outcome::ENDED) << c.name << " intact: " << detail;
-    for (int k = 0; k < c.runs; ++k) {
-      const Bytes damaged = mutate(stream, rng, k % 4 == 3);
-      const Outcome o = decode_in_child(dir_, damaged, &detail);
-      if (o != Outcome::ENDED) {
-        write_file(std::string("/tmp/quill_mb_fuzz_") + c.name + "_" + std::to_string(k) + ".264", damaged);
-        ADD_FAILURE() << c.name << " run " << k << " (kept in /tmp/quill_mb_fuzz_" << c.name << "_" << k
-                      << ".264): " << detail;
-      } else {
-        ++ended;
-      }
-    }
+    fuzz(c.name, stream, c.runs);
   }
-  EXPECT_GT(ended, 0);
+  report("x264 streams");
+}
+
+// Structures x264 does not make: data partitions (Extended profile), slice
+// groups (Baseline), two MVC views and two views of texture plus depth.
+TEST_F(MbFuzz, DamagedEncoderStreamsEndCleanly) {
+  if (std::getenv("QUILLPACK") == nullptr || std::getenv("QUILLSCENE") == nullptr)
+    GTEST_SKIP() << "QUILLPACK and QUILLSCENE name the programs";
+  struct Config {
+    const char *name;
+    int views;
+    bool depth;
+    const char *opts;
+    int runs;
+  };
+  const Config configs[] = {
+      {"partitions", 1, false,
+       "-p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=88 -p IntraPeriod=0 -p PartitionMode=1 -p SymbolMode=0 "
+       "-p NumberBFrames=1 -p NumberReferenceFrames=2",
+       40},
+      {"slice_groups", 1, false,
+       "-p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=66 -p IntraPeriod=0 -p num_slice_groups_minus1=2 "
+       "-p slice_group_map_type=1",
+       30},
+      {"mvc", 2, false, "-p 3DVCoding=0 -p ProfileIDC=118 -p IntraPeriod=0 -p SymbolMode=1", 30},
+      {"texture_depth", 2, true, "-p IntraPeriod=0", 30},
+  };
+  for (const Config &c : configs) {
+    const Bytes stream = encode_quillpack(c.name, c.views, c.depth, c.opts);
+    ASSERT_FALSE(stream.empty()) << c.name << ": quillpack failed";
+    fuzz(c.name, stream, c.runs);
+  }
+  report("quillpack streams");
 }
 
 }  // namespace
