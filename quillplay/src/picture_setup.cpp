@@ -470,7 +470,6 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
   const int layer = p->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
   int voidx = get_view_order_index(p_Vid, p->view_id);
   if (voidx < 0) voidx = 0;
-  const int first_view = p_Vid->ppSliceList[0] != nullptr ? p_Vid->ppSliceList[0]->view_id : 0;
   for (int pl = 1; pl < 3; ++pl) {
     release_storable_picture(p_Vid->dec_picture_JV[pl]);
     p_Vid->dec_picture_JV[pl] = nullptr;
@@ -481,9 +480,11 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
   if (p_Vid->last_has_mmco_5[layer]) p_Vid->pre_frame_num = 0;
   set_slice_type_code(p_Vid, structure, slice_type, idr, is_ref);
   if (structure == TOP_FIELD) return;
-  if (!p_Vid->p_Inp->silent) print_picture_status(p_Vid, layer, voidx, structure, poc, pic_num, qp, yuv, &g_picture_start);
+  // Silent runs print a progress line instead and add the picture's time all the same.
+  print_picture_status(p_Vid, layer, voidx, structure, poc, pic_num, qp, yuv, &g_picture_start);
   if (slice_type == I_SLICE || slice_type == SI_SLICE || slice_type == P_SLICE || is_ref) {
-    if (first_view != 0) ++p_Vid->number;
+    // One count per access unit: its base texture view picture.
+    if (layer == LAYER_TEXTURE && voidx == 0) ++p_Vid->number;
   } else {
     ++p_Vid->Bframe_ctr;
   }

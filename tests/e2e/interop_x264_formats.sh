@@ -117,6 +117,14 @@ for level in 5.2 6 6.1 6.2; do
   check "level_$level" yuv420p 176x144 prog_176x144.yuv 4 --level "$level" --bframes 2
 done
 
+# Reports of a single-view stream: a silent run prints its progress lines,
+# and log.dec counts its pictures (the six I and P pictures).
+rm -f log.dec
+"$QUILLPLAY" -s -p InputFile=i422_p_cavlc.264 -p OutputFileForTexture=silent.yuv </dev/null >silent.log 2>&1
+grep -aq 'Completed Decoding frame 00005' silent.log || { echo "silent run: no progress lines"; mismatched+=("silent"); }
+grep -qE '^\|1\.0/[^|]*\|[^|]*\|[^|]*\| *i422_p_cavlc\.264\|  6 \|' log.dec ||
+  { echo "log.dec: picture count of a single-view stream ($(tail -n 1 log.dec))"; mismatched+=("log_count"); }
+
 # Parameter sets that change mid-stream under the same id. ffmpeg scales a
 # stream whose size changes to its first size, so the reference is the
 # concatenation of both parts decoded apart.
