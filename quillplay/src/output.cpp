@@ -239,11 +239,21 @@ void write_out_picture(VideoState *p_Vid, StorablePicture *p) {
       for (int xx = 0; xx < p->size_x; ++xx) depth_copy[yy][xx] = p->view_depth_lut[p->depth_lut[p->imgY[yy][xx]]];
     luma = depth_copy;
   }
+  // Tone mapping works on copies: the picture may still be a reference.
+  imgpel **chroma[2] = {p->imgUV != nullptr ? p->imgUV[0] : nullptr, p->imgUV != nullptr ? p->imgUV[1] : nullptr};
+  imgpel **mapped[3] = {nullptr, nullptr, nullptr};
   if (rgb && p->tone_mapping_lut != nullptr) {
-    tone_map_plane(p->imgY, p->tone_mapping_lut, p->size_x, p->size_y);
+    auto map_copy = [&](imgpel **src, int width, int height) {
+      imgpel **copy = nullptr;
+      get_mem2Dpel(&copy, height, width);
+      for (int yy = 0; yy < height; ++yy) std::memcpy(copy[yy], src[yy], static_cast<size_t>(width) * sizeof(imgpel));
+      tone_map_plane(copy, p->tone_mapping_lut, width, height);
+      return copy;
+    };
+    luma = mapped[0] = map_copy(luma, p->size_x, p->size_y);
     if (p->imgUV != nullptr) {
-      tone_map_plane(p->imgUV[0], p->tone_mapping_lut, p->size_x_cr, p->size_y_cr);
-      tone_map_plane(p->imgUV[1], p->tone_mapping_lut, p->size_x_cr, p->size_y_cr);
+      chroma[0] = mapped[1] = map_copy(p->imgUV[0], p->size_x_cr, p->size_y_cr);
+      chroma[1] = mapped[2] = map_copy(p->imgUV[1], p->size_x_cr, p->size_y_cr);
     }
     bytes = p->tone_map_bit_depth < 9 ? 1 : 2;
   }
@@ -273,9 +283,9 @@ void write_out_picture(VideoState *p_Vid, StorablePicture *p) {
       free_mem2Dpel(work);
     }
     pack_plane(luma, cl, ct, w, h, bytes, y);
-    if (cf != 0 && p->imgUV != nullptr) {
-      pack_plane(p->imgUV[0], ccl, cct, wc, hc, bytes, u);
-      pack_plane(p->imgUV[1], ccl, cct, wc, hc, bytes, v);
+    if (cf != 0 && chroma[0] != nullptr) {
+      pack_plane(chroma[0], ccl, cct, wc, hc, bytes, u);
+      pack_plane(chroma[1], ccl, cct, wc, hc, bytes, v);
     }
   }
   fill_output_record(p_Vid, p, bytes, out_w, out_h, wc, hc, y, u, v);
@@ -302,6 +312,8 @@ void write_out_picture(VideoState *p_Vid, StorablePicture *p) {
     }
   }
   if (depth_copy != nullptr) free_mem2Dpel(depth_copy);
+  for (imgpel **m : mapped)
+    if (m != nullptr) free_mem2Dpel(m);
 }
 
 void fill_picture_grey(VideoState *p_Vid, StorablePicture *p) {
