@@ -10,6 +10,7 @@
 #include "check.h"
 #include "deblock.h"
 #include "error_exit.h"
+#include "macroblock.h"
 #include "memalloc.h"
 #include "nonlinear_depth.h"
 #include "parset.h"
@@ -456,8 +457,21 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
   const bool separate_planes = p_Vid->separate_colour_plane_flag != 0;
   if (p_Vid->num_dec_mb != static_cast<int>(p_Vid->PicSizeInMbs) && !separate_planes) return;
   const int mask_bit = p->used_for_reference ? 2 : 1;
-  if (p_Vid->deblock_mode == 0 && (p_Vid->deblock_mask & mask_bit)) deblock_picture(p_Vid, p);
-  if (separate_planes) macroblock_layer_finish_picture(p_Vid);
+  if (p_Vid->deblock_mode == 0 && (p_Vid->deblock_mask & mask_bit)) {
+    if (!separate_planes) {
+      deblock_picture(p_Vid, p);
+    } else {
+      for (int pl = 0; pl < 3; ++pl) {
+        select_decoding_plane(p_Vid, pl, nullptr);
+        deblock_picture(p_Vid, p_Vid->dec_picture);
+      }
+    }
+  }
+  if (separate_planes) {
+    select_decoding_plane(p_Vid, 0, nullptr);
+    macroblock_layer_finish_picture(p_Vid);  // joins the planes into the plane-0 picture
+    p = *dec_picture;
+  }
   if (p->mbaff_frame_flag) mbaff_post_process(p_Vid);
   if (p->structure == FRAME) collect_depth_for_jvf(p_Vid, p);
   else p_Vid->number /= 2;

@@ -240,13 +240,18 @@ void fill_wp_params(Slice *s) {
   }
 }
 
-void mark_reference_entries(Slice *s, VideoState *) { select_reference_planes(s, 0); }
+void mark_reference_entries(Slice *s, VideoState *p_Vid) {
+  select_reference_planes(s, p_Vid->separate_colour_plane_flag ? s->colour_plane_id : 0);
+}
 
 // ---- Decoding -------------------------------------------------------------------
 
 void decode_slice_macroblocks(Slice *s) {
   VideoState *p_Vid = s->p_Vid;
   s->cod_counter = -1;
+  // A slice of a separately coded colour plane decodes into that plane's
+  // picture and macroblock arrays.
+  if (p_Vid->separate_colour_plane_flag) select_decoding_plane(p_Vid, s->colour_plane_id, nullptr);
   if (p_Vid->cur_buf != nullptr) {
     s->mb_data = p_Vid->cur_buf->mb_data;
     s->siblock = p_Vid->cur_buf->siblock;
