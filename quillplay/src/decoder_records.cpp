@@ -117,11 +117,14 @@ void free_layer_buffers(LayerBuffers *b) {
     if (b->ipredmode_JV[i]) free_mem2D(b->ipredmode_JV[i]);
     if (b->siblock_JV[i]) free_mem2Dint(b->siblock_JV[i]);
   }
-  std::free(b->intra_block);
-  if (b->ipredmode) free_mem2D(b->ipredmode);
-  if (b->siblock) free_mem2Dint(b->siblock);
+  // With separately coded planes the working arrays point at one plane's set
+  // (select_decoding_plane), freed above or below with the planes.
+  auto is_plane = [](const void *p, const auto &planes) { return p == planes[0] || p == planes[1] || p == planes[2]; };
+  if (!is_plane(b->intra_block, b->intra_block_JV)) std::free(b->intra_block);
+  if (b->ipredmode && !is_plane(b->ipredmode, b->ipredmode_JV)) free_mem2D(b->ipredmode);
+  if (b->siblock && !is_plane(b->siblock, b->siblock_JV)) free_mem2Dint(b->siblock);
   std::free(b->PicPos);
-  std::free(b->mb_data);
+  if (!is_plane(b->mb_data, b->mb_data_JV)) std::free(b->mb_data);
   for (Macroblock *m : b->mb_data_JV) std::free(m);
   // The QP tables belong to the dequantisation module, which releases them.
   *b = LayerBuffers{};
