@@ -15,7 +15,6 @@ namespace {
 constexpr KeyRefusal kRefusals[] = {
     // Mode decision
     {"RDOptimization", kRefuseBoth, 2, 3, "the fast and the loss-aware mode decisions are not built"},
-    {"SliceMode", kRefuseBoth, 3, 3, "slices of a given number of CABAC bins are not built"},
     {"EarlySkipEnable", kRefuseBoth, 1, 1, "the early skip decision is not built"},
     {"CtxAdptLagrangeMult", kRefuseBoth, 1, 1, "the context-adaptive Lagrange multiplier is not built"},
     {"ChromaIntraDisable", kRefuseBoth, 1, 1, "the restriction of the chroma intra modes is not built"},
@@ -49,7 +48,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"EnhancedBWeightSupport", kRefuseBoth, 1, 1, "value 1 has no method of its own (2 is the enhanced B estimate)"},
     // Reference marking
     {"RestrictRefFrames", kRefuseBoth, 1, 1, "restricting references to refreshed areas is not built"},
-    {"SparePictureOption", kRefuseBoth, 1, 1, "spare pictures are not built"},
     // Intra refresh
     {"RandomIntraMBRefresh", kRefuseBoth, 1, INT_MAX, "random intra macroblock refresh is not built"},
     {"MbLineIntraUpdate", kRefuseBoth, 1, 1, "intra macroblock line refresh is not built"},
@@ -68,8 +66,8 @@ constexpr KeyRefusal kRefusals[] = {
     {"DISP", kRefuseDepth, 1, 1, "depth intra skip is not built"},
     {"PSIP", kRefuseDepth, 1, 1, "depth edge DC prediction is not built"},
     {"NonlinearDepth", kRefuseDepth, 1, 1, "nonlinear depth representation is not built"},
-    // Picture formats and picture kinds whose streams do not yet decode to
-    // the encoder's reconstruction (or do not code at all)
+    // Picture formats, picture kinds and slice kinds whose streams do not yet
+    // decode to the encoder's reconstruction (or do not code at all)
     {"YUVFormat", kRefuseBoth, 2, 3, "4:2:2 and 4:4:4 coding are not built"},
     {"SeparateColourPlane", kRefuseBoth, 1, 1, "coding the colour planes separately is not built"},
     {"ForceYUV400", kRefuseBoth, 2, 3, "only ForceYUV400 1 (code 4:0:0, drop the chroma) is built"},
@@ -78,6 +76,8 @@ constexpr KeyRefusal kRefusals[] = {
     {"SP_output", kRefuseBoth, 1, 1, "the SP switching output is not built"},
     {"SP2_FRAMES", kRefuseBoth, 1, 1, "secondary SP pictures are not built"},
     {"SPPicturePeriodicity", kRefuseBoth, 1, INT_MAX, "SP pictures are not built"},
+    {"SparePictureOption", kRefuseBoth, 1, 1, "spare pictures are not built"},
+    {"SliceMode", kRefuseBoth, 3, 3, "slices of a given number of CABAC bins are not built"},
     // Source input
     {"MultiSourceData", kRefuseBoth, 1, 1, "reading several source files per view is not built"},
 };
