@@ -67,10 +67,19 @@ changes  one  PreferPowerOfTwo=1         FramesToBeEncoded=8 NumberBFrames=3 Num
 changes  one  ExplicitSeqCoding=1        ExplicitSeqFile=sequence.cfg
 changes  one  PicOrderCntType=1
 changes  one  PicOrderCntType=2
+# --- Quantisation parameters (ChromaQPOffset serves the profiles below High,
+# CbQPOffset and CrQPOffset the High profiles)
+changes  one  ChromaQPOffset=4           ProfileIDC=77
+changes  one  CbQPOffset=4
+changes  one  CrQPOffset=-4
+changes  one  ChangeQPFrame=1            ChangeQPP=4
 # --- References, list order and marking
 changes  one  ReferenceReorder=1
 changes  one  ReferenceReorder=2
 changes  one  DisableTLRefReorder=1      FramesToBeEncoded=9 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=2 ReferenceReorder=1 BReferencePictures=1
+refused  one  PList0References=1         NumberReferenceFrames=3 FramesToBeEncoded=5
+refused  one  BList0References=1         NumberReferenceFrames=3 FramesToBeEncoded=5 NumberBFrames=1
+refused  one  BList1References=2         NumberReferenceFrames=3 FramesToBeEncoded=5 NumberBFrames=1
 changes  one  SetFirstAsLongTerm=1       FramesToBeEncoded=5 NumberReferenceFrames=2
 changes  one  PocMemoryManagement=1      FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  PocMemoryManagement=2      FramesToBeEncoded=9 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=2
