@@ -160,6 +160,7 @@ void begin_macroblock(Slice *currSlice, Macroblock **currMB, int mb_addr, int mb
   mb->field_coded = static_cast<int8_t>(currSlice->structure != 0 || (currSlice->mb_aff_frame_flag && mb_field));
   mb->recoded = 0;
   mb->in_deblocking = 0;
+  mb->skip_run_before = 0;
   set_mb_position(currSlice, mb);
   int prev = fmo_previous_mb(p_Vid, mb_addr);
   if ((p_Inp->SliceMode == 2 || p_Inp->SliceMode == 3) && (p_Inp->MbInterlace == 0 || (mb_addr & 1) == 0) &&
@@ -280,7 +281,14 @@ void end_macroblock(Macroblock *currMB, int *end_of_slice, int *recode_macrobloc
   }
   if (*recode_macroblock) rewind_to_marks(s);
   if (s->symbol_mode != 0) return;
-  if (*end_of_slice && provisional_run) {
+  if (*recode_macroblock && !provisional_run && currMB->skip_run_before > 0) {
+    // The rewind took back the run written in front of the coded macroblock
+    // that did not fit; the skipped macroblocks of that run stay in this slice.
+    currMB->bit_counts.mb_type_bits = static_cast<uint16_t>(
+        currMB->bit_counts.mb_type_bits +
+        write_skip_run(currMB, currMB->skip_run_before, "Final MB runlength = %3d"));
+    p_Vid->mb_skip_run_counter = 0;
+  } else if (*end_of_slice && provisional_run) {
     if (*recode_macroblock && p_Vid->mb_skip_run_counter > 0) {
       // The overflowing macroblock was itself counted in the run.
       if (--p_Vid->mb_skip_run_counter > 0)

@@ -226,6 +226,7 @@ int write_cavlc_skip_run(Macroblock *mb, bool skipped) {
   SyntaxElement se = element(SE_HEADER, p_Vid->mb_skip_run_counter);
   set_trace(&se, "mb_skip_run");
   write_ue_partition(&se, part);
+  mb->skip_run_before = p_Vid->mb_skip_run_counter;
   p_Vid->mb_skip_run_counter = 0;
   mb->skip_flag = 0;
   return se.len;

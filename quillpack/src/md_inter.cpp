@@ -85,7 +85,7 @@ int inter_candidates_ready(const Slice *s) {
   const bool p = s->slice_type == P_SLICE;
   const bool b = s->slice_type == B_SLICE && s->listXsize[1] > 0 && s->direct_pdir != nullptr &&
                  s->direct_ref_idx != nullptr && s->direct_motion != nullptr;
-  return (p || b) && s->structure == FRAME && !s->mb_aff_frame_flag && s->all_mv != nullptr &&
+  return (p || b) && !s->mb_aff_frame_flag && s->all_mv != nullptr &&
          s->listXsize[0] > 0 && s->p_Vid->enc_motion_field != nullptr && s->p_Vid->p_ME != nullptr &&
          !s->p_Inp->SeparateColourPlane &&
          !(s->active_sps != nullptr && s->active_sps->lossless_qpprime_flag);
