@@ -48,6 +48,9 @@ SliceEntryList *slice_list_of_structure(const FrameEntry *e, int structure);
 
 // Slices of the current picture over all slice groups, then deblocking.
 void code_picture_slices(VideoState *p_Vid, InputConfig *p_Inp);
+// The deblocking of the picture just coded (with the measurement of the
+// picture-level deblocking decision).
+void deblock_coded_picture(VideoState *p_Vid, InputConfig *p_Inp);
 // Bits of the picture: 8 x the byte position of every partition of every slice.
 int count_picture_bits(const Picture *pic);
 // Average macroblock QP, rounded half away from zero.

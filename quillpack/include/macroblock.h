@@ -181,7 +181,6 @@ struct Macroblock {
   uint8_t is_intra_slice;
   int8_t df_disable_idc, df_alpha_offset, df_beta_offset;
   int32_t skip_flag;    // coded mb_skip_flag bin, context of later neighbours
-  int32_t skip_run_before;  // CAVLC mb_skip_run written in front of this coded macroblock
   int32_t vsskip_flag;  // mb_vsskip_flag value, likewise
   int32_t interview_skip_cand[13];
   int32_t inside_view_mvp;  // mb_inside_view_mvp_flag

@@ -27,6 +27,9 @@ void create_slice_nal_units(Slice *currSlice, int bottom_field);
 // Codes one slice of the slice group; returns the macroblocks it coded. On
 // return the layer's current macroblock address is the slice's last one.
 int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs);
+// The same for a macroblock-adaptive frame: macroblocks go by pairs, each pair
+// coded as two frame or two field macroblocks.
+int code_slice_macroblocks_mbaff(VideoState *p_Vid, int slice_group, int coded_mbs);
 
 // The decision the loop uses when no mode decision is installed in the slice:
 // every macroblock is coded as I_PCM from its source samples.

@@ -32,14 +32,11 @@ inline int corner_of(int x) { return (x & 2) ? (x | 1) : (x & ~1); }
 void split_motion(StorablePicture *fr, StorablePicture *top, StorablePicture *bot) {
   if (!fr->motion_field || !top->motion_field || !bot->motion_field) return;
   const int rows = fr->plane_height / 8, cols = fr->plane_width / 4;
-  const int mb_cols = fr->plane_width / 16;
-  // The field-pair flags of an MBAFF frame are read by macroblock address.
-  const byte *mb_field = fr->mb_field ? fr->mb_field[0] : nullptr;
   for (int i = 0; i < rows; ++i) {
     for (int j = 0; j < cols; ++j) {
       PicMotionRecord &t = top->motion_field[i][j], &b = bot->motion_field[i][j];
-      const int addr = 2 * mb_cols * (i / 4) + 2 * (j / 4) + ((i / 2) % 2);
-      if (fr->mbaff_frame_flag && mb_field && mb_field[addr]) {
+      // The field flag of the pair, at the top macroblock's blocks of its rows.
+      if (fr->mbaff_frame_flag && fr->mb_field && fr->mb_field[8 * (i / 4)][j]) {
         const int k = 8 * (i / 4) + (i % 4);
         t.field = b.field = fr->motion_field[2 * i][j].field = fr->motion_field[2 * i + 1][j].field = 1;
         copy_motion(t, fr->motion_field[k][j]);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cabac.h"
 #include "configure.h"
@@ -63,6 +64,37 @@ void clear_slice_membership(VideoState *p_Vid, InputConfig *p_Inp) {
         for (int i = 0; i < p_Vid->FrameSizeInMbs; ++i) plane[i].slice_number = -1;
   } else if (p_Vid->mb_data) {
     for (int i = 0; i < p_Vid->FrameSizeInMbs; ++i) p_Vid->mb_data[i].slice_number = -1;
+  }
+}
+
+// Rows y .. y + 2 * rows - 1 of a field pair lie stacked (top-field
+// macroblock above the bottom-field one) while the picture is coded; they go
+// back to frame order, the top field's rows at even frame rows.
+void interleave_rows(imgpel **plane, int y, int x, int rows, int width, imgpel *work) {
+  for (int i = 0; i < 2 * rows; ++i) std::memcpy(work + i * width, plane[y + i] + x, (size_t)width);
+  for (int i = 0; i < rows; ++i) {
+    std::memcpy(plane[y + 2 * i] + x, work + i * width, (size_t)width);
+    std::memcpy(plane[y + 2 * i + 1] + x, work + (rows + i) * width, (size_t)width);
+  }
+}
+
+// After the slices (and the deblocking) of an MBAFF frame: the field pairs'
+// samples in frame order, and the picture's per-block field map.
+void interleave_field_mb_pairs(VideoState *p_Vid) {
+  StorablePicture *r = p_Vid->current_recon;
+  imgpel work[32 * 16];
+  for (int addr = 0; addr < p_Vid->PicSizeInMbs; ++addr) {
+    const bool field = p_Vid->mb_data[addr].mb_field != 0;
+    int16_t col = 0, row = 0;
+    p_Vid->get_mb_position(PicPos, addr, &col, &row);
+    if (r->mb_field)
+      for (int j = 0; j < 4; ++j) std::memset(&r->mb_field[4 * row + j][4 * col], field ? 1 : 0, 4);
+    if (!field || (addr & 1)) continue;
+    interleave_rows(r->luma_plane, 16 * row, 16 * col, 16, 16, work);
+    if (p_Vid->yuv_format != YUV400)
+      for (int c = 0; c < 2; ++c)
+        interleave_rows(r->chroma_planes[c], p_Vid->mb_cr_size_y * row, p_Vid->mb_cr_size_x * col,
+                        p_Vid->mb_cr_size_y, p_Vid->mb_cr_size_x, work);
   }
 }
 
@@ -296,14 +328,19 @@ void code_picture_slices(VideoState *p_Vid, InputConfig *p_Inp) {
   unsigned coded = 0;
   for (int g = 0; g < groups && coded < (unsigned)p_Vid->PicSizeInMbs; ++g) {
     while (!fmo_group_exhausted(p_Vid, g)) {
-      coded += (unsigned)code_slice_macroblocks(p_Vid, g, (int)coded);
+      coded += (unsigned)(p_Vid->mbaff_frame_flag ? code_slice_macroblocks_mbaff(p_Vid, g, (int)coded)
+                                                  : code_slice_macroblocks(p_Vid, g, (int)coded));
       fmo_advance_group_cursor(p_Vid, p_Vid->current_mb_addr);
       p_Vid->current_slice_nr++;
     }
   }
   fmo_finish_picture(p_Vid);
 
-  if (p_Inp->SkipDeBlockNonRef && p_Vid->nal_reference_idc == 0) return;
+  if (!(p_Inp->SkipDeBlockNonRef && p_Vid->nal_reference_idc == 0)) deblock_coded_picture(p_Vid, p_Inp);
+  if (p_Vid->mbaff_frame_flag) interleave_field_mb_pairs(p_Vid);
+}
+
+void deblock_coded_picture(VideoState *p_Vid, InputConfig *p_Inp) {
   StorablePicture *r = p_Vid->current_recon;
   const bool measure = p_Vid->structure == FRAME && p_Inp->RDPictureDeblocking && !p_Vid->deblock_off_pass;
   // The decision needs the error against the frame source before and after filtering.

@@ -79,7 +79,7 @@ void code_joint_planes(Macroblock *mb, int b8, int mode) {
   for (int p = 1; p <= 2; ++p) {
     mb->plane_nonzero[p] = 0;
     select_colour_plane(p_Vid, p);
-    if (code_block_with_mode(mb, p, b8, mode, p_Vid->source_planes[p], mb->sample_y + block8(b8).by))
+    if (code_block_with_mode(mb, p, b8, mode, p_Vid->source_planes[p], mb->source_y + block8(b8).by))
       mb->plane_nonzero[p] = 1;
   }
   select_colour_plane(p_Vid, 0);
@@ -150,7 +150,7 @@ int intra8x8_mode_decision_fast(Macroblock *mb, int b8, int lambda, distblk *cos
     if (s->joint_444)
       for (int p = 1; p <= 2; ++p) {
         predict_intra8(mb, p, m, a.left, a.up);
-        c += s->distortion_8x8(p_Vid, p_Vid->source_planes[p] + mb->sample_y + b.by,
+        c += s->distortion_8x8(p_Vid, p_Vid->source_planes[p] + mb->source_y + b.by,
                                s->intra8x8_predictions[p][m], mb->sample_x + b.bx, *cost - c);
       }
     if (c < *cost) {

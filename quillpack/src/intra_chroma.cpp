@@ -172,33 +172,25 @@ bool chroma_mode_allowed(const Macroblock *mb, int mode, int up, const int left[
 }
 
 // The source rows of the chroma macroblock, one pointer per row starting at
-// the macroblock's chroma column. MBAFF locates each row; in a field pair the
-// located frame row is halved to index the field's source plane.
-void chroma_source_rows(Macroblock *mb, int c, bool mbaff, imgpel **rows, int *column) {
+// the macroblock's chroma column (a field macroblock of an MBAFF frame reads
+// its field's source plane).
+void chroma_source_rows(Macroblock *mb, int c, imgpel **rows, int *column) {
   VideoState *p_Vid = mb->p_Vid;
   imgpel **source = p_Vid->source_planes[c + 1];
-  const PixelPos origin = locate_chroma(mb, 0, 0);
-  *column = origin.pos_x;
-  for (int y = 0; y < p_Vid->mb_cr_size_y; ++y) {
-    int row = origin.pos_y + y;
-    if (mbaff) {
-      row = locate_chroma(mb, 0, y).pos_y;
-      if (mb->mb_field) row >>= 1;
-    }
-    rows[y] = source[row];
-  }
+  *column = mb->chroma_x;
+  for (int y = 0; y < p_Vid->mb_cr_size_y; ++y) rows[y] = source[mb->source_chroma_y + y];
 }
 
 // The mode choice of both decisions: lambda 0 prices distortion alone. With
 // rate_first the running cost starts at the rate term, otherwise the rate is
 // added once the distortion loop is done.
-void choose_chroma_mode(Macroblock *mb, int up, const int left[2], int up_left, bool mbaff, int64_t lambda,
+void choose_chroma_mode(Macroblock *mb, int up, const int left[2], int up_left, bool, int64_t lambda,
                         bool rate_first) {
   VideoState *p_Vid = mb->p_Vid;
   const int width = p_Vid->mb_cr_size_x, height = p_Vid->mb_cr_size_y;
   imgpel *rows[2][16];
   int column[2];
-  for (int c = 0; c < 2; ++c) chroma_source_rows(mb, c, mbaff, rows[c], &column[c]);
+  for (int c = 0; c < 2; ++c) chroma_source_rows(mb, c, rows[c], &column[c]);
   distblk best = 2147483647;
   int chosen = kChromaDc;
   for (int mode = kChromaDc; mode <= kChromaPlane; ++mode) {

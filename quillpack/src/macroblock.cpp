@@ -81,9 +81,21 @@ void set_mb_position(Slice *currSlice, Macroblock *currMB) {
   currMB->block_row = static_cast<int16_t>(4 * currMB->mb_row);
   currMB->sample_x = static_cast<int16_t>(4 * currMB->block_col);
   currMB->sample_y = static_cast<int16_t>(4 * currMB->block_row);
-  if (currSlice->mb_aff_frame_flag && currMB->mb_field) {
-    currMB->source_y = static_cast<int16_t>((currMB->mb_row / 2) * 16);
-    currMB->field_list_offset = (currMB->mb_addr & 1) ? 4 : 2;
+  if (currSlice->mb_aff_frame_flag) {
+    // A field macroblock of an MBAFF frame reads the rows of its own field of
+    // the source; a frame macroblock the frame rows.
+    const ImageBuffer &src = p_Vid->source_picture;
+    imgpel **const *planes = !currMB->mb_field ? src.frm_data : (currMB->mb_addr & 1) ? src.bot_data : src.top_data;
+    const int count = p_Vid->yuv_format != YUV400 && !currSlice->p_Inp->SeparateColourPlane ? 3 : 1;
+    for (int k = 0; k < count; ++k) p_Vid->source_planes[k] = planes[k];
+    p_Vid->source_plane = planes[0];
+    if (currMB->mb_field) {
+      currMB->source_y = static_cast<int16_t>((currMB->mb_row / 2) * 16);
+      currMB->field_list_offset = (currMB->mb_addr & 1) ? 4 : 2;
+    } else {
+      currMB->source_y = currMB->sample_y;
+      currMB->field_list_offset = 0;
+    }
   } else {
     currMB->source_y = currMB->sample_y;
     currMB->field_list_offset = 0;
@@ -160,12 +172,15 @@ void begin_macroblock(Slice *currSlice, Macroblock **currMB, int mb_addr, int mb
   mb->field_coded = static_cast<int8_t>(currSlice->structure != 0 || (currSlice->mb_aff_frame_flag && mb_field));
   mb->recoded = 0;
   mb->in_deblocking = 0;
-  mb->skip_run_before = 0;
   set_mb_position(currSlice, mb);
   int prev = fmo_previous_mb(p_Vid, mb_addr);
-  if ((p_Inp->SliceMode == 2 || p_Inp->SliceMode == 3) && (p_Inp->MbInterlace == 0 || (mb_addr & 1) == 0) &&
-      p_Vid->mb_skip_run_counter == 0)
-    set_recode_marks(currSlice);
+  // A re-coding unit is a macroblock, or a pair in an MBAFF frame (the pair
+  // leaves a slice whole). A pending skip run is not in the stream yet, so
+  // the marks stand at its start.
+  if (!currSlice->mb_aff_frame_flag || (mb_addr & 1) == 0) {
+    if (p_Inp->SliceMode == 2 || p_Inp->SliceMode == 3) set_recode_marks(currSlice);
+    p_Vid->unit_skip_run = p_Vid->mb_skip_run_counter;
+  }
   mb->slice_number = currSlice->slice_id;
   mb->qp_sp = static_cast<int16_t>(p_Vid->QS);
   if (prev >= 0 && p_Vid->mb_data[prev].slice_number == currSlice->slice_id) {
@@ -229,8 +244,13 @@ void end_macroblock(Macroblock *currMB, int *end_of_slice, int *recode_macrobloc
     m.mb_mode = currMB->mb_mode;
     for (int b = 0; b < 4; ++b) m.b8_info[b] = currMB->b8_info[b];
   }
-  const bool first_in_slice = currMB->mb_addr == 0 || currMB->preceding_mb == nullptr ||
-                              currMB->preceding_mb->slice_number != currMB->slice_number;
+  // In an MBAFF frame the pair is the unit: its bottom macroblock is first
+  // when its top one is, and only a bottom macroblock may end the slice.
+  const bool mbaff = s->mb_aff_frame_flag != 0;
+  const bool top_of_pair = mbaff && (currMB->mb_addr & 1) == 0;
+  const Macroblock *unit = mbaff && !top_of_pair ? currMB - 1 : currMB;
+  const bool first_in_slice = unit->mb_addr == 0 || unit->preceding_mb == nullptr ||
+                              unit->preceding_mb->slice_number != unit->slice_number;
   *recode_macroblock = 0;
   int run_bits = 0;
   bool provisional_run = false;
@@ -241,7 +261,7 @@ void end_macroblock(Macroblock *currMB, int *end_of_slice, int *recode_macrobloc
       break;
     case 1:
       ++s->num_mb;
-      if (is_last_of_group(currMB) || s->num_mb >= p_Inp->SliceArgument) *end_of_slice = 1;
+      if (is_last_of_group(currMB) || (s->num_mb >= p_Inp->SliceArgument && !top_of_pair)) *end_of_slice = 1;
       break;
     case 2:
       if (s->symbol_mode == 0 && p_Vid->mb_skip_run_counter > 0) {
@@ -264,7 +284,7 @@ void end_macroblock(Macroblock *currMB, int *end_of_slice, int *recode_macrobloc
         *end_of_slice = 1;
       }
       if (!*recode_macroblock && is_last_of_group(currMB)) *end_of_slice = 1;
-      if (first_in_slice && slice_too_big(s, run_bits)) *end_of_slice = 1;
+      if (first_in_slice && !top_of_pair && slice_too_big(s, run_bits)) *end_of_slice = 1;
       if (!*recode_macroblock) ++s->num_mb;
       break;
     case 3:
@@ -281,26 +301,21 @@ void end_macroblock(Macroblock *currMB, int *end_of_slice, int *recode_macrobloc
   }
   if (*recode_macroblock) rewind_to_marks(s);
   if (s->symbol_mode != 0) return;
-  if (*recode_macroblock && !provisional_run && currMB->skip_run_before > 0) {
-    // The rewind took back the run written in front of the coded macroblock
-    // that did not fit; the skipped macroblocks of that run stay in this slice.
-    currMB->bit_counts.mb_type_bits = static_cast<uint16_t>(
-        currMB->bit_counts.mb_type_bits +
-        write_skip_run(currMB, currMB->skip_run_before, "Final MB runlength = %3d"));
+  if (*recode_macroblock) {
+    // The rewind went back to the start of the skip run pending when the unit
+    // began (a run written in front of a coded macroblock included): the
+    // skipped macroblocks of that run stay in this slice, so their run is
+    // written again. The unit itself opens the next slice.
+    if (p_Vid->unit_skip_run > 0)
+      currMB->bit_counts.mb_type_bits = static_cast<uint16_t>(
+          currMB->bit_counts.mb_type_bits +
+          write_skip_run(currMB, p_Vid->unit_skip_run, "Final MB runlength = %3d"));
     p_Vid->mb_skip_run_counter = 0;
   } else if (*end_of_slice && provisional_run) {
-    if (*recode_macroblock && p_Vid->mb_skip_run_counter > 0) {
-      // The overflowing macroblock was itself counted in the run.
-      if (--p_Vid->mb_skip_run_counter > 0)
-        currMB->bit_counts.mb_type_bits = static_cast<uint16_t>(
-            currMB->bit_counts.mb_type_bits +
-            write_skip_run(currMB, p_Vid->mb_skip_run_counter, "Final MB runlength = %3d"));
-    } else {
-      Bitstream *bs = partition_of(s, SE_HEADER)->bitstream;
-      bs->byte_pos = bs->byte_pos_skip;
-      bs->bits_to_go = bs->bits_to_go_skip;
-      bs->byte_buf = bs->byte_buf_skip;
-    }
+    Bitstream *bs = partition_of(s, SE_HEADER)->bitstream;
+    bs->byte_pos = bs->byte_pos_skip;
+    bs->bits_to_go = bs->bits_to_go_skip;
+    bs->byte_buf = bs->byte_buf_skip;
     p_Vid->mb_skip_run_counter = 0;
   } else if (*end_of_slice && p_Inp->SliceMode != 2 && p_Vid->mb_skip_run_counter > 0) {
     currMB->bit_counts.mb_type_bits = static_cast<uint16_t>(

@@ -12,6 +12,7 @@
 #include "input_config.h"
 #include "macroblock.h"
 #include "mb_coding.h"
+#include "rdopt.h"
 #include "neighbour.h"
 #include "parset.h"
 #include "ratectl.h"
@@ -226,7 +227,6 @@ int write_cavlc_skip_run(Macroblock *mb, bool skipped) {
   SyntaxElement se = element(SE_HEADER, p_Vid->mb_skip_run_counter);
   set_trace(&se, "mb_skip_run");
   write_ue_partition(&se, part);
-  mb->skip_run_before = p_Vid->mb_skip_run_counter;
   p_Vid->mb_skip_run_counter = 0;
   mb->skip_flag = 0;
   return se.len;
@@ -275,8 +275,17 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
     add_header_bits(mb, bits);
     bits += write_mb_body(mb, trial, coeff_bits, cavlc_skipped);
   } else {
+    // Until a pair has sent its field flag, its skip flags are coded with the
+    // flag inferred from the neighbouring pairs, as the decoder parses them.
+    const bool flag_unsent = s->mb_aff_frame_flag && ((mb->mb_addr & 1) == 0 || top_skipped);
+    const uint8_t field = mb->mb_field;
+    if (flag_unsent) mb->mb_field = static_cast<uint8_t>(inferred_mb_field(mb));
     cabac_neighbour_availability(mb);
     bits += write_cabac_skip(mb, vs_skipped);
+    if (flag_unsent) {
+      mb->mb_field = field;
+      cabac_neighbour_availability(mb);
+    }
     if (!b_writer && s->alc_enabled && skip_mode) {
       SyntaxElement se = element(SE_HEADER, mb->alc_flag);
       set_trace(&se, "ALCskip_flag");

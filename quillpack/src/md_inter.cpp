@@ -56,7 +56,7 @@ void write_partition_motion(Macroblock *mb, int mode, int bx, int by, int w4, in
       PicMotionRecord &m = field[mb->block_row + j][mb->block_col + i];
       m.mv[0] = s->all_mv[0][ref][mode][j][i];
       m.ref_idx[0] = static_cast<int8_t>(ref);
-      m.ref_pic[0] = s->listX[0][ref];
+      m.ref_pic[0] = s->listX[mb->field_list_offset][ref];
       m.mv[1] = MotionVector{0, 0};
       m.ref_idx[1] = -1;
       m.ref_pic[1] = nullptr;
@@ -85,7 +85,7 @@ int inter_candidates_ready(const Slice *s) {
   const bool p = s->slice_type == P_SLICE;
   const bool b = s->slice_type == B_SLICE && s->listXsize[1] > 0 && s->direct_pdir != nullptr &&
                  s->direct_ref_idx != nullptr && s->direct_motion != nullptr;
-  return (p || b) && !s->mb_aff_frame_flag && s->all_mv != nullptr &&
+  return (p || b) && s->all_mv != nullptr &&
          s->listXsize[0] > 0 && s->p_Vid->enc_motion_field != nullptr && s->p_Vid->p_ME != nullptr &&
          !s->p_Inp->SeparateColourPlane &&
          !(s->active_sps != nullptr && s->active_sps->lossless_qpprime_flag);
@@ -114,8 +114,9 @@ void inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3]) {
     partition_motion_search(mb, mode, part, lambda);
     int best_ref = 0;
     distblk best = DISTBLK_MAX;
-    for (int r = 0; r < s->listXsize[0] && r < p_Vid->p_ME->ref_count_max; ++r) {
-      const distblk c = p_Vid->p_ME->block_motion_cost[mode][0][r][part] + ref_index_cost(p_Vid, s, lambda[0], r, 0);
+    const int list = mb->field_list_offset;
+    for (int r = 0; r < s->listXsize[list] && r < p_Vid->p_ME->ref_count_max; ++r) {
+      const distblk c = p_Vid->p_ME->block_motion_cost[mode][0][r][part] + ref_index_cost(p_Vid, s, lambda[0], r, list);
       if (c < best) {
         best = c;
         best_ref = r;

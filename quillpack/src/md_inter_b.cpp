@@ -133,7 +133,7 @@ void inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3]) 
     distblk best[2] = {DISTBLK_MAX, DISTBLK_MAX};
     for (int l = 0; l < 2; ++l)
       for (int r = 0; r < s->listXsize[l + mb->field_list_offset] && r < p_Vid->p_ME->ref_count_max; ++r) {
-        const distblk c = p_Vid->p_ME->block_motion_cost[mode][l][r][part] + ref_index_cost(p_Vid, s, lambda[0], r, l);
+        const distblk c = p_Vid->p_ME->block_motion_cost[mode][l][r][part] + ref_index_cost(p_Vid, s, lambda[0], r, l + mb->field_list_offset);
         if (c < best[l]) {
           best[l] = c;
           best_ref[l] = r;
@@ -143,8 +143,8 @@ void inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3]) 
     distblk chosen = best[pdir];
     if (best[0] < UNSEARCHED_COST && best[1] < UNSEARCHED_COST) {
       const distblk bi = compute_bipred_cost(mb, mode, part, best_ref[0], best_ref[1], lambda[2]) +
-                         ref_index_cost(p_Vid, s, lambda[0], best_ref[0], 0) +
-                         ref_index_cost(p_Vid, s, lambda[0], best_ref[1], 1);
+                         ref_index_cost(p_Vid, s, lambda[0], best_ref[0], mb->field_list_offset) +
+                         ref_index_cost(p_Vid, s, lambda[0], best_ref[1], 1 + mb->field_list_offset);
       if (bi < chosen) {
         pdir = 2;
         chosen = bi;
@@ -153,7 +153,8 @@ void inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3]) 
       if (get_mode_flag(p_Vid, mode) && s->bipred_motion_sets[0] != nullptr && s->bipred_motion_sets[1] != nullptr)
         for (int k = 0; k < 2; ++k) {
           const distblk c = compute_bipred_ref0_cost(mb, mode, part, 0, 0, lambda[2], k) +
-                            ref_index_cost(p_Vid, s, lambda[0], 0, 0) + ref_index_cost(p_Vid, s, lambda[0], 0, 1);
+                            ref_index_cost(p_Vid, s, lambda[0], 0, mb->field_list_offset) +
+                            ref_index_cost(p_Vid, s, lambda[0], 0, 1 + mb->field_list_offset);
           if (c < chosen) {
             chosen = c;
             pdir = 2;

@@ -524,13 +524,24 @@ void code_chroma_residual(Macroblock *mb) {
     imgpel **src = p_Vid->source_planes[1 + c] + mb->source_chroma_y;
     imgpel **pred = s->mb_prediction[1 + c];
     const int dc_default = p_Vid->dc_pred_value_comp[1 + c];
+    // The neighbour samples are located row by row: in an MBAFF frame the
+    // left pair may be coded otherwise than this macroblock.
+    int up_row[16] = {}, left_column[16] = {};
+    if (has_up)
+      for (int i = 0; i < w; ++i) up_row[i] = rec[up.pos_y][up.pos_x + i];
+    if (has_left)
+      for (int y = 0; y < h; ++y) {
+        PixelPos p{};
+        p_Vid->locate_neighbour(mb, -1, y, p_Vid->mb_size[1], &p);
+        left_column[y] = rec[p.pos_y][p.pos_x];
+      }
     for (int by = 0; by < h; by += 4)
       for (int bx = 0; bx < w; bx += 4) {
         int sum_up = 0, sum_left = 0;
-        if (has_up)
-          for (int i = 0; i < 4; ++i) sum_up += rec[mb->chroma_y - 1][mb->chroma_x + bx + i];
-        if (has_left)
-          for (int i = 0; i < 4; ++i) sum_left += rec[mb->chroma_y + by + i][mb->chroma_x - 1];
+        for (int i = 0; i < 4; ++i) {
+          sum_up += up_row[bx + i];
+          sum_left += left_column[by + i];
+        }
         int dc = dc_default;
         const bool corner = (bx == 0 && by == 0) || (bx > 0 && by > 0);
         if (corner) {

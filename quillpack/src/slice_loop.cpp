@@ -1,13 +1,15 @@
-// The macroblock loop of one slice of a frame or field picture: slice set-up
-// and header, the macroblocks of the slice group until a termination rule
-// ends the slice (re-coding the one that overflowed in the next slice), and
-// the slice's NAL units.
+// The macroblock loops of one slice: slice set-up and header, the macroblocks
+// of the slice group until a termination rule ends the slice (re-coding the
+// one that overflowed in the next slice), and the slice's NAL units. Frames
+// and fields go macroblock by macroblock; MBAFF frames pair by pair, each pair
+// coded as two frame or two field macroblocks.
 #include <cstdio>
 
 #include "error_exit.h"
 #include "global.h"
 #include "wp_iter_mc.h"
 #include "input_config.h"
+#include "configure.h"
 #include "macroblock.h"
 #include "mb_coding.h"
 #include "md_support.h"
@@ -46,10 +48,17 @@ void pcm_mode_decision(Macroblock *currMB) {
   keep_predicted_qp(currMB);
 }
 
-int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs) {
+namespace {
+
+using DecideFn = void (*)(Macroblock *);
+
+// Slice set-up and header shared by both loops, the slice starting at the
+// group's cursor; returns the slice, its first address and its mode decision.
+Slice *open_slice(VideoState *p_Vid, int slice_group, int *first_mb, DecideFn *decide) {
   InputConfig *p_Inp = p_Vid->p_Inp;
+  const int mb_addr = fmo_group_cursor(p_Vid, slice_group);
+  *first_mb = mb_addr;
   p_Vid->mb_skip_run_counter = 0;
-  int mb_addr = fmo_group_cursor(p_Vid, slice_group);
   Slice *s = nullptr;
   init_slice(p_Vid, &s, mb_addr);
   s->rdoq_reuse_motion = 0;
@@ -57,8 +66,52 @@ int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs) {
   const int header_bits = start_slice(s, stats);
   if (p_Inp->RateControlEnable) rc_add_header_bits(p_Vid, p_Inp, header_bits);
   if (stats != nullptr) stats->header_bits[s->slice_type] += header_bits;
-  void (*decide)(Macroblock *) = s->mb_mode_decision != nullptr ? s->mb_mode_decision : pcm_mode_decision;
-  int end_of_slice = 0, recode = 0, count = 0;
+  *decide = s->mb_mode_decision != nullptr ? s->mb_mode_decision : pcm_mode_decision;
+  return s;
+}
+
+// Bookkeeping of a macroblock that stays in its slice.
+void account_macroblock(VideoState *p_Vid, Macroblock *mb) {
+  p_Vid->picture_qp_sum += mb->qp;
+  ++p_Vid->coded_mb_count;
+  update_mb_statistics(mb);
+}
+
+// The macroblock before the one that did not fit becomes the layer's current
+// address; the unit that did not fit opens the next slice.
+void step_back_before(VideoState *p_Vid, int mb_addr) {
+  p_Vid->current_mb_addr = fmo_previous_mb(p_Vid, mb_addr);
+  if (p_Vid->current_mb_addr == -1) {
+    std::snprintf(errortext, ERRORTEXT_SIZE,
+                  "Error encoding first MB with specified parameter, bits of current MB may be too big");
+    error_exit(errortext, 300);
+  }
+}
+
+// Mode decision of one macroblock of a pair, coded as a frame or a field
+// macroblock (field macroblocks have field motion limits and field lists).
+Macroblock *decide_pair_macroblock(Slice *s, int mb_addr, int field, DecideFn decide) {
+  VideoState *p_Vid = s->p_Vid;
+  set_mv_limits(p_Vid, field);
+  Macroblock *mb = nullptr;
+  begin_macroblock(s, &mb, mb_addr, field);
+  p_Vid->master_qp = p_Vid->current_qp;
+  decide(mb);
+  return mb;
+}
+
+// Rate-distortion cost of a pair coded as frame or as field macroblocks.
+int64_t pair_cost(Slice *s, int top, int field, DecideFn decide) {
+  const int64_t c = decide_pair_macroblock(s, top, field, decide)->best_cost;
+  return c + decide_pair_macroblock(s, top + 1, field, decide)->best_cost;
+}
+
+}  // namespace
+
+int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs) {
+  int mb_addr = 0, end_of_slice = 0, recode = 0, count = 0;
+  DecideFn decide = nullptr;
+  Slice *s = open_slice(p_Vid, slice_group, &mb_addr, &decide);
   Macroblock *mb = nullptr;
   while (!end_of_slice) {
     begin_macroblock(s, &mb, mb_addr, 0);
@@ -68,25 +121,70 @@ int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs) {
     end_macroblock(mb, &end_of_slice, &recode);
     mb->recoded = recode;
     // Rate control counts every macroblock end and takes a re-coded one back.
-    if (p_Inp->RateControlEnable) p_Vid->rc_coded_mbs += recode ? 0 : 1;
+    if (p_Vid->p_Inp->RateControlEnable) p_Vid->rc_coded_mbs += recode ? 0 : 1;
     if (!recode) {
-      p_Vid->picture_qp_sum += mb->qp;
       mb_addr = fmo_next_mb(p_Vid, mb_addr);
       if (mb_addr == -1) end_of_slice = 1;
       ++count;
-      ++p_Vid->coded_mb_count;
-      update_mb_statistics(mb);
+      account_macroblock(p_Vid, mb);
     } else {
-      p_Vid->current_mb_addr = fmo_previous_mb(p_Vid, p_Vid->current_mb_addr);
-      if (p_Vid->current_mb_addr == -1) {
-        std::snprintf(errortext, ERRORTEXT_SIZE,
-                      "Error encoding first MB with specified parameter, bits of current MB may be too big");
-        error_exit(errortext, 300);
-      }
+      step_back_before(p_Vid, p_Vid->current_mb_addr);
     }
   }
   if (!recode) p_Vid->current_mb_addr = mb->mb_addr;
   collect_wp_mc_stats_after_slice(s);
-  finish_slice(mb, coded_mbs + count >= s->pic_size_in_mbs, stats);
+  finish_slice(mb, coded_mbs + count >= s->pic_size_in_mbs, p_Vid->p_Stats);
+  return count;
+}
+
+int code_slice_macroblocks_mbaff(VideoState *p_Vid, int slice_group, int coded_mbs) {
+  InputConfig *p_Inp = p_Vid->p_Inp;
+  int mb_addr = 0;
+  DecideFn decide = nullptr;
+  Slice *s = open_slice(p_Vid, slice_group, &mb_addr, &decide);
+  int end_of_slice = 0, recode = 0, count = 0;
+  Macroblock *mb = nullptr;
+  while (!end_of_slice) {
+    const int top = mb_addr;
+    // MbInterlace 1 codes every pair as fields, 3 as frames; 2 takes the
+    // cheaper of both trials (fields on equal cost).
+    int field = p_Inp->MbInterlace == 1;
+    if (p_Inp->MbInterlace == 2) {
+      const int64_t frame_cost = pair_cost(s, top, 0, decide);
+      field = pair_cost(s, top, 1, decide) <= frame_cost;
+    }
+    // The chosen coding: each macroblock decided again and written, the
+    // bottom one without an end-of-slice bin in front of it.
+    Macroblock *top_mb = decide_pair_macroblock(s, top, field, decide);
+    mb = top_mb;
+    write_macroblock(mb, 1);
+    end_macroblock(mb, &end_of_slice, &recode);
+    mb->recoded = recode;
+    if (recode) {
+      step_back_before(p_Vid, top);
+      break;
+    }
+    mb = decide_pair_macroblock(s, top + 1, field, decide);
+    write_macroblock(mb, 0);
+    end_macroblock(mb, &end_of_slice, &recode);
+    mb->recoded = recode;
+    if (recode) {
+      // The bits went back to the start of the pair: the whole pair opens
+      // the next slice.
+      top_mb->recoded = 1;
+      --s->num_mb;
+      step_back_before(p_Vid, top);
+      break;
+    }
+    if (p_Inp->RateControlEnable) p_Vid->rc_coded_mbs += 2;
+    account_macroblock(p_Vid, top_mb);
+    account_macroblock(p_Vid, mb);
+    count += 2;
+    mb_addr = fmo_next_mb(p_Vid, top + 1);
+    if (mb_addr == -1) end_of_slice = 1;
+  }
+  set_mv_limits(p_Vid, 0);
+  if (!recode) p_Vid->current_mb_addr = mb->mb_addr;
+  finish_slice(mb, coded_mbs + count >= s->pic_size_in_mbs, p_Vid->p_Stats);
   return count;
 }

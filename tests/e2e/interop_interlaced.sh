@@ -28,6 +28,14 @@ runs=(
   "field_ibp_temporal_cabac|ffmpeg|-p PicInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0 -p SymbolMode=1"
   "field_ippp_refs2_bytes|both|-p PicInterlace=1 -p NumberReferenceFrames=2 -p SliceMode=2 -p SliceArgument=300"
   "adaptive_ippp_cavlc|both|-p PicInterlace=2"
+  # Macroblock-adaptive frames: every pair a field pair (1) or a frame pair (3).
+  "mbaff_fields_ippp_cavlc|both|-p MbInterlace=1"
+  "mbaff_fields_ibp_spatial_cabac|both|-p MbInterlace=1 -p SymbolMode=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1"
+  "mbaff_fields_ippp_cabac_8x8_slices|both|-p MbInterlace=1 -p SymbolMode=1 -p Transform8x8Mode=1 -p SliceMode=1 -p SliceArgument=11"
+  "mbaff_fields_ippp_cavlc_bytes|both|-p MbInterlace=1 -p SliceMode=2 -p SliceArgument=250"
+  "mbaff_frames_ippp_cabac|both|-p MbInterlace=3 -p SymbolMode=1"
+  "mbaff_frames_ibp_cavlc_bytes|both|-p MbInterlace=3 -p SliceMode=2 -p SliceArgument=200 -p NumberBFrames=1 -p NumberReferenceFrames=2"
+  "mbaff_frames_ippp_cabac_bytes|both|-p MbInterlace=3 -p SymbolMode=1 -p SliceMode=2 -p SliceArgument=200"
   # Skipped macroblocks in front of a coded one that overflows stay in their slice.
   "frame_ippp_bytes_cavlc|both|-p SliceMode=2 -p SliceArgument=300"
   "adaptive_ibp_cabac|both|-p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SymbolMode=1"
@@ -68,6 +76,11 @@ done
 # takes fields for some picture of this content.
 grep -qE '^[0-9]{5}\( P \).* FLD ' field_ippp_cavlc/log.txt || fail "field_ippp_cavlc: no field-coded P picture"
 grep -qE ' FLD ' adaptive_ippp_cavlc/log.txt || fail "adaptive_ippp_cavlc: no picture chose field coding"
+# Byte-limited MBAFF slices: a pair that does not fit leaves its slice whole,
+# so ffmpeg finds every slice start at a pair and reports no error.
+for name in mbaff_fields_ippp_cavlc_bytes mbaff_frames_ibp_cavlc_bytes mbaff_frames_ippp_cabac_bytes; do
+  [ "$(grep -c 'error' "$name/ffmpeg.log")" -eq 0 ] || fail "$name: ffmpeg reports errors"
+done
 
 [ "$failures" -eq 0 ] && echo "interlaced interop ok"
 [ "$failures" -eq 0 ]

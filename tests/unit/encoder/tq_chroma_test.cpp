@@ -43,7 +43,7 @@ void place(Layer &layer, int sx, int sy, int format) {
   layer.mb.sample_x = static_cast<int16_t>(sx);
   layer.mb.sample_y = layer.mb.source_y = static_cast<int16_t>(sy);
   layer.mb.chroma_x = static_cast<int16_t>(sx / 2);
-  layer.mb.chroma_y = static_cast<int16_t>(format == 2 ? sy : sy / 2);
+  layer.mb.chroma_y = layer.mb.source_chroma_y = static_cast<int16_t>(format == 2 ? sy : sy / 2);
 }
 
 void set_sentinel(Layer &layer) {
