@@ -519,19 +519,20 @@ void write_mvd_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part)
 
 void write_cbp_bit_cabac(Macroblock *currMB, int b8, int bit, int cbp, ArithEncoder *eep,
                          TextureInfoContexts *tc) {
-  int a, b;
-  if (b8 & 1) {
-    a = ((cbp >> (b8 - 1)) & 1) == 0;
-  } else {
-    const Macroblock *n = currMB->left_mb;
-    a = n && n->mb_mode != MB_IPCM && ((n->cbp >> (b8 + 1)) & 1) == 0;
-  }
-  if (b8 & 2) {
-    b = ((cbp >> (b8 - 2)) & 1) == 0;
-  } else {
-    const Macroblock *n = currMB->upper_mb;
-    b = n && n->mb_mode != MB_IPCM && ((n->cbp >> (b8 + 2)) & 1) == 0;
-  }
+  // The 8x8 block of a neighbour macroblock holding the luma sample next to
+  // this block: in MBAFF frames it can lie in either macroblock of the pair
+  // and in another row of 8x8 blocks.
+  auto outside = [currMB](int x, int y) {
+    PixelPos pix{};
+    const int size[2] = {16, 16};
+    currMB->p_Vid->locate_neighbour(currMB, x, y, size, &pix);
+    if (!pix.available) return 0;
+    const Macroblock *n = &mb_array_of(currMB)[pix.mb_addr];
+    const int b8n = 2 * (pix.y >> 3) + (pix.x >> 3);
+    return n->mb_mode != MB_IPCM && ((n->cbp >> b8n) & 1) == 0 ? 1 : 0;
+  };
+  const int a = (b8 & 1) ? ((cbp >> (b8 - 1)) & 1) == 0 : outside(-1, 8 * (b8 >> 1));
+  const int b = (b8 & 2) ? ((cbp >> (b8 - 2)) & 1) == 0 : outside(8 * (b8 & 1), -1);
   arienco_encode_decision(eep, bit, &tc->cbp_contexts[0][a + 2 * b]);
 }
 
