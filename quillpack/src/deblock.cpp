@@ -311,9 +311,11 @@ template <int N, typename Filter>
 bool mbaff_line(Macroblock *MbQ, imgpel **img, const int size[2], int i, int edge, bool vertical,
                 Macroblock **MbP_out, Filter filter_with) {
   VideoState *p_Vid = MbQ->p_Vid;
-  const int yQ = edge == 16 ? 0 : edge;
+  // The extra top edge (16) of a frame macroblock under a field pair filters
+  // its second row with the last row of the pair's bottom macroblock.
+  const int yQ = edge == 16 ? 1 : edge;
   PixelPos pixP, pixQ;
-  p_Vid->locate_neighbour(MbQ, vertical ? edge - 1 : i, vertical ? i : (edge == 16 ? 1 : edge) - 1, size, &pixP);
+  p_Vid->locate_neighbour(MbQ, vertical ? edge - 1 : i, vertical ? i : yQ - 1, size, &pixP);
   if (!(pixP.available || MbQ->df_disable_idc == 0)) return false;
   p_Vid->locate_neighbour(MbQ, vertical ? edge : i, vertical ? i : yQ, size, &pixQ);
   Macroblock *MbP = &mb_array(MbQ)[pixP.mb_addr];

@@ -17,7 +17,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ffmpeg -v error -y -f lavfi -i "testsrc2=size=${W}x${H}:rate=60" -vf "scroll=h=0.005:v=0.011,interlace" -frames:v $FRAMES \
     -pix_fmt yuv420p interlaced.yuv || { echo "ffmpeg could not make the source"; exit 1; }
 
-# decoders: "both", or "ffmpeg" where quillplay is known to differ (named in the row).
+# decoders: "both", or "ffmpeg" where quillplay is known to differ (said above the row).
 # name | decoders | options
 runs=(
   "field_ippp_cavlc|both|-p PicInterlace=1"
@@ -36,6 +36,15 @@ runs=(
   "mbaff_frames_ippp_cabac|both|-p MbInterlace=3 -p SymbolMode=1"
   "mbaff_frames_ibp_cavlc_bytes|both|-p MbInterlace=3 -p SliceMode=2 -p SliceArgument=200 -p NumberBFrames=1 -p NumberReferenceFrames=2"
   "mbaff_frames_ippp_cabac_bytes|both|-p MbInterlace=3 -p SymbolMode=1 -p SliceMode=2 -p SliceArgument=200"
+  "mbaff_fields_ibp_temporal_cavlc|both|-p MbInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0"
+  # Adaptive pairs (2): frame and field pairs side by side. ffmpeg is exact;
+  # quillplay's decoding of mixed pairs differs from it and from the reconstruction.
+  "mbaff_adaptive_intra_cabac|ffmpeg|-p MbInterlace=2 -p SymbolMode=1 -p IntraPeriod=1"
+  "mbaff_adaptive_intra_cavlc_8x8|ffmpeg|-p MbInterlace=2 -p IntraPeriod=1 -p Transform8x8Mode=1 -p ProfileIDC=100"
+  "mbaff_adaptive_ippp_cavlc|ffmpeg|-p MbInterlace=2"
+  "mbaff_adaptive_ibp_spatial_cabac_8x8|ffmpeg|-p MbInterlace=2 -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1"
+  "mbaff_adaptive_ibp_temporal_cavlc_bytes|ffmpeg|-p MbInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0 -p SliceMode=2 -p SliceArgument=250"
+  "mbaff_adaptive_ippp_cabac_slices|ffmpeg|-p MbInterlace=2 -p SymbolMode=1 -p SliceMode=1 -p SliceArgument=21"
   # Skipped macroblocks in front of a coded one that overflows stay in their slice.
   "frame_ippp_bytes_cavlc|both|-p SliceMode=2 -p SliceArgument=300"
   "adaptive_ibp_cabac|both|-p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SymbolMode=1"
@@ -61,7 +70,8 @@ for run in "${runs[@]}"; do
     dec=$(ls "$name"/dec*.yuv 2>/dev/null | head -n 1)
     cmp -s "${dec:-$name/none}" "$recon" || fail "$name: quillplay output differs from the reconstruction"
   fi
-  [ "$(grep -cE '^[0-9]{5}\((IDR| P | B )\)' "$name/log.txt")" -eq $FRAMES ] || fail "$name: expected $FRAMES picture lines"
+  [ "$(grep -cE '^[0-9]{5}\((IDR| I | P | B )\)' "$name/log.txt")" -eq $FRAMES ] || fail "$name: expected $FRAMES picture lines"
+  grep -qE '^[0-9]{5}\( [PB] \)' "$name/log.txt" || continue
   # Inter pictures predict: in the statistics file, inter modes outnumber
   # intra modes in the P and B slices.
   awk -F'|' -v n="$name" '
