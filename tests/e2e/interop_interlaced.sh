@@ -17,42 +17,38 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ffmpeg -v error -y -f lavfi -i "testsrc2=size=${W}x${H}:rate=60" -vf "scroll=h=0.005:v=0.011,interlace" -frames:v $FRAMES \
     -pix_fmt yuv420p interlaced.yuv || { echo "ffmpeg could not make the source"; exit 1; }
 
-# decoders: "both", or "ffmpeg" where quillplay is known to differ (said above the row).
-# name | decoders | options
+# name | options
 runs=(
-  "field_ippp_cavlc|both|-p PicInterlace=1"
-  "field_ippp_cabac_8x8|both|-p PicInterlace=1 -p SymbolMode=1 -p Transform8x8Mode=1"
-  "field_ibp_spatial_cabac|both|-p PicInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SymbolMode=1"
-  "field_ibp_spatial_cavlc_slices|both|-p PicInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SliceMode=1 -p SliceArgument=20"
-  # quillplay's temporal direct of field pictures differs from ffmpeg and the reconstruction.
-  "field_ibp_temporal_cabac|ffmpeg|-p PicInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0 -p SymbolMode=1"
-  "field_ippp_refs2_bytes|both|-p PicInterlace=1 -p NumberReferenceFrames=2 -p SliceMode=2 -p SliceArgument=300"
-  "adaptive_ippp_cavlc|both|-p PicInterlace=2"
+  "field_ippp_cavlc|-p PicInterlace=1"
+  "field_ippp_cabac_8x8|-p PicInterlace=1 -p SymbolMode=1 -p Transform8x8Mode=1"
+  "field_ibp_spatial_cabac|-p PicInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SymbolMode=1"
+  "field_ibp_spatial_cavlc_slices|-p PicInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SliceMode=1 -p SliceArgument=20"
+  "field_ibp_temporal_cabac|-p PicInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0 -p SymbolMode=1"
+  "field_ippp_refs2_bytes|-p PicInterlace=1 -p NumberReferenceFrames=2 -p SliceMode=2 -p SliceArgument=300"
+  "adaptive_ippp_cavlc|-p PicInterlace=2"
   # Macroblock-adaptive frames: every pair a field pair (1) or a frame pair (3).
-  "mbaff_fields_ippp_cavlc|both|-p MbInterlace=1"
-  "mbaff_fields_ibp_spatial_cabac|both|-p MbInterlace=1 -p SymbolMode=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1"
-  "mbaff_fields_ippp_cabac_8x8_slices|both|-p MbInterlace=1 -p SymbolMode=1 -p Transform8x8Mode=1 -p SliceMode=1 -p SliceArgument=11"
-  "mbaff_fields_ippp_cavlc_bytes|both|-p MbInterlace=1 -p SliceMode=2 -p SliceArgument=250"
-  "mbaff_frames_ippp_cabac|both|-p MbInterlace=3 -p SymbolMode=1"
-  "mbaff_frames_ibp_cavlc_bytes|both|-p MbInterlace=3 -p SliceMode=2 -p SliceArgument=200 -p NumberBFrames=1 -p NumberReferenceFrames=2"
-  "mbaff_frames_ippp_cabac_bytes|both|-p MbInterlace=3 -p SymbolMode=1 -p SliceMode=2 -p SliceArgument=200"
-  "mbaff_fields_ibp_temporal_cavlc|both|-p MbInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0"
-  # Adaptive pairs (2): frame and field pairs side by side. ffmpeg is exact;
-  # quillplay's decoding of mixed pairs differs from it and from the reconstruction.
-  "mbaff_adaptive_intra_cabac|ffmpeg|-p MbInterlace=2 -p SymbolMode=1 -p IntraPeriod=1"
-  "mbaff_adaptive_intra_cavlc_8x8|ffmpeg|-p MbInterlace=2 -p IntraPeriod=1 -p Transform8x8Mode=1 -p ProfileIDC=100"
-  "mbaff_adaptive_ippp_cavlc|ffmpeg|-p MbInterlace=2"
-  "mbaff_adaptive_ibp_spatial_cabac_8x8|ffmpeg|-p MbInterlace=2 -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1"
-  "mbaff_adaptive_ibp_temporal_cavlc_bytes|ffmpeg|-p MbInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0 -p SliceMode=2 -p SliceArgument=250"
-  "mbaff_adaptive_ippp_cabac_slices|ffmpeg|-p MbInterlace=2 -p SymbolMode=1 -p SliceMode=1 -p SliceArgument=21"
+  "mbaff_fields_ippp_cavlc|-p MbInterlace=1"
+  "mbaff_fields_ibp_spatial_cabac|-p MbInterlace=1 -p SymbolMode=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1"
+  "mbaff_fields_ippp_cabac_8x8_slices|-p MbInterlace=1 -p SymbolMode=1 -p Transform8x8Mode=1 -p SliceMode=1 -p SliceArgument=11"
+  "mbaff_fields_ippp_cavlc_bytes|-p MbInterlace=1 -p SliceMode=2 -p SliceArgument=250"
+  "mbaff_frames_ippp_cabac|-p MbInterlace=3 -p SymbolMode=1"
+  "mbaff_frames_ibp_cavlc_bytes|-p MbInterlace=3 -p SliceMode=2 -p SliceArgument=200 -p NumberBFrames=1 -p NumberReferenceFrames=2"
+  "mbaff_frames_ippp_cabac_bytes|-p MbInterlace=3 -p SymbolMode=1 -p SliceMode=2 -p SliceArgument=200"
+  "mbaff_fields_ibp_temporal_cavlc|-p MbInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0"
+  # Adaptive pairs (2): frame and field pairs side by side.
+  "mbaff_adaptive_intra_cabac|-p MbInterlace=2 -p SymbolMode=1 -p IntraPeriod=1"
+  "mbaff_adaptive_intra_cavlc_8x8|-p MbInterlace=2 -p IntraPeriod=1 -p Transform8x8Mode=1 -p ProfileIDC=100"
+  "mbaff_adaptive_ippp_cavlc|-p MbInterlace=2"
+  "mbaff_adaptive_ibp_spatial_cabac_8x8|-p MbInterlace=2 -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1"
+  "mbaff_adaptive_ibp_temporal_cavlc_bytes|-p MbInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0 -p SliceMode=2 -p SliceArgument=250"
+  "mbaff_adaptive_ippp_cabac_slices|-p MbInterlace=2 -p SymbolMode=1 -p SliceMode=1 -p SliceArgument=21"
   # Skipped macroblocks in front of a coded one that overflows stay in their slice.
-  "frame_ippp_bytes_cavlc|both|-p SliceMode=2 -p SliceArgument=300"
-  "adaptive_ibp_cabac|both|-p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SymbolMode=1"
+  "frame_ippp_bytes_cavlc|-p SliceMode=2 -p SliceArgument=300"
+  "adaptive_ibp_cabac|-p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SymbolMode=1"
 )
 
 for run in "${runs[@]}"; do
-  name=${run%%|*} rest=${run#*|}
-  decoders=${rest%%|*} opts=${rest#*|}
+  name=${run%%|*} opts=${run#*|}
   mkdir "$name"
   # shellcheck disable=SC2086
   (cd "$name" && "$QUILLPACK" -d "$QUILL_SOURCE_DIR/cfg/encoder_texture.cfg" -p NumberOfViews=1 -p 3DVCoding=0 \
@@ -64,12 +60,10 @@ for run in "${runs[@]}"; do
   ffmpeg -v error -y -f h264 -i "$name/stream.264" -f rawvideo -pix_fmt yuv420p "$name/ffmpeg.yuv" 2>"$name/ffmpeg.log" ||
     fail "$name: ffmpeg failed"
   cmp -s "$name/ffmpeg.yuv" "$recon" || fail "$name: ffmpeg output differs from the reconstruction"
-  if [ "$decoders" = both ]; then
-    (cd "$name" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec.yuv \
-        -i stream.264 >dec.log 2>&1) || fail "$name: quillplay exit $?"
-    dec=$(ls "$name"/dec*.yuv 2>/dev/null | head -n 1)
-    cmp -s "${dec:-$name/none}" "$recon" || fail "$name: quillplay output differs from the reconstruction"
-  fi
+  (cd "$name" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec.yuv \
+      -i stream.264 >dec.log 2>&1) || fail "$name: quillplay exit $?"
+  dec=$(ls "$name"/dec*.yuv 2>/dev/null | head -n 1)
+  cmp -s "${dec:-$name/none}" "$recon" || fail "$name: quillplay output differs from the reconstruction"
   [ "$(grep -cE '^[0-9]{5}\((IDR| I | P | B )\)' "$name/log.txt")" -eq $FRAMES ] || fail "$name: expected $FRAMES picture lines"
   grep -qE '^[0-9]{5}\( [PB] \)' "$name/log.txt" || continue
   # Inter pictures predict: in the statistics file, inter modes outnumber
@@ -86,6 +80,20 @@ done
 # takes fields for some picture of this content.
 grep -qE '^[0-9]{5}\( P \).* FLD ' field_ippp_cavlc/log.txt || fail "field_ippp_cavlc: no field-coded P picture"
 grep -qE ' FLD ' adaptive_ippp_cavlc/log.txt || fail "adaptive_ippp_cavlc: no picture chose field coding"
+# MBAFF pairs are coded as asked: ffmpeg's macroblock map marks field
+# macroblocks with '='; all-field frames have no frame pair, adaptive frames
+# have both kinds.
+pairs() {  # NAME: "field-macroblocks frame-macroblocks" of the stream's pictures
+  ffmpeg -v debug -debug mb_type -f h264 -i "$1/stream.264" -f null - 2>&1 |
+    awk -v w=$((W / 16)) '{ sub(/^\[[^]]*\] /, "") } length($0) == 3 * w && /^(.[ |+-][ =])+$/ {
+           for (i = 0; i < w; i++) { if (substr($0, 3 * i + 3, 1) == "=") f++; else g++ } }
+         END { print f + 0, g + 0 }'
+}
+read -r f g <<<"$(pairs mbaff_fields_ippp_cavlc)"
+[ "$f" -gt 0 ] && [ "$g" -eq 0 ] || fail "mbaff_fields_ippp_cavlc: $f field and $g frame macroblocks, expected fields only"
+read -r f g <<<"$(pairs mbaff_adaptive_ippp_cavlc)"
+[ "$f" -gt 0 ] && [ "$g" -gt 0 ] || fail "mbaff_adaptive_ippp_cavlc: $f field and $g frame macroblocks, expected both"
+
 # Byte-limited MBAFF slices: a pair that does not fit leaves its slice whole,
 # so ffmpeg finds every slice start at a pair and reports no error.
 for name in mbaff_fields_ippp_cavlc_bytes mbaff_frames_ibp_cavlc_bytes mbaff_frames_ippp_cabac_bytes; do
