@@ -3,14 +3,14 @@
 # its fade filter): implicit and explicit bi-prediction with IBBP and
 # hierarchical B, explicit P weighting with each estimation method, the
 # iterative method, and reference duplication with fixed offsets, alone and
-# in the multi-pass picture decision. For every run ffmpeg and quillplay
+# in the multi-pass picture decision, and two MVC views. For every run ffmpeg and quillplay
 # decode the stream to exactly the encoder's reconstruction, the stream
 # differs from the same run without weighting, and the slice headers carry
 # what the run stands for (weights other than the default, or the
 # duplicated first reference). Explicit weights estimated on a fade take at
 # least 5 % fewer bits than no weighting at the same QP, at no lower luma PSNR.
 set -u
-: "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
+: "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILLSCENE:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
 command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
 rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
 
@@ -97,6 +97,20 @@ for run in "${runs[@]}"; do
       grep -Eq 'luma_offset_l[01]\[1\] +[01]+ = -[12]$' <<<"$h" || fail "$name: no fixed offset on the duplicate" ;;
   esac
 done
+
+# Two MVC views: weights of temporal and inter-view references (explicit P by
+# regions, implicit B); quillplay decodes both views, ffmpeg the base view.
+mkdir mvc && (cd mvc && "$QUILLSCENE" --views 2 --frames 5 --out . >/dev/null &&
+  "$QUILLPACK" -d encoder_texture.cfg -p 3DVCoding=0 -p ProfileIDC=118 -p FramesToBeEncoded=5 \
+    -p NumberReferenceFrames=2 -p NumberBFrames=1 -p WeightedPrediction=1 -p WPMethod=1 -p WeightedBiprediction=2 \
+    -p ReconFile1=rec.yuv -p OutputFile=stream.264 >log.txt 2>&1 &&
+  "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec.yuv -i stream.264 -mpr 1 \
+    >dec.log 2>&1) || fail "mvc: encoder or decoder failed"
+for v in 0 1; do
+  cmp -s "mvc/recV$v.0000.yuv" "mvc/decV$v.0000.yuv" || fail "mvc: quillplay view $v differs from the reconstruction"
+done
+ffmpeg -v error -y -f h264 -i mvc/stream.264 -f rawvideo -pix_fmt yuv420p mvc/ffmpeg.yuv &&
+  cmp -s mvc/ffmpeg.yuv mvc/recV0.0000.yuv || fail "mvc: ffmpeg base view differs from the reconstruction"
 
 # Explicit weights on the fade: at least 5 % fewer bits, no lower luma PSNR.
 b0=$(bits_of plain_p) b1=$(bits_of wp_dc) p0=$(psnr_of plain_p) p1=$(psnr_of wp_dc)
