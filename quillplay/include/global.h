@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "deblock_mb.h"
 #include "nalu.h"
 #include "types.h"
 
@@ -359,9 +360,11 @@ struct Slice {
   int listinterviewidx0, listinterviewidx1;
   int mvscale[6][MAX_LIST_SIZE];  // temporal-direct scale per list 0, 2, 4
 
-  // 6. Routine slots
+  // 6. Routine slots, all set by install_slice_routines for the slice's type,
+  // entropy mode, chroma format, frame/MBAFF structure and 3D flags. A slot the
+  // slice cannot use holds a routine that refuses the slice (never null).
   void (*read_mb_coefficients)(Macroblock *currMB);
-  void (*reconstruct_mb_component)(Macroblock *currMB, int plane);
+  int (*reconstruct_mb_component)(Macroblock *currMB, int plane, imgpel **samples, StorablePicture *pic);
   int (*more_slice_data)(Slice *currSlice);
   void (*read_mb_motion)(Macroblock *currMB);
   void (*parse_macroblock)(Macroblock *currMB);
@@ -374,6 +377,15 @@ struct Slice {
   void (*derive_direct_motion)(Macroblock *currMB);
   int (*texture_motion_usable)(Macroblock *currMB);
   void (*inherit_texture_motion)(Macroblock *currMB);
+  MotionVector (*mv_predict)(Macroblock *currMB, const NeighbourPos nb[3], int ref_idx, PicMotionRecord **motion,
+                             int list, int x, int y, int width, int height, int depth_based);
+  // Disparity vectors from depth (depth-based motion prediction of texture
+  // slices); slices without it get the zero vector.
+  MotionVector (*depth_disparity_block)(Macroblock *currMB, int x, int y, int width, int height, const int *table);
+  MotionVector (*depth_disparity_corners)(Macroblock *currMB, int x, int y, int width, int height, const int *table);
+  void (*read_coded_block_flag)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+  // ref_idx readers by form (RefIdxForm), chosen per list and macroblock by lookup.
+  int8_t (*read_ref_idx[4])(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
 
   // 7. Concealment and macroblock-loop buffers
   int ***conceal_mv_sum;
@@ -391,7 +403,6 @@ struct Slice {
   int vsp_list_idx[2];           // its index per list (-1 none)
   int coeff_buf[64];             // CABAC levels of the block being read
   int8_t dc_edge_offsets[133];   // depth intra edge offsets of the macroblock
-  int (*reconstruct_mb)(Macroblock *currMB, int plane, imgpel **samples, StorablePicture *pic);
 };
 
 // ---- Decoder state ----------------------------------------------------------
@@ -558,6 +569,7 @@ struct VideoState {
   OutputFrame *out_frame_list[2];
   OutputFrame *p_out_frame;       // current list head
   int deblock_mode;
+  DeblockRoutines deblock_routines;  // the picture's set, installed by init_deblocking
   NalUnit *nalu;                  // MAX_CODED_FRAME_SIZE bytes
   int iLumaPadX, iLumaPadY, iChromaPadX, iChromaPadY;
   int deblock_mask;

@@ -130,19 +130,8 @@ struct Macroblock {
   int32_t avail_a, avail_b, avail_c, avail_d;
   int32_t luma_transform_size_8x8_flag;
   int32_t all_partitions_8x8;  // NoMbPartLessThan8x8Flag
-  void (*reconstruct_block_4x4)(Macroblock *currMB, int plane, int x, int y);
-  void (*reconstruct_block_8x8)(Macroblock *currMB, int plane, int x, int y);
   int32_t ALC_flag;
   int32_t alc_allowed;
-  int8_t (*saved_read_ref_idx)(Macroblock *, SyntaxElement *, DataPartition *, int8_t, int);
-  MotionVector (*depth_disparity_block)(Macroblock *currMB, int x, int y, int width, int height,
-                                        const int *table);
-  MotionVector (*depth_disparity_corners)(Macroblock *currMB, int x, int y, int width, int height,
-                                          const int *table);
-  MotionVector (*mv_predict)(Macroblock *currMB, const NeighbourPos nb[3], int ref_idx, PicMotionRecord **motion,
-                             int list, int x, int y, int width, int height, int depth_based);
-  void (*read_coded_block_flag)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
-  int8_t (*read_ref_idx)(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
 };
 
 // ---- Start, end, QP, reference indices, mode mapping -----------------------
@@ -151,14 +140,18 @@ Macroblock *begin_macroblock(Slice *currSlice);
 int end_macroblock(Slice *currSlice, int eos_bit_wanted);
 void set_macroblock_qp(Macroblock *currMB, int qp);
 void read_mb_qp_delta(int type, const int *part_map, Macroblock *currMB, SyntaxElement *se);
-void select_ref_idx_reader(Macroblock *currMB, int ref_idx_coded, SyntaxElement *se, int list_size,
-                           DataPartition *dP);
+// Forms of the ref_idx reader: the index into the slice's read_ref_idx table.
+enum RefIdxForm { REF_IDX_ZERO = 0, REF_IDX_BIT = 1, REF_IDX_TE = 2, REF_IDX_ALC = 3 };
+// The form that reads ref_idx of one list of the macroblock; prepares the element.
+int select_ref_idx_reader(Macroblock *currMB, int ref_idx_coded, SyntaxElement *se, int list_size,
+                          DataPartition *dP);
 int8_t read_ref_idx_te(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
 int8_t read_ref_idx_bit(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
 int8_t read_ref_idx_zero(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
 int8_t read_ref_idx_alc(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
+// Reads ref_idx of every partition of the list with the slice's reader of the given form.
 void read_mb_ref_indices(int list, Macroblock *currMB, SyntaxElement *se, DataPartition *dP,
-                         PicMotionRecord **motion, int step_v, int step_h);
+                         PicMotionRecord **motion, int step_v, int step_h, int form);
 void map_mb_type_p(Macroblock *currMB);
 void map_mb_type_i(Macroblock *currMB);
 void map_mb_type_b(Macroblock *currMB);
@@ -208,13 +201,15 @@ int mb_is_available(int mb_addr, const Macroblock *currMB);
 
 // ---- Motion-vector prediction --------------------------------------------------
 
-void init_mv_prediction_functions(Macroblock *currMB, int mbaff);
+// Installs the slice's mv_predict and depth-disparity slots.
+void init_mv_prediction_functions(Slice *currSlice);
 MotionVector predict_mv_frame(Macroblock *currMB, const NeighbourPos nb[3], int ref_idx, PicMotionRecord **motion,
                               int list, int x, int y, int width, int height, int depth_based);
 MotionVector predict_mv_mbaff(Macroblock *currMB, const NeighbourPos nb[3], int ref_idx, PicMotionRecord **motion,
                               int list, int x, int y, int width, int height, int depth_based);
 MotionVector disparity_block_mean(Macroblock *currMB, int x, int y, int width, int height, const int *table);
 MotionVector disparity_block_corners(Macroblock *currMB, int x, int y, int width, int height, const int *table);
+MotionVector disparity_none(Macroblock *currMB, int x, int y, int width, int height, const int *table);
 void interview_motion_candidate(Macroblock *currMB, int width, int height, int list, int view_id, int8_t *ref_idx,
                                 MotionVector *mv);
 
@@ -223,7 +218,7 @@ void interview_motion_candidate(Macroblock *currMB, int width, int height, int l
 int read_element_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *dP);
 int more_slice_data_cabac(Slice *currSlice, int eos_bit_wanted);
 void cabac_neighbour_availability(Macroblock *currMB);
-void select_coded_block_flag_reader(Macroblock *currMB);
+void select_coded_block_flag_reader(Slice *currSlice);
 int both_neighbours_flagged(Macroblock *currMB);
 
 void read_mb_skip_flag_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);

@@ -490,8 +490,9 @@ void read_coded_block_flag_444(Macroblock *currMB, SyntaxElement *se, ArithDecod
   read_coded_block_flag(currMB, se, dep, true);
 }
 
-void select_coded_block_flag_reader(Macroblock *currMB) {
-  currMB->read_coded_block_flag = currMB->p_Vid->yuv_format == 3 ? read_coded_block_flag_444 : read_coded_block_flag_normal;
+void select_coded_block_flag_reader(Slice *currSlice) {
+  currSlice->read_coded_block_flag = currSlice->active_sps->chroma_format_idc == 3 ? read_coded_block_flag_444
+                                                                                  : read_coded_block_flag_normal;
 }
 
 int read_sig_map_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff) {
@@ -562,7 +563,7 @@ void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int
 int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff) {
   SyntaxElement se{};
   se.context = type;
-  currMB->read_coded_block_flag(currMB, &se, dep);
+  currMB->slice->read_coded_block_flag(currMB, &se, dep);
   if (!se.value1) return 0;
   const int count = read_sig_map_cabac(currMB, dep, type, coeff);
   const VideoState *p_Vid = currMB->p_Vid;

@@ -16,8 +16,6 @@
 
 namespace {
 
-DeblockRoutines g_routines;
-
 Macroblock *mb_array(VideoState *v) { return v->cur_buf ? v->cur_buf->mb_data : nullptr; }
 
 }  // namespace
@@ -230,13 +228,7 @@ void init_deblocking(VideoState *v, int mbaff_frame_flag) {
   Macroblock *mbs = mb_array(v);
   if (mbs != nullptr)
     for (int i = 0; i < int(v->PicSizeInMbs); ++i) set_deblock_neighbours(v, mbs, i);
-  // The slices of the picture are collected now: their direct-mode routine is
-  // chosen before their first macroblock is parsed.
-  for (int i = 0; i < v->iSliceNumOfCurrPic && v->ppSliceList != nullptr; ++i) {
-    Slice *s = v->ppSliceList[i];
-    if (s != nullptr && s->slice_type == B_SLICE) select_direct_function(s);
-  }
-  g_routines = mbaff_frame_flag ? mbaff_deblock_routines()
+  v->deblock_routines = mbaff_frame_flag ? mbaff_deblock_routines()
                                 : DeblockRoutines{edge_strength_ver, edge_strength_hor, luma_filter_ver,
                                                   luma_filter_hor,   chroma_filter_ver, chroma_filter_hor};
 }
@@ -247,16 +239,17 @@ namespace {
 void filter_extra_top_edge(VideoState *v, StorablePicture *p, Macroblock *q, int mvlimit) {
   uint8_t strength[16];
   const int cfi = p->chroma_format_idc;
+  const DeblockRoutines &r = v->deblock_routines;
   q->deblock_mode = 2;
-  g_routines.edge_strength_hor(strength, q, 4, mvlimit, p);
-  g_routines.luma_edge_filter_hor(0, p->imgY, strength, q, 4, p);
+  r.edge_strength_hor(strength, q, 4, mvlimit, p);
+  r.luma_edge_filter_hor(0, p->imgY, strength, q, 4, p);
   if (cfi == 3 && !v->separate_colour_plane_flag && p->imgUV) {
-    g_routines.luma_edge_filter_hor(1, p->imgUV[0], strength, q, 4, p);
-    g_routines.luma_edge_filter_hor(2, p->imgUV[1], strength, q, 4, p);
+    r.luma_edge_filter_hor(1, p->imgUV[0], strength, q, 4, p);
+    r.luma_edge_filter_hor(2, p->imgUV[1], strength, q, 4, p);
   }
   if ((cfi == 1 || cfi == 2) && p->imgUV) {
-    g_routines.chroma_edge_filter_hor(p->imgUV[0], strength, q, 16, 0, p);
-    g_routines.chroma_edge_filter_hor(p->imgUV[1], strength, q, 16, 1, p);
+    r.chroma_edge_filter_hor(p->imgUV[0], strength, q, 16, 0, p);
+    r.chroma_edge_filter_hor(p->imgUV[1], strength, q, 16, 1, p);
   }
   q->deblock_mode = 1;
 }
@@ -267,7 +260,7 @@ void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
   if (mbs == nullptr) return;
   Macroblock *q = &mbs[mb_addr];
   if (q->deblock_disable == 1 || q->slice == nullptr) return;
-  if (g_routines.edge_strength_ver == nullptr) init_deblocking(v, 0);
+  const DeblockRoutines &r = v->deblock_routines;
   // The macroblock array may have been made after the picture started.
   set_deblock_neighbours(v, mbs, mb_addr);
   q->deblock_mode = 1;
@@ -311,12 +304,12 @@ void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
                                              (q->mb_type == PSKIP && st == B_SLICE && infer));
         if (marked || one_partition || odd_edge) continue;
       }
-      (vertical ? g_routines.edge_strength_ver : g_routines.edge_strength_hor)(strength, q, edge, mvlimit, p);
+      (vertical ? r.edge_strength_ver : r.edge_strength_hor)(strength, q, edge, mvlimit, p);
       bool any = false;
       for (int i = 0; i < 16; ++i) any = any || strength[i] != 0;
       if (!any) continue;
       if (!mixed_edge_not_filtered[edge]) {
-        auto luma = vertical ? g_routines.luma_edge_filter_ver : g_routines.luma_edge_filter_hor;
+        auto luma = vertical ? r.luma_edge_filter_ver : r.luma_edge_filter_hor;
         luma(0, p->imgY, strength, q, edge, p);
         if (cfi == 3 && !sep && p->imgUV) {
           luma(1, p->imgUV[0], strength, q, edge, p);
@@ -326,7 +319,7 @@ void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
       if ((cfi == 1 || cfi == 2) && p->imgUV) {
         const int pos = kChromaEdge[dir][edge][cfi];
         if (pos >= 0) {
-          auto chroma = vertical ? g_routines.chroma_edge_filter_ver : g_routines.chroma_edge_filter_hor;
+          auto chroma = vertical ? r.chroma_edge_filter_ver : r.chroma_edge_filter_hor;
           chroma(p->imgUV[0], strength, q, pos, 0, p);
           chroma(p->imgUV[1], strength, q, pos, 1, p);
         }

@@ -120,7 +120,7 @@ void derive_direct_params(Macroblock *mb, int8_t ref_idx[2], MotionVector mv[2])
     for (int l = 0; l < 2; ++l) ref_idx[l] = min_positive(ref_idx[l], adjust_neighbour_index(mb, nb[i], r[l]));
   }
   for (int l = 0; l < 2; ++l)
-    mv[l] = ref_idx[l] >= 0 ? mb->mv_predict(mb, nb, ref_idx[l], motion, l, 0, 0, 16, 16, 0) : MotionVector{0, 0};
+    mv[l] = ref_idx[l] >= 0 ? mb->slice->mv_predict(mb, nb, ref_idx[l], motion, l, 0, 0, 16, 16, 0) : MotionVector{0, 0};
 }
 
 void derive_direct_params_interview(Macroblock *mb, int8_t ref_idx[2], MotionVector mv[2]) {
@@ -141,7 +141,7 @@ void derive_direct_params_interview(Macroblock *mb, int8_t ref_idx[2], MotionVec
   if (ref_idx[0] < 0 && ref_idx[1] < 0) ref_idx[0] = ref_idx[1] = 0;
   for (int l = 0; l < 2; ++l)
     if (ref_idx[l] >= 0)
-      mv[l] = mb->mv_predict(mb, nb, ref_idx[l], motion, l, 0, 0, 16, 16, mb->slice->depth_based_mvp_flag);
+      mv[l] = mb->slice->mv_predict(mb, nb, ref_idx[l], motion, l, 0, 0, 16, 16, mb->slice->depth_based_mvp_flag);
 }
 
 void temporal_direct_block(Macroblock *mb, StorablePicture *col, int cx, int cy, int /*frame_field_fix*/,

@@ -286,11 +286,7 @@ int use_parameter_sets(Slice *currSlice) {
   }
   currSlice->active_sps = sps;
   currSlice->active_pps = pps;
-  if (!pps->entropy_coding_mode_flag) {
-    currSlice->more_slice_data = more_slice_data_cavlc;
-    for (int i = 0; i < 3 && currSlice->partArr; ++i) currSlice->partArr[i].read_element = read_element_cavlc;
-  }
-  // CABAC slices get their routines from the CABAC readers when they set up the slice.
+  // The slice's routines follow from these sets in install_slice_routines.
   return 1;
 }
 

@@ -242,9 +242,7 @@ void set_vsskip_motion(Macroblock *currMB) {
       PicMotionRecord &m = motion[currMB->blk_row + j][currMB->blk_col + i];
       m.ref_idx[0] = static_cast<int8_t>(r);
       m.ref_pic[0] = ref;
-      m.mv[0] = currMB->depth_disparity_block != nullptr
-                    ? currMB->depth_disparity_block(currMB, 4 * i, 4 * j, 4, 4, currMB->p_Vid->disparity_table_l0)
-                    : MotionVector{0, 0};
+      m.mv[0] = s->depth_disparity_block(currMB, 4 * i, 4 * j, 4, 4, currMB->p_Vid->disparity_table_l0);
     }
 }
 

@@ -50,9 +50,9 @@ void read_ref_indices(Macroblock *mb, int list, bool coded) {
   SyntaxElement se{};
   se.type = SE_REFFRAME;
   DataPartition *dP = partition(s, SE_REFFRAME);
-  select_ref_idx_reader(mb, coded, &se, s->num_ref_idx_active[list], dP);
+  const int form = select_ref_idx_reader(mb, coded, &se, s->num_ref_idx_active[list], dP);
   const int mode = mb->mb_type == P8x8 ? 4 : mb->mb_type;
-  read_mb_ref_indices(list, mb, &se, dP, current_motion(mb), kStep[mode][1], kStep[mode][0]);
+  read_mb_ref_indices(list, mb, &se, dP, current_motion(mb), kStep[mode][1], kStep[mode][0], form);
 }
 
 // Same motion in all 16 blocks of list 0.
@@ -91,7 +91,7 @@ void read_mvd_and_predict(Macroblock *currMB, SyntaxElement *se, DataPartition *
           currMB->sub_y = j << 2;
           NeighbourPos nb[3];
           get_mvp_neighbours(currMB, nb, i << 2, j << 2, step_h << 2);
-          const MotionVector pred = currMB->mv_predict(currMB, nb, ref, motion, list, i << 2, j << 2, step_h << 2,
+          const MotionVector pred = currMB->slice->mv_predict(currMB, nb, ref, motion, list, i << 2, j << 2, step_h << 2,
                                                        step_v << 2, depth_based);
           int mvd[2] = {0, 0};
           if (!is_vsp_picture(currMB->p_Vid, ref_picture(s, list + currMB->field_list_offset, ref))) {
@@ -138,7 +138,7 @@ void read_mb_motion_p(Macroblock *currMB) {
 void read_mb_motion_b(Macroblock *currMB) {
   Slice *s = currMB->slice;
   const int mode = currMB->mb_type == P8x8 ? 4 : currMB->mb_type;
-  if (currMB->mb_type == P8x8 && s->derive_direct_motion != nullptr) s->derive_direct_motion(currMB);
+  if (currMB->mb_type == P8x8) s->derive_direct_motion(currMB);
   read_ref_indices(currMB, 0, true);
   read_ref_indices(currMB, 1, true);
   SyntaxElement se{};
@@ -175,7 +175,7 @@ void p_skip_motion(Macroblock *currMB) {
     if (ref == 0 && m.mv[0].mv_x == 0 && mvy == 0) zero = true;
   }
   MotionVector mv{0, 0};
-  if (!zero) mv = currMB->mv_predict(currMB, nb, 0, motion, 0, 0, 0, 16, 16, 0);
+  if (!zero) mv = currMB->slice->mv_predict(currMB, nb, 0, motion, 0, 0, 0, 16, 16, 0);
   fill_list0(currMB, 0, mv);
   finish_skip(currMB);
 }
@@ -185,7 +185,7 @@ void p_skip_motion_alc(Macroblock *currMB) {
   NeighbourPos nb[3];
   get_mvp_neighbours(currMB, nb, 0, 0, 16);
   const int ref = currMB->slice->alc_ref_idx;
-  const MotionVector mv = currMB->mv_predict(currMB, nb, ref, motion, 0, 0, 0, 16, 16, 1);
+  const MotionVector mv = currMB->slice->mv_predict(currMB, nb, ref, motion, 0, 0, 0, 16, 16, 1);
   fill_list0(currMB, ref, mv);
   finish_skip(currMB);
 }
@@ -199,7 +199,7 @@ void p_skip_motion_depth_based(Macroblock *currMB) {
   derive_depth_based_mv(currMB, 0, 0, 0, currMB->ivmp_view_id, &ref, &mv, nb);
   if (ref < 0) {
     ref = 0;
-    mv = currMB->mv_predict(currMB, nb, 0, motion, 0, 0, 0, 16, 16, 1);
+    mv = currMB->slice->mv_predict(currMB, nb, 0, motion, 0, 0, 0, 16, 16, 1);
   }
   fill_list0(currMB, ref, mv);
   finish_skip(currMB);

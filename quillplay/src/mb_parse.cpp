@@ -472,59 +472,140 @@ void ensure_mb_data(VideoState *p_Vid) {
 
 }  // namespace
 
+namespace {
+
+// Routines for the slots a slice cannot use: a call means the slice data asks
+// for something its slice type, entropy mode or chroma format does not have.
+[[noreturn]] void refuse_slot(const Slice *s, const char *slot) {
+  std::snprintf(errortext, ERRORTEXT_SIZE, "the slice cannot use %s (slice type %d, entropy_coding_mode_flag %d, "
+                "chroma_format_idc %d)", slot, s->slice_type,
+                s->active_pps != nullptr ? s->active_pps->entropy_coding_mode_flag : -1,
+                s->active_sps != nullptr ? s->active_sps->chroma_format_idc : -1);
+  error_exit(errortext, 500);
+}
+void refuse_read_mb_coefficients(Macroblock *mb) { refuse_slot(mb->slice, "read_mb_coefficients"); }
+int refuse_reconstruct_mb_component(Macroblock *mb, int, imgpel **, StorablePicture *) {
+  refuse_slot(mb->slice, "reconstruct_mb_component");
+}
+int refuse_more_slice_data(Slice *s) { refuse_slot(s, "more_slice_data"); }
+void refuse_read_mb_motion(Macroblock *mb) { refuse_slot(mb->slice, "read_mb_motion"); }
+void refuse_parse_macroblock(Macroblock *mb) { refuse_slot(mb->slice, "parse_macroblock"); }
+void refuse_map_mb_type(Macroblock *mb) { refuse_slot(mb->slice, "map_mb_type"); }
+void refuse_init_ref_lists(Slice *s) { refuse_slot(s, "init_ref_lists"); }
+void refuse_derive_direct_motion(Macroblock *mb) { refuse_slot(mb->slice, "derive_direct_motion"); }
+void refuse_read_coded_block_flag(Macroblock *mb, SyntaxElement *, ArithDecoder *) {
+  refuse_slot(mb->slice, "read_coded_block_flag");
+}
+int refuse_read_element(Macroblock *mb, SyntaxElement *, DataPartition *) { refuse_slot(mb->slice, "read_element"); }
+int8_t refuse_read_ref_idx(Macroblock *mb, SyntaxElement *, DataPartition *, int8_t, int) {
+  refuse_slot(mb->slice, "read_ref_idx");
+}
+
+// The slots chosen by slice type: the P/SP, B and I/SI rows, and a row that
+// refuses every macroblock of a slice type outside them.
+void install_slice_type_routines(Slice *s) {
+  const bool base = s->view_id == 0;
+  auto &ref_idx = s->read_ref_idx;
+  switch (s->slice_type) {
+    case P_SLICE:
+    case SP_SLICE:
+      s->reconstruct_mb_component = s->slice_type == SP_SLICE ? reconstruct_mb_sp : reconstruct_mb_p;
+      s->parse_macroblock = parse_macroblock_p;
+      s->read_mb_motion = read_mb_motion_p;
+      s->map_mb_type = map_mb_type_p;
+      s->derive_direct_motion = refuse_derive_direct_motion;
+      s->init_ref_lists = base ? init_lists_for_p : init_lists_for_p_view;
+      ref_idx[REF_IDX_ZERO] = read_ref_idx_zero;
+      ref_idx[REF_IDX_BIT] = read_ref_idx_bit;
+      ref_idx[REF_IDX_TE] = read_ref_idx_te;
+      ref_idx[REF_IDX_ALC] = read_ref_idx_alc;  // ALC is signalled in P slices only
+      return;
+    case B_SLICE:
+      s->reconstruct_mb_component = reconstruct_mb_b;
+      s->parse_macroblock = parse_macroblock_b;
+      s->read_mb_motion = read_mb_motion_b;
+      s->map_mb_type = map_mb_type_b;
+      select_direct_function(s);
+      s->init_ref_lists = base ? init_lists_for_b : init_lists_for_b_view;
+      ref_idx[REF_IDX_ZERO] = read_ref_idx_zero;
+      ref_idx[REF_IDX_BIT] = read_ref_idx_bit;
+      ref_idx[REF_IDX_TE] = read_ref_idx_te;
+      ref_idx[REF_IDX_ALC] = refuse_read_ref_idx;
+      return;
+    case I_SLICE:
+    case SI_SLICE:
+      s->reconstruct_mb_component = reconstruct_mb_i;
+      s->parse_macroblock = parse_macroblock_i;
+      s->read_mb_motion = refuse_read_mb_motion;
+      s->map_mb_type = s->slice_type == I_SLICE ? map_mb_type_i : map_mb_type_si;
+      s->derive_direct_motion = refuse_derive_direct_motion;
+      s->init_ref_lists = base ? init_lists_for_i : init_lists_for_i_view;
+      for (auto &r : ref_idx) r = refuse_read_ref_idx;
+      return;
+    default:
+      std::printf("Unsupported slice type\n");
+      s->reconstruct_mb_component = refuse_reconstruct_mb_component;
+      s->parse_macroblock = refuse_parse_macroblock;
+      s->read_mb_motion = refuse_read_mb_motion;
+      s->map_mb_type = refuse_map_mb_type;
+      s->derive_direct_motion = refuse_derive_direct_motion;
+      s->init_ref_lists = refuse_init_ref_lists;
+      for (auto &r : ref_idx) r = refuse_read_ref_idx;
+      return;
+  }
+}
+
+// Residual readers by entropy mode and chroma format (4:0:0, 4:2:0, 4:2:2,
+// 4:4:4 with joint planes; independently coded planes read as 4:2:0).
+constexpr void (*kCoefficientReaders[2][4])(Macroblock *) = {
+    {read_mb_coefficients_cavlc_400, read_mb_coefficients_cavlc_420, read_mb_coefficients_cavlc_422,
+     read_mb_coefficients_cavlc_444},
+    {read_mb_coefficients_cabac_400, read_mb_coefficients_cabac_420, read_mb_coefficients_cabac_422,
+     read_mb_coefficients_cabac_444},
+};
+
+// The slots chosen by entropy mode and chroma format.
+void install_entropy_routines(Slice *s) {
+  const SeqParamSet *sps = s->active_sps;
+  const int fmt = sps->chroma_format_idc;
+  const int coded_fmt = fmt == 3 && sps->separate_colour_plane_flag ? 1 : fmt;
+  const bool mono_map = fmt == 0 || fmt == 3;
+  s->map_cbp_intra = mono_map ? map_cbp_intra_mono : map_cbp_intra_color;
+  s->map_cbp_inter = mono_map ? map_cbp_inter_mono : map_cbp_inter_color;
+  switch (s->active_pps->entropy_coding_mode_flag) {
+    case 0:
+      s->read_mb_coefficients = kCoefficientReaders[0][coded_fmt];
+      for (int i = 0; i < 3; ++i) s->partArr[i].read_element = read_element_cavlc;
+      s->more_slice_data = more_slice_data_cavlc;
+      s->read_coded_block_flag = refuse_read_coded_block_flag;
+      return;
+    case 1:
+      s->read_mb_coefficients = kCoefficientReaders[1][coded_fmt];
+      for (int i = 0; i < 3; ++i) s->partArr[i].read_element = read_element_cabac;
+      s->more_slice_data = refuse_more_slice_data;  // CABAC slices end on end_of_slice_flag
+      select_coded_block_flag_reader(s);
+      return;
+    default:
+      std::printf("Unsupported entropy coding mode\n");
+      s->read_mb_coefficients = refuse_read_mb_coefficients;
+      for (int i = 0; i < 3; ++i) s->partArr[i].read_element = refuse_read_element;
+      s->more_slice_data = refuse_more_slice_data;
+      s->read_coded_block_flag = refuse_read_coded_block_flag;
+      return;
+  }
+}
+
+}  // namespace
+
 void install_slice_routines(Slice *currSlice) {
   VideoState *p_Vid = currSlice->p_Vid;
   ensure_slice_records(currSlice);
   ensure_mb_data(p_Vid);
-  install_neighbour_locators(p_Vid, currSlice->mb_aff_frame_flag);
-  switch (currSlice->slice_type) {
-    case P_SLICE:
-    case SP_SLICE:
-      currSlice->reconstruct_mb = currSlice->slice_type == SP_SLICE ? reconstruct_mb_sp : reconstruct_mb_p;
-      currSlice->parse_macroblock = parse_macroblock_p;
-      currSlice->read_mb_motion = read_mb_motion_p;
-      currSlice->map_mb_type = map_mb_type_p;
-      currSlice->derive_direct_motion = nullptr;
-      break;
-    case B_SLICE:
-      currSlice->reconstruct_mb = reconstruct_mb_b;
-      currSlice->parse_macroblock = parse_macroblock_b;
-      currSlice->read_mb_motion = read_mb_motion_b;
-      currSlice->map_mb_type = map_mb_type_b;
-      break;
-    case I_SLICE:
-    case SI_SLICE:
-      currSlice->reconstruct_mb = reconstruct_mb_i;
-      currSlice->parse_macroblock = parse_macroblock_i;
-      currSlice->read_mb_motion = nullptr;
-      currSlice->map_mb_type = currSlice->slice_type == I_SLICE ? map_mb_type_i : map_mb_type_si;
-      currSlice->derive_direct_motion = nullptr;
-      break;
-    default: std::printf("Unsupported slice type\n"); break;
-  }
-  const SeqParamSet *sps = currSlice->active_sps;
-  const int fmt = sps->chroma_format_idc;
-  const bool sep = sps->separate_colour_plane_flag != 0;
-  const bool mono_map = fmt == 0 || fmt == 3;
-  currSlice->map_cbp_intra = mono_map ? map_cbp_intra_mono : map_cbp_intra_color;
-  currSlice->map_cbp_inter = mono_map ? map_cbp_inter_mono : map_cbp_inter_color;
-  const int mode = currSlice->active_pps->entropy_coding_mode_flag;
-  if (mode == 0) {
-    currSlice->read_mb_coefficients = fmt == 0   ? read_mb_coefficients_cavlc_400
-                                      : fmt == 2 ? read_mb_coefficients_cavlc_422
-                                      : (fmt == 3 && !sep) ? read_mb_coefficients_cavlc_444
-                                                           : read_mb_coefficients_cavlc_420;
-    for (int i = 0; i < 3; ++i) currSlice->partArr[i].read_element = read_element_cavlc;
-    currSlice->more_slice_data = more_slice_data_cavlc;
-  } else if (mode == 1) {
-    currSlice->read_mb_coefficients = fmt == 0   ? read_mb_coefficients_cabac_400
-                                      : fmt == 2 ? read_mb_coefficients_cabac_422
-                                      : (fmt == 3 && !sep) ? read_mb_coefficients_cabac_444
-                                                           : read_mb_coefficients_cabac_420;
-    for (int i = 0; i < 3; ++i) currSlice->partArr[i].read_element = read_element_cabac;
-  } else {
-    std::printf("Unsupported entropy coding mode\n");
-  }
+  install_slice_type_routines(currSlice);
+  install_entropy_routines(currSlice);
+  currSlice->predict_chroma_intra =
+      currSlice->mb_aff_frame_flag ? intra_chroma_prediction_mbaff : intra_chroma_prediction;
+  init_mv_prediction_functions(currSlice);
   currSlice->read_depth_intra_mode = parse_depth_intra_mode;
   const bool reduced = p_Vid->depth_reduced_resolution != 0;
   currSlice->texture_motion_usable = reduced ? texture_motion_usable_scaled : texture_motion_usable_full;
@@ -535,9 +616,9 @@ void install_slice_routines(Slice *currSlice) {
 
 void decode_macroblock(Macroblock *currMB, StorablePicture *dec_picture) {
   Slice *s = currMB->slice;
-  if (s->reconstruct_mb == nullptr || dec_picture == nullptr) return;
+  if (dec_picture == nullptr) return;
   if (!s->is_not_independent) {
-    s->reconstruct_mb(currMB, 0, dec_picture->imgY, dec_picture);
+    s->reconstruct_mb_component(currMB, 0, dec_picture->imgY, dec_picture);
   } else {
     imgpel **planes[3] = {dec_picture->imgY, dec_picture->imgUV ? dec_picture->imgUV[0] : nullptr,
                           dec_picture->imgUV ? dec_picture->imgUV[1] : nullptr};
@@ -545,7 +626,7 @@ void decode_macroblock(Macroblock *currMB, StorablePicture *dec_picture) {
       if (planes[p] == nullptr) continue;
       // Joint 4:4:4 planes are predicted like luma, each from the same plane of the reference.
       if (!currMB->intra) select_reference_planes(s, p);
-      s->reconstruct_mb(currMB, p, planes[p], dec_picture);
+      s->reconstruct_mb_component(currMB, p, planes[p], dec_picture);
     }
   }
   s->is_reset_coeff = 0;

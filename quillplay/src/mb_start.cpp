@@ -95,8 +95,6 @@ Macroblock *begin_macroblock(Slice *currSlice) {
   StorablePicture *pic = currSlice->dec_picture;
   if (pic != nullptr && pic->slice_id != nullptr) pic->slice_id[mb->mb_row][mb->mb_col] = mb->slice_number;
   check_neighbour_availability(mb);
-  init_mv_prediction_functions(mb, currSlice->mb_aff_frame_flag);
-  select_coded_block_flag_reader(mb);
   mb->mb_type = 0;
   mb->qp_delta = 0;
   mb->cbp = 0;
@@ -214,27 +212,26 @@ int8_t read_ref_idx_alc(Macroblock *currMB, SyntaxElement *, DataPartition *, in
   return static_cast<int8_t>(currMB->slice->alc_ref_idx);
 }
 
-void select_ref_idx_reader(Macroblock *currMB, int ref_idx_coded, SyntaxElement *se, int list_size,
-                           DataPartition *dP) {
-  currMB->read_ref_idx = read_ref_idx_zero;
+int select_ref_idx_reader(Macroblock *currMB, int ref_idx_coded, SyntaxElement *se, int list_size,
+                          DataPartition *dP) {
+  int form = REF_IDX_ZERO;
   if (ref_idx_coded && list_size > 1) {
     if (is_cabac(currMB->slice) && !dP->bitstream->error_flag) {
       se->read_cabac = read_ref_idx_value_cabac;
-      currMB->read_ref_idx = read_ref_idx_te;
+      form = REF_IDX_TE;
     } else {
       se->mapping = map_ue;  // te(v) with a range above 1 is ue(v)
-      currMB->read_ref_idx = list_size == 2 ? read_ref_idx_bit : read_ref_idx_te;
+      form = list_size == 2 ? REF_IDX_BIT : REF_IDX_TE;
     }
   }
-  if (currMB->ALC_flag) {
-    currMB->saved_read_ref_idx = currMB->read_ref_idx;
-    currMB->read_ref_idx = read_ref_idx_alc;
-  }
+  // ALC macroblocks read nothing: the index is the slice's inter-view one.
+  return currMB->ALC_flag ? REF_IDX_ALC : form;
 }
 
 void read_mb_ref_indices(int list, Macroblock *currMB, SyntaxElement *se, DataPartition *dP,
-                         PicMotionRecord **motion, int step_v, int step_h) {
+                         PicMotionRecord **motion, int step_v, int step_h, int form) {
   Slice *s = currMB->slice;
+  const auto read_ref_idx = s->read_ref_idx[form];
   const int list_size = s->num_ref_idx_active[list];
   for (int j0 = 0; j0 < 4; j0 += step_v) {
     for (int i0 = 0; i0 < 4; i0 += step_h) {
@@ -242,9 +239,9 @@ void read_mb_ref_indices(int list, Macroblock *currMB, SyntaxElement *se, DataPa
       if ((currMB->part_dir[k] != list && currMB->part_dir[k] != PRED_BI) || currMB->sub_mode[k] == 0) continue;
       currMB->sub_x = i0 << 2;
       currMB->sub_y = j0 << 2;
-      const int ref = currMB->read_ref_idx(currMB, se, dP, currMB->sub_mode[k], list);
+      const int ref = read_ref_idx(currMB, se, dP, currMB->sub_mode[k], list);
       // A damaged index must not select past the list (the ALC index may be -1: none).
-      if (ref >= list_size || (ref < 0 && currMB->read_ref_idx != read_ref_idx_alc)) {
+      if (ref >= list_size || (ref < 0 && form != REF_IDX_ALC)) {
         std::snprintf(errortext, ERRORTEXT_SIZE, "ref_idx_l%d %d is out of range (list size %d)", list, ref,
                       list_size);
         error_exit(errortext, 500);

@@ -59,20 +59,15 @@ void collect(const Macroblock *mb, const NeighbourPos nb[3], PicMotionRecord **m
 
 }  // namespace
 
-void init_mv_prediction_functions(Macroblock *currMB, int mbaff) {
-  if (mbaff) {
-    currMB->mv_predict = predict_mv_mbaff;
-    return;
-  }
-  currMB->mv_predict = predict_mv_frame;
-  const Slice *s = currMB->slice;
-  if (!s->is_depth && s->depth_based_mvp_flag) {
-    currMB->depth_disparity_block = disparity_block_mean;
-    currMB->depth_disparity_corners = disparity_block_corners;
-  } else {
-    currMB->depth_disparity_block = nullptr;
-    currMB->depth_disparity_corners = nullptr;
-  }
+MotionVector disparity_none(Macroblock *, int, int, int, int, const int *) { return MotionVector{0, 0}; }
+
+void init_mv_prediction_functions(Slice *currSlice) {
+  currSlice->mv_predict = currSlice->mb_aff_frame_flag ? predict_mv_mbaff : predict_mv_frame;
+  // Frame and MBAFF slices alike: texture slices with depth-based motion
+  // prediction take their disparities from depth, all others the zero vector.
+  const bool from_depth = !currSlice->is_depth && currSlice->depth_based_mvp_flag;
+  currSlice->depth_disparity_block = from_depth ? disparity_block_mean : disparity_none;
+  currSlice->depth_disparity_corners = from_depth ? disparity_block_corners : disparity_none;
 }
 
 MotionVector disparity_block_corners(Macroblock *currMB, int x, int y, int width, int height, const int *table) {
@@ -143,9 +138,7 @@ MotionVector predict_mv_frame(Macroblock *currMB, const NeighbourPos nb[3], int 
         v[i] = mv[i];
       } else if (target->view_id != currMB->slice->view_id) {
         const int *table = list == 0 ? currMB->p_Vid->disparity_table_l0 : currMB->p_Vid->disparity_table_l1;
-        v[i] = currMB->depth_disparity_corners != nullptr
-                   ? currMB->depth_disparity_corners(currMB, x, y, width, height, table)
-                   : MotionVector{0, 0};
+        v[i] = currMB->slice->depth_disparity_corners(currMB, x, y, width, height, table);
       } else {
         int8_t cand_ref;
         MotionVector cand;

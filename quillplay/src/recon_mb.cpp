@@ -78,11 +78,11 @@ void copy_prediction_to_picture(Macroblock *mb, int pl, imgpel **plane) {
 
 int predict_mb_intra4x4(Macroblock *mb, int pl, imgpel **plane) {
   Slice *s = mb->slice;
-  mb->reconstruct_block_4x4 = mb->is_lossless ? dpcm_residual_4x4 : itrans_4x4_block;
+  const auto reconstruct_block_4x4 = mb->is_lossless ? dpcm_residual_4x4 : itrans_4x4_block;
   for (int k = 0; k < 16; ++k) {
     const int b = DECODE_BLOCK_ORDER[k], col = b & 3, row = b >> 2;
     if (intra4x4_predict(mb, pl, 4 * col, 4 * row, mb->blk_col + col, mb->blk_row + row) == 1) return 1;
-    mb->reconstruct_block_4x4(mb, pl, 4 * col, 4 * row);
+    reconstruct_block_4x4(mb, pl, 4 * col, 4 * row);
     copy_block_rows(plane, mb->luma_x, mb->luma_y, s->mb_rec[pl], 4 * col, 4 * row, 4, 4);
   }
   if (pl == 0 && has_chroma_420_422(mb)) predict_and_reconstruct_chroma(mb, s->dec_picture->chroma_format_idc - 1);
@@ -92,11 +92,11 @@ int predict_mb_intra4x4(Macroblock *mb, int pl, imgpel **plane) {
 
 int predict_mb_intra8x8(Macroblock *mb, int pl, imgpel **plane) {
   Slice *s = mb->slice;
-  mb->reconstruct_block_8x8 = mb->is_lossless ? dpcm_residual_8x8 : itrans_8x8_block;
+  const auto reconstruct_block_8x8 = mb->is_lossless ? dpcm_residual_8x8 : itrans_8x8_block;
   for (int q = 0; q < 4; ++q) {
     const int x = 8 * (q & 1), y = 8 * (q >> 1);
     intra8x8_predict(mb, pl, x, y);
-    mb->reconstruct_block_8x8(mb, pl, x, y);
+    reconstruct_block_8x8(mb, pl, x, y);
     copy_block_rows(plane, mb->luma_x, mb->luma_y, s->mb_rec[pl], x, y, 8, 8);
   }
   if (pl == 0 && has_chroma_420_422(mb)) predict_and_reconstruct_chroma(mb, s->dec_picture->chroma_format_idc - 1);

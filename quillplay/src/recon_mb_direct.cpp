@@ -64,9 +64,8 @@ void predict_vsp_direct(Macroblock *mb, int pl, StorablePicture *pic) {
     PicMotionRecord &rec = motion[mb->blk_row + y][mb->blk_col + x];
     rec.ref_idx[0] = int8_t(r0);
     rec.ref_idx[1] = int8_t(r1);
-    rec.mv[0] = (r0 >= 0 && mb->depth_disparity_block)
-                    ? mb->depth_disparity_block(mb, 4 * x, 4 * y, 4, 4, mb->p_Vid->disparity_table_l0)
-                    : MotionVector{0, 0};
+    rec.mv[0] = r0 >= 0 ? s->depth_disparity_block(mb, 4 * x, 4 * y, 4, 4, mb->p_Vid->disparity_table_l0)
+                        : MotionVector{0, 0};
     rec.mv[1] = MotionVector{0, 0};
     rec.ref_pic[0] = r0 >= 0 ? s->listX[lo][r0] : nullptr;
     rec.ref_pic[1] = r1 >= 0 ? s->listX[lo + 1][r1] : nullptr;
@@ -116,12 +115,7 @@ int predict_mb_b_inter8x8(Macroblock *mb, int pl, imgpel **plane, StorablePictur
   set_chroma_vector_offsets(mb);
   const bool infer = inference_8x8(s);
   PicMotionRecord **motion = pic->mv_info;
-  // The motion reader derives direct motion through the slice's slot; a
-  // slice set up without it gets the derivation here.
-  if (pl == 0 && s->derive_direct_motion == nullptr) {
-    select_direct_function(s);
-    s->derive_direct_motion(mb);
-  }
+  // The motion reader has derived the direct motion of the sub-macroblocks.
   for (int q = 0; q < 4; ++q) {
     const int qx = 2 * (q & 1), qy = 2 * (q >> 1);
     if (mb->sub_mode[q] == 0) {

@@ -84,10 +84,10 @@ void reconstruct_luma_4x4_mb(Macroblock *mb, int pl, int smb) {
     dpcm_residual(s->cof[pl], s->mb_rres[pl], 0, 0, 16, 16, mb->applied_intra_mode);
     recon_lossless(s->mb_pred[pl], s->mb_rres[pl], s->mb_rec[pl], 0, 0, 16, 16, maxv, false);
   } else if (smb || mb->is_lossless) {
-    mb->reconstruct_block_4x4 = smb ? itrans_sp_4x4_block : dpcm_residual_4x4;
+    const auto reconstruct_block_4x4 = smb ? itrans_sp_4x4_block : dpcm_residual_4x4;
     for (int k = 0; k < 16; ++k) {
       const int b = DECODE_BLOCK_ORDER[k];
-      mb->reconstruct_block_4x4(mb, pl, 4 * (b & 3), 4 * (b >> 2));
+      reconstruct_block_4x4(mb, pl, 4 * (b & 3), 4 * (b >> 2));
     }
   } else {
     for (int by = 0; by < 16; by += 4)
@@ -178,9 +178,9 @@ void reconstruct_chroma_inter(Macroblock *mb, int smb) {
     const int pl = uv + 1;
     imgpel **src = s->mb_rec[pl];
     if (smb) {
-      mb->reconstruct_block_4x4 = mb->is_lossless ? recon_4x4_lossless : itrans_4x4_block;
+      const auto reconstruct_block_4x4 = mb->is_lossless ? recon_4x4_lossless : itrans_4x4_block;
       itrans_sp_chroma(mb, uv);
-      for (int b = 0; b < n; ++b) mb->reconstruct_block_4x4(mb, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
+      for (int b = 0; b < n; ++b) reconstruct_block_4x4(mb, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
     } else if (!(mb->cbp >> 4)) {
       src = s->mb_pred[pl];
     } else if (!mb->is_lossless) {
@@ -207,9 +207,7 @@ void reconstruct_inter_mb(Macroblock *mb, int pl, int smb) {
 void predict_and_reconstruct_chroma(Macroblock *mb, int uv_format) {
   VideoState *v = mb->p_Vid;
   Slice *s = mb->slice;
-  if (s->predict_chroma_intra != nullptr) s->predict_chroma_intra(mb);
-  else if (s->mb_aff_frame_flag) intra_chroma_prediction_mbaff(mb);
-  else intra_chroma_prediction(mb);
+  s->predict_chroma_intra(mb);
   const int w = v->mb_cr_size_x, h = v->mb_cr_size_y;
   const int n = uv_format == 0 ? 4 : 8;
   for (int uv = 0; uv < 2; ++uv) {
@@ -220,18 +218,18 @@ void predict_and_reconstruct_chroma(Macroblock *mb, int uv_format) {
       const int mode = mb->chroma_pred_mode;
       dpcm_residual(s->cof[pl], s->mb_rres[pl], 0, 0, w, h, mode == 1 ? 1 : mode == 2 ? 0 : -1);
     }
-    mb->reconstruct_block_4x4 = mb->is_lossless ? recon_4x4_lossless : itrans_4x4_block;
+    const auto reconstruct_block_4x4 = mb->is_lossless ? recon_4x4_lossless : itrans_4x4_block;
     if (mb->mb_type == SI4MB) {
       itrans_sp_chroma(mb, uv);
       for (int b = 0; b < 4; ++b) {
-        mb->reconstruct_block_4x4(mb, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
+        reconstruct_block_4x4(mb, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
         copy_block_rows(plane, mb->chroma_x, mb->chroma_y, s->mb_rec[pl], kChromaBlocks[b][0], kChromaBlocks[b][1], 4, 4);
       }
     } else if (!(mb->cbp >> 4) && !mb->is_lossless) {
       copy_block_rows(plane, mb->chroma_x, mb->chroma_y, s->mb_pred[pl], 0, 0, w, h);
     } else {
       for (int b = 0; b < n; ++b) {
-        mb->reconstruct_block_4x4(mb, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
+        reconstruct_block_4x4(mb, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
         copy_block_rows(plane, mb->chroma_x, mb->chroma_y, s->mb_rec[pl], kChromaBlocks[b][0], kChromaBlocks[b][1], 4, 4);
       }
     }

@@ -19,17 +19,6 @@ namespace {
 int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
 
-// The list builders by slice type, for view 0 and for the other views.
-void install_list_builder(Slice *s) {
-  const bool base = s->view_id == 0;
-  switch (s->slice_type) {
-    case P_SLICE:
-    case SP_SLICE: s->init_ref_lists = base ? init_lists_for_p : init_lists_for_p_view; break;
-    case B_SLICE: s->init_ref_lists = base ? init_lists_for_b : init_lists_for_b_view; break;
-    default: s->init_ref_lists = base ? init_lists_for_i : init_lists_for_i_view; break;
-  }
-}
-
 int fp8(int x, int d) {
   const int h = d >> 1;
   const int q = (x + h) / d;
@@ -90,10 +79,7 @@ void implicit_pair_weights(Slice *s, int l0, int l1, int curr_poc) {
 
 // ---- Entry points into the macroblock layer ---------------------------------
 
-void macroblock_layer_install(Slice *currSlice) {
-  install_list_builder(currSlice);
-  install_slice_routines(currSlice);
-}
+void macroblock_layer_install(Slice *currSlice) { install_slice_routines(currSlice); }
 
 void macroblock_layer_start_picture(VideoState *p_Vid, Slice *currSlice) {
   install_neighbour_locators(p_Vid, currSlice->mb_aff_frame_flag);
@@ -130,7 +116,6 @@ void init_slice(VideoState *p_Vid, Slice *s) {
   p_Vid->active_pps = s->active_pps;
   if (s->depth_based_mvp_flag || s->depth_range_based_wp) p_Vid->active_dps = s->active_dps;
   s->dec_picture = p_Vid->dec_picture;
-  if (s->init_ref_lists == nullptr) install_list_builder(s);
   refresh_pic_numbers(s);
   s->init_ref_lists(s);
   if (s->svc_extension_flag == -1) check_ref_lists(s);
@@ -144,10 +129,6 @@ void init_slice(VideoState *p_Vid, Slice *s) {
     for (int i = 16; i > 0; --i) s->ref_flag[i] = s->ref_flag[i - 1];
   }
   s->ref_flag[0] = s->redundant_pic_cnt == 0 ? p_Vid->Is_primary_correct : p_Vid->Is_redundant_correct;
-  const int cf = s->active_sps->chroma_format_idc;
-  const bool colour = cf == 1 || cf == 2;
-  s->map_cbp_intra = colour ? map_cbp_intra_color : map_cbp_intra_mono;
-  s->map_cbp_inter = colour ? map_cbp_inter_color : map_cbp_inter_mono;
   s->inter_view_ref_idx[0] = s->inter_view_ref_idx[1] = -1;
   if (!s->is_depth) {
     s->inter_view_ref_idx[0] = find_interview_entry(s, 0);

@@ -623,10 +623,10 @@ TEST(MbCabacElements, CodedBlockFlagContexts) {
     mb->chroma_comp = k.comp;
     mb->sub_x = mb->sub_y = 0;
     for (int p = 0; p < 3; ++p) mb->cbp_bits[p] = 0;
-    select_coded_block_flag_reader(mb);
+    select_coded_block_flag_reader(&sc.slice);
     SyntaxElement se{};
     se.context = k.type;
-    mb->read_coded_block_flag(mb, &se, &sc.dec);
+    sc.slice.read_coded_block_flag(mb, &se, &sc.dec);
     ASSERT_EQ(se.value1, it.value) << "element " << i << " kind " << it.kind << " states " << it.left << ", "
                                    << it.up << (it.intra ? " intra" : " inter");
   }

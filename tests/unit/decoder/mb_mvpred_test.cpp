@@ -18,10 +18,10 @@ struct Scene : MbScene {
   }
   MotionVector predict(int addr, int ref, int x, int y, int w, int h) {
     Macroblock *mb = current(addr);
-    init_mv_prediction_functions(mb, slice.mb_aff_frame_flag);
+    init_mv_prediction_functions(&slice);
     NeighbourPos nb[3];
     get_mvp_neighbours(mb, nb, x, y, w);
-    return mb->mv_predict(mb, nb, ref, pic.mv_info, 0, x, y, w, h, 0);
+    return slice.mv_predict(mb, nb, ref, pic.mv_info, 0, x, y, w, h, 0);
   }
 };
 
@@ -130,7 +130,7 @@ TEST(MbMvPrediction, PSkipMotionRules) {
     Scene sc;
     for (const Block &b : c.blocks) sc.set(b.bx, b.by, b.ref, b.mx, b.my);
     Macroblock *mb = sc.current(c.addr);
-    init_mv_prediction_functions(mb, 0);
+    init_mv_prediction_functions(&sc.slice);
     p_skip_motion(mb);
     for (int j = 0; j < 4; ++j)
       for (int i = 0; i < 4; ++i) {

@@ -25,6 +25,8 @@ struct Scene : MbScene {
     slice.map_cbp_inter = map_cbp_inter_color;
     slice.map_cbp_intra = map_cbp_intra_color;
     slice.read_depth_intra_mode = count_depth_intra;
+    slice.read_ref_idx[REF_IDX_ZERO] = read_ref_idx_zero;
+    init_mv_prediction_functions(&slice);
     pps.entropy_coding_mode_flag = 0;
     ext.depth_intra_skip_prediction = intra_skip;
     vid.active_3dv_ext = &ext;

@@ -430,7 +430,6 @@ TEST(SyntaxActivation, SliceNamingAMissingSetIsRefused) {
   EXPECT_EQ(d.p_Vid->height_cr, 72);
   EXPECT_EQ(d.p_Vid->MaxFrameNum, 16u);
   EXPECT_EQ(d.inp.source.width[0], 176);
-  EXPECT_EQ(slice.more_slice_data, more_slice_data_cavlc);
   // A slice with the MVC header needs a subset set of that id.
   slice.svc_extension_flag = 0;
   EXPECT_EQ(use_parameter_sets(&slice), 0);
