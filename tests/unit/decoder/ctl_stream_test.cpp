@@ -2,9 +2,11 @@
 // walk them picture by picture, in decoding order, with the frame_num and
 // picture order count that ffmpeg's trace_headers filter reports for the first
 // slice of each picture, and write every frame once. A lost reference picture
-// stops decoding, or is concealed with ConcealMode 1. Skipped without ffmpeg.
+// stops decoding, or is concealed with ConcealMode 1. Two decoder handles in one
+// process decode like separate runs. Skipped without ffmpeg.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,10 +43,10 @@ std::string temp_dir() {
   return name;
 }
 
-// Encodes `frames` 64x48 frames of the test pattern with libx264.
-bool encode(const std::string &file, int frames, const std::string &x264_params) {
-  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=25 -frames:v " +
-                          std::to_string(frames) + " -pix_fmt yuv420p -c:v libx264 -x264-params '" + x264_params +
+// Encodes `frames` frames of the test pattern (64x48 unless given) with libx264.
+bool encode(const std::string &file, int frames, const std::string &x264_params, const char *size = "64x48") {
+  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=" + std::string(size) +
+                          ":rate=25 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -c:v libx264 -x264-params '" + x264_params +
                           "' '" + file + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
@@ -129,6 +131,11 @@ std::vector<FramePoc> decode(const std::string &in, const std::string &out_stem,
   write_output_frames(frames, 1);
   close_decoder();
   return pics;
+}
+
+std::string read_file(const std::string &name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 long file_size(const std::string &name) {
@@ -325,6 +332,43 @@ TEST_F(CtlStream, DataPartitionA) {
   std::ofstream(cparts, std::ios::binary) << as_partitions(cdata, false);
   EXPECT_EXIT(decode(cparts, dir + "/c.yuv"), ::testing::ExitedWithCode(500 & 255),
               "received data partition with CABAC, this is not allowed");
+}
+
+// Two decoder handles, one after the other in this process, decode two
+// different streams (CABAC MBAFF with B pictures and weighted prediction; CAVLC
+// progressive, several slices, temporal direct, another size) exactly as
+// separate runs (forked children) do: no state of the first reaches the second.
+TEST_F(CtlStream, SecondHandleDecodesAsASeparateRun) {
+  struct Run {
+    const char *name, *size, *params;
+    size_t frame_bytes;
+  } runs[] = {
+      {"a", "64x64", "interlaced=1:bframes=2:b-adapt=0:ref=3:weightb=1:weightp=2:keyint=4", 64 * 64 * 3 / 2},
+      {"b", "48x32", "cabac=0:bframes=1:b-adapt=0:ref=2:slices=2:direct=temporal:8x8dct=0", 48 * 32 * 3 / 2},
+  };
+  const int frames = 6;
+  for (const Run &r : runs) {
+    const std::string in = dir + "/" + r.name + ".264";
+    ASSERT_TRUE(encode(in, frames, r.params, r.size));
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      decode(in, dir + "/" + r.name + "_apart.yuv");
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.name;
+  }
+  for (const Run &r : runs) decode(dir + "/" + r.name + ".264", dir + "/" + r.name + "_together.yuv");
+  for (const Run &r : runs) {
+    // Output files are named by view: stem + "V0.0000.yuv".
+    const std::string apart = read_file(dir + "/" + r.name + "_apartV0.0000.yuv");
+    ASSERT_EQ(apart.size(), r.frame_bytes * frames) << r.name;
+    EXPECT_TRUE(read_file(dir + "/" + r.name + "_togetherV0.0000.yuv") == apart) << r.name;
+  }
 }
 
 }  // namespace
