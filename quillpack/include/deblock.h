@@ -18,14 +18,6 @@ using LumaEdgeFilterFn = void (*)(int pl, imgpel **img, const byte Strength[16],
 using ChromaEdgeFilterFn = void (*)(imgpel **img, const byte Strength[16], Macroblock *MbQ, int edge_cr, int pitch,
                                     int uv);
 
-// The layer's six routine slots hold untyped pointers; these give them their types.
-EdgeStrengthFn edge_strength_ver_of(const VideoState *p_Vid);
-EdgeStrengthFn edge_strength_hor_of(const VideoState *p_Vid);
-LumaEdgeFilterFn luma_edge_filter_ver_of(const VideoState *p_Vid);
-LumaEdgeFilterFn luma_edge_filter_hor_of(const VideoState *p_Vid);
-ChromaEdgeFilterFn chroma_edge_filter_ver_of(const VideoState *p_Vid);
-ChromaEdgeFilterFn chroma_edge_filter_hor_of(const VideoState *p_Vid);
-
 void install_frame_deblocking(VideoState *p_Vid);
 void install_mbaff_deblocking(VideoState *p_Vid);
 // Installs the set of the picture and gives PCM macroblocks QP 0.

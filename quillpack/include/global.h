@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "deblock.h"  // types of the deblocking slots
 #include "input_config.h"
 #include "metrics.h"
 #include "picture_format.h"
@@ -446,12 +447,13 @@ struct VideoState {
   void (*expected_distortion_fn)(Macroblock *currMB);
   void (*fetch_chroma_samples)(Macroblock *currMB, imgpel out[16], int block_x, int block_y, MotionVector **motion,
                                StorablePicture *ref, int uv);
-  void (*edge_strength_ver)(void);
-  void (*edge_strength_hor)(void);
-  void (*luma_edge_filter_hor)(void);
-  void (*luma_edge_filter_ver)(void);
-  void (*chroma_edge_filter_ver)(void);
-  void (*chroma_edge_filter_hor)(void);
+  // Deblocking set of the picture (frame or MBAFF), installed per picture.
+  EdgeStrengthFn edge_strength_ver;
+  EdgeStrengthFn edge_strength_hor;
+  LumaEdgeFilterFn luma_edge_filter_hor;
+  LumaEdgeFilterFn luma_edge_filter_ver;
+  ChromaEdgeFilterFn chroma_edge_filter_ver;
+  ChromaEdgeFilterFn chroma_edge_filter_hor;
   // Weighted-prediction method of the coding pass (wp_tables.h): the slice
   // estimators and the decisions of the multi-pass picture coder.
   void (*wp_estimate_b)(Slice *currSlice);

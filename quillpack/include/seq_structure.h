@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "types.h"  // SliceType
+
 struct VideoState;
 struct InputConfig;
-
-enum SliceKind : int32_t { P_SLICE = 0, B_SLICE = 1, I_SLICE = 2, SP_SLICE = 3, SI_SLICE = 4 };
 
 // One picture of a prediction structure.
 struct GopLevelEntry {

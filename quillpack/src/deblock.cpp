@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "check.h"
-#include "h264_tables.h"
+#include "deblock_samples.h"
 #include "global.h"
 #include "macroblock.h"
 #include "neighbour.h"
@@ -26,7 +26,6 @@ constexpr int CHROMA_EDGE[2][4][4] = {{{-4, 0, 0, 0}, {-4, -4, -4, 4}, {-4, 4, 4
 // Chroma samples along a chroma edge by chroma format: vertical, horizontal.
 constexpr int CHROMA_EDGE_SAMPLES[2][4] = {{0, 8, 16, 16}, {0, 8, 8, 16}};
 
-constexpr int SP_SLICE_TYPE = 3, SI_SLICE_TYPE = 4, P_SLICE_TYPE = 0, B_SLICE_TYPE = 1;
 constexpr int LUMA_MB[2] = {16, 16};
 
 inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -48,7 +47,7 @@ bool is_dc16(const Macroblock *mb) { return mb->mb_mode == MB_I16x16 && mb->i16_
 // the blocks have to be compared.
 int mb_level_strength(const VideoState *p_Vid, const Macroblock *MbQ, const Macroblock *MbP, bool outer, bool vertical) {
   const int st = MbQ->p_Slice ? MbQ->p_Slice->slice_type : p_Vid->type;
-  if (st == SP_SLICE_TYPE || st == SI_SLICE_TYPE) return outer ? 4 : 3;
+  if (st == SP_SLICE || st == SI_SLICE) return outer ? 4 : 3;
   if (p_Vid->is_depth) {
     const bool q16 = is_dc16(MbQ), p16 = is_dc16(MbP), q8 = is_dc8(p_Vid, MbQ), p8 = is_dc8(p_Vid, MbP);
     const bool q4 = is_dc4(p_Vid, MbQ), p4 = is_dc4(p_Vid, MbP);
@@ -122,64 +121,12 @@ void strength_frame(byte *S, Macroblock *MbQ, int edge, int mvlimit, bool vertic
 void edge_strength_ver_frame(byte S[16], Macroblock *MbQ, int edge, int mvlimit) { strength_frame(S, MbQ, edge, mvlimit, true); }
 void edge_strength_hor_frame(byte S[16], Macroblock *MbQ, int edge, int mvlimit) { strength_frame(S, MbQ, edge, mvlimit, false); }
 
-struct EdgeThresholds {
-  int alpha, beta, indexA;
-};
-
+// Thresholds of an edge between MbP (QP qpP) and MbQ; false when the edge
+// cannot be filtered at all.
 bool thresholds(const VideoState *p_Vid, const Macroblock *MbQ, int qpP, int qpQ, bool luma_scale, EdgeThresholds *t) {
-  const int qp_av = (qpP + qpQ + 1) >> 1;
-  t->indexA = clip3(0, 51, qp_av + MbQ->df_alpha_offset);
-  const int indexB = clip3(0, 51, qp_av + MbQ->df_beta_offset);
-  const int scale = p_Vid->bitdepth_scale[luma_scale ? 0 : 1];
-  t->alpha = h264::kDeblockAlpha[t->indexA] * scale;
-  t->beta = h264::kDeblockBeta[indexB] * scale;
+  *t = edge_thresholds((qpP + qpQ + 1) >> 1, MbQ->df_alpha_offset, MbQ->df_beta_offset,
+                       p_Vid->bitdepth_scale[luma_scale ? 0 : 1]);
   return t->alpha != 0 || t->beta != 0;
-}
-
-// The luma sample filters on p[0..3] / q[0..3] (p[0], q[0] next to the edge).
-void filter_luma_line(int p[4], int q[4], int bS, const EdgeThresholds &t, int scale, int max_value) {
-  const int p0 = p[0], q0 = q[0], p1 = p[1], q1 = q[1], p2 = p[2], q2 = q[2];
-  if (std::abs(p0 - q0) >= t.alpha || std::abs(p1 - p0) >= t.beta || std::abs(q1 - q0) >= t.beta) return;
-  const bool ap = std::abs(p2 - p0) < t.beta, aq = std::abs(q2 - q0) < t.beta;
-  if (bS == 4) {
-    const bool small = std::abs(p0 - q0) < ((t.alpha >> 2) + 2);
-    if (ap && small) {
-      p[0] = (p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3;
-      p[1] = (p2 + p1 + p0 + q0 + 2) >> 2;
-      p[2] = (2 * p[3] + 3 * p2 + p1 + p0 + q0 + 4) >> 3;
-    } else {
-      p[0] = (2 * p1 + p0 + q1 + 2) >> 2;
-    }
-    if (aq && small) {
-      q[0] = (q2 + 2 * q1 + 2 * q0 + 2 * p0 + p1 + 4) >> 3;
-      q[1] = (q2 + q1 + q0 + p0 + 2) >> 2;
-      q[2] = (2 * q[3] + 3 * q2 + q1 + q0 + p0 + 4) >> 3;
-    } else {
-      q[0] = (2 * q1 + q0 + p1 + 2) >> 2;
-    }
-    return;
-  }
-  const int tc0 = h264::kDeblockTc0[t.indexA][bS] * scale;
-  const int tc = tc0 + ap + aq;
-  const int delta = clip3(-tc, tc, (((q0 - p0) << 2) + (p1 - q1) + 4) >> 3);
-  if (ap) p[1] = p1 + clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - 2 * p1) >> 1);
-  if (aq) q[1] = q1 + clip3(-tc0, tc0, (q2 + ((p0 + q0 + 1) >> 1) - 2 * q1) >> 1);
-  p[0] = clip3(0, max_value, p0 + delta);
-  q[0] = clip3(0, max_value, q0 - delta);
-}
-
-void filter_chroma_line(int p[2], int q[2], int bS, const EdgeThresholds &t, int scale, int max_value) {
-  const int p0 = p[0], q0 = q[0], p1 = p[1], q1 = q[1];
-  if (std::abs(p0 - q0) >= t.alpha || std::abs(p1 - p0) >= t.beta || std::abs(q1 - q0) >= t.beta) return;
-  if (bS == 4) {
-    p[0] = (2 * p1 + p0 + q1 + 2) >> 2;
-    q[0] = (2 * q1 + q0 + p1 + 2) >> 2;
-    return;
-  }
-  const int tc = h264::kDeblockTc0[t.indexA][bS] * scale + 1;
-  const int delta = clip3(-tc, tc, (((q0 - p0) << 2) + (p1 - q1) + 4) >> 3);
-  p[0] = clip3(0, max_value, p0 + delta);
-  q[0] = clip3(0, max_value, q0 - delta);
 }
 
 inline int plane_qp(const Macroblock *mb, int pl) { return pl == 0 ? mb->qp : mb->qp_chroma[pl - 1]; }
@@ -286,7 +233,7 @@ void strength_mbaff(byte *S, Macroblock *MbQ, int edge, int mvlimit, bool vertic
         (!vertical && edge == 0 &&
          (p_Vid->mbaff_frame_flag ? (!MbQ->mb_field && !MbP->mb_field) : p_Vid->structure == FRAME));
     int value = outer ? 4 : 3;
-    if (p_Vid->type != SP_SLICE_TYPE && p_Vid->type != SI_SLICE_TYPE && !deblock_intra(MbQ->mb_mode) &&
+    if (p_Vid->type != SP_SLICE && p_Vid->type != SI_SLICE && !deblock_intra(MbQ->mb_mode) &&
         !deblock_intra(MbP->mb_mode)) {
       if (((MbQ->coded_blocks >> blkQ) & 1) || ((MbP->coded_blocks >> blkP) & 1))
         value = 2;
@@ -381,13 +328,11 @@ void chroma_edge_filter_hor_mbaff(imgpel **img, const byte S[16], Macroblock *Mb
   chroma_filter_mbaff(img, S, MbQ, edge_cr, uv, false);
 }
 
-template <typename F> void (*untyped(F f))(void) { return reinterpret_cast<void (*)(void)>(f); }
-
 // Filters one edge position of every plane the picture has.
 void filter_edge(VideoState *p_Vid, Macroblock *MbQ, imgpel **luma, imgpel ***chroma, const byte *S, int dir,
                  int edge_index, int edge_pos, bool luma_edge) {
   if (luma_edge) {
-    LumaEdgeFilterFn lf = dir == 0 ? luma_edge_filter_ver_of(p_Vid) : luma_edge_filter_hor_of(p_Vid);
+    LumaEdgeFilterFn lf = dir == 0 ? p_Vid->luma_edge_filter_ver : p_Vid->luma_edge_filter_hor;
     lf(0, luma, S, MbQ, edge_pos, 0);
     if (p_Vid->P444_joined && chroma) {
       lf(1, chroma[0], S, MbQ, edge_pos, 0);
@@ -397,7 +342,7 @@ void filter_edge(VideoState *p_Vid, Macroblock *MbQ, imgpel **luma, imgpel ***ch
   if ((p_Vid->yuv_format == YUV420 || p_Vid->yuv_format == YUV422) && chroma) {
     const int edge_cr = edge_pos == 16 ? 16 : CHROMA_EDGE[dir][edge_index][p_Vid->yuv_format];
     if (edge_cr >= 0) {
-      ChromaEdgeFilterFn cf = dir == 0 ? chroma_edge_filter_ver_of(p_Vid) : chroma_edge_filter_hor_of(p_Vid);
+      ChromaEdgeFilterFn cf = dir == 0 ? p_Vid->chroma_edge_filter_ver : p_Vid->chroma_edge_filter_hor;
       cf(chroma[0], S, MbQ, edge_cr, 0, 0);
       cf(chroma[1], S, MbQ, edge_cr, 0, 1);
     }
@@ -406,37 +351,22 @@ void filter_edge(VideoState *p_Vid, Macroblock *MbQ, imgpel **luma, imgpel ***ch
 
 }  // namespace
 
-EdgeStrengthFn edge_strength_ver_of(const VideoState *v) { return reinterpret_cast<EdgeStrengthFn>(v->edge_strength_ver); }
-EdgeStrengthFn edge_strength_hor_of(const VideoState *v) { return reinterpret_cast<EdgeStrengthFn>(v->edge_strength_hor); }
-LumaEdgeFilterFn luma_edge_filter_ver_of(const VideoState *v) {
-  return reinterpret_cast<LumaEdgeFilterFn>(v->luma_edge_filter_ver);
-}
-LumaEdgeFilterFn luma_edge_filter_hor_of(const VideoState *v) {
-  return reinterpret_cast<LumaEdgeFilterFn>(v->luma_edge_filter_hor);
-}
-ChromaEdgeFilterFn chroma_edge_filter_ver_of(const VideoState *v) {
-  return reinterpret_cast<ChromaEdgeFilterFn>(v->chroma_edge_filter_ver);
-}
-ChromaEdgeFilterFn chroma_edge_filter_hor_of(const VideoState *v) {
-  return reinterpret_cast<ChromaEdgeFilterFn>(v->chroma_edge_filter_hor);
-}
-
 void install_frame_deblocking(VideoState *p_Vid) {
-  p_Vid->edge_strength_ver = untyped(&edge_strength_ver_frame);
-  p_Vid->edge_strength_hor = untyped(&edge_strength_hor_frame);
-  p_Vid->luma_edge_filter_hor = untyped(&luma_edge_filter_hor_frame);
-  p_Vid->luma_edge_filter_ver = untyped(&luma_edge_filter_ver_frame);
-  p_Vid->chroma_edge_filter_ver = untyped(&chroma_edge_filter_ver_frame);
-  p_Vid->chroma_edge_filter_hor = untyped(&chroma_edge_filter_hor_frame);
+  p_Vid->edge_strength_ver = edge_strength_ver_frame;
+  p_Vid->edge_strength_hor = edge_strength_hor_frame;
+  p_Vid->luma_edge_filter_hor = luma_edge_filter_hor_frame;
+  p_Vid->luma_edge_filter_ver = luma_edge_filter_ver_frame;
+  p_Vid->chroma_edge_filter_ver = chroma_edge_filter_ver_frame;
+  p_Vid->chroma_edge_filter_hor = chroma_edge_filter_hor_frame;
 }
 
 void install_mbaff_deblocking(VideoState *p_Vid) {
-  p_Vid->edge_strength_ver = untyped(&edge_strength_ver_mbaff);
-  p_Vid->edge_strength_hor = untyped(&edge_strength_hor_mbaff);
-  p_Vid->luma_edge_filter_hor = untyped(&luma_edge_filter_hor_mbaff);
-  p_Vid->luma_edge_filter_ver = untyped(&luma_edge_filter_ver_mbaff);
-  p_Vid->chroma_edge_filter_ver = untyped(&chroma_edge_filter_ver_mbaff);
-  p_Vid->chroma_edge_filter_hor = untyped(&chroma_edge_filter_hor_mbaff);
+  p_Vid->edge_strength_ver = edge_strength_ver_mbaff;
+  p_Vid->edge_strength_hor = edge_strength_hor_mbaff;
+  p_Vid->luma_edge_filter_hor = luma_edge_filter_hor_mbaff;
+  p_Vid->luma_edge_filter_ver = luma_edge_filter_ver_mbaff;
+  p_Vid->chroma_edge_filter_ver = chroma_edge_filter_ver_mbaff;
+  p_Vid->chroma_edge_filter_hor = chroma_edge_filter_hor_mbaff;
 }
 
 void select_deblocking_routines(VideoState *p_Vid) {
@@ -487,14 +417,14 @@ void deblock_macroblock(VideoState *p_Vid, imgpel **luma, imgpel ***chroma, int 
   const bool skip_like = mode == MB_SKIP_DIRECT || mode == MB_VSSKIP;
   byte S[16];
   for (int dir = 0; dir < 2; ++dir) {
-    EdgeStrengthFn strength = dir == 0 ? edge_strength_ver_of(p_Vid) : edge_strength_hor_of(p_Vid);
+    EdgeStrengthFn strength = dir == 0 ? p_Vid->edge_strength_ver : p_Vid->edge_strength_hor;
     for (int edge = 0; edge < 4; ++edge) {
       if (MbQ->cbp == 0) {
         if (!filter_non8x8[edge] && (dir == 0 ? cfi != 3 : cfi == 1)) continue;
         if (edge > 0) {
-          if ((skip_like && st == P_SLICE_TYPE) || mode == MB_16x16 || mode == (dir == 0 ? MB_16x8 : MB_8x16))
+          if ((skip_like && st == P_SLICE) || mode == MB_16x16 || mode == (dir == 0 ? MB_16x8 : MB_8x16))
             continue;
-          if ((edge & 1) && (mode == (dir == 0 ? MB_8x16 : MB_16x8) || (skip_like && st == B_SLICE_TYPE && direct8x8)))
+          if ((edge & 1) && (mode == (dir == 0 ? MB_8x16 : MB_16x8) || (skip_like && st == B_SLICE && direct8x8)))
             continue;
         }
       }

@@ -18,7 +18,6 @@
 namespace {
 
 // Slice type codes: P 0, B 1, I 2, SP 3, SI 4.
-constexpr int B_SLICE_TYPE = 1, I_SLICE_TYPE = 2, SI_SLICE_TYPE = 4;
 
 inline bool of_slice_view(const Slice *s, const FrameStore *fs) {
   return s->p_Inp->NumberOfViews <= 1 || fs->view_id == s->view_id;
@@ -99,7 +98,7 @@ void interleave_long_term_fields(Slice *s, int list_idx) {
 }
 
 void finish_lists(Slice *s) {
-  if (s->slice_type == B_SLICE_TYPE && s->listXsize[0] == s->listXsize[1] && s->listXsize[0] > 1) {
+  if (s->slice_type == B_SLICE && s->listXsize[0] == s->listXsize[1] && s->listXsize[0] > 1) {
     bool same = true;
     for (int j = 0; j < s->listXsize[0]; ++j) same = same && s->listX[0][j] == s->listX[1][j];
     if (same) std::swap(s->listX[1][0], s->listX[1][1]);
@@ -436,13 +435,13 @@ void apply_ref_list_modification(Slice *s, int list_idx) {
 }
 
 void alloc_ref_pic_list_reordering_buffer(Slice *s) {
-  if (s->slice_type != I_SLICE_TYPE && s->slice_type != SI_SLICE_TYPE) {
+  if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) {
     const int n = s->num_ref_idx_active[0] + 1;
     s->remapping_of_pic_nums_idc[0] = alloc_ints(n, "alloc_ref_pic_list_reordering_buffer: remapping_of_pic_nums_idc_l0");
     s->abs_diff_pic_num_minus1[0] = alloc_ints(n, "alloc_ref_pic_list_reordering_buffer: abs_diff_pic_num_minus1_l0");
     s->long_term_pic_idx[0] = alloc_ints(n, "alloc_ref_pic_list_reordering_buffer: long_term_pic_idx_l0");
   }
-  if (s->slice_type == B_SLICE_TYPE) {
+  if (s->slice_type == B_SLICE) {
     const int n = s->num_ref_idx_active[1] + 1;
     s->remapping_of_pic_nums_idc[1] = alloc_ints(n, "alloc_ref_pic_list_reordering_buffer: remapping_of_pic_nums_idc_l1");
     s->abs_diff_pic_num_minus1[1] = alloc_ints(n, "alloc_ref_pic_list_reordering_buffer: abs_diff_pic_num_minus1_l1");
@@ -459,12 +458,12 @@ void release_ref_pic_list_reordering_buffer(Slice *s) {
 }
 
 void alloc_interview_reordering_buffer(Slice *s) {
-  if (s->slice_type != I_SLICE_TYPE && s->slice_type != SI_SLICE_TYPE) {
+  if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) {
     s->interview_modification_idc[0] =
         alloc_ints(3, "alloc_ref_pic_list_reordering_buffer:reordering_of_interview_num_idc[LIST_0]");
     s->abs_diff_view_idx_minus1[0] = alloc_ints(3, "alloc_ref_pic_list_reordering_buffer:abs_diff_view_idx_minus1[LIST_0] ");
   }
-  if (s->slice_type == B_SLICE_TYPE) {
+  if (s->slice_type == B_SLICE) {
     s->interview_modification_idc[1] =
         alloc_ints(3, "alloc_ref_pic_list_reordering_buffer:reordering_of_interview_num_idc[LIST_1]");
     s->abs_diff_view_idx_minus1[1] = alloc_ints(3, "alloc_ref_pic_list_reordering_buffer: abs_diff_view_idx_minus1[LIST_1]");
@@ -480,11 +479,11 @@ void release_interview_reordering_buffer(Slice *s) {
 }
 
 void alloc_vsp_reordering_buffer(Slice *s) {
-  if (s->slice_type != I_SLICE_TYPE && s->slice_type != SI_SLICE_TYPE) {
+  if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) {
     s->vsp_modification_idc[0] = alloc_ints(3, "alloc_ref_pic_list_reordering_buffer:reordering_of_vsp_num_idc[LIST_0]");
     s->vsp_ref_idx[0] = alloc_ints(3, "alloc_ref_pic_list_reordering_buffer:vsp_ref_idx[LIST_0]");
   }
-  if (s->slice_type == B_SLICE_TYPE) {
+  if (s->slice_type == B_SLICE) {
     s->vsp_modification_idc[1] = alloc_ints(3, "alloc_ref_pic_list_reordering_buffer:reordering_of_vsp_num_idc[LIST_1]");
     s->vsp_ref_idx[1] = alloc_ints(3, "alloc_ref_pic_list_reordering_buffer: vsp_ref_idx[LIST_1]");
   }

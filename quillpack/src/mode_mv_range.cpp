@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int B_SLICE = 1;
 constexpr int MODE_P8x8 = 8;
 constexpr int MODE_VSP_SKIP = 15;
 constexpr int IVMP_BLOCK_MODE = 9;  // where inside-view motion prediction keeps its vectors

@@ -15,8 +15,6 @@
 
 namespace {
 
-enum { P_SLICE = 0, B_SLICE = 1, I_SLICE = 2, SP_SLICE = 3, SI_SLICE = 4 };
-
 bool is_intra_type(int t) { return t == I_SLICE || t == SI_SLICE; }
 
 int ceil_log2(unsigned v) {  // Ceil(Log2(v)), v >= 1

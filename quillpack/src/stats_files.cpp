@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int P_SLICE = 0, B_SLICE = 1, I_SLICE = 2, SP_SLICE = 3;
-
 constexpr const char *kTitleSentence =
     "Encoder statistics. This file is generated during first encoding session, new sessions will be appended";
 

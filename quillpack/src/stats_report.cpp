@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int P_SLICE = 0, B_SLICE = 1, I_SLICE = 2, SP_SLICE = 3;
-
 int64_t max1(int64_t v) { return v > 1 ? v : 1; }
 
 struct ComponentQuality {

@@ -6,18 +6,8 @@
 #include "deblock_mb.h"  // picture and macroblock entry points
 #include "types.h"
 
-// alpha', beta' and tC0' (H.264 Tables 8-16, 8-17) are the shared h264::kDeblock* tables.
-#include "h264_tables.h"
-
-// Thresholds of one edge segment.
-struct EdgeThresholds {
-  int alpha;
-  int beta;
-  int index_a;  // for tC0
-};
-// indexA / indexB from the averaged QP and the slice offsets, alpha and beta
-// scaled by the bit-depth scale (1 << (bit depth - 8)).
-EdgeThresholds edge_thresholds(int qp_avg, int alpha_offset, int beta_offset, int scale);
+// Thresholds and the sample arithmetic of one line are shared with the encoder.
+#include "deblock_samples.h"
 
 // Filters the samples across one edge position. s[0..3] are p3..p0 and
 // s[4..7] q0..q3 (only p1..q1 are touched for chroma).

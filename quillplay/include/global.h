@@ -30,8 +30,6 @@ constexpr const char *EXT_VERSION = "LOW_PROFILE";
 constexpr const char *LOGFILE = "log.dec";
 constexpr const char *DATADECFILE = "dataDec.txt";
 
-// Slice types as coded (the picture type of the status line uses the same codes).
-enum SliceType { P_SLICE = 0, B_SLICE = 1, I_SLICE = 2, SP_SLICE = 3, SI_SLICE = 4 };
 // Picture structure.
 enum PictureStructure { FRAME = 0, TOP_FIELD = 1, BOTTOM_FIELD = 2 };
 // Layer index.

@@ -5,62 +5,23 @@
 #include "deblock.h"
 #include "transform.h"
 
-EdgeThresholds edge_thresholds(int qp_avg, int alpha_offset, int beta_offset, int scale) {
-  EdgeThresholds t;
-  t.index_a = std::clamp(qp_avg + alpha_offset, 0, 51);
-  const int index_b = std::clamp(qp_avg + beta_offset, 0, 51);
-  t.alpha = h264::kDeblockAlpha[t.index_a] * scale;
-  t.beta = h264::kDeblockBeta[index_b] * scale;
-  return t;
-}
-
 namespace {
 
-// Shared part of both filters; chroma filters p0/q0 only with tC = tC0 + 1.
+// Line of samples p3..q3 through the shared filters: s[0..3] p3..p0, s[4..7] q0..q3.
 template <bool kChroma>
 void filter_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, int scale, int maxv) {
-  const int p0 = *s[3], q0 = *s[4], p1 = *s[2], q1 = *s[5];
-  if (std::abs(p0 - q0) >= t.alpha || std::abs(p1 - p0) >= t.beta || std::abs(q1 - q0) >= t.beta) return;
-  if (bS == 4) {
-    if (kChroma) {
-      *s[3] = imgpel((2 * p1 + p0 + q1 + 2) >> 2);
-      *s[4] = imgpel((2 * q1 + q0 + p1 + 2) >> 2);
-      return;
-    }
-    const int p2 = *s[1], p3 = *s[0], q2 = *s[6], q3 = *s[7];
-    const bool small_gap = std::abs(p0 - q0) < ((t.alpha >> 2) + 2);
-    if (std::abs(p2 - p0) < t.beta && small_gap) {
-      *s[3] = imgpel((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
-      *s[2] = imgpel((p2 + p1 + p0 + q0 + 2) >> 2);
-      *s[1] = imgpel((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
-    } else {
-      *s[3] = imgpel((2 * p1 + p0 + q1 + 2) >> 2);
-    }
-    if (std::abs(q2 - q0) < t.beta && small_gap) {
-      *s[4] = imgpel((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
-      *s[5] = imgpel((p0 + q0 + q1 + q2 + 2) >> 2);
-      *s[6] = imgpel((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
-    } else {
-      *s[4] = imgpel((2 * q1 + q0 + p1 + 2) >> 2);
-    }
+  if (kChroma) {
+    int p[2] = {*s[3], *s[2]}, q[2] = {*s[4], *s[5]};
+    filter_chroma_line(p, q, bS, t, scale, maxv);
+    *s[3] = imgpel(p[0]);
+    *s[4] = imgpel(q[0]);
     return;
   }
-  const int tc0 = h264::kDeblockTc0[t.index_a][bS] * scale;
-  int tc;
-  bool ap_small = false, aq_small = false;
-  if (kChroma) {
-    tc = tc0 + 1;
-  } else {
-    ap_small = std::abs(*s[1] - p0) < t.beta;
-    aq_small = std::abs(*s[6] - q0) < t.beta;
-    tc = tc0 + ap_small + aq_small;
-  }
-  const int delta = std::clamp((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3, -tc, tc);
-  *s[3] = imgpel(clip_to_sample(maxv, p0 + delta));
-  *s[4] = imgpel(clip_to_sample(maxv, q0 - delta));
-  if (!kChroma) {
-    if (ap_small) *s[2] = imgpel(p1 + std::clamp((*s[1] + ((p0 + q0 + 1) >> 1) - (p1 * 2)) >> 1, -tc0, tc0));
-    if (aq_small) *s[5] = imgpel(q1 + std::clamp((*s[6] + ((p0 + q0 + 1) >> 1) - (q1 * 2)) >> 1, -tc0, tc0));
+  int p[4] = {*s[3], *s[2], *s[1], *s[0]}, q[4] = {*s[4], *s[5], *s[6], *s[7]};
+  filter_luma_line(p, q, bS, t, scale, maxv);
+  for (int k = 0; k < 3; ++k) {
+    *s[3 - k] = imgpel(p[k]);
+    *s[4 + k] = imgpel(q[k]);
   }
 }
 

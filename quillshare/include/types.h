@@ -7,6 +7,9 @@ using byte = uint8_t;
 using int64 = int64_t;
 using distblk = int64_t;  // a block distortion or cost
 
+// slice_type as coded, modulo 5 (both programs' picture and slice types).
+enum SliceType : int32_t { P_SLICE = 0, B_SLICE = 1, I_SLICE = 2, SP_SLICE = 3, SI_SLICE = 4 };
+
 // A motion vector in quarter-sample units.
 struct MotionVector {
   int16_t mv_x;

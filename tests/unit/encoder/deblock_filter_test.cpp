@@ -139,7 +139,7 @@ struct Pair {
   }
   std::vector<int> strengths(int edge, bool vertical = true, int mvlimit = 4) {
     byte s[16];
-    (vertical ? edge_strength_ver_of(vid.get()) : edge_strength_hor_of(vid.get()))(s, &mb[1], edge, mvlimit);
+    (vertical ? vid->edge_strength_ver : vid->edge_strength_hor)(s, &mb[1], edge, mvlimit);
     return std::vector<int>(s, s + 16);
   }
 };
@@ -209,7 +209,7 @@ TEST(DeblockFilter, LumaEdgeMatchesTheFormulas) {
           for (int x = 0; x < 8; ++x) pair.luma[y][12 + x] = static_cast<imgpel>(row[x]);
         byte s[16];
         for (int i = 0; i < 16; ++i) s[i] = static_cast<byte>(i < 8 ? bS : 0);
-        luma_edge_filter_ver_of(pair.vid.get())(0, pair.luma, s, &pair.mb[1], 0, 0);
+        pair.vid->luma_edge_filter_ver(0, pair.luma, s, &pair.mb[1], 0, 0);
         int p[4] = {row[3], row[2], row[1], row[0]}, q[4] = {row[4], row[5], row[6], row[7]};
         reference_filter(p, q, bS, qp, false);
         for (int k = 0; k < 4; ++k) {
@@ -232,7 +232,7 @@ TEST(DeblockFilter, ChromaEdgeMatchesTheFormulas) {
         for (int x = 0; x < 4; ++x) pair.cb[y][6 + x] = static_cast<imgpel>(row[x]);
       byte s[16];
       for (int i = 0; i < 16; ++i) s[i] = static_cast<byte>(bS);
-      chroma_edge_filter_ver_of(pair.vid.get())(pair.cb, s, &pair.mb[1], 0, 0, 0);
+      pair.vid->chroma_edge_filter_ver(pair.cb, s, &pair.mb[1], 0, 0, 0);
       int p[4] = {row[1], row[0], row[0], row[0]}, q[4] = {row[2], row[3], row[3], row[3]};
       reference_filter(p, q, bS, qp, true);
       for (int y = 0; y < 8; ++y) {
