@@ -7,50 +7,60 @@
 
 namespace {
 
-// Line of samples p3..q3 through the shared filters: s[0..3] p3..p0, s[4..7] q0..q3.
-template <bool kChroma>
-void filter_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, int scale, int maxv) {
+// One line of samples across an edge through the shared filters. at(k) is the
+// sample k places past the edge: q0..q3 for k = 0..3, p0..p3 for k = -1..-4.
+template <bool kChroma, typename At>
+inline void filter_line(At at, int bS, const EdgeThresholds &t, int scale, int maxv) {
   if (kChroma) {
-    int p[2] = {*s[3], *s[2]}, q[2] = {*s[4], *s[5]};
+    int p[2] = {at(-1), at(-2)}, q[2] = {at(0), at(1)};
     filter_chroma_line(p, q, bS, t, scale, maxv);
-    *s[3] = imgpel(p[0]);
-    *s[4] = imgpel(q[0]);
+    at(-1) = imgpel(p[0]);
+    at(0) = imgpel(q[0]);
     return;
   }
-  int p[4] = {*s[3], *s[2], *s[1], *s[0]}, q[4] = {*s[4], *s[5], *s[6], *s[7]};
+  int p[4] = {at(-1), at(-2), at(-3), at(-4)}, q[4] = {at(0), at(1), at(2), at(3)};
   filter_luma_line(p, q, bS, t, scale, maxv);
   for (int k = 0; k < 3; ++k) {
-    *s[3 - k] = imgpel(p[k]);
-    *s[4 + k] = imgpel(q[k]);
+    at(-1 - k) = imgpel(p[k]);
+    at(k) = imgpel(q[k]);
   }
 }
 
-// Pointers p3..q3 of line i of an edge.
-inline void line_samples(imgpel **plane, int x, int y, bool vertical, int i, imgpel *s[8]) {
-  for (int k = 0; k < 8; ++k) s[k] = vertical ? &plane[y + i][x - 4 + k] : &plane[y - 4 + k][x + i];
-}
-
+// A vertical edge filters along its rows, one row pointer a line; a horizontal
+// edge keeps the row pointers of the rows it crosses and steps along them.
 template <bool kChroma>
 void edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines, int qp_p,
                  int qp_q, int alpha_offset, int beta_offset, int scale, int maxv) {
   const EdgeThresholds t = edge_thresholds((qp_p + qp_q + 1) >> 1, alpha_offset, beta_offset, scale);
   if (t.alpha == 0 || t.beta == 0) return;
+  auto line_strength = [&](int i) { return strength[lines == 16 ? i : ((i >> 1) << 2) + (i & 1)]; };
+  if (vertical) {
+    for (int i = 0; i < lines; ++i) {
+      const int bS = line_strength(i);
+      if (!bS) continue;
+      imgpel *row = plane[y + i] + x;
+      filter_line<kChroma>([row](int k) -> imgpel & { return row[k]; }, bS, t, scale, maxv);
+    }
+    return;
+  }
+  constexpr int kReach = kChroma ? 2 : 4;  // rows read on each side
+  imgpel *rows[2 * kReach];
+  for (int k = 0; k < 2 * kReach; ++k) rows[k] = plane[y - kReach + k] + x;
   for (int i = 0; i < lines; ++i) {
-    const int bS = strength[lines == 16 ? i : ((i >> 1) << 2) + (i & 1)];
+    const int bS = line_strength(i);
     if (!bS) continue;
-    imgpel *s[8];
-    line_samples(plane, x, y, vertical, i, s);
-    filter_samples<kChroma>(s, bS, t, scale, maxv);
+    filter_line<kChroma>([&rows, i](int k) -> imgpel & { return rows[k + kReach][i]; }, bS, t, scale, maxv);
   }
 }
 
 }  // namespace
 
+// s[0..3] are p3..p0 and s[4..7] q0..q3.
 void filter_luma_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, int scale, int max_value) {
-  filter_samples<false>(s, bS, t, scale, max_value);
+  filter_line<false>([s](int k) -> imgpel & { return *s[4 + k]; }, bS, t, scale, max_value);
 }
 void filter_chroma_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, int scale, int max_value) {
-  filter_samples<true>(s, bS, t, scale, max_value);
+  filter_line<true>([s](int k) -> imgpel & { return *s[4 + k]; }, bS, t, scale, max_value);
 }
 
 void luma_edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int qp_p, int qp_q,
