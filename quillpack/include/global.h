@@ -8,6 +8,8 @@
 #include "input_config.h"
 #include "metrics.h"
 #include "picture_format.h"
+#include "slice_header_pred.h"
+#include "tool_use.h"
 #include "types.h"
 
 // Records owned by other modules; the layer state only points at them.
@@ -146,6 +148,8 @@ struct VideoState {
   int32_t view_component_count;  // entries in view_component_order
   int32_t view_synthesis_flag;
   int32_t view_slice_written[MAX_VIEWS][2];  // per view order index: texture, depth
+  SliceHeaderRecord header_records[MAX_VIEWS];  // first slice header of each view component of this layer
+  ToolUseStats tool_use;  // how often the 3D tools were used
   int32_t nonlinear_model_count;              // nonlinear depth model (configuration)
   uint8_t nonlinear_model[NONLINEAR_MODEL_SIZE];
 

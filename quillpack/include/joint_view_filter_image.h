@@ -25,4 +25,5 @@ double jvf_in_loop_threshold(const InputConfig *p_Inp, int qp);
 void JointViewFilterRecon(VideoState *p_Vid, StorablePicture **pictures, int num_views);
 // The shared core with the depth layer's depth ranges, camera positions and
 // nonlinear depth tables.
-int joint_view_filter_core(imgpel **const *input, imgpel **const *output, VideoState *p_Vid, double threshold);
+int joint_view_filter_core(imgpel **const *input, imgpel **const *output, VideoState *p_Vid, double threshold,
+                           int64_t *changed_samples = nullptr);

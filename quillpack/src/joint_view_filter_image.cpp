@@ -25,7 +25,8 @@ double jvf_pre_filter_threshold(const InputConfig *p_Inp, imgpel **const *planes
   return 7.0 * (0.101 * mode + 2.3401);
 }
 
-int joint_view_filter_core(imgpel **const *input, imgpel **const *output, VideoState *p_Vid, double threshold) {
+int joint_view_filter_core(imgpel **const *input, imgpel **const *output, VideoState *p_Vid, double threshold,
+                           int64_t *changed_samples) {
   imgpel forward[256], backward[256];
   build_nonlinear_lut(forward, p_Vid->nonlinear_model_count, p_Vid->nonlinear_model, 1);
   build_nonlinear_lut(backward, p_Vid->nonlinear_model_count, p_Vid->nonlinear_model, 0);
@@ -39,6 +40,7 @@ int joint_view_filter_core(imgpel **const *input, imgpel **const *output, VideoS
   jp.focal_factor = p_Vid->jvf_focal_factor;
   jp.forward_table = forward;
   jp.backward_table = backward;
+  jp.changed_samples = changed_samples;
   return joint_view_filter_core(input, output, jp, threshold);
 }
 
@@ -50,7 +52,8 @@ void JointViewFilterImage(VideoState *p_Vid) {
   planes[0] = p_Vid->source_picture.frm_data[0];
   for (int v = 1; v < n; ++v) planes[v] = p_Vid->view_pictures[v].frm_data[0];
   const double threshold = jvf_pre_filter_threshold(p_Vid->p_Inp, planes, n, p_Vid->width, p_Vid->height);
-  joint_view_filter_core(planes, planes, p_Vid, threshold);
+  joint_view_filter_core(planes, planes, p_Vid, threshold, &p_Vid->tool_use.pre_filtered_samples);
+  ++p_Vid->tool_use.pre_filter_runs;
   delete[] planes;
 }
 
@@ -70,6 +73,8 @@ void JointViewFilterRecon(VideoState *p_Vid, StorablePicture **pictures, int num
     QUILL_CHECK(pictures[v] != nullptr);
     planes[v] = pictures[v]->luma_plane;
   }
-  joint_view_filter_core(planes, planes, p_Vid, jvf_in_loop_threshold(p_Vid->p_Inp, p_Vid->qp));
+  const double threshold = jvf_in_loop_threshold(p_Vid->p_Inp, p_Vid->qp);
+  joint_view_filter_core(planes, planes, p_Vid, threshold, &p_Vid->tool_use.in_loop_filtered_samples);
+  if (threshold > 0.00001) ++p_Vid->tool_use.in_loop_runs;
   delete[] planes;
 }

@@ -179,6 +179,8 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
       printf("Threshold for InLoop-JVF is equal to zero, so it is disabled to reduce the complexity\n");
       p_Inp->InLoopJVF = 0;
     }
+    if (p_TextInp != nullptr && p_TextInp->SliceHeaderPred && p_Inp->ProfileIDC != 139)
+      refuse("SliceHeaderPred needs the depth layer at ProfileIDC 139, whose sequence set carries the switch", 500);
     if (acquisition_idc == 0 && p_TextInp != nullptr && p_TextInp->DepthBasedMVP)  // 9
       refuse("Without camera and depth range information,Depth based MVP cannot be opened", 500);
     if (p_Inp->ViewSynRDO) {  // 10
@@ -192,6 +194,16 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
       }
     }
   } else {
+    // The joint view filter works on depth pictures only; in the texture layer
+    // the keys would have no effect (and the pre-filter has no view planes there).
+    if (p_Inp->PreJVFMode)
+      refuse("PreJVFMode filters depth views only and is not supported in the texture layer; set PreJVFMode = 0 "
+             "there and enable it in the depth configuration",
+             500);
+    if (p_Inp->InLoopJVF)
+      refuse("InLoopJVF filters depth views only and is not supported in the texture layer; set InLoopJVF = 0 "
+             "there and enable it in the depth configuration",
+             500);
     if (p_Inp->SliceHeaderPred && p_Inp->PredSliceHeaderSrc == 0)  // 11
       refuse("PredSliceHeaderSrc cannot be 0 when slice header prediction is enabled\n", 500);
     if (p_Inp->ThreeDVCoding == 0) {
@@ -203,6 +215,9 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
           (p_Inp->PredSliceHeaderSrc == 2 || p_Inp->PredRefListsSrc == 2 ||
            p_Inp->PredDecRefPicMarkingSrc == 2 || p_Inp->PredWeightTableSrc == 2))  // 14
         refuse("slice header prediction from same view cannot be applied\n", 500);
+      // The switch travels in the depth sequence set; without depth it would do nothing.
+      if (p_Inp->SliceHeaderPred)
+        refuse("SliceHeaderPred needs texture plus depth (3DVCoding = 1) with the depth layer at ProfileIDC 139", 500);
     }
   }
 

@@ -104,6 +104,23 @@ int64_t sum_types(const int64_t (&v)[NUM_SLICE_TYPES]) {
   return s;
 }
 
+
+// How often the 3D coding tools of the layer were used, one line per tool in
+// use; tools that are off print nothing.
+void print_3d_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp) {
+  const ToolUseStats &u = p_Vid->tool_use;
+  if (p_Inp->SliceHeaderPred)
+    std::printf(" Slices with predicted headers     : %" PRId64 " (reference lists %" PRId64 ", weight tables %" PRId64
+                ", marking %" PRId64 ")\n",
+                u.predicted_headers, u.predicted_ref_lists, u.predicted_weight_tables, u.predicted_markings);
+  if (p_Inp->PreJVFMode && p_Vid->is_depth)
+    std::printf(" Joint view pre-filter             : %" PRId64 " runs, %" PRId64 " samples changed\n", u.pre_filter_runs,
+                u.pre_filtered_samples);
+  if (p_Inp->InLoopJVF && p_Vid->is_depth)
+    std::printf(" In-loop joint view filter         : %" PRId64 " runs, %" PRId64 " samples changed\n", u.in_loop_runs,
+                u.in_loop_filtered_samples);
+}
+
 }  // namespace
 
 float compute_csnr(float max_value_sq, float samples, float mean_sse) {
@@ -212,7 +229,9 @@ void report_layer(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stats) {
   p_Stats->emulation_bits += sum_types(p_Stats->stuffing_bits);
   std::printf(" Bits to avoid Startcode Emulation : %" PRId64 " \n", p_Stats->emulation_bits);
   std::printf(" Bits for parameter sets           : %d \n", p_Stats->parameter_set_bits);
-  std::printf(" Bits for filler data              : %" PRId64 " \n\n", p_Stats->filler_bits);
+  std::printf(" Bits for filler data              : %" PRId64 " \n", p_Stats->filler_bits);
+  print_3d_tool_use(p_Vid, p_Inp);
+  std::printf("\n");
 
   const int closing = p_Inp->Verbose == 2 ? 96 : p_Inp->Verbose == 3 ? 103 : 79;
   for (int i = 0; i < closing; ++i)

@@ -16,6 +16,7 @@ struct JointViewFilterParams {
   double focal_factor = 0.0;
   const imgpel *backward_table = nullptr;  // 256 entries: coded depth sample to linear depth
   const imgpel *forward_table = nullptr;   // 256 entries: linear depth back to the coded sample
+  int64_t *changed_samples = nullptr;      // when set, counts the output samples that differ from the input
 };
 
 // Nearest integer, halves away from zero.

@@ -133,7 +133,9 @@ int joint_view_filter_core(imgpel **const *input, imgpel **const *output, const 
     for (int y = 0; y < H; ++y)
       for (int x = 0; x < W; ++x) {
         const double u = (1.0 / work.dist[v][y][x] - 1.0 / zf) * 255.0 / span;
-        output[v][y][x] = (imgpel)jvf_round((float)lut_lookup(u, p.forward_table));
+        const imgpel filtered = (imgpel)jvf_round((float)lut_lookup(u, p.forward_table));
+        if (p.changed_samples != nullptr && filtered != input[v][y][x]) ++*p.changed_samples;
+        output[v][y][x] = filtered;
       }
   }
   return 1;

@@ -1,0 +1,14 @@
+// Counts of the 3D coding tools' use in one layer, printed in the layer's
+// final report so that a run shows whether a switched-on tool took effect.
+#pragma once
+
+#include <cstdint>
+
+struct ToolUseStats {
+  // Slice-header prediction: slices written in the predicted form, and of
+  // those the ones with predicted reference lists, weight table and marking.
+  int64_t predicted_headers = 0, predicted_ref_lists = 0, predicted_weight_tables = 0, predicted_markings = 0;
+  // Joint view filter of depth: filter runs and the samples they changed.
+  int64_t pre_filter_runs = 0, pre_filtered_samples = 0;
+  int64_t in_loop_runs = 0, in_loop_filtered_samples = 0;
+};

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# 3D coding tools in use: each tool is switched on alone (and all together) on
+# three views of texture plus depth (3D-AVC texture and depth at profile 139,
+# depth coded before texture in views 1 and 2). For every run the encoder's
+# report must count the tool's use above 0, the stream must differ from the
+# run without the tool, and quillplay must decode every layer and view to the
+# encoder's reconstruction byte for byte. Two scenes: the sample scene of
+# quill-scene, and (with ffmpeg) a scene of moving test-pattern texture with
+# brightness steps between the views and noisy depth with moving edges.
+set -u
+: "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILLSCENE:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
+rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
+
+FRAMES=3
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+mkdir sample && (cd sample && "$QUILLSCENE" --views 3 --frames $FRAMES --out . >/dev/null) ||
+  { echo "quill-scene failed"; exit 1; }
+scenes=(sample)
+if command -v ffmpeg >/dev/null 2>&1; then
+  mkdir own && cp sample/*.cfg sample/*.txt own/ || exit 1
+  ok=1
+  for k in 0 1 2; do
+    ffmpeg -loglevel error -f lavfi -i testsrc2=size=208x144:rate=30 -frames:v $FRAMES \
+      -vf "crop=176:144:$((8 * k)):0,eq=brightness=0.0$((5 * k))" -pix_fmt yuv420p -y own/texture_v$k.yuv || ok=0
+    ffmpeg -loglevel error -f lavfi -i color=c=black:size=176x144:rate=30 -frames:v $FRAMES \
+      -vf "format=gray,geq=lum='if(between(X\,$((30 + 4 * k))+8*N\,$((80 + 4 * k))+8*N)*between(Y\,40\,100)\,170\,if(between(X\,$((100 - 3 * k))\,$((140 - 3 * k)))*between(Y\,20+6*N\,60+6*N)\,230\,40+X/8))',noise=alls=6:allf=t:all_seed=$((k + 5)),format=yuv420p" \
+      -y own/depth_v$k.yuv || ok=0
+  done
+  [ $ok -eq 1 ] && scenes+=(own) || echo "ffmpeg could not make the second scene; sample scene only"
+else
+  echo "ffmpeg not found; sample scene only"
+fi
+
+base=(-p "FramesToBeEncoded=$FRAMES" -p ReconFile1=rec_texture.yuv -p OutputFile=stream.264 -p ProfileIDC=139
+      -p CompatibilityCategory=1 -p 3DVCodingOrder=T0D0D1T1D2T2 -p IntraPeriod=0
+      -depp "FramesToBeEncoded=$FRAMES" -depp ReconFile1=rec_depth.yuv -depp ProfileIDC=139)
+
+# encode DIR OPTIONS...: codes the scene of DIR into DIR/stream.264.
+encode() {
+  local dir=$1
+  shift
+  (cd "$dir" && "$QUILLPACK" -d encoder_texture.cfg -depd encoder_depth.cfg "${base[@]}" "$@" >enc.log 2>&1)
+}
+
+for scene in "${scenes[@]}"; do
+  mkdir "$scene/off" && cp "$scene"/*.yuv "$scene"/*.cfg "$scene"/*.txt "$scene/off/" || exit 1
+  encode "$scene/off" || fail "$scene: encoder exit $? without tools"
+done
+
+# tool NAME "REPORT LABEL" OPTIONS...: the run of every scene with OPTIONS
+# (of the scenes named in ONLY, when it is set).
+tool() {
+  local name=$1 label=$2 scene dir rec dec used
+  shift 2
+  for scene in "${scenes[@]}"; do
+    [ -n "${ONLY:-}" ] && [ "$ONLY" != "$scene" ] && continue
+    dir=$scene/$name
+    mkdir "$dir" && cp "$scene"/*.yuv "$scene"/*.cfg "$scene"/*.txt "$dir/" || exit 1
+    encode "$dir" "$@" || { fail "$dir: encoder exit $?"; tail -n 3 "$dir/enc.log"; continue; }
+    cmp -s "$dir/stream.264" "$scene/off/stream.264" && fail "$dir: stream equals the run without the tool"
+    # The first number after the label, summed over both layers' reports.
+    used=$(grep -E "^ $label +:" "$dir/enc.log" | sed -E 's/^[^:]*: *([0-9]+).*/\1/' | awk '{s += $1} END {print s + 0}')
+    [ "$used" -gt 0 ] || fail "$dir: report shows no use of the tool (\"$label\": $used)"
+    (cd "$dir" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec_texture.yuv \
+        -p OutputFileForDepth=dec_depth.yuv -i stream.264 -mpr 1 >dec.log 2>&1) ||
+      { fail "$dir: decoder exit $?"; tail -n 3 "$dir/dec.log"; continue; }
+    [ "$(cd "$dir" && ls rec_*.yuv | wc -l)" -eq 6 ] || fail "$dir: not six reconstruction files"
+    for rec in "$dir"/rec_*.yuv; do
+      dec=$dir/dec_${rec#"$dir"/rec_}
+      cmp -s "$rec" "$dec" || fail "$dir: $(basename "$dec") differs from $(basename "$rec")"
+    done
+  done
+}
+
+shp() { echo -p SliceHeaderPred=1 -p "PredSliceHeaderSrc=$1" -p "PredRefListsSrc=$2" -p "PredWeightTableSrc=$3" \
+  -p "PredDecRefPicMarkingSrc=$4"; }
+wp=(-p WeightedPrediction=1 -depp WeightedPrediction=1)
+cabac=(-p SymbolMode=1 -depp SymbolMode=1)
+# Slice-header prediction from each source: the previous view, the other
+# component of the same view, the base view; with weight tables and CABAC.
+tool shp_previous_view "Slices with predicted headers" $(shp 1 1 1 1) "${wp[@]}"
+tool shp_other_component "Slices with predicted headers" $(shp 2 2 2 2) "${wp[@]}" "${cabac[@]}"
+tool shp_base_view "Slices with predicted headers" $(shp 3 3 3 3) -p NumberBFrames=1 -p NumberReferenceFrames=2 \
+  -depp NumberBFrames=1 -depp NumberReferenceFrames=2
+# Joint view filter of depth: the pre-filter with a fixed and the measured
+# threshold, the in-loop filter with a fixed and the QP-chosen one.
+jvf_pre=(-depp ProcessInput=1)
+tool prejvf_fixed "Joint view pre-filter" "${jvf_pre[@]}" -depp PreJVFMode=1 -depp ThresholdForPreJVF=200
+# The measured threshold is below the sample scene's depth steps, so only the
+# noisy depth of the second scene shows it.
+ONLY=own tool prejvf_measured "Joint view pre-filter" "${jvf_pre[@]}" -depp PreJVFMode=2
+tool inloopjvf_fixed "In-loop joint view filter" -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200
+tool inloopjvf_qp "In-loop joint view filter" -depp InLoopJVF=2 -depp QPISlice=46 -depp QPPSlice=46
+
+# Values that would have no effect are refused with code 500, naming the key.
+refused() {
+  local name=$1 key=$2 dir=sample/$1
+  shift 2
+  mkdir "$dir" && cp sample/*.yuv sample/*.cfg sample/*.txt "$dir/" || exit 1
+  encode "$dir" "$@"
+  local rc=$?
+  [ "$rc" -eq 244 ] || fail "$name: encoder exit $rc, expected 244"
+  grep -q "$key" "$dir/enc.log" || fail "$name: no refusal message naming $key"
+}
+refused texture_prejvf PreJVFMode -p PreJVFMode=1 -p ProcessInput=1
+refused texture_inloopjvf InLoopJVF -p InLoopJVF=1 -p ThresholdForInLoopJVF=20
+refused shp_depth138 SliceHeaderPred $(shp 2 2 2 2) -depp ProfileIDC=138
+
+[ "$failures" -eq 0 ] && echo "3D tools ok"
+[ "$failures" -eq 0 ]
