@@ -23,6 +23,7 @@
 #include "nal_output.h"
 #include "parset.h"
 #include "slice.h"
+#include "slice_header_pred.h"
 #include "rdopt.h"
 #include "seq_structure.h"
 #include "slice_coding.h"
@@ -390,12 +391,14 @@ int start_slice(Slice *currSlice, CodingStats *stats) {
   // The initialisation model is chosen before the header writes it as cabac_init_idc.
   if (currSlice->symbol_mode == 1) select_context_model(currSlice);
   int bits = 0;
+  choose_slice_header_sources(currSlice, p_Vid);
   const int parts = (currSlice->partition_mode != 0 && !currSlice->idr_flag) ? currSlice->max_part_nr : 1;
   for (int i = 0; i < parts; ++i) {
     DataPartition &d = currSlice->partArr[i];
     Bitstream *bs = d.bitstream;
     bs->write_flag = 0;
     bits += i == 0 ? write_slice_header(currSlice) : write_partition_slice_id(currSlice, i);
+    if (i == 0) record_slice_header(currSlice, p_Vid);
     if (currSlice->symbol_mode == 1) {
       if (bs->bits_to_go < 8) {
         bits += bs->bits_to_go;

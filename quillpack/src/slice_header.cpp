@@ -12,7 +12,6 @@
 #include "input_config.h"
 #include "parset.h"
 #include "slice.h"
-#include "slice_header_pred.h"
 
 namespace {
 
@@ -239,8 +238,6 @@ int write_slice_header(Slice *s) {
   const int type = s->slice_type;
   int bits = 0;
 
-  derive_pic_order_cnt_lsb(p_Vid, s);
-  choose_slice_header_sources(s, p_Vid);
   if (s->slice_header_pred) {
     QUILL_CHECK(s->pre_slice_header_src != 0);
     bits += write_ue_traced("SH: first_mb_in_slice", s->start_mb_nr, bs);
@@ -268,7 +265,6 @@ int write_slice_header(Slice *s) {
                                           p_Vid->no_output_of_prior_pics_flag, p_Vid->long_term_reference_flag);
     }
     bits += write_se_traced("SH: slice_qp_delta", s->qp - (26 + pps->pic_init_qp_minus26), bs);
-    record_slice_header(s, p_Vid);
     return bits + write_3d_tail(s, p_Vid, bs);
   }
 
@@ -329,7 +325,6 @@ int write_slice_header(Slice *s) {
     bits += write_bits_traced(static_cast<int>(n), "SH: slice_group_change_cycle", p_Vid->slice_group_change_cycle, bs);
   }
   if (s->max_part_nr > 1 && !s->idr_flag) bits += write_ue_traced("DPA: slice_id", s->slice_id, bs);
-  record_slice_header(s, p_Vid);
   return bits + write_3d_tail(s, p_Vid, bs);
 }
 

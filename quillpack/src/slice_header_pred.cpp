@@ -43,7 +43,8 @@ void fill_record(const Slice *s, const VideoState *p_Vid, SliceHeaderRecord *r) 
   r->mbaff = s->mb_aff_frame_flag;
   r->idr_pic_id = s->idr_flag ? p_Vid->idr_counter % 2 : 0;
   if (sps->pic_order_cnt_type == 0) {
-    r->pic_order_cnt_lsb = p_Vid->pic_order_cnt_lsb;
+    const int mask = (1 << (p_Vid->log2_max_pic_order_cnt_lsb_minus4 + 4)) - 1;
+    r->pic_order_cnt_lsb = (s->structure == 2 ? p_Vid->bottompoc : p_Vid->toppoc) & mask;
     if (pps->bottom_field_pic_order_in_frame_present_flag && s->structure == 0)
       r->delta_pic_order_cnt_bottom = p_Vid->delta_pic_order_cnt_bottom;
   } else if (sps->pic_order_cnt_type == 1 && !sps->delta_pic_order_always_zero_flag) {
