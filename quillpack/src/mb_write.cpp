@@ -267,6 +267,12 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
         const int value = mb_mode_to_mb_type(mb) - (b_writer ? 0 : 1);
         bits += write_mb_type_element(mb, value, b_writer ? "mb_type (B_SLICE) (%2d,%2d) = %3d"
                                                            : "mb_type (P_SLICE) (%2d,%2d) = %3d");
+        if (!b_writer && s->alc_enabled && mode <= MB_P8x8) {
+          SyntaxElement se = element(SE_HEADER, mb->alc_flag);
+          set_trace(&se, "ALC_flag");
+          write_ue_partition(&se, partition_of(s, SE_HEADER));
+          bits += se.len;
+        }
       }
     } else {
       mb->inside_view_mvp = 0;
@@ -316,6 +322,7 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
     bits += write_mb_body(mb, trial, coeff_bits, b_writer ? (skip_mode && mb->cbp == 0 && no_plane_cbp) : skipped);
   }
   s->write_ref_idx[0] = saved_ref_writer;
+  if (!trial && !b_writer && mb->alc_flag) ++mb->p_Vid->tool_use.alc_macroblocks;
   return bits;
 }
 

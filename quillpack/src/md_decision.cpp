@@ -11,6 +11,7 @@
 #include "intra_pred.h"
 #include "macroblock.h"
 #include "mb_coding.h"
+#include "motion_search.h"
 #include "md_inter.h"
 #include "md_support.h"
 #include "rdopt.h"
@@ -62,6 +63,33 @@ void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode) {
   if (rd_cost_macroblock(mb, params->mode_lambda_fp, mode)) store_best_candidate(mb, mode);
 }
 
+// Luminance compensation as one more 16x16 candidate of P texture slices of
+// later views: it searches and predicts from the slice's compensation
+// reference with the full search (its window is the compensation window).
+// When it loses, the plain 16x16 motion of that reference comes back.
+void alc_candidate(Macroblock *mb, const MbDecisionParams *params) {
+  Slice *s = mb->p_Slice;
+  if (!s->alc_enabled || s->alc_ref_idx < 0 || !params->mode_enabled[MB_16x16] || !inter_candidates_ready(s) ||
+      s->all_mv == nullptr)
+    return;
+  MotionVector **plain = s->all_mv[0][s->alc_ref_idx][MB_16x16];
+  MotionVector saved[4][4];
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) saved[y][x] = plain[y][x];
+  const IntPelSearchFn search = mb->int_pel_search;
+  mb->int_pel_search = full_int_search;
+  mb->alc_flag = 1;
+  int lambda_mf[3];
+  scale_motion_lambdas(mb, params, lambda_mf);
+  inter_candidate_motion(mb, MB_16x16, lambda_mf);
+  mode_rd_loop(mb, params, MB_16x16);
+  mb->alc_flag = 0;
+  mb->int_pel_search = search;
+  if (!s->p_RDO->saved_alc_flag)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) plain[y][x] = saved[y][x];
+}
+
 // Closing step of the RD decision: the stored best mode goes back into the
 // macroblock and the picture.
 void close_rd_decision(Macroblock *mb) {
@@ -111,6 +139,7 @@ void mb_mode_decision_rd(Macroblock *mb) {
     }
     mode_rd_loop(mb, &params, mode);
   }
+  alc_candidate(mb, &params);
   close_rd_decision(mb);
   finish_mb_mode_decision(mb);
 }

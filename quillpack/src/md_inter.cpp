@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "check.h"
 #include "global.h"
 #include "input_config.h"
 #include "macroblock.h"
@@ -122,6 +123,7 @@ void inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3]) {
         best_ref = r;
       }
     }
+    if (mb->alc_flag) best_ref = s->alc_ref_idx;  // the only reference searched
     for_partition_b8(mode, part, choice, static_cast<int8_t>(best_ref));
     int bx, by;
     partition_origin(mode, part, &bx, &by);
@@ -162,7 +164,8 @@ void code_inter_candidate(Macroblock *mb, int mode) {
     write_partition_motion(mb, mode, bx, by, shape.w4, shape.h4, ref);
     int modes[2] = {mode, 0};
     const int8_t refs[2] = {static_cast<int8_t>(ref), 0};
-    predict_luma_block(mb, 4 * bx, 4 * by, 4 * shape.w4, 4 * shape.h4, 0, modes, refs, 0);
+    // A compensated macroblock predicts its luma by 8x8 regions below.
+    if (!mb->alc_flag) predict_luma_block(mb, 4 * bx, 4 * by, 4 * shape.w4, 4 * shape.h4, 0, modes, refs, 0);
   }
   const bool chroma = p_Vid->yuv_format != 0;
   const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
@@ -187,9 +190,24 @@ void code_inter_candidate(Macroblock *mb, int mode) {
     return;
   }
   imgpel **src = p_Vid->source_plane + mb->source_y;
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) s->mb_residual_org[0][y][x] = src[y][mb->sample_x + x] - s->mb_prediction[0][y][x];
-  for (int b8 = 0; b8 < 4; ++b8)
+  if (!mb->alc_flag)
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) s->mb_residual_org[0][y][x] = src[y][mb->sample_x + x] - s->mb_prediction[0][y][x];
+  for (int b8 = 0; b8 < 4; ++b8) {
+    if (mb->alc_flag) {
+      // Luminance compensation of a 16x16 macroblock with 4x4 transforms goes
+      // by 8x8 regions in raster order, each predicted once the regions before
+      // it are reconstructed: its template then holds their samples, as in the
+      // decoder.
+      QUILL_CHECK(mode == MB_16x16);
+      const int x8 = 8 * (b8 & 1), y8 = 8 * (b8 >> 1);
+      int modes[2] = {mode, 0};
+      const int8_t refs[2] = {choice[0], 0};
+      predict_luma_block(mb, x8, y8, 8, 8, 0, modes, refs, 0);
+      for (int y = y8; y < y8 + 8; ++y)
+        for (int x = x8; x < x8 + 8; ++x)
+          s->mb_residual_org[0][y][x] = src[y][mb->sample_x + x] - s->mb_prediction[0][y][x];
+    }
     for (int b4 = 0; b4 < 4; ++b4) {
       const int x = 8 * (b8 & 1) + 4 * (b4 & 1), y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
       int cost = 0;
@@ -198,6 +216,7 @@ void code_inter_candidate(Macroblock *mb, int mode) {
         mb->coded_blocks |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
       }
     }
+  }
   if (!chroma) return;
   int chroma_cbp = 0;
   for (int c = 0; c < 2; ++c) {

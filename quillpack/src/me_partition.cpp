@@ -179,6 +179,14 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   return cost;
 }
 
+namespace {
+// A luminance-compensated macroblock predicts from the slice's compensation
+// reference only (it sends no reference index), so only that one is searched.
+bool alc_skips_reference(const Macroblock *currMB, int list, int ref) {
+  return currMB->alc_flag && (list != 0 || ref != currMB->p_Slice->alc_ref_idx);
+}
+}  // namespace
+
 void partition_motion_search(Macroblock *currMB, int block_type, int partition, int *lambda_factor) {
   TIME_T start, end;
   get_time_ticks(&start);
@@ -197,7 +205,7 @@ void partition_motion_search(Macroblock *currMB, int block_type, int partition, 
       blk.list = (int8_t)L;
       blk.ref_idx = (int8_t)r;
       distblk cost;
-      if (currMB->alc_flag && s->listX[L + currMB->field_list_offset][r]->view_id == p_Vid->current_view_id) {
+      if (alc_skips_reference(currMB, L, r)) {
         cost = UNSEARCHED_COST;
       } else {
         restrict_search_window(&blk, p_Inp, r, block_type);
@@ -232,7 +240,7 @@ void sub_partition_motion_search(Macroblock *currMB, int block_type, int block8x
       blk.list = (int8_t)L;
       blk.ref_idx = (int8_t)r;
       distblk cost = 0;
-      if (currMB->alc_flag && s->listX[L + currMB->field_list_offset][r]->view_id == p_Vid->current_view_id) {
+      if (alc_skips_reference(currMB, L, r)) {
         cost = UNSEARCHED_COST;
       } else {
         for (int y4 = by8; y4 < by8 + 2; y4 += h4)

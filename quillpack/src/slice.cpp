@@ -369,6 +369,19 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   p_Vid->enc_motion_field = p_Vid->current_recon != nullptr ? p_Vid->current_recon->motion_field : nullptr;
   build_slice_ref_lists(s);
   choose_marking_commands(s);
+  // Luminance compensation: P texture slices of non-base views; its
+  // reference is the first list-0 picture of the same instant in another
+  // texture view (the decoder finds the same index).
+  s->alc_enabled = p_Inp->AdaptiveLuminanceCompensation == 1 && !s->is_depth && s->slice_type == P_SLICE &&
+                   get_view_order_index(p_Inp, p_Vid->current_view_id) >= 1;
+  s->alc_ref_idx = -1;
+  for (int i = 0; s->alc_enabled && i < s->listXsize[0]; ++i) {
+    const StorablePicture *ref = s->listX[0][i];
+    if (ref != nullptr && ref->poc == s->this_poc && !ref->is_depth && ref->view_id != s->view_id) {
+      s->alc_ref_idx = i;
+      break;
+    }
+  }
   if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) alloc_slice_motion(s);
   epzs_init_slice(s);
   // With the lists final the weights of the slice are estimated.

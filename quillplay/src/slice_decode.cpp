@@ -138,13 +138,16 @@ void init_slice(VideoState *p_Vid, Slice *s) {
   const int voidx = get_view_order_index(p_Vid, s->view_id);
   s->alc_interview_found = 0;
   s->alc_interview_idx = s->alc_spare_idx = -1;
-  if (!s->is_depth && p_Vid->active_subset_sps != nullptr && voidx >= 1) {
+  // Luminance compensation: P texture slices of later views, predicting from
+  // the first list-0 picture of the same instant in another view.
+  if (!s->is_depth && p_Vid->active_subset_sps != nullptr && voidx >= 1 && s->slice_type == P_SLICE) {
     s->alc_flag = p_Vid->active_3dv_ext != nullptr ? p_Vid->active_3dv_ext->enable_alc_encoder_flag : 0;
-    if (s->slice_type == P_SLICE) s->alc_interview_idx = find_interview_entry(s, 0);
+    s->alc_interview_idx = find_interview_entry(s, 0);
     s->alc_interview_found = s->alc_interview_idx >= 0;
   } else {
     s->alc_flag = 0;
   }
+  s->alc_ref_idx = s->alc_flag ? s->alc_interview_idx : -1;
   if (s->depth_based_mvp_flag) {
     const DepParamSet *dps = s->active_dps;
     if (dps != nullptr && dps->acquisition_info != nullptr && voidx >= 0 && voidx < ACQ_MAX_VIEWS)

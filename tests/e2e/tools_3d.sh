@@ -84,6 +84,11 @@ tool shp_previous_view "Slices with predicted headers" $(shp 1 1 1 1) "${wp[@]}"
 tool shp_other_component "Slices with predicted headers" $(shp 2 2 2 2) "${wp[@]}" "${cabac[@]}"
 tool shp_base_view "Slices with predicted headers" $(shp 3 3 3 3) -p NumberBFrames=1 -p NumberReferenceFrames=2 \
   -depp NumberBFrames=1 -depp NumberReferenceFrames=2
+# Luminance compensation of later texture views, CAVLC and CABAC (with the
+# 8x8 transform allowed, whose flag an ALC macroblock always carries in CABAC).
+tool alc_cavlc "Luminance-compensated macroblocks" -p AdaptiveLuminanceCompensation=1
+tool alc_cabac "Luminance-compensated macroblocks" -p AdaptiveLuminanceCompensation=1 "${cabac[@]}" \
+  -p Transform8x8Mode=1
 # Joint view filter of depth: the pre-filter with a fixed and the measured
 # threshold, the in-loop filter with a fixed and the QP-chosen one.
 jvf_pre=(-depp ProcessInput=1)
