@@ -183,6 +183,11 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
       refuse("SliceHeaderPred needs the depth layer at ProfileIDC 139, whose sequence set carries the switch", 500);
     if (acquisition_idc == 0 && p_TextInp != nullptr && p_TextInp->DepthBasedMVP)  // 9
       refuse("Without camera and depth range information,Depth based MVP cannot be opened", 500);
+    // Texture tools set in the depth configuration would do nothing.
+    if (p_Inp->AdaptiveLuminanceCompensation)
+      refuse("AdaptiveLuminanceCompensation compensates texture views and is not supported in the depth layer; set "
+             "AdaptiveLuminanceCompensation = 0 in the depth configuration",
+             500);
     if (p_Inp->ViewSynRDO) {  // 10
       bool same = p_Inp->OriginalWidth == p_Inp->SourceWidth &&
                   p_Inp->OriginalHeight == p_Inp->SourceHeight;
@@ -204,6 +209,10 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
       refuse("InLoopJVF filters depth views only and is not supported in the texture layer; set InLoopJVF = 0 "
              "there and enable it in the depth configuration",
              500);
+    // The switch travels in the profile-139 texture sequence set and acts on
+    // views after the base view.
+    if (p_Inp->AdaptiveLuminanceCompensation && (p_Inp->ProfileIDC != 139 || p_Inp->NumberOfViews < 2))
+      refuse("AdaptiveLuminanceCompensation needs the texture layer at ProfileIDC 139 with more than one view", 500);
     if (p_Inp->SliceHeaderPred && p_Inp->PredSliceHeaderSrc == 0)  // 11
       refuse("PredSliceHeaderSrc cannot be 0 when slice header prediction is enabled\n", 500);
     if (p_Inp->ThreeDVCoding == 0) {

@@ -18,20 +18,12 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 mkdir sample && (cd sample && "$QUILLSCENE" --views 3 --frames $FRAMES --out . >/dev/null) ||
   { echo "quill-scene failed"; exit 1; }
 scenes=(sample)
-if command -v ffmpeg >/dev/null 2>&1; then
-  mkdir own && cp sample/*.cfg sample/*.txt own/ || exit 1
-  ok=1
-  for k in 0 1 2; do
-    ffmpeg -loglevel error -f lavfi -i testsrc2=size=208x144:rate=30 -frames:v $FRAMES \
-      -vf "crop=176:144:$((8 * k)):0,eq=brightness=0.0$((5 * k))" -pix_fmt yuv420p -y own/texture_v$k.yuv || ok=0
-    ffmpeg -loglevel error -f lavfi -i color=c=black:size=176x144:rate=30 -frames:v $FRAMES \
-      -vf "format=gray,geq=lum='if(between(X\,$((30 + 4 * k))+8*N\,$((80 + 4 * k))+8*N)*between(Y\,40\,100)\,170\,if(between(X\,$((100 - 3 * k))\,$((140 - 3 * k)))*between(Y\,20+6*N\,60+6*N)\,230\,40+X/8))',noise=alls=6:allf=t:all_seed=$((k + 5)),format=yuv420p" \
-      -y own/depth_v$k.yuv || ok=0
-  done
-  [ $ok -eq 1 ] && scenes+=(own) || echo "ffmpeg could not make the second scene; sample scene only"
-else
-  echo "ffmpeg not found; sample scene only"
-fi
+"$QUILL_SOURCE_DIR/scripts/make-3d-scene.sh" "$QUILLSCENE" own $FRAMES
+case $? in
+  0) scenes+=(own) ;;
+  77) echo "ffmpeg not found; sample scene only" ;;
+  *) echo "the second scene could not be made"; exit 1 ;;
+esac
 
 base=(-p "FramesToBeEncoded=$FRAMES" -p ReconFile1=rec_texture.yuv -p OutputFile=stream.264 -p ProfileIDC=139
       -p CompatibilityCategory=1 -p 3DVCodingOrder=T0D0D1T1D2T2 -p IntraPeriod=0
@@ -112,6 +104,11 @@ refused() {
 refused texture_prejvf PreJVFMode -p PreJVFMode=1 -p ProcessInput=1
 refused texture_inloopjvf InLoopJVF -p InLoopJVF=1 -p ThresholdForInLoopJVF=20
 refused shp_depth138 SliceHeaderPred $(shp 2 2 2 2) -depp ProfileIDC=138
+refused alc_texture138 AdaptiveLuminanceCompensation -p AdaptiveLuminanceCompensation=1 -p ProfileIDC=138
+refused alc_depth AdaptiveLuminanceCompensation -depp AdaptiveLuminanceCompensation=1
+# Not built yet.
+refused dmvp DepthBasedMVP -p DepthBasedMVP=1
+refused depth_range_wp DepthRangeBasedWP -depp DepthRangeBasedWP=1
 
 [ "$failures" -eq 0 ] && echo "3D tools ok"
 [ "$failures" -eq 0 ]
