@@ -11,6 +11,8 @@ struct ToolUseStats {
   // Joint view filter of depth: filter runs and the samples they changed.
   int64_t pre_filter_runs = 0, pre_filtered_samples = 0;
   int64_t in_loop_runs = 0, in_loop_filtered_samples = 0;
+  // Depth source pictures mapped through the nonlinear depth model.
+  int64_t nonlinear_depth_pictures = 0;
   // Macroblocks coded with luminance compensation.
   int64_t alc_macroblocks = 0;
 };

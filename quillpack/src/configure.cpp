@@ -324,6 +324,11 @@ void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc,
       for (int i = 1; i <= count; ++i) printf("%d ", p_Inp->nonlinear_model[i]);
       printf("\n");
     }
+    // Without model points the mapping is the identity: the switch would do nothing.
+    if (p_Inp->NonlinearDepth && p_Inp->nonlinear_model_count == 0)
+      error_exit("NonlinearDepth needs the points of NonlinearDepthModel (for example \"0;64;128;255\"); set "
+                 "NonlinearDepthModel or NonlinearDepth = 0",
+                 500);
   }
   p_Inp->nonlinear_model[p_Inp->nonlinear_model_count + 1] = 0;
 

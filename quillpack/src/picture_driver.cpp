@@ -49,6 +49,7 @@ int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
     imgpel **luma = p_Vid->source_picture.frm_data[0];
     map_plane_through_lut(luma, luma, p_Vid->width, p_Vid->height, p_Vid->nonlinear_model_count,
                           p_Vid->nonlinear_model, 1);
+    ++p_Vid->tool_use.nonlinear_depth_pictures;
   }
   pad_picture(&p_Inp->output, p_Vid->width, p_Vid->height, p_Vid->width_cr, p_Vid->height_cr,
               p_Vid->source_picture.frm_data);

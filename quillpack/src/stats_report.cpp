@@ -116,6 +116,8 @@ void print_3d_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp) {
   if (p_Inp->PreJVFMode && p_Vid->is_depth)
     std::printf(" Joint view pre-filter             : %" PRId64 " runs, %" PRId64 " samples changed\n", u.pre_filter_runs,
                 u.pre_filtered_samples);
+  if (p_Inp->NonlinearDepth && p_Vid->is_depth)
+    std::printf(" Nonlinear depth mapped pictures   : %" PRId64 "\n", u.nonlinear_depth_pictures);
   if (p_Inp->AdaptiveLuminanceCompensation && !p_Vid->is_depth)
     std::printf(" Luminance-compensated macroblocks : %" PRId64 "\n", u.alc_macroblocks);
   if (p_Inp->InLoopJVF && p_Vid->is_depth)

@@ -297,6 +297,13 @@ bool parse_inter_header(Macroblock *mb, bool b_slice) {
 
 void inter_common_tail(Macroblock *mb, bool b_slice) {
   Slice *s = mb->slice;
+  // A field macroblock of an MBAFF frame works with doubled list sizes; the
+  // slice loop halves them again after every field macroblock, a depth intra
+  // skip one included.
+  if (s->mb_aff_frame_flag && mb->mb_field) {
+    s->num_ref_idx_active[0] <<= 1;
+    s->num_ref_idx_active[1] <<= 1;
+  }
   if (mb->disp_flag) {
     s->read_depth_intra_mode(mb);
     reset_mb_motion(mb);
@@ -312,10 +319,6 @@ void inter_common_tail(Macroblock *mb, bool b_slice) {
       read_header(mb, SE_MBTYPE, read_alc_flag_cabac, map_ue, &se);
       mb->ALC_flag = se.value1;
     }
-  }
-  if (s->mb_aff_frame_flag && mb->mb_field) {
-    s->num_ref_idx_active[0] <<= 1;
-    s->num_ref_idx_active[1] <<= 1;
   }
   mb->all_partitions_8x8 = 1;
   if (b_slice && mb->mb_type != P8x8)

@@ -52,9 +52,16 @@ tool() {
     mkdir "$dir" && cp "$scene"/*.yuv "$scene"/*.cfg "$scene"/*.txt "$dir/" || exit 1
     encode "$dir" "$@" || { fail "$dir: encoder exit $?"; tail -n 3 "$dir/enc.log"; continue; }
     cmp -s "$dir/stream.264" "$scene/off/stream.264" && fail "$dir: stream equals the run without the tool"
-    # The first number after the label, summed over both layers' reports.
-    used=$(grep -E "^ $label +:" "$dir/enc.log" | sed -E 's/^[^:]*: *([0-9]+).*/\1/' | awk '{s += $1} END {print s + 0}')
-    [ "$used" -gt 0 ] || fail "$dir: report shows no use of the tool (\"$label\": $used)"
+    # The first number after each label (labels separated by "|"), summed
+    # over both layers' reports.
+    local IFS_saved=$IFS one
+    IFS='|'
+    for one in $label; do
+      IFS=$IFS_saved
+      used=$(grep -E "^ $one +:" "$dir/enc.log" | sed -E 's/^[^:]*: *([0-9]+).*/\1/' | awk '{s += $1} END {print s + 0}')
+      [ "$used" -gt 0 ] || fail "$dir: report shows no use of the tool (\"$one\": $used)"
+    done
+    IFS=$IFS_saved
     (cd "$dir" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec_texture.yuv \
         -p OutputFileForDepth=dec_depth.yuv -i stream.264 -mpr 1 >dec.log 2>&1) ||
       { fail "$dir: decoder exit $?"; tail -n 3 "$dir/dec.log"; continue; }
@@ -91,6 +98,13 @@ ONLY=own tool prejvf_measured "Joint view pre-filter" "${jvf_pre[@]}" -depp PreJ
 tool inloopjvf_fixed "In-loop joint view filter" -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200
 tool inloopjvf_qp "In-loop joint view filter" -depp InLoopJVF=2 -depp QPISlice=46 -depp QPPSlice=46
 
+# Nonlinear depth representation through a model of four points.
+tool nonlinear_depth "Nonlinear depth mapped pictures" -depp NonlinearDepth=1 -depp "NonlinearDepthModel=0;64;128;255"
+# Everything at once.
+tool all_tools "Luminance-compensated macroblocks|Slices with predicted headers|Joint view pre-filter|In-loop joint view filter|Nonlinear depth mapped pictures" $(shp 2 2 2 2) -p AdaptiveLuminanceCompensation=1 "${jvf_pre[@]}" \
+  -depp PreJVFMode=2 -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200 -depp NonlinearDepth=1 \
+  -depp "NonlinearDepthModel=0;64;128;255"
+
 # Values that would have no effect are refused with code 500, naming the key.
 refused() {
   local name=$1 key=$2 dir=sample/$1
@@ -106,6 +120,7 @@ refused texture_inloopjvf InLoopJVF -p InLoopJVF=1 -p ThresholdForInLoopJVF=20
 refused shp_depth138 SliceHeaderPred $(shp 2 2 2 2) -depp ProfileIDC=138
 refused alc_texture138 AdaptiveLuminanceCompensation -p AdaptiveLuminanceCompensation=1 -p ProfileIDC=138
 refused alc_depth AdaptiveLuminanceCompensation -depp AdaptiveLuminanceCompensation=1
+refused nonlinear_no_model NonlinearDepth -depp NonlinearDepth=1
 # Not built yet.
 refused dmvp DepthBasedMVP -p DepthBasedMVP=1
 refused depth_range_wp DepthRangeBasedWP -depp DepthRangeBasedWP=1
