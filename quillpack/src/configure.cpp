@@ -326,7 +326,7 @@ void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc,
     }
     // Without model points the mapping is the identity: the switch would do nothing.
     if (p_Inp->NonlinearDepth && p_Inp->nonlinear_model_count == 0)
-      error_exit("NonlinearDepth needs the points of NonlinearDepthModel (for example \"0;64;128;255\"); set "
+      error_exit("NonlinearDepth needs the points of NonlinearDepthModel (for example \"10;20;10\"); set "
                  "NonlinearDepthModel or NonlinearDepth = 0",
                  500);
   }

@@ -136,8 +136,12 @@ int end_macroblock(Slice *currSlice, int eos_bit_wanted) {
   VideoState *p_Vid = currSlice->p_Vid;
   Macroblock *mb = &currSlice->mb_data[currSlice->current_mb_nr];
   StorablePicture *pic = currSlice->dec_picture;
-  if (p_Vid->active_3dv_ext != nullptr && p_Vid->active_3dv_ext->inside_view_mvp && pic != nullptr &&
-      pic->mb_records != nullptr && mb->mb_addr < static_cast<int>(pic->PicSizeInMbs)) {
+  // Depth macroblocks inherit the modes of the texture picture of their view:
+  // every picture keeps its mode records while the stream's depth sequence set
+  // enables inheritance. (The texture slices' own extension never carries the
+  // switch, so it cannot be the test.)
+  if (p_Vid->inside_view_mvp && pic != nullptr && pic->mb_records != nullptr &&
+      mb->mb_addr < static_cast<int>(pic->PicSizeInMbs)) {
     MbModeRecord &r = pic->mb_records[mb->mb_addr];
     r.mb_type = mb->mb_type;
     std::memcpy(r.sub_mode, mb->sub_mode, 4);

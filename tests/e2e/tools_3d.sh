@@ -99,11 +99,11 @@ tool inloopjvf_fixed "In-loop joint view filter" -depp InLoopJVF=1 -depp Thresho
 tool inloopjvf_qp "In-loop joint view filter" -depp InLoopJVF=2 -depp QPISlice=46 -depp QPPSlice=46
 
 # Nonlinear depth representation through a model of four points.
-tool nonlinear_depth "Nonlinear depth mapped pictures" -depp NonlinearDepth=1 -depp "NonlinearDepthModel=0;64;128;255"
+tool nonlinear_depth "Nonlinear depth mapped pictures" -depp NonlinearDepth=1 -depp "NonlinearDepthModel=10;20;10"
 # Everything at once.
 tool all_tools "Luminance-compensated macroblocks|Slices with predicted headers|Joint view pre-filter|In-loop joint view filter|Nonlinear depth mapped pictures" $(shp 2 2 2 2) -p AdaptiveLuminanceCompensation=1 "${jvf_pre[@]}" \
   -depp PreJVFMode=2 -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200 -depp NonlinearDepth=1 \
-  -depp "NonlinearDepthModel=0;64;128;255"
+  -depp "NonlinearDepthModel=10;20;10"
 
 # Values that would have no effect are refused with code 500, naming the key.
 refused() {

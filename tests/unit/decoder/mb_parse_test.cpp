@@ -4,6 +4,9 @@
 // the flag (ue(v), 0 sets it) before anything else.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "mb_fixture.h"
 
 namespace {
@@ -69,4 +72,28 @@ TEST(MbParse, CavlcDepthIMacroblockReadsDispFlagFirst) {
   EXPECT_EQ(mb->disp_flag, 1);
   EXPECT_EQ(depth_intra_calls, 1);
   EXPECT_EQ(sc.bs.bit_offset, 1);
+}
+
+// The mode records that depth inheritance reads are kept for texture pictures
+// of every view once the depth sequence set enables inheritance, although the
+// texture slices' own extension does not carry the switch.
+TEST(MbParse, TextureModeRecordsKeptForDepthInheritance) {
+  for (int enabled = 0; enabled < 2; ++enabled) {
+    Scene sc(P_SLICE, 0);
+    sc.slice.is_depth = 0;
+    sc.ext.inside_view_mvp = 0;  // the texture slice's extension
+    sc.vid.inside_view_mvp = enabled;
+    std::vector<MbModeRecord> records(1);
+    sc.pic.mb_records = records.data();
+    sc.pic.PicSizeInMbs = 1;
+    sc.slice.current_mb_nr = 0;
+    Macroblock &mb = sc.mbs[0];
+    mb.mb_type = P8x8;
+    const int8_t sub[4] = {4, 5, 6, 7}, dir[4] = {0, 0, 0, 0};
+    std::memcpy(mb.sub_mode, sub, 4);
+    std::memcpy(mb.part_dir, dir, 4);
+    EXPECT_EQ(end_macroblock(&sc.slice, 0), 1);
+    EXPECT_EQ(records[0].mb_type, enabled ? P8x8 : 0) << "inheritance " << enabled;
+    EXPECT_EQ(records[0].sub_mode[3], enabled ? 7 : 0) << "inheritance " << enabled;
+  }
 }
