@@ -62,14 +62,10 @@ constexpr KeyRefusal kRefusals[] = {
     {"DepthType", kRefuseDepth, 0, 0, "only depth type 1 is built"},
     {"DepthBasedMVP", kRefuseBoth, 1, 1, "depth-based motion vector prediction is not built"},
     {"DepthRangeBasedWP", kRefuseBoth, 1, 1, "depth-range-based weighted prediction is not built"},
-    {"AdaptiveLuminanceCompensation", kRefuseBoth, 1, 1, "adaptive luminance compensation is not built"},
-    {"SliceHeaderPred", kRefuseTexture, 1, 1, "slice header prediction is not built"},
-    {"PreJVFMode", kRefuseBoth, 1, 2, "the joint view filter before coding is not built"},
     {"ViewSynRDO", kRefuseDepth, 1, 1, "the view-synthesis distortion of depth is not built"},
     {"IVMP", kRefuseDepth, 1, 1, "inside-view motion prediction of depth is not built"},
     {"DISP", kRefuseDepth, 1, 1, "depth intra skip is not built"},
     {"PSIP", kRefuseDepth, 1, 1, "depth edge DC prediction is not built"},
-    {"NonlinearDepth", kRefuseDepth, 1, 1, "nonlinear depth representation is not built"},
     // Picture formats, picture kinds and slice kinds whose streams do not yet
     // decode to the encoder's reconstruction (or do not code at all)
     {"YUVFormat", kRefuseBoth, 2, 3, "4:2:2 and 4:4:4 coding are not built"},

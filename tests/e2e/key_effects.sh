@@ -106,15 +106,30 @@ changes  td   d.InLoopJVF=1              d.ThresholdForInLoopJVF=20 d.ProfileIDC
 changes  td   d.InLoopJVF=2              d.ProfileIDC=139 QPISlice=44 QPPSlice=44
 refused  td   t.DepthBasedMVP=1
 refused  td   DepthRangeBasedWP=1
-refused  td   AdaptiveLuminanceCompensation=1
-refused  td   t.SliceHeaderPred=1        t.PredSliceHeaderSrc=1
-refused  td   PreJVFMode=1               ProcessInput=1
-refused  td   PreJVFMode=2               ProcessInput=1
+changes  td   t.AdaptiveLuminanceCompensation=1 ProfileIDC=139 t.CompatibilityCategory=1
+refused  td   d.AdaptiveLuminanceCompensation=1 ProfileIDC=139 t.CompatibilityCategory=1
+changes  td   t.SliceHeaderPred=1        t.PredSliceHeaderSrc=2 d.ProfileIDC=139
+changes  td   t.PredRefListsSrc=2        t.SliceHeaderPred=1 t.PredSliceHeaderSrc=2 d.ProfileIDC=139
+changes  td   t.PredDecRefPicMarkingSrc=2 t.SliceHeaderPred=1 t.PredSliceHeaderSrc=2 d.ProfileIDC=139
+changes  td   t.PredWeightTableSrc=2     t.SliceHeaderPred=1 t.PredSliceHeaderSrc=2 d.ProfileIDC=139 WeightedPrediction=1
+changes  td   t.PredDecRefPicMarkingSrc=1 t.SliceHeaderPred=1 t.PredSliceHeaderSrc=2 d.ProfileIDC=139
+changes  td   t.PredDecRefPicMarkingSrc=3 t.SliceHeaderPred=1 t.PredSliceHeaderSrc=2 d.ProfileIDC=139
+# Reference lists and weight tables from the previous or the base view (1, 3)
+# are taken where that view's lists are the same; with two views the later
+# view's lists always hold the inter-view reference and the base view's do
+# not, so those values are shown on three views by tools_3d.sh.
+refused  td   t.SliceHeaderPred=1        t.PredSliceHeaderSrc=2
+changes  td   d.PreJVFMode=1             d.ProcessInput=1 d.ThresholdForPreJVF=200
+# The measured threshold stays below the depth steps of the sample scene, so
+# the filter runs but changes no sample there (tools_3d.sh shows it on noisy depth).
+reports  td   d.PreJVFMode=2             d.ProcessInput=1
+refused  td   t.PreJVFMode=1             ProcessInput=1
+refused  td   t.InLoopJVF=1              t.ThresholdForInLoopJVF=20
 refused  td   d.ViewSynRDO=1
 refused  td   d.IVMP=1
 refused  td   d.DISP=1
 refused  td   d.PSIP=1
-refused  td   d.NonlinearDepth=1
+changes  td   d.NonlinearDepth=1         d.NonlinearDepthModel=10;20;10
 # --- Source, picture size and sample format
 changes  one  Grayscale=1
 changes  one  YUVFormat=0
