@@ -115,9 +115,9 @@ changes  td   t.PredWeightTableSrc=2     t.SliceHeaderPred=1 t.PredSliceHeaderSr
 changes  td   t.PredDecRefPicMarkingSrc=1 t.SliceHeaderPred=1 t.PredSliceHeaderSrc=2 d.ProfileIDC=139
 changes  td   t.PredDecRefPicMarkingSrc=3 t.SliceHeaderPred=1 t.PredSliceHeaderSrc=2 d.ProfileIDC=139
 # Reference lists and weight tables from the previous or the base view (1, 3)
-# are taken where that view's lists are the same; with two views the later
-# view's lists always hold the inter-view reference and the base view's do
-# not, so those values are shown on three views by tools_3d.sh.
+# are taken where the lists of that view are the same; with two views the
+# lists of the later view always hold the inter-view reference and those of
+# the base view do not, so those values are shown on three views by tools_3d.sh.
 refused  td   t.SliceHeaderPred=1        t.PredSliceHeaderSrc=2
 changes  td   d.PreJVFMode=1             d.ProcessInput=1 d.ThresholdForPreJVF=200
 # The measured threshold stays below the depth steps of the sample scene, so
