@@ -34,7 +34,9 @@ int read_header(Macroblock *mb, int category, void (*cabac)(Macroblock *, Syntax
   se->type = category;
   if (is_cabac(s) && !dP->bitstream->error_flag && cabac != nullptr) se->read_cabac = cabac;
   else {
-    se->mapping = mapping;
+    // A partition in error is read with the ue mapping for every element,
+    // also for elements that only CABAC codes.
+    se->mapping = mapping != nullptr ? mapping : map_ue;
     se->read_cabac = nullptr;
   }
   if (se->read_cabac == nullptr && !is_cabac(s)) {
