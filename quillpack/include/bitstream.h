@@ -55,10 +55,18 @@ struct SyntaxElement {
   uint32_t bitpattern = 0; // the appended code word: its len low bits, MSB first
   int32_t context = 0;     // CABAC context increment (reported in the trace)
 #if TRACE
-  char tracestring[TRACESTRING_SIZE] = {};
+  // Filled only while a trace file is open: rate-distortion trials code many
+  // elements per macroblock, and clearing or formatting the text for each of
+  // them costs more than the coding itself.
+  char tracestring[TRACESTRING_SIZE];
+  SyntaxElement() { tracestring[0] = '\0'; }
 #endif
   SyntaxMapping mapping = nullptr;
 };
+
+// True while a trace file is open (never in a build without tracing): writers
+// format their trace text only then.
+bool trace_on();
 
 // ---- code computations (no output) ----
 int ue_code_of(int value, int unused, int *len, int *info);

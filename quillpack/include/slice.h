@@ -294,6 +294,9 @@ struct Slice {
   void (*copy_best_mb)(Macroblock *mb) = nullptr;
   void (*save_coding_state)(Macroblock *mb, CodingState *cs) = nullptr;
   void (*restore_coding_state)(Macroblock *mb, CodingState *cs) = nullptr;
+  // Takes back the trial write of one intra luma block of residual kind
+  // `kind` (its mode and coefficients) from a state saved whole.
+  void (*restore_luma_trial)(Macroblock *mb, CodingState *cs, int kind) = nullptr;
   distblk (*mb_distortion)(Macroblock *mb) = nullptr;
   int (*intra4x4_block_decision)(Macroblock *mb, int b8, int b4, int lambda, distblk *cost) = nullptr;
   distblk (*intra4x4_block_rd_cost)(Macroblock *mb, int *nonzero, int b8, int b4, int mode, int lambda, int mpm,

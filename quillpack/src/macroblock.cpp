@@ -56,7 +56,7 @@ int write_skip_run(Macroblock *mb, int run, const char *text) {
   se.type = SE_HEADER;
   se.value1 = run;
 #if TRACE
-  std::snprintf(se.tracestring, TRACESTRING_SIZE, text, run);
+  if (trace_on()) std::snprintf(se.tracestring, TRACESTRING_SIZE, text, run);
 #else
   (void)text;
 #endif

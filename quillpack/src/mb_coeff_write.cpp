@@ -22,7 +22,7 @@ namespace {
 void set_trace(SyntaxElement *se, const char *fmt, int a = 0, int b = 0, int c = 0, int d = 0, int e = 0,
                int f = 0) {
 #if TRACE
-  std::snprintf(se->tracestring, TRACESTRING_SIZE, fmt, a, b, c, d, e, f);
+  if (trace_on()) std::snprintf(se->tracestring, TRACESTRING_SIZE, fmt, a, b, c, d, e, f);
 #else
   (void)se;
   (void)fmt;
@@ -111,7 +111,7 @@ int write_cabac_list(Macroblock *mb, const int32_t (*list)[65], int max_pairs, i
     se.value2 = list[1][k];
     se.context = block_type;
 #if TRACE
-    std::snprintf(se.tracestring, TRACESTRING_SIZE, "%s sng(%2d) level =%3d run =%2d", what, k, se.value1, se.value2);
+    if (trace_on()) std::snprintf(se.tracestring, TRACESTRING_SIZE, "%s sng(%2d) level =%3d run =%2d", what, k, se.value1, se.value2);
 #else
     (void)what;
 #endif
@@ -423,7 +423,7 @@ int writeCoeff4x4_CAVLC_p444(Macroblock *currMB, int kind, int b8, int b4, int e
   se.value2 = trailing;
   se.len = vlc_class;
 #if TRACE
-  std::snprintf(se.tracestring, TRACESTRING_SIZE, "%s # c & tr.1s(%d,%d) vlc=%d #c=%d #t1=%d", k.name, tcol, trow,
+  if (trace_on()) std::snprintf(se.tracestring, TRACESTRING_SIZE, "%s # c & tr.1s(%d,%d) vlc=%d #c=%d #t1=%d", k.name, tcol, trow,
                 vlc_class, total, trailing);
 #endif
   bits += kind == 6 ? write_coeff_token_chroma_dc(p_Vid, &se, part) : write_coeff_token(&se, part);
@@ -443,7 +443,7 @@ int writeCoeff4x4_CAVLC_p444(Macroblock *currMB, int kind, int b8, int b4, int e
       t.value1 = code;
       t.value2 = trailing;
 #if TRACE
-      std::snprintf(t.tracestring, TRACESTRING_SIZE, "%s trailing ones sign (%d,%d)", k.name, tcol, trow);
+      if (trace_on()) std::snprintf(t.tracestring, TRACESTRING_SIZE, "%s trailing ones sign (%d,%d)", k.name, tcol, trow);
 #endif
       bits += write_vlc_partition(&t, part);
     }
@@ -459,7 +459,7 @@ int writeCoeff4x4_CAVLC_p444(Macroblock *currMB, int kind, int b8, int b4, int e
       l.type = category;
       l.value1 = coded;
 #if TRACE
-      std::snprintf(l.tracestring, TRACESTRING_SIZE, "%s lev (%d,%d) k=%d vlc=%d lev=%3d", k.name, tcol, trow, m,
+      if (trace_on()) std::snprintf(l.tracestring, TRACESTRING_SIZE, "%s lev (%d,%d) k=%d vlc=%d lev=%3d", k.name, tcol, trow, m,
                     suffix, level);
 #endif
       bits += suffix == 0 ? write_level_vlc0(&l, part, profile) : write_level_vlcn(&l, part, suffix, profile);
@@ -472,7 +472,7 @@ int writeCoeff4x4_CAVLC_p444(Macroblock *currMB, int kind, int b8, int b4, int e
       z.value1 = total_zeros;
       z.len = total - 1;
 #if TRACE
-      std::snprintf(z.tracestring, TRACESTRING_SIZE, "%s totalrun (%d,%d) vlc=%d totzeros=%3d", k.name, tcol, trow,
+      if (trace_on()) std::snprintf(z.tracestring, TRACESTRING_SIZE, "%s totalrun (%d,%d) vlc=%d totzeros=%3d", k.name, tcol, trow,
                     total - 1, total_zeros);
 #endif
       bits += kind == 6 ? write_total_zeros_chroma_dc(p_Vid, &z, part) : write_total_zeros(&z, part);
@@ -484,7 +484,7 @@ int writeCoeff4x4_CAVLC_p444(Macroblock *currMB, int kind, int b8, int b4, int e
       r.value1 = runs[m];
       r.len = zeros_left - 1 < 6 ? zeros_left - 1 : 6;
 #if TRACE
-      std::snprintf(r.tracestring, TRACESTRING_SIZE, "%s run (%d,%d) k=%d vlc=%d run=%2d", k.name, tcol, trow, m,
+      if (trace_on()) std::snprintf(r.tracestring, TRACESTRING_SIZE, "%s run (%d,%d) k=%d vlc=%d run=%2d", k.name, tcol, trow, m,
                     r.len, runs[m]);
 #endif
       bits += write_run_before(&r, part);

@@ -29,7 +29,7 @@ FILE *trace_file() { return p_Enc != nullptr ? p_Enc->p_trace : nullptr; }
 
 void set_trace(SyntaxElement *se, const char *fmt, int a = 0, int b = 0, int c = 0) {
 #if TRACE
-  std::snprintf(se->tracestring, TRACESTRING_SIZE, fmt, a, b, c);
+  if (trace_on()) std::snprintf(se->tracestring, TRACESTRING_SIZE, fmt, a, b, c);
 #else
   (void)se;
   (void)fmt;
@@ -601,7 +601,7 @@ int write_partition_mvd(Macroblock *currMB, int i0, int j0, int i1, int j1, int 
           for (int ii = i; ii < i + bw; ++ii) currMB->mvd[list][jj][ii][k] = static_cast<int16_t>(d);
         SyntaxElement se = element(SE_MVD, d, list + 2 * k);
 #if TRACE
-        std::snprintf(se.tracestring, TRACESTRING_SIZE, "mvd_l%d (%d) = %3d  (org_mv %3d pred_mv %3d)", list, k, d,
+        if (trace_on()) std::snprintf(se.tracestring, TRACESTRING_SIZE, "mvd_l%d (%d) = %3d  (org_mv %3d pred_mv %3d)", list, k, d,
                       comp[k], pr[k]);
 #endif
         const int n = put(currMB, s->write_mvd, &se);

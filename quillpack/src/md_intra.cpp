@@ -176,7 +176,7 @@ distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int
     rate += psip_bits(mb, mb->p_Vid->psip_values4[k], 5, mb->psip_marker.b4[k]);
   rate += s->symbol_mode == 0 ? s->write_coeff4x4_cavlc(mb, 0, b8, b4, 0) : write_coeffs_4x4_cabac(mb, 0, b8, b4, 1);
   const distblk j = d + static_cast<distblk>(lambda) * rate;
-  s->restore_coding_state(mb, s->p_RDO->cs_mb_start);
+  s->restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_4x4);
   return j;
 }
 

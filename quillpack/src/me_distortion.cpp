@@ -5,6 +5,7 @@
 // budget stops and returns the budget itself.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "global.h"
 #include "motion_search.h"
@@ -39,6 +40,36 @@ struct BiPred {
   }
 };
 
+// Unweighted luma SAD row by row, with the row width a constant so that the
+// compiler turns each row into a few vector instructions. Stops as soon as
+// the running sum exceeds the threshold (returns -1 then).
+template <int Width>
+int sad_rows(const imgpel *src, const imgpel *r, int pitch, int height, int threshold) {
+  int sum = 0;
+  for (int j = 0; j < height; ++j, src += Width, r += pitch) {
+    int row = 0;
+    for (int i = 0; i < Width; ++i) row += std::abs((int)src[i] - (int)r[i]);
+    sum += row;
+    if (sum > threshold) return -1;
+  }
+  return sum;
+}
+
+int sad_rows_any(const imgpel *src, const imgpel *r, int pitch, int width, int height, int threshold) {
+  switch (width) {
+    case 16: return sad_rows<16>(src, r, pitch, height, threshold);
+    case 8: return sad_rows<8>(src, r, pitch, height, threshold);
+    case 4: return sad_rows<4>(src, r, pitch, height, threshold);
+    default: break;
+  }
+  int sum = 0;
+  for (int j = 0; j < height; ++j, src += width, r += pitch) {
+    for (int i = 0; i < width; ++i) sum += std::abs((int)src[i] - (int)r[i]);
+    if (sum > threshold) return -1;
+  }
+  return sum;
+}
+
 template <Metric M, bool W>
 distblk uni_kernel(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand) {
   const Slice *s = blk->p_Slice;
@@ -49,9 +80,14 @@ distblk uni_kernel(StorablePicture *ref, MotionSearchBlock *blk, distblk budget,
   const UniPred luma{W, blk->wp_weight[0], blk->wp_offset[0], rounding_of(ld), ld, p_Vid->max_imgpel_value_comp[0]};
   const imgpel *src = blk->source_block[0];
   const imgpel *r = luma_ref_line(ref, cand.mv_y, cand.mv_x);
-  for (int j = 0; j < blk->height; ++j, r += ref->padded_width) {
-    for (int i = 0; i < blk->width; ++i) sum += err<M>(*src++ - luma(r[i]));
-    if (sum > threshold) return budget;
+  if constexpr (M == Metric::SAD && !W) {
+    sum = sad_rows_any(src, r, ref->padded_width, blk->width, blk->height, threshold);
+    if (sum < 0) return budget;
+  } else {
+    for (int j = 0; j < blk->height; ++j, r += ref->padded_width) {
+      for (int i = 0; i < blk->width; ++i) sum += err<M>(*src++ - luma(r[i]));
+      if (sum > threshold) return budget;
+    }
   }
   if (blk->chroma_me) {
     const int cd = s ? s->chroma_log_weight_denom : 0;
@@ -103,18 +139,20 @@ distblk bi_kernel(StorablePicture *ref, StorablePicture *fixed, MotionSearchBloc
   return (distblk)sum << 5;
 }
 
-// SATD over 4x4 or 8x8 sub-blocks, luma only; `pred` forms one sample from
-// the sub-block's reference line(s) at (row, column).
-template <class Pred> distblk satd_walk(MotionSearchBlock *blk, distblk budget, Pred pred) {
+// SATD over 4x4 or 8x8 sub-blocks, luma only; `start` points the predictor
+// at the sub-block's reference line(s) at (by, bx), then `pred` forms one
+// sample at (row, column) inside it.
+template <class Start, class Pred> distblk satd_walk(MotionSearchBlock *blk, distblk budget, Start start, Pred pred) {
   const int threshold = (int)(budget >> 5);
   const int n = blk->use_satd_8x8 ? 8 : 4;
   int sum = 0;
   int16_t diff[64];
   for (int by = 0; by < blk->height; by += n)
     for (int bx = 0; bx < blk->width; bx += n) {
-      for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i)
-          diff[j * n + i] = (int16_t)(blk->source_block[0][(by + j) * blk->width + bx + i] - pred(by, bx, j, i));
+      start(by, bx);
+      const imgpel *src = blk->source_block[0] + by * blk->width + bx;
+      for (int j = 0; j < n; ++j, src += blk->width)
+        for (int i = 0; i < n; ++i) diff[j * n + i] = (int16_t)(src[i] - pred(j, i));
       sum += n == 8 ? hadamard_8x8(diff) : hadamard_4x4(diff);
       if (sum > threshold) return budget;
     }
@@ -125,14 +163,10 @@ template <bool W> distblk satd_uni(StorablePicture *ref, MotionSearchBlock *blk,
   const int ld = blk->p_Slice ? blk->p_Slice->luma_log_weight_denom : 0;
   const UniPred luma{W, blk->wp_weight[0], blk->wp_offset[0], rounding_of(ld), ld, blk->p_Vid->max_imgpel_value_comp[0]};
   const imgpel *line = nullptr;
-  int line_key = -1;
-  return satd_walk(blk, budget, [&](int by, int bx, int j, int i) {
-    if (line_key != by * 64 + bx) {  // each sub-block addresses its own reference line
-      line_key = by * 64 + bx;
-      line = luma_ref_line(ref, cand.mv_y + 4 * by, cand.mv_x + 4 * bx);
-    }
-    return luma(line[j * ref->padded_width + i]);
-  });
+  const int pitch = ref->padded_width;
+  return satd_walk(
+      blk, budget, [&](int by, int bx) { line = luma_ref_line(ref, cand.mv_y + 4 * by, cand.mv_x + 4 * bx); },
+      [&](int j, int i) { return luma(line[j * pitch + i]); });
 }
 
 template <bool W>
@@ -142,35 +176,61 @@ distblk satd_bi(StorablePicture *ref, StorablePicture *fixed, MotionSearchBlock 
   const BiPred luma{W, blk->bi_weight_a, blk->bi_weight_b, blk->bi_offset, rounding_of(ld), ld,
                     blk->p_Vid->max_imgpel_value_comp[0]};
   const imgpel *la = nullptr, *lb = nullptr;
-  int line_key = -1;
-  return satd_walk(blk, budget, [&](int by, int bx, int j, int i) {
-    if (line_key != by * 64 + bx) {
-      line_key = by * 64 + bx;
-      la = luma_ref_line(ref, cand.mv_y + 4 * by, cand.mv_x + 4 * bx);
-      lb = luma_ref_line(fixed, fixed_cand.mv_y + 4 * by, fixed_cand.mv_x + 4 * bx);
+  const int pa = ref->padded_width, pb = fixed->padded_width;
+  return satd_walk(
+      blk, budget,
+      [&](int by, int bx) {
+        la = luma_ref_line(ref, cand.mv_y + 4 * by, cand.mv_x + 4 * bx);
+        lb = luma_ref_line(fixed, fixed_cand.mv_y + 4 * by, fixed_cand.mv_x + 4 * bx);
+      },
+      [&](int j, int i) { return luma(la[j * pa + i], lb[j * pb + i]); });
+}
+
+// Rows of 4 and 8 32-bit values as compiler vectors: an addition of two rows
+// is one or two vector instructions whatever the optimisation level.
+typedef int32_t Row4 __attribute__((vector_size(16)));
+typedef int32_t Row8 __attribute__((vector_size(32)));
+typedef int16_t Row4h __attribute__((vector_size(8)));
+typedef int16_t Row8h __attribute__((vector_size(16)));
+
+// log2(N) butterfly stages down the columns of an N x N block held as N row
+// vectors: each stage puts the sum of rows 2k and 2k+1 in row k and their
+// difference in row k + N/2. The result is the columns' Hadamard transform with
+// the rows in another order, which leaves the sum of absolute values as it is.
+template <class Row, int N> void hadamard_columns(Row (&m)[N]) {
+  for (int len = 1; len < N; len <<= 1) {
+    Row t[N];
+    for (int k = 0; k < N / 2; ++k) {
+      t[k] = m[2 * k] + m[2 * k + 1];
+      t[k + N / 2] = m[2 * k] - m[2 * k + 1];
     }
-    return luma(la[j * ref->padded_width + i], lb[j * fixed->padded_width + i]);
-  });
+    for (int k = 0; k < N; ++k) m[k] = t[k];
+  }
 }
 
-// The 1-D Hadamard transform of n values with stride, in place (n = 4 or 8).
-void hadamard_1d(int *v, int n, int stride) {
-  for (int len = 1; len < n; len <<= 1)
-    for (int i = 0; i < n; i += 2 * len)
-      for (int k = i; k < i + len; ++k) {
-        const int a = v[k * stride], b = v[(k + len) * stride];
-        v[k * stride] = a + b;
-        v[(k + len) * stride] = a - b;
-      }
-}
-
-int hadamard_abs_sum(const int16_t *diff, int n) {
-  int m[64];
-  for (int k = 0; k < n * n; ++k) m[k] = diff[k];
-  for (int r = 0; r < n; ++r) hadamard_1d(m + r * n, n, 1);
-  for (int c = 0; c < n; ++c) hadamard_1d(m + c, n, n);
+// Sum of absolute values of the 2-D Hadamard transform: columns, transpose,
+// columns again (the rows of the original).
+template <class Row, class RowHalf, int N> int hadamard_abs_sum(const int16_t *diff) {
+  Row m[N];
+  for (int r = 0; r < N; ++r) {
+    RowHalf h;
+    std::memcpy(&h, diff + r * N, sizeof(h));
+    m[r] = __builtin_convertvector(h, Row);
+  }
+  hadamard_columns<Row, N>(m);
+  int32_t flat[N][N], turned[N][N];
+  std::memcpy(flat, m, sizeof(flat));
+  for (int r = 0; r < N; ++r)
+    for (int c = 0; c < N; ++c) turned[c][r] = flat[r][c];
+  std::memcpy(m, turned, sizeof(turned));
+  hadamard_columns<Row, N>(m);
+  Row acc = {};
+  for (int r = 0; r < N; ++r) {
+    const Row sign = m[r] >> 31;
+    acc += (m[r] ^ sign) - sign;
+  }
   int sum = 0;
-  for (int k = 0; k < n * n; ++k) sum += std::abs(m[k]);
+  for (int c = 0; c < N; ++c) sum += acc[c];
   return sum;
 }
 
@@ -192,8 +252,8 @@ const imgpel *chroma_ref_line(const StorablePicture *ref, int component, int y, 
   return plane[row] + col;
 }
 
-int hadamard_4x4(const int16_t *diff) { return (hadamard_abs_sum(diff, 4) + 1) >> 1; }
-int hadamard_8x8(const int16_t *diff) { return (hadamard_abs_sum(diff, 8) + 2) >> 2; }
+int hadamard_4x4(const int16_t *diff) { return (hadamard_abs_sum<Row4, Row4h, 4>(diff) + 1) >> 1; }
+int hadamard_8x8(const int16_t *diff) { return (hadamard_abs_sum<Row8, Row8h, 8>(diff) + 2) >> 2; }
 
 distblk sad_4x4(int16_t *d, distblk) {
   int s = 0;

@@ -118,7 +118,7 @@ distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, i
   se.context = 4 * b8;
   s->write_intra_pred_mode(&se, partition_of(s, SE_INTRAPREDMODE));
   const int rate = se.len + write_coeffs_b8(mb, 0, b8, MB_I8x8, 1);
-  s->restore_coding_state(mb, s->p_RDO->cs_mb_start);
+  s->restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_8x8);
   return d + static_cast<distblk>(lambda) * rate;
 }
 

@@ -62,6 +62,25 @@ void copy_state(Macroblock *mb, CodingState *cs, bool save, bool cabac) {
   copy_mb_items(mb, cs, save);
 }
 
+// The CABAC contexts that a trial of one intra luma block can change: the
+// intra prediction mode, the depth table flags and the residual rows of the
+// block's kind. Everything else is untouched by such a trial, so restoring
+// these (about 60 contexts) equals restoring the whole set (about 1800).
+void restore_luma_block_contexts(TextureInfoContexts *to, const TextureInfoContexts *from, int kind) {
+  std::memcpy(to->intra_pred_contexts, from->intra_pred_contexts, sizeof(to->intra_pred_contexts));
+  std::memcpy(to->depth_table_contexts, from->depth_table_contexts, sizeof(to->depth_table_contexts));
+  const int row = block_kind_cbf_row[kind], map = block_kind_map_row[kind];
+  std::memcpy(to->coded_block_flag_contexts[row], from->coded_block_flag_contexts[row],
+              sizeof(to->coded_block_flag_contexts[row]));
+  std::memcpy(to->level_first_contexts[row], from->level_first_contexts[row], sizeof(to->level_first_contexts[row]));
+  std::memcpy(to->level_later_contexts[row], from->level_later_contexts[row], sizeof(to->level_later_contexts[row]));
+  for (int f = 0; f < 2; ++f) {
+    std::memcpy(to->significance_contexts[f][map], from->significance_contexts[f][map],
+                sizeof(to->significance_contexts[f][map]));
+    std::memcpy(to->last_contexts[f][map], from->last_contexts[f][map], sizeof(to->last_contexts[f][map]));
+  }
+}
+
 }  // namespace
 
 CodingState *init_coding_state(const InputConfig *p_Inp) {
@@ -97,15 +116,31 @@ void restore_coding_state_cavlc(Macroblock *mb, CodingState *cs) { copy_state(mb
 void save_coding_state_cabac(Macroblock *mb, CodingState *cs) { copy_state(mb, cs, true, true); }
 void restore_coding_state_cabac(Macroblock *mb, CodingState *cs) { copy_state(mb, cs, false, true); }
 
+void restore_luma_trial_none(Macroblock *, CodingState *, int) {}
+void restore_luma_trial_cavlc(Macroblock *mb, CodingState *cs, int) { copy_state(mb, cs, false, false); }
+void restore_luma_trial_cabac(Macroblock *mb, CodingState *cs, int kind) {
+  Slice *s = mb->p_Slice;
+  const int n = partitions_in_use(s, cs);
+  for (int i = 0; i < n; ++i) {
+    *s->partArr[i].bitstream = cs->bitstream[i];
+    *s->partArr[i].arith_encoder = cs->encenv[i];
+  }
+  restore_luma_block_contexts(s->texture_contexts, cs->texture_contexts, kind);
+  copy_mb_items(mb, cs, false);
+}
+
 void set_coding_state_functions(Slice *s) {
   if (s->p_Inp->RDOptimization == 0) {
     s->save_coding_state = save_coding_state_none;
     s->restore_coding_state = restore_coding_state_none;
+    s->restore_luma_trial = restore_luma_trial_none;
   } else if (s->symbol_mode == 1) {
     s->save_coding_state = save_coding_state_cabac;
     s->restore_coding_state = restore_coding_state_cabac;
+    s->restore_luma_trial = restore_luma_trial_cabac;
   } else {
     s->save_coding_state = save_coding_state_cavlc;
     s->restore_coding_state = restore_coding_state_cavlc;
+    s->restore_luma_trial = restore_luma_trial_cavlc;
   }
 }

@@ -44,7 +44,7 @@ constexpr unsigned char kCbpCodeNumLumaOnly[16][2] = {
 
 void set_tracestring(SyntaxElement *se, const char *text) {
 #if TRACE
-  std::snprintf(se->tracestring, TRACESTRING_SIZE, "%s", text);
+  if (trace_on()) std::snprintf(se->tracestring, TRACESTRING_SIZE, "%s", text);
 #else
   (void)se;
   (void)text;
@@ -65,6 +65,8 @@ void mark_written(const SyntaxElement *se, DataPartition *part) {
 }
 
 }  // namespace
+
+bool trace_on() { return TRACE && trace_file() != nullptr; }
 
 int ue_code_of(int value, int, int *len, int *info) {
   const unsigned v = static_cast<unsigned>(value);

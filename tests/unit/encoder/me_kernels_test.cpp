@@ -74,6 +74,31 @@ TEST(MeKernels, HadamardOfAUnitImpulseAndOfZero) {
   EXPECT_EQ(sse_4x4(d16, 0), 64 << 5);
 }
 
+// The fast kernels against H * D * H' with the Sylvester matrix written out
+// (entry (i, j) is -1 when i & j has an odd number of bits), on full-range
+// random differences.
+TEST(MeKernels, HadamardEqualsTheMatrixDefinitionOnRandomBlocks) {
+  uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+  for (int n : {4, 8}) {
+    for (int trial = 0; trial < 50; ++trial) {
+      int16_t d[64];
+      for (int k = 0; k < n * n; ++k) d[k] = static_cast<int16_t>(static_cast<int>(next() % 511) - 255);
+      auto h = [](int i, int j) { return __builtin_popcount(i & j) & 1 ? -1 : 1; };
+      long sum = 0;
+      for (int u = 0; u < n; ++u)
+        for (int v = 0; v < n; ++v) {
+          long t = 0;
+          for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) t += h(u, i) * d[i * n + j] * h(v, j);
+          sum += t < 0 ? -t : t;
+        }
+      const int want = n == 4 ? static_cast<int>((sum + 1) >> 1) : static_cast<int>((sum + 2) >> 2);
+      EXPECT_EQ(n == 4 ? hadamard_4x4(d) : hadamard_8x8(d), want) << n << " " << trial;
+    }
+  }
+}
+
 // A 16x16 source of value 10 against a reference of value 7.
 struct KernelBench {
   McLayer layer;
