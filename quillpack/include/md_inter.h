@@ -2,7 +2,10 @@
 // Inter candidates of the P-slice mode decision: P skip, 16x16, 16x8 and
 // 8x16 with their motion search, motion-compensated prediction, residual
 // coding and the motion write-back to the picture's motion field.
-struct Macroblock;
+#include "global.h"
+#include "macroblock.h"
+#include "mc_predict.h"
+
 struct Slice;
 
 // 1 when the slice can code inter candidates: a P slice of a frame picture
@@ -24,6 +27,43 @@ void set_modes_and_refs_p(Macroblock *mb, int mode);
 // Prediction and residual of an inter candidate (no residual for P skip);
 // sets cbp and the coded-block bits.
 void code_inter_candidate(Macroblock *mb, int mode);
+// Luma residual of an inter macroblock from the residual in the slice's
+// buffer, with the transform size of luma_transform_size_8x8_flag; blocks and
+// macroblocks whose coefficients cost too little are dropped.
+void code_inter_luma_residual(Macroblock *mb);
+
+// Chroma prediction of an inter macroblock, one 4x4 chroma block at a time
+// with the motion of the 8x8 luma block that covers it: `motion(b8)` gives
+// {direction, list-0 mode, list-1 mode, list-0 reference, list-1 reference,
+// bi-predictive motion set}.
+struct B8Motion {
+  int pdir, mode_l0, mode_l1;
+  int16_t ref_l0, ref_l1;
+  int16_t bipred_set = 0;
+};
+template <class MotionOf> void predict_chroma_by_b8(Macroblock *mb, MotionOf motion) {
+  const VideoState *p_Vid = mb->p_Vid;
+  if (p_Vid->yuv_format == 0) return;
+  const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
+  for (int uv = 0; uv < 2; ++uv)
+    for (int cy = 0; cy < ch; cy += 4)
+      for (int cx = 0; cx < cw; cx += 4) {
+        const int lx = cx * 16 / cw, ly = cy * 16 / ch;
+        const B8Motion m = motion(2 * (ly >> 3) + (lx >> 3));
+        predict_chroma_block(mb, uv, cx, cy, m.pdir, m.mode_l0, m.mode_l1, m.ref_l0, m.ref_l1, m.bipred_set);
+      }
+}
+
+// P8x8 of P slices. p8x8_candidate_motion decides the sub-partitions and
+// references of the four 8x8 blocks for one transform size (with the 8x8
+// transform only 8x8 sub-partitions) into `out`; false when no sub-partition
+// is enabled. write_p8x8_motion puts that motion into the motion field,
+// predict_p8x8 also predicts luma and chroma from it.
+struct P8x8Motion;
+struct MbDecisionParams;
+bool p8x8_candidate_motion(Macroblock *mb, const MbDecisionParams *params, int transform_8x8, P8x8Motion *out);
+void write_p8x8_motion(Macroblock *mb, const P8x8Motion &m);
+void predict_p8x8(Macroblock *mb, const P8x8Motion &m);
 // store_mb_motion of P slices: the chosen macroblock's motion (cleared for intra).
 void store_mb_motion_inter_p(Macroblock *mb);
 

@@ -32,6 +32,14 @@ struct SubMbData {
   imgpel ***rec_cr;  // [2][16][16]
 };
 
+// Motion of a P8x8 candidate: per 8x8 block its sub-partition mode and list-0
+// reference, per 4x4 block its vector.
+struct P8x8Motion {
+  int8_t mode[4];
+  int8_t ref[4];
+  MotionVector mv[4][4];  // [row][column] of 4x4 blocks
+};
+
 struct RdoBuffers {
   SubMbData *tr4x4;
   SubMbData *tr8x8;
@@ -75,6 +83,11 @@ struct RdoBuffers {
   double summary[3];
   // Work arrays allocated here when the slice set-up left them out.
   int owns_work_arrays;
+  // P8x8 motion of the 4x4-transform decision [0], of the 8x8-transform
+  // decision [1] and of the stored best candidate [2]; p8x8_in_use selects
+  // the one the macroblock's P8x8 motion is read from.
+  P8x8Motion p8x8[3];
+  int32_t p8x8_in_use;
 };
 
 void init_rdopt(Slice *currSlice);

@@ -14,6 +14,7 @@
 #include "motion_search.h"
 #include "md_inter.h"
 #include "md_support.h"
+#include "parset.h"
 #include "rdopt.h"
 #include "rdopt_state.h"
 #include "residual.h"
@@ -35,8 +36,10 @@ bool intra_only_mb(const Macroblock *mb) {
 // The inter candidates that the slice can code; the others are switched off.
 void disable_inter_candidates(const Slice *s, MbDecisionParams *params) {
   const bool inter = inter_candidates_ready(s);
+  // P8x8 (modes 4 to 8) is decided in P slices only.
+  const bool p8x8 = inter && s->slice_type == P_SLICE;
   for (int m = 0; m <= MB_P8x8; ++m)
-    if (!inter || m > MB_8x16) params->mode_enabled[m] = 0;
+    if (!inter || (m > MB_8x16 && !p8x8)) params->mode_enabled[m] = 0;
   params->mode_enabled[MB_VSSKIP] = 0;
 }
 
@@ -55,12 +58,49 @@ void prepare_decision(Macroblock *mb, MbDecisionParams *params) {
   s->save_coding_state(mb, s->p_RDO->cs_mb_start);
 }
 
+// Whether an inter candidate can take the 8x8 transform: the whole-macroblock
+// partitions, and B direct when its motion is inferred per 8x8 block.
+bool transform_8x8_candidate(const Macroblock *mb, int mode) {
+  const Slice *s = mb->p_Slice;
+  if (mb->p_Inp->Transform8x8Mode == 0) return false;
+  if (mode >= MB_16x16 && mode <= MB_8x16) return true;
+  return mode == MB_SKIP_DIRECT && s->slice_type == B_SLICE && s->active_sps != nullptr &&
+         s->active_sps->direct_8x8_inference_flag;
+}
+
+// One candidate with every transform size that applies: with
+// Transform8x8Mode 1 first the 4x4 and then the 8x8 transform (the 8x8
+// coding wins only with a strictly lower cost), with 2 the 8x8 transform only.
 void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode) {
   Slice *s = mb->p_Slice;
-  mb->luma_transform_size_8x8_flag = 0;
-  s->set_modes_and_refs(mb, mode);
-  s->no_residual_trial = 0;
-  if (rd_cost_macroblock(mb, params->mode_lambda_fp, mode)) store_best_candidate(mb, mode);
+  const bool t8 = transform_8x8_candidate(mb, mode);
+  const int first = t8 && mb->p_Inp->Transform8x8Mode == 2 ? 1 : 0, last = t8 ? 1 : 0;
+  for (int size = first; size <= last; ++size) {
+    mb->luma_transform_size_8x8_flag = static_cast<uint8_t>(size);
+    s->set_modes_and_refs(mb, mode);
+    s->no_residual_trial = 0;
+    if (rd_cost_macroblock(mb, params->mode_lambda_fp, mode)) store_best_candidate(mb, mode);
+  }
+}
+
+// P8x8 with the 4x4 and the 8x8 transform as Transform8x8Mode allows (0:
+// 4x4, 1: both, 2: 8x8): each transform size decides its own sub-partitions,
+// since with the 8x8 transform only 8x8 sub-partitions may be coded.
+void p8x8_rd_loop(Macroblock *mb, const MbDecisionParams *params) {
+  Slice *s = mb->p_Slice;
+  RdoBuffers *rdo = s->p_RDO;
+  const int t8 = mb->p_Inp->Transform8x8Mode;
+  mb->p8x8_valid_tr4 = mb->p8x8_valid_tr8 = 0;
+  for (int size = t8 == 2 ? 1 : 0; size <= (t8 ? 1 : 0); ++size) {
+    if (size == 1 && !params->mode_enabled[MB_SUB_8x8]) continue;
+    if (!p8x8_candidate_motion(mb, params, size, &rdo->p8x8[size])) continue;
+    (size ? mb->p8x8_valid_tr8 : mb->p8x8_valid_tr4) = 1;
+    rdo->p8x8_in_use = size;
+    mb->luma_transform_size_8x8_flag = static_cast<uint8_t>(size);
+    s->set_modes_and_refs(mb, MB_P8x8);
+    s->no_residual_trial = 0;
+    if (rd_cost_macroblock(mb, params->mode_lambda_fp, MB_P8x8)) store_best_candidate(mb, MB_P8x8);
+  }
 }
 
 // Luminance compensation as one more 16x16 candidate of P texture slices of
@@ -137,7 +177,10 @@ void mb_mode_decision_rd(Macroblock *mb) {
       else
         inter_candidate_motion(mb, mode, lambda_mf);
     }
-    mode_rd_loop(mb, &params, mode);
+    if (mode == MB_P8x8)
+      p8x8_rd_loop(mb, &params);
+    else
+      mode_rd_loop(mb, &params, mode);
   }
   alc_candidate(mb, &params);
   close_rd_decision(mb);

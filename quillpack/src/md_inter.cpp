@@ -80,7 +80,55 @@ MotionVector skip_vector(Macroblock *mb) {
   return pred;
 }
 
+// Coded-block bits of the four 4x4 blocks of 8x8 block b8.
+constexpr int64_t kB8CodedBits[4] = {0x33, 0x33 << 2, 0x33 << 8, 0x33 << 10};
+
+// Drops the luma residual of 8x8 block b8: the prediction becomes its
+// reconstruction and its coefficients are cleared.
+void discard_8x8_residual(Macroblock *mb, int b8) {
+  Slice *s = mb->p_Slice;
+  mb->cbp &= ~(1 << b8);
+  mb->coded_blocks &= ~kB8CodedBits[b8];
+  for (int k = 0; k < 4; ++k) s->ac_coeff_store[b8][k][0][0] = 0;
+  const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
+  copy_samples(luma_target(mb) + mb->sample_y + y, mb->sample_x + x, s->mb_prediction[0] + y, x, 8, 8);
+}
+
 }  // namespace
+
+void code_inter_luma_residual(Macroblock *mb) {
+  const bool lossless = mb->qp_plane[0] == 0 && mb->p_Vid->lossless_flag;
+  const bool t8 = mb->luma_transform_size_8x8_flag != 0;
+  int total = 0;
+  for (int b8 = 0; b8 < 4; ++b8) {
+    int cost = 0;
+    if (t8) {
+      if (mb->residual_luma8x8(mb, 0, b8, &cost, 0)) {
+        mb->cbp |= 1 << b8;
+        mb->coded_blocks |= kB8CodedBits[b8];
+      }
+    } else {
+      for (int b4 = 0; b4 < 4; ++b4) {
+        const int x = 8 * (b8 & 1) + 4 * (b4 & 1), y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
+        if (mb->residual_luma4x4(mb, 0, x, y, &cost, 0)) {
+          mb->cbp |= 1 << b8;
+          mb->coded_blocks |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
+        }
+      }
+    }
+    // A block whose few small levels cost more to send than they save is
+    // dropped, and so is the luma of a macroblock with little left in total.
+    if (!lossless && cost <= 4 && (mb->cbp & (1 << b8))) {
+      discard_8x8_residual(mb, b8);
+      cost = 0;
+    }
+    total += cost;
+  }
+  if (!lossless && total <= 5 && (mb->cbp & 15)) {
+    for (int b8 = 0; b8 < 4; ++b8)
+      if (mb->cbp & (1 << b8)) discard_8x8_residual(mb, b8);
+  }
+}
 
 int inter_candidates_ready(const Slice *s) {
   const bool p = s->slice_type == P_SLICE;
@@ -132,6 +180,15 @@ void inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3]) {
 }
 
 void set_modes_and_refs_p(Macroblock *mb, int mode) {
+  if (mode == MB_P8x8) {
+    const RdoBuffers *rdo = mb->p_Slice->p_RDO;
+    const P8x8Motion &m = rdo->p8x8[rdo->p8x8_in_use];
+    mb->mb_mode = MB_P8x8;
+    mb->is_intra = 0;
+    for (int b8 = 0; b8 < 4; ++b8)
+      mb->b8_info[b8] = B8Info{m.mode[b8], 0, {m.ref[b8], -1}, 0};
+    return;
+  }
   if (mode > MB_8x16) {
     set_modes_and_refs_intra(mb, mode);
     return;
@@ -155,9 +212,11 @@ void code_inter_candidate(Macroblock *mb, int mode) {
   const bool b_slice = s->slice_type == B_SLICE;
   // The candidate's motion goes back into the motion field: an earlier
   // candidate's search may have overwritten it.
-  const PartitionShape &shape = kShape[mode];
+  const bool p8x8 = mode == MB_P8x8;
+  const PartitionShape &shape = kShape[p8x8 ? 0 : mode];
   if (b_slice) predict_inter_candidate_b(mb, mode);
-  for (int part = 0; part < shape.count && !b_slice; ++part) {
+  if (p8x8) predict_p8x8(mb, s->p_RDO->p8x8[s->p_RDO->p8x8_in_use]);
+  for (int part = 0; part < shape.count && !b_slice && !p8x8; ++part) {
     int bx, by;
     partition_origin(mode, part, &bx, &by);
     const int ref = choice[2 * (by >> 1) + (bx >> 1)];
@@ -169,15 +228,7 @@ void code_inter_candidate(Macroblock *mb, int mode) {
   }
   const bool chroma = p_Vid->yuv_format != 0;
   const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
-  if (chroma && !b_slice)
-    for (int uv = 0; uv < 2; ++uv)
-      for (int cy = 0; cy < ch; cy += 4)
-        for (int cx = 0; cx < cw; cx += 4) {
-          const int lx = cx * 16 / cw, ly = cy * 16 / ch;
-          const int ref = choice[2 * (ly >> 3) + (lx >> 3)];
-          predict_chroma_block(mb, uv, cx, cy, 0, mode, 0, static_cast<int16_t>(ref), 0, 0);
-        }
-  mb->luma_transform_size_8x8_flag = 0;
+  if (!b_slice && !p8x8) predict_chroma_by_b8(mb, [&](int b8) { return B8Motion{0, mode, 0, choice[b8], 0}; });
   mb->coded_blocks = 0;
   mb->cbp = 0;
   StorablePicture *rec = p_Vid->current_recon;
@@ -190,6 +241,7 @@ void code_inter_candidate(Macroblock *mb, int mode) {
     return;
   }
   imgpel **src = p_Vid->source_plane + mb->source_y;
+  if (mb->alc_flag) {
   if (!mb->alc_flag)
     for (int y = 0; y < 16; ++y)
       for (int x = 0; x < 16; ++x) s->mb_residual_org[0][y][x] = src[y][mb->sample_x + x] - s->mb_prediction[0][y][x];
@@ -217,6 +269,11 @@ void code_inter_candidate(Macroblock *mb, int mode) {
       }
     }
   }
+  } else {
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) s->mb_residual_org[0][y][x] = src[y][mb->sample_x + x] - s->mb_prediction[0][y][x];
+  code_inter_luma_residual(mb);
+  }
   if (!chroma) return;
   int chroma_cbp = 0;
   for (int c = 0; c < 2; ++c) {
@@ -231,6 +288,11 @@ void code_inter_candidate(Macroblock *mb, int mode) {
 
 void store_mb_motion_inter_p(Macroblock *mb) {
   const int mode = mb->mb_mode;
+  if (mode == MB_P8x8 && mb->p_Vid->enc_motion_field != nullptr) {
+    const RdoBuffers *rdo = mb->p_Slice->p_RDO;
+    write_p8x8_motion(mb, rdo->p8x8[rdo->p8x8_in_use]);
+    return;
+  }
   if (mode > MB_8x16 || mb->p_Vid->enc_motion_field == nullptr) {
     store_mb_motion_p(mb);
     return;

@@ -193,7 +193,6 @@ void set_modes_and_refs_b(Macroblock *mb, int mode) {
 }
 
 void predict_inter_candidate_b(Macroblock *mb, int mode) {
-  VideoState *p_Vid = mb->p_Vid;
   if (mode == 0) {
     write_direct_motion(mb);
   } else {
@@ -207,17 +206,10 @@ void predict_inter_candidate_b(Macroblock *mb, int mode) {
     predict_luma_block(mb, 8 * (b8 & 1), 8 * (b8 >> 1), 8, 8, mb->inter_pdir_choice[mode][b8], modes, refs,
                        mb->inter_bipred_choice[mode][b8]);
   }
-  if (p_Vid->yuv_format == 0) return;
-  const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
-  for (int uv = 0; uv < 2; ++uv)
-    for (int cy = 0; cy < ch; cy += 4)
-      for (int cx = 0; cx < cw; cx += 4) {
-        const int lx = cx * 16 / cw, ly = cy * 16 / ch;
-        const int b8 = 2 * (ly >> 3) + (lx >> 3);
-        predict_chroma_block(mb, uv, cx, cy, mb->inter_pdir_choice[mode][b8], mode, mode,
-                             mb->inter_ref_choice[mode][b8], mb->inter_ref_choice_l1[mode][b8],
-                             mb->inter_bipred_choice[mode][b8]);
-      }
+  predict_chroma_by_b8(mb, [&](int b8) {
+    return B8Motion{mb->inter_pdir_choice[mode][b8], mode, mode, mb->inter_ref_choice[mode][b8],
+                    mb->inter_ref_choice_l1[mode][b8], mb->inter_bipred_choice[mode][b8]};
+  });
 }
 
 void store_mb_motion_inter_b(Macroblock *mb) {

@@ -150,11 +150,12 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
     case MB_16x16:
     case MB_16x8:
     case MB_8x16:
+    case MB_P8x8:
       if (!inter_candidates_ready(s)) return 0;
       if (s->slice_type == B_SLICE && !inter_candidate_usable_b(mb, mode)) return 0;
       code_inter_candidate(mb, mode);
       break;
-    default: return 0;  // 8x8 partitions are not decided yet
+    default: return 0;
   }
   if (p_Inp->RateControlEnable) {
     imgpel **pred = mode == MB_I16x16 ? s->intra16x16_predictions[0][mb->i16_pred_mode] : s->mb_prediction[0];
@@ -240,6 +241,7 @@ void store_best_candidate(Macroblock *mb, int mode) {
     rdo->saved_coded_blocks = mb->coded_blocks;
   }
   mb->best_transform_8x8 = static_cast<int8_t>(mb->luma_transform_size_8x8_flag);
+  if (mode == MB_P8x8) rdo->p8x8[2] = rdo->p8x8[rdo->p8x8_in_use];
   if (rec->motion_field != nullptr)
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 4; ++c) {
@@ -282,6 +284,7 @@ void copy_best_mb_plain(Macroblock *mb) {
   mb->i16_type_offset = mb->best_copies.i16_type_offset;
   mb->i16_pred_mode = static_cast<int8_t>(mb->best_copies.mode_byte);
   mb->mb_disp_value = 0;
+  if (mode == MB_P8x8) rdo->p8x8_in_use = 2;
   for (int r = 0; r < 4; ++r) {
     int8_t *map = &p_Vid->ipredmode[mb->block_row + r][mb->block_col];
     int8_t *map8 = &p_Vid->ipredmode8x8[mb->block_row + r][mb->block_col];

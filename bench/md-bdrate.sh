@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Compression and encoding time of the mode decisions against x264's best.
+#
+# Makes two 352x288 sources with ffmpeg (a slow pan over a detailed fractal and a slow zoom into a noisy
+# texture, both with light film-like noise), encodes each at four QPs with every RDOptimization value,
+# with UseRDOQuant off and on, and with `x264 --preset placebo --tune psnr --no-asm --threads 1` in the same
+# GOP: IDR, then P pictures every fourth picture with three hierarchical B pictures between them (the
+# middle one a reference), 4 references, CABAC, 8x8 transform, no scene cut or adaptive B decision. QPs:
+# P at 22/27/32/37, I at P - 3, every B at P + 2 (x264 is given the same types and QPs per picture through
+# --qpfile). For each configuration it prints the BD-rate (PSNR-Y, Bjontegaard's cubic fit) against x264
+# and against the RDOptimization 1 run without RDOQ, and the CPU time against x264's.
+# Every stream is decoded by ffmpeg and compared with the encoder's reconstruction.
+#   bench/md-bdrate.sh [frames]
+# A benchmark that prints figures, not a test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+frames=${1:-30}
+work=$(realpath -m "${BENCH_WORK:-build/bench-md}")
+mkdir -p "$work"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j 4 --target quillpack >/dev/null
+cp build/quillpack "$work/quillpack"  # a copy: rebuilding during the run leaves it alone
+pack=$work/quillpack
+cfg=$PWD/cfg/encoder_texture.cfg
+qps=(22 27 32 37)
+
+seconds() {  # CPU time (user + system) of one run
+  local TIMEFORMAT='%3U %3S' t
+  t=$( { time "$@" >/dev/null 2>&1; } 2>&1 )
+  echo "$t" | awk '{print $1 + $2}'
+}
+
+make_sources() {
+  [ -f "$work/pan.yuv" ] || {
+    ffmpeg -v error -y -f lavfi -i "mandelbrot=s=1280x720:maxiter=800:start_scale=0.02:outer=normalized_iteration_count" \
+      -frames:v 1 "$work/pan.png"
+    ffmpeg -v error -y -loop 1 -i "$work/pan.png" \
+      -vf "crop=352:288:x='200+t*30':y='200+t*12',noise=alls=3:allf=t,format=yuv420p" -r 30 -frames:v "$frames" \
+      -f rawvideo "$work/pan.yuv"
+  }
+  [ -f "$work/zoom.yuv" ] || {
+    ffmpeg -v error -y -f lavfi -i "nullsrc=s=1280x960,geq=lum='128+40*sin(X/23+3*sin(Y/41))+30*sin(Y/17+2*sin(X/29))+20*sin((X+Y)/7)*sin(X/53)':cb='128+30*sin(X/61+Y/90)':cr='128+30*cos(Y/47-X/80)',noise=alls=25:allf=u,gblur=sigma=1.2" \
+      -frames:v 1 "$work/zoom.png"
+    ffmpeg -v error -y -loop 1 -i "$work/zoom.png" \
+      -vf "zoompan=z='1+0.004*on':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=1:s=352x288:fps=30,noise=alls=3:allf=t,format=yuv420p" \
+      -frames:v "$frames" -f rawvideo "$work/zoom.yuv"
+  }
+}
+
+# Picture types and QPs in display order, as this encoder codes the GOP: IDR, P every fourth picture (and
+# the last one), B between.
+qpfile() {  # qp
+  local qp=$1 n
+  for ((n = 0; n < frames; n++)); do
+    if ((n == 0)); then echo "$n I $((qp - 3))"
+    elif ((n % 4 == 0 || n == frames - 1)); then echo "$n P $qp"
+    elif ((n % 4 == 2)); then echo "$n B $((qp + 2))"
+    else echo "$n b $((qp + 2))"; fi
+  done
+}
+
+# psnr SOURCE DECODED: mean luma PSNR over the pictures.
+psnr() {
+  python3 - "$1" "$2" <<'PY'
+import math, sys
+w, h = 352, 288
+fs = w * h * 3 // 2
+a, b = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read()
+n = min(len(a), len(b)) // fs
+tot = 0.0
+for k in range(n):
+    x, y = a[k * fs:k * fs + w * h], b[k * fs:k * fs + w * h]
+    sse = sum((p - q) * (p - q) for p, q in zip(x, y))
+    tot += 99.0 if sse == 0 else 10 * math.log10(255 * 255 * w * h / sse)
+print(f"{tot / n:.4f}")
+PY
+}
+
+run_quill() {  # source name qp options...
+  local src=$1 name=$2 qp=$3; shift 3
+  local dir=$work/$name
+  mkdir -p "$dir"
+  local t
+  t=$(seconds "$pack" -d "$cfg" -p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=100 -p LevelIDC=40 \
+    -p SourceWidth=352 -p SourceHeight=288 -p OutputWidth=352 -p OutputHeight=288 -p OriginalWidth=352 \
+    -p OriginalHeight=288 -p InputFile="$work/$src.yuv" -p FramesToBeEncoded="$frames" \
+    -p ReconFile1="$dir/rec$qp.yuv" -p OutputFile="$dir/s$qp.264" -p IntraPeriod=0 -p NumberBFrames=3 \
+    -p HierarchicalCoding=2 -p NumberReferenceFrames=4 -p SymbolMode=1 -p Transform8x8Mode=1 \
+    -p QPISlice=$((qp - 3)) -p QPPSlice="$qp" -p QPBSlice=$((qp + 2)) "$@")
+  ffmpeg -v error -y -i "$dir/s$qp.264" -f rawvideo -pix_fmt yuv420p "$dir/d$qp.yuv"
+  cmp -s "$dir/d$qp.yuv" "$(ls "$dir"/rec"$qp"*.yuv | head -n 1)" || echo "warning: $name QP $qp: ffmpeg differs from the reconstruction" >&2
+  echo "$qp $(stat -c %s "$dir/s$qp.264") $(psnr "$work/$src.yuv" "$dir/d$qp.yuv") $t" >>"$dir/points"
+}
+
+run_x264() {  # source qp
+  local src=$1 qp=$2 dir=$work/x264_$1
+  mkdir -p "$dir"
+  qpfile "$qp" >"$dir/q$qp.txt"
+  local t
+  t=$(seconds x264 --quiet --no-progress --preset placebo --tune psnr --no-asm --threads 1 --input-res 352x288 \
+    --fps 30 --frames "$frames" --keyint infinite --no-scenecut --bframes 3 --b-adapt 0 --b-pyramid normal \
+    --ref 4 --8x8dct --qp "$qp" --qpfile "$dir/q$qp.txt" -o "$dir/s$qp.264" "$work/$src.yuv")
+  ffmpeg -v error -y -i "$dir/s$qp.264" -f rawvideo -pix_fmt yuv420p "$dir/d$qp.yuv"
+  echo "$qp $(stat -c %s "$dir/s$qp.264") $(psnr "$work/$src.yuv" "$dir/d$qp.yuv") $t" >>"$dir/points"
+}
+
+# bdrate REFERENCE TEST: Bjontegaard rate difference in percent (cubic fit of log rate over PSNR).
+bdrate() {
+  python3 - "$1" "$2" <<'PY'
+import math, sys
+def load(p):
+    pts = sorted((float(l.split()[2]), math.log(float(l.split()[1]))) for l in open(p) if l.strip())
+    return pts
+def fit(pts):  # cubic through the points by least squares (normal equations)
+    m = [[sum(x ** (i + j) for x, _ in pts) for j in range(4)] + [sum(y * x ** i for x, y in pts)] for i in range(4)]
+    for c in range(4):
+        p = max(range(c, 4), key=lambda r: abs(m[r][c]))
+        m[c], m[p] = m[p], m[c]
+        for r in range(4):
+            if r != c:
+                f = m[r][c] / m[c][c]
+                m[r] = [a - f * b for a, b in zip(m[r], m[c])]
+    return [m[i][4] / m[i][i] for i in range(4)]
+def integral(k, a, b):
+    return sum(k[i] * (b ** (i + 1) - a ** (i + 1)) / (i + 1) for i in range(4))
+r, t = load(sys.argv[1]), load(sys.argv[2])
+lo, hi = max(r[0][0], t[0][0]), min(r[-1][0], t[-1][0])
+if hi <= lo:
+    print("n/a"); sys.exit()
+d = (integral(fit(t), lo, hi) - integral(fit(r), lo, hi)) / (hi - lo)
+print(f"{(math.exp(d) - 1) * 100:+.1f}%")
+PY
+}
+
+total_time() { awk '{t += $4} END {printf "%.1f", t}' "$1"; }
+
+make_sources
+configs=("rdo1|-p RDOptimization=1" "rdo0|-p RDOptimization=0" "rdo2|-p RDOptimization=2" "rdo3|-p RDOptimization=3"
+         "rdo0_rdoq|-p RDOptimization=0 -p UseRDOQuant=1" "rdo1_rdoq|-p RDOptimization=1 -p UseRDOQuant=1"
+         "rdo2_rdoq|-p RDOptimization=2 -p UseRDOQuant=1" "rdo3_rdoq|-p RDOptimization=3 -p UseRDOQuant=1")
+printf '%-6s %-10s %12s %14s %9s %9s\n' source config "vs x264" "vs rdo1" "time s" "vs x264"
+for src in pan zoom; do
+  rm -f "$work/x264_$src/points"
+  for qp in "${qps[@]}"; do run_x264 "$src" "$qp"; done
+  xt=$(total_time "$work/x264_$src/points")
+  printf '%-6s %-10s %12s %14s %9s %9s\n' "$src" x264 "" "" "$xt" "1.00"
+  for c in "${configs[@]}"; do
+    name=${c%%|*} opts=${c#*|}
+    rm -f "$work/${src}_$name/points"
+    # shellcheck disable=SC2086
+    for qp in "${qps[@]}"; do run_quill "$src" "${src}_$name" "$qp" $opts; done
+    t=$(total_time "$work/${src}_$name/points")
+    printf '%-6s %-10s %12s %14s %9s %9s\n' "$src" "$name" "$(bdrate "$work/x264_$src/points" "$work/${src}_$name/points")" \
+      "$(bdrate "$work/${src}_rdo1/points" "$work/${src}_$name/points")" "$t" "$(awk -v a="$t" -v b="$xt" 'BEGIN {printf "%.2f", a / b}')"
+  done
+done

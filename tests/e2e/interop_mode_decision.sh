@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The mode-decision tools run: on a small detailed moving source, each tool's
+# stream differs from the run without it, the mode statistics (log_mode.dat)
+# count its use, and ffmpeg and quillplay both decode the stream to exactly
+# the encoder's reconstruction. Tools: P8x8 with its sub-partitions, the 8x8
+# transform of inter macroblocks (16x16, 16x8, 8x16, P8x8 and B direct),
+# CAVLC and CABAC, P and hierarchical B pictures.
+set -u
+: "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
+command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
+rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+FRAMES=8
+# Diagonal pans with light noise: over a detailed fractal (fine detail and
+# edges, where small partitions pay) and over a smooth blurred texture (where
+# the 8x8 transform pays).
+ffmpeg -v error -f lavfi -i "mandelbrot=s=320x240:maxiter=400:start_scale=0.05:outer=normalized_iteration_count" \
+  -frames:v 1 -y fractal.png || exit 1
+ffmpeg -v error -f lavfi -i "nullsrc=s=320x240,geq=lum='128+40*sin(X/23+3*sin(Y/41))+30*sin(Y/17+2*sin(X/29))':cb='128+30*sin(X/61+Y/90)':cr='128+30*cos(Y/47-X/80)',noise=alls=20:allf=u,gblur=sigma=1.5" \
+  -frames:v 1 -y texture.png || exit 1
+for still in fractal texture; do
+  ffmpeg -v error -loop 1 -i $still.png -vf "crop=176:144:x='10+t*75':y='10+t*40',noise=alls=3:allf=t,format=yuv420p" \
+    -r 30 -frames:v $FRAMES -f rawvideo -y $still.yuv || exit 1
+done
+
+# encode NAME SOURCE OPTIONS...: one single-view stream; checks both decoders.
+encode() {
+  local name=$1 src=$2; shift 2
+  mkdir -p "$name"
+  (cd "$name" && "$QUILLPACK" -d "$QUILL_SOURCE_DIR/cfg/encoder_texture.cfg" -p NumberOfViews=1 -p 3DVCoding=0 \
+     -p ProfileIDC=100 -p InputFile=../$src.yuv -p FramesToBeEncoded=$FRAMES -p ReconFile1=rec.yuv \
+     -p OutputFile=s.264 -p ReportFrameStats=1 -p IntraPeriod=0 -p NumberReferenceFrames=2 -p QPISlice=22 -p QPPSlice=22 -p QPBSlice=24 \
+     "$@" >log.txt 2>&1) || { fail "$name: encoder exit $?"; tail -n 5 "$name/log.txt"; return; }
+  local recon
+  recon=$(ls "$name"/rec*.yuv | head -n 1)
+  ffmpeg -v error -y -i "$name/s.264" -f rawvideo -pix_fmt yuv420p "$name/ff.yuv" || fail "$name: ffmpeg failed"
+  cmp -s "$name/ff.yuv" "$recon" || fail "$name: ffmpeg output differs from the reconstruction"
+  "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p InputFile="$name/s.264" -p OutputFileForTexture="$name/dec.yuv" \
+    >"$name/dec.log" 2>&1 || fail "$name: quillplay failed"
+  cmp -s "$(ls "$name"/dec*.yuv | head -n 1)" "$recon" || fail "$name: quillplay output differs from the reconstruction"
+}
+
+# column NAME COLUMN: the value of a column of the run's mode statistics.
+column() {
+  awk -F'|' -v c="$2" '/\| QP \|/ { for (i = 1; i <= NF; i++) { h = $i; gsub(/ /, "", h); if (h == c) k = i } }
+                       { last = $0 } END { split(last, f, "|"); v = f[k]; gsub(/ /, "", v); print v + 0 }' "$1/log_mode.dat"
+}
+used() {  # NAME COLUMN...: every column counts at least one macroblock or block
+  local name=$1 c; shift
+  for c in "$@"; do [ "$(column "$name" "$c")" -gt 0 ] || fail "$name: statistics column $c counts nothing"; done
+}
+differs() { cmp -s "$1/s.264" "$2/s.264" && fail "$1 and $2 give the same stream"; }
+
+no_sub=(-p PSliceSearch8x8=0 -p PSliceSearch8x4=0 -p PSliceSearch4x8=0 -p PSliceSearch4x4=0)
+for entropy in 0 1; do
+  encode "p8x8_$entropy" fractal -p SymbolMode=$entropy -p Transform8x8Mode=0
+  encode "no_p8x8_$entropy" fractal -p SymbolMode=$entropy -p Transform8x8Mode=0 "${no_sub[@]}"
+  differs "p8x8_$entropy" "no_p8x8_$entropy"
+  used "p8x8_$entropy" P8 P8:4
+  [ "$(column "no_p8x8_$entropy" P8)" -eq 0 ] || fail "no_p8x8_$entropy: P8x8 coded with every sub-partition off"
+  # Every sub-partition alone is coded when it is the only one enabled.
+  for sub in 8x4 4x8 4x4; do
+    only=(-p PSliceSearch8x8=0 -p PSliceSearch8x4=0 -p PSliceSearch4x8=0 -p PSliceSearch4x4=0 -p PSliceSearch$sub=1)
+    encode "only_${sub}_$entropy" fractal -p SymbolMode=$entropy -p Transform8x8Mode=0 "${only[@]}"
+  done
+  used "only_8x4_$entropy" P8:5
+  used "only_4x8_$entropy" P8:6
+  used "only_4x4_$entropy" P8:7
+  # The inter 8x8 transform: 16x16 and P8x8 macroblocks coded with it.
+  encode "t4_$entropy" texture -p SymbolMode=$entropy -p Transform8x8Mode=0
+  encode "t8_$entropy" texture -p SymbolMode=$entropy -p Transform8x8Mode=1
+  differs "t8_$entropy" "t4_$entropy"
+  used "t8_$entropy" 'P1*8*'
+  # With the 8x8 transform only, P8x8 codes 8x8 sub-partitions with it and nothing takes the 4x4 transform.
+  encode "t8only_$entropy" texture -p SymbolMode=$entropy -p Transform8x8Mode=2
+  used "t8only_$entropy" 'P1*8*' 'P4*8*'
+  for c in 'P1*4*' 'P4*4*' P8:5 P8:6 P8:7; do
+    [ "$(column "t8only_$entropy" "$c")" -eq 0 ] || fail "t8only_$entropy: column $c counts a 4x4-transform block"
+  done
+done
+# Hierarchical B pictures with the 8x8 transform and spatial direct (direct_8x8_inference).
+encode b_t8 texture -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=3 -p HierarchicalCoding=2 -p DirectModeType=1 \
+  -p NumberReferenceFrames=3
+used b_t8 'B1*8*'
+exit $((failures > 0))
