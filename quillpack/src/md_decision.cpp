@@ -130,6 +130,48 @@ void alc_candidate(Macroblock *mb, const MbDecisionParams *params) {
       for (int x = 0; x < 4; ++x) plain[y][x] = saved[y][x];
 }
 
+// Chroma mode `mode` may be tried: ChromaIntraDisable leaves DC only (intra
+// slices keep all four with IntraDisableInterOnly); vertical needs the upper
+// neighbour, horizontal the left one, plane all three.
+bool chroma_mode_usable(const Macroblock *mb, int mode, const int available[3], bool intra_only) {
+  if (mb->p_Vid->yuv_format == 0) return true;
+  const InputConfig *p_Inp = mb->p_Inp;
+  if (mode != 0 && p_Inp->ChromaIntraDisable == 1 && !(intra_only && p_Inp->IntraDisableInterOnly)) return false;
+  if (mode == 2 && !available[0]) return false;
+  if (mode == 1 && !available[1]) return false;
+  if (mode == 3 && !(available[0] && available[1] && available[2])) return false;
+  return true;
+}
+
+// The candidates of the decision in their order; intra ones only unless
+// inter_pass.
+void try_candidates(Macroblock *mb, MbDecisionParams &params, bool inter_pass) {
+  for (int index = 0; index < 11; ++index) {
+    if (index == kInsideViewIndex) {
+      mb->inside_view_mvp = 0;
+      continue;
+    }
+    mb->inside_view_mvp = 0;
+    const int mode = kCandidateOrder[index];
+    if (!params.mode_enabled[mode]) continue;
+    if (!inter_pass && !mb_mode_is_intra(mode)) continue;
+    if (mb->p_Vid->yuv_format != 0) mb->i16_pred_mode = 0;
+    if (mode <= MB_8x16) {
+      int lambda_mf[3];
+      scale_motion_lambdas(mb, &params, lambda_mf);
+      if (mb->p_Slice->slice_type == B_SLICE)
+        inter_candidate_motion_b(mb, mode, lambda_mf);
+      else
+        inter_candidate_motion(mb, mode, lambda_mf);
+    }
+    if (mode == MB_P8x8)
+      p8x8_rd_loop(mb, &params);
+    else
+      mode_rd_loop(mb, &params, mode);
+  }
+}
+
+
 // Closing step of the RD decision: the stored best mode goes back into the
 // macroblock and the picture.
 void close_rd_decision(Macroblock *mb) {
@@ -157,35 +199,21 @@ void mb_mode_decision_rd(Macroblock *mb) {
   int available[3];
   int8_t range[2];
   chroma_mode_range(mb, params, available, range);
-  // Chroma is coded with DC prediction (code_chroma_residual), so the chroma
-  // loop runs once.
-  mb->chroma_pred_mode = 0;
-  for (int index = 0; index < 11; ++index) {
-    if (index == kInsideViewIndex) {
-      mb->inside_view_mvp = 0;
-      continue;
-    }
-    mb->inside_view_mvp = 0;
-    const int mode = kCandidateOrder[index];
-    if (!params.mode_enabled[mode]) continue;
-    if (mb->p_Vid->yuv_format != 0) mb->i16_pred_mode = 0;
-    if (mode <= MB_8x16) {
-      int lambda_mf[3];
-      scale_motion_lambdas(mb, &params, lambda_mf);
-      if (mb->p_Slice->slice_type == B_SLICE)
-        inter_candidate_motion_b(mb, mode, lambda_mf);
-      else
-        inter_candidate_motion(mb, mode, lambda_mf);
-    }
-    if (mode == MB_P8x8)
-      p8x8_rd_loop(mb, &params);
-    else
-      mode_rd_loop(mb, &params, mode);
+  // Every chroma intra mode of the range is tried with every intra
+  // candidate; inter candidates are coded once, in the DC iteration (or the
+  // single one that FastCrIntraDecision leaves).
+  const bool intra_only = intra_only_mb(mb);
+  for (int chroma = range[0]; chroma <= range[1]; ++chroma) {
+    if (!chroma_mode_usable(mb, chroma, available, intra_only)) continue;
+    mb->chroma_pred_mode = static_cast<int8_t>(chroma);
+    const bool inter_pass = chroma == 0 || mb->p_Inp->FastCrIntraDecision;
+    try_candidates(mb, params, inter_pass);
   }
   alc_candidate(mb, &params);
   close_rd_decision(mb);
   finish_mb_mode_decision(mb);
 }
+
 
 void mb_mode_decision_low(Macroblock *mb) {
   Slice *s = mb->p_Slice;
@@ -252,6 +280,10 @@ void mb_mode_decision_low(Macroblock *mb) {
   }
   if ((mb->cbp & 15) == 0 && best_mode != MB_I4x4 && best_mode != MB_I8x8) mb->luma_transform_size_8x8_flag = 0;
   mb->i16_type_offset = 0;
+  // The chroma predictor picks the chroma mode by distortion for this decision.
+  mb->chroma_pred_mode = 0;
+  const bool chroma_modes = p_Vid->yuv_format != 0 && p_Vid->yuv_format != 3 && !mb->p_Inp->SeparateColourPlane;
+  if (best_mode != MB_IPCM && chroma_modes) s->chroma_predict_all(mb, nullptr, nullptr, nullptr);
   if (best_mode != MB_IPCM) code_chroma_residual(mb);
   if (best_mode == MB_I16x16) mb->i16_type_offset = static_cast<int16_t>(i16_type_offset(mb->cbp, mb->i16_pred_mode));
   s->store_mb_motion(mb);

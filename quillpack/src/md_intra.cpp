@@ -505,14 +505,32 @@ int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
   return best_cbp;
 }
 
-// DC chroma prediction of every 4x4 chroma block (H.264 8.3.4.1-3), then the
-// chroma residual of both components. Used for every macroblock whose chroma
-// mode is DC; the other chroma modes need the installed chroma predictors.
+// Chroma prediction of the macroblock's chroma_pred_mode, then the chroma
+// residual of both components. DC is formed here for every 4x4 chroma block
+// (H.264 8.3.4.1-3); the horizontal, vertical and plane predictions are those
+// the chroma predictor slot left in the slice at the start of the decision.
 void code_chroma_residual(Macroblock *mb) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   if (p_Vid->yuv_format == 0 || p_Vid->yuv_format == 3 || mb->p_Inp->SeparateColourPlane) return;
   const int w = p_Vid->mb_cr_size_x, h = p_Vid->mb_cr_size_y;
+  if (mb->chroma_pred_mode != 0) {
+    int chroma_cbp = 0;
+    mb->coded_blocks &= int64_t{0xFFFF};
+    for (int c = 0; c < 2; ++c) {
+      imgpel **src = p_Vid->source_planes[1 + c] + mb->source_chroma_y;
+      imgpel **from = s->intra16x16_predictions[1 + c][mb->chroma_pred_mode];
+      imgpel **pred = s->mb_prediction[1 + c];
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          pred[y][x] = from[y][x];
+          s->mb_residual_org[1 + c][y][x] = src[y][mb->chroma_x + x] - from[y][x];
+        }
+      chroma_cbp = (c == 0 ? mb->residual_cb : mb->residual_cr)(mb, c, chroma_cbp);
+    }
+    mb->cbp = (mb->cbp & 15) | (chroma_cbp << 4);
+    return;
+  }
   PixelPos left{}, up{};
   p_Vid->locate_neighbour(mb, -1, 0, p_Vid->mb_size[1], &left);
   p_Vid->locate_neighbour(mb, 0, -1, p_Vid->mb_size[1], &up);
@@ -563,6 +581,5 @@ void code_chroma_residual(Macroblock *mb) {
       }
     chroma_cbp = (c == 0 ? mb->residual_cb : mb->residual_cr)(mb, c, chroma_cbp);
   }
-  mb->chroma_pred_mode = 0;
   mb->cbp = (mb->cbp & 15) | (chroma_cbp << 4);
 }

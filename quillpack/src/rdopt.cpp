@@ -168,6 +168,10 @@ void init_rdopt(Slice *s) {
   s->intra8x8_block_decision = rd ? intra8x8_block_decision_rd : intra8x8_block_decision_fast;
   s->intra4x4_block_decision = rd ? intra4x4_block_decision_rd : intra4x4_block_decision_fast;
   s->choose_intra16 = choose_intra16_mode;
+  const bool mbaff = s->mb_aff_frame_flag != 0;
+  s->chroma_predict_all = mbaff ? predict_all_chroma_modes_mbaff : predict_all_chroma_modes;
+  s->chroma_mode_by_distortion = mbaff ? choose_chroma_mode_by_distortion_mbaff : choose_chroma_mode_by_distortion;
+  s->chroma_mode_by_cost = mbaff ? choose_chroma_mode_by_cost_mbaff : choose_chroma_mode_by_cost;
   s->intra16_mb_decision = p_Inp->I16RDOpt ? intra16x16_mb_mode_rd : intra16x16_mb_mode;
   const bool inter_p = inter_candidates_ready(s);
   const bool inter_b = inter_p && s->slice_type == B_SLICE;

@@ -3,8 +3,8 @@
 # stream differs from the run without it, the mode statistics (log_mode.dat)
 # count its use, and ffmpeg and quillplay both decode the stream to exactly
 # the encoder's reconstruction. Tools: P8x8 with its sub-partitions, the 8x8
-# transform of inter macroblocks (16x16, 16x8, 8x16, P8x8 and B direct),
-# CAVLC and CABAC, P and hierarchical B pictures.
+# transform of inter macroblocks (16x16, 16x8, 8x16, P8x8 and B direct), the
+# chroma intra modes; CAVLC and CABAC, I, P and hierarchical B pictures.
 set -u
 : "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
 command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
@@ -79,6 +79,21 @@ for entropy in 0 1; do
   for c in 'P1*4*' 'P4*4*' P8:5 P8:6 P8:7; do
     [ "$(column "t8only_$entropy" "$c")" -eq 0 ] || fail "t8only_$entropy: column $c counts a 4x4-transform block"
   done
+done
+# Chroma intra modes: all four are tried (the statistics count DC, horizontal,
+# vertical and plane macroblocks); ChromaIntraDisable keeps DC only;
+# FastCrIntraDecision picks one mode by cost before the candidates.
+for entropy in 0 1; do
+  encode "chroma_$entropy" texture -p SymbolMode=$entropy -p IntraPeriod=1
+  used "chroma_$entropy" IC0 IC1 IC2 IC3
+  encode "chroma_dc_$entropy" texture -p SymbolMode=$entropy -p IntraPeriod=1 -p ChromaIntraDisable=1
+  differs "chroma_$entropy" "chroma_dc_$entropy"
+  for c in IC1 IC2 IC3; do
+    [ "$(column "chroma_dc_$entropy" $c)" -eq 0 ] || fail "chroma_dc_$entropy: column $c counts a chroma mode other than DC"
+  done
+  encode "chroma_fast_$entropy" texture -p SymbolMode=$entropy -p IntraPeriod=1 -p FastCrIntraDecision=1
+  differs "chroma_$entropy" "chroma_fast_$entropy"
+  used "chroma_fast_$entropy" IC1
 done
 # Hierarchical B pictures with the 8x8 transform and spatial direct (direct_8x8_inference).
 encode b_t8 texture -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=3 -p HierarchicalCoding=2 -p DirectModeType=1 \
