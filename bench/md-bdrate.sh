@@ -81,7 +81,7 @@ run_quill() {  # source name qp options...
   local dir=$work/$name
   mkdir -p "$dir"
   local t
-  t=$(seconds "$pack" -d "$cfg" -p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=100 -p LevelIDC=40 \
+  t=$(cd "$dir" && seconds "$pack" -d "$cfg" -p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=100 -p LevelIDC=40 \
     -p SourceWidth=352 -p SourceHeight=288 -p OutputWidth=352 -p OutputHeight=288 -p OriginalWidth=352 \
     -p OriginalHeight=288 -p InputFile="$work/$src.yuv" -p FramesToBeEncoded="$frames" \
     -p ReconFile1="$dir/rec$qp.yuv" -p OutputFile="$dir/s$qp.264" -p IntraPeriod=0 -p NumberBFrames=3 \
@@ -135,9 +135,11 @@ PY
 total_time() { awk '{t += $4} END {printf "%.1f", t}' "$1"; }
 
 make_sources
-configs=("rdo1|-p RDOptimization=1" "rdo0|-p RDOptimization=0" "rdo2|-p RDOptimization=2" "rdo3|-p RDOptimization=3"
+# The fast decision (RDOptimization 2) is refused in the High profiles: it runs in Main, without the 8x8 transform.
+main="-p ProfileIDC=77 -p Transform8x8Mode=0"
+configs=("rdo1|-p RDOptimization=1" "rdo0|-p RDOptimization=0" "rdo2|-p RDOptimization=2 $main" "rdo3|-p RDOptimization=3"
          "rdo0_rdoq|-p RDOptimization=0 -p UseRDOQuant=1" "rdo1_rdoq|-p RDOptimization=1 -p UseRDOQuant=1"
-         "rdo2_rdoq|-p RDOptimization=2 -p UseRDOQuant=1" "rdo3_rdoq|-p RDOptimization=3 -p UseRDOQuant=1")
+         "rdo2_rdoq|-p RDOptimization=2 -p UseRDOQuant=1 $main" "rdo3_rdoq|-p RDOptimization=3 -p UseRDOQuant=1")
 printf '%-6s %-10s %12s %14s %9s %9s\n' source config "vs x264" "vs rdo1" "time s" "vs x264"
 for src in pan zoom; do
   rm -f "$work/x264_$src/points"

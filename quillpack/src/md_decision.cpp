@@ -232,7 +232,7 @@ void mb_mode_decision_low(Macroblock *mb) {
     set_modes_and_refs_intra(mb, MB_I8x8);
     mb->luma_transform_size_8x8_flag = 1;
     distblk c = 0;
-    intra8x8_macroblock_decision(mb, lambda, &c);
+    intra8x8_macroblock_cost(mb, lambda, &c);  // starts at 6 lambda: the cost of the 8x8 mode signalling
     if (c <= best) {
       best = c;
       best_mode = MB_I8x8;

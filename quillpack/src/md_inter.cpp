@@ -208,11 +208,11 @@ void set_modes_and_refs_p(Macroblock *mb, int mode) {
 void code_inter_candidate(Macroblock *mb, int mode) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
-  const int8_t *choice = mb->inter_ref_choice[mode];
+  const bool p8x8 = mode == MB_P8x8;
+  const int8_t *choice = p8x8 ? nullptr : mb->inter_ref_choice[mode];  // P8x8 keeps its own record
   const bool b_slice = s->slice_type == B_SLICE;
   // The candidate's motion goes back into the motion field: an earlier
   // candidate's search may have overwritten it.
-  const bool p8x8 = mode == MB_P8x8;
   const PartitionShape &shape = kShape[p8x8 ? 0 : mode];
   if (b_slice) predict_inter_candidate_b(mb, mode);
   if (p8x8) predict_p8x8(mb, s->p_RDO->p8x8[s->p_RDO->p8x8_in_use]);

@@ -266,8 +266,9 @@ int intra4x4_block_decision_fast(Macroblock *mb, int b8, int b4, int lambda, dis
   mb->lossless_pred_dir = static_cast<int16_t>(best_mode);
   select_residual_functions(mb);
   int unused = 0;
-  const int nonzero = mb->mb_mode == MB_I4x4 ? residual_luma4x4(mb, 0, x, y, &unused, 1)
-                                             : mb->residual_luma4x4(mb, 0, x, y, &unused, 1);
+  // The macroblock's residual slot: with lossless coding it is the lossless
+  // routine, which the plain one would turn lossy.
+  const int nonzero = mb->residual_luma4x4(mb, 0, x, y, &unused, 1);
   mb->plane_nonzero[0] = nonzero;
   return nonzero;
 }

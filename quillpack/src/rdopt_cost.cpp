@@ -111,7 +111,7 @@ distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, i
   imgpel **src = p_Vid->source_plane + mb->source_y + y;
   imgpel **rec = p_Vid->current_recon->current_plane + mb->sample_y + y;
   const distblk d = sse_8x8(src, rec, mb->sample_x + x, mb->sample_x + x);
-  if (d >= bound) return d;
+  if (d > bound) return d;
   SyntaxElement se;
   se.type = SE_INTRAPREDMODE;
   se.value1 = mode == mpm ? -1 : mode < mpm ? mode : mode - 1;

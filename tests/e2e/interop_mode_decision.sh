@@ -95,6 +95,13 @@ for entropy in 0 1; do
   differs "chroma_$entropy" "chroma_fast_$entropy"
   used "chroma_fast_$entropy" IC1
 done
+# Lossless coding stays lossless with every decision: the reconstruction is the source.
+# (RDOptimization 2 is refused in the High profiles.)
+for rdo in 0 1 3; do
+  encode "lossless_rdo$rdo" fractal -p ProfileIDC=244 -p LosslessCoding=1 -p QPISlice=0 -p QPPSlice=0 -p QPBSlice=0 \
+    -p RDOptimization=$rdo -p SymbolMode=1 -p Transform8x8Mode=1
+  cmp -s "$(ls "lossless_rdo$rdo"/rec*.yuv | head -n 1)" fractal.yuv || fail "lossless_rdo$rdo: the reconstruction differs from the source"
+done
 # Hierarchical B pictures with the 8x8 transform and spatial direct (direct_8x8_inference).
 encode b_t8 texture -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=3 -p HierarchicalCoding=2 -p DirectModeType=1 \
   -p NumberReferenceFrames=3
