@@ -20,7 +20,10 @@ void init_inter_macroblock(Macroblock *mb);
 // Motion of candidate mode 0 (P skip), 1 (16x16), 2 (16x8) or 3 (8x16): the
 // skip vector or the partition searches with the best list-0 reference per
 // partition; leaves the motion in the picture's motion field.
-void inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3]);
+// Returns the summed motion cost of the partitions (0 for P skip).
+distblk inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3]);
+// True when the macroblock's motion field holds the P skip motion (reference 0, the skip vector).
+bool is_p_skip_motion(Macroblock *mb);
 // set_modes_and_refs of P slices: intra modes as in I slices, inter modes
 // from the motion chosen by inter_candidate_motion.
 void set_modes_and_refs_p(Macroblock *mb, int mode);
@@ -61,7 +64,8 @@ template <class MotionOf> void predict_chroma_by_b8(Macroblock *mb, MotionOf mot
 // predict_p8x8 also predicts luma and chroma from it.
 struct P8x8Motion;
 struct MbDecisionParams;
-bool p8x8_candidate_motion(Macroblock *mb, const MbDecisionParams *params, int transform_8x8, P8x8Motion *out);
+bool p8x8_candidate_motion(Macroblock *mb, const MbDecisionParams *params, int transform_8x8, P8x8Motion *out,
+                           distblk *cost = nullptr);
 void write_p8x8_motion(Macroblock *mb, const P8x8Motion &m);
 void predict_p8x8(Macroblock *mb, const P8x8Motion &m);
 // store_mb_motion of P slices: the chosen macroblock's motion (cleared for intra).
@@ -70,7 +74,8 @@ void store_mb_motion_inter_p(Macroblock *mb);
 // B slices. Motion of candidate mode 0 (direct 16x16 / B skip), 1 (16x16),
 // 2 (16x8) or 3 (8x16): the direct motion, or per partition the cheapest of
 // list 0, list 1 and bi-prediction; leaves the motion in the motion field.
-void inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3]);
+// Returns the summed motion cost of the partitions; 0 for usable direct motion, DISTBLK_MAX for unusable.
+distblk inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3]);
 // 0 when the candidate's motion cannot be coded (direct motion without a
 // direction, or with one that changes inside an 8x8 block).
 int inter_candidate_usable_b(const Macroblock *mb, int mode);

@@ -14,6 +14,7 @@
 #include "motion_search.h"
 #include "md_inter.h"
 #include "md_support.h"
+#include "motion_search.h"
 #include "parset.h"
 #include "rdopt.h"
 #include "rdopt_state.h"
@@ -187,6 +188,100 @@ void close_rd_decision(Macroblock *mb) {
   s->copy_best_mb(mb);
 }
 
+// Inter candidates of the low-complexity decision, by their motion costs
+// (prediction error plus the weighted bits of vectors and references): 16x16,
+// 16x8, 8x16, then P8x8 with each transform size its sub-partitions allow,
+// then B direct with a bias of 16 lambda (ties go to direct).
+void low_inter_candidates(Macroblock *mb, const MbDecisionParams *params, distblk *best, int *best_mode) {
+  Slice *s = mb->p_Slice;
+  RdoBuffers *rdo = s->p_RDO;
+  const bool b = s->slice_type == B_SLICE;
+  const int16_t *e = params->mode_enabled;
+  const int t8 = mb->p_Inp->Transform8x8Mode;
+  int lambda_mf[3];
+  for (int mode = MB_16x16; mode <= MB_8x16; ++mode) {
+    if (!e[mode]) continue;
+    scale_motion_lambdas(mb, params, lambda_mf);
+    const distblk cost = b ? inter_candidate_motion_b(mb, mode, lambda_mf) : inter_candidate_motion(mb, mode, lambda_mf);
+    if (b && !inter_candidate_usable_b(mb, mode)) continue;
+    if (cost < *best) {
+      *best = cost;
+      *best_mode = mode;
+    }
+  }
+  if (!b && e[MB_P8x8])
+    for (int size = t8 == 2 ? 1 : 0; size <= (t8 ? 1 : 0); ++size) {
+      distblk cost = kNoCost;
+      if (size == 1 && !e[MB_SUB_8x8]) continue;
+      if (!p8x8_candidate_motion(mb, params, size, &rdo->p8x8[size], &cost) || !(cost < *best)) continue;
+      *best = cost;
+      *best_mode = MB_P8x8;
+      rdo->p8x8_in_use = size;
+    }
+  if (b && e[MB_SKIP_DIRECT]) {
+    scale_motion_lambdas(mb, params, lambda_mf);
+    if (inter_candidate_motion_b(mb, MB_SKIP_DIRECT, lambda_mf) == 0) {
+      distblk cost = direct_mode_cost(mb);
+      if (cost < kNoCost) cost -= 16 * static_cast<distblk>(params->mode_lambda_fp);
+      if (cost <= *best) {
+        *best = cost;
+        *best_mode = MB_SKIP_DIRECT;
+      }
+    }
+  }
+}
+
+// Transform size of an inter candidate without trial coding: with
+// Transform8x8Mode 1 the 8x8 transform when the summed 8x8-block distortion of
+// the prediction error (MDDistortion metric) is strictly below the summed
+// 4x4-block distortion; with 2 always; P8x8 keeps its sub-decision's size.
+int low_inter_transform_size(Macroblock *mb, int mode) {
+  const int t8 = mb->p_Inp->Transform8x8Mode;
+  if (mode == MB_P8x8) return mb->p_Slice->p_RDO->p8x8_in_use;
+  if (!transform_8x8_candidate(mb, mode)) return 0;
+  if (t8 == 2) return 1;
+  VideoState *p_Vid = mb->p_Vid;
+  int **res = mb->p_Slice->mb_residual_org[0];
+  distblk sum4 = 0, sum8 = 0;
+  for (int b8 = 0; b8 < 4; ++b8) {
+    const int x0 = 8 * (b8 & 1), y0 = 8 * (b8 >> 1);
+    int16_t d8[64];
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) d8[8 * y + x] = static_cast<int16_t>(res[y0 + y][x0 + x]);
+    sum8 += p_Vid->block_distortion_8x8(d8, kNoCost);
+    for (int b4 = 0; b4 < 4; ++b4) {
+      int16_t d4[16];
+      const int x4 = 4 * (b4 & 1), y4 = 4 * (b4 >> 1);
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) d4[4 * y + x] = d8[8 * (y4 + y) + x4 + x];
+      sum4 += p_Vid->block_distortion_4x4(d4, kNoCost);
+    }
+  }
+  return sum8 < sum4 ? 1 : 0;
+}
+
+// Codes the chosen inter candidate: prediction and residual with the 4x4
+// transform, then again with the 8x8 transform when that is chosen; a P
+// 16x16 macroblock without residual whose motion is the P skip motion is
+// written as P skip.
+void code_low_inter_choice(Macroblock *mb, int mode) {
+  Slice *s = mb->p_Slice;
+  mb->luma_transform_size_8x8_flag = 0;
+  s->set_modes_and_refs(mb, mode);
+  code_inter_candidate(mb, mode);
+  if (low_inter_transform_size(mb, mode)) {
+    mb->luma_transform_size_8x8_flag = 1;
+    code_inter_candidate(mb, mode);
+  }
+  if ((mb->cbp & 15) == 0) mb->luma_transform_size_8x8_flag = 0;
+  if (s->slice_type != B_SLICE && mode == MB_16x16 && mb->cbp == 0 && is_p_skip_motion(mb)) {
+    const int unused[3] = {0, 0, 0};
+    inter_candidate_motion(mb, MB_SKIP_DIRECT, unused);  // the skip motion, as the RD decision stores it
+    s->set_modes_and_refs(mb, MB_SKIP_DIRECT);
+    mb->luma_transform_size_8x8_flag = 0;
+  }
+}
+
 }  // namespace
 
 void mb_mode_decision_rd(Macroblock *mb) {
@@ -225,6 +320,7 @@ void mb_mode_decision_low(Macroblock *mb) {
   distblk best = kNoCost;
   int best_mode = -1;
   mb->mode_under_test = MB_I16x16;
+  if (inter_candidates_ready(s) && !intra_only_mb(mb)) low_inter_candidates(mb, &params, &best, &best_mode);
   // Intra 8x8, then intra 4x4 (ties go to the later one), then intra 16x16
   // (it must be strictly cheaper). Each losing trial is undone by re-coding
   // the winner at the end.
@@ -258,11 +354,16 @@ void mb_mode_decision_low(Macroblock *mb) {
   }
   if (best_mode < 0) best_mode = MB_IPCM;
   // Code the choice.
-  set_modes_and_refs_intra(mb, best_mode);
-  mb->coded_blocks = 0;
-  mb->luma_transform_size_8x8_flag = best_mode == MB_I8x8;
+  const bool inter = best_mode <= MB_P8x8;
+  if (inter) {
+    code_low_inter_choice(mb, best_mode);
+  } else {
+    set_modes_and_refs_intra(mb, best_mode);
+    mb->coded_blocks = 0;
+  }
+  if (!inter) mb->luma_transform_size_8x8_flag = best_mode == MB_I8x8;
   distblk c = 0;
-  switch (best_mode) {
+  if (!inter) switch (best_mode) {
     case MB_I8x8: mb->cbp = intra8x8_macroblock_decision(mb, lambda, &c); break;
     case MB_I4x4: mb->cbp = intra4x4_macroblock_decision(mb, lambda, &c); break;
     case MB_I16x16:
@@ -280,11 +381,12 @@ void mb_mode_decision_low(Macroblock *mb) {
   }
   if ((mb->cbp & 15) == 0 && best_mode != MB_I4x4 && best_mode != MB_I8x8) mb->luma_transform_size_8x8_flag = 0;
   mb->i16_type_offset = 0;
-  // The chroma predictor picks the chroma mode by distortion for this decision.
+  // The chroma predictor picks the chroma mode by distortion for this
+  // decision; inter candidates coded their chroma themselves.
   mb->chroma_pred_mode = 0;
   const bool chroma_modes = p_Vid->yuv_format != 0 && p_Vid->yuv_format != 3 && !mb->p_Inp->SeparateColourPlane;
-  if (best_mode != MB_IPCM && chroma_modes) s->chroma_predict_all(mb, nullptr, nullptr, nullptr);
-  if (best_mode != MB_IPCM) code_chroma_residual(mb);
+  if (!inter && best_mode != MB_IPCM && chroma_modes) s->chroma_predict_all(mb, nullptr, nullptr, nullptr);
+  if (!inter && best_mode != MB_IPCM) code_chroma_residual(mb);
   if (best_mode == MB_I16x16) mb->i16_type_offset = static_cast<int16_t>(i16_type_offset(mb->cbp, mb->i16_pred_mode));
   s->store_mb_motion(mb);
   mb->mode_under_test = static_cast<int16_t>(best_mode);

@@ -145,7 +145,7 @@ void init_inter_macroblock(Macroblock *mb) {
   init_motion_search_functions(mb);
 }
 
-void inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3]) {
+distblk inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3]) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   int8_t *choice = mb->inter_ref_choice[mode];
@@ -155,8 +155,9 @@ void inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3]) {
       for (int i = 0; i < 4; ++i) s->all_mv[0][0][0][j][i] = v;
     std::memset(choice, 0, 4);
     write_partition_motion(mb, 0, 0, 0, 4, 4, 0);
-    return;
+    return 0;
   }
+  distblk total = 0;
   int lambda[3] = {lambda_mf[0], lambda_mf[1], lambda_mf[2]};
   const PartitionShape &shape = kShape[mode];
   for (int part = 0; part < shape.count; ++part) {
@@ -176,7 +177,15 @@ void inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3]) {
     int bx, by;
     partition_origin(mode, part, &bx, &by);
     write_partition_motion(mb, mode, bx, by, shape.w4, shape.h4, best_ref);
+    total = best >= DISTBLK_MAX || total >= DISTBLK_MAX ? DISTBLK_MAX : total + best;
   }
+  return total;
+}
+
+bool is_p_skip_motion(Macroblock *mb) {
+  const PicMotionRecord &m = mb->p_Vid->enc_motion_field[mb->block_row][mb->block_col];
+  const MotionVector v = skip_vector(mb);
+  return m.ref_idx[0] == 0 && m.mv[0].mv_x == v.mv_x && m.mv[0].mv_y == v.mv_y;
 }
 
 void set_modes_and_refs_p(Macroblock *mb, int mode) {

@@ -112,7 +112,7 @@ void set_partition_choice(Macroblock *mb, int mode, int part, int pdir, int ref0
 
 }  // namespace
 
-void inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3]) {
+distblk inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3]) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   if (mode == 0) {
@@ -125,11 +125,12 @@ void inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3]) 
     if (!temporal_field_mb) s->direct_motion(mb);
     if (temporal_field_mb || !direct_motion_usable(mb)) {
       std::memset(mb->inter_pdir_choice[0], -1, 4);
-      return;
+      return DISTBLK_MAX;
     }
     write_direct_motion(mb);
-    return;
+    return 0;
   }
+  distblk total = 0;
   int lambda[3] = {lambda_mf[0], lambda_mf[1], lambda_mf[2]};
   const PartitionShape &shape = kShape[mode];
   for (int part = 0; part < shape.count; ++part) {
@@ -170,7 +171,9 @@ void inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3]) 
     if (set) best_ref[0] = best_ref[1] = 0;
     set_partition_choice(mb, mode, part, pdir, best_ref[0], best_ref[1], set);
     write_partition_motion_b(mb, mode, part);
+    total = chosen >= DISTBLK_MAX || total >= DISTBLK_MAX ? DISTBLK_MAX : total + chosen;
   }
+  return total;
 }
 
 int inter_candidate_usable_b(const Macroblock *mb, int mode) { return mb->inter_pdir_choice[mode][0] >= 0; }

@@ -50,7 +50,9 @@ void write_p8x8_motion(Macroblock *mb, const P8x8Motion &m) {
     }
 }
 
-bool p8x8_candidate_motion(Macroblock *mb, const MbDecisionParams *params, int transform_8x8, P8x8Motion *out) {
+bool p8x8_candidate_motion(Macroblock *mb, const MbDecisionParams *params, int transform_8x8, P8x8Motion *out,
+                           distblk *cost_out) {
+  distblk total = 0;
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   int lambda[3];
@@ -80,6 +82,7 @@ bool p8x8_candidate_motion(Macroblock *mb, const MbDecisionParams *params, int t
       }
     }
     if (best == kNoCost) return false;
+    total += best;
     // The chosen motion of the block, for the vector predictors of the next.
     PicMotionRecord **field = p_Vid->enc_motion_field;
     for (int j = 2 * (b8 >> 1); j < 2 * (b8 >> 1) + 2; ++j)
@@ -90,6 +93,7 @@ bool p8x8_candidate_motion(Macroblock *mb, const MbDecisionParams *params, int t
         r.ref_pic[0] = s->listX[0][out->ref[b8]];
       }
   }
+  if (cost_out) *cost_out = total;
   return true;
 }
 

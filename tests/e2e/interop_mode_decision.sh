@@ -95,6 +95,20 @@ for entropy in 0 1; do
   differs "chroma_$entropy" "chroma_fast_$entropy"
   used "chroma_fast_$entropy" IC1
 done
+# The low-complexity decision (RDOptimization 0) codes inter macroblocks: its
+# P and B pictures cost well under half the bits of the IDR picture.
+for entropy in 0 1; do
+  for t8 in 0 1 2; do
+    name=low_${entropy}_$t8
+    encode "$name" fractal -p RDOptimization=0 -p SymbolMode=$entropy -p Transform8x8Mode=$t8 -p NumberBFrames=1 \
+      -p NumberReferenceFrames=3
+    awk -v n="$name" '/^[0-9]+\(IDR\)/ { idr = $2 } /^[0-9]+\( [PB] \)/ { k++; if (2 * $4 >= idr) big++ }
+      END { if (!k || big) { print "FAIL: " n ": an inter picture is not markedly smaller than the IDR picture"; exit 1 } }' \
+      "$name/log.txt" || failures=$((failures + 1))
+  done
+  used "low_${entropy}_1" P1 P8 B1
+  differs "low_${entropy}_1" "low_${entropy}_0"
+done
 # Lossless coding stays lossless with every decision: the reconstruction is the source.
 # (RDOptimization 2 is refused in the High profiles.)
 for rdo in 0 1 3; do
