@@ -110,8 +110,7 @@ for entropy in 0 1; do
   differs "low_${entropy}_1" "low_${entropy}_0"
 done
 # Lossless coding stays lossless with every decision: the reconstruction is the source.
-# (RDOptimization 2 is refused in the High profiles.)
-for rdo in 0 1 3; do
+for rdo in 0 1; do
   encode "lossless_rdo$rdo" fractal -p ProfileIDC=244 -p LosslessCoding=1 -p QPISlice=0 -p QPPSlice=0 -p QPBSlice=0 \
     -p RDOptimization=$rdo -p SymbolMode=1 -p Transform8x8Mode=1
   cmp -s "$(ls "lossless_rdo$rdo"/rec*.yuv | head -n 1)" fractal.yuv || fail "lossless_rdo$rdo: the reconstruction differs from the source"

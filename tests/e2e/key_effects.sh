@@ -187,10 +187,10 @@ changes  one  PSliceSkip=0
 changes  one  PSliceSearch16x16=0
 changes  one  PSliceSearch16x8=0
 changes  one  PSliceSearch8x16=0
-refused  one  PSliceSearch8x8=0
-refused  one  PSliceSearch8x4=0
-refused  one  PSliceSearch4x8=0
-refused  one  PSliceSearch4x4=0
+changes  one  PSliceSearch8x8=0
+changes  one  PSliceSearch8x4=0
+changes  one  PSliceSearch4x8=0
+changes  one  PSliceSearch4x4=0
 changes  one  BSliceDirect=0             NumberBFrames=1 NumberReferenceFrames=2
 changes  one  BSliceSearch16x16=0        NumberBFrames=1 NumberReferenceFrames=2
 changes  one  BSliceSearch16x8=0         NumberBFrames=1 NumberReferenceFrames=2
@@ -210,7 +210,7 @@ changes  one  Intra4x4DirDisable=1
 changes  one  Intra16x16ParDisable=1
 changes  one  Intra16x16PlaneDisable=1   IntraPeriod=1 DisableIntra4x4=1
 refused  one  IntraDisableInterOnly=1    DisableIntra4x4=1
-refused  one  ChromaIntraDisable=1       IntraPeriod=1
+changes  one  ChromaIntraDisable=1       IntraPeriod=1
 changes  one  EnableIPCM=1               IntraPeriod=1 UseExplicitLambdaParams=2 FixedLambdaISlice=0
 changes  one  EnableIPCM=2               IntraPeriod=1 UseExplicitLambdaParams=2 FixedLambdaISlice=0
 changes  one  Transform8x8Mode=1
@@ -229,7 +229,7 @@ refused  one  SubMBCodingState=0
 refused  one  SubMBCodingState=1
 refused  one  I16RDOpt=1                 IntraPeriod=1
 refused  one  CtxAdptLagrangeMult=1      SymbolMode=1
-refused  one  FastCrIntraDecision=1      IntraPeriod=1
+changes  one  FastCrIntraDecision=1      IntraPeriod=1
 refused  one  EarlySkipEnable=1
 refused  one  DisableBSkipRDO=1          NumberBFrames=1 NumberReferenceFrames=2
 refused  one  BiasSkipRDO=1              NumberBFrames=1 NumberReferenceFrames=2
