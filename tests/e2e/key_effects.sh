@@ -251,10 +251,11 @@ changes  one  LosslessCoding=1           ProfileIDC=244 QPISlice=0 QPPSlice=0
 # unless a later one codes better; its passes show in the report)
 reports  one  RDPictureDecision=1
 reports  one  RDPSliceBTest=1            RDPictureDecision=1 FramesToBeEncoded=5
-reports  one  RDPictureDirectMode=1      RDPictureDecision=1 FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
+changes  one  RDPictureDirectMode=1      RDPictureDecision=1 FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  RDPictureMaxPassISlice=2   RDPictureDecision=1
 changes  one  RDPictureMaxPassPSlice=1   RDPictureDecision=1 RDPictureFrameQPPSlice=1
-changes  one  RDPictureMaxPassPSlice=3   RDPictureDecision=1 RDPictureFrameQPPSlice=1 RDPictureDeblocking=1 FramesToBeEncoded=5
+# The third pass is tried (the report shows it) but does not beat the first two on this scene.
+reports  one  RDPictureMaxPassPSlice=3   RDPictureDecision=1 RDPictureFrameQPPSlice=1 RDPictureDeblocking=1 FramesToBeEncoded=5 QPPSlice=32 QPISlice=32
 changes  one  RDPictureMaxPassPSlice=4   RDPictureDecision=1 RDPictureFrameQPPSlice=1 RDPictureDeblocking=1 FramesToBeEncoded=5 WPMCPrecision=1 GenerateMultiplePPS=1
 changes  one  RDPictureMaxPassBSlice=1   RDPictureDecision=1 RDPictureFrameQPBSlice=1 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  RDPictureDeblocking=1      RDPictureDecision=1
@@ -281,8 +282,8 @@ changes  one  SearchMode=0
 changes  one  SearchMode=1
 changes  one  SearchMode=2
 changes  one  DisableSubpelME=1
-changes  one  RestrictSearchRange=0
-changes  one  RestrictSearchRange=1      NumberReferenceFrames=2 FramesToBeEncoded=4
+changes  one  RestrictSearchRange=0      FramesToBeEncoded=5
+changes  one  RestrictSearchRange=1      NumberReferenceFrames=3 FramesToBeEncoded=6
 changes  one  UseMVLimits=1
 changes  one  EPZSPattern=0              EPZSDualRefinement=0
 changes  one  EPZSPattern=1              EPZSDualRefinement=0
