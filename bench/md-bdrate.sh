@@ -81,6 +81,11 @@ run_quill() {  # source name qp options...
   local dir=$work/$name
   mkdir -p "$dir"
   local t
+  # A refused configuration (code 500) leaves no stream: the caller reports the refusal.
+  (cd "$dir" && "$pack" -d "$cfg" -p NumberOfViews=1 -p 3DVCoding=0 -p FramesToBeEncoded=1 -p InputFile="$work/$src.yuv" \
+    -p SourceWidth=352 -p SourceHeight=288 -p OutputWidth=352 -p OutputHeight=288 -p OriginalWidth=352 \
+    -p OriginalHeight=288 -p ProfileIDC=100 -p LevelIDC=40 "$@" -p OutputFile=probe.264 -p ReconFile1=probe.yuv \
+    >probe.log 2>&1) || { grep -m1 -iE "refus|not built|not supported|error" "$dir/probe.log" >"$dir/refused"; return 1; }
   t=$(cd "$dir" && seconds "$pack" -d "$cfg" -p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=100 -p LevelIDC=40 \
     -p SourceWidth=352 -p SourceHeight=288 -p OutputWidth=352 -p OutputHeight=288 -p OriginalWidth=352 \
     -p OriginalHeight=288 -p InputFile="$work/$src.yuv" -p FramesToBeEncoded="$frames" \
@@ -148,9 +153,14 @@ for src in pan zoom; do
   printf '%-6s %-10s %12s %14s %9s %9s\n' "$src" x264 "" "" "$xt" "1.00"
   for c in "${configs[@]}"; do
     name=${c%%|*} opts=${c#*|}
-    rm -f "$work/${src}_$name/points"
+    rm -f "$work/${src}_$name/points" "$work/${src}_$name/refused"
+    refused=0
     # shellcheck disable=SC2086
-    for qp in "${qps[@]}"; do run_quill "$src" "${src}_$name" "$qp" $opts; done
+    for qp in "${qps[@]}"; do run_quill "$src" "${src}_$name" "$qp" $opts || { refused=1; break; }; done
+    if [ "$refused" = 1 ]; then
+      printf '%-6s %-10s refused: %s\n' "$src" "$name" "$(head -c 100 "$work/${src}_$name/refused")"
+      continue
+    fi
     t=$(total_time "$work/${src}_$name/points")
     printf '%-6s %-10s %12s %14s %9s %9s\n' "$src" "$name" "$(bdrate "$work/x264_$src/points" "$work/${src}_$name/points")" \
       "$(bdrate "$work/${src}_rdo1/points" "$work/${src}_$name/points")" "$t" "$(awk -v a="$t" -v b="$xt" 'BEGIN {printf "%.2f", a / b}')"
