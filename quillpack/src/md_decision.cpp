@@ -11,6 +11,7 @@
 #include "intra_pred.h"
 #include "macroblock.h"
 #include "mb_coding.h"
+#include "mode_mv_range.h"
 #include "motion_search.h"
 #include "md_inter.h"
 #include "md_support.h"
@@ -69,6 +70,15 @@ bool transform_8x8_candidate(const Macroblock *mb, int mode) {
          s->active_sps->direct_8x8_inference_flag;
 }
 
+// The candidate's vectors lie in the permitted range (and, in B slices, its
+// bi-predictive weights and direct motion are usable); a candidate that fails
+// is not coded and cannot win.
+bool candidate_mvs_in_range(Macroblock *mb, int mode) {
+  B8Info info[MB_MODE_COUNT][4] = {};
+  std::memcpy(info[mode], mb->b8_info, sizeof(info[mode]));
+  return mode_mvs_in_range(mb, info, mode) != 0;
+}
+
 // One candidate with every transform size that applies: with
 // Transform8x8Mode 1 first the 4x4 and then the 8x8 transform (the 8x8
 // coding wins only with a strictly lower cost), with 2 the 8x8 transform only.
@@ -80,7 +90,8 @@ void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode) {
     mb->luma_transform_size_8x8_flag = static_cast<uint8_t>(size);
     s->set_modes_and_refs(mb, mode);
     s->no_residual_trial = 0;
-    if (rd_cost_macroblock(mb, params->mode_lambda_fp, mode)) store_best_candidate(mb, mode);
+    if (candidate_mvs_in_range(mb, mode) && rd_cost_macroblock(mb, params->mode_lambda_fp, mode))
+      store_best_candidate(mb, mode);
   }
 }
 
@@ -100,7 +111,8 @@ void p8x8_rd_loop(Macroblock *mb, const MbDecisionParams *params) {
     mb->luma_transform_size_8x8_flag = static_cast<uint8_t>(size);
     s->set_modes_and_refs(mb, MB_P8x8);
     s->no_residual_trial = 0;
-    if (rd_cost_macroblock(mb, params->mode_lambda_fp, MB_P8x8)) store_best_candidate(mb, MB_P8x8);
+    if (candidate_mvs_in_range(mb, MB_P8x8) && rd_cost_macroblock(mb, params->mode_lambda_fp, MB_P8x8))
+      store_best_candidate(mb, MB_P8x8);
   }
 }
 
