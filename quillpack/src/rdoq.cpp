@@ -60,15 +60,23 @@ double step_squared(const QuantCoeffParams &p, int qp_per, int dequant_shift) {
   return step * step;
 }
 
+// Energy of each basis function of the 4- and 8-point inverse transforms: a
+// dequantised coefficient error e at (x, y) becomes a sample error of energy
+// e^2 * E[x] * E[y] / 4096 after the inverse transform and its final shift by 6,
+// which is the distortion that lambda is weighed against.
+constexpr double kBasisEnergy4[4] = {4.0, 2.5, 4.0, 2.5};
+constexpr double kBasisEnergy8[8] = {8.0, 9.03125, 5.0, 9.03125, 8.0, 9.03125, 5.0, 9.03125};
+
 void levels_for_range(Macroblock *mb, int **coeffs, int block_x, int qp_per, QuantCoeffParams **params,
                       const uint8_t (*scan)[2], int first, int end, int q_bits_base, int dequant_shift, int *levels) {
   const double lambda = rdoq_lambda(mb);
+  const double *energy = dequant_shift == 6 ? kBasisEnergy8 : kBasisEnergy4;
   for (int i = first; i < end; ++i) {
     const int x = scan[i][0], y = scan[i][1];
     const int c = coeffs[y][block_x + x];
     const int64_t scaled = static_cast<int64_t>(std::abs(c)) * params[y][x].quant_scale;
-    levels[i - first] =
-        c == 0 ? 0 : choose_level(scaled, q_bits_base + qp_per, step_squared(params[y][x], qp_per, dequant_shift), lambda);
+    const double sample_sq = step_squared(params[y][x], qp_per, dequant_shift) * energy[x] * energy[y] / 4096.0;
+    levels[i - first] = c == 0 ? 0 : choose_level(scaled, q_bits_base + qp_per, sample_sq, lambda);
   }
 }
 

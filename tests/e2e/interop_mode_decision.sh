@@ -115,6 +115,12 @@ for rdo in 0 1; do
     -p RDOptimization=$rdo -p SymbolMode=1 -p Transform8x8Mode=1
   cmp -s "$(ls "lossless_rdo$rdo"/rec*.yuv | head -n 1)" fractal.yuv || fail "lossless_rdo$rdo: the reconstruction differs from the source"
 done
+# Rate-distortion optimised quantisation, 4x4 and 8x8 blocks, CAVLC and CABAC.
+for entropy in 0 1; do
+  encode "rdoq_$entropy" texture -p SymbolMode=$entropy -p Transform8x8Mode=1 -p UseRDOQuant=1 -p NumberBFrames=1
+  encode "nordoq_$entropy" texture -p SymbolMode=$entropy -p Transform8x8Mode=1 -p NumberBFrames=1
+  differs "rdoq_$entropy" "nordoq_$entropy"
+done
 # Hierarchical B pictures with the 8x8 transform and spatial direct (direct_8x8_inference).
 encode b_t8 texture -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=3 -p HierarchicalCoding=2 -p DirectModeType=1 \
   -p NumberReferenceFrames=3
