@@ -62,10 +62,13 @@ void prepare_decision(Macroblock *mb, MbDecisionParams *params) {
 }
 
 // Whether an inter candidate can take the 8x8 transform: the whole-macroblock
-// partitions, and B direct when its motion is inferred per 8x8 block.
+// partitions, and B direct when its motion is inferred per 8x8 block. The
+// luminance-compensated candidate keeps the 4x4 transform, the only one its
+// coding path builds.
 bool transform_8x8_candidate(const Macroblock *mb, int mode) {
   const Slice *s = mb->p_Slice;
   if (mb->p_Inp->Transform8x8Mode == 0 || mb->p_Inp->PicInterlace != 0 || mb->p_Inp->MbInterlace != 0) return false;
+  if (mb->alc_flag) return false;
   if (mode >= MB_16x16 && mode <= MB_8x16) return true;
   return mode == MB_SKIP_DIRECT && s->slice_type == B_SLICE && s->active_sps != nullptr &&
          s->active_sps->direct_8x8_inference_flag;
