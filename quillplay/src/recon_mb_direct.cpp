@@ -31,6 +31,43 @@ void predict_quadrant(Macroblock *mb, int pl, StorablePicture *pic, int q, bool 
   }
 }
 
+bool same_motion(const PicMotionRecord &a, const PicMotionRecord &b) {
+  for (int l = 0; l < 2; ++l) {
+    if (a.ref_idx[l] != b.ref_idx[l]) return false;
+    if (a.ref_idx[l] >= 0 && (a.mv[l].mv_x != b.mv[l].mv_x || a.mv[l].mv_y != b.mv[l].mv_y)) return false;
+  }
+  return true;
+}
+
+// The four quadrants of a direct macroblock with 8x8 inference. A sample's
+// prediction depends only on its block's motion, so quadrants that share
+// their motion are fetched as one larger block: the whole macroblock, or two
+// halves, with the same result as four 8x8 fetches and far fewer set-ups.
+void predict_direct_quadrants_8x8(Macroblock *mb, int pl, StorablePicture *pic) {
+  PicMotionRecord **motion = pic->mv_info;
+  // Like predict_quadrant: the motion of a quadrant's first block, the direction of its corner block.
+  const PicMotionRecord *q[4];
+  int dir[4];
+  for (int k = 0; k < 4; ++k) {
+    const int y = mb->blk_row + 2 * (k >> 1), x = mb->blk_col + 2 * (k & 1);
+    q[k] = &motion[y][x];
+    dir[k] = direction_of(motion[y + 1][x + 1]);
+  }
+  auto same = [&](int a, int b) { return dir[a] == dir[b] && same_motion(*q[a], *q[b]); };
+  const bool top = same(0, 1), bottom = same(2, 3), left = same(0, 2), right = same(1, 3);
+  if (top && bottom && left) {
+    predict_inter_block(mb, pl, pic, dir[0], 0, 0, 16, 16);
+  } else if (top && bottom) {
+    predict_inter_block(mb, pl, pic, dir[0], 0, 0, 16, 8);
+    predict_inter_block(mb, pl, pic, dir[2], 0, 2, 16, 8);
+  } else if (left && right) {
+    predict_inter_block(mb, pl, pic, dir[0], 0, 0, 8, 16);
+    predict_inter_block(mb, pl, pic, dir[1], 2, 0, 8, 16);
+  } else {
+    for (int k = 0; k < 4; ++k) predict_quadrant(mb, pl, pic, k, true);
+  }
+}
+
 int finish_direct(Macroblock *mb, int pl, imgpel **plane) {
   if (mb->cbp) {
     reconstruct_inter_mb(mb, pl, 0);
@@ -80,7 +117,7 @@ void predict_vsp_direct(Macroblock *mb, int pl, StorablePicture *pic) {
 int predict_mb_direct_temporal_8x8(Macroblock *mb, int pl, imgpel **plane, StorablePicture *pic) {
   set_chroma_vector_offsets(mb);
   if (pl == 0) derive_direct_motion_temporal(mb);
-  for (int q = 0; q < 4; ++q) predict_quadrant(mb, pl, pic, q, true);
+  predict_direct_quadrants_8x8(mb, pl, pic);
   return finish_direct(mb, pl, plane);
 }
 
@@ -98,7 +135,7 @@ int predict_mb_direct_spatial_8x8(Macroblock *mb, int pl, imgpel **plane, Storab
     return finish_direct(mb, pl, plane);
   }
   if (pl == 0) derive_direct_motion_spatial_8x8(mb);
-  for (int q = 0; q < 4; ++q) predict_quadrant(mb, pl, pic, q, true);
+  predict_direct_quadrants_8x8(mb, pl, pic);
   return finish_direct(mb, pl, plane);
 }
 
