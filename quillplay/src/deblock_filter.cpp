@@ -13,13 +13,13 @@ template <bool kChroma, typename At>
 inline void filter_line(At at, int bS, const EdgeThresholds &t, int scale, int maxv) {
   if (kChroma) {
     int p[2] = {at(-1), at(-2)}, q[2] = {at(0), at(1)};
-    filter_chroma_line(p, q, bS, t, scale, maxv);
+    if (!filter_chroma_line(p, q, bS, t, scale, maxv)) return;
     at(-1) = imgpel(p[0]);
     at(0) = imgpel(q[0]);
     return;
   }
   int p[4] = {at(-1), at(-2), at(-3), at(-4)}, q[4] = {at(0), at(1), at(2), at(3)};
-  filter_luma_line(p, q, bS, t, scale, maxv);
+  if (!filter_luma_line(p, q, bS, t, scale, maxv)) return;
   for (int k = 0; k < 3; ++k) {
     at(-1 - k) = imgpel(p[k]);
     at(k) = imgpel(q[k]);
