@@ -23,3 +23,11 @@ void luma_edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8_t
 // strength ((i >> 1) << 2) + (i & 1).
 void chroma_edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines,
                         int qp_p, int qp_q, int alpha_offset, int beta_offset, int scale, int max_value);
+
+// Plain edge kernels and the start-up choice (DeblockKernels is declared with
+// the routine sets in deblock_mb.h).
+DeblockKernels plain_deblock_kernels();
+// False when this build has no SSE2 form.
+bool sse2_deblock_kernels(DeblockKernels *kernels);
+// The fastest set this machine runs.
+DeblockKernels select_deblock_kernels();

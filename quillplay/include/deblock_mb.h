@@ -5,6 +5,7 @@
 // entry points.
 #include <cstdint>
 
+#include "deblock_samples.h"
 #include "types.h"
 
 struct VideoState;
@@ -23,6 +24,16 @@ struct DeblockRoutines {
                                  StorablePicture *p);
   void (*chroma_edge_filter_hor)(imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, int uv,
                                  StorablePicture *p);
+};
+
+// The sample filters of whole edges, with the edge's thresholds worked out:
+// plain forms and SIMD forms with equal results, one set picked when the
+// decoder starts.
+struct DeblockKernels {
+  void (*luma_edge)(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], const EdgeThresholds &t,
+                    int scale, int max_value);
+  void (*chroma_edge)(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines,
+                      const EdgeThresholds &t, int scale, int max_value);
 };
 
 // Called at the start of each picture: neighbour pointers of every macroblock

@@ -568,6 +568,7 @@ struct VideoState {
   OutputFrame *p_out_frame;       // current list head
   int deblock_mode;
   DeblockRoutines deblock_routines;  // the picture's set, installed by init_deblocking
+  DeblockKernels deblock_kernels;    // edge sample filters, chosen once when the decoder starts
   NalUnit *nalu;                  // MAX_CODED_FRAME_SIZE bytes
   int iLumaPadX, iLumaPadY, iChromaPadX, iChromaPadY;
   int deblock_mask;

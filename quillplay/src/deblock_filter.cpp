@@ -29,10 +29,8 @@ inline void filter_line(At at, int bS, const EdgeThresholds &t, int scale, int m
 // A vertical edge filters along its rows, one row pointer a line; a horizontal
 // edge keeps the row pointers of the rows it crosses and steps along them.
 template <bool kChroma>
-void edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines, int qp_p,
-                 int qp_q, int alpha_offset, int beta_offset, int scale, int maxv) {
-  const EdgeThresholds t = edge_thresholds((qp_p + qp_q + 1) >> 1, alpha_offset, beta_offset, scale);
-  if (t.alpha == 0 || t.beta == 0) return;
+void edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines,
+                 const EdgeThresholds &t, int scale, int maxv) {
   auto line_strength = [&](int i) { return strength[lines == 16 ? i : ((i >> 1) << 2) + (i & 1)]; };
   if (vertical) {
     for (int i = 0; i < lines; ++i) {
@@ -63,12 +61,32 @@ void filter_chroma_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, 
   filter_line<true>([s](int k) -> imgpel & { return *s[4 + k]; }, bS, t, scale, max_value);
 }
 
+namespace {
+void luma_edge_plain(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], const EdgeThresholds &t,
+                     int scale, int max_value) {
+  edge_filter<false>(plane, x, y, vertical, strength, 16, t, scale, max_value);
+}
+void chroma_edge_plain(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines,
+                       const EdgeThresholds &t, int scale, int max_value) {
+  edge_filter<true>(plane, x, y, vertical, strength, lines, t, scale, max_value);
+}
+}  // namespace
+
 void luma_edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int qp_p, int qp_q,
                       int alpha_offset, int beta_offset, int scale, int max_value) {
-  edge_filter<false>(plane, x, y, vertical, strength, 16, qp_p, qp_q, alpha_offset, beta_offset, scale, max_value);
+  const EdgeThresholds t = edge_thresholds((qp_p + qp_q + 1) >> 1, alpha_offset, beta_offset, scale);
+  if (t.alpha != 0 && t.beta != 0) luma_edge_plain(plane, x, y, vertical, strength, t, scale, max_value);
 }
 
 void chroma_edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines,
                         int qp_p, int qp_q, int alpha_offset, int beta_offset, int scale, int max_value) {
-  edge_filter<true>(plane, x, y, vertical, strength, lines, qp_p, qp_q, alpha_offset, beta_offset, scale, max_value);
+  const EdgeThresholds t = edge_thresholds((qp_p + qp_q + 1) >> 1, alpha_offset, beta_offset, scale);
+  if (t.alpha != 0 && t.beta != 0) chroma_edge_plain(plane, x, y, vertical, strength, lines, t, scale, max_value);
+}
+
+DeblockKernels plain_deblock_kernels() { return DeblockKernels{luma_edge_plain, chroma_edge_plain}; }
+
+DeblockKernels select_deblock_kernels() {
+  DeblockKernels k;
+  return sse2_deblock_kernels(&k) ? k : plain_deblock_kernels();
 }

@@ -164,8 +164,10 @@ void luma_filter(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, int 
   const int x = q->luma_x + (vertical ? 4 * edge : 0), y = q->luma_y + (vertical ? 0 : 4 * edge);
   VideoState *v = q->p_Vid;
   const int scale = v->bitdepth_scale[pl ? 1 : 0] > 0 ? v->bitdepth_scale[pl ? 1 : 0] : 1;
-  luma_edge_filter(rows, x, y, vertical, s, qp_p, qp_q, q->deblock_alpha_offset, q->deblock_beta_offset, scale,
-                   v->max_pel_value_comp[pl]);
+  const EdgeThresholds t =
+      edge_thresholds((qp_p + qp_q + 1) >> 1, q->deblock_alpha_offset, q->deblock_beta_offset, scale);
+  if (t.alpha != 0 && t.beta != 0)
+    v->deblock_kernels.luma_edge(rows, x, y, vertical, s, t, scale, v->max_pel_value_comp[pl]);
 }
 }  // namespace
 
@@ -189,8 +191,10 @@ void chroma_filter(imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, 
   const int lines = vertical ? (cfi == 1 ? 8 : 16) : (cfi == 3 ? 16 : 8);
   const int x = q->chroma_x + (vertical ? edge : 0), y = q->chroma_y + (vertical ? 0 : edge);
   const int scale = v->bitdepth_scale[1] > 0 ? v->bitdepth_scale[1] : 1;
-  chroma_edge_filter(rows, x, y, vertical, s, lines, p->chroma_qp[uv], q->chroma_qp[uv], q->deblock_alpha_offset,
-                     q->deblock_beta_offset, scale, v->max_pel_value_comp[uv + 1]);
+  const EdgeThresholds t = edge_thresholds((p->chroma_qp[uv] + q->chroma_qp[uv] + 1) >> 1, q->deblock_alpha_offset,
+                                           q->deblock_beta_offset, scale);
+  if (t.alpha != 0 && t.beta != 0)
+    v->deblock_kernels.chroma_edge(rows, x, y, vertical, s, lines, t, scale, v->max_pel_value_comp[uv + 1]);
 }
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "bitstream.h"
 #include "cabac_decode.h"
+#include "deblock.h"
 #include "dpb.h"
 #include "picture.h"
 #include "slice_header.h"
@@ -151,6 +152,7 @@ void alloc_video_params(VideoState **p_Vid_out) {
   VideoState *p_Vid = calloc_or_exit<VideoState>(1, "alloc_video_params: p_Vid");
   *p_Vid_out = p_Vid;
   p_Vid->snr = calloc_or_exit<SnrStats>(NUM_LAYERS * MAX_NUM_VIEWS, "alloc_video_params: p_Vid->snr");
+  p_Vid->deblock_kernels = select_deblock_kernels();
   for (int v = 0; v < MAX_NUM_VIEWS; ++v)
     for (int l = 0; l < NUM_LAYERS; ++l) alloc_header_record(&p_Vid->header_record[v][l]);
   p_Vid->iNumOfSlicesAllocated = MAX_SLICE_LIST;

@@ -1,0 +1,230 @@
+// SSE2 forms of the edge sample filters: eight lines of an edge at once in
+// 16-bit lanes, with the arithmetic of the shared line filters done per lane
+// and the results chosen by masks, so the samples equal the plain filters'.
+// A horizontal edge takes its lines from the rows directly; a vertical edge
+// transposes its 8x8 sample blocks in and out.
+#include "deblock.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+
+namespace {
+
+using V = __m128i;
+
+inline V absdiff(V a, V b) { return _mm_max_epi16(_mm_sub_epi16(a, b), _mm_sub_epi16(b, a)); }
+inline V pick(V mask, V yes, V no) { return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no)); }
+inline V clamp(V v, V lo, V hi) { return _mm_min_epi16(_mm_max_epi16(v, lo), hi); }
+inline V widen(V bytes) { return _mm_unpacklo_epi8(bytes, _mm_setzero_si128()); }
+inline V load8(const imgpel *p) { return _mm_loadl_epi64(reinterpret_cast<const V *>(p)); }
+inline void store8(imgpel *p, V v) { _mm_storel_epi64(reinterpret_cast<V *>(p), v); }
+
+// Eight lines across an edge, one lane a line: s[0..3] p3..p0, s[4..7] q0..q3.
+struct Lines {
+  V s[8];
+};
+
+// Per-lane bS and tC0 of the lines first..first+7 of an edge of `lines` lines.
+struct LaneParams {
+  V bs, tc0;
+};
+
+LaneParams lane_params(const uint8_t strength[16], int lines, int first, const EdgeThresholds &t, int scale) {
+  V bs;
+  if (lines == 16) {
+    bs = widen(load8(strength + first));
+  } else {
+    // Along 8 lines, line i takes strength ((i >> 1) << 2) + (i & 1).
+    alignas(16) int16_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = strength[(((first + i) >> 1) << 2) + ((first + i) & 1)];
+    bs = _mm_load_si128(reinterpret_cast<const V *>(b));
+  }
+  const uint8_t *tc = h264::kDeblockTc0[t.index_a];
+  V tc0 = _mm_setzero_si128();
+  for (int b = 1; b < 4; ++b)
+    tc0 = _mm_or_si128(tc0, _mm_and_si128(_mm_cmpeq_epi16(bs, _mm_set1_epi16(int16_t(b))),
+                                          _mm_set1_epi16(int16_t(tc[b] * scale))));
+  return {bs, tc0};
+}
+
+// The edge test of every line: bS > 0, |p0 - q0| < alpha, |p1 - p0| < beta, |q1 - q0| < beta.
+inline V edge_mask(const Lines &l, const LaneParams &lp, V alpha, V beta) {
+  const V p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5];
+  V m = _mm_cmpgt_epi16(lp.bs, _mm_setzero_si128());
+  m = _mm_and_si128(m, _mm_cmplt_epi16(absdiff(p0, q0), alpha));
+  m = _mm_and_si128(m, _mm_cmplt_epi16(absdiff(p1, p0), beta));
+  return _mm_and_si128(m, _mm_cmplt_epi16(absdiff(q1, q0), beta));
+}
+
+// The normal filter's delta, clipped to +-tc.
+inline V clipped_delta(V p1, V p0, V q0, V q1, V tc) {
+  const V four = _mm_set1_epi16(4);
+  const V d = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1)), four), 3);
+  return clamp(d, _mm_sub_epi16(_mm_setzero_si128(), tc), tc);
+}
+
+// Luma lines: p2..q2 receive their filtered values where the lane filters.
+void filter_luma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, int maxv) {
+  const V alpha = _mm_set1_epi16(int16_t(t.alpha)), beta = _mm_set1_epi16(int16_t(t.beta));
+  const V mask = edge_mask(l, lp, alpha, beta);
+  if (_mm_movemask_epi8(mask) == 0) return;
+  const V p3 = l.s[0], p2 = l.s[1], p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5], q2 = l.s[6], q3 = l.s[7];
+  const V zero = _mm_setzero_si128(), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+  const V vmax = _mm_set1_epi16(int16_t(maxv));
+  const V ap = _mm_cmplt_epi16(absdiff(p2, p0), beta), aq = _mm_cmplt_epi16(absdiff(q2, q0), beta);
+
+  // bS < 4: tC = tC0 + ap + aq (the masks are -1 where set).
+  const V tc = _mm_sub_epi16(_mm_sub_epi16(lp.tc0, ap), aq);
+  const V delta = clipped_delta(p1, p0, q0, q1, tc);
+  const V avg = _mm_avg_epu16(p0, q0);  // (p0 + q0 + 1) >> 1
+  const V ntc0 = _mm_sub_epi16(zero, lp.tc0);
+  const V p1n = _mm_add_epi16(
+      p1, clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(p1, 1)), 1), ntc0, lp.tc0));
+  const V q1n = _mm_add_epi16(
+      q1, clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(q1, 1)), 1), ntc0, lp.tc0));
+  const V normal_p0 = clamp(_mm_add_epi16(p0, delta), zero, vmax);
+  const V normal_q0 = clamp(_mm_sub_epi16(q0, delta), zero, vmax);
+  const V normal_p1 = pick(ap, p1n, p1), normal_q1 = pick(aq, q1n, q1);
+
+  // bS == 4.
+  const V small_gap = _mm_cmplt_epi16(absdiff(p0, q0), _mm_add_epi16(_mm_srai_epi16(alpha, 2), two));
+  const V sp = _mm_and_si128(ap, small_gap), sq = _mm_and_si128(aq, small_gap);
+  const V sum_mid = _mm_add_epi16(_mm_add_epi16(p1, p0), q0);  // p1 + p0 + q0
+  const V sum_mid_q = _mm_add_epi16(_mm_add_epi16(q1, q0), p0);
+  const V strong_p0 = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(p2, _mm_slli_epi16(_mm_add_epi16(_mm_add_epi16(p1, p0), q0), 1)),
+                    _mm_add_epi16(q1, four)),
+      3);
+  const V strong_p1 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(p2, sum_mid), two), 2);
+  const V strong_p2 = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p3, 1), _mm_add_epi16(_mm_slli_epi16(p2, 1), p2)),
+                    _mm_add_epi16(sum_mid, four)),
+      3);
+  const V weak_p0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
+  const V strong_q0 = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(q2, _mm_slli_epi16(_mm_add_epi16(_mm_add_epi16(q1, q0), p0), 1)),
+                    _mm_add_epi16(p1, four)),
+      3);
+  const V strong_q1 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(q2, sum_mid_q), two), 2);
+  const V strong_q2 = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q3, 1), _mm_add_epi16(_mm_slli_epi16(q2, 1), q2)),
+                    _mm_add_epi16(sum_mid_q, four)),
+      3);
+  const V weak_q0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
+  const V i4_p0 = pick(sp, strong_p0, weak_p0), i4_p1 = pick(sp, strong_p1, p1), i4_p2 = pick(sp, strong_p2, p2);
+  const V i4_q0 = pick(sq, strong_q0, weak_q0), i4_q1 = pick(sq, strong_q1, q1), i4_q2 = pick(sq, strong_q2, q2);
+
+  const V bs4 = _mm_cmpeq_epi16(lp.bs, four);
+  const V keep_normal = _mm_andnot_si128(bs4, mask), take_strong = _mm_and_si128(bs4, mask);
+  auto result = [&](V orig, V normal, V strong) {
+    return pick(take_strong, strong, pick(keep_normal, normal, orig));
+  };
+  l.s[1] = result(p2, p2, i4_p2);
+  l.s[2] = result(p1, normal_p1, i4_p1);
+  l.s[3] = result(p0, normal_p0, i4_p0);
+  l.s[4] = result(q0, normal_q0, i4_q0);
+  l.s[5] = result(q1, normal_q1, i4_q1);
+  l.s[6] = result(q2, q2, i4_q2);
+}
+
+// Chroma lines: only p0 and q0 change; s[2..5] hold p1..q1.
+void filter_chroma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, int maxv) {
+  const V alpha = _mm_set1_epi16(int16_t(t.alpha)), beta = _mm_set1_epi16(int16_t(t.beta));
+  const V mask = edge_mask(l, lp, alpha, beta);
+  if (_mm_movemask_epi8(mask) == 0) return;
+  const V p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5];
+  const V zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+  const V vmax = _mm_set1_epi16(int16_t(maxv));
+  const V delta = clipped_delta(p1, p0, q0, q1, _mm_add_epi16(lp.tc0, one));
+  const V normal_p0 = clamp(_mm_add_epi16(p0, delta), zero, vmax);
+  const V normal_q0 = clamp(_mm_sub_epi16(q0, delta), zero, vmax);
+  const V strong_p0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
+  const V strong_q0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
+  const V bs4 = _mm_cmpeq_epi16(lp.bs, four);
+  l.s[3] = pick(mask, pick(bs4, strong_p0, normal_p0), p0);
+  l.s[4] = pick(mask, pick(bs4, strong_q0, normal_q0), q0);
+}
+
+// Transposes eight 8-byte rows (the low halves of r) in place.
+void transpose8x8(V r[8]) {
+  const V a = _mm_unpacklo_epi8(r[0], r[1]), b = _mm_unpacklo_epi8(r[2], r[3]);
+  const V c = _mm_unpacklo_epi8(r[4], r[5]), d = _mm_unpacklo_epi8(r[6], r[7]);
+  const V e = _mm_unpacklo_epi16(a, b), f = _mm_unpackhi_epi16(a, b);
+  const V g = _mm_unpacklo_epi16(c, d), h = _mm_unpackhi_epi16(c, d);
+  const V i = _mm_unpacklo_epi32(e, g), j = _mm_unpackhi_epi32(e, g);
+  const V k = _mm_unpacklo_epi32(f, h), m = _mm_unpackhi_epi32(f, h);
+  r[0] = i;
+  r[1] = _mm_srli_si128(i, 8);
+  r[2] = j;
+  r[3] = _mm_srli_si128(j, 8);
+  r[4] = k;
+  r[5] = _mm_srli_si128(k, 8);
+  r[6] = m;
+  r[7] = _mm_srli_si128(m, 8);
+}
+
+using LaneFilter = void (*)(Lines &, const LaneParams &, const EdgeThresholds &, int);
+
+// A horizontal edge at row y: lines are the columns x + first .. + 7, read
+// from the eight rows y - 4 .. y + 3.
+template <LaneFilter Filter>
+void filter_rows(imgpel **plane, int x, int y, int first, const uint8_t strength[16], int lines,
+                 const EdgeThresholds &t, int scale, int maxv) {
+  const LaneParams lp = lane_params(strength, lines, first, t, scale);
+  if (_mm_movemask_epi8(_mm_cmpgt_epi16(lp.bs, _mm_setzero_si128())) == 0) return;
+  Lines l;
+  for (int k = 0; k < 8; ++k) l.s[k] = widen(load8(plane[y - 4 + k] + x + first));
+  Filter(l, lp, t, maxv);
+  for (int k = 1; k < 7; ++k) store8(plane[y - 4 + k] + x + first, _mm_packus_epi16(l.s[k], l.s[k]));
+}
+
+// A vertical edge at column x: lines are the rows y + first .. + 7, each read
+// as the eight samples x - 4 .. x + 3 and transposed into lanes.
+template <LaneFilter Filter>
+void filter_columns(imgpel **plane, int x, int y, int first, const uint8_t strength[16], int lines,
+                    const EdgeThresholds &t, int scale, int maxv) {
+  const LaneParams lp = lane_params(strength, lines, first, t, scale);
+  if (_mm_movemask_epi8(_mm_cmpgt_epi16(lp.bs, _mm_setzero_si128())) == 0) return;
+  V r[8];
+  for (int k = 0; k < 8; ++k) r[k] = load8(plane[y + first + k] + x - 4);
+  transpose8x8(r);
+  Lines l;
+  for (int k = 0; k < 8; ++k) l.s[k] = widen(r[k]);
+  Filter(l, lp, t, maxv);
+  for (int k = 0; k < 8; ++k) r[k] = _mm_packus_epi16(l.s[k], l.s[k]);
+  transpose8x8(r);
+  for (int k = 0; k < 8; ++k) store8(plane[y + first + k] + x - 4, r[k]);
+}
+
+template <LaneFilter Filter>
+void edge_sse2(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines,
+               const EdgeThresholds &t, int scale, int maxv) {
+  for (int first = 0; first < lines; first += 8) {
+    if (vertical) filter_columns<Filter>(plane, x, y, first, strength, lines, t, scale, maxv);
+    else filter_rows<Filter>(plane, x, y, first, strength, lines, t, scale, maxv);
+  }
+}
+
+void luma_edge_sse2(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16],
+                    const EdgeThresholds &t, int scale, int maxv) {
+  edge_sse2<filter_luma_lanes>(plane, x, y, vertical, strength, 16, t, scale, maxv);
+}
+
+void chroma_edge_sse2(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines,
+                      const EdgeThresholds &t, int scale, int maxv) {
+  edge_sse2<filter_chroma_lanes>(plane, x, y, vertical, strength, lines, t, scale, maxv);
+}
+
+}  // namespace
+
+bool sse2_deblock_kernels(DeblockKernels *k) {
+  *k = DeblockKernels{luma_edge_sse2, chroma_edge_sse2};
+  return true;
+}
+
+#else
+
+bool sse2_deblock_kernels(DeblockKernels *) { return false; }
+
+#endif
