@@ -58,8 +58,7 @@ void chroma_filter_hor(imgpel **rows, const uint8_t strength[16], Macroblock *Mb
 // included), SP/SI slices, and the motion test of two 4x4 blocks (0 or 1).
 bool is_intra_mb(const Macroblock *mb);
 bool sp_or_si(const Macroblock *mb);
-int motion_strength(const Macroblock *MbQ, const PicMotionRecord &mq, const Macroblock *MbP,
-                    const PicMotionRecord &mp, int mvlimit);
+int motion_strength(const PicMotionRecord &mq, const PicMotionRecord &mp, int mvlimit);
 
 // The routine set of MBAFF frames: macroblock edges between pairs of
 // different field modes (neighbours through the MBAFF derivation); edge 4 is

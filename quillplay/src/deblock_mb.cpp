@@ -78,13 +78,10 @@ bool depth_strength(uint8_t s[16], const Macroblock *q, const Macroblock *p, boo
 
 // ---- Standard strengths -------------------------------------------------------------
 
-const StorablePicture *ref_of(const Macroblock *mb, const PicMotionRecord &rec, int list) {
-  const int r = rec.ref_idx[list];
-  if (r < 0 || mb->slice == nullptr) return nullptr;
-  const int l = mb->field_list_offset + list;
-  // An index past the list is no picture of this slice (P slices have an empty list 1).
-  if (r >= mb->slice->listXsize[l]) return rec.ref_pic[list];
-  return mb->slice->listX[l][r];
+// The picture a block predicts from: the motion record keeps the list entry of
+// its ref_idx (taken from its own slice's lists when it was decoded).
+const StorablePicture *ref_of(const PicMotionRecord &rec, int list) {
+  return rec.ref_idx[list] < 0 ? nullptr : rec.ref_pic[list];
 }
 
 bool mv_differs(MotionVector a, MotionVector b, int mvlimit) {
@@ -93,10 +90,9 @@ bool mv_differs(MotionVector a, MotionVector b, int mvlimit) {
 
 }  // namespace
 
-int motion_strength(const Macroblock *q, const PicMotionRecord &mq, const Macroblock *p, const PicMotionRecord &mp,
-                    int mvlimit) {
-  const StorablePicture *q0 = ref_of(q, mq, 0), *q1 = ref_of(q, mq, 1);
-  const StorablePicture *p0 = ref_of(p, mp, 0), *p1 = ref_of(p, mp, 1);
+int motion_strength(const PicMotionRecord &mq, const PicMotionRecord &mp, int mvlimit) {
+  const StorablePicture *q0 = ref_of(mq, 0), *q1 = ref_of(mq, 1);
+  const StorablePicture *p0 = ref_of(mp, 0), *p1 = ref_of(mp, 1);
   const MotionVector z{0, 0};
   const MotionVector vq0 = q0 ? mq.mv[0] : z, vq1 = q1 ? mq.mv[1] : z;
   const MotionVector vp0 = p0 ? mp.mv[0] : z, vp1 = p1 ? mp.mv[1] : z;
@@ -149,7 +145,7 @@ void edge_strength(uint8_t s[16], Macroblock *q, int edge, int mvlimit, Storable
     } else {
       const PicMotionRecord &mq = motion[q->blk_row + qy][q->blk_col + qx];
       const PicMotionRecord &mp = motion[p->blk_row + py][p->blk_col + px];
-      bs = motion_strength(q, mq, p, mp, mvlimit);
+      bs = motion_strength(mq, mp, mvlimit);
     }
     std::memset(s + 4 * i, bs, 4);
   }

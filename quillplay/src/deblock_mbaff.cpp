@@ -54,7 +54,7 @@ void strength_ver(uint8_t s[16], Macroblock *q, int edge, int mvlimit, StorableP
     } else if (mixed) {
       bs = 1;
     } else {
-      bs = motion_strength(q, motion[q->blk_row + (y >> 2)][q->blk_col], p, motion[n.pos_y >> 2][n.pos_x >> 2],
+      bs = motion_strength(motion[q->blk_row + (y >> 2)][q->blk_col], motion[n.pos_y >> 2][n.pos_x >> 2],
                            mvlimit);
     }
     s[y] = uint8_t(bs);
@@ -88,7 +88,7 @@ void strength_hor(uint8_t s[16], Macroblock *q, int edge, int mvlimit, StorableP
     if (coded(q, i) || coded(p, 4 * (n.y >> 2) + i)) bs = 2;
     else if (mixed) bs = 1;
     else
-      bs = motion_strength(q, motion[q->blk_row][q->blk_col + i], p, motion[n.pos_y >> 2][(n.pos_x >> 2) + i],
+      bs = motion_strength(motion[q->blk_row][q->blk_col + i], motion[n.pos_y >> 2][(n.pos_x >> 2) + i],
                            mvlimit);
     std::memset(s + 4 * i, bs, 4);
   }
