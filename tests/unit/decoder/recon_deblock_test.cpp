@@ -148,3 +148,41 @@ TEST(ReconDeblock, ThresholdsAndOffsets) {
   EXPECT_EQ(t.alpha, 255);
   EXPECT_EQ(t.beta, 0);
 }
+
+// The SIMD edge kernels against the plain ones: random steps and noise around
+// a luma (16 lines) or chroma (8 or 16 lines) edge, every strength pattern
+// (mixed per line, as MBAFF edges have), QPs over the whole range and both
+// directions.
+TEST(ReconDeblock, SimdKernelsEqualThePlainOnes) {
+  DeblockKernels simd;
+  if (!sse2_deblock_kernels(&simd)) GTEST_SKIP() << "no SIMD kernels in this build";
+  const DeblockKernels plain = plain_deblock_kernels();
+  TestRng rng(2027);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const bool vertical = trial & 1, chroma = (trial >> 1) % 3 == 0;
+    const int lines = chroma ? ((trial >> 3) & 1 ? 16 : 8) : 16;
+    const int step = rng.next(0, 60), noise = rng.next(0, 12);
+    PelBlock16 a;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const int across = vertical ? x : y;
+        a(y, x) = imgpel(std::clamp(rng.next(0, 255) / 4 + 90 + (across >= 8 ? step : 0) + rng.next(-noise, noise), 0, 255));
+      }
+    PelBlock16 b = a;
+    uint8_t strength[16];
+    const int pattern = rng.next(0, 2);
+    for (int i = 0; i < 16; ++i)
+      strength[i] = uint8_t(pattern == 0 ? rng.next(0, 4) : pattern == 1 ? 4 : (rng.next(0, 3)));
+    const EdgeThresholds t = edge_thresholds(rng.next(10, 51), rng.next(-12, 12), rng.next(-12, 12), 1);
+    if (t.alpha == 0 || t.beta == 0) continue;
+    const int x = vertical ? 8 : 0, y = vertical ? 0 : 8;
+    if (chroma) {
+      plain.chroma_edge(a.p(), x, y, vertical, strength, lines, t, 1, 255);
+      simd.chroma_edge(b.p(), x, y, vertical, strength, lines, t, 1, 255);
+    } else {
+      plain.luma_edge(a.p(), x, y, vertical, strength, t, 1, 255);
+      simd.luma_edge(b.p(), x, y, vertical, strength, t, 1, 255);
+    }
+    ASSERT_EQ(a.v, b.v) << "trial " << trial << (chroma ? " chroma" : " luma") << (vertical ? " vertical" : " horizontal");
+  }
+}
