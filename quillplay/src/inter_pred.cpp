@@ -18,6 +18,7 @@
 
 #include "subpel_filter.h"
 #include "transform.h"
+#include "sample_rows.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ void fetch_chroma_block(const PlaneRef &ref, int x, int y, int frac_mask_x, int 
   const Source s = point_rows(ref, x >> shift_x, y >> shift_y, width, height, 0, 1, e);
   const int dx = x & frac_mask_x, dy = y & frac_mask_y;
   if (dx == 0 && dy == 0) {
-    for (int r = 0; r < height; ++r) std::memcpy(block[r] + bx, s.rows[r] + s.x, size_t(width));
+    copy_sample_rows(block, bx, s.rows, s.x, width, height);
     return;
   }
   const int sx = frac_mask_x + 1, sy = frac_mask_y + 1;

@@ -10,6 +10,7 @@
 #include "luma_compensation.h"
 #include "macroblock.h"
 #include "recon_mb.h"
+#include "sample_rows.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ bool alc_luma(Macroblock *mb, StorablePicture *pic, int list, int bx, int by, in
 }
 
 void copy_rows(imgpel **src, imgpel **dst, int dx, int dy, int w, int h) {
-  for (int r = 0; r < h; ++r) std::memcpy(dst[dy + r] + dx, src[r], size_t(w));
+  copy_sample_rows(dst + dy, dx, src, 0, w, h);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "recon.h"
 #include "recon_mb.h"
 #include "transform.h"
+#include "sample_rows.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ int chroma_blocks(const Macroblock *mb) { return (mb->p_Vid->mb_cr_size_x / 4) *
 }  // namespace
 
 void copy_block_rows(imgpel **dst, int dst_x, int dst_y, imgpel **src, int x, int y, int width, int height) {
-  for (int r = 0; r < height; ++r) std::memcpy(dst[dst_y + y + r] + dst_x + x, src[y + r] + x, size_t(width));
+  copy_sample_rows(dst + dst_y + y, dst_x + x, src + y, x, width, height);
 }
 
 // ---- Block routines -------------------------------------------------------------
