@@ -90,6 +90,21 @@ void reconstruct_luma_4x4_mb(Macroblock *mb, int pl, int smb) {
       const int b = DECODE_BLOCK_ORDER[k];
       reconstruct_block_4x4(mb, pl, 4 * (b & 3), 4 * (b >> 2));
     }
+  } else if (mb->mb_type != I16MB && pl == 0) {
+    // Inter luma: only the 4x4 blocks with coefficients are transformed; the
+    // others take the prediction. Both go straight into the picture.
+    imgpel **plane = macroblock_plane(mb, pl) + mb->luma_y;
+    for (int by = 0; by < 16; by += 4)
+      for (int bx = 0; bx < 16; bx += 4) {
+        if ((mb->cbp_blk[0] >> (by + (bx >> 2))) & 1) {
+          inverse_4x4(s->cof[pl], s->mb_rres[pl], by, bx);
+          reconstruct_samples(plane + by, s->mb_pred[pl] + by, s->mb_rres[pl] + by, bx, mb->luma_x + bx, 4, 4, maxv,
+                              6);
+        } else {
+          copy_sample_rows(plane + by, mb->luma_x + bx, s->mb_pred[pl] + by, bx, 4, 4);
+        }
+      }
+    return;
   } else {
     for (int by = 0; by < 16; by += 4)
       for (int bx = 0; bx < 16; bx += 4) inverse_4x4(s->cof[pl], s->mb_rres[pl], by, bx);
@@ -99,8 +114,25 @@ void reconstruct_luma_4x4_mb(Macroblock *mb, int pl, int smb) {
 }
 
 void reconstruct_luma_8x8_mb(Macroblock *mb, int pl) {
-  for (int q = 0; q < 4; ++q) itrans_8x8_block(mb, pl, 8 * (q & 1), 8 * (q >> 1));
-  copy_block_rows(macroblock_plane(mb, pl), mb->luma_x, mb->luma_y, mb->slice->mb_rec[pl], 0, 0, 16, 16);
+  Slice *s = mb->slice;
+  if (mb->is_lossless) {
+    for (int q = 0; q < 4; ++q) itrans_8x8_block(mb, pl, 8 * (q & 1), 8 * (q >> 1));
+    copy_block_rows(macroblock_plane(mb, pl), mb->luma_x, mb->luma_y, s->mb_rec[pl], 0, 0, 16, 16);
+    return;
+  }
+  // Quadrants without coefficients (their cbp bit clear) take the prediction;
+  // both go straight into the picture.
+  imgpel **plane = macroblock_plane(mb, pl) + mb->luma_y;
+  for (int q = 0; q < 4; ++q) {
+    const int x = 8 * (q & 1), y = 8 * (q >> 1);
+    if ((mb->cbp >> q) & 1) {
+      inverse_8x8(s->mb_rres[pl], s->mb_rres[pl], y, x);
+      reconstruct_samples(plane + y, s->mb_pred[pl] + y, s->mb_rres[pl] + y, x, mb->luma_x + x, 8, 8,
+                          max_of(mb, pl), 6);
+    } else {
+      copy_sample_rows(plane + y, mb->luma_x + x, s->mb_pred[pl] + y, x, 8, 8);
+    }
+  }
 }
 
 // ---- Chroma ------------------------------------------------------------------------
