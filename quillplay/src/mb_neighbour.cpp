@@ -18,26 +18,18 @@ int mb_is_available(int mb_addr, const Macroblock *currMB) {
 void check_neighbour_availability(Macroblock *currMB) {
   const int W = static_cast<int>(currMB->p_Vid->PicWidthInMbs);
   const int X = currMB->mb_addr;
-  if (currMB->slice->mb_aff_frame_flag) {
-    const int P = X / 2;
-    currMB->addr_a = 2 * (P - 1);
-    currMB->addr_b = 2 * (P - W);
-    currMB->addr_c = 2 * (P - W + 1);
-    currMB->addr_d = 2 * (P - W - 1);
-    currMB->avail_a = mb_is_available(currMB->addr_a, currMB) && P % W != 0;
-    currMB->avail_b = mb_is_available(currMB->addr_b, currMB);
-    currMB->avail_c = mb_is_available(currMB->addr_c, currMB) && (P + 1) % W != 0;
-    currMB->avail_d = mb_is_available(currMB->addr_d, currMB) && P % W != 0;
-  } else {
-    currMB->addr_a = X - 1;
-    currMB->addr_b = X - W;
-    currMB->addr_c = X - W + 1;
-    currMB->addr_d = X - W - 1;
-    currMB->avail_a = mb_is_available(currMB->addr_a, currMB) && X % W != 0;
-    currMB->avail_b = mb_is_available(currMB->addr_b, currMB);
-    currMB->avail_c = mb_is_available(currMB->addr_c, currMB) && (X + 1) % W != 0;
-    currMB->avail_d = mb_is_available(currMB->addr_d, currMB) && X % W != 0;
-  }
+  // Pairs count in MBAFF frames: neighbours are the pairs' top macroblocks.
+  const bool mbaff = currMB->slice->mb_aff_frame_flag;
+  const int P = mbaff ? X / 2 : X, k = mbaff ? 2 : 1;
+  const int col = P % W;
+  currMB->addr_a = k * (P - 1);
+  currMB->addr_b = k * (P - W);
+  currMB->addr_c = k * (P - W + 1);
+  currMB->addr_d = k * (P - W - 1);
+  currMB->avail_a = col != 0 && mb_is_available(currMB->addr_a, currMB);
+  currMB->avail_b = mb_is_available(currMB->addr_b, currMB);
+  currMB->avail_c = col != W - 1 && mb_is_available(currMB->addr_c, currMB);
+  currMB->avail_d = col != 0 && mb_is_available(currMB->addr_d, currMB);
   Macroblock *mbs = mb_array(currMB);
   currMB->neighbour_a = currMB->avail_a ? &mbs[currMB->addr_a] : nullptr;
   currMB->neighbour_b = currMB->avail_b ? &mbs[currMB->addr_b] : nullptr;
@@ -91,10 +83,10 @@ void locate_neighbour_frame(Macroblock *currMB, int xN, int yN, const int size[2
   pix->mb_addr = addr;
   pix->x = static_cast<int16_t>(xN & (maxW - 1));
   pix->y = static_cast<int16_t>(yN & (maxH - 1));
-  int px, py;
-  mb_sample_position(addr, currMB->p_Vid, size, &px, &py);
-  pix->pos_x = static_cast<int16_t>(px + pix->x);
-  pix->pos_y = static_cast<int16_t>(py + pix->y);
+  // Macroblocks lie in raster order in frames and fields without MBAFF, so the
+  // neighbour's sample lies at the current macroblock's position plus (xN, yN).
+  pix->pos_x = static_cast<int16_t>(currMB->mb_col * maxW + xN);
+  pix->pos_y = static_cast<int16_t>(currMB->mb_row * maxH + yN);
 }
 
 void locate_neighbour_mbaff(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix) {
