@@ -136,6 +136,9 @@ void interview_list_commands(Slice *currSlice, FrameStore **stores, int count, i
                              int list_idx);
 void vsp_list_commands(Slice *currSlice, int *idc, int *vsp_idx, int list_idx);
 void reorder_by_setting(Slice *currSlice);
+// A redundant picture's list 0: one command that places the frame `distance`
+// frame numbers back at index 0.
+void point_list0_at_redundant_reference(Slice *currSlice, int distance);
 void reorder_lists_default(Slice *currSlice);
 
 // ---- encoder marking command lists ----

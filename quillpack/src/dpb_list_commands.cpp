@@ -288,6 +288,16 @@ void reorder_by_setting(Slice *s) {
   apply_ref_list_modification(s, 0);
 }
 
+void point_list0_at_redundant_reference(Slice *s, int distance) {
+  ensure_temporal_arrays(s);
+  fill_end_commands(s, 0);
+  s->ref_pic_list_reordering_flag[0] = 1;
+  s->remapping_of_pic_nums_idc[0][0] = 0;
+  s->abs_diff_pic_num_minus1[0][0] = distance - 1;
+  s->long_term_pic_idx[0][0] = 0;
+  apply_ref_list_modification(s, 0);
+}
+
 void reorder_lists_default(Slice *s) {
   wpxBuildRefLists(s);
   ensure_temporal_arrays(s);

@@ -1,6 +1,7 @@
 // The Slice record: allocation with its partitions and bit buffers, set-up of
 // its values and routine slots, the syntax-writer table of CAVLC, the slice
 // start and finish with the NAL units of its partitions, and release.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -85,6 +86,12 @@ void build_slice_ref_lists(Slice *s) {
   rebuild_long_term_index(p_Dpb);
   check_ref_frame_count(p_Dpb);
   refresh_pic_nums(s);
+  // Redundant pictures: the primary picture predicts from at most
+  // NumRefPrimary frames, its redundant copy from the one frame at the
+  // redundant reference distance (placed first by the list command below).
+  if (p_Inp->UseRedundantPicture && !intra)
+    s->num_ref_idx_active[0] = static_cast<uint8_t>(
+        p_Vid->coding_redundant ? 1 : std::max(1, std::min(p_Vid->frame_index, p_Inp->NumRefPrimary)));
   s->init_lists(s);
   const int vidx = get_view_order_index(p_Inp, s->view_id);
   if (p_Inp->NumberOfViews > 1 && vidx != 0) append_interview_refs(s);
@@ -97,6 +104,8 @@ void build_slice_ref_lists(Slice *s) {
                           wpx_current_mode(p_Vid) != kWpxPlainMode;
   if (p_Inp->NumberOfViews > 1)
     modify_ref_lists(s);
+  else if (p_Inp->UseRedundantPicture && p_Vid->coding_redundant && !intra)
+    point_list0_at_redundant_reference(s, p_Vid->redundant_ref_distance);
   else if (duplicated)
     reorder_lists_default(s);
   else if (!intra)

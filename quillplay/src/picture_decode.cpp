@@ -164,7 +164,13 @@ int decode_one_picture(VideoState *p_Vid) {
     cur->current_header = result;
     if (result == SLICE_EOS || result == SLICE_PARAMETER_SET) break;
     update_redundant_state(cur, p_Vid);
-    if (static_cast<int>(cur->frame_num) == p_Vid->previous_frame_num && cur->redundant_pic_cnt != 0 &&
+    // A redundant slice follows its primary picture: while that picture is
+    // still being collected its frame_num is the first collected slice's, as
+    // the previous frame_num is set only once the picture is decoded.
+    const int primary_frame_num = p_Vid->iSliceNumOfCurrPic > 0
+                                      ? static_cast<int>(p_Vid->ppSliceList[0]->frame_num)
+                                      : p_Vid->previous_frame_num;
+    if (static_cast<int>(cur->frame_num) == primary_frame_num && cur->redundant_pic_cnt != 0 &&
         p_Vid->Is_primary_correct && result != SLICE_EOS) {
       if (result == SLICE_CONTINUE) continue;
       if (p_Vid->iSliceNumOfCurrPic > 0) {

@@ -92,7 +92,7 @@ refused  one  SPPicturePeriodicity=2     ProfileIDC=88 FramesToBeEncoded=5
 refused  one  SI_FRAMES=1                ProfileIDC=88
 refused  one  SP_output=1                ProfileIDC=88
 refused  one  SP2_FRAMES=1               ProfileIDC=88
-refused  one  UseRedundantPicture=1      ProfileIDC=66 NumRedundantHierarchy=1 PrimaryGOPLength=2 NumberReferenceFrames=2
+changes  one  UseRedundantPicture=1      ProfileIDC=66 NumRedundantHierarchy=1 PrimaryGOPLength=2 NumberReferenceFrames=2
 refused  one  SparePictureOption=1       OutFileMode=1 FramesToBeEncoded=5
 # --- Multiview and 3D tools
 changes  mvc  3DVCoding=1
@@ -526,7 +526,9 @@ check_decoders() {
   [ "$ffmpeg_decodes" = 1 ] || return
   command -v ffmpeg >/dev/null 2>&1 || return
   base=$(cd "$dir" && ls rec_texture*.yuv | head -n 1)
-  ffmpeg -v error -y -f h264 -i "$dir/stream.264" "${planes[@]}" -f rawvideo "$dir/ffmpeg.yuv" 2>"$dir/ffmpeg.log" ||
+  # Each decoded picture once: an access unit without a picture (a dropped
+  # redundant picture) must not make ffmpeg repeat the one before.
+  ffmpeg -v error -y -f h264 -i "$dir/stream.264" "${planes[@]}" -fps_mode passthrough -f rawvideo "$dir/ffmpeg.yuv" 2>"$dir/ffmpeg.log" ||
     { echo "ffmpeg failed: $(head -n 1 "$dir/ffmpeg.log")"; return; }
   cmp -s "$dir/ffmpeg.yuv" "$dir/$base" ||
     echo "ffmpeg's base view ($(stat -c %s "$dir/ffmpeg.yuv") bytes) differs from $base ($(stat -c %s "$dir/$base") bytes)"
