@@ -35,6 +35,9 @@ int residual_luma4x4_switching(Macroblock *mb, int plane, int block_x, int block
 int residual_chroma_switching(Macroblock *mb, int component, int chroma_cbp);
 // Reconstruction of an SP or SI block whose residual is not coded.
 void quantise_sp_prediction4x4(Macroblock *mb, int plane, int block_x, int block_y);
+// The chroma of component c of an SP macroblock without levels: the
+// re-quantised prediction becomes its reconstruction.
+void quantise_sp_prediction_chroma(Macroblock *mb, int component);
 
 // DPCM of the lossless intra blocks (direction non-zero: horizontal).
 void dpcm_forward_16x16(int **block, int direction);

@@ -68,7 +68,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"SI_FRAMES", kRefuseBoth, 1, 1, "SI pictures are not built"},
     {"SP_output", kRefuseBoth, 1, 1, "the SP switching output is not built"},
     {"SP2_FRAMES", kRefuseBoth, 1, 1, "secondary SP pictures are not built"},
-    {"SPPicturePeriodicity", kRefuseBoth, 1, INT_MAX, "SP pictures are not built"},
     {"SparePictureOption", kRefuseBoth, 1, 1, "spare pictures are not built"},
     {"SliceMode", kRefuseBoth, 3, 3, "slices of a given number of CABAC bins are not built"},
     // Source input

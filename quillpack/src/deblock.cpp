@@ -419,7 +419,9 @@ void deblock_macroblock(VideoState *p_Vid, imgpel **luma, imgpel ***chroma, int 
   for (int dir = 0; dir < 2; ++dir) {
     EdgeStrengthFn strength = dir == 0 ? p_Vid->edge_strength_ver : p_Vid->edge_strength_hor;
     for (int edge = 0; edge < 4; ++edge) {
-      if (MbQ->cbp == 0) {
+      // Edges without coefficients or motion differences are left out in P and
+      // B slices only: SP and SI slices filter every edge (strength 3 inside).
+      if (MbQ->cbp == 0 && (st == P_SLICE || st == B_SLICE)) {
         if (!filter_non8x8[edge] && (dir == 0 ? cfi != 3 : cfi == 1)) continue;
         if (edge > 0) {
           if ((skip_like && st == P_SLICE) || mode == MB_16x16 || mode == (dir == 0 ? MB_16x8 : MB_8x16))

@@ -92,6 +92,9 @@ void discard_8x8_residual(Macroblock *mb, int b8) {
   for (int k = 0; k < 4; ++k) s->ac_coeff_store[b8][k][0][0] = 0;
   const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
   copy_samples(luma_target(mb) + mb->sample_y + y, mb->sample_x + x, s->mb_prediction[0] + y, x, 8, 8);
+  // An SP block without levels is the prediction re-quantised at QS.
+  if (s->slice_type == SP_SLICE)
+    for (int b4 = 0; b4 < 4; ++b4) quantise_sp_prediction4x4(mb, 0, x + 4 * (b4 & 1), y + 4 * (b4 >> 1));
 }
 
 }  // namespace
@@ -133,7 +136,7 @@ void code_inter_luma_residual(Macroblock *mb) {
 }
 
 int inter_candidates_ready(const Slice *s) {
-  const bool p = s->slice_type == P_SLICE;
+  const bool p = s->slice_type == P_SLICE || s->slice_type == SP_SLICE;
   const bool b = s->slice_type == B_SLICE && s->listXsize[1] > 0 && s->direct_pdir != nullptr &&
                  s->direct_ref_idx != nullptr && s->direct_motion != nullptr;
   return (p || b) && s->all_mv != nullptr &&
@@ -243,6 +246,14 @@ void code_inter_candidate(Macroblock *mb, int mode) {
   mb->coded_blocks = 0;
   mb->cbp = 0;
   StorablePicture *rec = p_Vid->current_recon;
+  if (mode == 0 && s->slice_type == SP_SLICE) {
+    // P skip of an SP slice: the prediction re-quantised at QS.
+    for (int y = 0; y < 16; y += 4)
+      for (int x = 0; x < 16; x += 4) quantise_sp_prediction4x4(mb, 0, x, y);
+    if (chroma)
+      for (int c = 0; c < 2; ++c) quantise_sp_prediction_chroma(mb, c);
+    return;
+  }
   if (mode == 0 && !b_slice) {
     // P skip: the prediction is the reconstruction (direct 16x16 codes a residual).
     copy_samples(luma_target(mb) + mb->sample_y, mb->sample_x, s->mb_prediction[0], 0, 16, 16);

@@ -149,6 +149,9 @@ void load_source_and_prediction(Macroblock *mb, int plane, int pos_y, int pos_x,
 }  // namespace
 
 int residual_luma4x4_sp(Macroblock *mb, int plane, int block_x, int block_y, int *cost, int intra) {
+  // Only inter macroblocks of SP slices take the SP decoding; intra ones are
+  // reconstructed from their levels as in any other slice.
+  if (intra) return residual_luma4x4(mb, plane, block_x, block_y, cost, intra);
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   const QuantState *p_Quant = p_Vid->p_Quant;
@@ -262,12 +265,17 @@ void write_chroma_recon(Macroblock *mb, int c, int **rec) {
       write_block(rec, by, bx, target + by, mb->chroma_x + bx, p_Vid->max_imgpel_value_comp[c + 1]);
 }
 
-int residual_chroma_sp(Macroblock *mb, int c, int cbp) {
+namespace {
+
+// The SP chroma of component c: with `code_levels` each coefficient's level is
+// chosen by the rate-distortion rule, without it every level is 0 (a skipped
+// macroblock, whose chroma is the re-quantised prediction).
+int chroma_sp(Macroblock *mb, int c, int cbp, bool code_levels) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   const QuantState *p_Quant = p_Vid->p_Quant;
   const int plane = c + 1;
-  const int intra = mb_mode_is_intra(mb->mb_mode) ? 1 : 0;
+  const int intra = 0;
   const int qp = mb->qp_chroma[c] + p_Vid->bitdepth_chroma_qp_scale, qs = chroma_qs_index(mb);
   QuantCoeffParams **params_qp = p_Quant->coeff_params_4x4[plane][intra][qp];
   QuantCoeffParams **params_qs = p_Quant->coeff_params_4x4[plane][intra][qs];
@@ -293,9 +301,10 @@ int residual_chroma_sp(Macroblock *mb, int c, int cbp) {
     const int64_t cc = (int64_t{1} << q.bits) / 6, c_s = int64_t{1} << (q_s.bits - 1);
     cbp = code_chroma_dc(mb, c, cbp, src_dc, rec, [&](int k, int run) {
       const int p = pred_dc[k];
-      int level = choose_sp_level(src_dc[k], p, q, q_s, 2 * cc, 2 * c_s, 1, 16, 5, false, lambda, run,
-                                  levrun_code_2x2)
-                      .level;
+      int level = code_levels ? choose_sp_level(src_dc[k], p, q, q_s, 2 * cc, 2 * c_s, 1, 16, 5, false, lambda,
+                                                run, levrun_code_2x2)
+                                    .level
+                              : 0;
       int64_t v = 0;
       if (level != 0) {
         if (s->symbol_mode == 0 && std::abs(level) > kMaxCavlcLevel) level = sign_of(level, kMaxCavlcLevel);
@@ -316,7 +325,8 @@ int residual_chroma_sp(Macroblock *mb, int c, int cbp) {
     int &coef = rec[by + y][bx + x];
     const int p = pred[by + y][bx + x];
     const int level =
-        choose_sp_level(coef, p, q, q_s, cc, c_s, 0, norm_a(y, x), 6, true, lambda, run, levrun_code_4x4).level;
+        code_levels ? choose_sp_level(coef, p, q, q_s, cc, c_s, 0, norm_a(y, x), 6, true, lambda, run, levrun_code_4x4).level
+                    : 0;
     int64_t v = p;
     if (level != 0) v += rescaled_level(level, norm_a(y, x), q, false, 6);
     const int L = sign_of(static_cast<int>(v), static_cast<int>(q_s.quantise(std::llabs(v), c_s)));
@@ -328,6 +338,15 @@ int residual_chroma_sp(Macroblock *mb, int c, int cbp) {
   write_chroma_recon(mb, c, rec);
   return ac_coded ? 2 : cbp;
 }
+
+}  // namespace
+
+int residual_chroma_sp(Macroblock *mb, int c, int cbp) {
+  if (mb_mode_is_intra(mb->mb_mode)) return residual_chroma(mb, c, cbp);
+  return chroma_sp(mb, c, cbp, true);
+}
+
+void quantise_sp_prediction_chroma(Macroblock *mb, int c) { chroma_sp(mb, c, 0, false); }
 
 void quantise_sp_prediction4x4(Macroblock *mb, int plane, int block_x, int block_y) {
   Slice *s = mb->p_Slice;

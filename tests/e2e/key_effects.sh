@@ -88,7 +88,7 @@ changes  one  TLYRMMCOMethod=1           FramesToBeEncoded=5 NumberBFrames=3 Num
 changes  one  NumberReferenceTL=1,1      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=3 ExplicitHierarchyFormat=b1r2b0r1b2r0 PocMemoryManagement=3
 refused  one  RestrictRefFrames=1        FramesToBeEncoded=5 NumberReferenceFrames=3
 # --- SP, SI and redundant pictures
-refused  one  SPPicturePeriodicity=2     ProfileIDC=88 FramesToBeEncoded=5
+changes  one  SPPicturePeriodicity=2     ProfileIDC=88 FramesToBeEncoded=5
 refused  one  SI_FRAMES=1                ProfileIDC=88
 refused  one  SP_output=1                ProfileIDC=88
 refused  one  SP2_FRAMES=1               ProfileIDC=88
