@@ -47,6 +47,8 @@ struct RdoBuffers {
   imgpel rec_i4x4[3][4][4];
   imgpel mb_pred_rc[16][16];
   imgpel rec_mb[3][16][16];
+  int32_t sp_levels[16][16];            // SP slices: the QS levels of the best candidate's luma
+  int32_t sp_levels_chroma[2][8][8];    // and of its 4:2:0 chroma
   AcCoeffStore best_cof_ac;      // exchanged with the slice's ac_coeff_store
   DcCoeffStore best_cof_dc;      // exchanged with the slice's dc_coeff_store
   int32_t cof_i4x4[2][18];       // levels and runs of the best mode of the 4x4 block being decided
@@ -131,6 +133,8 @@ int inferred_mb_field(const Macroblock *mb);
 void set_modes_and_refs_intra(Macroblock *mb, int mode);
 void store_best_candidate(Macroblock *mb, int mode);
 void copy_best_mb_plain(Macroblock *mb);
+// The plain write-back, and the QS levels of SP slices.
+void copy_best_mb_sp(Macroblock *mb);
 
 // ---- macroblock decisions ----
 void mb_mode_decision_rd(Macroblock *mb);

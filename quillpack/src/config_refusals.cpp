@@ -66,8 +66,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"SeparateColourPlane", kRefuseBoth, 1, 1, "coding the colour planes separately is not built"},
     {"ForceYUV400", kRefuseBoth, 2, 3, "only ForceYUV400 1 (code 4:0:0, drop the chroma) is built"},
     {"SI_FRAMES", kRefuseBoth, 1, 1, "SI pictures are not built"},
-    {"SP_output", kRefuseBoth, 1, 1, "the SP switching output is not built"},
-    {"SP2_FRAMES", kRefuseBoth, 1, 1, "secondary SP pictures are not built"},
     {"SparePictureOption", kRefuseBoth, 1, 1, "spare pictures are not built"},
     {"SliceMode", kRefuseBoth, 3, 3, "slices of a given number of CABAC bins are not built"},
     // Source input

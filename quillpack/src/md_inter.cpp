@@ -100,9 +100,10 @@ void discard_8x8_residual(Macroblock *mb, int b8) {
 }  // namespace
 
 void code_inter_luma_residual(Macroblock *mb) {
-  // The coefficient-cost drops are not built for field and MBAFF pictures.
+  // The coefficient-cost drops are not built for field and MBAFF pictures;
+  // a switching SP picture keeps every level, which its target needs.
   const bool lossless = (mb->qp_plane[0] == 0 && mb->p_Vid->lossless_flag) || mb->p_Inp->PicInterlace != 0 ||
-                        mb->p_Inp->MbInterlace != 0;
+                        mb->p_Inp->MbInterlace != 0 || mb->p_Slice->sp_switching;
   const bool t8 = mb->luma_transform_size_8x8_flag != 0;
   int total = 0;
   for (int b8 = 0; b8 < 4; ++b8) {

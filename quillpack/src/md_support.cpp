@@ -103,6 +103,20 @@ void init_mb_decision_params(Macroblock *mb, MbDecisionParams *params, int intra
       e[MB_I16x16] = 1;
     else
       e[MB_I4x4] = 1;
+  } else if (s->slice_type == SP_SLICE && s->sp_switching) {
+    // A switching SP picture reproduces the stored levels: its inter
+    // macroblocks code their difference; where the stored picture has an
+    // intra 16x16 macroblock, the same intra 16x16 coding is repeated. Skips
+    // and other intra macroblocks (decoded without the stored levels) cannot
+    // reach them.
+    const bool intra16 = si_block_is_intra16(p_Vid->lrec, mb->sample_x, mb->sample_y) != 0;
+    for (int m = 0; m < MB_MODE_COUNT; ++m)
+      if (intra16 ? m != MB_I16x16 : (m == 0 || mb_mode_is_intra(m))) e[m] = 0;
+    if (intra16) e[MB_I16x16] = 1;
+  } else if (s->slice_type == SP_SLICE && (p_Inp->SP_output || p_Inp->SI_FRAMES)) {
+    // SP pictures that others switch to keep only intra macroblocks a
+    // switching or SI picture can repeat: intra 16x16, marked in the levels.
+    e[MB_I4x4] = e[MB_I8x8] = e[MB_IPCM] = 0;
   }
 
   const int row = s->slice_type, q = mb->qp;

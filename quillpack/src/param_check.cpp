@@ -383,6 +383,13 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
   bool high_profile = p_Inp->ProfileIDC >= 100 || p_Inp->ProfileIDC == 44;
   if (p_Inp->Transform8x8Mode && p_Inp->SPPicturePeriodicity)  // 59
     refuse("\nThe new 8x8 mode is not implemented for sp-frames.", 500);
+  // The SP switching keys act on SP pictures only, and each needs its file.
+  if ((p_Inp->SP_output || p_Inp->SP2_FRAMES || p_Inp->SI_FRAMES) && p_Inp->SPPicturePeriodicity <= 0)
+    refuse("SP_output, SP2_FRAMES and SI_FRAMES need SP pictures (SPPicturePeriodicity above 0).", 500);
+  if (p_Inp->SP_output && p_Inp->SP_output_name[0] == '\0') refuse("SP_output = 1 needs an SP_output_name.", 500);
+  if (p_Inp->SP2_FRAMES && (p_Inp->SP2_input_name2[0] == '\0' ||
+                            (p_Inp->SPSwitchPeriod > 0 && p_Inp->SP2_input_name1[0] == '\0')))
+    refuse("SP2_FRAMES = 1 needs SP2_input_name2 (and SP2_input_name1 with SPSwitchPeriod above 0).", 500);
   if (p_Inp->Transform8x8Mode && !high_profile) {  // 60
     snprintf(errortext, ERRORTEXT_SIZE, "\nTransform8x8Mode may be used only with ProfileIDC %d to %d.", 100, 244);
     refuse(errortext, 500);

@@ -4,6 +4,7 @@
 // statistics line and rolls the bit counters over. Its steps live in their
 // own files; this file holds only the driver, so that tests of the
 // frame-and-view loop can put a recorder in its place.
+#include "sp_level_files.h"
 #include "picture_driver.h"
 
 #include <cstdio>
@@ -57,6 +58,7 @@ int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->p_Dist->picture_count++;
   if (v < MAX_VIEWS_STATS) p_Vid->p_Dist->view_picture_count[v]++;
   p_Vid->sp2_frame_indicator = p_Vid->type == SP_SLICE && p_Inp->SP2_FRAMES ? 1 : 0;
+  if (p_Vid->sp2_frame_indicator) read_sp2_coefficients(p_Vid, p_Inp);
   if (p_Inp->WPMCPrecision && p_Vid->pWPX) wpxResetWPXObject(p_Vid, p_Inp);
 
   code_frame_or_fields(p_Vid, p_Inp);

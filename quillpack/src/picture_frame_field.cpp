@@ -1,6 +1,7 @@
 // Step of the picture driver that codes the picture: a frame (once, or in
 // several passes with the picture decision), a field pair, or both with the
 // cheaper kept (PicInterlace 2).
+#include "sp_level_files.h"
 #include "cabac.h"
 #include "frame_coding.h"
 #include "global.h"
@@ -48,6 +49,7 @@ void code_frame_or_fields(VideoState *p_Vid, InputConfig *p_Inp) {
     set_slice_type_qp_range(p_Vid, p_Inp, SI_SLICE);
     code_frame_picture(p_Vid, p_Vid->frame_pic_si, &p_Vid->source_picture, 0);
   }
+  if (p_Vid->type == SP_SLICE && p_Inp->SP_output) write_sp_coefficients(p_Vid, p_Inp);
 
   if (p_Inp->PicInterlace == 2) {
     if (rc) rc->field_control = 1;

@@ -150,7 +150,8 @@ void init_rdopt(Slice *s) {
 
   s->lambda_setup = p_Inp->RDOptimization == 0 ? set_lambdas_from_table : set_lambdas_by_weight_mode;
   install_mode_decision(s, p_Inp->RDOptimization);
-  s->copy_best_mb = copy_best_mb_plain;
+  // Ordinary SP slices keep the QS levels of the coded candidate.
+  s->copy_best_mb = s->slice_type == SP_SLICE && !s->sp_switching ? copy_best_mb_sp : copy_best_mb_plain;
 
   rdo->cs_low = init_coding_state(p_Inp);
   rdo->cs_after_b8 = init_coding_state(p_Inp);

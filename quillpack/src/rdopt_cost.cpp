@@ -198,6 +198,26 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
   return 1;
 }
 
+// The QS levels of the macroblock in the layer's SP level planes: saved with
+// the best candidate (`save`) or put back from it. Later candidates overwrite
+// them, and the SP output file must carry the coded candidate's.
+namespace {
+
+void exchange_sp_levels(Macroblock *mb, bool save) {
+  VideoState *p_Vid = mb->p_Vid;
+  RdoBuffers *rdo = mb->p_Slice->p_RDO;
+  auto move = [save](int *plane_row, int32_t *saved_row, int n) {
+    if (save) std::memcpy(saved_row, plane_row, sizeof(int32_t) * n);
+    else std::memcpy(plane_row, saved_row, sizeof(int32_t) * n);
+  };
+  for (int y = 0; y < 16; ++y) move(p_Vid->lrec[mb->sample_y + y] + mb->sample_x, rdo->sp_levels[y], 16);
+  if (p_Vid->yuv_format == 0 || p_Vid->lrec_uv == nullptr) return;
+  for (int c = 0; c < 2; ++c)
+    for (int y = 0; y < 8; ++y) move(p_Vid->lrec_uv[c][mb->chroma_y + y] + mb->chroma_x, rdo->sp_levels_chroma[c][y], 8);
+}
+
+}  // namespace
+
 void store_best_candidate(Macroblock *mb, int mode) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
@@ -223,6 +243,7 @@ void store_best_candidate(Macroblock *mb, int mode) {
     std::memcpy(rdo->saved_mode_map_8x8[r], &p_Vid->ipredmode8x8[mb->block_row + r][mb->block_col], 4);
   }
   for (int y = 0; y < 16; ++y) std::memcpy(rdo->rec_mb[0][y], rec->current_plane[mb->sample_y + y] + mb->sample_x, 16);
+  if (s->copy_best_mb == copy_best_mb_sp) exchange_sp_levels(mb, true);
   if (p_Vid->yuv_format != 0)
     for (int c = 0; c < 2; ++c)
       for (int y = 0; y < p_Vid->mb_cr_size_y; ++y)
@@ -249,6 +270,11 @@ void store_best_candidate(Macroblock *mb, int mode) {
         rdo->saved_ref_l0[r][c] = m.ref_idx[0];
         rdo->saved_ref_l1[r][c] = m.ref_idx[1];
       }
+}
+
+void copy_best_mb_sp(Macroblock *mb) {
+  copy_best_mb_plain(mb);
+  exchange_sp_levels(mb, false);
 }
 
 void copy_best_mb_plain(Macroblock *mb) {

@@ -373,6 +373,8 @@ void quantise_sp_prediction4x4(Macroblock *mb, int plane, int block_x, int block
 }
 
 int residual_luma4x4_switching(Macroblock *mb, int plane, int block_x, int block_y, int *cost, int intra) {
+  // Intra macroblocks of switching SP slices are decoded without the levels.
+  if (intra && mb->p_Slice->slice_type == SP_SLICE) return residual_luma4x4(mb, plane, block_x, block_y, cost, intra);
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   const QuantState *p_Quant = p_Vid->p_Quant;
@@ -414,6 +416,10 @@ int residual_luma4x4_switching(Macroblock *mb, int plane, int block_x, int block
 }
 
 int residual_chroma_switching(Macroblock *mb, int c, int cbp) {
+  // Only SI macroblocks (intra 4x4 in SI slices) and inter macroblocks of
+  // switching SP slices take the switching chroma; intra 16x16 is ordinary.
+  const bool si_mb = mb->p_Slice->slice_type == SI_SLICE && mb->mb_mode == MB_I4x4;
+  if (mb_mode_is_intra(mb->mb_mode) && !si_mb) return residual_chroma(mb, c, cbp);
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   const QuantState *p_Quant = p_Vid->p_Quant;

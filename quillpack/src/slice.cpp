@@ -92,6 +92,9 @@ void build_slice_ref_lists(Slice *s) {
   if (p_Inp->UseRedundantPicture && !intra)
     s->num_ref_idx_active[0] = static_cast<uint8_t>(
         p_Vid->coding_redundant ? 1 : std::max(1, std::min(p_Vid->frame_index, p_Inp->NumRefPrimary)));
+  // Streams that switch into each other at SP pictures predict from the
+  // previous picture only: after a switch the older ones differ.
+  if ((p_Inp->SP_output || p_Inp->SP2_FRAMES) && (type == P_SLICE || type == SP_SLICE)) s->num_ref_idx_active[0] = 1;
   s->init_lists(s);
   const int vidx = get_view_order_index(p_Inp, s->view_id);
   if (p_Inp->NumberOfViews > 1 && vidx != 0) append_interview_refs(s);
@@ -317,6 +320,8 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   s->start_mb_nr = start_mb_addr;
   s->colour_plane_id = p_Vid->colour_plane_id;
   s->si_slice = s->slice_type == SI_SLICE;
+  // A switching SP picture reproduces the levels read from its input file.
+  s->sp_switching = s->slice_type == SP_SLICE && p_Vid->sp2_frame_indicator;
   s->joint_444 = p_Vid->P444_joined;
   s->disable_thresholding = p_Inp->DisableThresholding;
   s->transform_8x8_mode = p_Inp->Transform8x8Mode;

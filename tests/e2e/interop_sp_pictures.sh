@@ -62,5 +62,65 @@ for run in "${runs[@]}"; do
     "$name/stats.dat" || failures=$((failures + 1))
 done
 
+# Switching: stream "high" writes the levels of its SP pictures (SP_output);
+# stream "switch" codes the same source at another quality and reproduces
+# those levels in switching SP pictures (SP2_FRAMES), so its SP pictures equal
+# the high stream's, and a stream spliced from "switch" up to its first SP
+# picture and "high" after it decodes to the first part of the one and the
+# rest of the other.
+SP=3
+if encode high -p SPPicturePeriodicity=$SP -p QPPSlice=24 -p SP_output=1 -p SP_output_name=high.sp &&
+   encode switch -p SPPicturePeriodicity=$SP -p QPPSlice=34 -p SP2_FRAMES=1 -p SP2_input_name2=../high/high.sp; then
+  decodes high
+  decodes switch
+  frame=$((W * H * 3 / 2))
+  [ "$(stat -c %s high/high.sp)" -eq $((frame * 4 * ((FRAMES - 1) / SP))) ] || fail "high: SP output file size"
+  python3 - high/rec*.yuv switch/rec*.yuv $frame $SP <<'PY' || fail "switch: SP pictures differ from the high stream's (or P pictures equal them)"
+import sys
+a, b = (open(p, 'rb').read() for p in sys.argv[1:3])
+size, period = int(sys.argv[3]), int(sys.argv[4])
+for k in range(1, len(a) // size):
+    same = a[k * size:(k + 1) * size] == b[k * size:(k + 1) * size]
+    if same != (k % period == 0):
+        sys.exit(1)
+PY
+  python3 - switch/stream.264 high/stream.264 $SP spliced.264 <<'PY' || fail "splice: no stream"
+import sys
+def pictures(path):
+    d = open(path, 'rb').read()
+    cuts = []
+    i = d.find(b'\x00\x00\x01')
+    while i >= 0:
+        cuts.append(i - 1 if i > 0 and d[i - 1] == 0 else i)
+        i = d.find(b'\x00\x00\x01', i + 3)
+    units = [d[c:e] for c, e in zip(cuts, cuts[1:] + [len(d)])]
+    kind = lambda u: u[u.index(b'\x00\x00\x01') + 3] & 31
+    head = [u for u in units[:next(n for n, u in enumerate(units) if kind(u) in (1, 5))]]
+    return head, [u for u in units if kind(u) in (1, 5)]
+h1, p1 = pictures(sys.argv[1])
+h2, p2 = pictures(sys.argv[2])
+k = int(sys.argv[3])
+if h1 != h2: sys.exit('parameter sets differ')
+open(sys.argv[4], 'wb').write(b''.join(h1 + p1[:k + 1] + p2[k + 1:]))
+PY
+  "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=spliced.yuv -i spliced.264 >spliced.log 2>&1 ||
+    fail "splice: quillplay exit $?"
+  { head -c $((frame * (SP + 1))) switch/rec*.yuv; tail -c +$((frame * (SP + 1) + 1)) high/rec*.yuv; } >expected.yuv
+  cmp -s expected.yuv "$(ls spliced*.yuv | head -n 1)" || fail "splice: output differs from switch then high"
+fi
+
+# Files by name only; a missing one stops the encoder with -1, a missing name
+# is refused naming the key.
+mkdir -p errors && cd errors || exit 1
+base=(-d "$QUILL_SOURCE_DIR/cfg/encoder_texture.cfg" -p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=88
+      -p InputFile=../moving.yuv -p FramesToBeEncoded=4 -p OutputFile=stream.264 -p SPPicturePeriodicity=2)
+"$QUILLPACK" "${base[@]}" -p SP2_FRAMES=1 -p SP2_input_name2=missing.sp >log1.txt 2>&1
+[ $? -eq 255 ] && grep -q "cannot open SP input file 'missing.sp'" log1.txt || fail "missing SP input file: $(tail -n 1 log1.txt)"
+"$QUILLPACK" "${base[@]}" -p SP_output=1 >log2.txt 2>&1
+[ $? -eq 244 ] && grep -q "SP_output_name" log2.txt || fail "SP_output without a name is not refused"
+"$QUILLPACK" "${base[@]}" -p SPPicturePeriodicity=0 -p SP_output=1 -p SP_output_name=x.sp >log3.txt 2>&1
+[ $? -eq 244 ] && grep -q "SPPicturePeriodicity" log3.txt || fail "SP_output without SP pictures is not refused"
+cd ..
+
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "SP pictures: all runs decode exactly"
