@@ -267,6 +267,10 @@ struct VideoState {
   Picture *frame_pic_si;
   int **lrec;
   int ***lrec_uv;
+  // SP/SI pictures: per macroblock, the intra 16x16 mode and the chroma mode
+  // of the SP picture's intra 16x16 macroblocks (-1: none); the SI picture
+  // takes the same chroma mode (its rate would otherwise choose another).
+  int8_t (*sp_intra16_modes)[2] = nullptr;
   // Source-picture records of 3:2 pulldown (second fields) and of blending (ProcessInput 3).
   ImageBuffer second_field_read;
   ImageBuffer second_field_picture;

@@ -65,7 +65,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"YUVFormat", kRefuseBoth, 2, 3, "4:2:2 and 4:4:4 coding are not built"},
     {"SeparateColourPlane", kRefuseBoth, 1, 1, "coding the colour planes separately is not built"},
     {"ForceYUV400", kRefuseBoth, 2, 3, "only ForceYUV400 1 (code 4:0:0, drop the chroma) is built"},
-    {"SI_FRAMES", kRefuseBoth, 1, 1, "SI pictures are not built"},
     {"SparePictureOption", kRefuseBoth, 1, 1, "spare pictures are not built"},
     {"SliceMode", kRefuseBoth, 3, 3, "slices of a given number of CABAC bins are not built"},
     // Source input

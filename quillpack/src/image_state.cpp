@@ -498,6 +498,11 @@ int64 init_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     p_Vid->frame_pic_si = malloc_picture();
     bytes += get_mem2Dint(&p_Vid->lrec, p_Vid->height, p_Vid->width);
     bytes += get_mem3Dint(&p_Vid->lrec_uv, 2, p_Vid->height, p_Vid->width);
+    const int mbs = (p_Vid->height / 16) * (p_Vid->width / 16);
+    p_Vid->sp_intra16_modes = new (std::nothrow) int8_t[mbs][2];
+    if (p_Vid->sp_intra16_modes == nullptr) alloc_failure_exit("init_img: sp_intra16_modes");
+    std::memset(p_Vid->sp_intra16_modes, -1, sizeof(int8_t[2]) * mbs);
+    bytes += 2 * mbs;
   }
 
   if (p_Inp->PicInterlace) {
@@ -631,6 +636,8 @@ void free_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     free_mem2Dint(p_Vid->lrec);
     p_Vid->lrec = nullptr;
   }
+  delete[] p_Vid->sp_intra16_modes;
+  p_Vid->sp_intra16_modes = nullptr;
   if (p_Vid->lrec_uv) {
     free_mem3Dint(p_Vid->lrec_uv);
     p_Vid->lrec_uv = nullptr;

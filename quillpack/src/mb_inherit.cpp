@@ -61,7 +61,9 @@ int mb_mode_to_mb_type(const Macroblock *currMB) {
   if (s->slice_type == I_SLICE || s->slice_type == SI_SLICE) {
     const int si = s->slice_type == SI_SLICE ? 1 : 0;
     switch (mode) {
-      case MB_I4x4:
+      // The intra 4x4 macroblocks of SI slices are SI macroblocks (mb_type 0):
+      // intra 4x4 prediction with the switching residual.
+      case MB_I4x4: return 0;
       case MB_I8x8: return si;
       case MB_SI4x4: return 0;
       case MB_I16x16: return si + currMB->i16_type_offset;

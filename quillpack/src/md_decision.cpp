@@ -152,6 +152,10 @@ void alc_candidate(Macroblock *mb, const MbDecisionParams *params) {
 // neighbour, horizontal the left one, plane all three.
 bool chroma_mode_usable(const Macroblock *mb, int mode, const int available[3], bool intra_only) {
   if (mb->p_Vid->yuv_format == 0) return true;
+  // An SI picture repeats the chroma mode of its SP picture's intra 16x16 macroblocks.
+  const int8_t(*sp_modes)[2] = mb->p_Vid->sp_intra16_modes;
+  if (mb->p_Slice->slice_type == SI_SLICE && sp_modes != nullptr && sp_modes[mb->mb_addr][1] >= 0)
+    return mode == sp_modes[mb->mb_addr][1];
   const InputConfig *p_Inp = mb->p_Inp;
   if (mode != 0 && p_Inp->ChromaIntraDisable == 1 && !(intra_only && p_Inp->IntraDisableInterOnly)) return false;
   if (mode == 2 && !available[0]) return false;

@@ -447,8 +447,10 @@ int ar_weight_for(const InputConfig *p_Inp, int t, bool reference) {
   return t == 2 ? p_Inp->AdaptRndWFactorINRef : t == 0 ? p_Inp->AdaptRndWFactorPNRef : p_Inp->AdaptRndWFactorBNRef;
 }
 
-// Slice kind of the picture for the offset tables: SI counts as I and SP as P.
-int offset_slice_kind(int type) { return type == 4 ? 2 : type == 3 ? 0 : type; }
+// Slice kind of the picture for the offset tables: SP and SI count as P. An
+// SI picture codes the intra 16x16 macroblocks of its SP picture once more
+// and must reach the same levels, so it rounds as the SP picture did.
+int offset_slice_kind(int type) { return type == 4 || type == 3 ? 0 : type; }
 
 }  // namespace
 

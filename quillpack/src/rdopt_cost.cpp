@@ -275,6 +275,12 @@ void store_best_candidate(Macroblock *mb, int mode) {
 void copy_best_mb_sp(Macroblock *mb) {
   copy_best_mb_plain(mb);
   exchange_sp_levels(mb, false);
+  int8_t(*modes)[2] = mb->p_Vid->sp_intra16_modes;
+  if (modes != nullptr) {
+    const bool i16 = mb->mb_mode == MB_I16x16;
+    modes[mb->mb_addr][0] = static_cast<int8_t>(i16 ? mb->i16_pred_mode : -1);
+    modes[mb->mb_addr][1] = static_cast<int8_t>(i16 ? mb->chroma_pred_mode : -1);
+  }
 }
 
 void copy_best_mb_plain(Macroblock *mb) {

@@ -22,7 +22,8 @@ void clear_coefficients_clean(Macroblock *mb) { mb->slice->is_reset_coeff = 0; }
 
 int dispatch_intra(Macroblock *mb, int pl, imgpel **plane) {
   switch (mb->mb_type) {
-    case I4MB: return predict_mb_intra4x4(mb, pl, plane);
+    case I4MB:
+    case SI4MB: return predict_mb_intra4x4(mb, pl, plane);
     case I16MB:
     case DEPTH_INTRA_SKIP: return predict_mb_intra16x16(mb, pl, plane);
     case I8MB: return predict_mb_intra8x8(mb, pl, plane);
@@ -78,7 +79,11 @@ void copy_prediction_to_picture(Macroblock *mb, int pl, imgpel **plane) {
 
 int predict_mb_intra4x4(Macroblock *mb, int pl, imgpel **plane) {
   Slice *s = mb->slice;
-  const auto reconstruct_block_4x4 = mb->is_lossless ? dpcm_residual_4x4 : itrans_4x4_block;
+  // An SI macroblock is predicted like intra 4x4 and reconstructed by the SI
+  // decoding: the prediction re-quantised at QS plus the coded levels.
+  const auto reconstruct_block_4x4 = mb->mb_type == SI4MB ? itrans_sp_4x4_block
+                                     : mb->is_lossless    ? dpcm_residual_4x4
+                                                          : itrans_4x4_block;
   for (int k = 0; k < 16; ++k) {
     const int b = DECODE_BLOCK_ORDER[k], col = b & 3, row = b >> 2;
     if (intra4x4_predict(mb, pl, 4 * col, 4 * row, mb->blk_col + col, mb->blk_row + row) == 1) return 1;

@@ -2,6 +2,7 @@
 // reconstruct_block slots, whole-macroblock luma and chroma reconstruction,
 // the SP/SI chroma requantisation and the block-by-block luma path of
 // macroblocks with luminance compensation. Results go into the picture.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "dpb.h"
 #include "h264_tables.h"
 #include "macroblock.h"
+#include "parset.h"
 #include "recon.h"
 #include "recon_mb.h"
 #include "transform.h"
@@ -59,7 +61,9 @@ void dpcm_residual_4x4(Macroblock *mb, int pl, int x, int y) {
 
 void itrans_sp_4x4_block(Macroblock *mb, int pl, int x, int y) {
   Slice *s = mb->slice;
-  const int qp = s->slice_type == SI_SLICE ? s->qs : s->qp;
+  // The levels were scaled by the macroblock's own QP when they were read
+  // (an SI macroblock's too); the SP decoding takes them back at that QP.
+  const int qp = mb->qp_with_offset[pl];
   itrans_sp_4x4(s->cof[pl], s->mb_rres[pl], s->mb_pred[pl], s->mb_rec[pl], x, y, qp, s->qs, is_switching(s),
                 max_of(mb, pl));
 }
@@ -141,8 +145,10 @@ void itrans_sp_chroma(Macroblock *mb, int uv) {
   Slice *s = mb->slice;
   const int pl = uv + 1;
   const auto &dequant = NORM_ADJUST_4X4;
-  const int qp = chroma_qp_of(s->qp), qs = chroma_qp_of(s->qs);
-  const int qp_used = s->slice_type == SI_SLICE ? qs : qp;
+  // The AC levels were scaled by the macroblock's chroma QP when read; QS
+  // maps to chroma with the picture parameter set's offset, as QP does.
+  const int offset = s->active_pps != nullptr ? s->active_pps->chroma_qp_index_offset : 0;
+  const int qp_used = mb->qp_with_offset[pl], qs = chroma_qp_of(std::clamp(s->qs + offset, 0, 51));
   const int per = qp_used / 6, rem = qp_used % 6;
   const int per_s = qs / 6, rem_s = qs % 6;
   const int qbits = 15 + per_s;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# SP pictures on moving content: their P macroblocks (and skips) are
+# SP and SI pictures on moving content: the P macroblocks of SP pictures (and skips) are
 # reconstructed by the SP decoding at the switching quantiser, their intra
 # macroblocks as in any other slice. quillplay must decode each stream to
 # exactly the encoder's reconstruction (ffmpeg has no SP decoding; ffmpeg only
@@ -107,6 +107,19 @@ PY
     fail "splice: quillplay exit $?"
   { head -c $((frame * (SP + 1))) switch/rec*.yuv; tail -c +$((frame * (SP + 1) + 1)) high/rec*.yuv; } >expected.yuv
   cmp -s expected.yuv "$(ls spliced*.yuv | head -n 1)" || fail "splice: output differs from switch then high"
+fi
+
+# SI pictures (SI_FRAMES) stand where SP pictures would: they are intra coded
+# (SI macroblocks, and intra 16x16 where the SP picture has it) and reproduce
+# the SP picture, so up to the first of them the stream decodes to the same
+# pictures as one with SP pictures that others can switch to.
+if encode si -p SPPicturePeriodicity=$SP -p SI_FRAMES=1 -p NumberReferenceFrames=1 &&
+   encode sp_for_si -p SPPicturePeriodicity=$SP -p SP_output=1 -p SP_output_name=levels.sp -p NumberReferenceFrames=1; then
+  decodes si
+  [ "$(grep -cE '^[0-9]{5}\(SI \)' si/log.txt)" -eq $(((FRAMES - 1) / SP)) ] || fail "si: expected $(((FRAMES - 1) / SP)) SI pictures"
+  frame=$((W * H * 3 / 2))
+  cmp -s <(head -c $((frame * (SP + 1))) si/rec*.yuv) <(head -c $((frame * (SP + 1))) sp_for_si/rec*.yuv) ||
+    fail "si: the SI picture differs from the SP picture it stands for"
 fi
 
 # Files by name only; a missing one stops the encoder with -1, a missing name

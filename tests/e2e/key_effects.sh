@@ -89,7 +89,7 @@ changes  one  NumberReferenceTL=1,1      FramesToBeEncoded=5 NumberBFrames=3 Num
 refused  one  RestrictRefFrames=1        FramesToBeEncoded=5 NumberReferenceFrames=3
 # --- SP, SI and redundant pictures
 changes  one  SPPicturePeriodicity=2     ProfileIDC=88 FramesToBeEncoded=5
-refused  one  SI_FRAMES=1                ProfileIDC=88
+changes  one  SI_FRAMES=1                ProfileIDC=88 SPPicturePeriodicity=2 FramesToBeEncoded=5
 changes  one  SP_output=1                ProfileIDC=88 SPPicturePeriodicity=2 SP_output_name=levels.sp FramesToBeEncoded=5
 changes  one  SP2_FRAMES=1               ProfileIDC=88 SPPicturePeriodicity=2 SP2_input_name2=/dev/zero FramesToBeEncoded=5
 changes  one  UseRedundantPicture=1      ProfileIDC=66 NumRedundantHierarchy=1 PrimaryGOPLength=2 NumberReferenceFrames=2

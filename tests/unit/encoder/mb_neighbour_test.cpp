@@ -125,7 +125,8 @@ TEST(MbTypeValues, InternalModesToMbTypePerSliceType) {
       {B_SLICE, MB_I16x16, 3, 0, 0, 0, 26}, {B_SLICE, MB_IPCM, 0, 0, 0, 0, 48},
       {B_SLICE, MB_VSSKIP, 0, 0, 0, 0, 0}, {B_SLICE, MB_DEPTH_INTRA_SKIP, 0, 0, 0, 0, 16},
       {I_SLICE, MB_IPCM, 0, 0, 0, 0, 25}, {SI_SLICE, MB_IPCM, 0, 0, 0, 0, 26},
-      {I_SLICE, MB_I16x16, 5, 0, 0, 0, 5}, {SI_SLICE, MB_I4x4, 0, 0, 0, 0, 1},
+      // The intra 4x4 macroblocks of SI slices are SI macroblocks (mb_type 0).
+      {I_SLICE, MB_I16x16, 5, 0, 0, 0, 5}, {SI_SLICE, MB_I4x4, 0, 0, 0, 0, 0},
       {SI_SLICE, MB_SI4x4, 0, 0, 0, 0, 0}, {P_SLICE, MB_IPCM, 0, 0, 0, 0, 31},
       {P_SLICE, MB_I8x8, 0, 0, 0, 0, 6},  {P_SLICE, MB_16x8, 0, 0, 0, 0, 2},
       {P_SLICE, MB_P8x8, 0, 0, 0, 1, 4},  {P_SLICE, MB_P8x8, 0, 0, 0, 0, 5},
