@@ -70,11 +70,31 @@ void clear_slice_membership(VideoState *p_Vid, InputConfig *p_Inp) {
 // Rows y .. y + 2 * rows - 1 of a field pair lie stacked (top-field
 // macroblock above the bottom-field one) while the picture is coded; they go
 // back to frame order, the top field's rows at even frame rows.
-void interleave_rows(imgpel **plane, int y, int x, int rows, int width, imgpel *work) {
+// The rows of a field pair between the stacked order (top field macroblock
+// above the bottom one) and frame order (`to_frame`), or back.
+void interleave_rows(imgpel **plane, int y, int x, int rows, int width, imgpel *work, bool to_frame = true) {
   for (int i = 0; i < 2 * rows; ++i) std::memcpy(work + i * width, plane[y + i] + x, (size_t)width);
   for (int i = 0; i < rows; ++i) {
-    std::memcpy(plane[y + 2 * i] + x, work + i * width, (size_t)width);
-    std::memcpy(plane[y + 2 * i + 1] + x, work + (rows + i) * width, (size_t)width);
+    const int top = to_frame ? y + 2 * i : y + i, bottom = to_frame ? y + 2 * i + 1 : y + rows + i;
+    const int from_top = to_frame ? i : 2 * i, from_bottom = to_frame ? rows + i : 2 * i + 1;
+    std::memcpy(plane[top] + x, work + from_top * width, (size_t)width);
+    std::memcpy(plane[bottom] + x, work + from_bottom * width, (size_t)width);
+  }
+}
+
+// The field pairs of an MBAFF frame's reconstruction stacked again.
+void stack_field_mb_pairs(VideoState *p_Vid) {
+  StorablePicture *r = p_Vid->current_recon;
+  imgpel work[32 * 16];
+  for (int addr = 0; addr < p_Vid->PicSizeInMbs; addr += 2) {
+    if (!p_Vid->mb_data[addr].mb_field) continue;
+    int16_t col = 0, row = 0;
+    p_Vid->get_mb_position(PicPos, addr, &col, &row);
+    interleave_rows(r->luma_plane, 16 * row, 16 * col, 16, 16, work, false);
+    if (p_Vid->yuv_format != YUV400)
+      for (int c = 0; c < 2; ++c)
+        interleave_rows(r->chroma_planes[c], p_Vid->mb_cr_size_y * row, p_Vid->mb_cr_size_x * col,
+                        p_Vid->mb_cr_size_y, p_Vid->mb_cr_size_x, work, false);
   }
 }
 
@@ -101,6 +121,15 @@ void interleave_field_mb_pairs(VideoState *p_Vid) {
 float plane_sse_sum(const VideoState *p_Vid) {
   const float *v = p_Vid->p_Dist->metric[SSE].value;
   return v[0] + v[1] + v[2];
+}
+
+// Squared error of the reconstruction against the frame source, Y + Cb + Cr;
+// an MBAFF frame is measured with its field pairs in frame order.
+float recon_sse(VideoState *p_Vid) {
+  if (p_Vid->mbaff_frame_flag) interleave_field_mb_pairs(p_Vid);
+  picture_sse(p_Vid, &p_Vid->source_picture);
+  if (p_Vid->mbaff_frame_flag) stack_field_mb_pairs(p_Vid);
+  return plane_sse_sum(p_Vid);
 }
 
 }  // namespace
@@ -344,17 +373,10 @@ void deblock_coded_picture(VideoState *p_Vid, InputConfig *p_Inp) {
   StorablePicture *r = p_Vid->current_recon;
   const bool measure = p_Vid->structure == FRAME && p_Inp->RDPictureDeblocking && !p_Vid->deblock_off_pass;
   // The decision needs the error against the frame source before and after filtering.
-  float before = 0;
-  if (measure) {
-    picture_sse(p_Vid, &p_Vid->source_picture);
-    before = plane_sse_sum(p_Vid);
-  }
+  const float before = measure ? recon_sse(p_Vid) : 0;
   imgpel **chroma[2] = {r->chroma_planes[0], r->chroma_planes[1]};
   deblock_picture(p_Vid, r->luma_plane, p_Vid->yuv_format != YUV400 ? chroma : nullptr);
-  if (measure) {
-    picture_sse(p_Vid, &p_Vid->source_picture);
-    if ((long double)plane_sse_sum(p_Vid) > (long double)before) p_Vid->deblock_worse = 1;
-  }
+  if (measure && (long double)recon_sse(p_Vid) > (long double)before) p_Vid->deblock_worse = 1;
 }
 
 int count_picture_bits(const Picture *pic) {

@@ -42,6 +42,8 @@ runs=(
   "mbaff_adaptive_ibp_spatial_cabac_8x8|-p MbInterlace=2 -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1"
   "mbaff_adaptive_ibp_temporal_cavlc_bytes|-p MbInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0 -p SliceMode=2 -p SliceArgument=250"
   "mbaff_adaptive_ippp_cabac_slices|-p MbInterlace=2 -p SymbolMode=1 -p SliceMode=1 -p SliceArgument=21"
+  # The picture decision measures the deblocking of MBAFF frames with their pairs in frame order.
+  "mbaff_adaptive_rd_deblocking|-p MbInterlace=2 -p RDPictureDecision=1 -p RDPictureDeblocking=1"
   # Skipped macroblocks in front of a coded one that overflows stay in their slice.
   "frame_ippp_bytes_cavlc|-p SliceMode=2 -p SliceArgument=300"
   "adaptive_ibp_cabac|-p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SymbolMode=1"
