@@ -71,6 +71,7 @@ struct DecRefPicMarking;
 struct VideoState;
 struct Slice;
 struct NeighbourPos;
+struct InterPredWork;
 
 // ---- Parameter record -------------------------------------------------------
 
@@ -357,6 +358,7 @@ struct Slice {
   FrameStore **fs_listinterview0, **fs_listinterview1;
   int listinterviewidx0, listinterviewidx1;
   int mvscale[6][MAX_LIST_SIZE];  // temporal-direct scale per list 0, 2, 4
+  InterPredWork *inter_work;     // inter prediction blocks of the current macroblock
 
   // 6. Routine slots, all set by install_slice_routines for the slice's type,
   // entropy mode, chroma format, frame/MBAFF structure and 3D flags. A slot the
@@ -474,7 +476,10 @@ struct VideoState {
   int jvf_threshold;
   StorablePicture *jvf_pictures[MAX_NUM_VIEWS];
   // 6.
-  OldSlice *old_slice;
+  OldSlice *old_slice;            // previous slice of the new-picture test
+  // The NAL unit buffer holds a unit read after a partition A that has not
+  // been dispatched yet; the next slice read starts with it.
+  int unit_pending;
   SnrStats *snr;                  // NUM_LAYERS x MAX_NUM_VIEWS, [layer * MAX_NUM_VIEWS + voidx]
   int num_of_views;
   // 7. Picture loop

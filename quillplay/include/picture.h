@@ -81,9 +81,6 @@ void macroblock_layer_start_cabac(Slice *currSlice);
 void macroblock_layer_start_picture(VideoState *p_Vid, Slice *currSlice);
 // Joins the three colour planes of a picture coded with separate planes.
 void macroblock_layer_finish_picture(VideoState *p_Vid);
-// The previous-slice record of the new-picture test.
-void reset_old_slice_state();
-const OldSlice *previous_slice_record();
 
 
 // ---- Output (output.cpp) ---------------------------------------------------

@@ -42,8 +42,6 @@ void predict_inter_block(Macroblock *currMB, int pl, StorablePicture *pic, int d
 void set_chroma_vector_offsets(Macroblock *currMB);
 // Starts a macroblock's inter prediction state (view-synthesis block not built).
 void begin_inter_prediction(Macroblock *currMB);
-// The vertical chroma vector offset of an entry (0 when unset).
-int chroma_vector_offset(int list, int ref_idx);
 
 // ---- View synthesis ---------------------------------------------------------
 
@@ -53,7 +51,21 @@ struct VspBlock {
   imgpel cb[16][16];
   imgpel cr[16][16];
 };
-VspBlock *current_vsp_block();
+
+// Inter prediction work of the slice's current macroblock, owned by the slice:
+// four 16x16 blocks (A list-0 luma / Cb, B list-1 luma / Cr of single-list
+// prediction, C and D the Cr blocks of bi-prediction), the view-synthesis
+// block, and the chroma vertical vector offsets and vertical vector limit set
+// by set_chroma_vector_offsets.
+struct InterPredWork {
+  imgpel blocks[4][16][16];
+  imgpel *rows[4][16];
+  int vsp_state = 0;  // 0 view-synthesis block not checked, 1 needed, 2 built
+  VspBlock vsp;
+  int8_t chroma_offset[6][16] = {};
+  int max_vmv_range = 2048;
+  InterPredWork();
+};
 // Fills the block for the macroblock at luma (pix_x, pix_y) from the source
 // texture, the depth picture and a disparity table (quarter samples per depth
 // value). depth_scale_shift is 1 when depth has half the texture's size.

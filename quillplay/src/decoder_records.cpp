@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "bitstream.h"
 #include "cabac_decode.h"
@@ -21,6 +22,7 @@
 #include "memalloc.h"
 #include "nalu.h"
 #include "parset.h"
+#include "recon_mb.h"
 #include "timing.h"
 
 DecoderHandle *p_Dec = nullptr;
@@ -153,6 +155,8 @@ void alloc_video_params(VideoState **p_Vid_out) {
   *p_Vid_out = p_Vid;
   p_Vid->snr = calloc_or_exit<SnrStats>(NUM_LAYERS * MAX_NUM_VIEWS, "alloc_video_params: p_Vid->snr");
   p_Vid->deblock_kernels = select_deblock_kernels();
+  p_Vid->old_slice = calloc_or_exit<OldSlice>(1, "alloc_video_params: p_Vid->old_slice");
+  init_old_slice(p_Vid->old_slice);
   for (int v = 0; v < MAX_NUM_VIEWS; ++v)
     for (int l = 0; l < NUM_LAYERS; ++l) alloc_header_record(&p_Vid->header_record[v][l]);
   p_Vid->iNumOfSlicesAllocated = MAX_SLICE_LIST;
@@ -286,6 +290,7 @@ void free_video_state(VideoState *p_Vid) {
   std::free(p_Vid->bitsfile);
   free_annex_b_reader(p_Vid);
   std::free(p_Vid->snr);
+  std::free(p_Vid->old_slice);
   free_dpb_records(p_Vid);
   if (p_Vid->disparity_table != nullptr) free_mem4Dint(p_Vid->disparity_table);
   free_unpaired_field_store(p_Vid);
@@ -357,6 +362,8 @@ Slice *malloc_slice(InputConfig *p_Inp, VideoState *p_Vid) {
   get_mem3Dpel(&s->mb_rec, 3, 16, 16);
   get_mem3Dint(&s->mb_rres, 3, 16, 16);
   get_mem3Dint(&s->cof, 3, 16, 16);
+  s->inter_work = new (std::nothrow) InterPredWork;
+  if (s->inter_work == nullptr) alloc_failure_exit("malloc_slice: inter_work");
   s->coeff_ctr = -1;
   s->inter_view_flag = 0;
   s->anchor_pic_flag = 0;
@@ -385,6 +392,7 @@ void free_slice(Slice *s) {
   free_mem3Dpel(s->mb_rec);
   free_mem3Dint(s->mb_rres);
   free_mem3Dint(s->cof);
+  delete s->inter_work;
   for (int i = 0; i < 6; ++i) std::free(s->listX[i]);
   std::free(s->fs_listinterview0);
   std::free(s->fs_listinterview1);
@@ -461,7 +469,6 @@ int open_decoder(InputConfig *p_Inp) {
   p_Vid->bitsfile->open_file(p_Vid, p_Inp->infile);
 
   init_video_state(p_Vid);
-  reset_old_slice_state();
   init_unpaired_field_store(p_Vid);
   p_Vid->active_sps = nullptr;
   p_Vid->active_subset_sps = nullptr;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "bitstream.h"
 #include "dpb.h"
@@ -431,54 +430,6 @@ void parse_macroblock_b(Macroblock *mb) {
 
 namespace {
 
-void ensure_slice_records(Slice *s) {
-  // Engines and context sets live as long as their slice; a slice created
-  // without them gets them here once.
-  static std::vector<void *> owned;  // keeps them reachable for leak checkers
-  for (int i = 0; i < 3; ++i) {
-    if (s->partArr[i].de_cabac == nullptr) {
-      s->partArr[i].de_cabac = static_cast<ArithDecoder *>(std::calloc(1, sizeof(ArithDecoder)));
-      if (s->partArr[i].de_cabac == nullptr) alloc_failure_exit("install_slice_routines: de_cabac");
-      owned.push_back(s->partArr[i].de_cabac);
-    }
-  }
-  if (s->mot_ctx == nullptr) {
-    s->mot_ctx = create_contexts_MotionInfo();
-    owned.push_back(s->mot_ctx);
-  }
-  if (s->tex_ctx == nullptr) {
-    s->tex_ctx = create_contexts_TextureInfo();
-    owned.push_back(s->tex_ctx);
-  }
-}
-
-// The macroblock array of the active layer buffers, (re)made when missing.
-void ensure_mb_data(VideoState *p_Vid) {
-  struct Owned {
-    const LayerBuffers *buf;
-    Macroblock *mbs;
-  };
-  static std::vector<Owned> owned;
-  LayerBuffers *b = p_Vid->cur_buf;
-  if (b == nullptr || b->mb_data != nullptr) return;
-  for (auto it = owned.begin(); it != owned.end(); ++it) {
-    if (it->buf == b) {  // the buffer set was rebuilt: its old array is no longer referenced
-      std::free(it->mbs);
-      owned.erase(it);
-      break;
-    }
-  }
-  const size_t n = p_Vid->FrameSizeInMbs > 0 ? p_Vid->FrameSizeInMbs : 1;
-  b->mb_data = static_cast<Macroblock *>(std::calloc(n, sizeof(Macroblock)));
-  if (b->mb_data == nullptr) alloc_failure_exit("init_global_buffers: p_Vid->mb_data");
-  for (size_t i = 0; i < n; ++i) b->mb_data[i].slice_number = -1;
-  owned.push_back(Owned{b, b->mb_data});
-}
-
-}  // namespace
-
-namespace {
-
 // Routines for the slots a slice cannot use: a call means the slice data asks
 // for something its slice type, entropy mode or chroma format does not have.
 [[noreturn]] void refuse_slot(const Slice *s, const char *slot) {
@@ -604,8 +555,6 @@ void install_entropy_routines(Slice *s) {
 
 void install_slice_routines(Slice *currSlice) {
   VideoState *p_Vid = currSlice->p_Vid;
-  ensure_slice_records(currSlice);
-  ensure_mb_data(p_Vid);
   install_slice_type_routines(currSlice);
   install_entropy_routines(currSlice);
   currSlice->predict_chroma_intra =

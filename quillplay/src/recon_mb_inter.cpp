@@ -14,25 +14,6 @@
 
 namespace {
 
-// Four 16x16 work blocks: A list-0 luma / Cb, B list-1 luma / Cr (single
-// list), C and D the Cr blocks of bi-prediction.
-struct PredBlocks {
-  imgpel s[4][16][16];
-  imgpel *rows[4][16];
-  PredBlocks() {
-    for (int b = 0; b < 4; ++b)
-      for (int r = 0; r < 16; ++r) rows[b][r] = s[b][r];
-  }
-};
-PredBlocks g_blocks;
-
-// Per macroblock: 0 view-synthesis block not checked, 1 needed, 2 built.
-int g_vsp_state = 0;
-VspBlock g_vsp;
-// Chroma vertical vector offsets of the current macroblock, and its vertical vector limit.
-int8_t g_chroma_offset[6][16];
-int g_max_vmv_range = 2048;
-
 bool is_vsp_reference(const Macroblock *mb, const StorablePicture *ref) {
   if (ref == nullptr) return false;
   const VideoState *v = mb->p_Vid;
@@ -44,15 +25,16 @@ bool is_vsp_reference(const Macroblock *mb, const StorablePicture *ref) {
 
 void build_vsp_for(Macroblock *mb) {
   VideoState *v = mb->p_Vid;
+  InterPredWork &ip = *mb->slice->inter_work;
   const StorablePicture *tex = v->vsp_ref_left ? v->vsp_ref_left : v->vsp_ref_right;
   const StorablePicture *depth = v->paired_texture_picture;
   if (tex == nullptr || depth == nullptr || v->disparity_table_l0 == nullptr) {
     // No neighbouring view decoded: mid-grey stands in for the synthesis.
-    std::memset(&g_vsp, 128, sizeof g_vsp);
+    std::memset(&ip.vsp, 128, sizeof ip.vsp);
     return;
   }
   const int shift = depth->size_x < mb->slice->dec_picture->size_x ? 1 : 0;
-  build_vsp_block(mb->luma_x, mb->luma_y, tex, depth, v->disparity_table_l0, shift, &g_vsp);
+  build_vsp_block(mb->luma_x, mb->luma_y, tex, depth, v->disparity_table_l0, shift, &ip.vsp);
 }
 
 
@@ -62,12 +44,13 @@ void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, 
                 int cb, int cr, bool chroma) {
   Slice *s = mb->slice;
   VideoState *v = mb->p_Vid;
+  InterPredWork &ip = *s->inter_work;
   const int list_offset = mb->field_list_offset;
   PicMotionRecord &rec = pic->mv_info[mb->blk_row + by][mb->blk_col + bx];
   const int ref_idx = rec.ref_idx[list];
   StorablePicture *ref = (ref_idx >= 0) ? s->listX[list_offset + list][ref_idx] : nullptr;
   const MotionVector mv = rec.mv[list];
-  if (luma >= 0) check_mv_range(mv.mv_x, mv.mv_y, g_max_vmv_range, v->number, mb->mb_addr);
+  if (luma >= 0) check_mv_range(mv.mv_x, mv.mv_y, ip.max_vmv_range, v->number, mb->mb_addr);
   const int blk_row = s->mb_aff_frame_flag ? mb->blk_row_aff : mb->blk_row;
   const int x = (mb->blk_col + bx) * 16 + mv.mv_x;
   const int y = (blk_row + by) * 16 + mv.mv_y;
@@ -76,38 +59,38 @@ void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, 
   const int cx0 = (bx * 4) >> (g.shift_x - 2), cy0 = (by * 4) >> (g.shift_y - 2);
 
   if (is_vsp_reference(mb, ref)) {
-    if (luma >= 0) copy_vsp_block(g_vsp.y, g_blocks.rows[luma], 0, bx * 4, by * 4, bx * 4 + w, by * 4 + h);
+    if (luma >= 0) copy_vsp_block(ip.vsp.y, ip.rows[luma], 0, bx * 4, by * 4, bx * 4 + w, by * 4 + h);
     if (chroma) {
-      copy_vsp_block(g_vsp.cb, g_blocks.rows[cb], 0, cx0, cy0, cx0 + cw, cy0 + ch);
-      copy_vsp_block(g_vsp.cr, g_blocks.rows[cr], 0, cx0, cy0, cx0 + cw, cy0 + ch);
+      copy_vsp_block(ip.vsp.cb, ip.rows[cb], 0, cx0, cy0, cx0 + cw, cy0 + ch);
+      copy_vsp_block(ip.vsp.cr, ip.rows[cr], 0, cx0, cy0, cx0 + cw, cy0 + ch);
     }
     return;
   }
   if (ref == nullptr || ref->no_ref) {
     if (luma >= 0) {
       std::printf("list[ref_frame] is equal to 'no reference picture' before RAP\n");
-      for (int r = 0; r < h; ++r) std::memset(g_blocks.rows[luma][r], v->dc_pred_value_comp[pl], size_t(w));
+      for (int r = 0; r < h; ++r) std::memset(ip.rows[luma][r], v->dc_pred_value_comp[pl], size_t(w));
     }
     if (chroma) {
       std::printf("list[ref_frame] is equal to 'no reference picture' before RAP\n");
       for (int r = 0; r < ch; ++r) {
-        std::memset(g_blocks.rows[cb][r], v->dc_pred_value_comp[1], size_t(cw));
-        std::memset(g_blocks.rows[cr][r], v->dc_pred_value_comp[2], size_t(cw));
+        std::memset(ip.rows[cb][r], v->dc_pred_value_comp[1], size_t(cw));
+        std::memset(ip.rows[cr][r], v->dc_pred_value_comp[2], size_t(cw));
       }
     }
     return;
   }
   imgpel **luma_rows = ref->cur_imgY ? ref->cur_imgY : ref->imgY;
   if (luma >= 0)
-    fetch_luma_block(PlaneRef{luma_rows, ref->size_x, ref->size_y}, x, y, w, h, g_blocks.rows[luma], 0,
+    fetch_luma_block(PlaneRef{luma_rows, ref->size_x, ref->size_y}, x, y, w, h, ip.rows[luma], 0,
                      v->max_pel_value_comp[pl]);
   if (chroma) {
     int cy = y;
-    if (pic->chroma_format_idc == 1 && ref_idx < 16) cy += g_chroma_offset[list_offset + list][ref_idx];
+    if (pic->chroma_format_idc == 1 && ref_idx < 16) cy += ip.chroma_offset[list_offset + list][ref_idx];
     const PlaneRef ref_cb{ref->imgUV[0], ref->size_x_cr, ref->size_y_cr};
     const PlaneRef ref_cr{ref->imgUV[1], ref->size_x_cr, ref->size_y_cr};
-    fetch_chroma_block(ref_cb, x, cy, g.mask_x, g.mask_y, g.shift_x, g.shift_y, g.total, cw, ch, g_blocks.rows[cb], 0);
-    fetch_chroma_block(ref_cr, x, cy, g.mask_x, g.mask_y, g.shift_x, g.shift_y, g.total, cw, ch, g_blocks.rows[cr], 0);
+    fetch_chroma_block(ref_cb, x, cy, g.mask_x, g.mask_y, g.shift_x, g.shift_y, g.total, cw, ch, ip.rows[cb], 0);
+    fetch_chroma_block(ref_cr, x, cy, g.mask_x, g.mask_y, g.shift_x, g.shift_y, g.total, cw, ch, ip.rows[cr], 0);
   }
 }
 
@@ -142,17 +125,17 @@ void copy_rows(imgpel **src, imgpel **dst, int dx, int dy, int w, int h) {
 
 }  // namespace
 
-VspBlock *current_vsp_block() { return &g_vsp; }
-
-void begin_inter_prediction(Macroblock *) { g_vsp_state = 0; }
-
-int chroma_vector_offset(int list, int ref_idx) {
-  return (list >= 0 && list < 6 && ref_idx >= 0 && ref_idx < 16) ? g_chroma_offset[list][ref_idx] : 0;
+InterPredWork::InterPredWork() {
+  for (int b = 0; b < 4; ++b)
+    for (int r = 0; r < 16; ++r) rows[b][r] = blocks[b][r];
 }
+
+void begin_inter_prediction(Macroblock *mb) { mb->slice->inter_work->vsp_state = 0; }
 
 void set_chroma_vector_offsets(Macroblock *mb) {
   Slice *s = mb->slice;
-  std::memset(g_chroma_offset, 0, sizeof g_chroma_offset);
+  InterPredWork &ip = *s->inter_work;
+  std::memset(ip.chroma_offset, 0, sizeof ip.chroma_offset);
   const bool field_mb = s->mb_aff_frame_flag && mb->mb_field;
   if (field_mb) {
     const int lo = mb->field_list_offset;
@@ -161,38 +144,39 @@ void set_chroma_vector_offsets(Macroblock *mb) {
       for (int j = 0; j < s->listXsize[l] && j < 16; ++j) {
         const StorablePicture *r = s->listX[l][j];
         if (r == nullptr) continue;
-        if (top && r->structure == BOTTOM_FIELD) g_chroma_offset[l][j] = -2;
-        else if (!top && r->structure == TOP_FIELD) g_chroma_offset[l][j] = 2;
+        if (top && r->structure == BOTTOM_FIELD) ip.chroma_offset[l][j] = -2;
+        else if (!top && r->structure == TOP_FIELD) ip.chroma_offset[l][j] = 2;
       }
   } else if (s->structure != FRAME) {
     for (int l = 0; l < 2; ++l)
       for (int j = 0; j < s->listXsize[l] && j < 16; ++j) {
         const StorablePicture *r = s->listX[l][j];
         if (r == nullptr || r->structure == s->structure) continue;
-        g_chroma_offset[l][j] = s->structure == TOP_FIELD ? -2 : 2;
+        ip.chroma_offset[l][j] = s->structure == TOP_FIELD ? -2 : 2;
       }
   }
   const int limit = mb->p_Vid->max_vmv_r > 0 ? mb->p_Vid->max_vmv_r : 2048;
-  g_max_vmv_range = (field_mb || s->structure != FRAME) ? limit >> 1 : limit;
+  ip.max_vmv_range = (field_mb || s->structure != FRAME) ? limit >> 1 : limit;
 }
 
 void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direction, int bx, int by, int w, int h) {
   Slice *s = mb->slice;
   VideoState *v = mb->p_Vid;
+  InterPredWork &ip = *s->inter_work;
   const int cfi = pic->chroma_format_idc;
   const bool chroma = (cfi == 1 || cfi == 2) && pl == 0 && pic->imgUV != nullptr;
   PicMotionRecord &rec = pic->mv_info[mb->blk_row + by][mb->blk_col + bx];
 
-  if (g_vsp_state == 0) {
+  if (ip.vsp_state == 0) {
     for (int l = 0; l < 2; ++l) {
       if (direction != 2 && direction != l) continue;
       const int r = rec.ref_idx[l];
-      if (r >= 0 && is_vsp_reference(mb, s->listX[mb->field_list_offset + l][r])) g_vsp_state = 1;
+      if (r >= 0 && is_vsp_reference(mb, s->listX[mb->field_list_offset + l][r])) ip.vsp_state = 1;
     }
   }
-  if (g_vsp_state == 1) {
+  if (ip.vsp_state == 1) {
     build_vsp_for(mb);
-    g_vsp_state = 2;
+    ip.vsp_state = 2;
   }
 
   const ChromaGeometry g = chroma_geometry(cfi);
@@ -209,28 +193,28 @@ void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direc
       // Luma compensated; chroma predicted as usual.
       if (chroma) {
         fetch_list(mb, pl, pic, list, bx, by, w, h, -1, 0, 1, true);
-        copy_rows(g_blocks.rows[0], s->mb_pred[1], cx0, cy0, cw, ch);
-        copy_rows(g_blocks.rows[1], s->mb_pred[2], cx0, cy0, cw, ch);
+        copy_rows(ip.rows[0], s->mb_pred[1], cx0, cy0, cw, ch);
+        copy_rows(ip.rows[1], s->mb_pred[2], cx0, cy0, cw, ch);
       }
       return;
     }
     fetch_list(mb, pl, pic, list, bx, by, w, h, 0, 2, 3, chroma);
     if (!weighted) {
-      copy_rows(g_blocks.rows[0], pred, bx * 4, by * 4, w, h);
+      copy_rows(ip.rows[0], pred, bx * 4, by * 4, w, h);
       if (chroma) {
-        copy_rows(g_blocks.rows[2], s->mb_pred[1], cx0, cy0, cw, ch);
-        copy_rows(g_blocks.rows[3], s->mb_pred[2], cx0, cy0, cw, ch);
+        copy_rows(ip.rows[2], s->mb_pred[1], cx0, cy0, cw, ch);
+        copy_rows(ip.rows[3], s->mb_pred[2], cx0, cy0, cw, ch);
       }
       return;
     }
     int r = rec.ref_idx[list];
     if (field_mb) r >>= 1;
     const int denom_l = pl == 0 ? s->luma_log2_weight_denom : s->chroma_log2_weight_denom;
-    weighted_uni_block(g_blocks.rows[0], 0, pred + by * 4, bx * 4, w, h, s->wp_weight[list][r][pl],
+    weighted_uni_block(ip.rows[0], 0, pred + by * 4, bx * 4, w, h, s->wp_weight[list][r][pl],
                        s->wp_offset[list][r][pl], denom_l, v->max_pel_value_comp[pl]);
     if (chroma)
       for (int c = 1; c <= 2; ++c)
-        weighted_uni_block(g_blocks.rows[c + 1], 0, s->mb_pred[c] + cy0, cx0, cw, ch, s->wp_weight[list][r][c],
+        weighted_uni_block(ip.rows[c + 1], 0, s->mb_pred[c] + cy0, cx0, cw, ch, s->wp_weight[list][r][c],
                            s->wp_offset[list][r][c], s->chroma_log2_weight_denom, v->max_pel_value_comp[c]);
     return;
   }
@@ -254,13 +238,13 @@ void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direc
                         v->max_pel_value_comp[c]);
     }
   };
-  combine(g_blocks.rows[0], g_blocks.rows[1], pred, bx * 4, by * 4, w, h, pl,
+  combine(ip.rows[0], ip.rows[1], pred, bx * 4, by * 4, w, h, pl,
           pl == 0 ? s->luma_log2_weight_denom : s->chroma_log2_weight_denom);
   if (chroma) {
     // Luma is combined; blocks A..D now take the chroma of both lists.
     fetch_list(mb, pl, pic, 0, bx, by, w, h, -1, 0, 2, true);
     fetch_list(mb, pl, pic, 1, bx, by, w, h, -1, 1, 3, true);
-    combine(g_blocks.rows[0], g_blocks.rows[1], s->mb_pred[1], cx0, cy0, cw, ch, 1, s->chroma_log2_weight_denom);
-    combine(g_blocks.rows[2], g_blocks.rows[3], s->mb_pred[2], cx0, cy0, cw, ch, 2, s->chroma_log2_weight_denom);
+    combine(ip.rows[0], ip.rows[1], s->mb_pred[1], cx0, cy0, cw, ch, 1, s->chroma_log2_weight_denom);
+    combine(ip.rows[2], ip.rows[3], s->mb_pred[2], cx0, cy0, cw, ch, 2, s->chroma_log2_weight_denom);
   }
 }

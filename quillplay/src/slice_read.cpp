@@ -74,24 +74,14 @@ void base_view_values(VideoState *p_Vid, Slice *s) {
   }
 }
 
-OldSlice g_old_slice;
-bool g_old_slice_ready = false;
-// The NAL unit buffer holds a unit read after a partition A that has not been
-// dispatched yet; the next call starts with it.
-bool g_unit_pending = false;
-
 bool new_picture_test(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
-  if (!g_old_slice_ready) {
-    init_old_slice(&g_old_slice);
-    g_old_slice_ready = true;
-  }
   bool fresh = false;
-  if (is_new_picture(p_Vid->dec_picture, s, &g_old_slice)) {
+  if (is_new_picture(p_Vid->dec_picture, s, p_Vid->old_slice)) {
     if (p_Vid->iSliceNumOfCurrPic == 0) init_picture(s, p_Vid, p_Vid->p_Inp);
     check_zero_byte_vcl(p_Vid, nalu);
     fresh = true;
   }
-  copy_slice_to_old(s, &g_old_slice);
+  copy_slice_to_old(s, p_Vid->old_slice);
   return fresh;
 }
 
@@ -149,7 +139,7 @@ int read_partitions(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
     }
     if (s->active_pps->redundant_pic_cnt_present_flag) read_ue("NALU:SLICE_C redudand_pic_cnt", c);
   }
-  if (nalu->nal_unit_type != NALU_TYPE_DPB && nalu->nal_unit_type != NALU_TYPE_DPC) g_unit_pending = true;
+  if (nalu->nal_unit_type != NALU_TYPE_DPB && nalu->nal_unit_type != NALU_TYPE_DPC) p_Vid->unit_pending = 1;
   return result;
 }
 
@@ -247,20 +237,13 @@ int read_slice_unit(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
 
 }  // namespace
 
-void reset_old_slice_state() {
-  g_old_slice_ready = false;
-  g_unit_pending = false;
-}
-
-const OldSlice *previous_slice_record() { return &g_old_slice; }
-
 int read_new_slice(Slice *currSlice) {
   VideoState *p_Vid = currSlice->p_Vid;
   InputConfig *p_Inp = p_Vid->p_Inp;
   NalUnit *nalu = p_Vid->nalu;
   reset_extension(currSlice);
   for (;;) {
-    if (g_unit_pending) g_unit_pending = false;
+    if (p_Vid->unit_pending) p_Vid->unit_pending = 0;
     else if (read_nal_unit(p_Vid, nalu) == 0) return SLICE_EOS;
     int type = nalu->nal_unit_type;
     if (p_Inp->DecodeAllLayers == 1 && (type == NALU_TYPE_PREFIX || type == NALU_TYPE_SLC_EXT || type == NALU_TYPE_SLC_3D)) {
@@ -305,14 +288,14 @@ int read_new_slice(Slice *currSlice) {
       // decoded, then stored and activated for the next one.
       case NALU_TYPE_SPS:
         if (p_Vid->iSliceNumOfCurrPic > 0 && sps_unit_replaces_set(p_Vid, nalu)) {
-          g_unit_pending = true;
+          p_Vid->unit_pending = 1;
           return SLICE_PARAMETER_SET;
         }
         process_sps(p_Vid, nalu);
         break;
       case NALU_TYPE_PPS:
         if (p_Vid->iSliceNumOfCurrPic > 0 && pps_unit_replaces_set_in_use(p_Vid, nalu)) {
-          g_unit_pending = true;
+          p_Vid->unit_pending = 1;
           return SLICE_PARAMETER_SET;
         }
         process_pps(p_Vid, nalu);

@@ -10,6 +10,7 @@
 #include "global.h"
 #include "macroblock.h"
 #include "parset.h"
+#include "recon_mb.h"
 
 struct TestPicture {
   StorablePicture pic{};
@@ -48,6 +49,7 @@ struct TestScene {
   VideoState vid{};
   LayerBuffers buf{};
   Slice slice{};
+  InterPredWork inter;
   SeqParamSet sps{};
   PicParamSet pps{};
   std::unique_ptr<TestPicture> cur;
@@ -81,6 +83,7 @@ struct TestScene {
     slice.cof = int_planes[0];
     slice.mb_rres = int_planes[1];
     slice.p_Vid = &vid;
+    slice.inter_work = &inter;
     slice.active_sps = &sps;
     slice.active_pps = &pps;
     slice.dec_picture = &cur->pic;

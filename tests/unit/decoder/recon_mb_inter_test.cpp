@@ -108,7 +108,7 @@ TEST(ReconMbInter, ViewSynthesisReferenceCopiesTheSynthesisedBlockOnce) {
   begin_inter_prediction(mb);
   predict_inter_block(mb, 0, &s.cur->pic, 0, 2, 0, 8, 8);  // one 8x8 refers to it
   EXPECT_EQ(s.pel[0][0][0][8], 4 * (16 + 8));
-  EXPECT_EQ(current_vsp_block()->y[15][15], 4 * 31) << "the whole 16x16 block is built";
+  EXPECT_EQ(s.inter.vsp.y[15][15], 4 * 31) << "the whole 16x16 block is built";
 }
 
 // ---- View-synthesis block ---------------------------------------------------------
