@@ -4,10 +4,6 @@
 
 struct VideoState;
 
-// Luminance-compensation template buffers, allocated once per run.
-void init_alc_buffers();
-void free_alc_buffers();
-
 // Camera values of every view and the disparity tables of the depth layer.
 void derive_camera_disparity_tables(VideoState *p_Vid_tex, VideoState *p_Vid_depth);
 // Copies the reconstructed depth ranges into both layers and rebuilds their tables.

@@ -7,6 +7,8 @@
 
 #include "types.h"
 
+struct AlcTemplate;
+
 struct Macroblock;
 struct StorablePicture;
 struct VideoState;
@@ -27,9 +29,10 @@ void predict_plane_block(Macroblock *currMB, int uv, int block_x, int block_y, i
 void copy_chroma_pred_4x4(Macroblock *currMB, int plane, int block_x, int block_y);
 
 // A w x h luma block at quarter-sample position (x, y) of the reference's
-// current colour plane, packed with pitch w (luminance compensation applied
-// when the module is armed).
-void fetch_luma_block(const StorablePicture *ref, int x, int y, int w, int h, imgpel *out);
+// current colour plane, packed with pitch w, compensated for luminance with
+// the template alc when it is given.
+void fetch_luma_block(const StorablePicture *ref, int x, int y, int w, int h, imgpel *out,
+                      const AlcTemplate *alc = nullptr);
 
 // Vertical chroma offset, in chroma eighth samples, for a 4:2:0 reference
 // field of the opposite parity (H.264 Table 8-9); 0 otherwise.

@@ -453,7 +453,6 @@ int encoder_main(int argc, char **argv) {
 
   Configure(p_Enc->p_Vid, p_Enc->p_Inp, argc, argv, 0);
   setup_encoder(p_Enc->p_Vid, p_Enc->p_Inp);
-  init_alc_buffers();
 
   if (p_Enc->p_Inp->ThreeDVCoding) {
     VideoState *tex = p_Enc->p_Vid, *dep = p_Enc->p_VidDepth;

@@ -90,15 +90,14 @@ int chroma_mv_adjust(const Macroblock *currMB, const StorablePicture *ref) {
   return 0;
 }
 
-void fetch_luma_block(const StorablePicture *ref, int x, int y, int w, int h, imgpel *out) {
+void fetch_luma_block(const StorablePicture *ref, int x, int y, int w, int h, imgpel *out, const AlcTemplate *alc) {
   imgpel **plane = ref->current_phase_planes[y & 3][x & 3];
   const int row = std::clamp(y >> 2, -IMG_PAD_SIZE_Y, ref->block_y_max);
   const int col = std::clamp(x >> 2, -IMG_PAD_SIZE_X, ref->block_x_max);
-  if (alc_is_active()) {
+  if (alc != nullptr) {
     imgpel *rows[16];
     for (int j = 0; j < h; ++j) rows[j] = out + j * w;
-    alc_scale_block(plane + row, rows, col, 0, h, w);
-    alc_reset();
+    alc_scale_block(*alc, plane + row, rows, col, 0, h, w);
     return;
   }
   for (int j = 0; j < h; ++j) std::memcpy(out + j * w, plane[row + j] + col, (size_t)w);
@@ -118,11 +117,14 @@ void predict_luma_block(Macroblock *currMB, int block_x, int block_y, int w, int
     const MotionVector v = mv[list][refs[list]][modes[list]][by][bx];
     StorablePicture *ref = s->listX[currMB->field_list_offset + list][refs[list]];
     const int RX = X + v.mv_x, RY = Y + v.mv_y;
-    if (p_dir == 0 && currMB->alc_flag == 1 && RX >= 16 && RY >= 16 && X >= 16 && Y >= 16 &&
-        RY + 4 * h <= 4 * ref->plane_height && RX + 4 * w <= 4 * ref->plane_width && p_Vid->current_recon)
-      alc_template_sums(ref->current_phase_planes[RY & 3][RX & 3], RY >> 2, RX >> 2, p_Vid->current_recon->luma_plane,
-                        Y >> 2, X >> 2, h, w);
-    fetch_luma_block(ref, RX, RY, w, h, list == 0 ? l0 : l1);
+    AlcTemplate alc;
+    const bool compensated = p_dir == 0 && currMB->alc_flag == 1 && RX >= 16 && RY >= 16 && X >= 16 && Y >= 16 &&
+                             RY + 4 * h <= 4 * ref->plane_height && RX + 4 * w <= 4 * ref->plane_width &&
+                             p_Vid->current_recon;
+    if (compensated)
+      alc = alc_template_sums(ref->current_phase_planes[RY & 3][RX & 3], RY >> 2, RX >> 2,
+                              p_Vid->current_recon->luma_plane, Y >> 2, X >> 2, h, w);
+    fetch_luma_block(ref, RX, RY, w, h, list == 0 ? l0 : l1, compensated ? &alc : nullptr);
   }
   combine(s, 0, p_dir, refs, l0, l1, w, h, s->mb_prediction[0], block_x, block_y, p_Vid->max_imgpel_value_comp[0],
           currMB->alc_flag != 0);

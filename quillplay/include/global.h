@@ -72,6 +72,9 @@ struct VideoState;
 struct Slice;
 struct NeighbourPos;
 struct InterPredWork;
+struct ConcealNode;
+struct ResizeParams;
+struct AcquisitionInfo;
 
 // ---- Parameter record -------------------------------------------------------
 
@@ -448,6 +451,7 @@ struct VideoState {
   int disparity_precision;
   int ****disparity_table;        // [views][views][2][2^bit depth]
   int *disparity_table_l0, *disparity_table_l1;  // current picture's first inter-view references
+  const AcquisitionInfo *depth_ranges_source;  // acquisition values the ranges and tables were loaded from
   int depth_info_present;
   double z_near[MAX_NUM_VIEWS];
   double z_far[MAX_NUM_VIEWS];
@@ -521,6 +525,7 @@ struct VideoState {
   int frame_no_base;              // output frame base (RefOffset)
   int frame_no_max;
   int64 start_time, end_time;
+  int64 picture_start;            // clock ticks at the start of the picture being decoded
   int last_ref_pic_poc;
   int ref_poc_gap, poc_gap;
   int conceal_mode;
@@ -532,7 +537,10 @@ struct VideoState {
   int recovery_poc;
   int separate_colour_plane_flag;
   int depth_resized;
-  SampleResize *output_resizer;
+  ResizeParams *depth_output_resizer;  // depth resized for output, kept for the sizes it was set up for
+  FrameStore *unpaired_field;     // fields output directly, waiting for their pair
+  int camera_frame;               // frame number of the camera-parameter file's lines (-1 before the first)
+  int camera_last_half_poc;       // picture order count / 2 of the last line (-1 before the first)
   // 9. Counters and files
   int64 tot_time;                 // counter ticks
   int p_out[NUM_LAYERS][MAX_NUM_VIEWS];  // output file handles, -1 closed
@@ -552,10 +560,20 @@ struct VideoState {
   AnnexBReader *annex_b;
   BitsFile *bitsfile;
   int rtp_file_handle;            // -1 when closed
+  // The previous RTP packet's sequence number, for the loss count; opening a
+  // file starts the count anew.
+  int rtp_first_packet;
+  uint16_t rtp_previous_seq;
   DecodedPictureBuffer *p_Dpb_layer[NUM_LAYERS];
   // Decoded picture buffer state shared by both layers
   int last_was_bottom_field;
   FrameStore *conceal_output_store;   // concealment's output frame store
+  // Concealment of lost pictures: the picture order count of the last
+  // concealed reference frame, the concealed frames waiting for output (in
+  // order) and the copy of a lost reference.
+  int conceal_ref_poc;
+  ConcealNode *conceal_head, *conceal_tail;
+  FrameStore *lost_ref_store;
   int stored_pocs[100];
   int last_missing_poc;
   // Redundant-picture state of the picture loop
@@ -566,6 +584,7 @@ struct VideoState {
   void (*flush_dpb)(DecodedPictureBuffer *p_Dpb, int view_id);
   char cslice_type[9];            // slice-type code of the status line
   ToneMappingState *seiToneMapping;
+  FILE *sei_listing;              // the header listing of SEI values read, or null
   void (*locate_neighbour)(Macroblock *currMB, int xN, int yN, const int mb_size[2], NeighbourPos *pix);
   void (*mb_position)(int mb_addr, VideoState *p_Vid, int *x, int *y);
   void (*write_samples)(VideoState *p_Vid, int fd, byte *buf, int size);

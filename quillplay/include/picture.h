@@ -116,4 +116,4 @@ void drop_oldest_poc(DecodedPictureBuffer *p_Dpb);
 void conceal_into_output_store(DecodedPictureBuffer *p_Dpb, int pos);
 void output_concealed_frame(DecodedPictureBuffer *p_Dpb, int poc, int *p_out);
 // Releases the concealed frames not yet written and the lost-reference store.
-void free_concealment_state();
+void free_concealment_state(VideoState *p_Vid);

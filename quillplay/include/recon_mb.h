@@ -56,10 +56,13 @@ struct VspBlock {
 // four 16x16 blocks (A list-0 luma / Cb, B list-1 luma / Cr of single-list
 // prediction, C and D the Cr blocks of bi-prediction), the view-synthesis
 // block, and the chroma vertical vector offsets and vertical vector limit set
-// by set_chroma_vector_offsets.
+// by set_chroma_vector_offsets; the 20x20 window of luminance compensation
+// (the block and its templates).
 struct InterPredWork {
   imgpel blocks[4][16][16];
   imgpel *rows[4][16];
+  imgpel alc_window[20][20];
+  imgpel *alc_rows[20];
   int vsp_state = 0;  // 0 view-synthesis block not checked, 1 needed, 2 built
   VspBlock vsp;
   int8_t chroma_offset[6][16] = {};

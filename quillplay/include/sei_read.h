@@ -23,7 +23,7 @@ struct ToneMappingState {
 
 // While set, the readers list the fields they read on out, one "name = value"
 // line each (the header listing); null stops it.
-void set_sei_listing(FILE *out);
+void set_sei_listing(VideoState *p_Vid, FILE *out);
 // Reads every message of one SEI NAL unit (msg[0] is the NAL header byte).
 void interpret_sei_message(const byte *msg, int size, VideoState *p_Vid, Slice *currSlice);
 void reset_tone_mapping(ToneMappingState *tm);

@@ -15,9 +15,6 @@
 
 namespace {
 
-// Picture order count of the last concealed reference frame.
-int g_conceal_ref_poc = 0;
-
 void copy_frame_samples(StorablePicture *dst, const StorablePicture *src) {
   const int rows = std::min(dst->size_y, src->size_y), cols = std::min(dst->size_x, src->size_x);
   for (int y = 0; y < rows; ++y) std::memcpy(dst->imgY[y], src->imgY[y], static_cast<size_t>(cols));
@@ -140,10 +137,10 @@ void conceal_lost_frames(DecodedPictureBuffer *p_Dpb, Slice *currSlice) {
   const bool lost_idr = p_Vid->idr_concealment_flag != 0;
   unsigned int n = lost_idr ? 0 : (static_cast<unsigned>(p_Vid->pre_frame_num) + 1) % max_frame_num;
   if (lost_idr) {
-    g_conceal_ref_poc = -p_Vid->ref_poc_gap;
+    p_Vid->conceal_ref_poc = -p_Vid->ref_poc_gap;
     p_Vid->last_missing_poc = 0;
   } else {
-    g_conceal_ref_poc = p_Vid->last_ref_pic_poc;
+    p_Vid->conceal_ref_poc = p_Vid->last_ref_pic_poc;
   }
   while (n != saved_frame_num) {
     StorablePicture *p = alloc_storable_picture(p_Vid, FRAME, p_Vid->width, p_Vid->height, p_Vid->width_cr,
@@ -156,8 +153,8 @@ void conceal_lost_frames(DecodedPictureBuffer *p_Dpb, Slice *currSlice) {
     p->view_id = currSlice->view_id;
     p->is_depth = currSlice->is_depth;
     currSlice->frame_num = n;
-    g_conceal_ref_poc += p_Vid->ref_poc_gap;
-    p->top_poc = p->bottom_poc = p->frame_poc = p->poc = g_conceal_ref_poc;
+    p_Vid->conceal_ref_poc += p_Vid->ref_poc_gap;
+    p->top_poc = p->bottom_poc = p->frame_poc = p->poc = p_Vid->conceal_ref_poc;
     const StorablePicture *src = nullptr;
     for (int i = static_cast<int>(p_Dpb->used_size) - 1; i >= 0 && src == nullptr; --i) {
       const FrameStore *fs = p_Dpb->fs[i];
@@ -175,7 +172,7 @@ void conceal_lost_frames(DecodedPictureBuffer *p_Dpb, Slice *currSlice) {
       p->idr_flag = 1;
       dpb_flush(p_Dpb, p_Vid->ppSliceList[0] != nullptr ? p_Vid->ppSliceList[0]->view_id : -1);
       p->top_poc = p->bottom_poc = p->frame_poc = p->poc = 0;
-      g_conceal_ref_poc = 0;
+      p_Vid->conceal_ref_poc = 0;
     }
     dpb_store_picture(p_Dpb, p);
     p_Vid->pre_frame_num = static_cast<int>(n);
@@ -188,17 +185,14 @@ void conceal_lost_frames(DecodedPictureBuffer *p_Dpb, Slice *currSlice) {
   currSlice->delta_pic_order_cnt[1] = saved_delta[1];
 }
 
-namespace {
-
-// Concealed non-reference frames waiting for output, in order.
+// A concealed non-reference frame waiting for output.
 struct ConcealNode {
   StorablePicture *picture;
   int poc;
   ConcealNode *next;
 };
-ConcealNode *g_conceal_head = nullptr;
-ConcealNode *g_conceal_tail = nullptr;
-FrameStore *g_lost_ref_store = nullptr;
+
+namespace {
 
 const StorablePicture *find_pic_by_poc(const DecodedPictureBuffer *p_Dpb, int poc) {
   for (int i = static_cast<int>(p_Dpb->size) - 1; i >= 0; --i) {
@@ -238,9 +232,9 @@ void conceal_poc_gaps(DecodedPictureBuffer *p_Dpb, int diff) {
     if (node == nullptr) alloc_failure_exit("conceal_poc_gaps: node");
     node->picture = p;
     node->poc = m;
-    if (g_conceal_tail != nullptr) g_conceal_tail->next = node;
-    else g_conceal_head = node;
-    g_conceal_tail = node;
+    if (p_Vid->conceal_tail != nullptr) p_Vid->conceal_tail->next = node;
+    else p_Vid->conceal_head = node;
+    p_Vid->conceal_tail = node;
   }
 }
 
@@ -256,19 +250,19 @@ void conceal_into_output_store(DecodedPictureBuffer *p_Dpb, int pos) {
   VideoState *p_Vid = p_Dpb->p_Vid;
   const StorablePicture *src = p_Dpb->fs[pos]->frame;
   if (src == nullptr) return;
-  if (g_lost_ref_store == nullptr) g_lost_ref_store = alloc_frame_store();
-  if (g_lost_ref_store->frame == nullptr) {
-    g_lost_ref_store->frame =
+  if (p_Vid->lost_ref_store == nullptr) p_Vid->lost_ref_store = alloc_frame_store();
+  if (p_Vid->lost_ref_store->frame == nullptr) {
+    p_Vid->lost_ref_store->frame =
         alloc_storable_picture(p_Vid, FRAME, p_Vid->width, p_Vid->height, p_Vid->width_cr, p_Vid->height_cr);
-    g_lost_ref_store->is_used = 3;
+    p_Vid->lost_ref_store->is_used = 3;
   }
-  take_description(g_lost_ref_store->frame, src, 0);
-  copy_frame_samples(g_lost_ref_store->frame, src);
+  take_description(p_Vid->lost_ref_store->frame, src, 0);
+  copy_frame_samples(p_Vid->lost_ref_store->frame, src);
 }
 
 void output_concealed_frame(DecodedPictureBuffer *p_Dpb, int poc, int *p_out) {
   VideoState *p_Vid = p_Dpb->p_Vid;
-  ConcealNode *node = g_conceal_head;
+  ConcealNode *node = p_Vid->conceal_head;
   if (node == nullptr || poc <= 0 || poc - p_Dpb->last_output_poc <= p_Vid->poc_gap) return;
   FrameStore *fs = alloc_frame_store();
   fs->frame = node->picture;
@@ -278,19 +272,19 @@ void output_concealed_frame(DecodedPictureBuffer *p_Dpb, int poc, int *p_out) {
   node->picture->p_out = p_out;
   write_stored_frame_out(p_Vid, fs);
   release_frame_store(fs);
-  g_conceal_head = node->next;
-  if (g_conceal_head == nullptr) g_conceal_tail = nullptr;
+  p_Vid->conceal_head = node->next;
+  if (p_Vid->conceal_head == nullptr) p_Vid->conceal_tail = nullptr;
   std::free(node);
 }
 
-void free_concealment_state() {
-  while (g_conceal_head != nullptr) {
-    ConcealNode *next = g_conceal_head->next;
-    release_storable_picture(g_conceal_head->picture);
-    std::free(g_conceal_head);
-    g_conceal_head = next;
+void free_concealment_state(VideoState *p_Vid) {
+  while (p_Vid->conceal_head != nullptr) {
+    ConcealNode *next = p_Vid->conceal_head->next;
+    release_storable_picture(p_Vid->conceal_head->picture);
+    std::free(p_Vid->conceal_head);
+    p_Vid->conceal_head = next;
   }
-  g_conceal_tail = nullptr;
-  release_frame_store(g_lost_ref_store);
-  g_lost_ref_store = nullptr;
+  p_Vid->conceal_tail = nullptr;
+  release_frame_store(p_Vid->lost_ref_store);
+  p_Vid->lost_ref_store = nullptr;
 }

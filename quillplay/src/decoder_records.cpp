@@ -171,6 +171,7 @@ void alloc_video_params(VideoState **p_Vid_out) {
     p_Vid->view_depth_table[v] = calloc_or_exit<byte>(256, "alloc_video_params: depth table");
   }
   p_Vid->rtp_file_handle = -1;
+  p_Vid->camera_frame = p_Vid->camera_last_half_poc = -1;
   alloc_dpb_records(p_Vid);
   for (int l = 0; l < NUM_LAYERS; ++l)
     for (int v = 0; v < MAX_NUM_VIEWS; ++v) p_Vid->p_out[l][v] = p_Vid->p_ref[l][v] = -1;
@@ -294,7 +295,7 @@ void free_video_state(VideoState *p_Vid) {
   free_dpb_records(p_Vid);
   if (p_Vid->disparity_table != nullptr) free_mem4Dint(p_Vid->disparity_table);
   free_unpaired_field_store(p_Vid);
-  free_concealment_state();
+  free_concealment_state(p_Vid);
   for (int l = 0; l < NUM_LAYERS; ++l)
     for (StorablePicture *&vsp : p_Vid->vsp_picture[l]) {
       release_storable_picture(vsp);

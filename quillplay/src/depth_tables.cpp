@@ -12,8 +12,6 @@
 
 namespace {
 
-const AcquisitionInfo *g_loaded_from = nullptr;  // acquisition values the tables were built from
-
 int sequence_views(const VideoState *p_Vid) {
   const SubsetSeqParamSet *sub = p_Vid->active_subset_sps;
   return sub != nullptr && sub->num_views_minus1 >= 0 ? sub->num_views_minus1 + 1 : 1;
@@ -51,7 +49,7 @@ void load_depth_ranges(VideoState *p_Vid) {
     acq = p_Vid->active_3dv_ext->acquisition_info;
     count = sequence_views(p_Vid);
   }
-  g_loaded_from = acq;
+  p_Vid->depth_ranges_source = acq;
   if (acq == nullptr) return;
   if (count > ACQ_MAX_VIEWS) count = ACQ_MAX_VIEWS;
   for (int i = 0; i < count && i < MAX_NUM_VIEWS; ++i) {
@@ -67,7 +65,7 @@ bool depth_ranges_stale(const VideoState *p_Vid) {
   const AcquisitionInfo *now = nullptr;
   if (p_Vid->active_dps != nullptr) now = p_Vid->active_dps->acquisition_info;
   else if (p_Vid->active_3dv_ext != nullptr) now = p_Vid->active_3dv_ext->acquisition_info;
-  return now != g_loaded_from;
+  return now != p_Vid->depth_ranges_source;
 }
 
 void select_disparity_tables(VideoState *p_Vid, const StorablePicture *p) {

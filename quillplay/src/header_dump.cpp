@@ -300,9 +300,9 @@ void dump_unit(FILE *out, VideoState *p_Vid, InputConfig *p_Inp, NalUnit *nalu, 
     case NALU_TYPE_SUB_SPS: process_subset_sps(p_Vid, nalu); break;
     case NALU_TYPE_DPS: process_dps(p_Vid, nalu); break;
     case NALU_TYPE_SEI:
-      set_sei_listing(out);
+      set_sei_listing(p_Vid, out);
       interpret_sei_message(nalu->buf, nalu->len, p_Vid, &sr->slice);
-      set_sei_listing(nullptr);
+      set_sei_listing(p_Vid, nullptr);
       break;
     case NALU_TYPE_SLICE: case NALU_TYPE_IDR: case NALU_TYPE_SLC_EXT: case NALU_TYPE_SLC_3D: {
       Slice &s = sr->slice;

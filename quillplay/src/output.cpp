@@ -23,10 +23,6 @@
 
 namespace {
 
-FrameStore *g_unpaired = nullptr;  // fields output directly, waiting for their pair
-int g_camera_frame = -1;
-int g_camera_last_half_poc = -1;
-
 constexpr int kSubWidthC[4] = {1, 2, 2, 1};
 constexpr int kSubHeightC[4] = {1, 2, 1, 1};
 
@@ -106,26 +102,24 @@ void fill_output_record(VideoState *p_Vid, const StorablePicture *p, int bytes, 
 
 void write_camera_line(VideoState *p_Vid, const StorablePicture *p) {
   const int half = p->poc / 2;
-  if (half != g_camera_last_half_poc) {
-    ++g_camera_frame;
-    g_camera_last_half_poc = half;
+  if (half != p_Vid->camera_last_half_poc) {
+    ++p_Vid->camera_frame;
+    p_Vid->camera_last_half_poc = half;
   }
   if (p_Vid->camera_file != nullptr)
-    std::fprintf(p_Vid->camera_file, "%8d  %10d  %10d  %-15.5f  %-15.5f\n", p->view_id, g_camera_frame, g_camera_frame,
+    std::fprintf(p_Vid->camera_file, "%8d  %10d  %10d  %-15.5f  %-15.5f\n", p->view_id, p_Vid->camera_frame, p_Vid->camera_frame,
                  p->z_near, p->z_far);
 }
 
-ResizeParams *g_depth_resizer = nullptr;  // cached for the sizes it was set up for
-
-ResizeParams *depth_resizer(int in_w, int in_h, int out_w, int out_h) {
-  ResizeParams *rp = g_depth_resizer;
+ResizeParams *depth_resizer(VideoState *p_Vid, int in_w, int in_h, int out_w, int out_h) {
+  ResizeParams *rp = p_Vid->depth_output_resizer;
   if (rp != nullptr && rp->input_width == in_w && rp->input_height == in_h && rp->output_width == out_w &&
       rp->output_height == out_h)
     return rp;
   free_sample_resize(rp);
   rp = alloc_resize_params();
   initSampleResize(rp, in_w, in_h, out_w, out_h);
-  g_depth_resizer = rp;
+  p_Vid->depth_output_resizer = rp;
   return rp;
 }
 
@@ -136,7 +130,7 @@ struct UpsampledPlanes {
   int chroma_w = 0, chroma_h = 0;
   imgpel **src_y = nullptr, **src_c[2] = {nullptr, nullptr};
 
-  UpsampledPlanes(VideoState *, const StorablePicture *p, imgpel **depth, int cl, int ct, int w, int h, int ccl,
+  UpsampledPlanes(VideoState *p_Vid, const StorablePicture *p, imgpel **depth, int cl, int ct, int w, int h, int ccl,
                   int cct, int wc, int hc, int cf, int out_w, int out_h) {
     get_mem2Dpel(&src_y, h, w);
     for (int y = 0; y < h; ++y) std::memcpy(src_y[y], depth[ct + y] + cl, static_cast<size_t>(w));
@@ -151,7 +145,7 @@ struct UpsampledPlanes {
         get_mem2Dpel(&chroma[c], chroma_h, chroma_w);
       }
     }
-    ResizeParams *rp = depth_resizer(w, h, out_w, out_h);
+    ResizeParams *rp = depth_resizer(p_Vid, w, h, out_w, out_h);
     resize_picture(rp, src_y, src_c[0], src_c[1], luma, chroma[0], chroma[1], -1, 1);
     imgpel **work = nullptr;
     get_mem2Dpel(&work, out_h, out_w);
@@ -324,15 +318,15 @@ void fill_picture_grey(VideoState *p_Vid, StorablePicture *p) {
       for (int y = 0; y < p->size_y_cr; ++y) std::memset(p->imgUV[c][y], 128, static_cast<size_t>(p->size_x_cr));
 }
 
-void init_unpaired_field_store(VideoState *) {
-  if (g_unpaired == nullptr) g_unpaired = alloc_frame_store();
+void init_unpaired_field_store(VideoState *p_Vid) {
+  if (p_Vid->unpaired_field == nullptr) p_Vid->unpaired_field = alloc_frame_store();
 }
 
-void free_unpaired_field_store(VideoState *) {
-  release_frame_store(g_unpaired);
-  g_unpaired = nullptr;
-  free_sample_resize(g_depth_resizer);
-  g_depth_resizer = nullptr;
+void free_unpaired_field_store(VideoState *p_Vid) {
+  release_frame_store(p_Vid->unpaired_field);
+  p_Vid->unpaired_field = nullptr;
+  free_sample_resize(p_Vid->depth_output_resizer);
+  p_Vid->depth_output_resizer = nullptr;
 }
 
 void output_unpaired_field(VideoState *p_Vid, FrameStore *fs) {
@@ -363,7 +357,7 @@ void output_unpaired_field(VideoState *p_Vid, FrameStore *fs) {
 }
 
 void flush_pending_field_output(VideoState *p_Vid) {
-  FrameStore *fs = g_unpaired;
+  FrameStore *fs = p_Vid->unpaired_field;
   if (fs == nullptr) return;
   if (fs->is_used & 3) output_unpaired_field(p_Vid, fs);
   release_storable_picture(fs->frame);
@@ -375,7 +369,7 @@ void flush_pending_field_output(VideoState *p_Vid) {
 
 void direct_output_picture(VideoState *p_Vid, StorablePicture *p) {
   init_unpaired_field_store(p_Vid);
-  FrameStore *fs = g_unpaired;
+  FrameStore *fs = p_Vid->unpaired_field;
   if (p->structure == FRAME) {
     flush_pending_field_output(p_Vid);
     write_out_picture(p_Vid, p);

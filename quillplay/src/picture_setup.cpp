@@ -25,8 +25,6 @@ namespace {
 
 int layer_of(const Slice *s) { return s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
 
-TIME_T g_picture_start = 0;
-
 // Offsets of a model without points: the identity table.
 const byte kNoModel[2] = {0, 0};
 
@@ -241,7 +239,7 @@ void init_picture(Slice *s, VideoState *p_Vid, InputConfig *p_Inp) {
   if (p_Vid->recovery_frame_num == static_cast<int>(s->frame_num) && p_Vid->recovery_poc == 0x7fffffff)
     p_Vid->recovery_poc = s->framepoc;
   if (s->nal_reference_idc) p_Vid->last_ref_pic_poc = s->framepoc;
-  if (s->structure == FRAME || s->structure == TOP_FIELD) get_time_ticks(&g_picture_start);
+  if (s->structure == FRAME || s->structure == TOP_FIELD) get_time_ticks(&p_Vid->picture_start);
 
   StorablePicture *p = alloc_storable_picture(p_Vid, s->structure, p_Vid->width, p_Vid->height, p_Vid->width_cr,
                                               p_Vid->height_cr);
@@ -495,7 +493,7 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
   set_slice_type_code(p_Vid, structure, slice_type, idr, is_ref);
   if (structure == TOP_FIELD) return;
   // Silent runs print a progress line instead and add the picture's time all the same.
-  print_picture_status(p_Vid, layer, voidx, structure, poc, pic_num, qp, yuv, &g_picture_start);
+  print_picture_status(p_Vid, layer, voidx, structure, poc, pic_num, qp, yuv, &p_Vid->picture_start);
   if (slice_type == I_SLICE || slice_type == SI_SLICE || slice_type == P_SLICE || is_ref) {
     // One count per access unit: its base texture view picture.
     if (layer == LAYER_TEXTURE && voidx == 0) ++p_Vid->number;

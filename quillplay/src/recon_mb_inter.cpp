@@ -107,15 +107,12 @@ bool alc_luma(Macroblock *mb, StorablePicture *pic, int list, int bx, int by, in
   const int px = mb->luma_x + bx * 4, py = mb->luma_y + by * 4;
   if (x - 16 < 0 || y - 16 < 0 || x + 4 * w > 4 * ref->size_x || y + 4 * h > 4 * ref->size_y || px < 4 || py < 4)
     return false;
-  if (alc_block_buffer() == nullptr) init_alc_buffers();
-  imgpel **win = alc_block_buffer();
+  imgpel **win = s->inter_work->alc_rows;
   imgpel **luma_rows = ref->cur_imgY ? ref->cur_imgY : ref->imgY;
   fetch_luma_block(PlaneRef{luma_rows, ref->size_x, ref->size_y}, x - 16, y - 16, w + 4, h + 4, win, 0,
                    mb->p_Vid->max_pel_value_comp[0]);
-  alc_template_sums(win, 4, 4, pic->imgY, py, px, h, w);
-  if (!alc_is_active()) return false;
-  alc_scale_block(win + 4, s->mb_pred[0] + by * 4, 4, bx * 4, h, w);
-  alc_reset();
+  const AlcTemplate t = alc_template_sums(win, 4, 4, pic->imgY, py, px, h, w);
+  alc_scale_block(t, win + 4, s->mb_pred[0] + by * 4, 4, bx * 4, h, w);
   return true;
 }
 
@@ -128,6 +125,7 @@ void copy_rows(imgpel **src, imgpel **dst, int dx, int dy, int w, int h) {
 InterPredWork::InterPredWork() {
   for (int b = 0; b < 4; ++b)
     for (int r = 0; r < 16; ++r) rows[b][r] = blocks[b][r];
+  for (int r = 0; r < 20; ++r) alc_rows[r] = alc_window[r];
 }
 
 void begin_inter_prediction(Macroblock *mb) { mb->slice->inter_work->vsp_state = 0; }

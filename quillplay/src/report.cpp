@@ -92,7 +92,7 @@ void write_log_dec(VideoState *p_Vid, int views) {
   std::fprintf(p_log, "%20.20s|", p_Inp->infile);
   std::fprintf(p_log, "%3d |", p_Vid->number);
   std::fprintf(p_log, "%4dx%-4d|", p_Vid->width, p_Vid->height);
-  static const char *kYuv[4] = {"400", "420", "422", "444"};
+  static const char *const kYuv[4] = {"400", "420", "422", "444"};
   std::fprintf(p_log, " %s |", kYuv[p_Vid->yuv_format & 3]);
   if (p_Vid->active_pps != nullptr)
     std::fprintf(p_log, "%s", p_Vid->active_pps->entropy_coding_mode_flag ? " CABAC|" : " CAVLC|");
@@ -138,7 +138,7 @@ void write_data_dec(VideoState *p_Vid, int views, double seconds) {
 }  // namespace
 
 const char *chroma_format_text(int yuv_format) {
-  static const char *kText[4] = {"4:0:0", "4:2:0", "4:2:2", "4:4:4"};
+  static const char *const kText[4] = {"4:0:0", "4:2:0", "4:2:2", "4:4:4"};
   return kText[yuv_format & 3];
 }
 
@@ -218,8 +218,8 @@ void find_snr_planes(VideoState *p_Vid, int layer, int voidx, imgpel **const pla
 }
 
 void set_slice_type_code(VideoState *p_Vid, int structure, int type, int idr_flag, int is_reference) {
-  static const char *kFrameCode[5] = {" P ", " B ", " I ", "SP ", "SI "};
-  static const char *kFieldCode[5] = {"| P )", "| B )", "| I )", "|SP )", "|SI )"};
+  static const char *const kFrameCode[5] = {" P ", " B ", " I ", "SP ", "SI "};
+  static const char *const kFieldCode[5] = {"| P )", "| B )", "| I )", "|SP )", "|SI )"};
   const int t = (type >= P_SLICE && type <= SI_SLICE) ? type : I_SLICE;
   const char *code = kFrameCode[t];
   const char *field_code = kFieldCode[t];

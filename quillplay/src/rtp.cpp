@@ -17,11 +17,6 @@
 
 namespace {
 
-// The previous packet's sequence number, for the loss count. The program reads
-// one RTP file per run; opening a file starts a new run.
-bool first_packet = true;
-uint16_t previous_seq = 0;
-
 // Reads exactly n bytes unless the file ends first; returns the bytes read.
 int64 read_fully(int fd, byte *dst, int64 n) {
   int64 done = 0;
@@ -46,8 +41,8 @@ void open_rtp_file(VideoState *p_Vid, const char *fn) {
     std::snprintf(errortext, ERRORTEXT_SIZE, "Cannot open RTP file '%s'", fn);
     error_exit(errortext, 500);
   }
-  first_packet = true;
-  previous_seq = 0;
+  p_Vid->rtp_first_packet = 1;
+  p_Vid->rtp_previous_seq = 0;
 }
 
 void close_rtp_file(VideoState *p_Vid) {
@@ -141,12 +136,12 @@ int GetRTPNALU(VideoState *p_Vid, NalUnit *nalu) {
   int ret = RTPReadPacket(p, p_Vid->rtp_file_handle);
   if (ret > 0) {
     uint16_t seq = static_cast<uint16_t>(p->seq);
-    if (first_packet) {
-      previous_seq = static_cast<uint16_t>(seq - 1);
-      first_packet = false;
+    if (p_Vid->rtp_first_packet) {
+      p_Vid->rtp_previous_seq = static_cast<uint16_t>(seq - 1);
+      p_Vid->rtp_first_packet = 0;
     }
-    nalu->lost_packet_count = static_cast<uint16_t>(seq - previous_seq - 1);
-    previous_seq = seq;
+    nalu->lost_packet_count = static_cast<uint16_t>(seq - p_Vid->rtp_previous_seq - 1);
+    p_Vid->rtp_previous_seq = seq;
     // The payload never exceeds the packet buffer, which is far below the
     // NAL unit buffer; check anyway, since the unit's capacity is a parameter.
     if (p->paylen > nalu->max_size) {

@@ -19,14 +19,12 @@
 
 namespace {
 
-// Where the readers list the values they read (the header listing), or null.
-FILE *g_listing = nullptr;
-
-void list(const char *name, long long v) {
-  if (g_listing) std::fprintf(g_listing, "%s = %lld\n", name, v);
+// Values read are listed to the state's SEI listing file when one is set.
+void list(const VideoState *p_Vid, const char *name, long long v) {
+  if (p_Vid->sei_listing) std::fprintf(p_Vid->sei_listing, "%s = %lld\n", name, v);
 }
-void list_indexed(const char *name, int i, long long v) {
-  if (g_listing) std::fprintf(g_listing, "%s[%d] = %lld\n", name, i, v);
+void list_indexed(const VideoState *p_Vid, const char *name, int i, long long v) {
+  if (p_Vid->sei_listing) std::fprintf(p_Vid->sei_listing, "%s[%d] = %lld\n", name, i, v);
 }
 
 void refuse(const char *what, long long value) {
@@ -45,7 +43,7 @@ Bitstream payload_stream(const byte *payload, int size) {
 
 void read_buffering_period(Bitstream *s, VideoState *p_Vid) {
   int id = read_ue("SEI: seq_parameter_set_id", s);
-  list("seq_parameter_set_id", id);
+  list(p_Vid, "seq_parameter_set_id", id);
   SeqParamSet *sps = (id >= 0 && id < MAXSPS) ? p_Vid->SeqParSet[id] : nullptr;
   // Only a set that was received and read completely is activated.
   if (!sps || !sps->Valid) {
@@ -61,8 +59,8 @@ void read_buffering_period(Bitstream *s, VideoState *p_Vid) {
     if (!h) continue;
     const int n = h->initial_cpb_removal_delay_length_minus1 + 1;
     for (int k = 0; k <= h->cpb_cnt_minus1; ++k) {
-      list_indexed("initial_cpb_removal_delay", k, read_u(n, "SEI: initial_cpb_removal_delay", s));
-      list_indexed("initial_cpb_removal_delay_offset", k, read_u(n, "SEI: initial_cpb_removal_delay_offset", s));
+      list_indexed(p_Vid, "initial_cpb_removal_delay", k, read_u(n, "SEI: initial_cpb_removal_delay", s));
+      list_indexed(p_Vid, "initial_cpb_removal_delay_offset", k, read_u(n, "SEI: initial_cpb_removal_delay_offset", s));
     }
   }
 }
@@ -79,12 +77,12 @@ void read_picture_timing(Bitstream *s, VideoState *p_Vid) {
                             : v->vcl_hrd_parameters_present_flag ? &v->vcl_hrd_parameters
                                                                  : nullptr;
   if (delays) {
-    list("cpb_removal_delay", read_u(delays->cpb_removal_delay_length_minus1 + 1, "SEI: cpb_removal_delay", s));
-    list("dpb_output_delay", read_u(delays->dpb_output_delay_length_minus1 + 1, "SEI: dpb_output_delay", s));
+    list(p_Vid, "cpb_removal_delay", read_u(delays->cpb_removal_delay_length_minus1 + 1, "SEI: cpb_removal_delay", s));
+    list(p_Vid, "dpb_output_delay", read_u(delays->dpb_output_delay_length_minus1 + 1, "SEI: dpb_output_delay", s));
   }
   if (!v->pic_struct_present_flag) return;
   int pic_struct = read_u(4, "SEI: pic_struct", s);
-  list("pic_struct", pic_struct);
+  list(p_Vid, "pic_struct", pic_struct);
   if (pic_struct > 8) error_exit("reserved picture_structure used (can't determine NumClockTs)", 500);
   const int num_clock_ts = (pic_struct == 3 || pic_struct == 4 || pic_struct == 7)   ? 2
                            : (pic_struct == 5 || pic_struct == 6 || pic_struct == 8) ? 3
@@ -94,7 +92,7 @@ void read_picture_timing(Bitstream *s, VideoState *p_Vid) {
                                                                       : 24;
   for (int i = 0; i < num_clock_ts; ++i) {
     const int clock_timestamp_flag = read_flag("SEI: clock_timestamp_flag", s);
-    list_indexed("clock_timestamp_flag", i, clock_timestamp_flag);
+    list_indexed(p_Vid, "clock_timestamp_flag", i, clock_timestamp_flag);
     if (!clock_timestamp_flag) continue;
     read_u(2, "SEI: ct_type", s);
     read_flag("SEI: nuit_field_based_flag", s);
@@ -134,10 +132,10 @@ void read_pan_scan(Bitstream *s) {
 
 void read_recovery_point(Bitstream *s, VideoState *p_Vid) {
   int cnt = read_ue("SEI: recovery_frame_cnt", s);
-  list("recovery_frame_cnt", cnt);
-  list("exact_match_flag", read_flag("SEI: exact_match_flag", s));
-  list("broken_link_flag", read_flag("SEI: broken_link_flag", s));
-  list("changing_slice_group_idc", read_u(2, "SEI: changing_slice_group_idc", s));
+  list(p_Vid, "recovery_frame_cnt", cnt);
+  list(p_Vid, "exact_match_flag", read_flag("SEI: exact_match_flag", s));
+  list(p_Vid, "broken_link_flag", read_flag("SEI: broken_link_flag", s));
+  list(p_Vid, "changing_slice_group_idc", read_u(2, "SEI: changing_slice_group_idc", s));
   p_Vid->recovery_point = 1;
   p_Vid->recovery_frame_cnt = cnt;
 }
@@ -423,7 +421,7 @@ void read_depth_acquisition(Bitstream *s) {
   int64_t views = all_views_equal ? 1 : static_cast<uint32_t>(read_ue("SEI: num_views_minus1", s)) + int64_t{1};
   if (views > ACQ_MAX_VIEWS) return refuse("num_views_minus1", views - 1);
   const int64_t num_frames = static_cast<uint32_t>(read_ue("SEI: num_frames", s));
-  static const char *names[10] = {"z_near",         "z_far",          "d_min",         "d_max",
+  static const char *const names[10] = {"z_near",         "z_far",          "d_min",         "d_max",
                                   "focal_length_x", "focal_length_y", "principal_point_x",
                                   "principal_point_y", "translation", "rotation"};
   int flags[10];
@@ -532,7 +530,7 @@ void tone_map_plane(imgpel **rows, const byte *lut, int width, int height) {
     for (int x = 0; x < width; ++x) rows[y][x] = lut[rows[y][x]];
 }
 
-void set_sei_listing(FILE *out) { g_listing = out; }
+void set_sei_listing(VideoState *p_Vid, FILE *out) { p_Vid->sei_listing = out; }
 
 void interpret_sei_message(const byte *msg, int size, VideoState *p_Vid, Slice *currSlice) {
   decoder_set_used_bits(0);
@@ -545,8 +543,8 @@ void interpret_sei_message(const byte *msg, int size, VideoState *p_Vid, Slice *
     while (offset < size && msg[offset] == 0xFF) payload_size += 255, ++offset;
     if (offset >= size) break;
     payload_size += msg[offset++];
-    list("last_payload_type_byte", type % 255);
-    list("last_payload_size_byte", payload_size % 255);
+    list(p_Vid, "last_payload_type_byte", type % 255);
+    list(p_Vid, "last_payload_size_byte", payload_size % 255);
     if (payload_size > size - offset) {
       refuse("payload size runs past the NAL unit", payload_size);
       return;

@@ -3,19 +3,9 @@
 
 #include <chrono>
 
-namespace {
-// The clock frequency is read once, on first use.
-int first_use = 1;
-int64 timer_frequency = 0;
-}  // namespace
-
 int64 get_timer_frequency() {
-  if (first_use) {
-    using period = std::chrono::steady_clock::period;
-    timer_frequency = static_cast<int64>(period::den / period::num);
-    first_use = 0;
-  }
-  return timer_frequency;
+  using period = std::chrono::steady_clock::period;
+  return static_cast<int64>(period::den / period::num);
 }
 
 void get_time_ticks(TIME_T *ticks) {

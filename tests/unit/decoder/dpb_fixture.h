@@ -68,7 +68,7 @@ class DpbFixture : public ::testing::Test {
 
   void TearDown() override {
     free_unpaired_field_store(vid);
-    free_concealment_state();
+    free_concealment_state(vid);
     vid->SeqParSet[0] = nullptr;
     free_dpb_records(vid);
     free_output_frame_list(vid->out_frame_list[0]);

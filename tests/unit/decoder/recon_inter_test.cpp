@@ -224,35 +224,28 @@ TEST(ReconInter, MotionVectorRangeWarns) {
 }
 
 TEST(ReconInter, LuminanceCompensationCore) {
-  init_alc_buffers();
-  ASSERT_NE(alc_block_buffer(), nullptr);
-  ASSERT_NE(alc_work_buffer(), nullptr);
   Block<imgpel, 16, 16> ref, cur, blk, out;
   ref.fill(100);
   // Identical templates: weight 32768, block copied.
   cur.fill(100);
-  alc_template_sums(ref.p(), 4, 4, cur.p(), 4, 4, 8, 8);
-  EXPECT_EQ(alc_is_active(), 1);
-  EXPECT_EQ(alc_weight(), 32768u);
+  AlcTemplate t = alc_template_sums(ref.p(), 4, 4, cur.p(), 4, 4, 8, 8);
+  EXPECT_EQ(alc_weight(t), 32768u);
   blk.fill(200);
-  alc_scale_block(blk.p(), out.p(), 0, 0, 8, 8);
+  alc_scale_block(t, blk.p(), out.p(), 0, 0, 8, 8);
   EXPECT_EQ(out(7, 7), 200);
-  alc_reset();
-  EXPECT_EQ(alc_is_active(), 0);
   // Current template 10 % brighter: samples scaled by about 1.1, saturating.
   cur.fill(110);
-  alc_template_sums(ref.p(), 4, 4, cur.p(), 4, 4, 8, 8);
-  const unsigned w = alc_weight();
+  t = alc_template_sums(ref.p(), 4, 4, cur.p(), 4, 4, 8, 8);
+  const unsigned w = alc_weight(t);
   EXPECT_NEAR(double(w) / 32768.0, 1.1, 0.01);
   blk(0, 0) = 100, blk(0, 1) = 250;
-  alc_scale_block(blk.p(), out.p(), 0, 0, 8, 8);
+  alc_scale_block(t, blk.p(), out.p(), 0, 0, 8, 8);
   EXPECT_EQ(out(0, 0), (100 * w + 16384) >> 15);
   EXPECT_EQ(out(0, 1), 255);
   // No pair within 30: both sums stay 1, the block is copied.
   cur.fill(200);
-  alc_template_sums(ref.p(), 4, 4, cur.p(), 4, 4, 8, 8);
-  EXPECT_EQ(alc_weight(), 32768u);
-  alc_scale_block(blk.p(), out.p(), 0, 0, 8, 8);
+  t = alc_template_sums(ref.p(), 4, 4, cur.p(), 4, 4, 8, 8);
+  EXPECT_EQ(alc_weight(t), 32768u);
+  alc_scale_block(t, blk.p(), out.p(), 0, 0, 8, 8);
   EXPECT_EQ(out(0, 1), 250);
-  free_alc_buffers();
 }
