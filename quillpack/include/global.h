@@ -73,6 +73,9 @@ using MeBiDistortionFn = distblk (*)(StorablePicture *ref, StorablePicture *fixe
 // The state of one encoder layer (texture or depth). All zero at creation.
 struct VideoState {
   InputConfig *p_Inp;
+  // Macroblock position table of the layer: [FrameSizeInMbs + 1][2] =
+  // (column, row) of each macroblock address.
+  int16_t **PicPos;
   PicParamSet *active_pps;
   SeqParamSet *active_sps;
   DepParamSet *active_dps;
@@ -507,9 +510,3 @@ struct EncoderHandle {
 
 extern EncoderHandle *p_Enc;
 
-// Macroblock position tables: [FrameSizeInMbs + 1][2] = (column, row) of each
-// macroblock address. One per layer; the frame-and-view loop points PicPos at
-// the table of the layer being coded.
-extern int16_t **PicPos;
-extern int16_t **PicPos_texture;
-extern int16_t **PicPos_depth;

@@ -5,10 +5,10 @@
 
 struct VideoState;
 
-// The process-wide linear congruential generator shared by the refresh order
-// and the loss simulation: state = state * 214013 + 2531011 (mod 2^32).
-void quill_rand_seed(uint32_t seed);
-int quill_rand();  // (state >> 16) & 32767
+// The linear congruential generator of the refresh order, on the caller's
+// state: state = state * 214013 + 2531011 (mod 2^32); returns
+// (state >> 16) & 32767.
+int quill_rand(uint32_t *state);
 
 void RandomIntraInit(VideoState *p_Vid, int xsize, int ysize, int refresh);
 void advance_intra_refresh(VideoState *p_Vid);

@@ -49,9 +49,6 @@ int write_mb_motion_b(Macroblock *currMB);
 void write_terminating_bit(Slice *currSlice, int bit);
 // The partition that receives elements of a category (element-to-partition map).
 DataPartition *partition_of(Slice *currSlice, int category);
-// Element-to-partition maps: [0] all zero, [1] data partitioning (chosen per picture).
-extern const uint8_t *partition_maps[2];
-void set_partition_maps(int data_partitioning);
 
 // ---- coded block pattern, QP delta and coefficients ----
 int write_cbp_and_dquant(Macroblock *currMB);

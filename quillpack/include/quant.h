@@ -34,15 +34,13 @@ struct ScalingListSet {
   int16_t scaling_8x8[6][64];
   int32_t use_default_4x4[6];
   int32_t use_default_8x8[6];
+  int32_t read_4x4[6];         // the input list was read from the matrix file
+  int32_t read_8x8[6];
 };
 
 // Number of offset rows of each transform size.
 constexpr int kOffsetRows4x4 = 25;
 constexpr int kOffsetRows8x8 = 15;
-
-// Process-wide read marks: a list was read from a matrix file (both layers share them).
-extern int qmatrix_read_4x4[6];
-extern int qmatrix_read_8x8[6];
 
 // Layer set-up and release.
 void load_QMatrix(VideoState *p_Vid, InputConfig *p_Inp);

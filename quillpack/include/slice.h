@@ -81,6 +81,9 @@ struct Slice {
 
   int qp = 0;
   int16_t slice_type = 0;               // 0 P, 1 B, 2 I, 3 SP, 4 SI
+  // The macroblock record rate control last chose a QP for: it is asked once
+  // per record, so a re-coded address keeps its QP.
+  const Macroblock *last_rc_mb = nullptr;
   int frame_num = 0;
   int max_frame_num = 0;
   int this_poc = 0;
@@ -143,6 +146,7 @@ struct Slice {
   uint8_t symbol_mode = 0;              // 0 CAVLC, 1 CABAC
   int16_t no_residual_trial = 0;
   int16_t partition_mode = 0;
+  uint8_t data_partitioned = 0;         // elements go to partitions A, B and C by category
   int16_t idr_flag = 0;
   int frame_no = 0;                     // the layer's picture counter (drives the RTP time stamp)
   int pic_size_in_mbs = 0;

@@ -205,28 +205,38 @@ constexpr int kMbTypeRows0to2End = kMbTypeBase + 33;
 int pre_ctx_state(int m, int n, int qp) { return ((m * qp) >> 4) + n; }
 
 // ---- model-cost tables ----
-double g_probability[128];
-double g_entropy[128];
-double g_enorm[128];
+struct ModelCostTables {
+  double probability[128];
+  double entropy[128];
+  double enorm[128];
+};
 
-void fill_model_cost_tables() {
+ModelCostTables build_model_cost_tables() {
+  ModelCostTables c{};
   const double alpha = std::pow(0.01875 / 0.5, 1.0 / 63.0);
   for (int s = 0; s < 64; ++s) {
     double p = std::floor(0.5 * std::pow(alpha, s) * 1e6 + 0.5) / 1e6;
-    g_probability[64 + s] = p;
-    g_probability[63 - s] = 1.0 - p;
+    c.probability[64 + s] = p;
+    c.probability[63 - s] = 1.0 - p;
   }
-  for (int k = 0; k < 128; ++k) g_entropy[k] = std::log2(g_probability[k]);
-  for (int k = 0; k < 128; ++k) g_enorm[k] = g_entropy[k] - g_entropy[127 - k];
+  for (int k = 0; k < 128; ++k) c.entropy[k] = std::log2(c.probability[k]);
+  for (int k = 0; k < 128; ++k) c.enorm[k] = c.entropy[k] - c.entropy[127 - k];
+  return c;
+}
+
+const ModelCostTables &model_cost_tables() {
+  static const ModelCostTables tables = build_model_cost_tables();
+  return tables;
 }
 
 double context_cost(const ContextModel &ctx, MnPair mn, int qp) {
   if (ctx.count == 0) return 0.0;
   int k = pre_ctx_state(mn.m, mn.n, qp);
   k = k < 0 ? 0 : k > 127 ? 127 : k;
-  double p0 = ctx.MPS ? g_probability[64 + ctx.state] : g_probability[63 - ctx.state];
+  const ModelCostTables &c = model_cost_tables();
+  double p0 = ctx.MPS ? c.probability[64 + ctx.state] : c.probability[63 - ctx.state];
   double weight = ctx.count >= 32 ? 1.0 : ctx.count / 32.0;
-  return -(p0 * g_enorm[k] + g_entropy[127 - k]) * weight;
+  return -(p0 * c.enorm[k] + c.entropy[127 - k]) * weight;
 }
 
 int slice_type_index(int slice_type) { return slice_type == 4 ? 2 : slice_type; }
@@ -313,7 +323,6 @@ void alloc_context_model_tables(VideoState *p_Vid, InputConfig *p_Inp) {
   if (p_Vid->number_of_slices < 1) p_Vid->number_of_slices = 1;
   get_mem3Dint(&p_Vid->model_initialized, 3, 4, p_Vid->number_of_slices);
   get_mem3Dint(&p_Vid->model_best, 3, 4, p_Vid->number_of_slices);
-  fill_model_cost_tables();
 }
 
 void free_context_model_tables(VideoState *p_Vid) {

@@ -21,7 +21,6 @@ namespace {
 struct Layer {
   VideoState *vid;
   InputConfig *inp;
-  int16_t **pic_pos;
 };
 
 // After a view component, the per-view slice-written flags cross to the other layer.
@@ -133,8 +132,8 @@ void run_coding_loop(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDep
   const int entries = depth_views ? p_VidDepth->view_component_count : p_Vid->view_component_count;
   const int rate_control = p_Inp->RateControlEnable;
   const int frames = p_Inp->FramesToBeEncoded;
-  const Layer texture{p_Vid, p_Inp, PicPos_texture};
-  const Layer depth_layer{p_VidDepth, p_InpDepth, PicPos_depth};
+  const Layer texture{p_Vid, p_Inp};
+  const Layer depth_layer{p_VidDepth, p_InpDepth};
 
   for (int i = 0; i < frames; ++i) {
     for (int n = 0; n < entries; ++n) {
@@ -144,7 +143,6 @@ void run_coding_loop(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDep
       const Layer &l = is_texture ? texture : depth_layer;
       VideoState *vid = l.vid;
       InputConfig *inp = l.inp;
-      PicPos = l.pic_pos;
       const int views = inp->NumberOfViews;
 
       const int view_id = is_texture ? entry_value : -entry_value - 1;

@@ -220,7 +220,7 @@ void strength_mbaff(byte *S, Macroblock *MbQ, int edge, int mvlimit, bool vertic
   PicMotionRecord **motion = motion_of(p_Vid);
   const int yQ = edge == 16 ? 1 : edge;
   int16_t mb_x = 0, mb_y = 0;
-  p_Vid->get_mb_position(PicPos, MbQ->mb_addr, &mb_x, &mb_y);
+  p_Vid->get_mb_position(p_Vid->PicPos, MbQ->mb_addr, &mb_x, &mb_y);
   for (int i = 0; i < 16; ++i) {
     PixelPos pixP;
     p_Vid->locate_neighbour(MbQ, vertical ? edge - 1 : i, vertical ? i : yQ - 1, LUMA_MB, &pixP);

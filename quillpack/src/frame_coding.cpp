@@ -89,7 +89,7 @@ void stack_field_mb_pairs(VideoState *p_Vid) {
   for (int addr = 0; addr < p_Vid->PicSizeInMbs; addr += 2) {
     if (!p_Vid->mb_data[addr].mb_field) continue;
     int16_t col = 0, row = 0;
-    p_Vid->get_mb_position(PicPos, addr, &col, &row);
+    p_Vid->get_mb_position(p_Vid->PicPos, addr, &col, &row);
     interleave_rows(r->luma_plane, 16 * row, 16 * col, 16, 16, work, false);
     if (p_Vid->yuv_format != YUV400)
       for (int c = 0; c < 2; ++c)
@@ -106,7 +106,7 @@ void interleave_field_mb_pairs(VideoState *p_Vid) {
   for (int addr = 0; addr < p_Vid->PicSizeInMbs; ++addr) {
     const bool field = p_Vid->mb_data[addr].mb_field != 0;
     int16_t col = 0, row = 0;
-    p_Vid->get_mb_position(PicPos, addr, &col, &row);
+    p_Vid->get_mb_position(p_Vid->PicPos, addr, &col, &row);
     if (r->mb_field)
       for (int j = 0; j < 4; ++j) std::memset(&r->mb_field[4 * row + j][4 * col], field ? 1 : 0, 4);
     if (!field || (addr & 1)) continue;

@@ -31,9 +31,6 @@
 #include "stats.h"
 
 EncoderHandle *p_Enc = nullptr;
-int16_t **PicPos = nullptr;
-int16_t **PicPos_texture = nullptr;
-int16_t **PicPos_depth = nullptr;
 
 namespace {
 
@@ -48,8 +45,6 @@ template <typename T> T *new_record(const char *where) {
 // Chroma plane width and height per chroma format, in sixteenths of luma.
 constexpr int kChromaWidthTab[5] = {0, 8, 8, 16, 16};
 constexpr int kChromaHeightTab[5] = {0, 8, 16, 16, 16};
-
-int16_t **&position_table(VideoState *p_Vid) { return p_Vid->is_depth ? PicPos_depth : PicPos_texture; }
 
 // Frame coding only unless the layer may code fields or field pairs.
 int frame_mbs_only(const InputConfig *p_Inp) { return !(p_Inp->PicInterlace || p_Inp->MbInterlace); }
@@ -531,7 +526,7 @@ int64 init_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     bytes += alloc_jvf_planes(p_Vid, p_Inp);
 
   // Macroblock position table of the layer: (column, row) of every address.
-  int16_t **&pos = position_table(p_Vid);
+  int16_t **&pos = p_Vid->PicPos;
   bytes += get_mem2Dshort(&pos, p_Vid->FrameSizeInMbs + 1, 2);
   for (int a = 0; a <= p_Vid->FrameSizeInMbs; ++a) {
     pos[a][0] = static_cast<int16_t>(a % p_Vid->PicWidthInMbs);
@@ -653,10 +648,8 @@ void free_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     p_Vid->ThreeDV_acquisition_info = nullptr;
   }
 
-  int16_t **&pos = position_table(p_Vid);
+  int16_t **&pos = p_Vid->PicPos;
   if (pos) {
-    if (PicPos == pos)
-      PicPos = nullptr;
     free_mem2Dshort(pos);
     pos = nullptr;
   }

@@ -1,4 +1,4 @@
-// Random intra refresh order and the process-wide pseudo-random generator.
+// Random intra refresh order and its pseudo-random generator.
 #include "intra_refresh.h"
 
 #include "global.h"
@@ -6,19 +6,13 @@
 
 #include "memalloc.h"
 
-namespace {
-uint32_t g_rand_state = 1;
-}
-
-void quill_rand_seed(uint32_t seed) { g_rand_state = seed; }
-
-int quill_rand() {
-  g_rand_state = g_rand_state * 214013u + 2531011u;
-  return static_cast<int>((g_rand_state >> 16) & 32767u);
+int quill_rand(uint32_t *state) {
+  *state = *state * 214013u + 2531011u;
+  return static_cast<int>((*state >> 16) & 32767u);
 }
 
 void RandomIntraInit(VideoState *p_Vid, int xsize, int ysize, int refresh) {
-  quill_rand_seed(1);
+  uint32_t rand_state = 1;
   p_Vid->refresh_size = xsize * ysize;
   p_Vid->refresh_count = refresh;
   p_Vid->refresh_position = 0;
@@ -37,7 +31,7 @@ void RandomIntraInit(VideoState *p_Vid, int xsize, int ysize, int refresh) {
   for (int i = 0; i < drawable; ++i) {
     int r;
     do {
-      r = quill_rand() % size;
+      r = quill_rand(&rand_state) % size;
     } while (p_Vid->RefreshPattern[r] != -1);
     p_Vid->RefreshPattern[r] = i;
   }

@@ -21,9 +21,6 @@
 
 namespace {
 
-// The record for which rate control last chose a QP (one for the program).
-const Macroblock *last_rc_mb = nullptr;
-
 // H.264 Table 8-15 for qPI 30..51.
 constexpr int kChromaQp[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
@@ -76,7 +73,7 @@ int chroma_qp_of(int qpi) { return qpi < 30 ? qpi : kChromaQp[qpi - 30 < 21 ? qp
 void set_mb_position(Slice *currSlice, Macroblock *currMB) {
   VideoState *p_Vid = currSlice->p_Vid;
   p_Vid->current_mb_addr = currMB->mb_addr;
-  p_Vid->get_mb_position(PicPos, currMB->mb_addr, &currMB->mb_col, &currMB->mb_row);
+  p_Vid->get_mb_position(p_Vid->PicPos, currMB->mb_addr, &currMB->mb_col, &currMB->mb_row);
   currMB->block_col = static_cast<int16_t>(4 * currMB->mb_col);
   currMB->block_row = static_cast<int16_t>(4 * currMB->mb_row);
   currMB->sample_x = static_cast<int16_t>(4 * currMB->block_col);
@@ -194,8 +191,8 @@ void begin_macroblock(Slice *currSlice, Macroblock **currMB, int mb_addr, int mb
   }
   // Rate control is asked once per record, so a re-coded address keeps its QP.
   int qp = p_Vid->current_qp;
-  if (p_Inp->RateControlEnable && mb != last_rc_mb) qp = rc_macroblock_qp(mb, mb->preceding_mb ? prev : -1);
-  last_rc_mb = mb;
+  if (p_Inp->RateControlEnable && mb != currSlice->last_rc_mb) qp = rc_macroblock_qp(mb, mb->preceding_mb ? prev : -1);
+  currSlice->last_rc_mb = mb;
   if (mb_addr == 0) p_Vid->first_mb_qp = qp;
   qp = clip3(-p_Vid->bitdepth_luma_qp_scale, 51, qp);
   mb->qp = static_cast<int16_t>(qp);

@@ -328,16 +328,9 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
 
 }  // namespace
 
-const uint8_t *partition_maps[2] = {kAllZeroMap, kAllZeroMap};
-
-void set_partition_maps(int data_partitioning) {
-  partition_maps[0] = kAllZeroMap;
-  partition_maps[1] = data_partitioning ? kDataPartitionMap : kAllZeroMap;
-}
-
 DataPartition *partition_of(Slice *currSlice, int category) {
-  const int map = currSlice->partition_mode != 0 ? 1 : 0;
-  const int part = partition_maps[map][category];
+  const uint8_t *map = currSlice->data_partitioned ? kDataPartitionMap : kAllZeroMap;
+  const int part = map[category];
   return &currSlice->partArr[part < currSlice->max_part_nr ? part : 0];
 }
 

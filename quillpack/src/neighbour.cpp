@@ -13,7 +13,7 @@ namespace {
 inline const Macroblock *array_of(const Macroblock *mb) { return mb - mb->mb_addr; }
 
 void get_position(const VideoState *p_Vid, int mb_addr, int16_t *x, int16_t *y) {
-  p_Vid->get_mb_position(PicPos, mb_addr, x, y);
+  p_Vid->get_mb_position(p_Vid->PicPos, mb_addr, x, y);
 }
 
 void fill_location(Macroblock *currMB, int xN, int yM, const int mb_size[2], PixelPos *pix) {
@@ -47,15 +47,15 @@ void check_neighbour_availability(Macroblock *currMB) {
     currMB->mb_addr_b = 2 * (k - w);
     currMB->mb_addr_c = 2 * (k - w + 1);
     currMB->mb_addr_d = 2 * (k - w - 1);
-    col = PicPos[k][0];
-    next_col = PicPos[k + 1][0];
+    col = p_Vid->PicPos[k][0];
+    next_col = p_Vid->PicPos[k + 1][0];
   } else {
     currMB->mb_addr_a = addr - 1;
     currMB->mb_addr_b = addr - w;
     currMB->mb_addr_c = addr - w + 1;
     currMB->mb_addr_d = addr - w - 1;
-    col = PicPos[addr][0];
-    next_col = PicPos[addr + 1][0];
+    col = p_Vid->PicPos[addr][0];
+    next_col = p_Vid->PicPos[addr + 1][0];
   }
   currMB->mb_avail_a = static_cast<uint8_t>(mb_is_available(currMB->mb_addr_a, currMB) && col != 0);
   currMB->mb_avail_b = static_cast<uint8_t>(mb_is_available(currMB->mb_addr_b, currMB));
@@ -115,7 +115,7 @@ void neighbour_loc_frame(Macroblock *currMB, int xN, int yN, const int mb_size[2
     pix->x = static_cast<int16_t>(xN & (w - 1));
     pix->y = static_cast<int16_t>(yN & (h - 1));
     int16_t col = 0, row = 0;
-    mb_block_pos_frame(PicPos, pix->mb_addr, &col, &row);
+    mb_block_pos_frame(currMB->p_Vid->PicPos, pix->mb_addr, &col, &row);
     pix->pos_x = static_cast<int16_t>(pix->x + col * w);
     pix->pos_y = static_cast<int16_t>(pix->y + row * h);
   }

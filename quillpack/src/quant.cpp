@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "configfile.h"
 #include "error_exit.h"
@@ -14,9 +15,6 @@
 #include "h264_tables.h"
 #include "memalloc.h"
 #include "parset.h"
-
-int qmatrix_read_4x4[6];
-int qmatrix_read_8x8[6];
 
 const char *const kMatrixNames4x4[6] = {"INTRA4X4_LUMA",  "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV",
                                         "INTER4X4_LUMA",  "INTER4X4_CHROMAU", "INTER4X4_CHROMAV"};
@@ -176,24 +174,24 @@ int find_qoffset_name(const char *name, int *is_8x8) {
 }
 
 void parse_qmatrix_file(ScalingListSet *q, char *buf, int64_t length) {
-  static char *tokens[kMaxMatrixTokens];
-  const int count = tokenise(buf, length, tokens, kMaxMatrixTokens, false);
-  parse_entries(tokens, count, {"quantization matrix config file", "quantization matrix file"}, find_qmatrix_name,
+  std::vector<char *> tokens(kMaxMatrixTokens);
+  const int count = tokenise(buf, length, tokens.data(), kMaxMatrixTokens, false);
+  parse_entries(tokens.data(), count, {"quantization matrix config file", "quantization matrix file"}, find_qmatrix_name,
                 [q](int row, int is_8x8, int k, int value) {
                   if (is_8x8) {
                     q->input_8x8[row][k] = static_cast<int16_t>(value);
-                    qmatrix_read_8x8[row] = 1;
+                    q->read_8x8[row] = 1;
                   } else {
                     q->input_4x4[row][k] = static_cast<int16_t>(value);
-                    qmatrix_read_4x4[row] = 1;
+                    q->read_4x4[row] = 1;
                   }
                 });
 }
 
 void parse_qoffset_file(QuantState *p_Quant, char *buf, int64_t length) {
-  static char *tokens[kMaxOffsetTokens];
-  const int count = tokenise(buf, length, tokens, kMaxOffsetTokens, true);
-  parse_entries(tokens, count, {"quantization offset config file", "quantization offset file"}, find_qoffset_name,
+  std::vector<char *> tokens(kMaxOffsetTokens);
+  const int count = tokenise(buf, length, tokens.data(), kMaxOffsetTokens, true);
+  parse_entries(tokens.data(), count, {"quantization offset config file", "quantization offset file"}, find_qoffset_name,
                 [p_Quant](int row, int is_8x8, int k, int value) {
                   int16_t **rows = is_8x8 ? p_Quant->offset_input_8x8 : p_Quant->offset_input_4x4;
                   rows[row][k] = static_cast<int16_t>(value);
@@ -215,13 +213,13 @@ void check_qmatrix_lists(ScalingListSet *q, InputConfig *p_Inp) {
   };
   for (int i = 0; i < 6; ++i) {
     if (!scaling_list_present_key(p_Inp, i)) continue;
-    check(q->input_4x4[i], 16, qmatrix_read_4x4[i], kMatrixNames4x4[i],
+    check(q->input_4x4[i], 16, q->read_4x4[i], kMatrixNames4x4[i],
           i < 3 ? h264::kDefault4x4Intra.v : h264::kDefault4x4Inter.v);
   }
   for (int j = 0; j < 6; ++j) {
     if (!scaling_list_present_key(p_Inp, 6 + j)) continue;
     // Even 8x8 lists (INTRA8X8_*) take the intra default.
-    check(q->input_8x8[j], 64, qmatrix_read_8x8[j], kMatrixNames8x8[j],
+    check(q->input_8x8[j], 64, q->read_8x8[j], kMatrixNames8x8[j],
           (j % 2 == 0) ? h264::kDefault8x8Intra.v : h264::kDefault8x8Inter.v);
   }
 }
@@ -361,7 +359,7 @@ void calc_quant_params_4x4(VideoState *p_Vid) {
   const bool scaled = list_presence(p_Vid, 0, 6, present);
   // Weights per (plane, intra): [0 inter, 1 intra][plane].
   const int16_t *w[2][3] = {};
-  static int16_t flat[16], d_intra[16], d_inter[16];
+  int16_t flat[16], d_intra[16], d_inter[16];
   for (int k = 0; k < 16; ++k) {
     flat[k] = 16;
     d_intra[k] = static_cast<int16_t>(h264::kDefault4x4Intra.v[k]);
@@ -403,7 +401,7 @@ void calc_quant_params_8x8(VideoState *p_Vid) {
   const int lists = (sps && sps->chroma_format_idc == 3) ? 6 : 2;
   int present[6];
   const bool scaled = list_presence(p_Vid, 6, lists, present);
-  static int16_t flat[64], d_intra[64], d_inter[64];
+  int16_t flat[64], d_intra[64], d_inter[64];
   for (int k = 0; k < 64; ++k) {
     flat[k] = 16;
     d_intra[k] = static_cast<int16_t>(h264::kDefault8x8Intra.v[k]);

@@ -219,7 +219,7 @@ Slice *malloc_slice(VideoState *p_Vid, InputConfig *p_Inp) {
   s->symbol_mode = static_cast<uint8_t>(p_Inp->SymbolMode);
   const bool idr = p_Vid->current_picture != nullptr && p_Vid->current_picture->idr_flag;
   s->max_part_nr = (p_Inp->PartitionMode != 0 && !idr) ? 3 : 1;
-  set_partition_maps(!idr && p_Inp->PartitionMode == 1);
+  s->data_partitioned = !idr && p_Inp->PartitionMode == 1;
   if (s->symbol_mode == 1) {
     s->motion_contexts = create_contexts_MotionInfo();
     s->texture_contexts = create_contexts_TextureInfo();

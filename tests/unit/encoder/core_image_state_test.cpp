@@ -128,12 +128,12 @@ TEST(CoreImageState, GlobalBuffersPerLayer) {
   EXPECT_GT(init_global_buffers(tex.p_Vid, tex.p_Inp), 0);
   init_global_buffers(dep.p_Vid, dep.p_Inp);
   // Position table: (column, row) of each address, one past the last too.
-  ASSERT_NE(PicPos_texture, nullptr);
-  EXPECT_EQ(PicPos_texture[98][0], 10);
-  EXPECT_EQ(PicPos_texture[98][1], 8);
-  EXPECT_EQ(PicPos_texture[99][0], 0);
-  EXPECT_EQ(PicPos_texture[99][1], 9);
-  EXPECT_NE(PicPos_depth, PicPos_texture);
+  ASSERT_NE(tex.p_Vid->PicPos, nullptr);
+  EXPECT_EQ(tex.p_Vid->PicPos[98][0], 10);
+  EXPECT_EQ(tex.p_Vid->PicPos[98][1], 8);
+  EXPECT_EQ(tex.p_Vid->PicPos[99][0], 0);
+  EXPECT_EQ(tex.p_Vid->PicPos[99][1], 9);
+  EXPECT_NE(dep.p_Vid->PicPos, tex.p_Vid->PicPos);
   EXPECT_EQ(tex.p_Vid->ThreeDV_acquisition_info, nullptr);
   EXPECT_NE(dep.p_Vid->ThreeDV_acquisition_info, nullptr);
   EXPECT_EQ(tex.p_Vid->frame_picture_count, 1);

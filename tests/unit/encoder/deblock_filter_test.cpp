@@ -97,8 +97,8 @@ struct Pair {
   imgpel **luma = nullptr, **cb = nullptr, **cr = nullptr;
 
   explicit Pair(int slice_type = P_SLICE) {
-    PicPos = pos_table;
     VideoState *v = vid.get();
+    v->PicPos = pos_table;
     v->p_Inp = inp.get();
     v->bitdepth_scale[0] = v->bitdepth_scale[1] = 1;
     for (int c = 0; c < 3; ++c) v->max_imgpel_value_comp[c] = 255;

@@ -69,7 +69,7 @@ struct MbLayer {
       pos_rows[2 * i + 1] = static_cast<int16_t>(i / w);
       pos.push_back(&pos_rows[2 * i]);
     }
-    PicPos = pos.data();
+    vid.PicPos = pos.data();
     install_neighbour_routines(&vid, mbaff);
     const int cols = 4 + vid.num_blk8x8_uv;
     nz_store.assign(n * 4 * cols, 0);
@@ -98,7 +98,6 @@ struct MbLayer {
   ~MbLayer() {
     recon.luma_plane = nullptr;
     recon.chroma_planes[0] = recon.chroma_planes[1] = nullptr;
-    PicPos = nullptr;
   }
   // Puts every macroblock in slice 0 with address and layer links set.
   void one_slice() {

@@ -83,7 +83,7 @@ TEST(Neighbours, MbaffPairsAndFieldNeighbours) {
   l.vid.PicSizeInMbs = 4;
   l.one_slice();
   int16_t x, y;
-  mb_block_pos_mbaff(PicPos, 3, &x, &y);
+  mb_block_pos_mbaff(l.vid.PicPos, 3, &x, &y);
   EXPECT_EQ(x, 1);
   EXPECT_EQ(y, 1);
   // Pair 0 (addresses 0, 1) is a field pair; pair 1 (2, 3) frame macroblocks.

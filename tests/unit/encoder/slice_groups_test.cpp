@@ -112,12 +112,12 @@ TEST(SliceGroupCursor, WalksEachGroupAndEndsAtMinusOne) {
 
 TEST(RandomIntraRefresh, OrderFollowsTheSeededGenerator) {
   // The pattern built by drawing r mod 6 until an unused entry turns up.
-  quill_rand_seed(1);
+  uint32_t state = 1;
   std::vector<int> expected(6, -1);
   for (int i = 0; i < 6; ++i) {
     int r;
     do {
-      r = quill_rand() % 6;
+      r = quill_rand(&state) % 6;
     } while (expected[r] != -1);
     expected[r] = i;
   }
@@ -136,9 +136,9 @@ TEST(RandomIntraRefresh, OrderFollowsTheSeededGenerator) {
 }
 
 TEST(RandomIntraRefresh, GeneratorValuesAndDisabledRefresh) {
-  quill_rand_seed(1);
-  EXPECT_EQ(quill_rand(), 41);  // (1 * 214013 + 2531011) >> 16
-  EXPECT_EQ(quill_rand(), 18467);
+  uint32_t state = 1;
+  EXPECT_EQ(quill_rand(&state), 41);  // (1 * 214013 + 2531011) >> 16
+  EXPECT_EQ(quill_rand(&state), 18467);
   MbLayer l(2, 2);
   RandomIntraInit(&l.vid, 2, 2, 0);
   EXPECT_EQ(l.vid.RefreshPattern, nullptr);
