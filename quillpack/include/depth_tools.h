@@ -3,6 +3,7 @@
 #include "types.h"
 
 struct VideoState;
+struct Slice;
 
 // Camera values of every view and the disparity tables of the depth layer.
 void derive_camera_disparity_tables(VideoState *p_Vid_tex, VideoState *p_Vid_depth);
@@ -43,3 +44,10 @@ int image_min(int a, int b);
 // picture against an ordinary one).
 void dmvp_filter_candidates(Macroblock *currMB, PixelPos candidates[4], PicMotionRecord **motion, int list,
                             int ref_idx);
+// The slice header carries depth_based_mvp_flag: a P or B texture slice of a
+// later view whose depth is coded before it (3D-AVC texture).
+bool depth_based_mvp_signalled(const Slice *s, VideoState *p_Vid);
+// Sets the slice's and the picture's depth-based prediction flag, the view's
+// depth picture and the disparity tables of its inter-view references (once
+// the slice's lists are built).
+void setup_depth_based_mvp(Slice *s);

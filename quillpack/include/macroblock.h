@@ -211,6 +211,7 @@ struct Macroblock {
   Macroblock *preceding_mb;
   int32_t alc_flag;
   int32_t alc_pass;
+  int32_t depth_based_prediction;  // a predictor took a depth-based substitute since the flag was cleared
   DepthDisparityBlockFn depth_disparity_block;
   DepthDisparityCornersFn depth_disparity_corners;
   MvPredictFn mv_predict;

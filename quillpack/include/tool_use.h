@@ -15,4 +15,7 @@ struct ToolUseStats {
   int64_t nonlinear_depth_pictures = 0;
   // Macroblocks coded with luminance compensation.
   int64_t alc_macroblocks = 0;
+  // Macroblocks of texture slices whose motion came from a depth-based
+  // predictor (a substitute in a vector predictor, or skip and direct motion).
+  int64_t depth_based_mvp_macroblocks = 0;
 };

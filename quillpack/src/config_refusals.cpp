@@ -54,7 +54,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"GradualViewRefresh", kRefuseBoth, 1, 1, "gradual view refresh (temporal references of anchor pictures) is not built"},
     {"CompatibilityCategory", kRefuseDepth, 0, 0, "depth is coded as 3D-AVC only"},
     {"DepthType", kRefuseDepth, 0, 0, "only depth type 1 is built"},
-    {"DepthBasedMVP", kRefuseBoth, 1, 1, "depth-based motion vector prediction is not built"},
     {"DepthRangeBasedWP", kRefuseBoth, 1, 1, "depth-range-based weighted prediction is not built"},
     {"ViewSynRDO", kRefuseDepth, 1, 1, "the view-synthesis distortion of depth is not built"},
     {"IVMP", kRefuseDepth, 1, 1, "inside-view motion prediction of depth is not built"},

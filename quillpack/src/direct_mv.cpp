@@ -319,15 +319,24 @@ void interview_direct_motion(Macroblock *currMB) {
 void compute_direct_spatial_interview(Macroblock *currMB) {
   Slice *s = currMB->p_Slice;
   interview_direct_motion(currMB);
+  // With 4x4 inference a list of reference 0 keeps the zero vector where the
+  // co-located block is still (the decoder's rule; 8x8 inference skips it).
+  const bool still_test = !(s->active_sps && s->active_sps->direct_8x8_inference_flag) &&
+                          (currMB->interview_ref_idx[0] == 0 || currMB->interview_ref_idx[1] == 0);
+  StorablePicture *col = s->listX[currMB->field_list_offset + 1][0];
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i) {
       const int row = currMB->block_row + j, column = currMB->block_col + i;
+      const bool still = still_test && !colocated_moving(currMB, col, j, i);
       int8_t r[2];
       for (int l = 0; l < 2; ++l) {
         const int ref = currMB->interview_ref_idx[l];
         if (ref < 0) {
           zero_vectors(s, l, j, i);
           r[l] = -1;
+        } else if (ref == 0 && still) {
+          zero_vectors(s, l, j, i);
+          r[l] = 0;
         } else {
           s->all_mv[l][ref][0][j][i] = currMB->interview_mv[l];
           r[l] = (int8_t)ref;

@@ -8,6 +8,7 @@
 #include "bitstream.h"
 #include "cabac.h"
 #include "fmo.h"
+#include "depth_tools.h"
 #include "global.h"
 #include "input_config.h"
 #include "macroblock.h"
@@ -243,6 +244,7 @@ int write_field_flag_cavlc(Macroblock *mb) {
 int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer) {
   Slice *s = mb->p_Slice;
   const int mode = mb->mb_mode;
+  mb->depth_based_prediction = 0;
   mb->is_intra = static_cast<int8_t>(mb_mode_is_intra(mode));
   const bool no_plane_cbp = s->plane_cbp[0] == 0 && s->plane_cbp[1] == 0;
   const bool skip_mode = mode == MB_SKIP_DIRECT || mode == MB_VSSKIP;
@@ -323,6 +325,11 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
   }
   s->write_ref_idx[0] = saved_ref_writer;
   if (!trial && !b_writer && mb->alc_flag) ++mb->p_Vid->tool_use.alc_macroblocks;
+  // Skip and direct motion of a depth-predicted slice always comes from the
+  // depth-based rules; other macroblocks count when a vector predictor took a
+  // depth-based substitute.
+  if (!trial && s->depth_based_mvp_flag && (mb->depth_based_prediction || (skip_mode && mode != MB_VSSKIP)))
+    ++mb->p_Vid->tool_use.depth_based_mvp_macroblocks;
   return bits;
 }
 
@@ -583,6 +590,7 @@ int write_partition_mvd(Macroblock *currMB, int i0, int j0, int i1, int j1, int 
         mv = s->all_mv[list][ref_idx][mode][j][i];
       PixelPos nb[4];
       neighbour_blocks(currMB, nb, 4 * i, 4 * j, 4 * bw);
+      if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, nb, p_Vid->enc_motion_field, list, ref_idx);
       MotionVector pred{0, 0};
       if (currMB->mv_predict != nullptr)
         currMB->mv_predict(currMB, nb, &pred, static_cast<int16_t>(ref_idx), p_Vid->enc_motion_field, list, 4 * i,

@@ -7,6 +7,7 @@
 // inter quantiser.
 #include "md_inter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "check.h"
@@ -55,18 +56,27 @@ void write_partition_motion(Macroblock *mb, int mode, int bx, int by, int w4, in
   for (int j = by; j < by + h4; ++j)
     for (int i = bx; i < bx + w4; ++i) {
       PicMotionRecord &m = field[mb->block_row + j][mb->block_col + i];
-      m.mv[0] = s->all_mv[0][ref][mode][j][i];
+      m.mv[0] = s->all_mv[0][std::min(ref, s->max_ref_entries - 1)][mode][j][i];
       m.ref_idx[0] = static_cast<int8_t>(ref);
-      m.ref_pic[0] = s->listX[mb->field_list_offset][ref];
+      m.ref_pic[0] = ref < s->listXsize[mb->field_list_offset] ? s->listX[mb->field_list_offset][ref] : nullptr;
       m.mv[1] = MotionVector{0, 0};
       m.ref_idx[1] = -1;
       m.ref_pic[1] = nullptr;
     }
 }
 
-// P skip vector (H.264 8.4.1.1): zero when A or B is unavailable or either
-// has reference 0 with a zero vector, otherwise the 16x16 predictor of reference 0.
-MotionVector skip_vector(Macroblock *mb) {
+// P skip motion. With depth-based prediction: the base view's motion at the
+// macroblock's disparity, else the depth-based predictor of reference 0.
+// Otherwise H.264 8.4.1.1: reference 0 and a zero vector when A or B is
+// unavailable or either has reference 0 with a zero vector, else the 16x16
+// predictor of reference 0.
+MotionVector skip_motion(Macroblock *mb, int *ref) {
+  *ref = 0;
+  if (mb->p_Slice->depth_based_mvp_flag) {
+    inter_view_skip_candidate(mb);
+    *ref = mb->interview_ref_idx[0];
+    return mb->interview_mv[0];
+  }
   PicMotionRecord **field = mb->p_Vid->enc_motion_field;
   PixelPos nb[4];
   get_neighbour_blocks(mb, nb, 0, 0, 16);
@@ -156,11 +166,15 @@ distblk inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3])
   VideoState *p_Vid = mb->p_Vid;
   int8_t *choice = mb->inter_ref_choice[mode];
   if (mode == 0) {
-    const MotionVector v = skip_vector(mb);
+    int ref = 0;
+    const MotionVector v = skip_motion(mb, &ref);
+    // A reference taken over from the base view that this slice's list does
+    // not hold leaves the macroblock without a skip mode (the range test of
+    // the decision refuses it).
     for (int j = 0; j < 4; ++j)
-      for (int i = 0; i < 4; ++i) s->all_mv[0][0][0][j][i] = v;
-    std::memset(choice, 0, 4);
-    write_partition_motion(mb, 0, 0, 0, 4, 4, 0);
+      for (int i = 0; i < 4; ++i) s->all_mv[0][std::min(ref, s->max_ref_entries - 1)][0][j][i] = v;
+    std::memset(choice, ref, 4);
+    write_partition_motion(mb, 0, 0, 0, 4, 4, ref);
     return 0;
   }
   distblk total = 0;
@@ -190,8 +204,9 @@ distblk inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3])
 
 bool is_p_skip_motion(Macroblock *mb) {
   const PicMotionRecord &m = mb->p_Vid->enc_motion_field[mb->block_row][mb->block_col];
-  const MotionVector v = skip_vector(mb);
-  return m.ref_idx[0] == 0 && m.mv[0].mv_x == v.mv_x && m.mv[0].mv_y == v.mv_y;
+  int ref = 0;
+  const MotionVector v = skip_motion(mb, &ref);
+  return m.ref_idx[0] == ref && m.mv[0].mv_x == v.mv_x && m.mv[0].mv_y == v.mv_y;
 }
 
 void set_modes_and_refs_p(Macroblock *mb, int mode) {

@@ -79,8 +79,9 @@ void write_direct_motion(Macroblock *mb) {
 }
 
 // Direct motion is usable when every block has a direction and each 8x8 block
-// has one direction and one reference pair: its chroma is then predicted per
-// 8x8 block like the partitions'.
+// has one direction, one reference pair and one vector per list: it is then
+// predicted per 8x8 block like the partitions' (direct motion without 8x8
+// inference can differ per 4x4 block, which this prediction cannot follow).
 bool direct_motion_usable(Macroblock *mb) {
   Slice *s = mb->p_Slice;
   for (int b8 = 0; b8 < 4; ++b8) {
@@ -95,6 +96,15 @@ bool direct_motion_usable(Macroblock *mb) {
         if (s->direct_pdir[r0 + j][c0 + i] != pdir || s->direct_ref_idx[0][r0 + j][c0 + i] != s->direct_ref_idx[0][r0][c0] ||
             s->direct_ref_idx[1][r0 + j][c0 + i] != s->direct_ref_idx[1][r0][c0])
           return false;
+    for (int l = 0; l < 2; ++l) {
+      const int ref = s->direct_ref_idx[l][r0][c0];
+      if (!list_used(pdir, l) || ref < 0 || ref >= s->max_ref_entries) continue;
+      MotionVector **v = s->all_mv[l][ref][0];
+      const int y = 2 * (b8 >> 1), x = 2 * (b8 & 1);
+      for (int j = 0; j < 2; ++j)
+        for (int i = 0; i < 2; ++i)
+          if (v[y + j][x + i].mv_x != v[y][x].mv_x || v[y + j][x + i].mv_y != v[y][x].mv_y) return false;
+    }
   }
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include "configure.h"
 #include "epzs.h"
+#include "depth_tools.h"
 #include "global.h"
 #include "input_config.h"
 #include "mc_predict.h"
@@ -53,6 +54,7 @@ void bipred_block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, Moti
     umhex_prepare_search(currMB, t, 1);
     umhex_mv_predict(currMB, &pred_bi, 0, K, x, y, blk->width, blk->height, blk);
   } else {
+    if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, blk->neighbours, p_Vid->enc_motion_field, K, 0);
     currMB->mv_predict(currMB, blk->neighbours, &pred_bi, 0, p_Vid->enc_motion_field, K, x, y, blk->width,
                        blk->height, s->depth_based_mvp_flag);
   }
@@ -123,6 +125,7 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   } else {
     if (p_Inp->SearchMode == 2 && p_Vid->p_UMHexSMP != nullptr)
       smp_umhex_set_predictors(currMB, r, L, y >> 2, x >> 2, t, s->all_mv);
+    if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, blk->neighbours, p_Vid->enc_motion_field, L, r);
     if (currMB->mv_predict)
       currMB->mv_predict(currMB, blk->neighbours, &pred, (int16_t)r, p_Vid->enc_motion_field, L, x, y, blk->width,
                          blk->height, s->depth_based_mvp_flag);

@@ -39,6 +39,10 @@ bool vectors_in_range(const Macroblock *currMB, const B8Info *blocks) {
       const bool used = b.pred_dir == 2 || b.pred_dir == list;
       if (!used || b.ref_idx[list] < 0)
         continue;
+      // Skip and direct motion taken over from another view may name an
+      // index that this slice's list does not hold.
+      if (b.ref_idx[list] >= s->listXsize[list + currMB->field_list_offset])
+        return false;
       const MotionVector &mv = s->all_mv[list][b.ref_idx[list]][block_mode_slot(currMB, b)][row][col];
       const int16_t v[2] = {mv.mv_x, mv.mv_y};
       if (mv_out_of_range(currMB->p_Vid, v))

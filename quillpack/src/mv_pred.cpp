@@ -4,6 +4,11 @@
 // adjustments of MBAFF frames.
 #include "mv_pred.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "direct_mv.h"
+
 #include "global.h"
 #include "macroblock.h"
 #include "mv_predictor.h"
@@ -34,10 +39,83 @@ void init_mv_prediction_functions(Macroblock *currMB, int mbaff_frame_flag) {
     return;
   }
   currMB->mv_predict = mv_predict_frame;
-  // The depth-based predictors are not installed: the layer carries no depth
-  // picture for them yet.
-  currMB->depth_disparity_block = nullptr;
-  currMB->depth_disparity_corners = nullptr;
+  // Texture slices predicting from depth take their disparities from the
+  // view's depth picture; all others have no depth-based predictor.
+  const Slice *s = currMB->p_Slice;
+  const bool from_depth = !s->is_depth && s->depth_based_mvp_flag && currMB->p_Vid->depth_picture != nullptr;
+  currMB->depth_disparity_block = from_depth ? depth_disparity_from_block : nullptr;
+  currMB->depth_disparity_corners = from_depth ? depth_disparity_from_corners : nullptr;
+}
+
+namespace {
+
+// Disparity vector of a depth value: the low 16 bits of the table entry.
+MotionVector table_disparity(const int *table, int depth) {
+  if (table == nullptr) return MotionVector{0, 0};
+  return MotionVector{static_cast<int16_t>(table[depth] & 0xFFFF), 0};
+}
+
+// Largest of the four corner depth samples of the block of width x height at
+// luma offset (x, y) of the macroblock.
+int max_corner_depth(const Macroblock *currMB, int x, int y, int width, int height) {
+  const VideoState *p_Vid = currMB->p_Vid;
+  const StorablePicture *d = p_Vid->depth_picture;
+  const int sh = p_Vid->depth_shift;
+  const int x0 = (currMB->sample_x + x) >> sh, y0 = (currMB->sample_y + y) >> sh;
+  const int x1 = std::min(x0 + (width >> sh) - 1, d->plane_width - 1);
+  const int y1 = std::min(y0 + (height >> sh) - 1, d->plane_height - 1);
+  imgpel **plane = d->luma_plane;
+  return std::max(std::max<int>(plane[y0][x0], plane[y0][x1]), std::max<int>(plane[y1][x0], plane[y1][x1]));
+}
+
+}  // namespace
+
+void depth_disparity_from_corners(Macroblock *currMB, MotionVector *out, int block_x, int block_y, int block_width,
+                                  int block_height, const int *table) {
+  *out = table_disparity(table, max_corner_depth(currMB, block_x, block_y, block_width, block_height));
+}
+
+// The rounded mean depth of the block, when its samples deviate from it by 12
+// on average or less (a flat block); a block across a depth edge gives (0, 0).
+void depth_disparity_from_block(Macroblock *currMB, MotionVector *out, int block_y, int block_x, int block_height,
+                                int block_width, const int *table) {
+  const VideoState *p_Vid = currMB->p_Vid;
+  const int sh = p_Vid->depth_shift;
+  const int x0 = (currMB->sample_x + block_x) >> sh, y0 = (currMB->sample_y + block_y) >> sh;
+  const int w = block_width >> sh, h = block_height >> sh;
+  imgpel **plane = p_Vid->depth_picture->luma_plane;
+  int sum = 0;
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) sum += plane[y0 + j][x0 + i];
+  const int count = w * h;
+  const int mean = static_cast<int>(static_cast<double>(sum) / count + 0.5);
+  int dev = 0;
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) dev += std::abs(plane[y0 + j][x0 + i] - mean);
+  *out = dev / count <= 12 ? table_disparity(table, mean) : MotionVector{0, 0};
+}
+
+void base_view_motion_at_disparity(Macroblock *currMB, int block_width, int block_height, int list, int base_view_id,
+                                   motion_interview out[2]) {
+  out[list] = {{0, 0}, -1};
+  Slice *s = currMB->p_Slice;
+  VideoState *p_Vid = currMB->p_Vid;
+  if (base_view_id == s->view_id) return;
+  const StorablePicture *base = nullptr;
+  for (int k = 0; k < s->listXsize[0] && base == nullptr; ++k) {
+    const StorablePicture *p = s->listX[0][k];
+    const StorablePicture *f = p && p->frame ? p->frame : p;
+    if (f && f->poc == s->current_poc && f->view_id == base_view_id) base = f;
+  }
+  if (base == nullptr || base->motion_field == nullptr) return;
+  const int d = s->is_depth || p_Vid->depth_picture == nullptr || p_Vid->disparity_table_l0 == nullptr
+                    ? 0
+                    : p_Vid->disparity_table_l0[max_corner_depth(currMB, 0, 0, block_width, block_height)];
+  const int cx = currMB->sample_x + (block_width >> 1), cy = currMB->sample_y + (block_height >> 1);
+  const int x4 = std::clamp((cx + (d >> 2)) >> 2, 0, (base->plane_width >> 2) - 1);
+  const int y4 = std::clamp(cy >> 2, 0, (base->plane_height >> 2) - 1);
+  const PicMotionRecord &m = base->motion_field[y4][x4];
+  out[list] = {m.mv[list], m.ref_idx[list]};
 }
 
 namespace {
@@ -85,10 +163,42 @@ bool is_vsp_reference(Macroblock *currMB, int list, int ref_idx) {
 }  // namespace
 
 void mv_predict_frame(Macroblock *currMB, PixelPos *nb, MotionVector *pmv, int16_t ref_idx, PicMotionRecord **motion,
-                      int list, int block_x, int block_y, int block_width, int block_height, int) {
-  predict(currMB, nb, pmv, ref_idx, motion, list, block_x, block_y, block_width, block_height, false);
+                      int list, int block_x, int block_y, int block_width, int block_height, int dmvp_flag) {
   // A view-synthesis reference is predicted with the zero vector.
-  if (is_vsp_reference(currMB, list, ref_idx)) *pmv = {0, 0};
+  if (is_vsp_reference(currMB, list, ref_idx)) {
+    *pmv = {0, 0};
+    return;
+  }
+  int ref[3], avail[3];
+  MotionVector mv[3];
+  gather(currMB, nb, motion, list, false, ref, mv, avail);
+  const MvpShape shape = mvp_shape(block_x, block_y, block_width, block_height);
+  const Slice *s = currMB->p_Slice;
+  const StorablePicture *target = ref_idx >= 0 && ref_idx < s->listXsize[list] ? s->listX[list][ref_idx] : nullptr;
+  if (!dmvp_flag || currMB->depth_disparity_corners == nullptr || target == nullptr ||
+      mvp_matching_source(ref, ref_idx, shape) >= 0) {
+    *pmv = select_mv_predictor(ref, mv, avail, ref_idx, shape);
+    return;
+  }
+  // Median with depth-based substitutes for the neighbours that do not
+  // predict from the same reference: an inter-view reference takes the
+  // disparity of the block's depth, a temporal one the motion of the base
+  // view at that disparity.
+  MotionVector substitute{0, 0};
+  if (target->view_id != s->view_id) {
+    const VideoState *p_Vid = currMB->p_Vid;
+    currMB->depth_disparity_corners(currMB, &substitute, block_x, block_y, block_width, block_height,
+                                    list == 0 ? p_Vid->disparity_table_l0 : p_Vid->disparity_table_l1);
+  } else {
+    motion_interview iv[2] = {{{0, 0}, -1}, {{0, 0}, -1}};
+    base_view_motion_at_disparity(currMB, block_width, block_height, list, currMB->base_view_id, iv);
+    if (iv[list].ref_idx == ref_idx) substitute = iv[list].mv;
+  }
+  MotionVector v[3];
+  for (int k = 0; k < 3; ++k) v[k] = avail[k] && ref[k] == ref_idx ? mv[k] : substitute;
+  *pmv = MotionVector{static_cast<int16_t>(median3(v[0].mv_x, v[1].mv_x, v[2].mv_x)),
+                      static_cast<int16_t>(median3(v[0].mv_y, v[1].mv_y, v[2].mv_y))};
+  currMB->depth_based_prediction = 1;
 }
 
 void mv_predict_mbaff(Macroblock *currMB, PixelPos *nb, MotionVector *pmv, int16_t ref_idx, PicMotionRecord **motion,

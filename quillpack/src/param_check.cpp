@@ -18,6 +18,25 @@ namespace {
 constexpr int kChromaWidthFactor[4] = {0, 8, 8, 16};
 constexpr int kChromaHeightFactor[4] = {0, 8, 16, 16};
 
+// Some view after the base view has its depth coded before its texture in the
+// joint coding order ("T0D0D1T1...": letter and view order index per component).
+bool depth_before_texture_in_a_later_view(const InputConfig *p_Inp) {
+  int texture_pos[MAX_VIEWS], depth_pos[MAX_VIEWS];
+  for (int v = 0; v < MAX_VIEWS; ++v) texture_pos[v] = depth_pos[v] = -1;
+  int pos = 0;
+  for (const char *c = p_Inp->ThreeDVCodingOrder; *c; ++pos) {
+    const bool depth = *c == 'D' || *c == 'd';
+    ++c;
+    int k = 0;
+    while (*c >= '0' && *c <= '9' && k < MAX_VIEWS) k = 10 * k + (*c++ - '0');
+    if (k >= MAX_VIEWS) return false;
+    (depth ? depth_pos : texture_pos)[k] = pos;
+  }
+  for (int v = 1; v < MAX_VIEWS && v < p_Inp->NumberOfViews; ++v)
+    if (depth_pos[v] >= 0 && texture_pos[v] >= 0 && depth_pos[v] < texture_pos[v]) return true;
+  return false;
+}
+
 void fill_sizes(PictureFormat *f, int bit_depth_luma, int bit_depth_chroma) {
   f->size_cmp[0] = f->width[0] * f->height[0];
   f->size_cmp[1] = f->width[1] * f->height[1];
@@ -213,6 +232,14 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     // views after the base view.
     if (p_Inp->AdaptiveLuminanceCompensation && (p_Inp->ProfileIDC != 139 || p_Inp->NumberOfViews < 2))
       refuse("AdaptiveLuminanceCompensation needs the texture layer at ProfileIDC 139 with more than one view", 500);
+    // Depth-based prediction acts in 3D-AVC texture views whose depth is coded
+    // before them; elsewhere the slice header cannot carry it.
+    if (p_Inp->DepthBasedMVP && p_Inp->ThreeDVCoding &&
+        (p_Inp->ProfileIDC != 139 || p_Inp->CompatibilityCategory != 1 || p_Inp->NumberOfViews < 2 ||
+         !depth_before_texture_in_a_later_view(p_Inp)))
+      refuse("DepthBasedMVP needs the texture layer at ProfileIDC 139 with CompatibilityCategory 1 and a view after "
+             "the base view whose depth is coded before its texture (3DVCodingOrder, for example T0D0D1T1)",
+             500);
     if (p_Inp->SliceHeaderPred && p_Inp->PredSliceHeaderSrc == 0)  // 11
       refuse("PredSliceHeaderSrc cannot be 0 when slice header prediction is enabled\n", 500);
     if (p_Inp->ThreeDVCoding == 0) {

@@ -24,6 +24,7 @@
 #include "nal_output.h"
 #include "parset.h"
 #include "slice.h"
+#include "depth_tools.h"
 #include "slice_header_pred.h"
 #include "rdopt.h"
 #include "seq_structure.h"
@@ -396,6 +397,7 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
       break;
     }
   }
+  setup_depth_based_mvp(s);
   if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) alloc_slice_motion(s);
   epzs_init_slice(s);
   // With the lists final the weights of the slice are estimated.

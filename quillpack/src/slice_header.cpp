@@ -12,6 +12,7 @@
 #include "input_config.h"
 #include "parset.h"
 #include "slice.h"
+#include "depth_tools.h"
 
 namespace {
 
@@ -180,15 +181,9 @@ int write_3d_tail(Slice *s, VideoState *p_Vid, Bitstream *bs) {
     }
   }
   VideoState *depth_vid = s->is_depth ? p_Vid : p_Vid->p_OtherVid;
-  InputConfig *texture_inp = s->is_depth ? p_Vid->p_OtherInp : p_Inp;
-  const int compatibility = texture_inp != nullptr ? texture_inp->CompatibilityCategory : p_Inp->CompatibilityCategory;
-  if (!s->is_depth && view_index > 0 && compatibility == 1 && depth_vid != nullptr && !is_intra_type(type)) {
-    const int depth_pos = find_view_component_position(depth_vid, 1, view_index);
-    const int texture_pos = find_view_component_position(depth_vid, 0, view_index);
-    if (depth_pos >= 0 && depth_pos < texture_pos) {
-      depth_based_mvp_flag = s->depth_based_mvp_flag ? 1 : 0;
-      bits += write_bit_traced("SH: depth_based_mvp_flag", depth_based_mvp_flag, bs);
-    }
+  if (depth_based_mvp_signalled(s, p_Vid)) {
+    depth_based_mvp_flag = s->depth_based_mvp_flag ? 1 : 0;
+    bits += write_bit_traced("SH: depth_based_mvp_flag", depth_based_mvp_flag, bs);
   }
   const InputConfig *depth_inp = depth_vid != nullptr ? depth_vid->p_Inp : nullptr;
   const int acquisition_idc = depth_inp != nullptr ? depth_inp->AcquisitionIdc : 0;

@@ -120,6 +120,8 @@ void print_3d_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp) {
     std::printf(" Nonlinear depth mapped pictures   : %" PRId64 "\n", u.nonlinear_depth_pictures);
   if (p_Inp->AdaptiveLuminanceCompensation && !p_Vid->is_depth)
     std::printf(" Luminance-compensated macroblocks : %" PRId64 "\n", u.alc_macroblocks);
+  if (p_Inp->DepthBasedMVP && !p_Vid->is_depth)
+    std::printf(" Depth-based predicted macroblocks : %" PRId64 "\n", u.depth_based_mvp_macroblocks);
   if (p_Inp->InLoopJVF && p_Vid->is_depth)
     std::printf(" In-loop joint view filter         : %" PRId64 " runs, %" PRId64 " samples changed\n", u.in_loop_runs,
                 u.in_loop_filtered_samples);

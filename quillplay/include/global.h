@@ -445,6 +445,9 @@ struct VideoState {
   Sps3dvExtension *Sps3dvExt[MAXSPS];
   // 4. 3D values of the active 3DV extension and depth parameter set
   Sps3dvExtension *active_3dv_ext;
+  // The last activated extension that carries depth information (the depth
+  // layer's): texture slices take the camera acquisition mode from it.
+  const Sps3dvExtension *depth_3dv_ext;
   StorablePicture *paired_texture_picture;
   int view_id_list[MAX_NUM_VIEWS];
   int *camera_order;

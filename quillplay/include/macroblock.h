@@ -209,6 +209,10 @@ MotionVector predict_mv_mbaff(Macroblock *currMB, const NeighbourPos nb[3], int 
                               int list, int x, int y, int width, int height, int depth_based);
 MotionVector disparity_block_mean(Macroblock *currMB, int x, int y, int width, int height, const int *table);
 MotionVector disparity_block_corners(Macroblock *currMB, int x, int y, int width, int height, const int *table);
+// Depth-based prediction: marks unavailable the neighbours whose reference in
+// the list is of another kind than reference ref_idx (a picture of another
+// view, or an ordinary picture against a view-synthesis one).
+void dmvp_filter_candidates(Macroblock *currMB, NeighbourPos nb[3], PicMotionRecord **motion, int list, int ref_idx);
 MotionVector disparity_none(Macroblock *currMB, int x, int y, int width, int height, const int *table);
 void interview_motion_candidate(Macroblock *currMB, int width, int height, int list, int view_id, int8_t *ref_idx,
                                 MotionVector *mv);

@@ -301,6 +301,11 @@ void process_dps(VideoState *p_Vid, NalUnit *nalu);
 // the slice names sets it cannot use (the slice is then refused).
 int use_parameter_sets(Slice *currSlice);
 void activate_sps(VideoState *p_Vid, SeqParamSet *sps);
+// The extension that carries the depth information (the active one in depth
+// slices, the depth layer's last active one in texture slices; null when none
+// is known) and its 3dv_acquisition_idx (0 when none is known).
+const Sps3dvExtension *depth_3dv_extension(const VideoState *p_Vid);
+int depth_acquisition_idx(const VideoState *p_Vid);
 void use_depth_parameter_set(Slice *currSlice);
 void activate_dps(VideoState *p_Vid, DepParamSet *dps);
 

@@ -45,12 +45,15 @@ void load_depth_ranges(VideoState *p_Vid) {
   if (p_Vid->active_dps != nullptr && p_Vid->active_dps->acquisition_info != nullptr) {
     acq = p_Vid->active_dps->acquisition_info;
     count = p_Vid->active_dps->num_views_minus1 + 1;
-  } else if (p_Vid->active_3dv_ext != nullptr && p_Vid->active_3dv_ext->acquisition_info != nullptr) {
-    acq = p_Vid->active_3dv_ext->acquisition_info;
+  } else if (const Sps3dvExtension *ext = depth_3dv_extension(p_Vid); ext != nullptr && ext->acquisition_info != nullptr) {
+    acq = ext->acquisition_info;
     count = sequence_views(p_Vid);
   }
   p_Vid->depth_ranges_source = acq;
   if (acq == nullptr) return;
+  // The tables' fixed-point precision is the sequence's.
+  if (const Sps3dvExtension *ext = depth_3dv_extension(p_Vid); ext != nullptr)
+    p_Vid->disparity_precision = ext->disparity_param_precision;
   if (count > ACQ_MAX_VIEWS) count = ACQ_MAX_VIEWS;
   for (int i = 0; i < count && i < MAX_NUM_VIEWS; ++i) {
     const int v = get_view_order_index(p_Vid, p_Vid->view_id_list[i]);
@@ -64,7 +67,7 @@ void load_depth_ranges(VideoState *p_Vid) {
 bool depth_ranges_stale(const VideoState *p_Vid) {
   const AcquisitionInfo *now = nullptr;
   if (p_Vid->active_dps != nullptr) now = p_Vid->active_dps->acquisition_info;
-  else if (p_Vid->active_3dv_ext != nullptr) now = p_Vid->active_3dv_ext->acquisition_info;
+  else if (const Sps3dvExtension *ext = depth_3dv_extension(p_Vid); ext != nullptr) now = ext->acquisition_info;
   return now != p_Vid->depth_ranges_source;
 }
 

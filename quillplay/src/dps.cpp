@@ -271,6 +271,8 @@ int use_parameter_sets(Slice *currSlice) {
     p_Vid->active_subset_sps = sub;
     Sps3dvExtension *ext = p_Vid->Sps3dvExt[sps_id];
     p_Vid->active_3dv_ext = (ext && ext->Valid) ? ext : nullptr;
+    if (p_Vid->active_3dv_ext != nullptr && p_Vid->active_3dv_ext->depth_info_present_flag)
+      p_Vid->depth_3dv_ext = p_Vid->active_3dv_ext;
     sps = &sub->sps;
   }
   if (sps->pic_order_cnt_type < 0 || sps->pic_order_cnt_type > 2) {
@@ -296,10 +298,19 @@ void activate_dps(VideoState *p_Vid, DepParamSet *dps) {
   p_Vid->active_dps = dps;
 }
 
+const Sps3dvExtension *depth_3dv_extension(const VideoState *p_Vid) {
+  const Sps3dvExtension *ext = p_Vid->active_3dv_ext;
+  return ext != nullptr && ext->depth_info_present_flag ? ext : p_Vid->depth_3dv_ext;
+}
+
+int depth_acquisition_idx(const VideoState *p_Vid) {
+  const Sps3dvExtension *ext = depth_3dv_extension(p_Vid);
+  return ext != nullptr ? ext->acquisition_idx : 0;
+}
+
 void use_depth_parameter_set(Slice *currSlice) {
   VideoState *p_Vid = currSlice->p_Vid;
-  const Sps3dvExtension *ext = p_Vid->active_3dv_ext;
-  if (ext && ext->acquisition_idx == 1) return;
+  if (depth_acquisition_idx(p_Vid) == 1) return;
   if (!currSlice->depth_range_based_wp && !currSlice->depth_based_mvp_flag) return;
   const int id = currSlice->dep_parameter_set_id;
   if (id == 0) {

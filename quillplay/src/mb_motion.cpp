@@ -91,6 +91,7 @@ void read_mvd_and_predict(Macroblock *currMB, SyntaxElement *se, DataPartition *
           currMB->sub_y = j << 2;
           NeighbourPos nb[3];
           get_mvp_neighbours(currMB, nb, i << 2, j << 2, step_h << 2);
+          if (depth_based) dmvp_filter_candidates(currMB, nb, motion, list, ref);
           const MotionVector pred = currMB->slice->mv_predict(currMB, nb, ref, motion, list, i << 2, j << 2, step_h << 2,
                                                        step_v << 2, depth_based);
           int mvd[2] = {0, 0};
@@ -196,7 +197,9 @@ void p_skip_motion_depth_based(Macroblock *currMB) {
   get_mvp_neighbours(currMB, nb, 0, 0, 16);
   int8_t ref = -1;
   MotionVector mv{0, 0};
-  derive_depth_based_mv(currMB, 0, 0, 0, currMB->ivmp_view_id, &ref, &mv, nb);
+  // The base view's block at the disparity of the macroblock's centre, as
+  // direct prediction takes it.
+  derive_depth_based_mv(currMB, 7, 7, 0, currMB->ivmp_view_id, &ref, &mv, nb);
   if (ref < 0) {
     ref = 0;
     mv = currMB->slice->mv_predict(currMB, nb, 0, motion, 0, 0, 0, 16, 16, 1);

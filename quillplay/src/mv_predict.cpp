@@ -97,6 +97,20 @@ MotionVector disparity_block_mean(Macroblock *currMB, int x, int y, int width, i
   return disparity_vector(table, mean);
 }
 
+void dmvp_filter_candidates(Macroblock *currMB, NeighbourPos nb[3], PicMotionRecord **motion, int list, int ref_idx) {
+  const StorablePicture *R = target_picture(currMB, list, ref_idx);
+  if (R == nullptr) return;
+  const bool vsp = is_vsp_picture(currMB->p_Vid, R);
+  for (int i = 0; i < 3; ++i) {
+    if (!nb[i].available) continue;
+    const int n = motion[nb[i].pos_y][nb[i].pos_x].ref_idx[list];
+    if (n < 0) continue;
+    const StorablePicture *N = target_picture(currMB, list, n);
+    const bool same_kind = vsp ? is_vsp_picture(currMB->p_Vid, N) : N != nullptr && N->view_id == R->view_id;
+    if (!same_kind) nb[i].available = 0;
+  }
+}
+
 void interview_motion_candidate(Macroblock *currMB, int width, int height, int list, int view_id, int8_t *ref_idx,
                                 MotionVector *mv) {
   *ref_idx = -1;
@@ -131,7 +145,7 @@ MotionVector predict_mv_frame(Macroblock *currMB, const NeighbourPos nb[3], int 
   const StorablePicture *target = target_picture(currMB, list, ref_idx);
   if (is_vsp_picture(currMB->p_Vid, target)) return MotionVector{0, 0};
   const MvpShape shape = mvp_shape(x, y, width, height);
-  if (depth_based && target != nullptr && mvp_single_source(ref, avail, ref_idx, shape) < 0) {
+  if (depth_based && target != nullptr && mvp_matching_source(ref, ref_idx, shape) < 0) {
     MotionVector v[3];
     for (int i = 0; i < 3; ++i) {
       if (avail[i] && ref[i] == ref_idx) {

@@ -554,8 +554,9 @@ int read_slice_header_rest(Slice *currSlice) {
       if (depth_pos >= 0 && texture_pos >= 0 && depth_pos < texture_pos)
         currSlice->depth_based_mvp_flag = read_flag("SH: depth_based_mvp_flag", s);
     }
-    const Sps3dvExtension *ext = p_Vid->active_3dv_ext;
-    if ((currSlice->depth_range_based_wp || currSlice->depth_based_mvp_flag) && !(ext && ext->acquisition_idx == 1)) {
+    // The acquisition mode is the depth layer's: a texture slice's own
+    // extension carries no depth information.
+    if ((currSlice->depth_range_based_wp || currSlice->depth_based_mvp_flag) && depth_acquisition_idx(p_Vid) != 1) {
       int id = read_ue("SH: dep_parameter_set_id", s);
       if (id < 0 || id >= MAXDPS) return refuse("dep_parameter_set_id", id);
       currSlice->dep_parameter_set_id = id;

@@ -905,4 +905,5 @@ void free_parameter_set_slots(VideoState *p_Vid) {
   p_Vid->active_dps = nullptr;
   p_Vid->active_subset_sps = nullptr;
   p_Vid->active_3dv_ext = nullptr;
+  p_Vid->depth_3dv_ext = nullptr;
 }

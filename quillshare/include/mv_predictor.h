@@ -21,9 +21,10 @@ constexpr MvpShape mvp_shape(int x, int y, int width, int height) {
   return MVP_MEDIAN;
 }
 
-// Which neighbour (0 A, 1 B, 2 C) alone gives the predictor, or -1 for the
-// median. ref[i] is -1 for an unavailable neighbour.
-constexpr int mvp_single_source(const int ref[3], const int avail[3], int r, MvpShape shape) {
+// The neighbour (0 A, 1 B, 2 C) that the directional rules or the single
+// matching reference select, or -1 for the median. ref[i] is -1 for an
+// unavailable neighbour.
+constexpr int mvp_matching_source(const int ref[3], int r, MvpShape shape) {
   switch (shape) {
     case MVP_16x8_UPPER: if (ref[1] == r) return 1; break;
     case MVP_16x8_LOWER: if (ref[0] == r) return 0; break;
@@ -33,6 +34,14 @@ constexpr int mvp_single_source(const int ref[3], const int avail[3], int r, Mvp
   }
   const int matches = (ref[0] == r) + (ref[1] == r) + (ref[2] == r);
   if (matches == 1) return ref[0] == r ? 0 : (ref[1] == r ? 1 : 2);
+  return -1;
+}
+
+// Which neighbour alone gives the predictor, or -1 for the median: besides
+// the matching source, A alone when B and C are both unavailable.
+constexpr int mvp_single_source(const int ref[3], const int avail[3], int r, MvpShape shape) {
+  const int src = mvp_matching_source(ref, r, shape);
+  if (src >= 0) return src;
   if (!avail[1] && !avail[2] && avail[0]) return 0;
   return -1;
 }

@@ -104,7 +104,8 @@ refused  td   d.DepthType=0
 changes  td   t.SEI_DepthAcquisitionInfo=1
 changes  td   d.InLoopJVF=1              d.ThresholdForInLoopJVF=20 d.ProfileIDC=139
 changes  td   d.InLoopJVF=2              d.ProfileIDC=139 QPISlice=44 QPPSlice=44
-refused  td   t.DepthBasedMVP=1
+changes  td   t.DepthBasedMVP=1          ProfileIDC=139 t.CompatibilityCategory=1 t.3DVCodingOrder=T0D0D1T1
+refused  td   t.DepthBasedMVP=1          ProfileIDC=139 t.CompatibilityCategory=1
 refused  td   DepthRangeBasedWP=1
 changes  td   t.AdaptiveLuminanceCompensation=1 ProfileIDC=139 t.CompatibilityCategory=1
 refused  td   d.AdaptiveLuminanceCompensation=1 ProfileIDC=139 t.CompatibilityCategory=1

@@ -88,6 +88,13 @@ tool shp_base_view "Slices with predicted headers" $(shp 3 3 3 3) -p NumberBFram
 tool alc_cavlc "Luminance-compensated macroblocks" -p AdaptiveLuminanceCompensation=1
 tool alc_cabac "Luminance-compensated macroblocks" -p AdaptiveLuminanceCompensation=1 "${cabac[@]}" \
   -p Transform8x8Mode=1
+# Depth-based motion-vector prediction of texture views 1 and 2: P pictures in
+# CAVLC, and B pictures in CABAC with direct motion on 4x4 blocks (its
+# stillness test of co-located blocks is then in play).
+bframes=(-p NumberBFrames=1 -p NumberReferenceFrames=2 -depp NumberBFrames=1 -depp NumberReferenceFrames=2)
+tool dmvp_p "Depth-based predicted macroblocks" -p DepthBasedMVP=1
+tool dmvp_b "Depth-based predicted macroblocks" -p DepthBasedMVP=1 "${bframes[@]}" "${cabac[@]}" \
+  -p DirectInferenceFlag=0 -p DirectModeType=1
 # Joint view filter of depth: the pre-filter with a fixed and the measured
 # threshold, the in-loop filter with a fixed and the QP-chosen one.
 jvf_pre=(-depp ProcessInput=1)
@@ -101,7 +108,7 @@ tool inloopjvf_qp "In-loop joint view filter" -depp InLoopJVF=2 -depp QPISlice=4
 # Nonlinear depth representation through a model of four points.
 tool nonlinear_depth "Nonlinear depth mapped pictures" -depp NonlinearDepth=1 -depp "NonlinearDepthModel=10;20;10"
 # Everything at once.
-tool all_tools "Luminance-compensated macroblocks|Slices with predicted headers|Joint view pre-filter|In-loop joint view filter|Nonlinear depth mapped pictures" $(shp 2 2 2 2) -p AdaptiveLuminanceCompensation=1 "${jvf_pre[@]}" \
+tool all_tools "Luminance-compensated macroblocks|Slices with predicted headers|Joint view pre-filter|In-loop joint view filter|Nonlinear depth mapped pictures|Depth-based predicted macroblocks" $(shp 2 2 2 2) -p AdaptiveLuminanceCompensation=1 -p DepthBasedMVP=1 "${jvf_pre[@]}" \
   -depp PreJVFMode=2 -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200 -depp NonlinearDepth=1 \
   -depp "NonlinearDepthModel=10;20;10"
 
@@ -121,8 +128,9 @@ refused shp_depth138 SliceHeaderPred $(shp 2 2 2 2) -depp ProfileIDC=138
 refused alc_texture138 AdaptiveLuminanceCompensation -p AdaptiveLuminanceCompensation=1 -p ProfileIDC=138
 refused alc_depth AdaptiveLuminanceCompensation -depp AdaptiveLuminanceCompensation=1
 refused nonlinear_no_model NonlinearDepth -depp NonlinearDepth=1
+# Depth-based prediction with the texture of a view coded before its depth.
+refused dmvp_texture_first DepthBasedMVP -p DepthBasedMVP=1 -p 3DVCodingOrder=T0D0T1D1T2D2
 # Not built yet.
-refused dmvp DepthBasedMVP -p DepthBasedMVP=1
 refused depth_range_wp DepthRangeBasedWP -depp DepthRangeBasedWP=1
 
 [ "$failures" -eq 0 ] && echo "3D tools ok"
