@@ -34,6 +34,7 @@ struct Fixture {
     set_mv_limits(&vid, 0);
     get_mem5Dmv(&all_mv, 2, 2, 11, 4, 4);
     slice.all_mv = all_mv;
+    slice.listXsize[0] = slice.listXsize[1] = 2;  // the two references of all_mv
     slice.slice_type = static_cast<int16_t>(slice_type);
     sps.chroma_format_idc = 1;
     slice.active_sps = &sps;
@@ -88,6 +89,17 @@ TEST(CoreModeMvRange, VectorLimitsPerListAndBlock) {
     f.set_mv(c.list, 0, c.slot, c.block, c.x, c.y);
     EXPECT_EQ(f.test(c.mode), c.expected) << c.what;
   }
+}
+
+// Skip and direct motion taken over from another view can name a reference
+// index that the slice's list does not hold.
+TEST(CoreModeMvRange, ReferenceIndexBeyondTheListIsRefused) {
+  Fixture f(B);
+  f.slice.listXsize[1] = 1;
+  f.set_blocks(0, 0, 2, 1, 0);
+  EXPECT_EQ(f.test(0), 1);
+  f.set_blocks(0, 0, 2, 0, 1);
+  EXPECT_EQ(f.test(0), 0);
 }
 
 TEST(CoreModeMvRange, InsideViewPredictionUsesItsOwnVectors) {
