@@ -50,12 +50,13 @@ rows=(
   "SliceHeaderPred (sources 2)|28|${shp[*]}"
   "AdaptiveLuminanceCompensation|28|-p AdaptiveLuminanceCompensation=1"
   "DepthBasedMVP|28|-p DepthBasedMVP=1"
+  "ViewSynRDO (depth)|28|-depp ViewSynRDO=1"
   "PreJVFMode 1 (threshold 200)|28|-depp ProcessInput=1 -depp PreJVFMode=1 -depp ThresholdForPreJVF=200"
   "PreJVFMode 2|28|-depp ProcessInput=1 -depp PreJVFMode=2"
   "InLoopJVF 1 (threshold 200)|28|-depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200"
   "InLoopJVF 2|46|-depp InLoopJVF=2"
   "NonlinearDepth (model 10;20;10)|28|-depp NonlinearDepth=1 -depp NonlinearDepthModel=10;20;10"
-  "all of them|28|${shp[*]} -p AdaptiveLuminanceCompensation=1 -p DepthBasedMVP=1 -depp ProcessInput=1 -depp PreJVFMode=2 -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200 -depp NonlinearDepth=1 -depp NonlinearDepthModel=10;20;10"
+  "all of them|28|${shp[*]} -p AdaptiveLuminanceCompensation=1 -p DepthBasedMVP=1 -depp ViewSynRDO=1 -depp ProcessInput=1 -depp PreJVFMode=2 -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200 -depp NonlinearDepth=1 -depp NonlinearDepthModel=10;20;10"
 )
 
 echo "| scene | tool | QP | bits | bits vs off | texture Y PSNR (dB) | depth Y PSNR (dB) |"

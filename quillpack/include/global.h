@@ -444,6 +444,9 @@ struct VideoState {
   int32_t max_imgpel_value;       // of the current colour plane
   imgpel dc_pred_value;
   double texture_gradient_ratio;  // texture layer: sqrt(recon gradient energy / source gradient energy)
+  // Depth layer with ViewSynRDO: the view-synthesis scale of the base view's
+  // camera set-up, taken at its depth slices and used by every view's.
+  double vs_base_scale;
 
   // Routine slots, installed at set-up.
   RcUpdateQpFn rc_update_qp;

@@ -8,6 +8,7 @@
 
 #include "types.h"
 
+struct InputConfig;
 struct Macroblock;
 struct VideoState;
 
@@ -48,3 +49,10 @@ distblk compute_mb_distortion(Macroblock *mb);
 imgpel **depth_texture_rows(const VideoState *p_Vid);
 // The luma distortions of the RD decisions mix in the view-synthesis term.
 bool view_synthesis_distortion_on(const Macroblock *mb);
+// Luma distortion of the reconstructed n x n block (n 4 or 8) at offset
+// (x, y) of the macroblock, with the view-synthesis mix in depth layers.
+distblk luma_block_distortion(Macroblock *mb, int x, int y, int n);
+// The view-synthesis scale of a depth slice of view order index view_index
+// (0 without ViewSynRDO): the base view's slices first take the base scale
+// from the camera values of two or three views.
+double view_synthesis_scale(VideoState *p_Vid, const InputConfig *p_Inp, int view_index);

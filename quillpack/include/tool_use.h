@@ -18,4 +18,6 @@ struct ToolUseStats {
   // Macroblocks of texture slices whose motion came from a depth-based
   // predictor (a substitute in a vector predictor, or skip and direct motion).
   int64_t depth_based_mvp_macroblocks = 0;
+  // Depth macroblocks decided with the view-synthesis distortion in their costs.
+  int64_t view_synthesis_rdo_macroblocks = 0;
 };

@@ -55,7 +55,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"CompatibilityCategory", kRefuseDepth, 0, 0, "depth is coded as 3D-AVC only"},
     {"DepthType", kRefuseDepth, 0, 0, "only depth type 1 is built"},
     {"DepthRangeBasedWP", kRefuseBoth, 1, 1, "depth-range-based weighted prediction is not built"},
-    {"ViewSynRDO", kRefuseDepth, 1, 1, "the view-synthesis distortion of depth is not built"},
     {"IVMP", kRefuseDepth, 1, 1, "inside-view motion prediction of depth is not built"},
     {"DISP", kRefuseDepth, 1, 1, "depth intra skip is not built"},
     {"PSIP", kRefuseDepth, 1, 1, "depth edge DC prediction is not built"},
@@ -108,3 +107,4 @@ void check_key_refusals(const InputConfig *p_Inp, int is_depth) {
     error_exit(errortext, 500);
   }
 }
+

@@ -13,6 +13,7 @@
 #include "input_config.h"
 #include "macroblock.h"
 #include "mb_coding.h"
+#include "md_distortion.h"
 #include "rdopt.h"
 #include "neighbour.h"
 #include "parset.h"
@@ -374,6 +375,7 @@ void write_macroblock(Macroblock *currMB, int eos_bit) {
   p_Vid->cabac_encoding = 1;
   s->write_mb_layer(currMB, 0, &coeff_bits);
   p_Vid->cabac_encoding = 0;
+  if (view_synthesis_distortion_on(currMB)) ++p_Vid->tool_use.view_synthesis_rdo_macroblocks;
   if ((currMB->mb_mode == MB_SKIP_DIRECT || currMB->mb_mode == MB_VSSKIP) &&
       (s->slice_type != B_SLICE || currMB->cbp == 0))
     clear_mb_nonzero_counts(p_Vid, currMB->mb_addr);

@@ -3,8 +3,10 @@
 #include "md_distortion.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
+#include "acquisition.h"
 #include "global.h"
 #include "input_config.h"
 #include "macroblock.h"
@@ -180,4 +182,44 @@ distblk compute_mb_distortion(Macroblock *mb) {
   const double d = p_Inp->WeightY * static_cast<double>(dy) + p_Inp->WeightCb * static_cast<double>(dcb) +
                    p_Inp->WeightCr * static_cast<double>(dcr);
   return static_cast<distblk>(d);
+}
+
+distblk luma_block_distortion(Macroblock *mb, int x, int y, int n) {
+  VideoState *p_Vid = mb->p_Vid;
+  imgpel **src = p_Vid->source_plane + mb->source_y + y;
+  imgpel **rec = p_Vid->current_recon->current_plane + mb->sample_y + y;
+  const int col = mb->sample_x + x;
+  const distblk s = n == 4 ? sse_4x4(src, rec, col, col) : sse_8x8(src, rec, col, col);
+  if (!view_synthesis_distortion_on(mb)) return s;
+  const InputConfig *p_Inp = mb->p_Inp;
+  const int w = p_Vid->width;
+  const int row = mb->source_y + y;
+  imgpel **tex = depth_texture_rows(p_Vid) + (p_Inp->OriginalWidth == w ? row : 2 * row);
+  const double scale = mb->p_Slice->p_RDO->vs_scale;
+  const distblk v = n == 4 ? depth_distortion_4x4(src, rec, tex, col, col, scale, p_Inp->OriginalWidth, w)
+                           : depth_distortion_8x8(src, rec, tex, col, col, scale, p_Inp->OriginalWidth, w);
+  return view_synthesis_mix(v, s, p_Inp->VSDWeight, p_Inp->SSEWeight);
+}
+
+double view_synthesis_scale(VideoState *p_Vid, const InputConfig *p_Inp, int view_index) {
+  if (!p_Vid->is_depth || !p_Inp->ViewSynRDO) return 0.0;
+  const AcquisitionInfo *acq = p_Vid->ThreeDV_acquisition_info;
+  // The base view's depth slices measure the disparity of one depth step
+  // between the outer cameras (the configuration check admits two or three views).
+  if (view_index == 0 && acq != nullptr && acq->depth_near && acq->depth_far && acq->focal_length_x &&
+      acq->translation) {
+    const double n = acq->depth_near->value[0], f = acq->depth_far->value[0], fx = acq->focal_length_x->value[0];
+    const double range = fx / 255.0 * (1.0 / n - 1.0 / f);
+    if (p_Inp->NumberOfViews == 2) p_Vid->vs_base_scale = std::fabs(acq->translation->value[1] / 2.0 * range);
+    if (p_Inp->NumberOfViews == 3)
+      p_Vid->vs_base_scale =
+          std::fabs((std::fabs(acq->translation->value[1]) + std::fabs(acq->translation->value[2])) / 4.0 * range);
+  }
+  // A view synthesised from one side sees half the error energy of a centre view.
+  const int side = view_index >= 0 && view_index < p_Inp->view_syn_side_count ? p_Inp->view_syn_side[view_index] : 0;
+  double scale = p_Vid->vs_base_scale * (side == 0 ? 1.0 : std::sqrt(0.5)) * p_Inp->view_syn_weight;
+  // Without the texture reconstruction the source texture stands in, its
+  // gradients scaled to those of the last reconstructed texture picture.
+  if (p_Vid->texture_recon == nullptr && p_Vid->p_OtherVid != nullptr) scale *= p_Vid->p_OtherVid->texture_gradient_ratio;
+  return scale;
 }

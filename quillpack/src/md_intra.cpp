@@ -48,25 +48,6 @@ int signalled_mode(int mode, int mpm) { return mode == mpm ? -1 : mode < mpm ? m
 
 bool intra_slice(const Slice *s) { return s->slice_type == I_SLICE || s->slice_type == SI_SLICE; }
 
-// Luma distortion of a reconstructed N x N block, with the view-synthesis mix
-// in depth layers.
-template <int N>
-distblk block_distortion(Macroblock *mb, int x, int y) {
-  VideoState *p_Vid = mb->p_Vid;
-  imgpel **src = p_Vid->source_plane + mb->source_y + y;
-  imgpel **rec = p_Vid->current_recon->current_plane + mb->sample_y + y;
-  const int col = mb->sample_x + x;
-  const distblk s = N == 4 ? sse_4x4(src, rec, col, col) : sse_8x8(src, rec, col, col);
-  if (!view_synthesis_distortion_on(mb)) return s;
-  const InputConfig *p_Inp = mb->p_Inp;
-  const int w = p_Vid->width;
-  const int row = mb->source_y + y;
-  imgpel **tex = depth_texture_rows(p_Vid) + (p_Inp->OriginalWidth == w ? row : 2 * row);
-  const double scale = mb->p_Slice->p_RDO->vs_scale;
-  const distblk v = N == 4 ? depth_distortion_4x4(src, rec, tex, col, col, scale, p_Inp->OriginalWidth, w)
-                           : depth_distortion_8x8(src, rec, tex, col, col, scale, p_Inp->OriginalWidth, w);
-  return view_synthesis_mix(v, s, p_Inp->VSDWeight, p_Inp->SSEWeight);
-}
 
 int write_intra_mode_element(Macroblock *mb, int code, int context) {
   Slice *s = mb->p_Slice;
@@ -167,7 +148,7 @@ distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int
   int coded_bits = 0;
   mb->lossless_pred_dir = static_cast<int16_t>(mode);
   *nonzero = mb->residual_luma4x4(mb, 0, x, y, &coded_bits, 1);
-  const distblk d = block_distortion<4>(mb, x, y);
+  const distblk d = luma_block_distortion(mb, x, y, 4);
   if (d >= bound) return d;
   mb->lossless_pred_dir = 9;
   const int k = 4 * b8 + b4;

@@ -207,6 +207,14 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
       refuse("AdaptiveLuminanceCompensation compensates texture views and is not supported in the depth layer; set "
              "AdaptiveLuminanceCompensation = 0 in the depth configuration",
              500);
+    // The view-synthesis scale comes from the camera set-up of two or three
+    // views, and the mix needs a weight.
+    if (p_Inp->ViewSynRDO && p_Inp->NumberOfViews != 2 && p_Inp->NumberOfViews != 3)
+      refuse("ViewSynRDO weighs depth errors by the camera set-up of two or three views; set ViewSynRDO = 0 in the "
+             "depth configuration",
+             500);
+    if (p_Inp->ViewSynRDO && p_Inp->VSDWeight + p_Inp->SSEWeight == 0)
+      refuse("ViewSynRDO needs VSDWeight or SSEWeight above 0", 500);
     if (p_Inp->ViewSynRDO) {  // 10
       bool same = p_Inp->OriginalWidth == p_Inp->SourceWidth &&
                   p_Inp->OriginalHeight == p_Inp->SourceHeight;

@@ -107,10 +107,7 @@ distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, i
   const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
   int coded = 0;
   *nonzero = mb->residual_luma8x8(mb, 0, b8, &coded, 1);
-  VideoState *p_Vid = mb->p_Vid;
-  imgpel **src = p_Vid->source_plane + mb->source_y + y;
-  imgpel **rec = p_Vid->current_recon->current_plane + mb->sample_y + y;
-  const distblk d = sse_8x8(src, rec, mb->sample_x + x, mb->sample_x + x);
+  const distblk d = luma_block_distortion(mb, x, y, 8);
   if (d > bound) return d;
   SyntaxElement se;
   se.type = SE_INTRAPREDMODE;

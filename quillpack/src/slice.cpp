@@ -19,6 +19,7 @@
 #include "intra_pred.h"
 #include "macroblock.h"
 #include "mb_coding.h"
+#include "md_distortion.h"
 #include "memalloc.h"
 #include "motion_search.h"
 #include "nal_output.h"
@@ -412,6 +413,8 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   s->dc_coeff_store = new (std::nothrow) int32_t[3][2][65]();
   if (s->ac_coeff_store == nullptr || s->dc_coeff_store == nullptr) alloc_failure_exit("init_slice: coefficient stores");
   init_rdopt(s);
+  if (s->p_RDO != nullptr)
+    s->p_RDO->vs_scale = view_synthesis_scale(p_Vid, p_Inp, get_view_order_index(p_Inp, p_Vid->current_view_id));
 }
 
 int start_slice(Slice *currSlice, CodingStats *stats) {

@@ -126,7 +126,11 @@ changes  td   d.PreJVFMode=1             d.ProcessInput=1 d.ThresholdForPreJVF=2
 reports  td   d.PreJVFMode=2             d.ProcessInput=1
 refused  td   t.PreJVFMode=1             ProcessInput=1
 refused  td   t.InLoopJVF=1              t.ThresholdForInLoopJVF=20
-refused  td   d.ViewSynRDO=1
+changes  td   d.ViewSynRDO=1
+changes  td   d.VSDWeight=1              d.ViewSynRDO=1
+changes  td   d.SSEWeight=4              d.ViewSynRDO=1
+changes  td   d.ViewSynCfg=[L;0.3]       d.ViewSynRDO=1
+refused  td   d.SSEWeight=0              d.ViewSynRDO=1 d.VSDWeight=0
 refused  td   d.IVMP=1
 refused  td   d.DISP=1
 refused  td   d.PSIP=1

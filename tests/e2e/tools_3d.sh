@@ -95,6 +95,11 @@ bframes=(-p NumberBFrames=1 -p NumberReferenceFrames=2 -depp NumberBFrames=1 -de
 tool dmvp_p "Depth-based predicted macroblocks" -p DepthBasedMVP=1
 tool dmvp_b "Depth-based predicted macroblocks" -p DepthBasedMVP=1 "${bframes[@]}" "${cabac[@]}" \
   -p DirectInferenceFlag=0 -p DirectModeType=1
+# The view-synthesis distortion in the depth layer's decisions, with its
+# default weights, and with other weights and a camera set-up of its own.
+tool vsrdo "View-synthesis RD macroblocks" -depp ViewSynRDO=1
+tool vsrdo_weights "View-synthesis RD macroblocks" -depp ViewSynRDO=1 -depp VSDWeight=1 -depp SSEWeight=3 \
+  -depp "ViewSynCfg=[LCR;0.3]" "${cabac[@]}" -depp Transform8x8Mode=1
 # Joint view filter of depth: the pre-filter with a fixed and the measured
 # threshold, the in-loop filter with a fixed and the QP-chosen one.
 jvf_pre=(-depp ProcessInput=1)
@@ -108,7 +113,7 @@ tool inloopjvf_qp "In-loop joint view filter" -depp InLoopJVF=2 -depp QPISlice=4
 # Nonlinear depth representation through a model of four points.
 tool nonlinear_depth "Nonlinear depth mapped pictures" -depp NonlinearDepth=1 -depp "NonlinearDepthModel=10;20;10"
 # Everything at once.
-tool all_tools "Luminance-compensated macroblocks|Slices with predicted headers|Joint view pre-filter|In-loop joint view filter|Nonlinear depth mapped pictures|Depth-based predicted macroblocks" $(shp 2 2 2 2) -p AdaptiveLuminanceCompensation=1 -p DepthBasedMVP=1 "${jvf_pre[@]}" \
+tool all_tools "Luminance-compensated macroblocks|Slices with predicted headers|Joint view pre-filter|In-loop joint view filter|Nonlinear depth mapped pictures|Depth-based predicted macroblocks|View-synthesis RD macroblocks" $(shp 2 2 2 2) -p AdaptiveLuminanceCompensation=1 -p DepthBasedMVP=1 -depp ViewSynRDO=1 "${jvf_pre[@]}" \
   -depp PreJVFMode=2 -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200 -depp NonlinearDepth=1 \
   -depp "NonlinearDepthModel=10;20;10"
 
@@ -130,6 +135,7 @@ refused alc_depth AdaptiveLuminanceCompensation -depp AdaptiveLuminanceCompensat
 refused nonlinear_no_model NonlinearDepth -depp NonlinearDepth=1
 # Depth-based prediction with the texture of a view coded before its depth.
 refused dmvp_texture_first DepthBasedMVP -p DepthBasedMVP=1 -p 3DVCodingOrder=T0D0T1D1T2D2
+refused vsrdo_no_weight ViewSynRDO -depp ViewSynRDO=1 -depp VSDWeight=0 -depp SSEWeight=0
 # Not built yet.
 refused depth_range_wp DepthRangeBasedWP -depp DepthRangeBasedWP=1
 
