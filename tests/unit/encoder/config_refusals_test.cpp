@@ -100,10 +100,10 @@ TEST(KeyRefusalsDeath, ConfigurationPassRefusesBeforeCoding) {
               ::testing::ExitedWithCode(500 & 255), "AdaptiveRounding = 1 is not supported by this encoder");
   EXPECT_EXIT(run_pass(record(), {"-d", empty, "-p", "WPMethod=2"}, 0),
               ::testing::ExitedWithCode(500 & 255), "WPMethod = 2 is not supported by this encoder");
-  // The depth table's default of ViewSynRDO is 1, which is refused until the
-  // view-synthesis distortion is built; 0 passes.
+  // The depth table's default of ViewSynRDO is 1, whose view-synthesis scale
+  // needs the camera set-up of two or three views: one view is refused.
   EXPECT_EXIT(run_pass(record(), {"-d", empty, "-depd", empty}, 1), ::testing::ExitedWithCode(500 & 255),
-              "ViewSynRDO = 1 is not supported by this encoder");
+              "ViewSynRDO weighs depth errors by the camera set-up of two or three views");
 }
 
 }  // namespace
