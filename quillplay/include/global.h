@@ -448,6 +448,7 @@ struct VideoState {
   // The last activated extension that carries depth information (the depth
   // layer's): texture slices take the camera acquisition mode from it.
   const Sps3dvExtension *depth_3dv_ext;
+  int depth_ranges_changed;  // a depth parameter set was activated for the picture being set up
   StorablePicture *paired_texture_picture;
   int view_id_list[MAX_NUM_VIEWS];
   int *camera_order;

@@ -307,7 +307,10 @@ void activate_sps(VideoState *p_Vid, SeqParamSet *sps);
 const Sps3dvExtension *depth_3dv_extension(const VideoState *p_Vid);
 int depth_acquisition_idx(const VideoState *p_Vid);
 void use_depth_parameter_set(Slice *currSlice);
+// Makes dps the active set and reloads the depth ranges; spread_depth_ranges
+// then gives them to the stored pictures of the access unit (order count poc).
 void activate_dps(VideoState *p_Vid, DepParamSet *dps);
+void spread_depth_ranges(VideoState *p_Vid, int poc);
 
 // Loads a NAL unit's RBSP (the bytes after the header byte) into a bitstream
 // whose buffer holds at least len - 1 bytes: lengths set to the sodb length.

@@ -6,11 +6,13 @@
 #include "acquisition.h"
 #include "bitstream.h"
 #include "depth_ranges.h"
+#include "dpb.h"
 #include "error_exit.h"
 #include "global.h"
 #include "memalloc.h"
 #include "nalu.h"
 #include "parset.h"
+#include "picture.h"
 
 DepParamSet *AllocDPS() {
   auto *dps = static_cast<DepParamSet *>(std::calloc(1, sizeof(DepParamSet)));
@@ -293,9 +295,27 @@ int use_parameter_sets(Slice *currSlice) {
 }
 
 void activate_dps(VideoState *p_Vid, DepParamSet *dps) {
-  // The depth ranges reach the picture buffers through the depth tools when
-  // those are built; here the set becomes the active one.
   p_Vid->active_dps = dps;
+  load_depth_ranges(p_Vid);
+  // The stored components of the access unit take the new ranges once the
+  // picture's order count is known (spread_depth_ranges).
+  p_Vid->depth_ranges_changed = 1;
+}
+
+void spread_depth_ranges(VideoState *p_Vid, int poc) {
+  if (!p_Vid->depth_ranges_changed) return;
+  p_Vid->depth_ranges_changed = 0;
+  for (DecodedPictureBuffer *dpb : p_Vid->p_Dpb_layer) {
+    if (dpb == nullptr || dpb->fs == nullptr) continue;
+    for (unsigned int i = 0; i < dpb->used_size; ++i) {
+      FrameStore *fs = dpb->fs[i];
+      if (fs == nullptr || !fs->is_used || fs->frame == nullptr || fs->poc != poc) continue;
+      const int v = get_view_order_index(p_Vid, fs->view_id);
+      if (v < 0 || v >= MAX_NUM_VIEWS) continue;
+      fs->frame->z_near = p_Vid->z_near[v];
+      fs->frame->z_far = p_Vid->z_far[v];
+    }
+  }
 }
 
 const Sps3dvExtension *depth_3dv_extension(const VideoState *p_Vid) {

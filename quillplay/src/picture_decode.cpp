@@ -109,6 +109,7 @@ void init_picture_decoding(VideoState *p_Vid) {
     std::memset(p_Vid->vsp_marked, 0, sizeof(p_Vid->vsp_marked));
   }
   if (p_Vid->num_depth_values != 0 && depth_ranges_stale(p_Vid)) load_depth_ranges(p_Vid);
+  spread_depth_ranges(p_Vid, first->framepoc);
   if (!first->is_depth && voidx != 0 && p_Vid->num_depth_values != 0 && p_Vid->dec_picture != nullptr)
     select_disparity_tables(p_Vid, p_Vid->dec_picture);
   if (p_Vid->dec_picture != nullptr) {
