@@ -91,6 +91,10 @@ bool mv_differs(MotionVector a, MotionVector b, int mvlimit) {
 }  // namespace
 
 int motion_strength(const PicMotionRecord &mq, const PicMotionRecord &mp, int mvlimit) {
+  // Most neighbouring blocks share their motion: same pictures, same vectors.
+  if (mq.ref_idx[0] == mp.ref_idx[0] && mq.ref_idx[1] == mp.ref_idx[1] && mq.ref_pic[0] == mp.ref_pic[0] &&
+      mq.ref_pic[1] == mp.ref_pic[1] && std::memcmp(mq.mv, mp.mv, sizeof mq.mv) == 0)
+    return 0;
   const StorablePicture *q0 = ref_of(mq, 0), *q1 = ref_of(mq, 1);
   const StorablePicture *p0 = ref_of(mp, 0), *p1 = ref_of(mp, 1);
   const MotionVector z{0, 0};
@@ -305,9 +309,9 @@ void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
         if (marked || one_partition || odd_edge) continue;
       }
       (vertical ? r.edge_strength_ver : r.edge_strength_hor)(strength, q, edge, mvlimit, p);
-      bool any = false;
-      for (int i = 0; i < 16; ++i) any = any || strength[i] != 0;
-      if (!any) continue;
+      uint64_t halves[2];
+      std::memcpy(halves, strength, sizeof halves);
+      if ((halves[0] | halves[1]) == 0) continue;
       if (!mixed_edge_not_filtered[edge]) {
         auto luma = vertical ? r.luma_edge_filter_ver : r.luma_edge_filter_hor;
         luma(0, p->imgY, strength, q, edge, p);
