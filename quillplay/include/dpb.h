@@ -87,7 +87,9 @@ struct StorablePicture {
   int view_depth_lut_size;
   byte listXsize[2];
   StorablePicture **listX[2];  // MAX_LIST_SIZE entries; fields of non-frame-only sequences
+  PicturePool *pool;           // takes the picture back when it is released (null: freed)
 };
+
 
 // One slot of a buffer.
 struct FrameStore {
@@ -131,6 +133,13 @@ struct DecodedPictureBuffer {
 StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int size_x, int size_y, int size_x_cr,
                                         int size_y_cr);
 void release_storable_picture(StorablePicture *p);
+// A picture for decoding into: a pooled one of the same shape when there is
+// one (its motion and mode records cleared, its samples left, since decoding
+// writes every sample), otherwise a new one.
+StorablePicture *alloc_decoded_picture(VideoState *p_Vid, int structure, int size_x, int size_y, int size_x_cr,
+                                       int size_y_cr);
+// Frees the pooled pictures.
+void drain_picture_pool(PicturePool *pool);
 FrameStore *alloc_frame_store();
 void release_frame_store(FrameStore *fs);
 int dpb_size_for_level(const SeqParamSet *sps);

@@ -429,6 +429,14 @@ struct LayerBuffers {
   int *qp_rem_matrix;
 };
 
+// Released pictures kept with their buffers, so that the next decoded picture
+// of the same size reuses them instead of allocating and clearing a fresh set.
+struct PicturePool {
+  static constexpr int kCapacity = 4;
+  StorablePicture *pictures[kCapacity];
+  int count;
+};
+
 struct VideoState {
   // 1.
   InputConfig *p_Inp;
@@ -560,6 +568,7 @@ struct VideoState {
   StorablePicture *dec_picture;
   StorablePicture *dec_picture_JV[3];
   StorablePicture *no_reference_picture[NUM_LAYERS];
+  PicturePool picture_pool;  // released pictures whose buffers the next decoded picture reuses
   ConcealmentState *erc;
   AnnexBReader *annex_b;
   BitsFile *bitsfile;

@@ -314,6 +314,7 @@ void free_video_state(VideoState *p_Vid) {
   FreeNALU(p_Vid->nalu);
   free_output_frame_list(p_Vid->out_frame_list[0]);
   free_output_frame_list(p_Vid->out_frame_list[1]);
+  drain_picture_pool(&p_Vid->picture_pool);
   std::free(p_Vid);
 }
 

@@ -91,41 +91,22 @@ void flush_dpb_slot(DecodedPictureBuffer *p_Dpb, int view_id) {
 
 // ---- Pictures and frame stores ----------------------------------------------
 
-StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int size_x, int size_y, int size_x_cr,
-                                        int size_y_cr) {
+namespace {
+
+// The fields of a picture whose buffers exist (sizes are those of the frame or
+// field itself).
+StorablePicture *alloc_storable_picture_into(VideoState *p_Vid, StorablePicture *s, int structure, int size_x,
+                                             int size_y, int size_x_cr, int size_y_cr) {
   const SeqParamSet *sps = p_Vid->active_sps;
-  if (structure != FRAME) {
-    size_y /= 2;
-    size_y_cr /= 2;
-  }
-  StorablePicture *s = calloc_or_exit<StorablePicture>(1, "alloc_storable_picture: s");
   s->structure = structure;
   s->chroma_format_idc = sps != nullptr ? sps->chroma_format_idc : p_Vid->yuv_format;
   s->luma_pad_x = p_Vid->iLumaPadX;
   s->luma_pad_y = p_Vid->iLumaPadY;
   s->chroma_pad_x = p_Vid->iChromaPadX;
   s->chroma_pad_y = p_Vid->iChromaPadY;
-  get_mem2DpelWithPad(&s->imgY, size_y, size_x, s->luma_pad_y, s->luma_pad_x);
-  if (s->chroma_format_idc != 0)
-    get_mem3DpelWithPad(&s->imgUV, 2, size_y_cr, size_x_cr, s->chroma_pad_y, s->chroma_pad_x);
-  const int blk_rows = size_y / 4, blk_cols = size_x / 4;
-  get_mem2Dshort(&s->slice_id, (size_y + 15) / 16, (size_x + 15) / 16);
-  get_mem2Dmp(&s->mv_info, blk_rows, blk_cols);
-  s->mb_field = calloc_or_exit<byte>(static_cast<size_t>(blk_rows) * blk_cols, "alloc_storable_picture: motion->mb_field");
   s->PicWidthInMbs = static_cast<unsigned>(size_x / 16);
   s->PicSizeInMbs = static_cast<unsigned>(size_x * size_y / 256);
-  s->mb_records = calloc_or_exit<MbModeRecord>(s->PicSizeInMbs, "get_memmd_dir: array1D");
   s->separate_colour_plane_flag = p_Vid->separate_colour_plane_flag;
-  if (s->separate_colour_plane_flag) {
-    for (int pl = 0; pl < 3; ++pl) {
-      get_mem2Dmp(&s->plane_mv_info[pl], blk_rows, blk_cols);
-      s->plane_mb_field[pl] =
-          calloc_or_exit<byte>(static_cast<size_t>(blk_rows) * blk_cols, "alloc_storable_picture: motion->mb_field");
-    }
-  }
-  if (structure != FRAME && sps != nullptr && !sps->frame_mbs_only_flag) {
-    for (auto &l : s->listX) l = calloc_or_exit<StorablePicture *>(MAX_LIST_SIZE, "alloc_storable_picture: s->listX[i]");
-  }
   s->size_x = size_x;
   s->size_y = size_y;
   s->size_x_cr = size_x_cr;
@@ -150,11 +131,44 @@ StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int si
   const int layer = (sps != nullptr && sps->is_depth) ? LAYER_DEPTH : LAYER_TEXTURE;
   s->is_depth = layer;
   s->top_field = s->bottom_field = s->frame = p_Vid->no_reference_picture[layer];
+  s->pool = &p_Vid->picture_pool;
   return s;
 }
 
-void release_storable_picture(StorablePicture *p) {
-  if (p == nullptr) return;
+}  // namespace
+
+StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int size_x, int size_y, int size_x_cr,
+                                        int size_y_cr) {
+  const SeqParamSet *sps = p_Vid->active_sps;
+  if (structure != FRAME) {
+    size_y /= 2;
+    size_y_cr /= 2;
+  }
+  StorablePicture *s = calloc_or_exit<StorablePicture>(1, "alloc_storable_picture: s");
+  const int cfi = sps != nullptr ? sps->chroma_format_idc : p_Vid->yuv_format;
+  get_mem2DpelWithPad(&s->imgY, size_y, size_x, p_Vid->iLumaPadY, p_Vid->iLumaPadX);
+  if (cfi != 0) get_mem3DpelWithPad(&s->imgUV, 2, size_y_cr, size_x_cr, p_Vid->iChromaPadY, p_Vid->iChromaPadX);
+  const int blk_rows = size_y / 4, blk_cols = size_x / 4;
+  get_mem2Dshort(&s->slice_id, (size_y + 15) / 16, (size_x + 15) / 16);
+  get_mem2Dmp(&s->mv_info, blk_rows, blk_cols);
+  s->mb_field = calloc_or_exit<byte>(static_cast<size_t>(blk_rows) * blk_cols, "alloc_storable_picture: motion->mb_field");
+  s->mb_records = calloc_or_exit<MbModeRecord>(static_cast<size_t>(size_x * size_y / 256), "get_memmd_dir: array1D");
+  if (p_Vid->separate_colour_plane_flag) {
+    for (int pl = 0; pl < 3; ++pl) {
+      get_mem2Dmp(&s->plane_mv_info[pl], blk_rows, blk_cols);
+      s->plane_mb_field[pl] =
+          calloc_or_exit<byte>(static_cast<size_t>(blk_rows) * blk_cols, "alloc_storable_picture: motion->mb_field");
+    }
+  }
+  if (structure != FRAME && sps != nullptr && !sps->frame_mbs_only_flag) {
+    for (auto &l : s->listX) l = calloc_or_exit<StorablePicture *>(MAX_LIST_SIZE, "alloc_storable_picture: s->listX[i]");
+  }
+  return alloc_storable_picture_into(p_Vid, s, structure, size_x, size_y, size_x_cr, size_y_cr);
+}
+
+namespace {
+
+void free_picture_buffers(StorablePicture *p) {
   if (p->imgY) free_mem2DpelWithPad(p->imgY, p->luma_pad_y, p->luma_pad_x);
   if (p->imgUV) free_mem3DpelWithPad(p->imgUV, p->chroma_pad_y, p->chroma_pad_x);
   if (p->slice_id) free_mem2Dshort(p->slice_id);
@@ -166,11 +180,103 @@ void release_storable_picture(StorablePicture *p) {
   }
   std::free(p->mb_records);
   for (auto &l : p->listX) std::free(l);
+  std::free(p);
+}
+
+// The buffers of a pooled picture, kept across its reuse.
+struct PictureBuffers {
+  imgpel **imgY;
+  imgpel ***imgUV;
+  PicMotionRecord **mv_info, **plane_mv_info[3];
+  byte *mb_field, *plane_mb_field[3];
+  int16_t **slice_id;
+  MbModeRecord *mb_records;
+  StorablePicture **listX[2];
+};
+
+bool same_shape(const StorablePicture *p, const VideoState *v, int structure, int size_x, int size_y, int size_x_cr,
+                int size_y_cr) {
+  const SeqParamSet *sps = v->active_sps;
+  const int cfi = sps != nullptr ? sps->chroma_format_idc : v->yuv_format;
+  const bool lists = structure != FRAME && sps != nullptr && !sps->frame_mbs_only_flag;
+  return p->structure == structure && p->size_x == size_x && p->size_y == size_y && p->size_x_cr == size_x_cr &&
+         p->size_y_cr == size_y_cr && p->chroma_format_idc == cfi && p->luma_pad_x == v->iLumaPadX &&
+         p->luma_pad_y == v->iLumaPadY && p->chroma_pad_x == v->iChromaPadX && p->chroma_pad_y == v->iChromaPadY &&
+         p->separate_colour_plane_flag == v->separate_colour_plane_flag && (p->listX[0] != nullptr) == lists;
+}
+
+}  // namespace
+
+void release_storable_picture(StorablePicture *p) {
+  if (p == nullptr) return;
   if (p->tone_mapping_present) std::free(p->tone_mapping_lut);
+  p->tone_mapping_present = 0;
+  p->tone_mapping_lut = nullptr;
   // Marking operations not consumed (a non-reference picture that never ran
   // adaptive marking) belong to the picture.
   free_dec_ref_pic_marking(&p->marking_operations);
-  std::free(p);
+  PicturePool *pool = p->pool;
+  if (pool != nullptr && p->imgY != nullptr) {
+    // A full pool gives up its oldest picture.
+    if (pool->count == PicturePool::kCapacity) {
+      free_picture_buffers(pool->pictures[0]);
+      for (int i = 1; i < pool->count; ++i) pool->pictures[i - 1] = pool->pictures[i];
+      --pool->count;
+    }
+    pool->pictures[pool->count++] = p;
+    return;
+  }
+  free_picture_buffers(p);
+}
+
+void drain_picture_pool(PicturePool *pool) {
+  for (int i = 0; i < pool->count; ++i) free_picture_buffers(pool->pictures[i]);
+  pool->count = 0;
+}
+
+StorablePicture *alloc_decoded_picture(VideoState *p_Vid, int structure, int size_x, int size_y, int size_x_cr,
+                                       int size_y_cr) {
+  PicturePool &pool = p_Vid->picture_pool;
+  const int ys = structure != FRAME ? size_y / 2 : size_y, ycs = structure != FRAME ? size_y_cr / 2 : size_y_cr;
+  for (int i = pool.count - 1; i >= 0; --i) {
+    StorablePicture *p = pool.pictures[i];
+    if (!same_shape(p, p_Vid, structure, size_x, ys, size_x_cr, ycs)) continue;
+    for (int k = i + 1; k < pool.count; ++k) pool.pictures[k - 1] = pool.pictures[k];
+    --pool.count;
+    PictureBuffers b{p->imgY,     p->imgUV,          p->mv_info,    {p->plane_mv_info[0], p->plane_mv_info[1], p->plane_mv_info[2]},
+                           p->mb_field, {p->plane_mb_field[0], p->plane_mb_field[1], p->plane_mb_field[2]},
+                           p->slice_id, p->mb_records,     {p->listX[0], p->listX[1]}};
+    const int blk_rows = ys / 4, blk_cols = size_x / 4;
+    const size_t motion = size_t(blk_rows) * blk_cols;
+    std::memset(b.mv_info[0], 0, motion * sizeof(PicMotionRecord));
+    // Marking frees the field map of a picture that stops being a reference.
+    if (b.mb_field != nullptr) std::memset(b.mb_field, 0, motion);
+    else b.mb_field = calloc_or_exit<byte>(motion, "alloc_storable_picture: motion->mb_field");
+    for (int pl = 0; pl < 3; ++pl) {
+      if (b.plane_mv_info[pl]) std::memset(b.plane_mv_info[pl][0], 0, motion * sizeof(PicMotionRecord));
+      if (b.plane_mb_field[pl]) std::memset(b.plane_mb_field[pl], 0, motion);
+    }
+    std::memset(b.slice_id[0], 0, size_t((ys + 15) / 16) * ((size_x + 15) / 16) * sizeof(int16_t));
+    std::memset(b.mb_records, 0, size_t(size_x * ys / 256) * sizeof(MbModeRecord));
+    for (auto *l : b.listX)
+      if (l) std::memset(l, 0, MAX_LIST_SIZE * sizeof(StorablePicture *));
+    // The record starts as a fresh allocation would, around the kept buffers.
+    std::memset(static_cast<void *>(p), 0, sizeof *p);
+    p->imgY = b.imgY;
+    p->imgUV = b.imgUV;
+    p->mv_info = b.mv_info;
+    p->mb_field = b.mb_field;
+    p->slice_id = b.slice_id;
+    p->mb_records = b.mb_records;
+    for (int pl = 0; pl < 3; ++pl) {
+      p->plane_mv_info[pl] = b.plane_mv_info[pl];
+      p->plane_mb_field[pl] = b.plane_mb_field[pl];
+    }
+    p->listX[0] = b.listX[0];
+    p->listX[1] = b.listX[1];
+    return alloc_storable_picture_into(p_Vid, p, structure, size_x, ys, size_x_cr, ycs);
+  }
+  return alloc_storable_picture(p_Vid, structure, size_x, size_y, size_x_cr, size_y_cr);
 }
 
 FrameStore *alloc_frame_store() {

@@ -241,7 +241,7 @@ void init_picture(Slice *s, VideoState *p_Vid, InputConfig *p_Inp) {
   if (s->nal_reference_idc) p_Vid->last_ref_pic_poc = s->framepoc;
   if (s->structure == FRAME || s->structure == TOP_FIELD) get_time_ticks(&p_Vid->picture_start);
 
-  StorablePicture *p = alloc_storable_picture(p_Vid, s->structure, p_Vid->width, p_Vid->height, p_Vid->width_cr,
+  StorablePicture *p = alloc_decoded_picture(p_Vid, s->structure, p_Vid->width, p_Vid->height, p_Vid->width_cr,
                                               p_Vid->height_cr);
   p_Vid->dec_picture = p;
   p->top_poc = s->toppoc;
