@@ -298,6 +298,9 @@ void weighted_bi_rows(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, in
 
 void weighted_uni_block(imgpel **src, int sx, imgpel **dst, int dx, int width, int height, int weight, int offset,
                         int denom, int max_value) {
+  // The default weight of a list entry without its own (1 << denom, offset
+  // 0) gives back every sample exactly.
+  if (weight == (1 << denom) && offset == 0) return copy_sample_rows(dst, dx, src, sx, width, height);
   if (denom > 0) weight_block<true>(src, sx, dst, dx, width, height, weight, offset, denom, max_value);
   else weight_block<false>(src, sx, dst, dx, width, height, weight, offset, denom, max_value);
 }
