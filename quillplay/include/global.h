@@ -10,6 +10,7 @@
 
 #include "deblock_mb.h"
 #include "nalu.h"
+#include "recon.h"
 #include "types.h"
 
 // ---- Limits -----------------------------------------------------------------
@@ -606,6 +607,7 @@ struct VideoState {
   int deblock_mode;
   DeblockRoutines deblock_routines;  // the picture's set, installed by init_deblocking
   DeblockKernels deblock_kernels;    // edge sample filters, chosen once when the decoder starts
+  ResidualKernels residual_kernels;  // inverse transform kernels, chosen with them
   NalUnit *nalu;                  // MAX_CODED_FRAME_SIZE bytes
   int iLumaPadX, iLumaPadY, iChromaPadX, iChromaPadY;
   int deblock_mask;

@@ -17,6 +17,19 @@ void reconstruct_samples(imgpel **rec, imgpel **pred, int **res, int x_res, int 
 
 // Inverse 4x4 transform of the block at (x, y) of cof into rres, then reconstruction into rec.
 void itrans_4x4(int **cof, int **rres, imgpel **pred, imgpel **rec, int x, int y, int max_value);
+// The residual kernels with SIMD forms, chosen once when the decoder starts.
+// inverse_4x4_add: the 4x4 block at (x, y) of cof is inverse transformed and
+// added to pred[y + r][x + c]; the clipped samples go to dst[y + r][dst_x + x + c].
+// The plain form leaves the residual in rres; the others need no work array.
+struct ResidualKernels {
+  void (*inverse_4x4_add)(int **cof, int **rres, imgpel **pred, imgpel **dst, int dst_x, int x, int y, int max_value);
+};
+ResidualKernels plain_residual_kernels();
+// False when this build has no SSE2 form.
+bool sse2_residual_kernels(ResidualKernels *kernels);
+// The fastest set this machine runs.
+ResidualKernels select_residual_kernels();
+
 // Inverse 8x8 transform of the block at (x, y), in place in rres, then reconstruction.
 void itrans_8x8(int **rres, imgpel **pred, imgpel **rec, int x, int y, int max_value);
 // Intra_16x16 luma DC: the DC levels at rows/columns 0, 4, 8, 12 of cof are

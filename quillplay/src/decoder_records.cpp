@@ -157,6 +157,7 @@ void alloc_video_params(VideoState **p_Vid_out) {
   p_Vid->deblock_kernels = select_deblock_kernels();
   p_Vid->old_slice = calloc_or_exit<OldSlice>(1, "alloc_video_params: p_Vid->old_slice");
   init_old_slice(p_Vid->old_slice);
+  p_Vid->residual_kernels = select_residual_kernels();
   for (int v = 0; v < MAX_NUM_VIEWS; ++v)
     for (int l = 0; l < NUM_LAYERS; ++l) alloc_header_record(&p_Vid->header_record[v][l]);
   p_Vid->iNumOfSlicesAllocated = MAX_SLICE_LIST;

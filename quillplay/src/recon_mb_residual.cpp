@@ -101,9 +101,8 @@ void reconstruct_luma_4x4_mb(Macroblock *mb, int pl, int smb) {
     for (int by = 0; by < 16; by += 4)
       for (int bx = 0; bx < 16; bx += 4) {
         if ((mb->cbp_blk[0] >> (by + (bx >> 2))) & 1) {
-          inverse_4x4(s->cof[pl], s->mb_rres[pl], by, bx);
-          reconstruct_samples(plane + by, s->mb_pred[pl] + by, s->mb_rres[pl] + by, bx, mb->luma_x + bx, 4, 4, maxv,
-                              6);
+          mb->p_Vid->residual_kernels.inverse_4x4_add(s->cof[pl], s->mb_rres[pl], s->mb_pred[pl], plane, mb->luma_x,
+                                                      bx, by, maxv);
         } else {
           copy_sample_rows(plane + by, mb->luma_x + bx, s->mb_pred[pl] + by, bx, 4, 4);
         }
@@ -223,8 +222,12 @@ void reconstruct_chroma_inter(Macroblock *mb, int smb) {
     } else if (!(mb->cbp >> 4)) {
       src = s->mb_pred[pl];
     } else if (!mb->is_lossless) {
-      for (int b = 0; b < n; ++b) inverse_4x4(s->cof[pl], s->mb_rres[pl], kChromaBlocks[b][1], kChromaBlocks[b][0]);
-      reconstruct_samples(s->mb_rec[pl], s->mb_pred[pl], s->mb_rres[pl], 0, 0, w, h, max_of(mb, pl), 6);
+      // Every block (the DC reaches them all) goes straight into the picture.
+      imgpel **plane = s->dec_picture->imgUV[uv] + mb->chroma_y;
+      for (int b = 0; b < n; ++b)
+        v->residual_kernels.inverse_4x4_add(s->cof[pl], s->mb_rres[pl], s->mb_pred[pl], plane, mb->chroma_x,
+                                            kChromaBlocks[b][0], kChromaBlocks[b][1], max_of(mb, pl));
+      continue;
     } else {
       // The readers leave lossless chroma residual samples in the coefficient
       // array; the block routine adds the residual array to the prediction.

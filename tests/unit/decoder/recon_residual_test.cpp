@@ -73,3 +73,28 @@ TEST(ReconResidual, DecodingOrderVisitsQuadrantsInRaster) {
   }
   for (bool s : seen) EXPECT_TRUE(s);
 }
+
+// The SIMD inverse transform and reconstruction against the plain one:
+// random coefficients from small to the largest dequantised sizes, random
+// predictions (so that both clips are reached), every block position.
+TEST(ReconResidual, SimdKernelsEqualThePlainOnes) {
+  ResidualKernels simd;
+  if (!sse2_residual_kernels(&simd)) GTEST_SKIP() << "no SIMD kernels in this build";
+  const ResidualKernels plain = plain_residual_kernels();
+  TestRng rng(4242);
+  for (int trial = 0; trial < 2000; ++trial) {
+    IntBlock16 cof, rres;
+    PelBlock16 pred, a, b;
+    const int range = trial % 3 == 0 ? 40 : trial % 3 == 1 ? 2000 : 60000;
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 16; ++c) {
+        cof(r, c) = rng.next(0, 3) == 0 ? rng.next(-range, range) : 0;
+        pred(r, c) = imgpel(rng.next(0, 255));
+        a(r, c) = b(r, c) = imgpel(rng.next(0, 255));
+      }
+    const int x = 4 * rng.next(0, 1), y = 4 * rng.next(0, 3), dst_x = 8 * rng.next(0, 1);
+    plain.inverse_4x4_add(cof.p(), rres.p(), pred.p(), a.p(), dst_x, x, y, 255);
+    simd.inverse_4x4_add(cof.p(), rres.p(), pred.p(), b.p(), dst_x, x, y, 255);
+    ASSERT_EQ(a.v, b.v) << "trial " << trial;
+  }
+}
