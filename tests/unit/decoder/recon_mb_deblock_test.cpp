@@ -8,10 +8,7 @@
 namespace {
 
 struct DeblockScene : TestScene {
-  DeblockScene(int w, int h) : TestScene(w, h) {
-    vid.deblock_kernels = select_deblock_kernels();
-    init_deblocking(&vid, 0);
-  }
+  DeblockScene(int w, int h) : TestScene(w, h) { init_deblocking(&vid, 0); }
   std::vector<int> strengths(int addr, int edge, bool vertical) {
     uint8_t s[16];
     (vertical ? edge_strength_ver : edge_strength_hor)(s, mb(addr), edge, 4, &cur->pic);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "deblock.h"
 #include "dpb.h"
 #include "global.h"
 #include "macroblock.h"
@@ -104,6 +105,9 @@ struct TestScene {
     vid.max_vmv_r = 2048;
     vid.cur_buf = &buf;
     vid.dec_picture = &cur->pic;
+    // The kernels the decoder picks when it starts.
+    vid.deblock_kernels = select_deblock_kernels();
+    vid.residual_kernels = select_residual_kernels();
     mode_map.assign(size_t(16 * mbs_x * mbs_y), 0);
     for (int r = 0; r < 4 * mbs_y; ++r) mode_rows.push_back(&mode_map[size_t(r * 4 * mbs_x)]);
     buf.ipredmode = mode_rows.data();
