@@ -6,6 +6,8 @@
 # `ffmpeg -cpuflags 0 -threads 1` and prints the median times and their ratio, first without output files
 # and then with them. Times are CPU seconds (user + system). Output is checked byte for byte against ffmpeg's once per stream.
 #   bench/decode-speed.sh [frames] [runs]
+# With BENCH_INSTRUCTIONS=1 it also counts the instructions of one run of each decoder with
+# `valgrind --tool=callgrind`: a figure that, unlike time, does not move with the machine's load.
 # A benchmark that prints figures, not a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -63,5 +65,12 @@ for size in 1280x720 1920x1080; do
     mqo=$(printf '%s\n' "${qo[@]}" | median); mfo=$(printf '%s\n' "${fo[@]}" | median)
     printf '%-28s %9ss %9ss %7.2f %11ss %11ss %7.2f\n' "$name" "$mq" "$mf" "$(echo "$mq / $mf" | bc -l)" \
       "$mqo" "$mfo" "$(echo "$mqo / $mfo" | bc -l)"
+    if [ "${BENCH_INSTRUCTIONS:-0}" = 1 ]; then
+      count() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'; }
+      iq=$(count "$play" -d "$cfg" -p InputFile="$s" -p OutputRecYUVFile=0)
+      if_=$(count ffmpeg -v error -cpuflags 0 -threads 1 -i "$s" -f null -)
+      printf '%-28s instructions: quillplay %s, ffmpeg-C %s, ratio %.2f\n' "$name" "$iq" "$if_" \
+        "$(echo "$iq / $if_" | bc -l)"
+    fi
   done
 done

@@ -497,7 +497,40 @@ void select_coded_block_flag_reader(Slice *currSlice) {
                                                                                   : read_coded_block_flag_normal;
 }
 
-int read_sig_map_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff) {
+namespace {
+
+enum class MapKind { kLuma8x8, kChromaDc, kOther };
+
+// significant_coeff_flag and last_significant_coeff_flag of one block: coeff
+// gets 1 at every significant position (0 elsewhere) and pos the positions in
+// scan order; returns their count.
+template <MapKind kKind>
+int sig_map(ArithDecoder *dep, ContextModel *sig, ContextModel *last, int n, int field, int ac, int num_c8x8,
+            int *coeff, uint8_t *pos) {
+  std::memset(coeff, 0, static_cast<size_t>(n) * sizeof(int));
+  int count = 0;
+  for (int i = 0; i < n - 1; ++i) {
+    int sig_inc, last_inc;
+    if constexpr (kKind == MapKind::kLuma8x8) {
+      sig_inc = field ? kSig8x8Field[i] : kSig8x8Frame[i];
+      last_inc = kLast8x8[i];
+    } else if constexpr (kKind == MapKind::kChromaDc) {
+      sig_inc = last_inc = i / num_c8x8 < 2 ? i / num_c8x8 : 2;
+    } else {
+      sig_inc = last_inc = i + ac;
+    }
+    if (decode_bin(dep, &sig[sig_inc])) {
+      coeff[i] = 1;
+      pos[count++] = static_cast<uint8_t>(i);
+      if (decode_bin(dep, &last[last_inc])) return count;
+    }
+  }
+  coeff[n - 1] = 1;
+  pos[count++] = static_cast<uint8_t>(n - 1);
+  return count;
+}
+
+int sig_map_of(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff, uint8_t *pos) {
   Slice *s = currMB->slice;
   const BlockTypeInfo &info = kBlockTypes[type];
   const int field = (s->structure != FRAME || currMB->mb_field) ? 1 : 0;
@@ -506,30 +539,16 @@ int read_sig_map_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coe
   int plane, base;
   split_type(type, &plane, &base);
   const int n = info.num_coeff;
-  const int num_c8x8 = base == CHROMA_DC_2x4 ? 2 : 1;
-  std::memset(coeff, 0, static_cast<size_t>(n) * sizeof(int));
-  int count = 0;
-  for (int i = 0; i < n - 1; ++i) {
-    int sig_inc, last_inc;
-    if (base == LUMA_8x8) {
-      sig_inc = field ? kSig8x8Field[i] : kSig8x8Frame[i];
-      last_inc = kLast8x8[i];
-    } else if (base == CHROMA_DC || base == CHROMA_DC_2x4) {
-      sig_inc = last_inc = i / num_c8x8 < 2 ? i / num_c8x8 : 2;
-    } else {
-      sig_inc = last_inc = i + info.ac;
-    }
-    if (decode_bin(dep, &sig[sig_inc])) {
-      coeff[i] = 1;
-      ++count;
-      if (decode_bin(dep, &last[last_inc])) return count;
-    }
-  }
-  coeff[n - 1] = 1;
-  return count + 1;
+  if (base == LUMA_8x8) return sig_map<MapKind::kLuma8x8>(dep, sig, last, n, field, info.ac, 1, coeff, pos);
+  if (base == CHROMA_DC || base == CHROMA_DC_2x4)
+    return sig_map<MapKind::kChromaDc>(dep, sig, last, n, field, info.ac, base == CHROMA_DC_2x4 ? 2 : 1, coeff, pos);
+  return sig_map<MapKind::kOther>(dep, sig, last, n, field, info.ac, 1, coeff, pos);
 }
 
-void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int *coeff, int count, int max_level) {
+// coeff_abs_level_minus1 and coeff_sign_flag of the significant positions
+// pos[0..count-1], read from the last one back.
+void levels_at(ArithDecoder *dep, TextureInfoContexts *tc, int type, int *coeff, const uint8_t *pos, int count,
+               int max_level) {
   const BlockTypeInfo &info = kBlockTypes[type];
   ContextModel *first = tc->abs_level_first_ctx[info.level_row];
   ContextModel *rest = tc->abs_level_rest_ctx[info.level_row];
@@ -537,19 +556,18 @@ void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int
   split_type(type, &plane, &base);
   const int max_rest = (base == CHROMA_DC || base == CHROMA_DC_2x4 || base == CHROMA_DC_4x4) ? 3 : 4;
   int c1 = 1, c2 = 0;
-  for (int i = info.num_coeff - 1; i >= 0 && count > 0; --i) {
-    if (!coeff[i]) continue;
-    --count;
+  for (int k = count - 1; k >= 0; --k) {
+    const int i = pos[k];
     int level;
     if (!decode_bin(dep, &first[c1 < 4 ? c1 : 4])) {
       level = 1;
       if (c1 != 0) ++c1;
     } else {
       ContextModel *ctx = &rest[c2 < max_rest ? c2 : max_rest];
-      int k = 1;
-      while (k < 14 && decode_bin(dep, ctx)) ++k;
-      unsigned int mag = static_cast<unsigned>(k);
-      if (k == 14) mag += read_exp_golomb_bypass(dep, 0);
+      int j = 1;
+      while (j < 14 && decode_bin(dep, ctx)) ++j;
+      unsigned int mag = static_cast<unsigned>(j);
+      if (j == 14) mag += read_exp_golomb_bypass(dep, 0);
       if (mag >= static_cast<unsigned>(max_level)) {
         std::snprintf(errortext, ERRORTEXT_SIZE, "residual: coefficient level %u is out of range", mag + 1);
         error_exit(errortext, 500);
@@ -562,15 +580,32 @@ void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int
   }
 }
 
+}  // namespace
+
+int read_sig_map_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff) {
+  uint8_t pos[64];
+  return sig_map_of(currMB, dep, type, coeff, pos);
+}
+
+void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int *coeff, int count, int max_level) {
+  // The significant positions are the non-zero entries of coeff.
+  uint8_t pos[64];
+  int found = 0;
+  for (int i = 0; i < kBlockTypes[type].num_coeff && found < count; ++i)
+    if (coeff[i]) pos[found++] = static_cast<uint8_t>(i);
+  levels_at(dep, tc, type, coeff, pos, found, max_level);
+}
+
 int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff) {
   SyntaxElement se{};
   se.context = type;
   currMB->slice->read_coded_block_flag(currMB, &se, dep);
   if (!se.value1) return 0;
-  const int count = read_sig_map_cabac(currMB, dep, type, coeff);
+  uint8_t pos[64];
+  const int count = sig_map_of(currMB, dep, type, coeff, pos);
   const VideoState *p_Vid = currMB->p_Vid;
-  read_coeff_levels(dep, currMB->slice->tex_ctx, type, coeff, count,
-                    coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma));
+  levels_at(dep, currMB->slice->tex_ctx, type, coeff, pos, count,
+            coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma));
   return count;
 }
 

@@ -21,8 +21,10 @@ Macroblock *mb_array(VideoState *v) { return v->cur_buf ? v->cur_buf->mb_data : 
 }  // namespace
 
 bool is_intra_mb(const Macroblock *mb) {
-  return mb->intra || mb->mb_type == I4MB || mb->mb_type == I16MB || mb->mb_type == I8MB || mb->mb_type == IPCM ||
-         mb->mb_type == SI4MB || mb->mb_type == DEPTH_INTRA_SKIP;
+  constexpr unsigned kIntraTypes =
+      1u << I4MB | 1u << I16MB | 1u << I8MB | 1u << IPCM | 1u << SI4MB | 1u << DEPTH_INTRA_SKIP;
+  const unsigned t = static_cast<unsigned>(mb->mb_type);
+  return mb->intra || (t < 32 && ((kIntraTypes >> t) & 1));
 }
 int slice_type_of(const Macroblock *mb) { return mb->slice ? mb->slice->slice_type : I_SLICE; }
 bool sp_or_si(const Macroblock *mb) {
