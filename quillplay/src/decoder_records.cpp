@@ -154,9 +154,10 @@ void alloc_video_params(VideoState **p_Vid_out) {
   VideoState *p_Vid = calloc_or_exit<VideoState>(1, "alloc_video_params: p_Vid");
   *p_Vid_out = p_Vid;
   p_Vid->snr = calloc_or_exit<SnrStats>(NUM_LAYERS * MAX_NUM_VIEWS, "alloc_video_params: p_Vid->snr");
-  p_Vid->deblock_kernels = select_deblock_kernels();
   p_Vid->old_slice = calloc_or_exit<OldSlice>(1, "alloc_video_params: p_Vid->old_slice");
   init_old_slice(p_Vid->old_slice);
+  // The kernels of this machine, chosen once.
+  p_Vid->deblock_kernels = select_deblock_kernels();
   p_Vid->residual_kernels = select_residual_kernels();
   for (int v = 0; v < MAX_NUM_VIEWS; ++v)
     for (int l = 0; l < NUM_LAYERS; ++l) alloc_header_record(&p_Vid->header_record[v][l]);
