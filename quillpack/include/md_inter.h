@@ -57,17 +57,20 @@ template <class MotionOf> void predict_chroma_by_b8(Macroblock *mb, MotionOf mot
       }
 }
 
-// P8x8 of P slices. p8x8_candidate_motion decides the sub-partitions and
-// references of the four 8x8 blocks for one transform size (with the 8x8
-// transform only 8x8 sub-partitions) into `out`; false when no sub-partition
-// is enabled. write_p8x8_motion puts that motion into the motion field,
-// predict_p8x8 also predicts luma and chroma from it.
+// P8x8 of P slices and B_8x8 of B slices. p8x8_candidate_motion decides the
+// sub-partitions (direct in B slices), directions and references of the four
+// 8x8 blocks for one transform size (with the 8x8 transform only direct and
+// 8x8 sub-partitions) into `out`; false when a block has no usable
+// sub-partition. write_p8x8_motion puts that motion into the motion field,
+// predict_p8x8 also predicts luma and chroma from it, set_modes_and_refs_p8x8
+// sets the macroblock's modes from the motion in use.
 struct P8x8Motion;
 struct MbDecisionParams;
 bool p8x8_candidate_motion(Macroblock *mb, const MbDecisionParams *params, int transform_8x8, P8x8Motion *out,
                            distblk *cost = nullptr);
 void write_p8x8_motion(Macroblock *mb, const P8x8Motion &m);
 void predict_p8x8(Macroblock *mb, const P8x8Motion &m);
+void set_modes_and_refs_p8x8(Macroblock *mb);
 // store_mb_motion of P slices: the chosen macroblock's motion (cleared for intra).
 void store_mb_motion_inter_p(Macroblock *mb);
 

@@ -32,12 +32,15 @@ struct SubMbData {
   imgpel ***rec_cr;  // [2][16][16]
 };
 
-// Motion of a P8x8 candidate: per 8x8 block its sub-partition mode and list-0
-// reference, per 4x4 block its vector.
+// Motion of an 8x8-partitioned candidate (P8x8, B_8x8): per 8x8 block its
+// sub-partition mode (0 direct in B slices, 4 8x8, 5 8x4, 6 4x8, 7 4x4), its
+// prediction direction (0 list 0, 1 list 1, 2 both) and its reference index
+// per list (-1 when the list is not used), per 4x4 block its vector per list.
 struct P8x8Motion {
   int8_t mode[4];
-  int8_t ref[4];
-  MotionVector mv[4][4];  // [row][column] of 4x4 blocks
+  int8_t pdir[4];
+  int8_t ref[2][4];
+  MotionVector mv[2][4][4];  // [list][row][column] of 4x4 blocks
 };
 
 struct RdoBuffers {

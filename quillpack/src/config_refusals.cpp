@@ -27,10 +27,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"IntraDisableInterOnly", kRefuseBoth, 1, 1,
      "limiting the intra mode restrictions to inter slices is not built"},
     {"UseExplicitLambdaParams", kRefuseBoth, 3, 3, "the explicit lambda mode 3 is not built"},
-    {"BSliceSearch8x8", kRefuseBoth, 0, 0, "B slices try no 8x8 sub-partitions yet, so they cannot be switched off"},
-    {"BSliceSearch8x4", kRefuseBoth, 0, 0, "B slices try no 8x4 sub-partitions yet, so they cannot be switched off"},
-    {"BSliceSearch4x8", kRefuseBoth, 0, 0, "B slices try no 4x8 sub-partitions yet, so they cannot be switched off"},
-    {"BSliceSearch4x4", kRefuseBoth, 0, 0, "B slices try no 4x4 sub-partitions yet, so they cannot be switched off"},
     // Quantisation
     {"AdaptiveRounding", kRefuseBoth, 1, 1, "adaptive rounding offsets are not built"},
     {"RDOQ_QP_Num", kRefuseBoth, 2, 9, "rate-distortion optimised quantisation over several QPs is not built"},

@@ -1,9 +1,8 @@
 // The macroblock mode decisions. The rate-distortion decision codes every
 // candidate and keeps the one with the lowest J = D + lambda x R; the
 // low-complexity decision compares prediction costs and codes only its choice.
-// P slices of frame pictures add P skip, 16x16, 16x8 and 8x16, B slices
-// direct 16x16 (B skip), 16x16, 16x8 and 8x16; 8x8 partitions are not
-// decided yet.
+// P slices add P skip, 16x16, 16x8, 8x16 and P8x8, B slices direct 16x16
+// (B skip), 16x16, 16x8, 8x16 and B_8x8 with direct 8x8 blocks.
 #include <cstring>
 
 #include "global.h"
@@ -38,9 +37,10 @@ bool intra_only_mb(const Macroblock *mb) {
 // The inter candidates that the slice can code; the others are switched off.
 void disable_inter_candidates(const Slice *s, MbDecisionParams *params) {
   const bool inter = inter_candidates_ready(s);
-  // P8x8 (modes 4 to 8) is decided in P slices only.
-  // P8x8 is decided in P slices of progressive coding only (not built with field or frame/field coding).
-  const bool p8x8 = inter && s->slice_type == P_SLICE && s->p_Inp->PicInterlace == 0 && s->p_Inp->MbInterlace == 0;
+  // P8x8 and B_8x8 (modes 4 to 8) are decided in progressive coding only
+  // (not built with field or frame/field coding).
+  const bool p8x8 = inter && (s->slice_type == P_SLICE || s->slice_type == B_SLICE) && s->p_Inp->PicInterlace == 0 &&
+                    s->p_Inp->MbInterlace == 0;
   for (int m = 0; m <= MB_P8x8; ++m)
     if (!inter || (m > MB_8x16 && !p8x8)) params->mode_enabled[m] = 0;
   params->mode_enabled[MB_VSSKIP] = 0;
@@ -229,7 +229,7 @@ void low_inter_candidates(Macroblock *mb, const MbDecisionParams *params, distbl
       *best_mode = mode;
     }
   }
-  if (!b && e[MB_P8x8])
+  if (e[MB_P8x8])
     for (int size = t8 == 2 ? 1 : 0; size <= (t8 ? 1 : 0); ++size) {
       distblk cost = kNoCost;
       if (size == 1 && !e[MB_SUB_8x8]) continue;

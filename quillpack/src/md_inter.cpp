@@ -211,12 +211,7 @@ bool is_p_skip_motion(Macroblock *mb) {
 
 void set_modes_and_refs_p(Macroblock *mb, int mode) {
   if (mode == MB_P8x8) {
-    const RdoBuffers *rdo = mb->p_Slice->p_RDO;
-    const P8x8Motion &m = rdo->p8x8[rdo->p8x8_in_use];
-    mb->mb_mode = MB_P8x8;
-    mb->is_intra = 0;
-    for (int b8 = 0; b8 < 4; ++b8)
-      mb->b8_info[b8] = B8Info{m.mode[b8], 0, {m.ref[b8], -1}, 0};
+    set_modes_and_refs_p8x8(mb);
     return;
   }
   if (mode > MB_8x16) {
@@ -244,7 +239,7 @@ void code_inter_candidate(Macroblock *mb, int mode) {
   // The candidate's motion goes back into the motion field: an earlier
   // candidate's search may have overwritten it.
   const PartitionShape &shape = kShape[p8x8 ? 0 : mode];
-  if (b_slice) predict_inter_candidate_b(mb, mode);
+  if (b_slice && !p8x8) predict_inter_candidate_b(mb, mode);
   if (p8x8) predict_p8x8(mb, s->p_RDO->p8x8[s->p_RDO->p8x8_in_use]);
   for (int part = 0; part < shape.count && !b_slice && !p8x8; ++part) {
     int bx, by;

@@ -189,6 +189,10 @@ distblk inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3
 int inter_candidate_usable_b(const Macroblock *mb, int mode) { return mb->inter_pdir_choice[mode][0] >= 0; }
 
 void set_modes_and_refs_b(Macroblock *mb, int mode) {
+  if (mode == MB_P8x8) {
+    set_modes_and_refs_p8x8(mb);
+    return;
+  }
   if (mode > MB_8x16) {
     set_modes_and_refs_intra(mb, mode);
     return;
@@ -227,6 +231,11 @@ void predict_inter_candidate_b(Macroblock *mb, int mode) {
 
 void store_mb_motion_inter_b(Macroblock *mb) {
   const int mode = mb->mb_mode;
+  if (mode == MB_P8x8 && mb->p_Vid->enc_motion_field != nullptr) {
+    const RdoBuffers *rdo = mb->p_Slice->p_RDO;
+    write_p8x8_motion(mb, rdo->p8x8[rdo->p8x8_in_use]);
+    return;
+  }
   if (mode > MB_8x16 || mb->p_Vid->enc_motion_field == nullptr) {
     store_mb_motion_b(mb);
     return;

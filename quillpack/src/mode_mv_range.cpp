@@ -100,7 +100,7 @@ int mode_mvs_in_range(Macroblock *currMB, B8Info (*block8x8info)[4], int mode) {
   if (currMB->p_Slice->slice_type != B_SLICE)
     return 1;
 
-  if ((mode < MODE_P8x8 || mode == MODE_VSP_SKIP) && !bipred_weights_fit(currMB, blocks))
+  if ((mode <= MODE_P8x8 || mode == MODE_VSP_SKIP) && !bipred_weights_fit(currMB, blocks))
     return 0;
 
   if (mode != 0 && mode != MODE_VSP_SKIP)

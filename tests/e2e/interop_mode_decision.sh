@@ -3,8 +3,9 @@
 # stream differs from the run without it, the mode statistics (log_mode.dat)
 # count its use, and ffmpeg and quillplay both decode the stream to exactly
 # the encoder's reconstruction. Tools: P8x8 with its sub-partitions, the 8x8
-# transform of inter macroblocks (16x16, 16x8, 8x16, P8x8 and B direct), the
-# chroma intra modes; CAVLC and CABAC, I, P and hierarchical B pictures.
+# transform of inter macroblocks (16x16, 16x8, 8x16, P8x8 and B direct), B_8x8
+# with direct 8x8 blocks, the chroma intra modes; CAVLC and CABAC, I, P and
+# hierarchical B pictures.
 set -u
 : "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
 command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
@@ -125,4 +126,20 @@ done
 encode b_t8 texture -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=3 -p HierarchicalCoding=2 -p DirectModeType=1 \
   -p NumberReferenceFrames=3
 used b_t8 'B1*8*'
+# B_8x8 in hierarchical B pictures: direct 8x8 blocks and 8x8 sub-partitions,
+# the small sub-partitions with the 4x4 transform, direct and 8x8 blocks with
+# the 8x8 transform; with every B sub-partition off no B_8x8 is coded.
+hier=(-p NumberBFrames=3 -p HierarchicalCoding=2 -p DirectModeType=1 -p NumberReferenceFrames=3)
+no_bsub=(-p BSliceSearch8x8=0 -p BSliceSearch8x4=0 -p BSliceSearch4x8=0 -p BSliceSearch4x4=0)
+for entropy in 0 1; do
+  encode "b8x8_$entropy" fractal -p SymbolMode=$entropy -p Transform8x8Mode=1 "${hier[@]}"
+  encode "no_b8x8_$entropy" fractal -p SymbolMode=$entropy -p Transform8x8Mode=1 "${hier[@]}" "${no_bsub[@]}"
+  differs "b8x8_$entropy" "no_b8x8_$entropy"
+  used "b8x8_$entropy" B8 B8:0 B8:4
+  [ "$(column "no_b8x8_$entropy" B8)" -eq 0 ] || fail "no_b8x8_$entropy: B_8x8 coded with every sub-partition off"
+  encode "b8small_$entropy" fractal -p SymbolMode=$entropy -p Transform8x8Mode=0 "${hier[@]}" -p BSliceSearch8x8=0
+  used "b8small_$entropy" B8:5 B8:6 B8:7
+  encode "b8t8_$entropy" fractal -p SymbolMode=$entropy -p Transform8x8Mode=2 "${hier[@]}"
+  used "b8t8_$entropy" 'B4*8*' 'B80*8*'
+done
 exit $((failures > 0))

@@ -200,10 +200,10 @@ changes  one  BSliceDirect=0             NumberBFrames=1 NumberReferenceFrames=2
 changes  one  BSliceSearch16x16=0        NumberBFrames=1 NumberReferenceFrames=2
 changes  one  BSliceSearch16x8=0         NumberBFrames=1 NumberReferenceFrames=2
 changes  one  BSliceSearch8x16=0         NumberBFrames=1 NumberReferenceFrames=2
-refused  one  BSliceSearch8x8=0          NumberBFrames=1 NumberReferenceFrames=2
-refused  one  BSliceSearch8x4=0          NumberBFrames=1 NumberReferenceFrames=2
-refused  one  BSliceSearch4x8=0          NumberBFrames=1 NumberReferenceFrames=2
-refused  one  BSliceSearch4x4=0          NumberBFrames=1 NumberReferenceFrames=2
+changes  one  BSliceSearch8x8=0          NumberBFrames=1 NumberReferenceFrames=2
+changes  one  BSliceSearch8x4=0          NumberBFrames=1 NumberReferenceFrames=2
+changes  one  BSliceSearch4x8=0          NumberBFrames=1 NumberReferenceFrames=2
+changes  one  BSliceSearch4x4=0          NumberBFrames=1 NumberReferenceFrames=2
 changes  one  DirectModeType=1           NumberBFrames=1 NumberReferenceFrames=2
 changes  one  DirectInferenceFlag=0
 changes  one  DisableIntraInInter=1
