@@ -100,6 +100,8 @@ int mode_mvs_in_range(Macroblock *currMB, B8Info (*block8x8info)[4], int mode) {
   if (currMB->p_Slice->slice_type != B_SLICE)
     return 1;
 
+  // B_8x8 has bi-predicted blocks like the whole-macroblock partitions: a
+  // weight pair that does not fit cannot be coded there either.
   if ((mode <= MODE_P8x8 || mode == MODE_VSP_SKIP) && !bipred_weights_fit(currMB, blocks))
     return 0;
 

@@ -136,7 +136,7 @@ TEST(CoreModeMvRange, WeightedBipredictionSumsMustFitEightBits) {
       {"no explicit weighting: not checked", 2, 0, 100, 28, 0, 1, 1, 1},
       {"chroma weight counts with chroma", 1, 0, 100, 28, 2, 1, 1, 0},
       {"chroma weight ignored for 4:0:0", 1, 0, 100, 28, 2, 1, 0, 1},
-      {"split macroblocks are not checked", 1, 0, 100, 28, 0, 8, 1, 1},
+      {"split macroblocks with bi-predicted blocks are checked too", 1, 0, 100, 28, 0, 8, 1, 0},
   };
   for (const auto &c : cases) {
     Fixture f(B);
