@@ -24,8 +24,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"ForceTrueRateRDO", kRefuseBoth, 1, 2, "forcing the true rate in the mode decision is not built"},
     {"SkipIntraInInterSlices", kRefuseBoth, 1, 1, "skipping intra modes in inter slices is not built"},
     {"SelectiveIntraEnable", kRefuseBoth, 1, 1, "the selective intra decision is not built"},
-    {"IntraDisableInterOnly", kRefuseBoth, 1, 1,
-     "limiting the intra mode restrictions to inter slices is not built"},
     {"UseExplicitLambdaParams", kRefuseBoth, 3, 3, "the explicit lambda mode 3 is not built"},
     // Quantisation
     {"AdaptiveRounding", kRefuseBoth, 1, 1, "adaptive rounding offsets are not built"},

@@ -82,7 +82,8 @@ for entropy in 0 1; do
   done
 done
 # Chroma intra modes: all four are tried (the statistics count DC, horizontal,
-# vertical and plane macroblocks); ChromaIntraDisable keeps DC only;
+# vertical and plane macroblocks); ChromaIntraDisable keeps DC only (in intra
+# slices too unless IntraDisableInterOnly);
 # FastCrIntraDecision picks one mode by cost before the candidates.
 for entropy in 0 1; do
   encode "chroma_$entropy" texture -p SymbolMode=$entropy -p IntraPeriod=1
@@ -92,6 +93,11 @@ for entropy in 0 1; do
   for c in IC1 IC2 IC3; do
     [ "$(column "chroma_dc_$entropy" $c)" -eq 0 ] || fail "chroma_dc_$entropy: column $c counts a chroma mode other than DC"
   done
+  # IntraDisableInterOnly lifts the restriction in intra slices: all four modes again.
+  encode "chroma_lifted_$entropy" texture -p SymbolMode=$entropy -p IntraPeriod=1 -p ChromaIntraDisable=1 \
+    -p IntraDisableInterOnly=1
+  differs "chroma_lifted_$entropy" "chroma_dc_$entropy"
+  used "chroma_lifted_$entropy" IC1 IC2 IC3
   encode "chroma_fast_$entropy" texture -p SymbolMode=$entropy -p IntraPeriod=1 -p FastCrIntraDecision=1
   differs "chroma_$entropy" "chroma_fast_$entropy"
   used "chroma_fast_$entropy" IC1

@@ -214,7 +214,7 @@ changes  one  Intra4x4DiagDisable=1
 changes  one  Intra4x4DirDisable=1
 changes  one  Intra16x16ParDisable=1
 changes  one  Intra16x16PlaneDisable=1   IntraPeriod=1 DisableIntra4x4=1
-refused  one  IntraDisableInterOnly=1    DisableIntra4x4=1
+changes  one  IntraDisableInterOnly=1    IntraPeriod=1 Intra4x4DirDisable=1 Intra16x16PlaneDisable=1 ChromaIntraDisable=1
 changes  one  ChromaIntraDisable=1       IntraPeriod=1
 changes  one  EnableIPCM=1               IntraPeriod=1 UseExplicitLambdaParams=2 FixedLambdaISlice=0
 changes  one  EnableIPCM=2               IntraPeriod=1 UseExplicitLambdaParams=2 FixedLambdaISlice=0
