@@ -19,8 +19,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"CtxAdptLagrangeMult", kRefuseBoth, 1, 1, "the context-adaptive Lagrange multiplier is not built"},
     {"SubMBCodingState", kRefuseBoth, 0, 1, "only the full sub-macroblock coding state (2) is built"},
     {"I16RDOpt", kRefuseBoth, 1, 1, "the rate-distortion decision of the 16x16 intra modes is not built"},
-    {"DisableBSkipRDO", kRefuseBoth, 1, 1, "the B_Skip restriction of the mode decision is not built"},
-    {"BiasSkipRDO", kRefuseBoth, 1, 1, "the skip bias of the mode decision is not built"},
     {"ForceTrueRateRDO", kRefuseBoth, 1, 2, "forcing the true rate in the mode decision is not built"},
     {"SkipIntraInInterSlices", kRefuseBoth, 1, 1, "skipping intra modes in inter slices is not built"},
     {"SelectiveIntraEnable", kRefuseBoth, 1, 1, "the selective intra decision is not built"},

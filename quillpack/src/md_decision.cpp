@@ -97,6 +97,20 @@ void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode) {
     if (candidate_mvs_in_range(mb, mode) && rd_cost_macroblock(mb, params->mode_lambda_fp, mode))
       store_best_candidate(mb, mode);
   }
+  // B direct once more without residual (B skip) when its coding left some,
+  // but not all, luma blocks coded: dropping a residual that costs more than
+  // it brings can win. DisableBSkipRDO and lossless coding go without.
+  const bool lossless = mb->qp_plane[0] == 0 && mb->p_Vid->lossless_flag;
+  if (s->slice_type == B_SLICE && mode == MB_SKIP_DIRECT && params->mode_enabled[mode] &&
+      inter_candidate_usable_b(mb, mode) && mb->cbp != 0 && (mb->cbp & 15) != 15 && !mb->p_Inp->DisableBSkipRDO &&
+      !lossless) {
+    mb->luma_transform_size_8x8_flag = 0;
+    s->set_modes_and_refs(mb, mode);
+    s->no_residual_trial = 1;
+    if (candidate_mvs_in_range(mb, mode) && rd_cost_macroblock(mb, params->mode_lambda_fp, mode))
+      store_best_candidate(mb, mode);
+    s->no_residual_trial = 0;
+  }
 }
 
 // P8x8 with the 4x4 and the 8x8 transform as Transform8x8Mode allows (0:

@@ -265,8 +265,9 @@ void code_inter_candidate(Macroblock *mb, int mode) {
       for (int c = 0; c < 2; ++c) quantise_sp_prediction_chroma(mb, c);
     return;
   }
-  if (mode == 0 && !b_slice) {
-    // P skip: the prediction is the reconstruction (direct 16x16 codes a residual).
+  if ((mode == 0 && !b_slice) || s->no_residual_trial) {
+    // P skip, and B direct in its trial without residual: the prediction is
+    // the reconstruction (direct 16x16 otherwise codes a residual).
     copy_samples(luma_target(mb) + mb->sample_y, mb->sample_x, s->mb_prediction[0], 0, 16, 16);
     if (chroma)
       for (int c = 0; c < 2; ++c)

@@ -236,8 +236,8 @@ refused  one  I16RDOpt=1                 IntraPeriod=1
 refused  one  CtxAdptLagrangeMult=1      SymbolMode=1
 changes  one  FastCrIntraDecision=1      IntraPeriod=1
 refused  one  EarlySkipEnable=1
-refused  one  DisableBSkipRDO=1          NumberBFrames=1 NumberReferenceFrames=2
-refused  one  BiasSkipRDO=1              NumberBFrames=1 NumberReferenceFrames=2
+changes  one  DisableBSkipRDO=1          NumberBFrames=1 NumberReferenceFrames=2
+changes  one  BiasSkipRDO=1              QPISlice=46 QPPSlice=46
 refused  one  ForceTrueRateRDO=1
 refused  one  ForceTrueRateRDO=2
 refused  one  SkipIntraInInterSlices=1
