@@ -142,3 +142,6 @@ void copy_best_mb_sp(Macroblock *mb);
 // ---- macroblock decisions ----
 void mb_mode_decision_rd(Macroblock *mb);
 void mb_mode_decision_low(Macroblock *mb);
+// RDOptimization 2: the RD decision with the early skip after B direct and
+// 16x16, and the selective intra test.
+void mb_mode_decision_fast(Macroblock *mb);

@@ -45,6 +45,11 @@ struct CodingStats {
   int32_t direct8x8_transform_count[NUM_SLICE_TYPES][2] = {};
   int64_t mode_transform_count[NUM_SLICE_TYPES][MAX_MODE_STATS][2] = {};
   int64_t intra_chroma_mode_count[4] = {};
+  // Early stops of the mode decision: macroblocks decided at the early skip,
+  // and macroblocks whose intra candidates an intra-skip or the selective
+  // intra test left out.
+  int64_t early_skip_count = 0;
+  int64_t intra_skip_count = 0;
   int32_t b_frames = 0;
   int32_t coded_pictures = 0;
   int64_t qp_sum[NUM_SLICE_TYPES] = {};

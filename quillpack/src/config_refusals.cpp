@@ -14,14 +14,11 @@ namespace {
 
 constexpr KeyRefusal kRefusals[] = {
     // Mode decision
-    {"RDOptimization", kRefuseBoth, 2, 3, "the fast and the loss-aware mode decisions are not built"},
-    {"EarlySkipEnable", kRefuseBoth, 1, 1, "the early skip decision is not built"},
+    {"RDOptimization", kRefuseBoth, 3, 3, "the loss-aware mode decision is not built"},
     {"CtxAdptLagrangeMult", kRefuseBoth, 1, 1, "the context-adaptive Lagrange multiplier is not built"},
     {"SubMBCodingState", kRefuseBoth, 0, 1, "only the full sub-macroblock coding state (2) is built"},
     {"I16RDOpt", kRefuseBoth, 1, 1, "the rate-distortion decision of the 16x16 intra modes is not built"},
     {"ForceTrueRateRDO", kRefuseBoth, 1, 2, "forcing the true rate in the mode decision is not built"},
-    {"SkipIntraInInterSlices", kRefuseBoth, 1, 1, "skipping intra modes in inter slices is not built"},
-    {"SelectiveIntraEnable", kRefuseBoth, 1, 1, "the selective intra decision is not built"},
     {"UseExplicitLambdaParams", kRefuseBoth, 3, 3, "the explicit lambda mode 3 is not built"},
     // Quantisation
     {"AdaptiveRounding", kRefuseBoth, 1, 1, "adaptive rounding offsets are not built"},

@@ -3,6 +3,7 @@
 // low-complexity decision compares prediction costs and codes only its choice.
 // P slices add P skip, 16x16, 16x8, 8x16 and P8x8, B slices direct 16x16
 // (B skip), 16x16, 16x8, 8x16 and B_8x8 with direct 8x8 blocks.
+#include <cstdlib>
 #include <cstring>
 
 #include "global.h"
@@ -21,6 +22,7 @@
 #include "residual.h"
 #include "seq_structure.h"
 #include "slice.h"
+#include "stats.h"
 #include "storable_picture.h"
 
 namespace {
@@ -32,6 +34,46 @@ constexpr int kInsideViewIndex = 9;
 bool intra_only_mb(const Macroblock *mb) {
   const int t = mb->p_Slice->slice_type;
   return t == I_SLICE || t == SI_SLICE;
+}
+
+// What one decision carries between its candidates: the cheapest of 16x16,
+// 16x8 and 8x16 by motion cost (it feeds the intra-skip tests), and the
+// early-skip stop of the fast decision.
+struct DecisionState {
+  int best_inter_mode = 0;
+  distblk min_cost = kNoCost;
+  bool inter_skip = false;
+  bool intra_left_out = false;  // an intra-skip test left an intra candidate out
+};
+
+// Counts the decision's early stops in the statistics.
+void count_early_stops(const Macroblock *mb, const DecisionState &st) {
+  CodingStats *stats = mb->p_Vid->p_Stats;
+  if (stats == nullptr) return;
+  stats->early_skip_count += st.inter_skip;
+  stats->intra_skip_count += st.intra_left_out;
+}
+
+// Which intra-skip test the candidate loop applies.
+enum class IntraSkipTest {
+  kRd,       // SkipIntraInInterSlices: no residual and J below 5 lambda, or a skip best and J below 6 lambda
+  kFast,     // always: no residual and J below 5 lambda
+  kNoLambda  // SkipIntraInInterSlices: no residual
+};
+
+// An intra candidate is not tried in an inter macroblock when the best inter
+// candidate so far is a whole-macroblock one without residual and cheap.
+bool intra_skipped(const Macroblock *mb, const MbDecisionParams &params, int mode, int best_inter_mode,
+                   IntraSkipTest test) {
+  const bool on = test == IntraSkipTest::kFast || mb->p_Inp->SkipIntraInInterSlices;
+  if (!on || intra_only_mb(mb) || mode < MB_I4x4 || mb->best_cost == kNoCost) return false;
+  const Slice *s = mb->p_Slice;
+  const distblk l = params.mode_lambda_fp;
+  const bool no_residual = mb->best_copies.extra == 0 && (!s->joint_444 || (s->plane_cbp[0] == 0 && s->plane_cbp[1] == 0));
+  if (s->joint_444 && mode < MB_I16x16) return false;  // joint 4:4:4 keeps intra 4x4
+  const bool cheap = test == IntraSkipTest::kNoLambda || mb->best_cost < 5 * l;
+  if (best_inter_mode <= MB_8x16 && no_residual && cheap) return true;
+  return test == IntraSkipTest::kRd && !s->joint_444 && best_inter_mode == 0 && mb->best_cost < 6 * l;
 }
 
 // The inter candidates that the slice can code; the others are switched off.
@@ -86,7 +128,7 @@ bool candidate_mvs_in_range(Macroblock *mb, int mode) {
 // One candidate with every transform size that applies: with
 // Transform8x8Mode 1 first the 4x4 and then the 8x8 transform (the 8x8
 // coding wins only with a strictly lower cost), with 2 the 8x8 transform only.
-void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode) {
+void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode, DecisionState *st = nullptr) {
   Slice *s = mb->p_Slice;
   const bool t8 = transform_8x8_candidate(mb, mode);
   const int first = t8 && mb->p_Inp->Transform8x8Mode == 2 ? 1 : 0, last = t8 ? 1 : 0;
@@ -94,9 +136,15 @@ void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode) {
     mb->luma_transform_size_8x8_flag = static_cast<uint8_t>(size);
     s->set_modes_and_refs(mb, mode);
     s->no_residual_trial = 0;
-    if (candidate_mvs_in_range(mb, mode) && rd_cost_macroblock(mb, params->mode_lambda_fp, mode))
+    if (candidate_mvs_in_range(mb, mode) && rd_cost_macroblock(mb, params->mode_lambda_fp, mode)) {
       store_best_candidate(mb, mode);
+      // Early skip of the fast decision: a skip or direct best without residual ends the search.
+      if (st != nullptr && mode == MB_SKIP_DIRECT && mb->p_Inp->RDOptimization == 2 && mb->p_Inp->EarlySkipEnable &&
+          mb->cbp == 0)
+        st->inter_skip = true;
+    }
   }
+  if (st != nullptr && st->inter_skip) return;
   // B direct once more without residual (B skip) when its coding left some,
   // but not all, luma blocks coded: dropping a residual that costs more than
   // it brings can win. DisableBSkipRDO and lossless coding go without.
@@ -178,26 +226,52 @@ bool chroma_mode_usable(const Macroblock *mb, int mode, const int available[3], 
   return true;
 }
 
+// Motion of inter candidate `mode` (0 to 3); returns its motion cost.
+distblk candidate_motion(Macroblock *mb, const MbDecisionParams &params, int mode) {
+  int lambda_mf[3];
+  scale_motion_lambdas(mb, &params, lambda_mf);
+  return mb->p_Slice->slice_type == B_SLICE ? inter_candidate_motion_b(mb, mode, lambda_mf)
+                                            : inter_candidate_motion(mb, mode, lambda_mf);
+}
+
+// Keeps the cheapest whole-macroblock partition by motion cost.
+void note_motion_cost(Macroblock *mb, DecisionState &st, int mode, distblk cost) {
+  if (mode < MB_16x16 || mode > MB_8x16 || !(cost < st.min_cost)) return;
+  if (mb->p_Slice->slice_type == B_SLICE && !inter_candidate_usable_b(mb, mode)) return;
+  st.min_cost = cost;
+  st.best_inter_mode = mode;
+}
+
+// How the candidate loop runs: the indices of the candidate order it covers,
+// whether the inter partitions search their motion there (the fast decision
+// searched them before) and the intra-skip test.
+struct CandidateLoop {
+  int first = 0, last = 10;
+  bool search = true;
+  IntraSkipTest test = IntraSkipTest::kRd;
+};
+
 // The candidates of the decision in their order; intra ones only unless
 // inter_pass.
-void try_candidates(Macroblock *mb, MbDecisionParams &params, bool inter_pass) {
-  for (int index = 0; index < 11; ++index) {
-    if (index == kInsideViewIndex) {
-      mb->inside_view_mvp = 0;
-      continue;
-    }
+void try_candidates(Macroblock *mb, MbDecisionParams &params, bool inter_pass, DecisionState &st,
+                    const CandidateLoop &loop = CandidateLoop{}) {
+  for (int index = loop.first; index <= loop.last; ++index) {
     mb->inside_view_mvp = 0;
+    if (index == kInsideViewIndex) continue;
     const int mode = kCandidateOrder[index];
     if (!params.mode_enabled[mode]) continue;
     if (!inter_pass && !mb_mode_is_intra(mode)) continue;
     if (mb->p_Vid->yuv_format != 0) mb->i16_pred_mode = 0;
-    if (mode <= MB_8x16) {
-      int lambda_mf[3];
-      scale_motion_lambdas(mb, &params, lambda_mf);
-      if (mb->p_Slice->slice_type == B_SLICE)
-        inter_candidate_motion_b(mb, mode, lambda_mf);
-      else
-        inter_candidate_motion(mb, mode, lambda_mf);
+    // The RD decision tests against the cheapest partition by motion cost,
+    // the fast decision against the best mode stored so far.
+    const int inter_mode = loop.test == IntraSkipTest::kRd ? st.best_inter_mode : mb->mode_under_test;
+    if (intra_skipped(mb, params, mode, inter_mode, loop.test)) {
+      st.intra_left_out = true;
+      continue;
+    }
+    if (mode == MB_SKIP_DIRECT || (mode <= MB_8x16 && loop.search)) {
+      const distblk cost = candidate_motion(mb, params, mode);
+      note_motion_cost(mb, st, mode, cost);
     }
     if (mode == MB_P8x8)
       p8x8_rd_loop(mb, &params);
@@ -206,6 +280,36 @@ void try_candidates(Macroblock *mb, MbDecisionParams &params, bool inter_pass) {
   }
 }
 
+// Selective intra test of the fast decision: intra candidates are not tried
+// when the mean absolute step across the macroblock's upper and left edges
+// (source against the neighbours' reconstruction) is at least the best mode's
+// rate per sample. Macroblocks on the last row or column, or without a left
+// or upper neighbour, take a step of 0.
+bool selective_intra_skip(const Macroblock *mb) {
+  const VideoState *p_Vid = mb->p_Vid;
+  const double rate = static_cast<double>(mb->best_rate) / 384;
+  double step = 0;
+  const bool inner = mb->mb_col < p_Vid->PicWidthInMbs - 1 && mb->mb_row < p_Vid->height / 16 - 1;
+  if (inner && mb->mb_avail_a && mb->mb_avail_b) {
+    const StorablePicture *rec = p_Vid->current_recon;
+    imgpel **src = p_Vid->source_plane + mb->source_y;
+    imgpel **out = rec->current_plane + mb->sample_y;
+    const int x0 = mb->sample_x;
+    int sum = 0;
+    for (int i = 0; i < 16; ++i)
+      sum += std::abs(src[0][x0 + i] - out[-1][x0 + i]) + std::abs(src[i][x0] - out[i][x0 - 1]);
+    if (p_Vid->yuv_format != 0)
+      for (int c = 0; c < 2; ++c) {
+        imgpel **csrc = p_Vid->source_planes[1 + c] + mb->source_chroma_y;
+        imgpel **cout = rec->chroma_planes[c] + mb->chroma_y;
+        const int cx = mb->chroma_x;
+        for (int i = 0; i < 8; ++i)
+          sum += std::abs(csrc[0][cx + i] - cout[-1][cx + i]) + std::abs(csrc[i][cx] - cout[i][cx - 1]);
+      }
+    step = sum / 64.0;
+  }
+  return step >= rate;
+}
 
 // Closing step of the RD decision: the stored best mode goes back into the
 // macroblock and the picture.
@@ -332,14 +436,98 @@ void mb_mode_decision_rd(Macroblock *mb) {
   // candidate; inter candidates are coded once, in the DC iteration (or the
   // single one that FastCrIntraDecision leaves).
   const bool intra_only = intra_only_mb(mb);
+  DecisionState st;
   for (int chroma = range[0]; chroma <= range[1]; ++chroma) {
     if (!chroma_mode_usable(mb, chroma, available, intra_only)) continue;
     mb->chroma_pred_mode = static_cast<int8_t>(chroma);
     const bool inter_pass = chroma == 0 || mb->p_Inp->FastCrIntraDecision;
-    try_candidates(mb, params, inter_pass);
+    try_candidates(mb, params, inter_pass, st);
   }
   alc_candidate(mb, &params);
   close_rd_decision(mb);
+  count_early_stops(mb, st);
+  finish_mb_mode_decision(mb);
+}
+
+void mb_mode_decision_fast(Macroblock *mb) {
+  Slice *s = mb->p_Slice;
+  MbDecisionParams params{};
+  prepare_decision(mb, &params);
+  mb->best_cost = kNoCost;
+  mb->best_distortion = kNoCost;
+  mb->best_rate = kNoCost;
+  mb->mode_under_test = 0;
+  const bool intra_only = intra_only_mb(mb);
+  const bool b = s->slice_type == B_SLICE;
+  const int16_t *e = params.mode_enabled;
+  DecisionState st;
+  // The best after the 16x16 evaluation, which the candidate loop starts from.
+  distblk kept_cost = kNoCost;
+  int16_t kept_mode = 0;
+  if (!intra_only && inter_candidates_ready(s)) {
+    // B direct first: a direct best without residual may end the decision here.
+    if (b && e[MB_SKIP_DIRECT]) {
+      candidate_motion(mb, params, MB_SKIP_DIRECT);
+      mb->mode_under_test = 0;
+      mb->chroma_pred_mode = 0;
+      mode_rd_loop(mb, &params, MB_SKIP_DIRECT, &st);
+    }
+    for (int mode = MB_16x16; mode <= MB_8x16 && !st.inter_skip; ++mode) {
+      if (!e[mode]) continue;
+      const distblk cost = candidate_motion(mb, params, mode);
+      if (mode == MB_16x16) {
+        // 16x16 is judged by its RD cost right after its search; in P slices
+        // a best without residual on the P skip motion is coded as P skip.
+        if (!b) mb->best_cost = kNoCost;
+        mb->chroma_pred_mode = 0;
+        mode_rd_loop(mb, &params, MB_16x16, &st);
+        if (!b && mb->p_Inp->EarlySkipEnable && mb->cbp == 0 && mb->mode_under_test == MB_16x16 &&
+            is_p_skip_motion(mb) && e[MB_SKIP_DIRECT]) {
+          const distblk j16 = mb->best_cost;
+          candidate_motion(mb, params, MB_SKIP_DIRECT);
+          mb->best_cost = kNoCost;
+          mode_rd_loop(mb, &params, MB_SKIP_DIRECT);
+          st.inter_skip = mb->mode_under_test == MB_SKIP_DIRECT;
+          if (!st.inter_skip) mb->best_cost = j16;  // P skip not codable here: 16x16 stays
+        }
+        kept_cost = mb->best_cost;
+        kept_mode = mb->mode_under_test;
+      }
+      if (!st.inter_skip) note_motion_cost(mb, st, mode, cost);
+    }
+  }
+  if (!st.inter_skip) {
+    mb->best_cost = intra_only ? kNoCost : kept_cost;
+    mb->mode_under_test = intra_only ? 0 : kept_mode;
+    int available[3];
+    int8_t range[2];
+    chroma_mode_range(mb, params, available, range);
+    // With SelectiveIntraEnable the intra candidates of inter macroblocks wait
+    // for the selective test below.
+    const bool selective = mb->p_Inp->SelectiveIntraEnable && !intra_only;
+    const CandidateLoop loop{0, selective ? 4 : 8, false, IntraSkipTest::kFast};
+    for (int chroma = range[0]; chroma <= range[1]; ++chroma) {
+      if (!chroma_mode_usable(mb, chroma, available, intra_only)) continue;
+      mb->chroma_pred_mode = static_cast<int8_t>(chroma);
+      const bool inter_pass = chroma == 0 || mb->p_Inp->FastCrIntraDecision;
+      try_candidates(mb, params, inter_pass, st, loop);
+    }
+    const int profile = mb->p_Inp->ProfileIDC;
+    const bool selective_stage = selective && profile < 100 && profile != 44;
+    const bool no_intra = selective_stage && selective_intra_skip(mb);
+    if (no_intra) st.intra_left_out = true;
+    if (selective_stage && !no_intra) {
+      chroma_mode_range(mb, params, available, range);
+      const CandidateLoop intra_loop{5, 8, false, IntraSkipTest::kNoLambda};
+      for (int chroma = range[0]; chroma <= range[1]; ++chroma) {
+        if (!chroma_mode_usable(mb, chroma, available, intra_only)) continue;
+        mb->chroma_pred_mode = static_cast<int8_t>(chroma);
+        try_candidates(mb, params, false, st, intra_loop);
+      }
+    }
+  }
+  close_rd_decision(mb);
+  count_early_stops(mb, st);
   finish_mb_mode_decision(mb);
 }
 

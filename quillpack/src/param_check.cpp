@@ -495,6 +495,14 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
   }
   if (p_Inp->UseRDOQuant == 1 && p_Inp->RDOptimization == 0)  // 79
     refuse("RDO Quantization not supported with low complexity RDO.", 500);
+  // Decision switches that only some decisions read: refused with the
+  // others rather than accepted and ignored.
+  if (p_Inp->EarlySkipEnable && p_Inp->RDOptimization != 2)
+    refuse("EarlySkipEnable acts in the fast mode decision only (RDOptimization 2).", 500);
+  if (p_Inp->SelectiveIntraEnable && p_Inp->RDOptimization != 2)
+    refuse("SelectiveIntraEnable acts in the fast mode decision only (RDOptimization 2).", 500);
+  if (p_Inp->SkipIntraInInterSlices && p_Inp->RDOptimization == 0)
+    refuse("SkipIntraInInterSlices does not act in the low-complexity mode decision (RDOptimization 0).", 500);
   if (p_Inp->UseRDOQuant == 1 && p_Inp->MbInterlace) {  // 80
     printf("RDO Quantization currently not supported with MBAFF. Option disabled.\n");
     p_Inp->UseRDOQuant = 0;

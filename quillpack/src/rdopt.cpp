@@ -75,10 +75,10 @@ void release_slice_coding_work(Slice *s) {
   s->work_blk4x4x4x4 = nullptr;
 }
 
-// Fast and loss-aware decisions share the RD decision until their own early
-// exits and simulated decoders exist.
 void install_mode_decision(Slice *s, int rd_optimization) {
-  s->mb_mode_decision = rd_optimization == 0 ? mb_mode_decision_low : mb_mode_decision_rd;
+  s->mb_mode_decision = rd_optimization == 0   ? mb_mode_decision_low
+                        : rd_optimization == 2 ? mb_mode_decision_fast
+                                               : mb_mode_decision_rd;
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ void print_quality(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stats) 
   std::printf(" Total encoding time for the seq.  : %7.3f sec (%3.2f fps)\n", time_ms * 0.001,
               ratio_or_zero(p_Stats->coded_pictures * 1000.0, time_ms));
   std::printf(" Total ME time for sequence        : %7.3f sec \n\n", static_cast<double>(p_Vid->total_me_time) * 0.001);
+  if (p_Inp->RDOptimization == 2 || p_Inp->SkipIntraInInterSlices)
+    std::printf(" Mode decision early stops         : %lld early skips, %lld macroblocks without intra trials\n\n",
+                static_cast<long long>(p_Stats->early_skip_count), static_cast<long long>(p_Stats->intra_skip_count));
 
   for (int k = 0; k < 3; ++k)
     print_quality_line(yuv_names[k],

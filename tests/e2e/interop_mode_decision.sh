@@ -4,8 +4,8 @@
 # count its use, and ffmpeg and quillplay both decode the stream to exactly
 # the encoder's reconstruction. Tools: P8x8 with its sub-partitions, the 8x8
 # transform of inter macroblocks (16x16, 16x8, 8x16, P8x8 and B direct), B_8x8
-# with direct 8x8 blocks, the chroma intra modes; CAVLC and CABAC, I, P and
-# hierarchical B pictures.
+# with direct 8x8 blocks, the chroma intra modes, the fast decision's early
+# stops; CAVLC and CABAC, I, P and hierarchical B pictures.
 set -u
 : "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
 command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
@@ -115,6 +115,22 @@ for entropy in 0 1; do
   done
   used "low_${entropy}_1" P1 P8 B1
   differs "low_${entropy}_1" "low_${entropy}_0"
+done
+# The fast decision (RDOptimization 2, main profile): early skip after B
+# direct and 16x16, and the selective intra test, each change the stream
+# and the report counts the macroblocks they stopped early.
+stops() {  # NAME WHICH: the count of early skips (1) or of macroblocks without intra trials (2)
+  awk -v w="$2" -F'[:,]' '/Mode decision early stops/ { split($(w + 1), a, " "); print a[1] + 0 }' "$1/log.txt"
+}
+fast=(-p RDOptimization=2 -p ProfileIDC=77 -p Transform8x8Mode=0 -p NumberBFrames=1)
+for entropy in 0 1; do
+  encode "fast_$entropy" fractal -p SymbolMode=$entropy "${fast[@]}"
+  encode "fast_es_$entropy" fractal -p SymbolMode=$entropy "${fast[@]}" -p EarlySkipEnable=1
+  encode "fast_si_$entropy" fractal -p SymbolMode=$entropy "${fast[@]}" -p SelectiveIntraEnable=1
+  differs "fast_es_$entropy" "fast_$entropy"
+  differs "fast_si_$entropy" "fast_$entropy"
+  [ "$(stops "fast_es_$entropy" 1)" -gt 0 ] || fail "fast_es_$entropy: no early skip counted"
+  [ "$(stops "fast_si_$entropy" 2)" -gt 0 ] || fail "fast_si_$entropy: no macroblock without intra trials counted"
 done
 # Lossless coding stays lossless with every decision: the reconstruction is the source.
 for rdo in 0 1; do

@@ -222,7 +222,9 @@ changes  one  Transform8x8Mode=1
 changes  one  Transform8x8Mode=2
 # --- Rate-distortion decisions and quantisation
 changes  one  RDOptimization=0
-refused  one  RDOptimization=2           ProfileIDC=77
+# The fast decision is the RD decision with early stops: on this scene it
+# decides alike unless its switches are on, and reports its early stops.
+reports  one  RDOptimization=2           ProfileIDC=77
 refused  one  RDOptimization=3
 changes  one  DisableThresholding=1
 changes  one  MDDistortion=0
@@ -235,13 +237,18 @@ refused  one  SubMBCodingState=1
 refused  one  I16RDOpt=1                 IntraPeriod=1
 refused  one  CtxAdptLagrangeMult=1      SymbolMode=1
 changes  one  FastCrIntraDecision=1      IntraPeriod=1
+changes  one  EarlySkipEnable=1          RDOptimization=2 ProfileIDC=77
+# Early skip and selective intra act in the fast decision only.
 refused  one  EarlySkipEnable=1
+refused  one  SelectiveIntraEnable=1
 changes  one  DisableBSkipRDO=1          NumberBFrames=1 NumberReferenceFrames=2
 changes  one  BiasSkipRDO=1              QPISlice=46 QPPSlice=46
 refused  one  ForceTrueRateRDO=1
 refused  one  ForceTrueRateRDO=2
-refused  one  SkipIntraInInterSlices=1
-refused  one  SelectiveIntraEnable=1
+# Skipping intra trials saves time only (the intra candidates it leaves out
+# would lose); the report counts the macroblocks.
+reports  one  SkipIntraInInterSlices=1
+changes  one  SelectiveIntraEnable=1     RDOptimization=2 ProfileIDC=77
 changes  one  UseRDOQuant=1
 changes  one  RDOQ_DC=0                  UseRDOQuant=1
 changes  one  RDOQ_CR=0                  UseRDOQuant=1
