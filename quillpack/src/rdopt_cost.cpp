@@ -149,7 +149,7 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
     case MB_8x16:
     case MB_P8x8:
       if (!inter_candidates_ready(s)) return 0;
-      if (s->slice_type == B_SLICE && !inter_candidate_usable_b(mb, mode)) return 0;
+      if (s->slice_type == B_SLICE && mode != MB_P8x8 && !inter_candidate_usable_b(mb, mode)) return 0;
       code_inter_candidate(mb, mode);
       break;
     default: return 0;
