@@ -400,7 +400,6 @@ struct VideoState {
   int32_t mb_skip_run_counter;    // CAVLC skipped macroblocks not yet written
   int32_t unit_skip_run;          // that count when the current re-coding unit (macroblock or pair) began
   int32_t current_qp, master_qp, first_mb_qp;
-  int32_t lossless_flag;
   int32_t mbaff_frame_flag;
   int32_t pair_field_coding, top_field_mb;
   uint8_t mbaff_final_coding, mbaff_bottom_mb;

@@ -10,6 +10,10 @@
 struct Macroblock;
 struct VideoState;
 
+// Whether the macroblock's residual bypasses transform and quantisation
+// (lossless coding at QP'Y 0); then every plane of it is coded losslessly.
+bool transform_bypass(const Macroblock *mb);
+
 // Fills the five residual slots of the macroblock.
 void select_residual_functions(Macroblock *mb);
 

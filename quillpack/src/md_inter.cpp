@@ -110,10 +110,11 @@ void discard_8x8_residual(Macroblock *mb, int b8) {
 }  // namespace
 
 void code_inter_luma_residual(Macroblock *mb) {
-  // The coefficient-cost drops are not built for field and MBAFF pictures;
-  // a switching SP picture keeps every level, which its target needs.
-  const bool lossless = (mb->qp_plane[0] == 0 && mb->p_Vid->lossless_flag) || mb->p_Inp->PicInterlace != 0 ||
-                        mb->p_Inp->MbInterlace != 0 || mb->p_Slice->sp_switching;
+  // Lossless coding keeps every residual, and so does a switching SP picture,
+  // whose target needs every level; the coefficient-cost drops are not built
+  // for field and MBAFF pictures.
+  const bool keep_all = transform_bypass(mb) || mb->p_Inp->PicInterlace != 0 || mb->p_Inp->MbInterlace != 0 ||
+                        mb->p_Slice->sp_switching;
   const bool t8 = mb->luma_transform_size_8x8_flag != 0;
   int total = 0;
   for (int b8 = 0; b8 < 4; ++b8) {
@@ -134,13 +135,13 @@ void code_inter_luma_residual(Macroblock *mb) {
     }
     // A block whose few small levels cost more to send than they save is
     // dropped, and so is the luma of a macroblock with little left in total.
-    if (!lossless && cost <= 4 && (mb->cbp & (1 << b8))) {
+    if (!keep_all && cost <= 4 && (mb->cbp & (1 << b8))) {
       discard_8x8_residual(mb, b8);
       cost = 0;
     }
     total += cost;
   }
-  if (!lossless && total <= 5 && (mb->cbp & 15)) {
+  if (!keep_all && total <= 5 && (mb->cbp & 15)) {
     for (int b8 = 0; b8 < 4; ++b8)
       if (mb->cbp & (1 << b8)) discard_8x8_residual(mb, b8);
   }
@@ -152,8 +153,7 @@ int inter_candidates_ready(const Slice *s) {
                  s->direct_ref_idx != nullptr && s->direct_motion != nullptr;
   return (p || b) && s->all_mv != nullptr &&
          s->listXsize[0] > 0 && s->p_Vid->enc_motion_field != nullptr && s->p_Vid->p_ME != nullptr &&
-         !s->p_Inp->SeparateColourPlane &&
-         !(s->active_sps != nullptr && s->active_sps->lossless_qpprime_flag);
+         !s->p_Inp->SeparateColourPlane;
 }
 
 void init_inter_macroblock(Macroblock *mb) {

@@ -28,8 +28,6 @@ int ue_length(int value) {
   return len;
 }
 
-bool is_lossless(const Macroblock *mb) { return mb->qp_plane[0] == 0 && mb->p_Vid->lossless_flag; }
-
 bool skip_candidate(const Macroblock *mb, int mode) {
   return mode == 0 && (mb->p_Slice->slice_type != B_SLICE || mb->cbp == 0);
 }
@@ -166,7 +164,7 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
 
   const distblk d = s->mb_distortion(mb);
   if (d > mb->best_cost) return 0;
-  if (is_lossless(mb) && d != 0) return 0;
+  if (transform_bypass(mb) && d != 0) return 0;
   int coeff_bits = 0;
   const int rate = measure_rate(mb, mode, &coeff_bits);
   distblk j;
@@ -181,7 +179,7 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
     const int t = ((2 * p_Vid->mb_cr_size_x * p_Vid->mb_cr_size_y + 256) << 6) << 5;
     if (mb->best_distortion > d4 && mb->best_distortion > t) mb->best_cost = j + 1;
   }
-  const bool lossless_reject = is_lossless(mb) && d != 0;
+  const bool lossless_reject = transform_bypass(mb) && d != 0;
   if (!(j < mb->best_cost && !lossless_reject)) {
     const int profile = p_Inp->ProfileIDC;
     if (!(s->slice_type == P_SLICE && mode == 0 && j == mb->best_cost && profile < 100 && profile != 44)) return 0;

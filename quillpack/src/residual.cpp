@@ -57,12 +57,14 @@ bool adaptive_rounding_on(const Macroblock *mb) { return mb->p_Inp->AdaptiveRoun
 
 }  // namespace
 
+bool transform_bypass(const Macroblock *mb) {
+  const SeqParamSet *sps = mb->p_Vid->active_sps;
+  return sps != nullptr && sps->lossless_qpprime_flag == 1 && mb->qp_plane[0] == 0;
+}
+
 void select_residual_functions(Macroblock *mb) {
   const Slice *s = mb->p_Slice;
-  const VideoState *p_Vid = mb->p_Vid;
-  const SeqParamSet *sps = p_Vid->active_sps;
   const auto l8 = s->symbol_mode == 1 ? residual_luma8x8 : residual_luma8x8_cavlc;
-  const bool lossless_sps = sps && sps->lossless_qpprime_flag == 1;
   const bool switching = s->slice_type == SI_SLICE || (s->slice_type == SP_SLICE && s->sp_switching);
   if (switching || s->slice_type == SP_SLICE) {
     mb->residual_luma4x4 = switching ? residual_luma4x4_switching : residual_luma4x4_sp;
@@ -71,7 +73,8 @@ void select_residual_functions(Macroblock *mb) {
     mb->residual_cb = mb->residual_cr = switching ? residual_chroma_switching : residual_chroma_sp;
     return;
   }
-  if (lossless_sps && mb->qp_plane[p_Vid->colour_plane_id] == 0) {
+  const bool bypass = transform_bypass(mb);
+  if (bypass) {
     mb->residual_luma4x4 = residual_luma4x4_lossless;
     mb->residual_luma16x16 = residual_luma16x16_lossless;
     mb->residual_luma8x8 = residual_luma8x8_lossless;
@@ -80,9 +83,8 @@ void select_residual_functions(Macroblock *mb) {
     mb->residual_luma16x16 = residual_luma16x16;
     mb->residual_luma8x8 = l8;
   }
-  // Each chroma component is lossless only when its own scaled QP is 0.
-  mb->residual_cb = (lossless_sps && mb->qp_plane[1] == 0) ? residual_chroma_lossless : residual_chroma;
-  mb->residual_cr = (lossless_sps && mb->qp_plane[2] == 0) ? residual_chroma_lossless : residual_chroma;
+  // The bypass follows the luma QP alone, chroma QP offsets notwithstanding.
+  mb->residual_cb = mb->residual_cr = bypass ? residual_chroma_lossless : residual_chroma;
 }
 
 int residual_luma4x4(Macroblock *mb, int plane, int block_x, int block_y, int *cost, int intra) {

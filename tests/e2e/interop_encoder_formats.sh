@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The encoder's colour formats and lossless coding on moving, detailed content
+# (a scrolling test pattern made by ffmpeg in each chroma format): ffmpeg and
+# quillplay both decode every stream to exactly the encoder's reconstruction,
+# and a lossless reconstruction is the source itself. Lossless P and B
+# pictures predict: a lossless IPPP run takes clearly fewer bits than an
+# all-intra one.
+set -u
+: "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
+command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
+rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
+
+W=176 H=144 FRAMES=4
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# YUVFormat value and ffmpeg pixel format of each source.
+declare -A yuv_format=([420]=1 [422]=2 [444]=3 [400]=0) pix_fmt=([420]=yuv420p [422]=yuv422p [444]=yuv444p [400]=gray)
+for fmt in 420 422 444 400; do
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=${W}x${H}:rate=25" -vf "scroll=h=0.01:v=0.013" \
+    -pix_fmt "${pix_fmt[$fmt]}" -frames:v $FRAMES "src$fmt.yuv" || { echo "ffmpeg could not make the source"; exit 1; }
+done
+
+LOSSLESS="-p LosslessCoding=1 -p QPISlice=0 -p QPPSlice=0 -p QPBSlice=0"
+IBP="-p NumberBFrames=1 -p NumberReferenceFrames=2"
+# name | source format | ffmpeg decodes it too (0: quillplay only) | lossless (recon = source) | options
+runs=(
+  "lossless_intra|420|1|1|$LOSSLESS -p IntraPeriod=1"
+  "lossless_ippp_cavlc|420|1|1|$LOSSLESS"
+  "lossless_ippp_cabac_8x8|420|1|1|$LOSSLESS -p SymbolMode=1 -p Transform8x8Mode=1"
+  "lossless_ibp_cavlc|420|1|1|$LOSSLESS $IBP"
+  "lossless_ibp_spatial_cabac_8x8|420|1|1|$LOSSLESS $IBP -p SymbolMode=1 -p DirectModeType=1 -p Transform8x8Mode=2"
+  "lossless_ibp_low_complexity|420|1|1|$LOSSLESS $IBP -p RDOptimization=0"
+  # The bypass follows the luma QP alone: chroma QP offsets leave chroma
+  # lossless. ffmpeg scales such chroma levels by the offset QP, so only
+  # quillplay decodes it.
+  "lossless_chroma_offsets|420|0|1|$LOSSLESS -p CbQPOffset=3 -p CrQPOffset=-2"
+)
+for run in "${runs[@]}"; do
+  IFS='|' read -r name fmt with_ffmpeg lossless opts <<<"$run"
+  mkdir "$name"
+  # shellcheck disable=SC2086
+  (cd "$name" && "$QUILLPACK" -d "$QUILL_SOURCE_DIR/cfg/encoder_texture.cfg" -p NumberOfViews=1 -p 3DVCoding=0 \
+      -p ProfileIDC=244 -p LevelIDC=30 -p InputFile="../src$fmt.yuv" -p YUVFormat="${yuv_format[$fmt]}" \
+      -p IntraPeriod=0 -p FramesToBeEncoded=$FRAMES -p ReconFile1=rec.yuv -p OutputFile=stream.264 \
+      -p StatsFile=stats.dat $opts >log.txt 2>&1) ||
+    { fail "$name: encoder exit $?"; tail -n 5 "$name/log.txt"; continue; }
+  recon=$(ls "$name"/rec*.yuv 2>/dev/null | head -n 1)
+  [ -s "${recon:-}" ] || { fail "$name: no reconstruction"; continue; }
+  if [ "$with_ffmpeg" = 1 ]; then
+    ffmpeg -v error -y -f h264 -i "$name/stream.264" -f rawvideo -pix_fmt "${pix_fmt[$fmt]}" "$name/ffmpeg.yuv" \
+      2>"$name/ffmpeg.log" || fail "$name: ffmpeg failed"
+    cmp -s "$name/ffmpeg.yuv" "$recon" || fail "$name: ffmpeg output differs from the reconstruction"
+  fi
+  (cd "$name" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec.yuv \
+      -i stream.264 >dec.log 2>&1) || fail "$name: quillplay exit $?"
+  dec=$(ls "$name"/dec*.yuv 2>/dev/null | head -n 1)
+  cmp -s "${dec:-$name/none}" "$recon" || fail "$name: quillplay output differs from the reconstruction"
+  [ "$lossless" = 0 ] || cmp -s "$recon" "src$fmt.yuv" || fail "$name: the lossless reconstruction differs from the source"
+done
+
+total_bits() { awk '/Total bits/ { print $4; exit }' "$1/log.txt"; }
+# Lossless P pictures predict: IPPP takes under 80% of the all-intra bits.
+intra=$(total_bits lossless_intra) ippp=$(total_bits lossless_ippp_cavlc)
+[ -n "$intra" ] && [ -n "$ippp" ] && [ $((5 * ippp)) -lt $((4 * intra)) ] ||
+  fail "lossless IPPP takes ${ippp:-?} bits, all-intra ${intra:-?}"
+# Inter pictures predict: in the statistics file, inter modes outnumber intra
+# modes in the P and B slices.
+inter_modes_win() {
+  awk -F'|' -v n="$1" '
+    /^ +[PB] Slice +\|/ { t = 1; next }
+    /^ +[A-Za-z]/ && !/Mode/ { t = 0 }
+    t && /Mode/ { if ($1 ~ /intra/) intra += $2; else inter += $2 }
+    END { if (inter <= intra) { print "FAIL: " n ": inter modes " inter + 0 " do not outnumber intra modes " intra + 0; exit 1 } }' \
+    "$1/stats.dat" || failures=$((failures + 1))
+}
+for name in lossless_ippp_cavlc lossless_ibp_cavlc; do inter_modes_win $name; done
+exit $((failures > 0))
