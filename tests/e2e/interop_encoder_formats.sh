@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The encoder's colour formats and lossless coding on moving, detailed content
-# (a scrolling test pattern made by ffmpeg in each chroma format): ffmpeg and
-# quillplay both decode every stream to exactly the encoder's reconstruction,
-# and a lossless reconstruction is the source itself. Lossless P and B
+# The encoder's colour formats (4:2:2, 4:0:0) and lossless coding on moving,
+# detailed content (a scrolling test pattern made by ffmpeg in each chroma
+# format): ffmpeg and quillplay both decode every stream to exactly the
+# encoder's reconstruction, and a lossless reconstruction is the source itself. Lossless P and B
 # pictures predict: a lossless IPPP run takes clearly fewer bits than an
 # all-intra one.
 set -u
@@ -35,6 +35,19 @@ runs=(
   # lossless. ffmpeg scales such chroma levels by the offset QP, so only
   # quillplay decodes it.
   "lossless_chroma_offsets|420|0|1|$LOSSLESS -p CbQPOffset=3 -p CrQPOffset=-2"
+  # 4:2:2: chroma DC of 2x4 blocks, the 4:2:2 chroma QP of the DC, 8x4 chroma blocks in inter prediction.
+  "422_intra_cavlc_offsets|422|1|0|-p IntraPeriod=1 -p QPISlice=36 -p CbQPOffset=5 -p CrQPOffset=-4"
+  "422_ippp_cavlc_8x8|422|1|0|-p Transform8x8Mode=1"
+  "422_ibp_cabac_8x8|422|1|0|$IBP -p SymbolMode=1 -p Transform8x8Mode=1 -p DirectModeType=1"
+  "422_ibp_weighted_low_complexity|422|1|0|$IBP -p RDOptimization=0 -p WeightedPrediction=1 -p WeightedBiprediction=1"
+  "422_field_ibp_cabac|422|1|0|$IBP -p PicInterlace=1 -p SymbolMode=1"
+  "422_mbaff_ibp_cavlc|422|1|0|$IBP -p MbInterlace=2"
+  "422_lossless_ibp_cabac_8x8|422|1|1|$LOSSLESS $IBP -p SymbolMode=1 -p Transform8x8Mode=1"
+  # 4:0:0: luma only.
+  "400_ippp_cavlc|400|1|0|"
+  "400_ibp_cabac_8x8|400|1|0|$IBP -p SymbolMode=1 -p Transform8x8Mode=1"
+  "400_mbaff_ibp_cavlc|400|1|0|$IBP -p MbInterlace=2"
+  "400_lossless_ibp_cavlc|400|1|1|$LOSSLESS $IBP"
 )
 for run in "${runs[@]}"; do
   IFS='|' read -r name fmt with_ffmpeg lossless opts <<<"$run"
@@ -47,13 +60,18 @@ for run in "${runs[@]}"; do
     { fail "$name: encoder exit $?"; tail -n 5 "$name/log.txt"; continue; }
   recon=$(ls "$name"/rec*.yuv 2>/dev/null | head -n 1)
   [ -s "${recon:-}" ] || { fail "$name: no reconstruction"; continue; }
+  # The reconstruction of a 4:0:0 coding holds luma only: ffmpeg's luma plane
+  # (taken as it is, not converted to full-range grey) and quillplay's output
+  # without chroma planes are compared.
+  planes=() uv=1
+  [ "$fmt" = 400 ] && planes=(-vf extractplanes=y) uv=0
   if [ "$with_ffmpeg" = 1 ]; then
-    ffmpeg -v error -y -f h264 -i "$name/stream.264" -f rawvideo -pix_fmt "${pix_fmt[$fmt]}" "$name/ffmpeg.yuv" \
-      2>"$name/ffmpeg.log" || fail "$name: ffmpeg failed"
+    ffmpeg -v error -y -f h264 -i "$name/stream.264" "${planes[@]}" -f rawvideo -pix_fmt "${pix_fmt[$fmt]}" \
+      "$name/ffmpeg.yuv" 2>"$name/ffmpeg.log" || fail "$name: ffmpeg failed"
     cmp -s "$name/ffmpeg.yuv" "$recon" || fail "$name: ffmpeg output differs from the reconstruction"
   fi
   (cd "$name" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec.yuv \
-      -i stream.264 >dec.log 2>&1) || fail "$name: quillplay exit $?"
+      -p WriteUVForTexture=$uv -i stream.264 >dec.log 2>&1) || fail "$name: quillplay exit $?"
   dec=$(ls "$name"/dec*.yuv 2>/dev/null | head -n 1)
   cmp -s "${dec:-$name/none}" "$recon" || fail "$name: quillplay output differs from the reconstruction"
   [ "$lossless" = 0 ] || cmp -s "$recon" "src$fmt.yuv" || fail "$name: the lossless reconstruction differs from the source"

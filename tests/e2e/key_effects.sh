@@ -138,7 +138,7 @@ changes  td   d.NonlinearDepth=1         d.NonlinearDepthModel=10;20;10
 # --- Source, picture size and sample format
 changes  one  Grayscale=1
 changes  one  YUVFormat=0
-refused  one  YUVFormat=2                ProfileIDC=122
+changes  one  YUVFormat=2                ProfileIDC=122
 refused  one  YUVFormat=3                ProfileIDC=244
 refused  one  SeparateColourPlane=1      ProfileIDC=244
 changes  one  ForceYUV400=1
