@@ -34,6 +34,9 @@ void code_inter_candidate(Macroblock *mb, int mode);
 // buffer, with the transform size of luma_transform_size_8x8_flag; blocks and
 // macroblocks whose coefficients cost too little are dropped.
 void code_inter_luma_residual(Macroblock *mb);
+// The same for one plane (0 luma; 1 and 2 the extra planes of joint 4:4:4,
+// whose plane the layer must have selected), into *cbp and *coded.
+void code_inter_plane_residual(Macroblock *mb, int plane, int *cbp, int64_t *coded);
 
 // Chroma prediction of an inter macroblock, one 4x4 chroma block at a time
 // with the motion of the 8x8 luma block that covers it: `motion(b8)` gives
@@ -53,7 +56,11 @@ template <class MotionOf> void predict_chroma_by_b8(Macroblock *mb, MotionOf mot
       for (int cx = 0; cx < cw; cx += 4) {
         const int lx = cx * 16 / cw, ly = cy * 16 / ch;
         const B8Motion m = motion(2 * (ly >> 3) + (lx >> 3));
-        predict_chroma_block(mb, uv, cx, cy, m.pdir, m.mode_l0, m.mode_l1, m.ref_l0, m.ref_l1, m.bipred_set);
+        // Joint 4:4:4 planes are interpolated like luma.
+        if (p_Vid->P444_joined)
+          predict_plane_block(mb, uv, cx, cy, 4, 4, m.pdir, m.mode_l0, m.mode_l1, m.ref_l0, m.ref_l1, m.bipred_set);
+        else
+          predict_chroma_block(mb, uv, cx, cy, m.pdir, m.mode_l0, m.mode_l1, m.ref_l0, m.ref_l1, m.bipred_set);
       }
 }
 

@@ -137,7 +137,7 @@ struct Slice {
   int start_mb_nr = 0;
   int max_part_nr = 1;                  // data partitions, 1 or 3
   int num_mb = 0;
-  int plane_cbp[4] = {0, 0, 0, 0};
+  int plane_cbp[4] = {0, 0, 0, 0};    // joint 4:4:4: coded 8x8 blocks of Cb [0] and Cr [1]
   // CABAC residual block being collected: levels by scan position, the next
   // position and the number of non-zero levels.
   int cabac_coeff[64] = {};

@@ -112,24 +112,18 @@ int intra8x8_macroblock_cost(Macroblock *mb, int lambda, distblk *cost) {
   Slice *s = mb->p_Slice;
   distblk total = 6 * static_cast<distblk>(lambda);
   int cbp = 0;
-  if (s->joint_444) {
-    s->plane_cbp[1] = s->plane_cbp[2] = 0;
-    for (int p = 0; p < 3; ++p) mb->plane_nonzero[p] = 0;
-  }
+  s->plane_cbp[0] = s->plane_cbp[1] = 0;
   for (int b8 = 0; b8 < 4; ++b8) {
     distblk block_cost = 0;
+    mb->plane_nonzero[1] = mb->plane_nonzero[2] = 0;
     if (s->intra8x8_block_decision(mb, b8, lambda, &block_cost)) cbp |= 1 << b8;
     total += block_cost;
-    if (!s->joint_444) continue;
+    // Joint 4:4:4: a block coded in any plane sets its bit of the pattern.
     for (int p = 1; p <= 2; ++p)
-      if (mb->plane_nonzero[p]) {
-        s->plane_cbp[p] |= 1 << b8;
-        cbp |= s->plane_cbp[p];
-        s->plane_cbp[p] = cbp;
-      }
+      if (mb->plane_nonzero[p]) s->plane_cbp[p - 1] |= 1 << b8;
   }
   *cost = total;
-  return cbp;
+  return cbp | s->plane_cbp[0] | s->plane_cbp[1];
 }
 
 int intra8x8_mode_decision_fast(Macroblock *mb, int b8, int lambda, distblk *cost) {

@@ -576,6 +576,7 @@ void mb_mode_decision_low(Macroblock *mb) {
   }
   if (best_mode < 0) best_mode = MB_IPCM;
   // Code the choice.
+  s->plane_cbp[0] = s->plane_cbp[1] = 0;  // set again where joint 4:4:4 planes are coded
   const bool inter = best_mode <= MB_P8x8;
   if (inter) {
     code_low_inter_choice(mb, best_mode);
@@ -589,8 +590,7 @@ void mb_mode_decision_low(Macroblock *mb) {
     case MB_I8x8: mb->cbp = intra8x8_macroblock_decision(mb, lambda, &c); break;
     case MB_I4x4: mb->cbp = intra4x4_macroblock_decision(mb, lambda, &c); break;
     case MB_I16x16:
-      intra16_mb_cost(mb);
-      mb->cbp = mb->residual_luma16x16(mb, 0);
+      mb->cbp = intra16x16_mb_mode(mb, lambda);
       if (mb->cbp) mb->coded_blocks |= 0xFFFF;
       break;
     default: code_ipcm_macroblock(mb); break;

@@ -17,6 +17,7 @@
 #include "mb_coding.h"
 #include "mc_predict.h"
 #include "parset.h"
+#include "md_joint_planes.h"
 #include "md_support.h"
 #include "motion_search.h"
 #include "mv_pred.h"
@@ -93,23 +94,23 @@ MotionVector skip_motion(Macroblock *mb, int *ref) {
 // Coded-block bits of the four 4x4 blocks of 8x8 block b8.
 constexpr int64_t kB8CodedBits[4] = {0x33, 0x33 << 2, 0x33 << 8, 0x33 << 10};
 
-// Drops the luma residual of 8x8 block b8: the prediction becomes its
+// Drops the residual of 8x8 block b8 of a plane: the prediction becomes its
 // reconstruction and its coefficients are cleared.
-void discard_8x8_residual(Macroblock *mb, int b8) {
+void discard_8x8_residual(Macroblock *mb, int plane, int b8, int *cbp, int64_t *coded) {
   Slice *s = mb->p_Slice;
-  mb->cbp &= ~(1 << b8);
-  mb->coded_blocks &= ~kB8CodedBits[b8];
-  for (int k = 0; k < 4; ++k) s->ac_coeff_store[b8][k][0][0] = 0;
+  *cbp &= ~(1 << b8);
+  *coded &= ~kB8CodedBits[b8];
+  for (int k = 0; k < 4; ++k) s->ac_coeff_store[4 * plane + b8][k][0][0] = 0;
   const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
-  copy_samples(luma_target(mb) + mb->sample_y + y, mb->sample_x + x, s->mb_prediction[0] + y, x, 8, 8);
+  copy_samples(luma_target(mb) + mb->sample_y + y, mb->sample_x + x, s->mb_prediction[plane] + y, x, 8, 8);
   // An SP block without levels is the prediction re-quantised at QS.
-  if (s->slice_type == SP_SLICE)
+  if (s->slice_type == SP_SLICE && plane == 0)
     for (int b4 = 0; b4 < 4; ++b4) quantise_sp_prediction4x4(mb, 0, x + 4 * (b4 & 1), y + 4 * (b4 >> 1));
 }
 
 }  // namespace
 
-void code_inter_luma_residual(Macroblock *mb) {
+void code_inter_plane_residual(Macroblock *mb, int plane, int *cbp, int64_t *coded) {
   // Lossless coding keeps every residual, and so does a switching SP picture,
   // whose target needs every level; the coefficient-cost drops are not built
   // for field and MBAFF pictures.
@@ -120,31 +121,37 @@ void code_inter_luma_residual(Macroblock *mb) {
   for (int b8 = 0; b8 < 4; ++b8) {
     int cost = 0;
     if (t8) {
-      if (mb->residual_luma8x8(mb, 0, b8, &cost, 0)) {
-        mb->cbp |= 1 << b8;
-        mb->coded_blocks |= kB8CodedBits[b8];
+      if (mb->residual_luma8x8(mb, plane, b8, &cost, 0)) {
+        *cbp |= 1 << b8;
+        *coded |= kB8CodedBits[b8];
       }
     } else {
       for (int b4 = 0; b4 < 4; ++b4) {
         const int x = 8 * (b8 & 1) + 4 * (b4 & 1), y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
-        if (mb->residual_luma4x4(mb, 0, x, y, &cost, 0)) {
-          mb->cbp |= 1 << b8;
-          mb->coded_blocks |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
+        if (mb->residual_luma4x4(mb, plane, x, y, &cost, 0)) {
+          *cbp |= 1 << b8;
+          *coded |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
         }
       }
     }
     // A block whose few small levels cost more to send than they save is
-    // dropped, and so is the luma of a macroblock with little left in total.
-    if (!keep_all && cost <= 4 && (mb->cbp & (1 << b8))) {
-      discard_8x8_residual(mb, b8);
+    // dropped, and so is the residual of a plane with little left in total.
+    if (!keep_all && cost <= 4 && (*cbp & (1 << b8))) {
+      discard_8x8_residual(mb, plane, b8, cbp, coded);
       cost = 0;
     }
     total += cost;
   }
-  if (!keep_all && total <= 5 && (mb->cbp & 15)) {
+  if (!keep_all && total <= 5 && (*cbp & 15)) {
     for (int b8 = 0; b8 < 4; ++b8)
-      if (mb->cbp & (1 << b8)) discard_8x8_residual(mb, b8);
+      if (*cbp & (1 << b8)) discard_8x8_residual(mb, plane, b8, cbp, coded);
   }
+}
+
+void code_inter_luma_residual(Macroblock *mb) {
+  int cbp = mb->cbp;
+  code_inter_plane_residual(mb, 0, &cbp, &mb->coded_blocks);
+  mb->cbp = cbp;
 }
 
 int inter_candidates_ready(const Slice *s) {
@@ -309,6 +316,10 @@ void code_inter_candidate(Macroblock *mb, int mode) {
   code_inter_luma_residual(mb);
   }
   if (!chroma) return;
+  if (s->joint_444) {
+    joint_planes_inter_residual(mb);
+    return;
+  }
   int chroma_cbp = 0;
   for (int c = 0; c < 2; ++c) {
     imgpel **csrc = p_Vid->source_planes[1 + c] + mb->source_chroma_y;

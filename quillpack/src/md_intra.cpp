@@ -12,6 +12,7 @@
 #include "macroblock.h"
 #include "mb_coding.h"
 #include "md_distortion.h"
+#include "md_joint_planes.h"
 #include "md_support.h"
 #include "rdopt.h"
 #include "rdopt_state.h"
@@ -148,7 +149,8 @@ distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int
   int coded_bits = 0;
   mb->lossless_pred_dir = static_cast<int16_t>(mode);
   *nonzero = mb->residual_luma4x4(mb, 0, x, y, &coded_bits, 1);
-  const distblk d = luma_block_distortion(mb, x, y, 4);
+  distblk d = luma_block_distortion(mb, x, y, 4);
+  if (s->joint_444) d += joint_planes_intra4x4(mb, b8, b4, mode);
   if (d >= bound) return d;
   mb->lossless_pred_dir = 9;
   const int k = 4 * b8 + b4;
@@ -156,6 +158,7 @@ distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int
   if (s->psip_enabled && mb->psip_flag.b4[k] && mode == 2)
     rate += psip_bits(mb, mb->p_Vid->psip_values4[k], 5, mb->psip_marker.b4[k]);
   rate += s->symbol_mode == 0 ? s->write_coeff4x4_cavlc(mb, 0, b8, b4, 0) : write_coeffs_4x4_cabac(mb, 0, b8, b4, 1);
+  if (s->joint_444) rate += joint_planes_block_bits(mb, b8, b4, false);
   const distblk j = d + static_cast<distblk>(lambda) * rate;
   s->restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_4x4);
   return j;
@@ -210,6 +213,8 @@ int intra4x4_block_decision_rd(Macroblock *mb, int b8, int b4, int lambda, distb
   for (int r = 0; r < 4; ++r) std::memcpy(recon[r] + pic_x, rdo->rec_i4x4[0][r], 4);
   imgpel **pred = s->intra4x4_predictions[0][best_mode];
   for (int r = 0; r < 4; ++r) std::memcpy(s->mb_prediction[0][y + r] + x, pred[r], 4);
+  // The extra planes of joint 4:4:4 are coded again with the winning mode.
+  if (s->joint_444) joint_planes_intra4x4(mb, b8, b4, best_mode);
   return result;
 }
 
@@ -251,6 +256,7 @@ int intra4x4_block_decision_fast(Macroblock *mb, int b8, int b4, int lambda, dis
   // routine, which the plain one would turn lossy.
   const int nonzero = mb->residual_luma4x4(mb, 0, x, y, &unused, 1);
   mb->plane_nonzero[0] = nonzero;
+  if (s->joint_444) joint_planes_intra4x4(mb, b8, b4, best_mode);
   return nonzero;
 }
 
@@ -302,6 +308,7 @@ int intra8x8_block_decision_rd(Macroblock *mb, int b8, int lambda, distblk *cost
   for (int r = 0; r < 8; ++r) std::memcpy(recon[r] + pic_x, rdo->rec_i8x8[0][r], 8);
   imgpel **pred = s->intra8x8_predictions[0][best_mode];
   for (int r = 0; r < 8; ++r) std::memcpy(s->mb_prediction[0][y + r] + x, pred[r], 8);
+  if (s->joint_444) joint_planes_intra8x8(mb, b8, best_mode);
   return result;
 }
 
@@ -345,7 +352,9 @@ int intra8x8_block_decision_fast(Macroblock *mb, int b8, int lambda, distblk *co
   residual_8x8(source, s->intra8x8_predictions[0][best_mode], s->mb_prediction[0] + y, s->mb_residual_org[0] + y,
                pic_x, x);
   int unused = 0;
-  return mb->residual_luma8x8(mb, 0, b8, &unused, 1);
+  const int nonzero = mb->residual_luma8x8(mb, 0, b8, &unused, 1);
+  if (s->joint_444) joint_planes_intra8x8(mb, b8, best_mode);
+  return nonzero;
 }
 
 int intra4x4_decision_b8(Macroblock *mb, int b8, int lambda, distblk *cost, int plane_flags[3]) {
@@ -379,14 +388,11 @@ int intra4x4_macroblock_decision(Macroblock *mb, int lambda, distblk *cost) {
     int flags[3];
     if (intra4x4_decision_b8(mb, b8, lambda, &c, flags)) cbp |= 1 << b8;
     *cost += c;
+    // Joint 4:4:4: a block coded in any plane sets its bit of the pattern.
     for (int p = 1; p <= 2; ++p)
-      if (flags[p]) {
-        s->plane_cbp[p - 1] |= 1 << b8;
-        cbp |= s->plane_cbp[p - 1];
-        s->plane_cbp[0] = s->plane_cbp[1] = cbp;
-      }
+      if (flags[p]) s->plane_cbp[p - 1] |= 1 << b8;
   }
-  return cbp;
+  return cbp | s->plane_cbp[0] | s->plane_cbp[1];
 }
 
 int intra8x8_macroblock_decision(Macroblock *mb, int lambda, distblk *cost) {
@@ -394,15 +400,19 @@ int intra8x8_macroblock_decision(Macroblock *mb, int lambda, distblk *cost) {
   int cbp = 0;
   *cost = 0;
   mb->coded_blocks &= ~int64_t{0xFFFF};
+  s->plane_cbp[0] = s->plane_cbp[1] = 0;
   for (int b8 = 0; b8 < 4; ++b8) {
     distblk c = 0;
+    mb->plane_nonzero[1] = mb->plane_nonzero[2] = 0;
     if (s->intra8x8_block_decision(mb, b8, lambda, &c)) {
       cbp |= 1 << b8;
       mb->coded_blocks |= int64_t{0x33} << (4 * b8 - 2 * (b8 & 1));
     }
+    for (int p = 1; p <= 2; ++p)
+      if (mb->plane_nonzero[p]) s->plane_cbp[p - 1] |= 1 << b8;
     *cost += c;
   }
-  return cbp;
+  return cbp | s->plane_cbp[0] | s->plane_cbp[1];
 }
 
 distblk intra16_mb_cost(Macroblock *mb) {
@@ -412,7 +422,8 @@ distblk intra16_mb_cost(Macroblock *mb) {
 
 int intra16x16_mb_mode(Macroblock *mb, int) {
   intra16_mb_cost(mb);
-  return mb->residual_luma16x16(mb, 0);
+  const int cbp = mb->residual_luma16x16(mb, 0);
+  return mb->p_Slice->joint_444 ? cbp | joint_planes_intra16x16(mb, nullptr) : cbp;
 }
 
 int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
@@ -426,6 +437,10 @@ int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
   mb->luma_transform_size_8x8_flag = 0;
   int left = 0, up = 0, up_left = 0;
   s->intra16_neighbours(mb, 0, &left, &up, &up_left);
+  if (s->joint_444) {
+    s->intra16_neighbours(mb, 1, &left, &up, &up_left);
+    s->intra16_neighbours(mb, 2, &left, &up, &up_left);
+  }
   if (s->psip_enabled) mb->psip_flag.mb = left && up;
   const bool lifted = p_Inp->IntraDisableInterOnly && intra_slice(s);
   imgpel **src = p_Vid->source_plane + mb->source_y;
@@ -438,6 +453,11 @@ int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
     mb->i16_pred_mode = static_cast<int8_t>(mode);
     mb->coded_blocks &= ~int64_t{0xFFFF};
     mb->cbp = mb->residual_luma16x16(mb, 0);
+    distblk planes_d = 0;
+    if (s->joint_444) {
+      for (int p = 1; p <= 2; ++p) predict_intra16(mb, p, mode, left, up);
+      mb->cbp |= joint_planes_intra16x16(mb, &planes_d);
+    }
     distblk d;
     if (view_synthesis_distortion_on(mb)) {
       const int w = p_Vid->width;
@@ -449,6 +469,7 @@ int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
     } else {
       d = sse_16x16_bounded(src, rec, mb->sample_x, mb->sample_x, best);
     }
+    d += planes_d;
     if (d >= best - 4 * static_cast<distblk>(lambda)) continue;
     s->save_coding_state(mb, rdo->cs_trial);
     mb->i16_type_offset = static_cast<int16_t>(i16_type_offset(mb->cbp, mode));
@@ -464,6 +485,7 @@ int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
       continue;
     }
     rate += s->write_mb_coeffs(mb, 0);
+    if (s->joint_444) rate += s->write_mb_coeffs(mb, 1) + s->write_mb_coeffs(mb, 2);
     s->restore_coding_state(mb, rdo->cs_trial);
     const distblk j = d + static_cast<distblk>(lambda) * rate;
     if (j < best) {
@@ -484,6 +506,11 @@ int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
   imgpel **pred = s->intra16x16_predictions[0][best_mode];
   for (int r = 0; r < 16; ++r) std::memcpy(s->mb_prediction[0][r], pred[r], 16);
   if (best_cbp) mb->coded_blocks |= 0xFFFF;
+  // The extra planes of joint 4:4:4 are coded again with the winning mode.
+  if (s->joint_444) {
+    for (int p = 1; p <= 2; ++p) predict_intra16(mb, p, best_mode, left, up);
+    joint_planes_intra16x16(mb, nullptr);
+  }
   return best_cbp;
 }
 

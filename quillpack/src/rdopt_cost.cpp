@@ -12,6 +12,7 @@
 #include "macroblock.h"
 #include "mb_coding.h"
 #include "md_distortion.h"
+#include "md_joint_planes.h"
 #include "md_support.h"
 #include "rdopt.h"
 #include "rdopt_state.h"
@@ -105,14 +106,16 @@ distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, i
   const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
   int coded = 0;
   *nonzero = mb->residual_luma8x8(mb, 0, b8, &coded, 1);
-  const distblk d = luma_block_distortion(mb, x, y, 8);
+  distblk d = luma_block_distortion(mb, x, y, 8);
+  if (s->joint_444) d += joint_planes_intra8x8(mb, b8, mode);
   if (d > bound) return d;
   SyntaxElement se;
   se.type = SE_INTRAPREDMODE;
   se.value1 = mode == mpm ? -1 : mode < mpm ? mode : mode - 1;
   se.context = 4 * b8;
   s->write_intra_pred_mode(&se, partition_of(s, SE_INTRAPREDMODE));
-  const int rate = se.len + write_coeffs_b8(mb, 0, b8, MB_I8x8, 1);
+  int rate = se.len + write_coeffs_b8(mb, 0, b8, MB_I8x8, 1);
+  if (s->joint_444) rate += joint_planes_block_bits(mb, b8, 0, true);
   s->restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_8x8);
   return d + static_cast<distblk>(lambda) * rate;
 }
@@ -124,7 +127,7 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
   if (mode == MB_P8x8 && ((mb->luma_transform_size_8x8_flag && !mb->p8x8_valid_tr8) ||
                           (!mb->luma_transform_size_8x8_flag && !mb->p8x8_valid_tr4)))
     return 0;
-  if (!s->joint_444) s->plane_cbp[0] = s->plane_cbp[1] = 0;
+  s->plane_cbp[0] = s->plane_cbp[1] = 0;  // set again by the candidates that code joint 4:4:4 planes
   s->set_modes_and_refs(mb, mode);
   s->store_mb_motion(mb);
   switch (mode) {

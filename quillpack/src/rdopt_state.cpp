@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cabac.h"
 #include "input_config.h"
 #include "macroblock.h"
 #include "memalloc.h"
@@ -126,6 +127,11 @@ void restore_luma_trial_cabac(Macroblock *mb, CodingState *cs, int kind) {
     *s->partArr[i].arith_encoder = cs->encenv[i];
   }
   restore_luma_block_contexts(s->texture_contexts, cs->texture_contexts, kind);
+  // Joint 4:4:4 trials also code the block in Cb and Cr, whose kinds follow luma's.
+  if (s->joint_444) {
+    restore_luma_block_contexts(s->texture_contexts, cs->texture_contexts, kind + (CB_16DC - LUMA_16DC));
+    restore_luma_block_contexts(s->texture_contexts, cs->texture_contexts, kind + (CR_16DC - LUMA_16DC));
+  }
   copy_mb_items(mb, cs, false);
 }
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The encoder's colour formats (4:2:2, 4:0:0) and lossless coding on moving,
-# detailed content (a scrolling test pattern made by ffmpeg in each chroma
-# format): ffmpeg and quillplay both decode every stream to exactly the
-# encoder's reconstruction, and a lossless reconstruction is the source itself. Lossless P and B
-# pictures predict: a lossless IPPP run takes clearly fewer bits than an
-# all-intra one.
+# The encoder's colour formats (4:2:2, joint 4:4:4, 4:0:0) and lossless
+# coding on moving, detailed content (a scrolling test pattern made by ffmpeg
+# in each chroma format): ffmpeg and quillplay both decode every stream to
+# exactly the encoder's reconstruction, and a lossless reconstruction is the
+# source itself. Lossless P and B pictures predict: a lossless IPPP run takes
+# clearly fewer bits than an all-intra one.
 set -u
 : "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
 command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
@@ -43,6 +43,16 @@ runs=(
   "422_field_ibp_cabac|422|1|0|$IBP -p PicInterlace=1 -p SymbolMode=1"
   "422_mbaff_ibp_cavlc|422|1|0|$IBP -p MbInterlace=2"
   "422_lossless_ibp_cabac_8x8|422|1|1|$LOSSLESS $IBP -p SymbolMode=1 -p Transform8x8Mode=1"
+  # Joint 4:4:4: Cb and Cr coded like luma, with the luma block's intra mode or motion.
+  "444_intra_cavlc_8x8|444|1|0|-p IntraPeriod=1 -p Transform8x8Mode=1"
+  "444_intra_cabac_offsets|444|1|0|-p IntraPeriod=1 -p SymbolMode=1 -p CbQPOffset=4 -p CrQPOffset=-3"
+  "444_ippp_cavlc|444|1|0|"
+  "444_ibp_cabac_8x8|444|1|0|$IBP -p SymbolMode=1 -p Transform8x8Mode=1 -p DirectModeType=1"
+  "444_ibp_low_complexity_8x8|444|1|0|$IBP -p RDOptimization=0 -p Transform8x8Mode=1"
+  "444_mbaff_ibp_cabac|444|1|0|$IBP -p MbInterlace=2 -p SymbolMode=1"
+  "444_ibp_weighted_slices|444|1|0|$IBP -p WeightedPrediction=1 -p WeightedBiprediction=1 -p SliceMode=1 -p SliceArgument=20"
+  "444_lossless_intra_cabac_8x8|444|1|1|$LOSSLESS -p IntraPeriod=1 -p SymbolMode=1 -p Transform8x8Mode=1"
+  "444_lossless_ibp_cavlc|444|1|1|$LOSSLESS $IBP"
   # 4:0:0: luma only.
   "400_ippp_cavlc|400|1|0|"
   "400_ibp_cabac_8x8|400|1|0|$IBP -p SymbolMode=1 -p Transform8x8Mode=1"

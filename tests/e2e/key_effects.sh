@@ -139,7 +139,7 @@ changes  td   d.NonlinearDepth=1         d.NonlinearDepthModel=10;20;10
 changes  one  Grayscale=1
 changes  one  YUVFormat=0
 changes  one  YUVFormat=2                ProfileIDC=122
-refused  one  YUVFormat=3                ProfileIDC=244
+changes  one  YUVFormat=3                ProfileIDC=244
 refused  one  SeparateColourPlane=1      ProfileIDC=244
 changes  one  ForceYUV400=1
 refused  one  ForceYUV400=2
