@@ -65,6 +65,9 @@ void use_frame_source_for_frame(VideoState *p_Vid);
 // Makes colour plane k (0, 1, 2) the current plane of source, reconstruction
 // and sample range.
 void select_colour_plane(VideoState *p_Vid, int k);
+// Separately coded colour planes: plane k becomes the one coded, with its own
+// macroblock records (mb_data_JV) and motion field, as a monochrome picture.
+void set_coding_colour_plane(VideoState *p_Vid, int k);
 
 // Adds the per-picture counters of a reconstruction's statistics into the layer's.
 void add_picture_statistics(CodingStats *layer, const CodingStats *picture);

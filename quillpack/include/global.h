@@ -439,7 +439,6 @@ struct VideoState {
   int32_t sp_frame_count;         // SP coefficient records read or written so far
   Picture *coded_frame_pic;       // the frame coding that is written
   struct SliceEntryList *current_slice_info;  // slice list of the structure being coded
-  StorablePicture *plane_recon[3];  // per colour plane with SeparateColourPlane
   int32_t max_imgpel_value;       // of the current colour plane
   imgpel dc_pred_value;
   double texture_gradient_ratio;  // texture layer: sqrt(recon gradient energy / source gradient energy)

@@ -49,7 +49,7 @@ struct B8Motion {
 };
 template <class MotionOf> void predict_chroma_by_b8(Macroblock *mb, MotionOf motion) {
   const VideoState *p_Vid = mb->p_Vid;
-  if (p_Vid->yuv_format == 0) return;
+  if (p_Vid->yuv_format == 0 || mb->p_Inp->SeparateColourPlane) return;  // a colour plane coded alone has no chroma
   const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
   for (int uv = 0; uv < 2; ++uv)
     for (int cy = 0; cy < ch; cy += 4)

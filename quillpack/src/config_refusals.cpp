@@ -49,7 +49,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"PSIP", kRefuseDepth, 1, 1, "depth edge DC prediction is not built"},
     // Picture formats, picture kinds and slice kinds whose streams do not yet
     // decode to the encoder's reconstruction (or do not code at all)
-    {"SeparateColourPlane", kRefuseBoth, 1, 1, "coding the colour planes separately is not built"},
     {"ForceYUV400", kRefuseBoth, 2, 3, "values 2 and 3 have no defined meaning (1 codes 4:0:0 and drops the chroma)"},
     {"SparePictureOption", kRefuseBoth, 1, 1, "spare pictures are not built"},
     {"SliceMode", kRefuseBoth, 3, 3, "slices of a given number of CABAC bins are not built"},

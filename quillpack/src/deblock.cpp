@@ -412,7 +412,10 @@ void deblock_macroblock(VideoState *p_Vid, imgpel **luma, imgpel ***chroma, int 
 
   const int mode = MbQ->mb_mode;
   const int st = MbQ->p_Slice ? MbQ->p_Slice->slice_type : p_Vid->type;
-  const int cfi = p_Vid->active_sps ? (int)p_Vid->active_sps->chroma_format_idc : p_Vid->yuv_format;
+  // Separately coded colour planes are filtered as monochrome pictures.
+  const int cfi = p_Vid->p_Inp->SeparateColourPlane ? 0
+                  : p_Vid->active_sps                 ? (int)p_Vid->active_sps->chroma_format_idc
+                                                      : p_Vid->yuv_format;
   const bool direct8x8 = p_Vid->active_sps && p_Vid->active_sps->direct_8x8_inference_flag;
   const bool skip_like = mode == MB_SKIP_DIRECT || mode == MB_VSSKIP;
   byte S[16];

@@ -100,18 +100,22 @@ void stack_field_mb_pairs(VideoState *p_Vid) {
 
 // After the slices (and the deblocking) of an MBAFF frame: the field pairs'
 // samples in frame order, and the picture's per-block field map.
+// With separately coded colour planes, the current plane's pairs (each plane
+// chooses its own field pairs).
 void interleave_field_mb_pairs(VideoState *p_Vid) {
   StorablePicture *r = p_Vid->current_recon;
+  const bool separate = p_Vid->p_Inp->SeparateColourPlane != 0;
+  byte **field_map = separate ? r->mb_field_plane[p_Vid->colour_plane_id] : r->mb_field;
   imgpel work[32 * 16];
   for (int addr = 0; addr < p_Vid->PicSizeInMbs; ++addr) {
     const bool field = p_Vid->mb_data[addr].mb_field != 0;
     int16_t col = 0, row = 0;
     p_Vid->get_mb_position(p_Vid->PicPos, addr, &col, &row);
-    if (r->mb_field)
-      for (int j = 0; j < 4; ++j) std::memset(&r->mb_field[4 * row + j][4 * col], field ? 1 : 0, 4);
+    if (field_map)
+      for (int j = 0; j < 4; ++j) std::memset(&field_map[4 * row + j][4 * col], field ? 1 : 0, 4);
     if (!field || (addr & 1)) continue;
-    interleave_rows(r->luma_plane, 16 * row, 16 * col, 16, 16, work);
-    if (p_Vid->yuv_format != YUV400)
+    interleave_rows(r->current_plane, 16 * row, 16 * col, 16, 16, work);
+    if (p_Vid->yuv_format != YUV400 && !separate)
       for (int c = 0; c < 2; ++c)
         interleave_rows(r->chroma_planes[c], p_Vid->mb_cr_size_y * row, p_Vid->mb_cr_size_x * col,
                         p_Vid->mb_cr_size_y, p_Vid->mb_cr_size_x, work);
@@ -238,13 +242,30 @@ void code_picture(VideoState *p_Vid, InputConfig *p_Inp, Picture *pic) {
   if (p_Vid->rd_pass_index == 0) reset_wp_tables(p_Vid, p_Inp);
   advance_intra_refresh(p_Vid);
   if (p_Inp->SeparateColourPlane) {
+    // Each colour plane is coded in slices of its own (colour_plane_id), as
+    // a monochrome picture into its plane of the reconstruction.
     for (int plane = 0; plane < 3; ++plane) {
       p_Vid->current_mb_addr = 0;
-      p_Vid->current_slice_nr = 0;
       p_Vid->picture_qp_sum = p_Vid->active_refs_l0 = p_Vid->active_refs_l1 = 0;
-      p_Vid->colour_plane_id = (uint8_t)plane;
+      set_coding_colour_plane(p_Vid, plane);
       code_picture_slices(p_Vid, p_Inp);
     }
+    set_coding_colour_plane(p_Vid, 0);
+    if (!(p_Inp->SkipDeBlockNonRef && p_Vid->nal_reference_idc == 0)) deblock_coded_picture(p_Vid, p_Inp);
+    if (p_Vid->mbaff_frame_flag) {
+      for (int plane = 0; plane < 3; ++plane) {
+        set_coding_colour_plane(p_Vid, plane);
+        interleave_field_mb_pairs(p_Vid);
+      }
+      set_coding_colour_plane(p_Vid, 0);
+      StorablePicture *r = p_Vid->current_recon;
+      for (int y = 0; r->mb_field && y < r->plane_height / 4; ++y)
+        std::memcpy(r->mb_field[y], r->mb_field_plane[0][y], static_cast<size_t>(r->plane_width / 4));
+    }
+    // The picture's own motion field is that of the first plane.
+    StorablePicture *r = p_Vid->current_recon;
+    for (int y = 0; y < r->plane_height / 4; ++y)
+      std::memcpy(r->motion_field[y], r->motion_field_planes[0][y], sizeof(PicMotionRecord) * (r->plane_width / 4));
   } else {
     code_picture_slices(p_Vid, p_Inp);
   }
@@ -318,14 +339,10 @@ void code_frame_picture(VideoState *p_Vid, Picture *pic, ImageBuffer *source, in
   p_Vid->current_slice_info = slice_list_of_structure(p_Vid->current_frame_entry, FRAME);
   p_Vid->PicSizeInMbs = p_Vid->FrameSizeInMbs;
   set_mv_limits(p_Vid, 0);
-  if (p_Inp->SeparateColourPlane) {
-    for (int k = 0; k < 3; ++k) init_recon_picture(p_Vid, p_Inp, &p_Vid->plane_recon[k]);
-  } else {
-    // A slot reused by a later trial of the same pass number holds the loser.
-    release_storable_picture(p_Vid, p_Vid->enc_frame_picture[pass]);
-    p_Vid->enc_frame_picture[pass] = nullptr;
-    init_recon_picture(p_Vid, p_Inp, &p_Vid->enc_frame_picture[pass]);
-  }
+  // A slot reused by a later trial of the same pass number holds the loser.
+  release_storable_picture(p_Vid, p_Vid->enc_frame_picture[pass]);
+  p_Vid->enc_frame_picture[pass] = nullptr;
+  init_recon_picture(p_Vid, p_Inp, &p_Vid->enc_frame_picture[pass]);
   p_Vid->fld_flag = 0;
   code_picture(p_Vid, p_Inp, pic);
   pic->bits_per_picture = count_picture_bits(pic);
@@ -365,8 +382,10 @@ void code_picture_slices(VideoState *p_Vid, InputConfig *p_Inp) {
   }
   fmo_finish_picture(p_Vid);
 
-  if (!(p_Inp->SkipDeBlockNonRef && p_Vid->nal_reference_idc == 0)) deblock_coded_picture(p_Vid, p_Inp);
-  if (p_Vid->mbaff_frame_flag) interleave_field_mb_pairs(p_Vid);
+  // Separately coded colour planes are filtered once all three are coded.
+  if (!p_Inp->SeparateColourPlane && !(p_Inp->SkipDeBlockNonRef && p_Vid->nal_reference_idc == 0))
+    deblock_coded_picture(p_Vid, p_Inp);
+  if (p_Vid->mbaff_frame_flag && !p_Inp->SeparateColourPlane) interleave_field_mb_pairs(p_Vid);
 }
 
 void deblock_coded_picture(VideoState *p_Vid, InputConfig *p_Inp) {
@@ -374,8 +393,17 @@ void deblock_coded_picture(VideoState *p_Vid, InputConfig *p_Inp) {
   const bool measure = p_Vid->structure == FRAME && p_Inp->RDPictureDeblocking && !p_Vid->deblock_off_pass;
   // The decision needs the error against the frame source before and after filtering.
   const float before = measure ? recon_sse(p_Vid) : 0;
-  imgpel **chroma[2] = {r->chroma_planes[0], r->chroma_planes[1]};
-  deblock_picture(p_Vid, r->luma_plane, p_Vid->yuv_format != YUV400 ? chroma : nullptr);
+  if (p_Inp->SeparateColourPlane) {
+    // Each colour plane is filtered as luma with its own macroblocks and motion.
+    for (int k = 0; k < 3; ++k) {
+      set_coding_colour_plane(p_Vid, k);
+      deblock_picture(p_Vid, r->colour_planes[k], nullptr);
+    }
+    set_coding_colour_plane(p_Vid, 0);
+  } else {
+    imgpel **chroma[2] = {r->chroma_planes[0], r->chroma_planes[1]};
+    deblock_picture(p_Vid, r->luma_plane, p_Vid->yuv_format != YUV400 ? chroma : nullptr);
+  }
   if (measure && (long double)recon_sse(p_Vid) > (long double)before) p_Vid->deblock_worse = 1;
 }
 

@@ -562,7 +562,8 @@ int64 init_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
 
   bytes += get_mem2DintWithPad(&p_Vid->sub_sample_work, p_Vid->height, p_Vid->width, 18, 32);
 
-  if (p_Inp->ChromaMCBuffer)
+  // 4:4:4 planes, joint or coded separately, are interpolated like luma from padded planes.
+  if (p_Inp->ChromaMCBuffer || p_Vid->yuv_format == YUV444)
     set_chroma_padding(p_Vid);
 
   // Line widths of the padded sub-sample planes.
@@ -688,7 +689,8 @@ void free_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
   }
   std::free(p_Vid->block8x8info);
   p_Vid->block8x8info = nullptr;
-  std::free(p_Vid->mb_data);
+  // With separately coded colour planes mb_data points at one of the planes' records.
+  if (!p_Inp->SeparateColourPlane) std::free(p_Vid->mb_data);
   p_Vid->mb_data = nullptr;
   for (int k = 0; k < 3; ++k) {
     std::free(p_Vid->mb_data_JV[k]);

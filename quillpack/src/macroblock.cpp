@@ -83,9 +83,11 @@ void set_mb_position(Slice *currSlice, Macroblock *currMB) {
     // the source; a frame macroblock the frame rows.
     const ImageBuffer &src = p_Vid->source_picture;
     imgpel **const *planes = !currMB->mb_field ? src.frm_data : (currMB->mb_addr & 1) ? src.bot_data : src.top_data;
-    const int count = p_Vid->yuv_format != YUV400 && !currSlice->p_Inp->SeparateColourPlane ? 3 : 1;
+    const bool separate = currSlice->p_Inp->SeparateColourPlane != 0;
+    const int count = p_Vid->yuv_format != YUV400 ? 3 : 1;
     for (int k = 0; k < count; ++k) p_Vid->source_planes[k] = planes[k];
-    p_Vid->source_plane = planes[0];
+    // A separately coded colour plane reads its own plane.
+    p_Vid->source_plane = planes[separate ? p_Vid->colour_plane_id : 0];
     if (currMB->mb_field) {
       currMB->source_y = static_cast<int16_t>((currMB->mb_row / 2) * 16);
       currMB->field_list_offset = (currMB->mb_addr & 1) ? 4 : 2;

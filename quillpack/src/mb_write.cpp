@@ -513,7 +513,7 @@ int write_pcm_macroblock(Macroblock *currMB, DataPartition *part) {
   };
   for (int j = 0; j < 16; ++j)
     for (int i = 0; i < 16; ++i)
-      sample(p_Vid->bitdepth_luma, rec->luma_plane[currMB->sample_y + j][currMB->sample_x + i],
+      sample(p_Vid->bitdepth_luma, rec->current_plane[currMB->sample_y + j][currMB->sample_x + i],
              "pcm_sample_luma (%d %d) = %d", j, i);
   currMB->bit_counts.luma_coeff_bits += 256 * p_Vid->bitdepth_luma;
   bits += 256 * p_Vid->bitdepth_luma;

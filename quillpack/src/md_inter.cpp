@@ -158,9 +158,8 @@ int inter_candidates_ready(const Slice *s) {
   const bool p = s->slice_type == P_SLICE || s->slice_type == SP_SLICE;
   const bool b = s->slice_type == B_SLICE && s->listXsize[1] > 0 && s->direct_pdir != nullptr &&
                  s->direct_ref_idx != nullptr && s->direct_motion != nullptr;
-  return (p || b) && s->all_mv != nullptr &&
-         s->listXsize[0] > 0 && s->p_Vid->enc_motion_field != nullptr && s->p_Vid->p_ME != nullptr &&
-         !s->p_Inp->SeparateColourPlane;
+  return (p || b) && s->all_mv != nullptr && s->listXsize[0] > 0 && s->p_Vid->enc_motion_field != nullptr &&
+         s->p_Vid->p_ME != nullptr;
 }
 
 void init_inter_macroblock(Macroblock *mb) {
@@ -258,7 +257,7 @@ void code_inter_candidate(Macroblock *mb, int mode) {
     // A compensated macroblock predicts its luma by 8x8 regions below.
     if (!mb->alc_flag) predict_luma_block(mb, 4 * bx, 4 * by, 4 * shape.w4, 4 * shape.h4, 0, modes, refs, 0);
   }
-  const bool chroma = p_Vid->yuv_format != 0;
+  const bool chroma = p_Vid->yuv_format != 0 && !mb->p_Inp->SeparateColourPlane;
   const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
   if (!b_slice && !p8x8) predict_chroma_by_b8(mb, [&](int b8) { return B8Motion{0, mode, 0, choice[b8], 0}; });
   mb->coded_blocks = 0;

@@ -35,12 +35,13 @@ void clear_motion(PicMotionRecord &m, int list) {
 }
 
 void store_mb_motion_lists(Macroblock *mb, int lists) {
-  StorablePicture *rec = mb->p_Vid->current_recon;
-  if (rec == nullptr || rec->motion_field == nullptr) return;
+  // The motion field being coded (a colour plane's own when planes are coded separately).
+  PicMotionRecord **field = mb->p_Vid->enc_motion_field;
+  if (field == nullptr) return;
   const int mode = mb->mb_mode;
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) {
-      PicMotionRecord &m = rec->motion_field[mb->block_row + r][mb->block_col + c];
+      PicMotionRecord &m = field[mb->block_row + r][mb->block_col + c];
       for (int l = 0; l < lists; ++l) {
         if (mb_mode_is_intra(mode)) {
           clear_motion(m, l);

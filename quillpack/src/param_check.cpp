@@ -469,6 +469,12 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     fprintf(stderr, "Warning: Enabling ChromaMCBuffer for 4:4:4 combined color coding.\n");
     p_Inp->ChromaMCBuffer = 1;
   }
+  // Separately coded colour planes are built for frame and field pictures;
+  // macroblock-adaptive frames of them are not.
+  if (p_Inp->SeparateColourPlane && p_Inp->YUVFormat == 3 && p_Inp->MbInterlace)
+    refuse("\nSeparateColourPlane = 1 is not supported by this encoder with MbInterlace: macroblock-adaptive frames "
+           "of separately coded colour planes are not built.",
+           500);
   if (p_Inp->EnableOpenGOP) {  // 71
     if (p_Inp->ReferenceReorder == 2) printf("If OpenGOP is enabled than ReferenceReorder is set to 1. \n");
     p_Inp->ReferenceReorder = 1;

@@ -32,7 +32,6 @@ int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->me_time = 0;
   p_Vid->rd_pass_index = 0;
   // The slots still point at last picture's reconstructions, which the buffer owns now.
-  for (StorablePicture *&slot : p_Vid->plane_recon) slot = nullptr;
   if (p_Vid->enc_frame_picture)
     for (int i = 0; i < MAX_FRAME_PASSES; ++i) p_Vid->enc_frame_picture[i] = nullptr;
   if (p_Vid->enc_field_picture) p_Vid->enc_field_picture[0] = p_Vid->enc_field_picture[1] = nullptr;

@@ -242,7 +242,7 @@ void store_best_candidate(Macroblock *mb, int mode) {
   }
   for (int y = 0; y < 16; ++y) std::memcpy(rdo->rec_mb[0][y], rec->current_plane[mb->sample_y + y] + mb->sample_x, 16);
   if (s->copy_best_mb == copy_best_mb_sp) exchange_sp_levels(mb, true);
-  if (p_Vid->yuv_format != 0)
+  if (p_Vid->yuv_format != 0 && !mb->p_Inp->SeparateColourPlane)
     for (int c = 0; c < 2; ++c)
       for (int y = 0; y < p_Vid->mb_cr_size_y; ++y)
         std::memcpy(rdo->rec_mb[1 + c][y], rec->chroma_planes[c][mb->chroma_y + y] + mb->chroma_x, p_Vid->mb_cr_size_x);
@@ -261,10 +261,10 @@ void store_best_candidate(Macroblock *mb, int mode) {
   }
   mb->best_transform_8x8 = static_cast<int8_t>(mb->luma_transform_size_8x8_flag);
   if (mode == MB_P8x8) rdo->p8x8[2] = rdo->p8x8[rdo->p8x8_in_use];
-  if (rec->motion_field != nullptr)
+  if (PicMotionRecord **field = p_Vid->enc_motion_field)
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 4; ++c) {
-        const PicMotionRecord &m = rec->motion_field[mb->block_row + r][mb->block_col + c];
+        const PicMotionRecord &m = field[mb->block_row + r][mb->block_col + c];
         rdo->saved_ref_l0[r][c] = m.ref_idx[0];
         rdo->saved_ref_l1[r][c] = m.ref_idx[1];
       }
@@ -289,7 +289,7 @@ void copy_best_mb_plain(Macroblock *mb) {
   const int mode = mb->mode_under_test;
   mb->alc_flag = rdo->saved_alc_flag;
   for (int y = 0; y < 16; ++y) std::memcpy(rec->current_plane[mb->sample_y + y] + mb->sample_x, rdo->rec_mb[0][y], 16);
-  if (p_Vid->yuv_format != 0)
+  if (p_Vid->yuv_format != 0 && !mb->p_Inp->SeparateColourPlane)
     for (int c = 0; c < 2; ++c)
       for (int y = 0; y < p_Vid->mb_cr_size_y; ++y)
         std::memcpy(rec->chroma_planes[c][mb->chroma_y + y] + mb->chroma_x, rdo->rec_mb[1 + c][y], p_Vid->mb_cr_size_x);

@@ -20,9 +20,9 @@ const uint8_t kChromaDcScan422[8][2] = {{0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 3}, 
 namespace residual_detail {
 
 int luma_qp_index(const Macroblock *mb, int plane) {
-  const VideoState *p_Vid = mb->p_Vid;
-  if (p_Vid->yuv_format == YUV444 && !mb->p_Slice->joint_444) return mb->qp_plane[p_Vid->colour_plane_id];
-  return mb->qp_plane[plane];
+  // The Cb and Cr planes of joint 4:4:4 take the chroma QP; a separately
+  // coded colour plane is coded as luma, with the luma QP.
+  return mb->p_Slice->joint_444 ? mb->qp_plane[plane] : mb->qp_plane[0];
 }
 
 int max_luma_sample(const Macroblock *mb) { return mb->p_Vid->max_imgpel_value_comp[0]; }

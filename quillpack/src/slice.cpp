@@ -382,7 +382,11 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   s->inside_view_mvp_apply = inside_view_mvp_apply_same;
   // The search, the vector predictors, the writers and the deblocking filter
   // share the reconstructed picture's motion field.
-  p_Vid->enc_motion_field = p_Vid->current_recon != nullptr ? p_Vid->current_recon->motion_field : nullptr;
+  // With separately coded colour planes each plane has a motion field of its own.
+  if (StorablePicture *r = p_Vid->current_recon)
+    p_Vid->enc_motion_field = p_Inp->SeparateColourPlane ? r->motion_field_planes[s->colour_plane_id] : r->motion_field;
+  else
+    p_Vid->enc_motion_field = nullptr;
   build_slice_ref_lists(s);
   choose_marking_commands(s);
   // Luminance compensation: P texture slices of non-base views; its

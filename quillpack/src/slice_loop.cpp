@@ -30,12 +30,13 @@ void pcm_mode_decision(Macroblock *currMB) {
     b.pred_dir = -1;
     b.ref_idx[0] = b.ref_idx[1] = -1;
   }
-  imgpel **src = p_Vid->source_planes[0];
+  // The plane being coded (a colour plane of its own with SeparateColourPlane).
+  imgpel **src = p_Vid->source_plane;
   if (src != nullptr && rec != nullptr)
     for (int j = 0; j < 16; ++j)
       for (int i = 0; i < 16; ++i)
-        rec->luma_plane[currMB->sample_y + j][currMB->sample_x + i] = src[currMB->source_y + j][currMB->sample_x + i];
-  if (p_Vid->yuv_format != 0 && rec != nullptr)
+        rec->current_plane[currMB->sample_y + j][currMB->sample_x + i] = src[currMB->source_y + j][currMB->sample_x + i];
+  if (p_Vid->yuv_format != 0 && !currMB->p_Inp->SeparateColourPlane && rec != nullptr)
     for (int c = 0; c < 2; ++c) {
       imgpel **s = p_Vid->source_planes[1 + c];
       if (s == nullptr) continue;

@@ -1,5 +1,6 @@
 // The source planes that coding reads (frame or one field of source_picture)
-// and the switch between the three colour planes of 4:4:4 coding.
+// and the switch between the three colour planes of 4:4:4 coding, joint or
+// separate.
 #include "frame_coding.h"
 
 #include "global.h"
@@ -10,7 +11,8 @@ namespace {
 
 void select_planes(VideoState *p_Vid, imgpel **const planes[3], bool chroma) {
   p_Vid->source_planes[0] = planes[0];
-  p_Vid->source_plane = planes[0];
+  // A separately coded colour plane keeps reading its own plane.
+  p_Vid->source_plane = planes[p_Vid->p_Inp->SeparateColourPlane ? p_Vid->colour_plane_id : 0];
   if (chroma) {
     p_Vid->source_planes[1] = planes[1];
     p_Vid->source_planes[2] = planes[2];
@@ -51,4 +53,11 @@ void select_colour_plane(VideoState *p_Vid, int k) {
   }
   p_Vid->max_imgpel_value = p_Vid->max_imgpel_value_comp[k];
   p_Vid->dc_pred_value = p_Vid->dc_pred_value_comp[k];
+}
+
+void set_coding_colour_plane(VideoState *p_Vid, int k) {
+  p_Vid->colour_plane_id = static_cast<uint8_t>(k);
+  p_Vid->mb_data = p_Vid->mb_data_JV[k];
+  select_colour_plane(p_Vid, k);
+  if (StorablePicture *r = p_Vid->current_recon) p_Vid->enc_motion_field = r->motion_field_planes[k];
 }

@@ -65,6 +65,15 @@ int colocated_row(const Macroblock *mb, const StorablePicture *col, int y) {
 
 namespace {
 
+// The co-located picture's motion: with separately coded colour planes each
+// plane takes the motion of its own plane of that picture.
+PicMotionRecord **colocated_motion(const Macroblock *mb, const StorablePicture *col) {
+  const int plane = mb->slice->colour_plane_id;
+  if (mb->p_Vid->separate_colour_plane_flag && plane > 0 && col->plane_mv_info[plane] != nullptr)
+    return col->plane_mv_info[plane];
+  return col->mv_info;
+}
+
 // A frame macroblock of an MBAFF frame whose co-located pair is a field pair
 // takes its co-located block from one field macroblock of that pair, which
 // covers both frame macroblocks: the upper frame macroblock reads its upper
@@ -80,12 +89,12 @@ const PicMotionRecord *colocated_field_pair_record(const Macroblock *mb, const S
   const int parity = std::abs(col->top_poc - cur_poc) < std::abs(col->bottom_poc - cur_poc) ? 0 : 1;
   const int pair_row = 8 * (mb->blk_row / 8);
   const int row = pair_row + 4 * parity + 2 * (mb->mb_addr % 2) + ((y - mb->blk_row) >= 2 ? 1 : 0);
-  return &col->mv_info[row][x];
+  return &colocated_motion(mb, col)[row][x];
 }
 
 const PicMotionRecord &colocated_record(const Macroblock *mb, const StorablePicture *col, int x, int y) {
   if (const PicMotionRecord *r = colocated_field_pair_record(mb, col, x, y)) return *r;
-  return col->mv_info[colocated_row(mb, col, y)][x];
+  return colocated_motion(mb, col)[colocated_row(mb, col, y)][x];
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The encoder's colour formats (4:2:2, joint 4:4:4, 4:0:0) and lossless
-# coding on moving, detailed content (a scrolling test pattern made by ffmpeg
-# in each chroma format): ffmpeg and quillplay both decode every stream to
-# exactly the encoder's reconstruction, and a lossless reconstruction is the
-# source itself. Lossless P and B pictures predict: a lossless IPPP run takes
-# clearly fewer bits than an all-intra one.
+# The encoder's colour formats (4:2:2, joint 4:4:4, separately coded colour
+# planes, 4:0:0) and lossless coding on moving, detailed content (a scrolling
+# test pattern made by ffmpeg in each chroma format): ffmpeg (where it decodes
+# the format) and quillplay decode every stream to exactly the encoder's
+# reconstruction, and a lossless reconstruction is the source itself. Lossless
+# P and B pictures predict: a lossless IPPP run takes clearly fewer bits than
+# an all-intra one.
 set -u
 : "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
 command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
@@ -53,6 +54,14 @@ runs=(
   "444_ibp_weighted_slices|444|1|0|$IBP -p WeightedPrediction=1 -p WeightedBiprediction=1 -p SliceMode=1 -p SliceArgument=20"
   "444_lossless_intra_cabac_8x8|444|1|1|$LOSSLESS -p IntraPeriod=1 -p SymbolMode=1 -p Transform8x8Mode=1"
   "444_lossless_ibp_cavlc|444|1|1|$LOSSLESS $IBP"
+  # Separately coded colour planes (colour_plane_id 0, 1, 2), each plane a
+  # monochrome picture with its own modes and motion; ffmpeg does not decode them.
+  "planes_intra_cabac_8x8|444|0|0|-p SeparateColourPlane=1 -p IntraPeriod=1 -p SymbolMode=1 -p Transform8x8Mode=2"
+  "planes_ibp_temporal_cavlc|444|0|0|-p SeparateColourPlane=1 $IBP -p DirectModeType=0"
+  "planes_ibp_spatial_cabac_8x8_slices|444|0|0|-p SeparateColourPlane=1 $IBP -p DirectModeType=1 -p SymbolMode=1 -p Transform8x8Mode=1 -p SliceMode=1 -p SliceArgument=20"
+  "planes_field_ibp_weighted|444|0|0|-p SeparateColourPlane=1 $IBP -p PicInterlace=1 -p WeightedPrediction=1 -p WeightedBiprediction=1"
+  "planes_ibp_low_complexity|444|0|0|-p SeparateColourPlane=1 $IBP -p RDOptimization=0 -p CbQPOffset=4"
+  "planes_lossless_ibp_cabac|444|0|1|-p SeparateColourPlane=1 $LOSSLESS $IBP -p SymbolMode=1"
   # 4:0:0: luma only.
   "400_ippp_cavlc|400|1|0|"
   "400_ibp_cabac_8x8|400|1|0|$IBP -p SymbolMode=1 -p Transform8x8Mode=1"

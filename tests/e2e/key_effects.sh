@@ -140,7 +140,8 @@ changes  one  Grayscale=1
 changes  one  YUVFormat=0
 changes  one  YUVFormat=2                ProfileIDC=122
 changes  one  YUVFormat=3                ProfileIDC=244
-refused  one  SeparateColourPlane=1      ProfileIDC=244
+changes  one  SeparateColourPlane=1      ProfileIDC=244 YUVFormat=3
+refused  one  SeparateColourPlane=1      ProfileIDC=244 YUVFormat=3 MbInterlace=1
 changes  one  ForceYUV400=1
 refused  one  ForceYUV400=2
 refused  one  ForceYUV400=3
@@ -509,7 +510,7 @@ reports_differ() {
 # Decoders agree with the reconstruction; prints what differs, if anything.
 # SETTINGS tell the stream's kind: RTP packets go to quillplay alone, and so do
 # streams of the tools ffmpeg does not decode (slice groups, data partitions,
-# SP and SI slices); of 4:0:0 pictures the reconstruction holds luma only.
+# SP and SI slices, separately coded colour planes); of 4:0:0 pictures the reconstruction holds luma only.
 check_decoders() {
   local dir=$1 rec dec base format=0 ffmpeg_decodes=1 uv=1 depth_uv=1 planes=()
   # The settings of the texture layer (plain and t.) and of the depth layer (plain and d.).
@@ -517,7 +518,8 @@ check_decoders() {
   local depth=" $(echo $2 | tr ' ' '\n' | grep -v '^t\.' | sed 's/^d\.//' | tr '\n' ' ') "
   case $texture in *" OutFileMode=1 "*) format=1 ffmpeg_decodes=0 ;; esac
   case $texture in
-    *" num_slice_groups_minus1="[1-9]*|*" PartitionMode=1 "*|*" ProfileIDC=88 "*) ffmpeg_decodes=0 ;;
+    *" num_slice_groups_minus1="[1-9]*|*" PartitionMode=1 "*|*" ProfileIDC=88 "*|*" SeparateColourPlane=1 "*)
+      ffmpeg_decodes=0 ;;
   esac
   case $texture in *" YUVFormat=0 "*) uv=0 planes=(-vf extractplanes=y) ;; esac
   case $depth in *" YUVFormat=0 "*) depth_uv=0 ;; esac

@@ -87,7 +87,8 @@ struct MbLayer {
       cb_rows.push_back(&cb[r * 8 * w]);
       cr_rows.push_back(&cr[r * 8 * w]);
     }
-    recon.luma_plane = luma_rows.data();
+    // The picture being coded is on its luma plane, as alloc_storable_picture leaves it.
+    recon.luma_plane = recon.current_plane = luma_rows.data();
     recon.chroma_planes[0] = cb_rows.data();
     recon.chroma_planes[1] = cr_rows.data();
     vid.current_recon = &recon;
@@ -96,7 +97,7 @@ struct MbLayer {
     inp->SliceArgument = 1;
   }
   ~MbLayer() {
-    recon.luma_plane = nullptr;
+    recon.luma_plane = recon.current_plane = nullptr;
     recon.chroma_planes[0] = recon.chroma_planes[1] = nullptr;
   }
   // Puts every macroblock in slice 0 with address and layer links set.
