@@ -148,7 +148,7 @@ void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode, Deci
   // B direct once more without residual (B skip) when its coding left some,
   // but not all, luma blocks coded: dropping a residual that costs more than
   // it brings can win. DisableBSkipRDO and lossless coding go without.
-  const bool lossless = mb->qp_plane[0] == 0 && mb->p_Vid->lossless_flag;
+  const bool lossless = transform_bypass(mb);
   if (s->slice_type == B_SLICE && mode == MB_SKIP_DIRECT && params->mode_enabled[mode] &&
       inter_candidate_usable_b(mb, mode) && mb->cbp != 0 && (mb->cbp & 15) != 15 && !mb->p_Inp->DisableBSkipRDO &&
       !lossless) {
