@@ -180,6 +180,7 @@ int remove_unused_frame(DecodedPictureBuffer *p_Dpb, int view_id);
 void remove_frame_from_dpb(DecodedPictureBuffer *p_Dpb, int pos);
 // Clears a picture about to be released from the joint-view-filter slots.
 void forget_jvf_picture(VideoState *p_Vid, const StorablePicture *p);
+void measure_output_picture(VideoState *p_Vid, StorablePicture *fr, int view_id);
 void insert_picture_in_store(VideoState *p_Vid, FrameStore *fs, StorablePicture *p);
 void dpb_split_field(VideoState *p_Vid, FrameStore *fs);
 void dpb_combine_field(VideoState *p_Vid, FrameStore *fs);

@@ -51,18 +51,6 @@ void link_pictures(StorablePicture *frame, StorablePicture *top, StorablePicture
   }
 }
 
-void measure_frame(VideoState *p_Vid, FrameStore *fs) {
-  StorablePicture *fr = fs->frame;
-  if (fr == nullptr) return;
-  compute_output_frame_number(p_Vid, fr);
-  const int layer = fr->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
-  int voidx = get_view_order_index(p_Vid, fs->view_id);
-  if (voidx < 0) voidx = 0;
-  if (p_Vid->p_ref[layer][voidx] == -1 || p_Vid->p_Inp->silent) return;
-  imgpel **const planes[3] = {fr->imgY, fr->imgUV ? fr->imgUV[0] : nullptr, fr->imgUV ? fr->imgUV[1] : nullptr};
-  find_snr_planes(p_Vid, layer, voidx, planes, fr->chroma_format_idc == 0, 0, &p_Vid->p_ref[layer][voidx]);
-}
-
 // Copies the first slice's lists 0 and 1 into a field, for the frame that a
 // later second field will complete.
 void keep_field_lists(VideoState *p_Vid, StorablePicture *p) {
@@ -257,10 +245,22 @@ void insert_picture_in_store(VideoState *p_Vid, FrameStore *fs, StorablePicture 
   fs->frame_num = static_cast<unsigned>(p->pic_num);
   fs->is_recovery_frame = p->is_recovery_frame;
   fs->is_output = p->is_output;
-  if (fs->is_used == 3) measure_frame(p_Vid, fs);
+  if (fs->is_used == 3 && fs->frame != nullptr) measure_output_picture(p_Vid, fs->frame, fs->view_id);
 }
 
 // ---- Output and removal -----------------------------------------------------
+
+// Output frame number and, with a reference file, PSNR of a complete frame;
+// runs once per frame, whether it is stored or written straight to output.
+void measure_output_picture(VideoState *p_Vid, StorablePicture *fr, int view_id) {
+  compute_output_frame_number(p_Vid, fr);
+  const int layer = fr->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
+  int voidx = get_view_order_index(p_Vid, view_id);
+  if (voidx < 0) voidx = 0;
+  if (p_Vid->p_ref[layer][voidx] == -1 || p_Vid->p_Inp->silent) return;
+  imgpel **const planes[3] = {fr->imgY, fr->imgUV ? fr->imgUV[0] : nullptr, fr->imgUV ? fr->imgUV[1] : nullptr};
+  find_snr_planes(p_Vid, layer, voidx, planes, fr->chroma_format_idc == 0, 0, &p_Vid->p_ref[layer][voidx]);
+}
 
 void forget_jvf_picture(VideoState *p_Vid, const StorablePicture *p) {
   if (p_Vid == nullptr || p == nullptr) return;

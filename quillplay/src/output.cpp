@@ -373,7 +373,7 @@ void direct_output_picture(VideoState *p_Vid, StorablePicture *p) {
   if (p->structure == FRAME) {
     flush_pending_field_output(p_Vid);
     write_out_picture(p_Vid, p);
-    compute_output_frame_number(p_Vid, p);
+    measure_output_picture(p_Vid, p, p->view_id);
     forget_jvf_picture(p_Vid, p);
     release_storable_picture(p);
     return;
@@ -391,7 +391,7 @@ void direct_output_picture(VideoState *p_Vid, StorablePicture *p) {
     dpb_combine_field(p_Vid, fs);
     fs->frame->view_id = p->view_id;
     write_out_picture(p_Vid, fs->frame);
-    compute_output_frame_number(p_Vid, fs->frame);
+    measure_output_picture(p_Vid, fs->frame, p->view_id);
     flush_pending_field_output(p_Vid);  // frees frame and fields, empties the store
   }
 }
