@@ -85,6 +85,18 @@ bool new_picture_test(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
   return fresh;
 }
 
+// Decoding starts at the first IDR picture or at the first slice after a
+// recovery point SEI message (a partition A as well as a whole slice); slices
+// before it are skipped. Returns whether decoding has started.
+bool decoding_started(VideoState *p_Vid, bool idr) {
+  if ((p_Vid->recovery_point || idr) && !p_Vid->recovery_point_found) {
+    if (!idr) std::printf("Warning: Decoding does not start with an IDR picture.\n");
+    p_Vid->non_conforming_stream = idr ? 0 : 1;
+    p_Vid->recovery_point_found = 1;
+  }
+  return p_Vid->recovery_point_found != 0;
+}
+
 // Partition A with the partitions B and C that follow it. Returns 0 when the
 // slice is refused, else the read_new_slice result.
 int read_partitions(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
@@ -95,7 +107,7 @@ int read_partitions(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
   s->dp_mode = 1;
   s->max_part_nr = 3;
   s->p_Dpb = p_Vid->p_Dpb_layer[LAYER_TEXTURE];
-  if (!p_Vid->recovery_point_found) return 0;
+  if (!decoding_started(p_Vid, false)) return 0;
   load_partition(&s->partArr[0], nalu);
   if (read_slice_header_first(s) < 0 || !use_parameter_sets(s)) return 0;
   s->active_sps = p_Vid->active_sps;
@@ -153,16 +165,7 @@ int read_slice_unit(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
   }
   s->nal_unit_type = nalu->nal_unit_type;
   s->p_Dpb = p_Vid->p_Dpb_layer[s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE];
-  if ((p_Vid->recovery_point || nalu->nal_unit_type == NALU_TYPE_IDR) && !p_Vid->recovery_point_found) {
-    if (nalu->nal_unit_type != NALU_TYPE_IDR) {
-      std::printf("Warning: Decoding does not start with an IDR picture.\n");
-      p_Vid->non_conforming_stream = 1;
-    } else {
-      p_Vid->non_conforming_stream = 0;
-    }
-    p_Vid->recovery_point_found = 1;
-  }
-  if (!p_Vid->recovery_point_found) return 0;
+  if (!decoding_started(p_Vid, nalu->nal_unit_type == NALU_TYPE_IDR)) return 0;
 
   if (s->svc_extension_flag == 1) s->idr_flag = s->NaluHeader3DAVCExt.non_idr_flag == 0;
   else if (s->svc_extension_flag == 0) s->idr_flag = s->NaluHeaderMVCExt.non_idr_flag == 0;
