@@ -513,7 +513,10 @@ struct VideoState {
   int structure;
   Slice *pNextSlice;
   // 8. Stream state
-  int pre_frame_num;
+  int pre_frame_num;  // frame_num of the last reference picture of the picture's layer and view
+  // Each layer and view numbers its frames on its own: pre_frame_num of every
+  // layer and view order index, loaded when a picture of it is set up.
+  int pre_frame_num_of[NUM_LAYERS][MAX_NUM_VIEWS];
   int non_conforming_stream;
   unsigned int MaxFrameNum;
   unsigned int PicHeightInMbs, PicSizeInMbs, PicWidthInMbs, PicHeightInMapUnits;

@@ -195,6 +195,7 @@ void init_video_state(VideoState *p_Vid) {
   p_Vid->dec_picture = nullptr;
   p_Vid->newframe = 0;
   p_Vid->pre_frame_num = 0;
+  std::memset(p_Vid->pre_frame_num_of, 0, sizeof(p_Vid->pre_frame_num_of));
   p_Vid->iLumaPadX = 32;
   p_Vid->iLumaPadY = 12;
   p_Vid->iChromaPadX = 16;
@@ -503,6 +504,7 @@ int finish_decoder(OutputFrame **out_list) {
   if (p_Dec->p_Inp->FileFormat == PAR_OF_ANNEXB && p_Vid->annex_b != nullptr) reset_annex_b_reader(p_Vid->annex_b);
   p_Vid->newframe = 0;
   p_Vid->pre_frame_num = 0;
+  std::memset(p_Vid->pre_frame_num_of, 0, sizeof(p_Vid->pre_frame_num_of));
   *out_list = p_Vid->p_out_frame;
   return 0;
 }

@@ -212,6 +212,8 @@ void init_picture(Slice *s, VideoState *p_Vid, InputConfig *p_Inp) {
     if (pr == 118 || pr == 128 || pr == 138 || pr == 139) re_init_dpb(p_Vid, p_Dpb);
   }
   const unsigned int max_frame_num = p_Vid->MaxFrameNum != 0 ? p_Vid->MaxFrameNum : 16;
+  int &layer_pre_frame_num = p_Vid->pre_frame_num_of[layer][voidx];
+  p_Vid->pre_frame_num = s->idr_flag ? static_cast<int>(s->frame_num) : layer_pre_frame_num;
   if (p_Vid->recovery_point)
     p_Vid->recovery_frame_num = static_cast<int>((static_cast<unsigned>(p_Vid->recovery_frame_cnt) + s->frame_num) % max_frame_num);
   if (s->idr_flag) p_Vid->recovery_frame_num = static_cast<int>(s->frame_num);
@@ -234,6 +236,7 @@ void init_picture(Slice *s, VideoState *p_Vid, InputConfig *p_Inp) {
     if (sps->gaps_in_frame_num_value_allowed_flag) insert_gap_frames(p_Vid, s);
   }
   if (s->nal_reference_idc) p_Vid->pre_frame_num = static_cast<int>(s->frame_num);
+  layer_pre_frame_num = p_Vid->pre_frame_num;
 
   decode_picture_order_count(p_Vid, s);
   if (p_Vid->recovery_frame_num == static_cast<int>(s->frame_num) && p_Vid->recovery_poc == 0x7fffffff)
@@ -453,7 +456,20 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
   StorablePicture *p = *dec_picture;
   if (p == nullptr) return;
   const bool separate_planes = p_Vid->separate_colour_plane_flag != 0;
-  if (p_Vid->num_dec_mb != static_cast<int>(p_Vid->PicSizeInMbs) && !separate_planes) return;
+  if (p_Vid->num_dec_mb != static_cast<int>(p_Vid->PicSizeInMbs) && !separate_planes) {
+    // A picture with macroblocks missing (lost slices) or decoded twice (slices
+    // of two pictures taken for one) is not stored. Without concealment that is
+    // a decoding error, reported as such; with concealment decoding goes on and
+    // the pictures missing from the buffer are concealed.
+    if (p_Vid->p_Inp->conceal_mode == 0) {
+      char text[200];
+      std::snprintf(text, sizeof(text),
+                    "Incomplete picture (POC %d): %d of %u macroblocks decoded (slices lost or of two pictures)",
+                    p->poc, p_Vid->num_dec_mb, p_Vid->PicSizeInMbs);
+      error_exit(text, 500);
+    }
+    return;
+  }
   const int mask_bit = p->used_for_reference ? 2 : 1;
   if (p_Vid->deblock_mode == 0 && (p_Vid->deblock_mask & mask_bit)) {
     if (!separate_planes) {
@@ -489,7 +505,7 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
   p_Vid->dec_picture_JV[0] = nullptr;
   dpb_store_picture(p_Vid->p_Dpb_layer[layer], p);
   *dec_picture = nullptr;
-  if (p_Vid->last_has_mmco_5[layer]) p_Vid->pre_frame_num = 0;
+  if (p_Vid->last_has_mmco_5[layer]) p_Vid->pre_frame_num = p_Vid->pre_frame_num_of[layer][voidx] = 0;
   set_slice_type_code(p_Vid, structure, slice_type, idr, is_ref);
   if (structure == TOP_FIELD) return;
   // Silent runs print a progress line instead and add the picture's time all the same.
