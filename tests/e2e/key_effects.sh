@@ -43,9 +43,8 @@ SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 ROWS='
 # --- Profile, GOP structure and picture order
 refused  one  IntraProfile=1
-# An intra profile stream: ffmpeg decodes it to the reconstruction, quillplay
-# writes no picture yet (the row goes back in when it does).
-# changes  one  IntraProfile=1             ProfileIDC=100 IDRPeriod=1 IntraPeriod=1
+# An intra profile stream: consecutive IDR pictures alternate idr_pic_id.
+changes  one  IntraProfile=1             ProfileIDC=100 IDRPeriod=1 IntraPeriod=1
 changes  one  Enable32Pulldown=1
 changes  one  Enable32Pulldown=2         FramesToBeEncoded=4
 changes  one  AdaptiveIntraPeriod=1      IntraPeriod=2 IDRPeriod=3 FramesToBeEncoded=6
@@ -423,6 +422,9 @@ changes  mvc  SymbolMode=1
 changes  mvc  Transform8x8Mode=1
 changes  mvc  WeightedPrediction=1
 changes  mvc  DisposableP=1
+# Texture and depth number their frames apart (the decoder once chained them).
+changes  td   t.DisposableP=1            FramesToBeEncoded=5
+changes  td   t.BReferencePictures=1     FramesToBeEncoded=5 NumberBFrames=2 NumberReferenceFrames=3
 # --- Reports
 reports  one  DistortionSSIM=1
 reports  one  DistortionMS_SSIM=1
