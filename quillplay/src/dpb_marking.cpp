@@ -266,9 +266,15 @@ void unmark_long_term_by_index(DecodedPictureBuffer *p_Dpb, int idx, int view_id
 
 void mark_idr_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
   VideoState *p_Vid = p_Dpb->p_Vid;
+  // The base view's IDR picture empties the buffer of every view; the IDR
+  // picture of a later view (in the same access unit) only that view's part,
+  // which holds pictures when the base view could not tell the stream
+  // multiview (its own sequence parameter set is active then).
+  const bool base_view = view_index_of(p_Dpb, p) == 0;
   if (p->no_output_of_prior_pics_flag) {
     const Slice *first = p_Vid->ppSliceList != nullptr ? p_Vid->ppSliceList[0] : nullptr;
-    const bool all_views = first != nullptr && (first->svc_extension_flag == 0 || first->nal_unit_type == 21);
+    const bool all_views =
+        base_view && first != nullptr && (first->svc_extension_flag == 0 || first->nal_unit_type == 21);
     // Dropped stores are released without output and replaced by empty ones
     // at the end; the stores kept stay in order at the front.
     FrameStore **fs = p_Dpb->fs;
@@ -288,7 +294,7 @@ void mark_idr_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
     for (unsigned int i = 0; i < p_Dpb->size; ++i) p_Dpb->fs_ref[i] = p_Dpb->fs_ltref[i] = nullptr;
     p_Dpb->ref_count = p_Dpb->ltref_count = 0;
   } else {
-    dpb_flush(p_Dpb, multiview_profile(p_Vid) ? -1 : p->view_id);
+    dpb_flush(p_Dpb, base_view && multiview_profile(p_Vid) ? -1 : p->view_id);
   }
   p_Dpb->pending_field_store = nullptr;
   refresh_both(p_Dpb, p->view_id);

@@ -429,9 +429,9 @@ void dpb_store_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
   p_Vid->last_has_mmco_5[layer] = 0;
   p_Vid->last_was_bottom_field = p->structure == BOTTOM_FIELD;
   const int voidx = get_view_order_index(p_Vid, p->view_id);
-  if (p->idr_flag && voidx <= 0) {
+  if (p->idr_flag) {
     mark_idr_picture(p_Dpb, p);
-    std::memset(p_Vid->stored_pocs, 0, sizeof(p_Vid->stored_pocs));
+    if (voidx <= 0) std::memset(p_Vid->stored_pocs, 0, sizeof(p_Vid->stored_pocs));
   } else if (p->used_for_reference && p->adaptive_ref_pic_buffering_flag) {
     adaptive_marking(p_Dpb, p);
   }

@@ -157,6 +157,10 @@ changes  one  GenerateMultiplePPS=1
 changes  one  ResendSPS=1                FramesToBeEncoded=5 IDRPeriod=2
 changes  one  ResendSPS=2                FramesToBeEncoded=5 IDRPeriod=2
 changes  one  ResendSPS=3                FramesToBeEncoded=5 IntraPeriod=2 IDRPeriod=4
+# IDR access units after the first in several views: the IDR picture of each
+# view empties the part of the buffer that holds the view.
+changes  mvc  ResendSPS=1                FramesToBeEncoded=5 IDRPeriod=2
+changes  td   ResendSPS=3                FramesToBeEncoded=5 IntraPeriod=2 IDRPeriod=4
 changes  one  ResendPPS=1
 changes  one  SendAUD=1
 changes  one  SendAUD=2

@@ -118,6 +118,8 @@ jvf139=(-depp ProfileIDC=139)
 run td2_jvf_threshold20 scene2 both 4 "${ippp[@]}" "${jvf139[@]}" -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=20
 run td2_jvf_qp44_cabac scene2 both 4 "${ippp[@]}" "${cabac[@]}" $(qp 44) "${jvf139[@]}" -depp InLoopJVF=2
 run td2_jvf_profile138 scene2 both 4 "${ippp[@]}" -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=20
+# A second IDR access unit: every view of both layers starts again.
+run td2_idr_period2 scene2 both 4 -p IntraPeriod=2 -p IDRPeriod=2
 run td3_scene scene3 both 6
 run td3_ippp_cabac scene3 both 6 "${ippp[@]}" "${cabac[@]}" $(qp 28)
 run td3_intra_cavlc_8x8 scene3 both 6 "${intra[@]}" -p Transform8x8Mode=1

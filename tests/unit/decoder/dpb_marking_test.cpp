@@ -42,7 +42,9 @@ TEST_F(DpbMarking, NoReferenceFramesKeepsOneFrame) {
   }
 }
 
-TEST_F(DpbMarking, IdrOfANonBaseViewFlushesAndUnmarksNothing) {
+// The IDR picture of a later view empties that view only: the base view keeps
+// its reference, the later view's earlier frame is written and unmarked.
+TEST_F(DpbMarking, IdrOfANonBaseViewEmptiesOnlyItsView) {
   use_two_views(128);
   set_up_buffer(4, 2);
   store(frame(0, 0, true, 0));
@@ -52,9 +54,9 @@ TEST_F(DpbMarking, IdrOfANonBaseViewFlushesAndUnmarksNothing) {
   idr->pic_num = 1;
   idr->idr_flag = 1;
   store(idr);
-  EXPECT_TRUE(written().empty());
+  EXPECT_EQ(written(), (std::vector<std::pair<int, int>>{{1, 0}}));
   EXPECT_EQ(short_term_frame_nums(0), std::vector<int>{0});
-  EXPECT_EQ(short_term_frame_nums(1), (std::vector<int>{0, 1}));
+  EXPECT_EQ(short_term_frame_nums(1), std::vector<int>{1});
 }
 
 TEST_F(DpbMarking, IdrOfTheBaseViewFlushesEveryViewOfAMultiviewProfile) {
