@@ -145,6 +145,8 @@ changes  one  ForceYUV400=1
 refused  one  ForceYUV400=2
 refused  one  ForceYUV400=3
 changes  one  SourceResize=1             OutputWidth=160 OutputHeight=128 OutputOriResPic=0
+# Reduced-resolution depth: both programs write it at the texture size.
+changes  td   d.SourceResize=1           d.OutputWidth=160 d.OutputHeight=128
 changes  one  ProcessInput=2
 changes  one  ProcessInput=3
 changes  one  ProcessInput=4
