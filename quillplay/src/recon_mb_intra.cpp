@@ -25,9 +25,14 @@ void locate(Macroblock *mb, int xN, int yN, const int size[2], NeighbourPos *pix
   else locate_neighbour_frame(mb, xN, yN, size, pix);
 }
 
+// With constrained intra prediction, inter macroblocks are no neighbours, nor
+// are SI macroblocks to a macroblock that is not SI.
 bool usable(const Macroblock *mb, const NeighbourPos &pix) {
   if (!pix.available) return false;
-  return !constrained_intra(mb) || mb->slice->intra_block[pix.mb_addr] != 0;
+  if (!constrained_intra(mb)) return true;
+  const Slice *s = mb->slice;
+  if (s->slice_type == SI_SLICE && mb->mb_type != SI4MB && s->mb_data[pix.mb_addr].mb_type == SI4MB) return false;
+  return s->intra_block[pix.mb_addr] != 0;
 }
 
 // The neighbours of the block at (ioff, joff) of size bw x bh: `above_count`

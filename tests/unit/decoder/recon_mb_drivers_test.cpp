@@ -178,4 +178,85 @@ TEST(ReconMbResidual, SiChromaIsRequantisedPredictionNotPredictionTwice) {
       for (int c = 0; c < 8; ++c) ASSERT_EQ(s.cur->pic.imgUV[uv][r][c], 100) << uv << " " << r << "," << c;
 }
 
+// Chroma prediction of the SI tests: every sample 128.
+void flat_chroma(Macroblock *mb) {
+  for (int p = 1; p < 3; ++p)
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 8; ++c) mb->slice->mb_pred[p][r][c] = 128;
+}
+
+// An SI macroblock is Intra_4x4 predicted (DC 128 here, no neighbours) and
+// requantised at QS: the DC of the predicted block, 2048 after the forward
+// transform, quantises at QS 26 to 39; with the coded level 3 the block holds
+// ((39 + 3) x 13 << 4 + 32) >> 6 = 137. The readers dequantise the level with
+// the macroblock's QP, and the result must not depend on that QP.
+TEST(ReconMbResidual, SiMacroblockIsIntra4x4PredictedAndRequantisedAtQs) {
+  struct Case {
+    int qp, dequantised;  // the reader's QP and its dequantised level 3
+  } cases[] = {{20, 3 * 13 << 3}, {26, 3 * 13 << 4}, {30, 3 * 10 << 5}, {36, 3 * 10 << 6}};
+  for (const Case &c : cases) {
+    TestScene s(1, 1);
+    s.slice.slice_type = SI_SLICE;
+    s.slice.qs = 26;
+    s.slice.predict_chroma_intra = flat_chroma;
+    for (byte *row : s.mode_rows)
+      for (int x = 0; x < 4; ++x) row[x] = DC_PRED;
+    Macroblock *mb = s.mb(0);
+    mb->mb_type = SI4MB;
+    mb->intra = 1;
+    mb->qp = mb->qp_with_offset[0] = c.qp;
+    mb->cbp = 1;
+    s.ints[0][0][0][0] = c.dequantised;
+    reconstruct_mb_i(mb, 0, s.cur->pic.imgY, nullptr);
+    for (int r = 0; r < 4; ++r)
+      for (int x = 0; x < 4; ++x) ASSERT_EQ(s.cur->pic.imgY[r][x], 137) << "reader QP " << c.qp;
+    EXPECT_EQ(s.cur->pic.imgUV[0][7][7], 128) << "chroma: the requantised prediction";
+  }
+}
+
+// SI chroma requantises at the chroma QS, which takes the chroma QP offset
+// like the chroma QP: QS 26 with offset -4 is chroma QS 22, where the
+// prediction DC 8192 (2x2 transform of four 2048) quantises to 128; the coded
+// DC level 2 of Cb makes every Cb sample 130. At the chroma QS of 26 without
+// the offset the same levels give 132.
+TEST(ReconMbResidual, SiChromaRequantisesAtTheChromaQsOfTheOffset) {
+  TestScene s(1, 1);
+  s.slice.slice_type = SI_SLICE;
+  s.slice.qs = 26;
+  s.pps.chroma_qp_index_offset = s.pps.second_chroma_qp_index_offset = -4;
+  s.slice.predict_chroma_intra = flat_chroma;
+  Macroblock *mb = s.mb(0);
+  mb->mb_type = SI4MB;
+  mb->chroma_qp[0] = mb->chroma_qp[1] = mb->qp_with_offset[1] = mb->qp_with_offset[2] = 26;  // QP 30 with the offset
+  mb->cbp = 16;
+  s.ints[0][1][0][0] = 2;  // the readers keep the DC levels of SI blocks as they are
+  predict_and_reconstruct_chroma(mb, 0);
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) {
+      ASSERT_EQ(s.cur->pic.imgUV[0][r][c], 130) << r << "," << c;
+      ASSERT_EQ(s.cur->pic.imgUV[1][r][c], 128) << r << "," << c;
+    }
+}
+
+// With constrained intra prediction an SI macroblock is no neighbour of an
+// intra macroblock that is not SI: the DC of the block beside it falls back to
+// 128, where an I macroblock on the left gives its samples' 50.
+TEST(ReconMbIntra, ConstrainedIntraPredictionLeavesSiNeighboursOut) {
+  for (int left_type : {SI4MB, I4MB}) {
+    TestScene s(2, 1);
+    s.slice.slice_type = SI_SLICE;
+    s.slice.mb_data = s.mbs.data();
+    s.pps.constrained_intra_pred_flag = 1;
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 16; ++c) s.cur->pic.imgY[r][c] = 50;
+    s.mb(0)->mb_type = static_cast<int16_t>(left_type);
+    Macroblock *mb = s.mb(1);
+    mb->mb_type = I4MB;
+    mb->addr_a = 0, mb->avail_a = 1;
+    s.mode_rows[0][4] = DC_PRED;
+    intra4x4_predict(mb, 0, 0, 0, 4, 0);
+    EXPECT_EQ(s.pel[0][0][0][0], left_type == SI4MB ? 128 : 50) << left_type;
+  }
+}
+
 }  // namespace
