@@ -492,6 +492,9 @@ struct VideoState {
   int inloop_jvf_flag;
   int jvf_threshold;
   StorablePicture *jvf_pictures[MAX_NUM_VIEWS];
+  // Depth pictures due for output straight away while the joint view filter
+  // of their access unit has not run: written and freed once it has.
+  StorablePicture *jvf_held[MAX_NUM_VIEWS];
   // 6.
   OldSlice *old_slice;            // previous slice of the new-picture test
   // The NAL unit buffer holds a unit read after a partition A that has not

@@ -87,6 +87,8 @@ void macroblock_layer_finish_picture(VideoState *p_Vid);
 
 void write_out_picture(VideoState *p_Vid, StorablePicture *p);
 void direct_output_picture(VideoState *p_Vid, StorablePicture *p);
+// Writes and frees the depth pictures held for the joint view filter.
+void write_held_jvf_pictures(VideoState *p_Vid);
 void write_stored_frame_out(VideoState *p_Vid, FrameStore *fs);
 void flush_pending_field_output(VideoState *p_Vid);
 void output_unpaired_field(VideoState *p_Vid, FrameStore *fs);

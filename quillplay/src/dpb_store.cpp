@@ -353,6 +353,8 @@ int output_one_frame(DecodedPictureBuffer *p_Dpb, int view_id) {
 void dpb_flush(DecodedPictureBuffer *p_Dpb, int view_id) {
   VideoState *p_Vid = p_Dpb->p_Vid;
   if (!p_Dpb->init_done) return;
+  // Held depth pictures precede everything still in the buffer.
+  if (p_Dpb == p_Vid->p_Dpb_layer[LAYER_DEPTH]) write_held_jvf_pictures(p_Vid);
   if (p_Vid->conceal_mode != 0) conceal_poc_gaps(p_Dpb, 0);
   for (unsigned int i = 0; i < p_Dpb->used_size; ++i)
     if (view_id == -1 || p_Dpb->fs[i]->view_id == view_id) unmark_store(p_Dpb->fs[i]);

@@ -367,11 +367,31 @@ void flush_pending_field_output(VideoState *p_Vid) {
   fs->is_used = 0;
 }
 
+void write_held_jvf_pictures(VideoState *p_Vid) {
+  for (StorablePicture *&p : p_Vid->jvf_held) {
+    if (p == nullptr) continue;
+    forget_jvf_picture(p_Vid, p);
+    write_out_picture(p_Vid, p);
+    measure_output_picture(p_Vid, p, p->view_id);
+    release_storable_picture(p);
+    p = nullptr;
+  }
+}
+
 void direct_output_picture(VideoState *p_Vid, StorablePicture *p) {
   init_unpaired_field_store(p_Vid);
   FrameStore *fs = p_Vid->unpaired_field;
   if (p->structure == FRAME) {
     flush_pending_field_output(p_Vid);
+    // A depth picture that the joint view filter of its access unit still
+    // needs waits for it: the filter runs on every view or on none.
+    for (StorablePicture *waiting : p_Vid->jvf_pictures)
+      if (waiting == p)
+        for (StorablePicture *&held : p_Vid->jvf_held)
+          if (held == nullptr) {
+            held = p;
+            return;
+          }
     write_out_picture(p_Vid, p);
     measure_output_picture(p_Vid, p, p->view_id);
     forget_jvf_picture(p_Vid, p);

@@ -434,12 +434,18 @@ void collect_depth_for_jvf(VideoState *p_Vid, StorablePicture *p) {
   if (!p->is_depth || p_Vid->inloop_jvf_flag == 0 || p_Vid->jvf_threshold == 0) return;
   int voidx = get_view_order_index(p_Vid, p->view_id);
   if (voidx < 0) voidx = 0;
+  if (voidx == 0) {
+    // An access unit whose last depth view never came is not filtered.
+    for (StorablePicture *&slot : p_Vid->jvf_pictures) slot = nullptr;
+    write_held_jvf_pictures(p_Vid);
+  }
   p_Vid->jvf_pictures[voidx] = p;
   const SubsetSeqParamSet *sub = p_Vid->active_subset_sps;
   const int views = sub != nullptr && sub->num_views_minus1 >= 0 ? sub->num_views_minus1 + 1 : 1;
   if (voidx == views - 1) {
     JointViewFilterDecoded(p_Vid, p_Vid->jvf_pictures);
     for (StorablePicture *&slot : p_Vid->jvf_pictures) slot = nullptr;
+    write_held_jvf_pictures(p_Vid);
   }
 }
 

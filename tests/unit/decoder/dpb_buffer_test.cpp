@@ -1,6 +1,8 @@
 // Buffer sizes, storage with output by smallest picture order count per view,
 // direct output, field pairing, flushing and the frames that fill a frame_num
 // gap.
+#include <tuple>
+
 #include "dpb_fixture.h"
 
 namespace {
@@ -213,3 +215,42 @@ TEST_F(DpbBuffer, MissingPocIsConcealedOnceAndWrittenInOrder) {
 }
 
 }  // namespace
+
+// The in-loop joint view filter works on the depth pictures of every view of
+// an access unit at once. A depth picture due for output straight away before
+// the last view's one is decoded waits: it is written, filtered, when the
+// filter has run on the access unit (it was written unfiltered and freed, and
+// the filter then skipped the whole access unit).
+TEST_F(DpbBuffer, DepthPictureWaitsForTheJointViewFilterOfItsAccessUnit) {
+  use_two_views(139);
+  set_up_buffer(2, 1);
+  vid->inloop_jvf_flag = 1;
+  vid->jvf_threshold = 10;
+  for (int v = 0; v < 2; ++v) {
+    vid->z_near[v] = 10.0;
+    vid->z_far[v] = 100.0;
+  }
+  auto depth = [&](int view, imgpel value) {
+    StorablePicture *p = frame(0, 2, false, view);
+    p->is_depth = 1;
+    for (int i = 0; i < 256; ++i) p->depth_lut[i] = p->view_depth_lut[i] = static_cast<byte>(i);
+    for (int y = 0; y < p->size_y; ++y)
+      for (int x = 0; x < p->size_x; ++x) p->imgY[y][x] = value;
+    return p;
+  };
+  // (view, poc, a luma sample) of the depth pictures written.
+  auto written_depth = [&] {
+    std::vector<std::tuple<int, int, int>> out;
+    for (const OutputFrame *f = vid->out_frame_list[LAYER_DEPTH]; f != nullptr; f = f->next)
+      if (f->state == 1) out.emplace_back(f->view_id, f->poc, f->pY[4 * f->width + 4]);
+    return out;
+  };
+  StorablePicture *first = depth(0, 100), *last = depth(1, 102);
+  collect_depth_for_jvf(vid, first);
+  direct_output_picture(vid, first);
+  EXPECT_TRUE(written_depth().empty()) << "written before its access unit was filtered";
+  collect_depth_for_jvf(vid, last);
+  EXPECT_EQ(last->imgY[4][4], 101) << "the filter ran on the access unit";
+  EXPECT_EQ(written_depth(), (std::vector<std::tuple<int, int, int>>{{0, 2, 101}}));
+  release_storable_picture(last);
+}
