@@ -382,8 +382,12 @@ void code_picture_slices(VideoState *p_Vid, InputConfig *p_Inp) {
   }
   fmo_finish_picture(p_Vid);
 
-  // Separately coded colour planes are filtered once all three are coded.
-  if (!p_Inp->SeparateColourPlane && !(p_Inp->SkipDeBlockNonRef && p_Vid->nal_reference_idc == 0))
+  // Separately coded colour planes are filtered once all three are coded. A
+  // non-reference picture that later views predict from (inter_view_flag) is
+  // a reference to them: it is filtered as decoders filter it.
+  const bool inter_view_reference =
+      p_Inp->NumberOfViews > 1 && p_Vid->current_frame_entry && p_Vid->current_frame_entry->inter_view_flag;
+  if (!p_Inp->SeparateColourPlane && !(p_Inp->SkipDeBlockNonRef && p_Vid->nal_reference_idc == 0 && !inter_view_reference))
     deblock_coded_picture(p_Vid, p_Inp);
   if (p_Vid->mbaff_frame_flag && !p_Inp->SeparateColourPlane) interleave_field_mb_pairs(p_Vid);
 }

@@ -352,6 +352,9 @@ changes  one  DFBetaRefISlice=5          DFParametersFlag=1
 # changes  one  DFDisableRefPSlice=2       DFParametersFlag=1
 # changes  one  DFDisableRefISlice=2       DFParametersFlag=1 SliceMode=1 SliceArgument=20
 reports  one  SkipDeBlockNonRef=1        NumberBFrames=1 NumberReferenceFrames=2
+# Several views: non-reference pictures that a later view predicts from are
+# still filtered, so the stream stays the same.
+reports  mvc  SkipDeBlockNonRef=1        NumberBFrames=1 NumberReferenceFrames=2
 # --- Rate control
 changes  one  RateControlEnable=1        Bitrate=200000
 changes  one  RCUpdateMode=2             RateControlEnable=1 Bitrate=200000 FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
