@@ -1,7 +1,7 @@
 #!/bin/bash
 # Fuzzing campaign of the decoder (not part of CI): runs the slice-data fuzz
 # test (x264 streams of every format and structure, quillpack streams with data
-# partitions, slice groups, MVC and texture plus depth) at scale under
+# partitions, slice groups, MVC, texture plus depth, SP and SI) at scale under
 # AddressSanitizer and UndefinedBehaviorSanitizer, in parallel shards with
 # different mutation seeds, and prints the counts: runs, clean ends, signals,
 # hangs and sanitizer reports. Damaged streams that fail are kept as
@@ -24,7 +24,7 @@ build=$(cd "$build" && pwd)
 
 # One pass of the test at scale 1 damages this many streams (the sum of the
 # run counts of both test tables).
-per_pass=650
+per_pass=700
 scale=$(( (runs + per_pass * shards - 1) / (per_pass * shards) ))
 echo "campaign: $shards shards x $scale passes x $per_pass streams"
 export QUILLPACK=$build/quillpack QUILLSCENE=$build/quill-scene QUILL_FUZZ_SCALE=$scale

@@ -1,10 +1,11 @@
 // Damaged slice data: streams made by x264 (CAVLC and CABAC, I, P and B
 // pictures, frame and MBAFF, 4:2:0, 4:2:2 and 4:4:4) and by quillpack (data
-// partitions, slice groups, two MVC views, texture plus depth) are run through
-// the whole decoder after a fixed, seeded mutation of their slice payloads,
-// some with concealment on. Every run must end by itself, with or without an
-// error message: no signal, no hang, no sanitizer report. Each run is a forked
-// child calling decoder_main, so that fatal exits of the decoder end only the
+// partitions, slice groups, two MVC views, texture plus depth, SP and SI
+// pictures) are run through the whole decoder after a fixed, seeded mutation
+// of their slice payloads, some with concealment on. Every run must end by
+// itself, with or without an error message: no signal, no hang, no sanitizer
+// report. Each run is a forked child calling decoder_main, so that fatal exits
+// of the decoder end only the
 // child. Skipped when x264 is not installed.
 //
 // A campaign (tests/fuzz/campaign.sh) runs the same tests at scale:
@@ -281,7 +282,8 @@ TEST_F(MbFuzz, DamagedSliceDataEndsCleanly) {
 }
 
 // Structures x264 does not make: data partitions (Extended profile), slice
-// groups (Baseline), two MVC views and two views of texture plus depth.
+// groups (Baseline), two MVC views, two views of texture plus depth, and SP
+// and SI pictures (Extended profile).
 TEST_F(MbFuzz, DamagedEncoderStreamsEndCleanly) {
   if (std::getenv("QUILLPACK") == nullptr || std::getenv("QUILLSCENE") == nullptr)
     GTEST_SKIP() << "QUILLPACK and QUILLSCENE name the programs";
@@ -303,6 +305,14 @@ TEST_F(MbFuzz, DamagedEncoderStreamsEndCleanly) {
        30},
       {"mvc", 2, false, "-p 3DVCoding=0 -p ProfileIDC=118 -p IntraPeriod=0 -p SymbolMode=1", 30},
       {"texture_depth", 2, true, "-p IntraPeriod=0", 30},
+      {"sp", 1, false,
+       "-p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=88 -p IntraPeriod=0 -p SPPicturePeriodicity=2 "
+       "-p QPSPSlice=30",
+       30},
+      {"si", 1, false,
+       "-p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=88 -p IntraPeriod=0 -p SPPicturePeriodicity=2 -p SI_FRAMES=1 "
+       "-p NumberReferenceFrames=1",
+       20},
   };
   for (const Config &c : configs) {
     const Bytes stream = encode_quillpack(c.name, c.views, c.depth, c.opts);
