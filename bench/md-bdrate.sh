@@ -11,6 +11,8 @@
 # and against the RDOptimization 1 run without RDOQ, and the CPU time against x264's.
 # Every stream is decoded by ffmpeg and compared with the encoder's reconstruction.
 #   bench/md-bdrate.sh [frames]
+# CONFIGS="rdo1 rdo1_rdoq" limits the run to those configurations (rdo1, the reference of the second
+# column, is always run), SOURCES="pan" to those sources.
 # A benchmark that prints figures, not a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -146,13 +148,14 @@ configs=("rdo1|-p RDOptimization=1" "rdo0|-p RDOptimization=0" "rdo2|-p RDOptimi
          "rdo0_rdoq|-p RDOptimization=0 -p UseRDOQuant=1" "rdo1_rdoq|-p RDOptimization=1 -p UseRDOQuant=1"
          "rdo2_rdoq|-p RDOptimization=2 -p UseRDOQuant=1 $main" "rdo3_rdoq|-p RDOptimization=3 -p UseRDOQuant=1")
 printf '%-6s %-10s %12s %14s %9s %9s\n' source config "vs x264" "vs rdo1" "time s" "vs x264"
-for src in pan zoom; do
+for src in ${SOURCES:-pan zoom}; do
   rm -f "$work/x264_$src/points"
   for qp in "${qps[@]}"; do run_x264 "$src" "$qp"; done
   xt=$(total_time "$work/x264_$src/points")
   printf '%-6s %-10s %12s %14s %9s %9s\n' "$src" x264 "" "" "$xt" "1.00"
   for c in "${configs[@]}"; do
     name=${c%%|*} opts=${c#*|}
+    if [ -n "${CONFIGS:-}" ] && [ "$name" != rdo1 ] && [[ " $CONFIGS " != *" $name "* ]]; then continue; fi
     rm -f "$work/${src}_$name/points" "$work/${src}_$name/refused"
     refused=0
     # shellcheck disable=SC2086

@@ -185,6 +185,18 @@ void copy_context_models_frame_field(VideoState *p_Vid, int direction);
 // Syntax-element writers
 // ---------------------------------------------------------------------------
 
+// Residual block layout of a block kind: the last coded scan position of its
+// coefficient list, the first scan position (1 for AC blocks), and the
+// significance and last context entries of list index i (i counted from the
+// first scan position, as the writer indexes the significance rows).
+int residual_max_pos(int kind);
+int residual_first_pos(int kind);
+void residual_map_entries(int kind, int field, int i, int *sig_entry, int *last_entry);
+// ctxIdxInc of the coded_block_flag of the current block (block_offset_x/y,
+// current chroma component); -1 when the kind codes no flag.
+int coded_block_flag_increment(Macroblock *currMB, int kind);
+int is_field_coded(const Macroblock *mb);
+
 void cabac_neighbour_availability(Macroblock *currMB);
 int both_neighbours_flagged(Macroblock *currMB);
 

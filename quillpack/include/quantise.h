@@ -80,10 +80,18 @@ void rdoq_levels_chroma_cavlc(Macroblock *mb, int **coeffs, int qp_per, int qp_r
                               const uint8_t (*scan)[2], int *levels, int block_kind);
 void rdoq_levels_chroma_cabac(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
                               const uint8_t (*scan)[2], int *levels, int block_kind);
-void rdoq_levels_8x8(Macroblock *mb, int **coeffs, int block_x, int qp_per, int qp_rem, QuantCoeffParams **params,
-                     const uint8_t (*scan)[2], int *levels);
-void rdoq_levels_8x8_cavlc(Macroblock *mb, int **coeffs, int block_y, int block_x, int qp_per, int qp_rem,
-                           QuantCoeffParams **params, const uint8_t (*scan)[2], int *levels[4]);
+void rdoq_levels_8x8(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
+void rdoq_levels_8x8_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels[4]);
+// Refreshes the CABAC rate tables of the block kinds a macroblock can code
+// from the slice's current contexts (nothing in CAVLC slices).
+void refresh_rdoq_rates(Macroblock *mb);
+
+// QP offsets of the trials (slice set-up), the macroblock loop with its
+// trials, and the mode restriction of later trials (RDOQ_CP_Mode).
+void init_rdoq_qp_offsets(Slice *s);
+void encode_mb_rdoq(Macroblock *mb, void (*decide)(Macroblock *));
+struct MbDecisionParams;
+void restrict_modes_to_best(const Slice *s, MbDecisionParams *params);
 
 // Slot dispatch at the start of every slice.
 void init_quant_4x4(Slice *currSlice);

@@ -6,6 +6,7 @@
 
 #include "bitstream.h"
 #include "nalu.h"
+#include "rdoq.h"
 #include "types.h"
 
 struct VideoState;
@@ -97,6 +98,13 @@ struct Slice {
   int rdoq_reuse_motion = 0;
   int use_rdoquant = 0;
   int rdoq_qp_num = 0;
+  int rdoq_qp_offsets[9] = {};
+  int rdoq_best_mode = -1;  // mode of the best QP trial so far (-1 none)
+  // Motion of the 8x8 sub-partitions searched with the 4x4 and with the 8x8
+  // transform in the first QP trial [t8][list][ref][4x4 row][4x4 column], and
+  // their costs [t8][list][ref][8x8 block], reused by later trials (RDOQ_CP_MV).
+  MotionVector rdoq_stored_mv[2][2][33][4][4] = {};
+  distblk rdoq_stored_cost[2][2][33][4] = {};
 
   uint8_t num_ref_idx_active[2] = {0, 0};
   // Temporal list modification per list: commands end with 3.
@@ -255,6 +263,8 @@ struct Slice {
   RdoqLevelsBlockFn rdoq_levels_ac = nullptr;
   RdoqLevelsDcFn rdoq_levels_dc = nullptr;
   RdoqLevelsDcFn rdoq_levels_chroma = nullptr;
+  // Bin costs of the RDOQ trellis per block kind, refreshed per macroblock.
+  EstBitsCabac est_bits_cabac[NUM_BLOCK_KINDS] = {};
   // Intra neighbour fetchers, predictors and decisions.
   IntraNeighboursFn intra16_neighbours = nullptr;
   IntraBlockNeighboursFn intra4x4_neighbours = nullptr;

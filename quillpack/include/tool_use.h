@@ -20,4 +20,7 @@ struct ToolUseStats {
   int64_t depth_based_mvp_macroblocks = 0;
   // Depth macroblocks decided with the view-synthesis distortion in their costs.
   int64_t view_synthesis_rdo_macroblocks = 0;
+  // Macroblocks that rate-distortion optimised quantisation over several QPs
+  // coded at a QP other than the slice's.
+  int64_t rdoq_qp_macroblocks = 0;
 };

@@ -113,7 +113,11 @@ void encode_intra_suffix(ArithEncoder *eep, int i_type, ContextModel *first,
 
 inline int cond(const Macroblock *n, bool term) { return n != nullptr && term; }
 
+}  // namespace
+
 int is_field_coded(const Macroblock *mb) { return mb->p_Slice->structure != 0 || mb->mb_field; }
+
+namespace {
 
 }  // namespace
 
@@ -611,8 +615,10 @@ int cbf_neighbour_term(Macroblock *currMB, const PixelPos &pix, int base, bool p
   return (int)((bits >> bit) & 1);
 }
 
-void code_cbf_bin(Macroblock *currMB, DataPartition *part, int kind, int flag, int base,
-                  bool per_4x4, const int32_t mb_size[2], int word, bool use_8x8_word) {
+// ctxIdxInc of a coded_block_flag from the neighbours left of and above the
+// current block.
+int cbf_increment(Macroblock *currMB, int base, bool per_4x4, const int32_t mb_size[2], int word,
+                  bool use_8x8_word) {
   PixelPos nb[2];
   const bool whole_mb = !per_4x4;
   const int x = whole_mb ? 0 : currMB->block_offset_x, y = whole_mb ? 0 : currMB->block_offset_y;
@@ -621,8 +627,14 @@ void code_cbf_bin(Macroblock *currMB, DataPartition *part, int kind, int flag, i
   const int default_term = mb_mode_is_intra(currMB->mb_mode) ? 1 : 0;
   const int a = cbf_neighbour_term(currMB, nb[0], base, per_4x4, word, use_8x8_word, default_term);
   const int b = cbf_neighbour_term(currMB, nb[1], base, per_4x4, word, use_8x8_word, default_term);
+  return a + 2 * b;
+}
+
+void code_cbf_bin(Macroblock *currMB, DataPartition *part, int kind, int flag, int base,
+                  bool per_4x4, const int32_t mb_size[2], int word, bool use_8x8_word) {
+  const int inc = cbf_increment(currMB, base, per_4x4, mb_size, word, use_8x8_word);
   arienco_encode_decision(encoder_of(part), flag,
-                          &texture_of(part)->coded_block_flag_contexts[block_kind_cbf_row[kind]][a + 2 * b]);
+                          &texture_of(part)->coded_block_flag_contexts[block_kind_cbf_row[kind]][inc]);
 }
 
 inline int block_bit(int x, int y) { return 4 * (y >> 2) + (x >> 2); }
@@ -639,15 +651,8 @@ void write_significance_map(Macroblock *currMB, DataPartition *part, int kind, c
   const int end = first + kMaxPos[kind];
   int coded = 0;
   for (int i = first; i < end; ++i) {
-    int sig_entry = i, last_entry = i;
-    if (is_8x8_kind(kind)) {
-      sig_entry = kSig8x8Inc[field][i];
-      last_entry = kLast8x8Inc[i];
-    } else if (kind == CHROMA_DC_2x4) {
-      sig_entry = last_entry = (i >> 1) < 2 ? (i >> 1) : 2;
-    } else if (kind == CHROMA_DC_4x4) {
-      sig_entry = last_entry = (i >> 2) < 2 ? (i >> 2) : 2;
-    }
+    int sig_entry, last_entry;
+    residual_map_entries(kind, field, i, &sig_entry, &last_entry);
     const int significant = coeff[i - first] != 0;
     arienco_encode_decision(eep, significant, &sig[sig_entry]);
     if (significant) {
@@ -682,6 +687,37 @@ void write_levels(DataPartition *part, int kind, const int *coeff, int count) {
 }
 
 }  // namespace
+
+int residual_max_pos(int kind) { return kMaxPos[kind]; }
+int residual_first_pos(int kind) { return is_ac_kind(kind) ? 1 : 0; }
+
+void residual_map_entries(int kind, int field, int i, int *sig_entry, int *last_entry) {
+  *sig_entry = *last_entry = i;
+  if (is_8x8_kind(kind)) {
+    *sig_entry = kSig8x8Inc[field][i];
+    *last_entry = kLast8x8Inc[i];
+  } else if (kind == CHROMA_DC_2x4) {
+    *sig_entry = *last_entry = (i >> 1) < 2 ? (i >> 1) : 2;
+  } else if (kind == CHROMA_DC_4x4) {
+    *sig_entry = *last_entry = (i >> 2) < 2 ? (i >> 2) : 2;
+  }
+}
+
+int coded_block_flag_increment(Macroblock *currMB, int kind) {
+  if (currMB->p_Vid->yuv_format == 3) {
+    const bool separate = currMB->p_Inp->SeparateColourPlane != 0;
+    if (separate && is_8x8_kind(kind)) return -1;
+    const int colour = separate ? 0 : kind >= CR_16DC ? 2 : kind >= CB_16DC ? 1 : 0;
+    const bool dc = kind == LUMA_16DC || kind == CB_16DC || kind == CR_16DC;
+    return cbf_increment(currMB, dc ? 0 : 1, !dc, currMB->p_Vid->mb_size[0], colour, is_8x8_kind(kind));
+  }
+  if (is_8x8_kind(kind)) return -1;
+  const int cr = currMB->p_Vid->current_chroma_component;
+  if (kind == LUMA_16DC) return cbf_increment(currMB, 0, false, currMB->p_Vid->mb_size[0], 0, false);
+  if (is_chroma_dc_kind(kind)) return cbf_increment(currMB, cr ? 18 : 17, false, currMB->p_Vid->mb_size[1], 0, false);
+  if (kind == CHROMA_AC) return cbf_increment(currMB, cr ? 35 : 19, true, currMB->p_Vid->mb_size[1], 0, false);
+  return cbf_increment(currMB, 1, true, currMB->p_Vid->mb_size[0], 0, false);
+}
 
 void write_coded_block_flag_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {
   const int kind = se->context, flag = se->value1 != 0;

@@ -22,10 +22,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"UseExplicitLambdaParams", kRefuseBoth, 3, 3, "the explicit lambda mode 3 is not built"},
     // Quantisation
     {"AdaptiveRounding", kRefuseBoth, 1, 1, "adaptive rounding offsets are not built"},
-    {"RDOQ_QP_Num", kRefuseBoth, 2, 9, "rate-distortion optimised quantisation over several QPs is not built"},
-    {"RDOQ_CP_Mode", kRefuseBoth, 1, 1, "keeping the mode of the first QP in RDOQ is not built"},
-    {"RDOQ_CP_MV", kRefuseBoth, 1, 1, "keeping the motion of the first QP in RDOQ is not built"},
-    {"RDOQ_Fast", kRefuseBoth, 1, 1, "the fast RDOQ QP choice is not built"},
     // Weighted prediction
     {"WPMethod", kRefuseBoth, 2, 2, "depth-range weighting is not built"},
     {"EnhancedBWeightSupport", kRefuseBoth, 1, 1, "value 1 has no method of its own (2 is the enhanced B estimate)"},

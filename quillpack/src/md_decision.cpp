@@ -171,10 +171,11 @@ void p8x8_rd_loop(Macroblock *mb, const MbDecisionParams *params) {
   mb->p8x8_valid_tr4 = mb->p8x8_valid_tr8 = 0;
   for (int size = t8 == 2 ? 1 : 0; size <= (t8 ? 1 : 0); ++size) {
     if (size == 1 && !params->mode_enabled[MB_SUB_8x8]) continue;
+    // The sub-partition search knows the transform size (its motion is kept per size).
+    mb->luma_transform_size_8x8_flag = static_cast<uint8_t>(size);
     if (!p8x8_candidate_motion(mb, params, size, &rdo->p8x8[size])) continue;
     (size ? mb->p8x8_valid_tr8 : mb->p8x8_valid_tr4) = 1;
     rdo->p8x8_in_use = size;
-    mb->luma_transform_size_8x8_flag = static_cast<uint8_t>(size);
     s->set_modes_and_refs(mb, MB_P8x8);
     s->no_residual_trial = 0;
     if (candidate_mvs_in_range(mb, MB_P8x8) && rd_cost_macroblock(mb, params->mode_lambda_fp, MB_P8x8))

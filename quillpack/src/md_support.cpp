@@ -15,6 +15,7 @@
 #include "ratectl.h"
 #include "rdopt.h"
 #include "seq_structure.h"
+#include "quantise.h"
 #include "slice.h"
 #include "storable_picture.h"
 
@@ -119,6 +120,10 @@ void init_mb_decision_params(Macroblock *mb, MbDecisionParams *params, int intra
     // switching or SI picture can repeat: intra 16x16, marked in the levels.
     e[MB_I4x4] = e[MB_I8x8] = e[MB_IPCM] = 0;
   }
+
+  // Later QP trials of RDOQ over several QPs may test only the best mode so far.
+  if (s->use_rdoquant && p_Inp->RDOQ_CP_Mode && mb->qp != p_Vid->master_qp && s->rdoq_best_mode >= 0)
+    restrict_modes_to_best(s, params);
 
   const int row = s->slice_type, q = mb->qp;
   params->mode_lambda = p_Vid->mode_lambda_table[row][q];

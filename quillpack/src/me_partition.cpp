@@ -208,6 +208,12 @@ void partition_motion_search(Macroblock *currMB, int block_type, int partition, 
       blk.list = (int8_t)L;
       blk.ref_idx = (int8_t)r;
       distblk cost;
+      if (s->rdoq_reuse_motion) {
+        // A later QP trial keeps the first trial's vector and motion cost.
+        store_partition_motion(p_Vid->enc_motion_field, s->all_mv[L][r][block_type][by][bx], L, r, w4, h4,
+                               currMB->block_row + by, currMB->block_col + bx);
+        continue;
+      }
       if (alc_skips_reference(currMB, L, r)) {
         cost = UNSEARCHED_COST;
       } else {
@@ -224,6 +230,40 @@ void partition_motion_search(Macroblock *currMB, int block_type, int partition, 
   // The picture driver adds the picture's time to the layer's total.
   p_Vid->me_time += time_diff_ticks(&start, &end);
 }
+
+namespace {
+
+// The 8x8 sub-partition searches of P8x8 with the 4x4 and with the 8x8
+// transform write the same vectors of all_mv; the first QP trial of RDOQ keeps
+// each one's result for the later trials.
+void keep_sub_partition_motion(Macroblock *currMB, int block8x8, int list, int ref, distblk cost) {
+  Slice *s = currMB->p_Slice;
+  const int t8 = currMB->luma_transform_size_8x8_flag ? 1 : 0;
+  const int bx = 2 * (block8x8 & 1), by = 2 * (block8x8 >> 1);
+  for (int y = by; y < by + 2; ++y)
+    for (int x = bx; x < bx + 2; ++x) s->rdoq_stored_mv[t8][list][ref][y][x] = s->all_mv[list][ref][4][y][x];
+  s->rdoq_stored_cost[t8][list][ref][block8x8] = cost;
+}
+
+void reuse_sub_partition_motion(Macroblock *currMB, int block_type, int block8x8, int list, int ref) {
+  Slice *s = currMB->p_Slice;
+  VideoState *p_Vid = currMB->p_Vid;
+  const int bx = 2 * (block8x8 & 1), by = 2 * (block8x8 >> 1);
+  const int t8 = currMB->luma_transform_size_8x8_flag ? 1 : 0;
+  if (block_type == 4 && ref < 33) {
+    for (int y = by; y < by + 2; ++y)
+      for (int x = bx; x < bx + 2; ++x) s->all_mv[list][ref][4][y][x] = s->rdoq_stored_mv[t8][list][ref][y][x];
+    if (p_Vid->p_ME->block_motion_cost && ref < p_Vid->p_ME->ref_count_max)
+      p_Vid->p_ME->block_motion_cost[4][list][ref][block8x8] = s->rdoq_stored_cost[t8][list][ref][block8x8];
+  }
+  const int w4 = kW4[block_type], h4 = kH4[block_type];
+  for (int y4 = by; y4 < by + 2; y4 += h4)
+    for (int x4 = bx; x4 < bx + 2; x4 += w4)
+      store_partition_motion(p_Vid->enc_motion_field, s->all_mv[list][ref][block_type][y4][x4], list, ref, w4, h4,
+                             currMB->block_row + y4, currMB->block_col + x4);
+}
+
+}  // namespace
 
 void sub_partition_motion_search(Macroblock *currMB, int block_type, int block8x8, int *lambda_factor) {
   TIME_T start, end;
@@ -243,6 +283,10 @@ void sub_partition_motion_search(Macroblock *currMB, int block_type, int block8x
       blk.list = (int8_t)L;
       blk.ref_idx = (int8_t)r;
       distblk cost = 0;
+      if (s->rdoq_reuse_motion) {
+        reuse_sub_partition_motion(currMB, block_type, block8x8, L, r);
+        continue;
+      }
       if (alc_skips_reference(currMB, L, r)) {
         cost = UNSEARCHED_COST;
       } else {
@@ -257,6 +301,7 @@ void sub_partition_motion_search(Macroblock *currMB, int block_type, int block8x
       }
       if (p_Vid->p_ME->block_motion_cost && r < p_Vid->p_ME->ref_count_max)
         p_Vid->p_ME->block_motion_cost[block_type][L][r][block8x8] = cost;
+      if (block_type == 4 && s->use_rdoquant && s->rdoq_qp_num > 1 && r < 33) keep_sub_partition_motion(currMB, block8x8, L, r, cost);
     }
   free_search_block(&blk);
   get_time_ticks(&end);

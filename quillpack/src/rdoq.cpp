@@ -1,94 +1,170 @@
-// Rate-distortion optimised quantisers. A level routine chooses the level of
-// every coefficient of the block by weighing distortion against rate; the
-// quantiser then does the usual bookkeeping (cost, lists, write-back) with
-// those levels. The level search here is a per-coefficient decision among the
-// level below, the level above and zero, with a Exp-Golomb-like rate; the
-// full trellis searches of the mode-decision subsystem replace it when built.
+// Rate-distortion optimised quantisers. The level set-up gives every
+// coefficient of a block up to three candidate levels (zero, the level below
+// and the level above its exact quotient) with their weighted reconstruction
+// errors; the CABAC trellis or the CAVLC search (rdoq_cabac.cpp,
+// rdoq_cavlc.cpp) chooses among them with the mode decision's lambda; the
+// quantiser then does the usual bookkeeping (cost, lists, write-back) with the
+// chosen levels.
 #include <cmath>
 #include <cstdlib>
-#include <initializer_list>
 
 #include "global.h"
 #include "macroblock.h"
+#include "mb_coding.h"
 #include "quant.h"
 #include "quant_levels.h"
 #include "quantise.h"
+#include "rdoq.h"
 #include "slice.h"
 
 namespace {
 
-bool cavlc_slice(const Macroblock *mb) { return mb->p_Slice->symbol_mode == 0; }
+// Weights of a level error in squared sample error (times 32768), by
+// qp % 6 and position class, before the normalisation below. 4x4 and AC
+// blocks: row and column both even, one even, both odd.
+constexpr int kErrorWeight4x4[6][3] = {{25600, 27040, 25600}, {30976, 31360, 32400}, {43264, 40960, 40000},
+                                       {50176, 51840, 52900}, {65536, 64000, 62500}, {82944, 84640, 84100}};
+// 8x8 blocks: 0 both multiples of 4; 1 both odd; 2 both 2 modulo 4; 3 one a
+// multiple of 4 and the other odd; 4 one a multiple of 4 and the other 2
+// modulo 4; 5 the rest.
+constexpr int kErrorWeight8x8[6][6] = {{6553600, 6765201, 6553600, 6677056, 6400000, 6658560},
+                                       {7929856, 7537770, 7840000, 8156736, 8028160, 7814560},
+                                       {11075584, 11045652, 11289600, 10653696, 11151360, 11109160},
+                                       {12845056, 13050156, 12960000, 12503296, 12544000, 12588840},
+                                       {16777216, 16370116, 16646400, 16646400, 16384000, 16692640},
+                                       {21233664, 21381376, 21529600, 21381376, 21667840, 21374440}};
+constexpr double kNormFactor4x4 = 2147483648.0;        // 2^31
+constexpr double kNormFactor8x8 = 2199023255552.0;     // 2^41
 
-// Mode-decision lambda of the picture's slice type at the picture's QP.
+double weight_4x4(int qp_rem, int y, int x) { return kErrorWeight4x4[qp_rem][(y & 1) + (x & 1)] / kNormFactor4x4; }
+double weight_dc(int qp_rem) { return kErrorWeight4x4[qp_rem][0] / kNormFactor4x4; }
+
+int class_8x8(int y, int x) {
+  auto kind = [](int v) { return (v & 3) == 0 ? 0 : (v & 1) ? 1 : 2; };  // 0 mult of 4, 1 odd, 2 two mod 4
+  const int a = kind(y), b = kind(x);
+  if (a == b) return a;
+  if (a == 0 || b == 0) return (a | b) == 1 ? 3 : 4;
+  return 5;
+}
+double weight_8x8(int qp_rem, int y, int x) { return kErrorWeight8x8[qp_rem][class_8x8(y, x)] / kNormFactor8x8; }
+
+bool cabac_slice(const Macroblock *mb) { return mb->p_Slice->symbol_mode == 1; }
+
+// Mode-decision lambda of the slice type at the macroblock's master QP.
 double rdoq_lambda(const Macroblock *mb) {
   const VideoState *p_Vid = mb->p_Vid;
-  if (p_Vid->mode_lambda_table) return p_Vid->mode_lambda_table[p_Vid->type][p_Vid->qp];
-  return 0.85 * std::pow(2.0, (p_Vid->qp - 12) / 3.0);
+  return p_Vid->mode_lambda_table[mb->p_Slice->slice_type][p_Vid->master_qp];
 }
 
-// Bits of a level magnitude (0 costs one bit: the run grows).
-double level_bits(int level) {
-  if (level == 0) return 1.0;
-  int bits = 1;
-  for (int v = level + 1; v > 1; v >>= 1) bits += 2;
-  return bits;
-}
+int plane_of_kind(int kind) { return kind >= CR_16DC ? 2 : kind >= CB_16DC ? 1 : 0; }
 
-// Level of one coefficient: of 0, floor and floor + 1 of |c| * scale / 2^q_bits,
-// the one with the least (error in quantiser steps)^2 * step^2 + lambda * bits.
-int choose_level(int64_t scaled, int q_bits, double step_sq, double lambda) {
-  const int64_t floor_level = scaled >> q_bits;
-  double best_cost = 0;
-  int best = 0;
-  bool first = true;
-  for (int64_t l : {int64_t{0}, floor_level, floor_level + 1}) {
-    if (l < 0 || (l == 0 && !first)) continue;
-    const double err = static_cast<double>(scaled - (l << q_bits)) / static_cast<double>(int64_t{1} << q_bits);
-    const double cost = err * err * step_sq + lambda * level_bits(static_cast<int>(l));
-    if (first || cost < best_cost) {
-      best_cost = cost;
-      best = static_cast<int>(l);
-    }
-    first = false;
+// CAVLC writer numbering of a CABAC block kind.
+int cavlc_type_of(int kind) {
+  switch (kind) {
+    case LUMA_16DC: return 1;
+    case LUMA_16AC: return 2;
+    case CB_4x4: case CB_8x8: return 3;
+    case CB_16DC: return 4;
+    case CB_16AC: return 5;
+    case CHROMA_DC: case CHROMA_DC_2x4: case CHROMA_DC_4x4: return 6;
+    case CHROMA_AC: return 7;
+    case CR_4x4: case CR_8x8: return 8;
+    case CR_16DC: return 9;
+    case CR_16AC: return 10;
+    default: return 0;
   }
-  return best;
 }
 
-// Squared step of a position: dequant << qp_per in 1/16 (4x4) or 1/64 (8x8) units.
-double step_squared(const QuantCoeffParams &p, int qp_per, int dequant_shift) {
-  const double step = static_cast<double>(static_cast<int64_t>(p.dequant_scale) << qp_per) / (1 << dequant_shift);
-  return step * step;
+// Predicted non-zero count of a luma-like block at 4x4 column/row (bcol, brow)
+// of plane `plane`, and the count stored for the blocks after it.
+int luma_nc(Macroblock *mb, int plane, int bcol, int brow) {
+  return predict_luma_coeff_count(mb, plane == 0 ? 0 : plane == 1 ? 3 : 8, bcol, brow);
+}
+void store_luma_count(Macroblock *mb, int plane, int bcol, int brow, int count) {
+  mb->p_Vid->nz_coeff[mb->mb_addr][bcol][brow + 4 * plane] = count;
 }
 
-// Energy of each basis function of the 4- and 8-point inverse transforms: a
-// dequantised coefficient error e at (x, y) becomes a sample error of energy
-// e^2 * E[x] * E[y] / 4096 after the inverse transform and its final shift by 6,
-// which is the distortion that lambda is weighed against.
-constexpr double kBasisEnergy4[4] = {4.0, 2.5, 4.0, 2.5};
-constexpr double kBasisEnergy8[8] = {8.0, 9.03125, 5.0, 9.03125, 8.0, 9.03125, 5.0, 9.03125};
-
-void levels_for_range(Macroblock *mb, int **coeffs, int block_x, int qp_per, QuantCoeffParams **params,
-                      const uint8_t (*scan)[2], int first, int end, int q_bits_base, int dequant_shift, int *levels) {
-  const double lambda = rdoq_lambda(mb);
-  const double *energy = dequant_shift == 6 ? kBasisEnergy8 : kBasisEnergy4;
+// Candidate levels of the scan indices [first, end) of a transform block.
+// Returns the number of coefficients with more than one candidate; kStart is
+// the last position with three, kStop the last with two or more.
+template <typename Weight>
+int gather_block(LevelData *data, int **coeffs, const quant_methods *q, int first, int end, int qshift, bool lowered,
+                 Weight weight, int *kStart, int *kStop) {
+  int uncertain = 0;
+  *kStart = *kStop = 0;
   for (int i = first; i < end; ++i) {
-    const int x = scan[i][0], y = scan[i][1];
-    const int c = coeffs[y][block_x + x];
-    const int64_t scaled = static_cast<int64_t>(std::abs(c)) * params[y][x].quant_scale;
-    const double sample_sq = step_squared(params[y][x], qp_per, dequant_shift) * energy[x] * energy[y] / 4096.0;
-    levels[i - first] = c == 0 ? 0 : choose_level(scaled, q_bits_base + qp_per, sample_sq, lambda);
+    const int x = q->scan[i][0], y = q->scan[i][1];
+    const QuantCoeffParams &p = q->coeff_params[y][x];
+    const int n = rdoq_init_level(&data[i - first], coeffs[y][q->block_x + x], p.quant_scale, p.rounding_offset,
+                                  qshift, weight(y, x), lowered);
+    if (n >= 2) {
+      ++uncertain;
+      *kStop = i - first;
+      if (n == 3) *kStart = i - first;
+    }
   }
+  return uncertain;
 }
 
 template <typename At>
-void dc_levels(Macroblock *mb, int count, int qp_per, const QuantCoeffParams *params, int *levels, At at) {
-  const double lambda = rdoq_lambda(mb);
-  const double step_sq = step_squared(*params, qp_per, 4);
+int gather_dc(LevelData *data, int count, const QuantCoeffParams *params, int qp_per, int qp_rem, At at, int *kStart,
+              int *kStop) {
+  int uncertain = 0;
+  *kStart = *kStop = 0;
   for (int k = 0; k < count; ++k) {
-    const int c = at(k);
-    const int64_t scaled = static_cast<int64_t>(std::abs(c)) * params->quant_scale;
-    levels[k] = c == 0 ? 0 : choose_level(scaled, 16 + qp_per, step_sq, lambda);
+    const int n = rdoq_init_level(&data[k], at(k), params->quant_scale, 2 * static_cast<int64_t>(params->rounding_offset),
+                                  16 + qp_per, weight_dc(qp_rem), false);
+    if (n >= 2) {
+      ++uncertain;
+      *kStop = k;
+      if (n == 3) *kStart = k;
+    }
   }
+  return uncertain;
+}
+
+// Levels of one gathered block through the slice's entropy coder. (bcol,
+// brow) is the 4x4 block of a luma-like block (its count is stored for the
+// CAVLC predictor of later blocks), or the packed chroma position.
+void choose_levels(Macroblock *mb, LevelData *data, int count, int kind, int uncertain, int kStart, int kStop,
+                   int *levels, int bcol, int brow) {
+  const double lambda = rdoq_lambda(mb);
+  if (cabac_slice(mb)) {
+    rdoq_cabac_trellis(mb->p_Slice->est_bits_cabac[kind], data, levels, kind, lambda, kStart, kStop, uncertain,
+                       rdoq_cabac_est_block(mb, kind));
+    return;
+  }
+  VideoState *p_Vid = mb->p_Vid;
+  const int type = cavlc_type_of(kind);
+  if (type == 6) {
+    rdoq_cavlc_trellis(data, levels, count, lambda, 0, type, p_Vid->yuv_format);
+    return;
+  }
+  if (type == 7) {
+    const int nc = predict_chroma_coeff_count(mb, bcol, brow);
+    p_Vid->nz_coeff[mb->mb_addr][bcol][brow] = rdoq_cavlc_trellis(data, levels, count, lambda, nc, type, p_Vid->yuv_format);
+    return;
+  }
+  const int plane = plane_of_kind(kind);
+  const int nc = luma_nc(mb, plane, bcol, brow);
+  store_luma_count(mb, plane, bcol, brow, rdoq_cavlc_trellis(data, levels, count, lambda, nc, type, p_Vid->yuv_format));
+}
+
+// The 4x4 block (first 0) or its AC part (first 1) of the quantiser record.
+void levels_4x4(Macroblock *mb, int **coeffs, quant_methods *q, int first, int *levels) {
+  const QuantState *p_Quant = mb->p_Vid->p_Quant;
+  const int qp_per = p_Quant->qp_per_matrix[q->qp], qp_rem = p_Quant->qp_rem_matrix[q->qp];
+  LevelData data[16];
+  int kStart, kStop;
+  const int uncertain = gather_block(data, coeffs, q, first, 16, 15 + qp_per, false,
+                                     [&](int y, int x) { return weight_4x4(qp_rem, y, x); }, &kStart, &kStop);
+  const int kind = q->block_kind;
+  int bcol = mb->block_offset_x >> 2, brow = mb->block_offset_y >> 2;
+  if (kind == CHROMA_AC) {
+    bcol += 2 * mb->p_Vid->current_chroma_component;
+    brow += 4;
+  }
+  choose_levels(mb, data, 16 - first, kind, uncertain, kStart, kStop, levels, bcol, brow);
 }
 
 // Bookkeeping of a transform block from a level array indexed from scan index `first`.
@@ -104,60 +180,118 @@ template <typename At>
 int apply_dc_levels(Macroblock *mb, int count, int qp, int32_t *levels, int32_t *runs, const QuantCoeffParams *params,
                     const int *chosen, bool dequant, At at) {
   const int qp_per = mb->p_Vid->p_Quant->qp_per_matrix[qp];
-  return record_dc_levels(count, qp_per, cavlc_slice(mb), levels, runs, params, dequant, at,
+  return record_dc_levels(count, qp_per, !cabac_slice(mb), levels, runs, params, dequant, at,
                           [&](int k, int) { return chosen[k]; });
 }
 
 }  // namespace
 
+int rdoq_init_level(LevelData *d, int c, int scale, int64_t normal_offset, int qshift, double weight, bool lowered) {
+  d->coeff_index = -1;
+  if (c == 0) {
+    d->level[0] = 0;
+    d->level_count = 1;
+    d->errLevel[0] = 0;
+    d->scaled_level = 0;
+    d->coeff_level = 0;
+    d->sign = 0;
+    return 1;
+  }
+  const int64_t scaled = std::llabs(static_cast<int64_t>(c) * scale);
+  const int l = static_cast<int>(scaled >> qshift);
+  const bool rounds_down = scaled - (static_cast<int64_t>(l) << qshift) < (int64_t{1} << (qshift - 1));
+  d->scaled_level = scaled;
+  d->sign = c < 0 ? -1 : 1;
+  int n = 0;
+  auto add = [&](int v) { d->level[n++] = v; };
+  add(0);
+  if (l == 0) {
+    if (!rounds_down) add(1);
+  } else if (rounds_down) {
+    if (lowered && l >= 2) add(l - 1);
+    add(l);
+  } else {
+    add(l);
+    add(l + 1);
+  }
+  d->level_count = n;
+  for (int i = 0; i < n; ++i) {
+    const double e = static_cast<double>((static_cast<int64_t>(d->level[i]) << qshift) - scaled);
+    d->errLevel[i] = e * e * weight;
+  }
+  d->coeff_level = n == 1 ? 0 : static_cast<int>((scaled + normal_offset) >> qshift);
+  return n;
+}
+
 // ---- level routines ----
 
 void rdoq_levels_4x4_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
-  const QuantState *p_Quant = mb->p_Vid->p_Quant;
-  levels_for_range(mb, coeffs, q->block_x, p_Quant->qp_per_matrix[q->qp], q->coeff_params, q->scan, 0, 16, 15, 4,
-                   levels);
+  levels_4x4(mb, coeffs, q, 0, levels);
 }
 void rdoq_levels_4x4_cabac(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
-  rdoq_levels_4x4_cavlc(mb, coeffs, q, levels);
+  levels_4x4(mb, coeffs, q, 0, levels);
 }
 void rdoq_levels_ac_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
-  const QuantState *p_Quant = mb->p_Vid->p_Quant;
-  levels_for_range(mb, coeffs, q->block_x, p_Quant->qp_per_matrix[q->qp], q->coeff_params, q->scan, 1, 16, 15, 4,
-                   levels);
+  levels_4x4(mb, coeffs, q, 1, levels);
 }
 void rdoq_levels_ac_cabac(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
-  rdoq_levels_ac_cavlc(mb, coeffs, q, levels);
+  levels_4x4(mb, coeffs, q, 1, levels);
 }
-void rdoq_levels_dc_cavlc(Macroblock *mb, int **coeffs, int qp_per, int, const QuantCoeffParams *params,
-                          const uint8_t (*scan)[2], int *levels, int) {
-  dc_levels(mb, 16, qp_per, params, levels, [&](int k) { return coeffs[scan[k][1]][scan[k][0]]; });
+void rdoq_levels_dc_cavlc(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
+                          const uint8_t (*scan)[2], int *levels, int block_kind) {
+  LevelData data[16];
+  int kStart, kStop;
+  const int uncertain = gather_dc(data, 16, params, qp_per, qp_rem,
+                                  [&](int k) { return coeffs[scan[k][1]][scan[k][0]]; }, &kStart, &kStop);
+  choose_levels(mb, data, 16, block_kind, uncertain, kStart, kStop, levels, 0, 0);
 }
 void rdoq_levels_dc_cabac(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
                           const uint8_t (*scan)[2], int *levels, int block_kind) {
   rdoq_levels_dc_cavlc(mb, coeffs, qp_per, qp_rem, params, scan, levels, block_kind);
 }
-// Chroma DC blocks: kind 6 is the 4:2:0 vector [0][0..3], kind 8 the column-major 4:2:2 block.
-void rdoq_levels_chroma_cavlc(Macroblock *mb, int **coeffs, int qp_per, int, const QuantCoeffParams *params,
-                              const uint8_t (*scan)[2], int *levels, int) {
-  if (mb->p_Vid->num_cdc_coeff == 8)
-    dc_levels(mb, 8, qp_per, params, levels, [&](int k) { return coeffs[scan[k][0]][scan[k][1]]; });
-  else
-    dc_levels(mb, 4, qp_per, params, levels, [&](int k) { return coeffs[0][k]; });
-}
-void rdoq_levels_chroma_cabac(Macroblock *mb, int **coeffs, int qp_per, int, const QuantCoeffParams *params,
+// Chroma DC blocks: kind CHROMA_DC is the 4:2:0 vector [0][0..3], CHROMA_DC_2x4
+// the column-major 4:2:2 block.
+void rdoq_levels_chroma_cavlc(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
                               const uint8_t (*scan)[2], int *levels, int block_kind) {
-  if (block_kind == 8)
-    dc_levels(mb, 8, qp_per, params, levels, [&](int k) { return coeffs[scan[k][0]][scan[k][1]]; });
-  else
-    dc_levels(mb, 4, qp_per, params, levels, [&](int k) { return coeffs[0][k]; });
+  LevelData data[8];
+  int kStart, kStop, uncertain, count;
+  if (block_kind == CHROMA_DC_2x4) {
+    count = 8;
+    uncertain = gather_dc(data, 8, params, qp_per, qp_rem, [&](int k) { return coeffs[scan[k][0]][scan[k][1]]; },
+                          &kStart, &kStop);
+  } else {
+    count = 4;
+    uncertain = gather_dc(data, 4, params, qp_per, qp_rem, [&](int k) { return coeffs[0][k]; }, &kStart, &kStop);
+  }
+  choose_levels(mb, data, count, block_kind, uncertain, kStart, kStop, levels, 0, 0);
 }
-void rdoq_levels_8x8(Macroblock *mb, int **coeffs, int block_x, int qp_per, int, QuantCoeffParams **params,
-                     const uint8_t (*scan)[2], int *levels) {
-  levels_for_range(mb, coeffs, block_x, qp_per, params, scan, 0, 64, 16, 6, levels);
+void rdoq_levels_chroma_cabac(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
+                              const uint8_t (*scan)[2], int *levels, int block_kind) {
+  rdoq_levels_chroma_cavlc(mb, coeffs, qp_per, qp_rem, params, scan, levels, block_kind);
 }
-void rdoq_levels_8x8_cavlc(Macroblock *mb, int **coeffs, int, int block_x, int qp_per, int, QuantCoeffParams **params,
-                           const uint8_t (*scan)[2], int *levels[4]) {
-  for (int s = 0; s < 4; ++s) levels_for_range(mb, coeffs, block_x, qp_per, params, scan, 16 * s, 16 * s + 16, 16, 6, levels[s]);
+void rdoq_levels_8x8(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
+  const QuantState *p_Quant = mb->p_Vid->p_Quant;
+  const int qp_per = p_Quant->qp_per_matrix[q->qp], qp_rem = p_Quant->qp_rem_matrix[q->qp];
+  LevelData data[64];
+  int kStart, kStop;
+  const int uncertain = gather_block(data, coeffs, q, 0, 64, 16 + qp_per, false,
+                                     [&](int y, int x) { return weight_8x8(qp_rem, y, x); }, &kStart, &kStop);
+  choose_levels(mb, data, 64, q->block_kind, uncertain, kStart, kStop, levels, 0, 0);
+}
+// CAVLC 8x8 blocks: four interleaved sets of 16 (q->scan is interleaved), each
+// searched as the 4x4 block it is coded as.
+void rdoq_levels_8x8_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels[4]) {
+  const QuantState *p_Quant = mb->p_Vid->p_Quant;
+  const int qp_per = p_Quant->qp_per_matrix[q->qp], qp_rem = p_Quant->qp_rem_matrix[q->qp];
+  const int kind = q->block_kind == LUMA_8x8 ? LUMA_4x4 : q->block_kind == CB_8x8 ? CB_4x4 : CR_4x4;
+  for (int s = 0; s < 4; ++s) {
+    LevelData data[16];
+    int kStart, kStop;
+    const int uncertain = gather_block(data, coeffs, q, 16 * s, 16 * s + 16, 16 + qp_per, true,
+                                       [&](int y, int x) { return weight_8x8(qp_rem, y, x); }, &kStart, &kStop);
+    const int bcol = (q->block_x >> 2) + (s & 1), brow = (q->block_y >> 2) + (s >> 1);
+    choose_levels(mb, data, 16, kind, uncertain, kStart, kStop, levels[s], bcol, brow);
+  }
 }
 
 // ---- quantisers ----
@@ -168,7 +302,7 @@ int quantise_4x4_rdoq(Macroblock *mb, int **coeffs, quant_methods *q, int first,
   int chosen[16];
   choose(mb, coeffs, q, chosen);
   int pos = 0;
-  const int nonzero = apply_levels(mb, coeffs, q, first, 16, chosen, 4, cavlc_slice(mb), q->levels, q->runs, &pos);
+  const int nonzero = apply_levels(mb, coeffs, q, first, 16, chosen, 4, !cabac_slice(mb), q->levels, q->runs, &pos);
   q->levels[pos] = 0;
   return nonzero;
 }
@@ -183,10 +317,8 @@ int quant_ac_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
 }
 
 int quant_8x8_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
-  const QuantState *p_Quant = mb->p_Vid->p_Quant;
   int chosen[64];
-  rdoq_levels_8x8(mb, coeffs, q->block_x, p_Quant->qp_per_matrix[q->qp], p_Quant->qp_rem_matrix[q->qp],
-                  q->coeff_params, q->scan, chosen);
+  rdoq_levels_8x8(mb, coeffs, q, chosen);
   int pos = 0;
   const int nonzero = apply_levels(mb, coeffs, q, 0, 64, chosen, 6, false, q->levels, q->runs, &pos);
   q->levels[pos] = 0;
@@ -194,11 +326,9 @@ int quant_8x8_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
 }
 
 int quant_8x8_cavlc_rdoq(Macroblock *mb, int **coeffs, quant_methods *q, int32_t *levels[4], int32_t *runs[4]) {
-  const QuantState *p_Quant = mb->p_Vid->p_Quant;
   int chosen[4][16];
   int *sets[4] = {chosen[0], chosen[1], chosen[2], chosen[3]};
-  rdoq_levels_8x8_cavlc(mb, coeffs, q->block_y, q->block_x, p_Quant->qp_per_matrix[q->qp],
-                        p_Quant->qp_rem_matrix[q->qp], q->coeff_params, q->scan, sets);
+  rdoq_levels_8x8_cavlc(mb, coeffs, q, sets);
   int nonzero = 0;
   for (int s = 0; s < 4; ++s) {
     int pos = 0;
@@ -211,8 +341,12 @@ int quant_8x8_cavlc_rdoq(Macroblock *mb, int **coeffs, quant_methods *q, int32_t
 int quant_luma_dc_rdoq(Macroblock *mb, int **dc, int qp, int32_t *levels, int32_t *runs,
                        const QuantCoeffParams *params, const uint8_t (*scan)[2]) {
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
+  // The DC list the block is written to tells its colour plane.
+  const Slice *s = mb->p_Slice;
+  const int plane = levels == s->dc_coeff_store[2][0] ? 2 : levels == s->dc_coeff_store[1][0] ? 1 : 0;
   int chosen[16];
-  mb->p_Slice->rdoq_levels_dc(mb, dc, p_Quant->qp_per_matrix[qp], p_Quant->qp_rem_matrix[qp], params, scan, chosen, 0);
+  mb->p_Slice->rdoq_levels_dc(mb, dc, p_Quant->qp_per_matrix[qp], p_Quant->qp_rem_matrix[qp], params, scan, chosen,
+                              plane_block_kind(LUMA_16DC, plane));
   return apply_dc_levels(mb, 16, qp, levels, runs, params, chosen, false,
                          [&](int k) -> int & { return dc[scan[k][1]][scan[k][0]]; });
 }
@@ -222,7 +356,7 @@ int quant_chroma_dc_rdoq(Macroblock *mb, int **dc, int qp, int32_t *levels, int3
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   int chosen[4];
   mb->p_Slice->rdoq_levels_chroma(mb, dc, p_Quant->qp_per_matrix[qp], p_Quant->qp_rem_matrix[qp], params, scan, chosen,
-                                  6);
+                                  CHROMA_DC);
   return apply_dc_levels(mb, 4, qp, levels, runs, params, chosen, true, [&](int k) -> int & { return dc[0][k]; });
 }
 
@@ -231,7 +365,24 @@ int quant_chroma_dc_422_rdoq(Macroblock *mb, int **dc, int qp, int32_t *levels, 
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   int chosen[8];
   mb->p_Slice->rdoq_levels_chroma(mb, dc, p_Quant->qp_per_matrix[qp], p_Quant->qp_rem_matrix[qp], params, scan, chosen,
-                                  8);
+                                  CHROMA_DC_2x4);
   return apply_dc_levels(mb, 8, qp, levels, runs, params, chosen, true,
                          [&](int k) -> int & { return dc[scan[k][0]][scan[k][1]]; });
+}
+
+void refresh_rdoq_rates(Macroblock *mb) {
+  const Slice *s = mb->p_Slice;
+  if (s->symbol_mode != 1) return;
+  const VideoState *p_Vid = mb->p_Vid;
+  const bool joint_444 = p_Vid->yuv_format == 3 && mb->p_Inp->SeparateColourPlane == 0;
+  for (int plane = 0; plane < (joint_444 ? 3 : 1); ++plane) {
+    estimate_cabac_rates(mb, plane_block_kind(LUMA_4x4, plane));
+    estimate_cabac_rates(mb, plane_block_kind(LUMA_16AC, plane));
+    estimate_cabac_rates(mb, plane_block_kind(LUMA_16DC, plane));
+    if (s->transform_8x8_mode) estimate_cabac_rates(mb, plane_block_kind(LUMA_8x8, plane));
+  }
+  if (p_Vid->yuv_format == 1 || p_Vid->yuv_format == 2) {
+    estimate_cabac_rates(mb, CHROMA_AC);
+    estimate_cabac_rates(mb, p_Vid->yuv_format == 1 ? CHROMA_DC : CHROMA_DC_2x4);
+  }
 }

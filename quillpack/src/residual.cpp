@@ -10,6 +10,7 @@
 #include "parset.h"
 #include "quant.h"
 #include "quantise.h"
+#include "rdoq.h"
 #include "seq_structure.h"
 #include "slice.h"
 #include "storable_picture.h"
@@ -112,6 +113,7 @@ int residual_luma4x4(Macroblock *mb, int plane, int block_x, int block_y, int *c
   qm.coeff_cost = cost;
   qm.scan = scan_4x4(mb);
   qm.run_cost = kCoeffCost4x4[s->disable_thresholding ? 1 : 0];
+  qm.block_kind = plane_block_kind(LUMA_4x4, plane);
   mb->block_offset_x = static_cast<int16_t>(block_x);
   mb->block_offset_y = static_cast<int16_t>(block_y);
 
@@ -180,6 +182,7 @@ int residual_luma16x16(Macroblock *mb, int plane) {
       qm.coeff_cost = &unused_cost;
       qm.scan = scan;
       qm.run_cost = kCoeffCost4x4[s->disable_thresholding ? 1 : 0];
+      qm.block_kind = plane_block_kind(LUMA_16AC, plane);
       const int ac = s->quant_luma_ac(mb, work + 4 * i, &qm);
       if (ac) result = 15;
       if (work[4 * i][4 * j] || ac) inverse_4x4(work, work, 4 * i, 4 * j);
@@ -275,7 +278,7 @@ int residual_chroma(Macroblock *mb, int c, int cbp) {
       qm.coeff_cost = &ac_cost;
       qm.scan = scan;
       qm.run_cost = kCoeffCost4x4[s->disable_thresholding ? 1 : 0];
-      qm.block_kind = 7;
+      qm.block_kind = CHROMA_AC;
       ac_result[b8][b4] = s->quant_chroma_ac(mb, rec + y, &qm);
       if (ac_result[b8][b4]) {
         mb->coded_blocks |= int64_t{1} << (16 + 4 * (b8 + c * half_blocks) + b4);

@@ -8,6 +8,7 @@
 #include "motion_search.h"
 #include "quant.h"
 #include "quantise.h"
+#include "rdoq.h"
 #include "residual.h"
 #include "slice.h"
 #include "storable_picture.h"
@@ -53,6 +54,9 @@ void fill_methods(Macroblock *mb, int plane, const Block8x8 &b, int *cost, int i
   qm->coeff_params = p_Vid->p_Quant->coeff_params_8x8[plane][intra ? 1 : 0][q];
   qm->coeff_cost = cost;
   qm->run_cost = kCoeffCost8x8[s->disable_thresholding ? 1 : 0];
+  qm->block_kind = plane_block_kind(LUMA_8x8, plane);
+  mb->block_offset_x = static_cast<int16_t>(b.block_x);
+  mb->block_offset_y = static_cast<int16_t>(b.block_y);
 }
 
 void reconstruct_or_copy(Macroblock *mb, int plane, const Block8x8 &b, int nonzero) {

@@ -24,6 +24,7 @@
 #include "motion_search.h"
 #include "nal_output.h"
 #include "parset.h"
+#include "quantise.h"
 #include "slice.h"
 #include "depth_tools.h"
 #include "slice_header_pred.h"
@@ -329,6 +330,7 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   s->transform_8x8_mode = p_Inp->Transform8x8Mode;
   s->use_rdoquant = p_Inp->UseRDOQuant;
   s->rdoq_qp_num = p_Inp->RDOQ_QP_Num;
+  init_rdoq_qp_offsets(s);
   s->zero_hook = return_zero_callback;
   s->width_blk4 = p_Vid->width / 4;
   s->height_blk4 = p_Vid->height / 4;

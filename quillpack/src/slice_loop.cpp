@@ -12,6 +12,7 @@
 #include "configure.h"
 #include "macroblock.h"
 #include "mb_coding.h"
+#include "quantise.h"
 #include "md_support.h"
 #include "ratectl.h"
 #include "slice.h"
@@ -117,7 +118,10 @@ int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs) {
   while (!end_of_slice) {
     begin_macroblock(s, &mb, mb_addr, 0);
     p_Vid->master_qp = p_Vid->current_qp;
-    decide(mb);
+    if (s->use_rdoquant)
+      encode_mb_rdoq(mb, decide);
+    else
+      decide(mb);
     write_macroblock(mb, 1);
     end_macroblock(mb, &end_of_slice, &recode);
     mb->recoded = recode;

@@ -143,6 +143,13 @@ for entropy in 0 1; do
   encode "rdoq_$entropy" texture -p SymbolMode=$entropy -p Transform8x8Mode=1 -p UseRDOQuant=1 -p NumberBFrames=1
   encode "nordoq_$entropy" texture -p SymbolMode=$entropy -p Transform8x8Mode=1 -p NumberBFrames=1
   differs "rdoq_$entropy" "nordoq_$entropy"
+  # Over several QPs, reusing the first trial's motion (P8x8 with both transform sizes) and its best mode.
+  encode "rdoq_qp_$entropy" fractal -p SymbolMode=$entropy -p Transform8x8Mode=1 -p UseRDOQuant=1 -p NumberBFrames=1 \
+    -p RDOQ_QP_Num=5 -p RDOQ_CP_MV=1 -p RDOQ_CP_Mode=1 -p RDOQ_Fast=$entropy
+  encode "rdoq_one_$entropy" fractal -p SymbolMode=$entropy -p Transform8x8Mode=1 -p UseRDOQuant=1 -p NumberBFrames=1
+  differs "rdoq_qp_$entropy" "rdoq_one_$entropy"
+  grep -Eq 'RDOQ macroblocks at another QP *: *[1-9]' "rdoq_qp_$entropy/log.txt" ||
+    fail "rdoq_qp_$entropy: no macroblock took another QP"
 done
 # Hierarchical B pictures with the 8x8 transform and spatial direct (direct_8x8_inference).
 encode b_t8 texture -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=3 -p HierarchicalCoding=2 -p DirectModeType=1 \

@@ -182,15 +182,25 @@ TEST(TqAdaptiveRounding, RecordsDistanceAndOffsetsStayInRange) {
 }
 
 TEST(TqRdoq, ZeroLambdaRoundsToNearestHugeLambdaDropsEverything) {
-  Layer layer;
-  layer.slice.use_rdoquant = 1;
-  init_quant_4x4(&layer.slice);
-  // 0.6 of a step: the plain quantiser (offset 1/3) gives 0, the pure distortion optimum is 1.
-  const int value = static_cast<int>(0.6 * (1 << 19) / 8192);
-  layer.vid->qp = -100;  // lambda 0.85 * 2^(-112/3): effectively zero
-  EXPECT_EQ(quantise_dc_position(layer, value).level0, 1);
-  layer.vid->qp = 200;  // enormous lambda
-  EXPECT_EQ(quantise_dc_position(layer, 5 * value).result, 0);
+  for (int entropy : {1, 0}) {
+    Layer layer(28, entropy);
+    layer.slice.use_rdoquant = 1;
+    init_quant_4x4(&layer.slice);
+    int nz[4][8] = {};
+    int *nz_rows[4] = {nz[0], nz[1], nz[2], nz[3]};
+    int **nz_mb[1] = {nz_rows};
+    layer.vid->nz_coeff = nz_mb;
+    double lambda_row[52] = {}, *rows[3] = {lambda_row, lambda_row, lambda_row};
+    layer.vid->mode_lambda_table = rows;
+    // 0.6 of a step: the plain quantiser (offset 1/3) gives 0, the pure distortion optimum is 1.
+    const int value = static_cast<int>(0.6 * (1 << 19) / 8192);
+    layer.vid->master_qp = 28;
+    EXPECT_EQ(quantise_dc_position(layer, value).level0, 1) << entropy;
+    lambda_row[28] = 1e12;
+    EXPECT_EQ(quantise_dc_position(layer, 5 * value).result, 0) << entropy;
+    layer.vid->mode_lambda_table = nullptr;
+    layer.vid->nz_coeff = nullptr;
+  }
 }
 
 // Reference 4x4 chain from the H.264 formulas: Cf = C X C^T, level, dequant, 8.5.12.2 inverse, (x + 32) >> 6.
