@@ -145,7 +145,7 @@ make_sources
 # The fast decision (RDOptimization 2) is refused in the High profiles: it runs in Main, without the 8x8 transform.
 main="-p ProfileIDC=77 -p Transform8x8Mode=0"
 configs=("rdo1|-p RDOptimization=1" "rdo0|-p RDOptimization=0" "rdo2|-p RDOptimization=2 $main" "rdo3|-p RDOptimization=3"
-         "rdo0_rdoq|-p RDOptimization=0 -p UseRDOQuant=1" "rdo1_rdoq|-p RDOptimization=1 -p UseRDOQuant=1"
+         "rdo0_rdoq|-p RDOptimization=0 -p UseRDOQuant=1" "rdo1_rdoq|-p RDOptimization=1 -p UseRDOQuant=1" "rdo1_ar|-p RDOptimization=1 -p AdaptiveRounding=1"
          "rdo2_rdoq|-p RDOptimization=2 -p UseRDOQuant=1 $main" "rdo3_rdoq|-p RDOptimization=3 -p UseRDOQuant=1")
 printf '%-6s %-10s %12s %14s %9s %9s\n' source config "vs x264" "vs rdo1" "time s" "vs x264"
 for src in ${SOURCES:-pan zoom}; do

@@ -107,3 +107,17 @@ void load_ar_mb(VideoState *p_Vid, int ****records, int mode);
 void store_ar_mb(VideoState *p_Vid, int ****records, int mode);
 void gather_ar_p8x8(VideoState *p_Vid, InputConfig *p_Inp, const B8Info *chosen, int ****records);
 void update_adaptive_rounding(Macroblock *mb, int mode, int transform_8x8);
+// The decisions write the records of the candidate being coded into the
+// working slot: a macroblock's decision starts with every slot cleared
+// (begin), a candidate that becomes the best so far keeps its records in its
+// mode's slot (keep: every plane of both record arrays), the intra block
+// decisions keep their best block's records in kArBlockSlot, and the final
+// mode's records move the offsets (finish).
+constexpr int kArBlockSlot = 11;
+void begin_ar_macroblock(Macroblock *mb);
+void keep_ar_records(VideoState *p_Vid, int mode);
+void keep_ar_block(int ****records, int planes, int from, int to, int block_y, int block_x,
+                   int size);
+void finish_ar_macroblock(Macroblock *mb);
+// Recomputes the quantisers' rounding offsets from the moved offset tables.
+void refresh_rounding_offsets(VideoState *p_Vid);

@@ -23,4 +23,6 @@ struct ToolUseStats {
   // Macroblocks that rate-distortion optimised quantisation over several QPs
   // coded at a QP other than the slice's.
   int64_t rdoq_qp_macroblocks = 0;
+  // Macroblocks whose adaptive-rounding records moved the rounding offsets.
+  int64_t adaptive_rounding_updates = 0;
 };

@@ -21,7 +21,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"ForceTrueRateRDO", kRefuseBoth, 1, 2, "forcing the true rate in the mode decision is not built"},
     {"UseExplicitLambdaParams", kRefuseBoth, 3, 3, "the explicit lambda mode 3 is not built"},
     // Quantisation
-    {"AdaptiveRounding", kRefuseBoth, 1, 1, "adaptive rounding offsets are not built"},
     // Weighted prediction
     {"WPMethod", kRefuseBoth, 2, 2, "depth-range weighting is not built"},
     {"EnhancedBWeightSupport", kRefuseBoth, 1, 1, "value 1 has no method of its own (2 is the enhanced B estimate)"},

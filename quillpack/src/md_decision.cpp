@@ -21,6 +21,7 @@
 #include "rdopt_state.h"
 #include "residual.h"
 #include "seq_structure.h"
+#include "quantise.h"
 #include "slice.h"
 #include "stats.h"
 #include "storable_picture.h"
@@ -97,6 +98,7 @@ void prepare_decision(Macroblock *mb, MbDecisionParams *params) {
   // Intra 8x8 needs the 8x8 block cost routine.
   if (s->intra8x8_block_rd_cost == nullptr) params->mode_enabled[MB_I8x8] = 0;
   select_residual_functions(mb);
+  begin_ar_macroblock(mb);
   mb->coded_blocks = 0;
   std::memset(mb->intra4x4_modes, 2, sizeof(mb->intra4x4_modes));
   std::memset(mb->intra8x8_modes, 2, sizeof(mb->intra8x8_modes));
@@ -325,6 +327,7 @@ void close_rd_decision(Macroblock *mb) {
     store_best_candidate(mb, MB_IPCM);
   }
   s->copy_best_mb(mb);
+  finish_ar_macroblock(mb);
 }
 
 // Inter candidates of the low-complexity decision, by their motion costs
@@ -576,8 +579,9 @@ void mb_mode_decision_low(Macroblock *mb) {
     }
   }
   if (best_mode < 0) best_mode = MB_IPCM;
-  // Code the choice.
+  // Code the choice (its adaptive-rounding records replace the trials').
   s->plane_cbp[0] = s->plane_cbp[1] = 0;  // set again where joint 4:4:4 planes are coded
+  if (p_Vid->p_Inp->AdaptiveRounding) clear_ar_temp(p_Vid);
   const bool inter = best_mode <= MB_P8x8;
   if (inter) {
     code_low_inter_choice(mb, best_mode);
@@ -618,5 +622,7 @@ void mb_mode_decision_low(Macroblock *mb) {
     imgpel **pred = best_mode == MB_I16x16 ? s->intra16x16_predictions[0][mb->i16_pred_mode] : s->mb_prediction[0];
     store_rc_residual(mb, best_mode == MB_IPCM ? nullptr : pred);
   }
+  if (mb->p_Inp->AdaptiveRounding) keep_ar_records(p_Vid, mb->mb_mode);
+  finish_ar_macroblock(mb);
   finish_mb_mode_decision(mb);
 }

@@ -18,6 +18,7 @@
 #include "rdopt_state.h"
 #include "residual.h"
 #include "seq_structure.h"
+#include "quantise.h"
 #include "slice.h"
 #include "storable_picture.h"
 #include "transform.h"
@@ -175,6 +176,9 @@ int intra4x4_block_decision_rd(Macroblock *mb, int b8, int b4, int lambda, distb
   distblk best = kNoCost;
   *cost = best;
   int best_mode = 0, result = 0, saved_nz = 0;
+  // Adaptive rounding keeps the records of the block's best mode.
+  const bool ar = mb->p_Inp->AdaptiveRounding != 0;
+  const int ar_planes = p_Vid->P444_joined ? 3 : 1;
   mb->dc_block_4x4 = k;
   mb->lossless_pred_dir = 9;
   int mpm = most_probable_mode(mb, x, y, false);
@@ -197,6 +201,7 @@ int intra4x4_block_decision_rd(Macroblock *mb, int b8, int b4, int lambda, distb
     bool win = j < best || (j == best && mode == mpm);
     if (win && mode == 2 && s->psip_enabled && mb->psip_flag.b4[k] && mb->psip_marker.b4[k] >= 32767) win = false;
     if (!win) continue;
+    if (ar) keep_ar_block(p_Vid->ar_offsets_4x4, ar_planes, kArWorkSlot, kArBlockSlot, y, x, 4);
     std::memcpy(rdo->cof_i4x4[0], s->ac_coeff_store[b8][b4][0], sizeof(rdo->cof_i4x4[0]));
     std::memcpy(rdo->cof_i4x4[1], s->ac_coeff_store[b8][b4][1], sizeof(rdo->cof_i4x4[1]));
     for (int r = 0; r < 4; ++r) std::memcpy(rdo->rec_i4x4[0][r], recon[r] + pic_x, 4);
@@ -206,6 +211,7 @@ int intra4x4_block_decision_rd(Macroblock *mb, int b8, int b4, int lambda, distb
     saved_nz = *nz;
   }
   *nz = saved_nz;
+  if (ar) keep_ar_block(p_Vid->ar_offsets_4x4, ar_planes, kArBlockSlot, kArWorkSlot, y, x, 4);
   set_mode_map_4x4(p_Vid, mb, x, y, best_mode);
   mb->intra4x4_modes[k] = static_cast<int8_t>(signalled_mode(best_mode, mpm));
   std::memcpy(s->ac_coeff_store[b8][b4][0], rdo->cof_i4x4[0], sizeof(rdo->cof_i4x4[0]));
@@ -269,6 +275,8 @@ int intra8x8_block_decision_rd(Macroblock *mb, int b8, int lambda, distblk *cost
   distblk best = kNoCost;
   *cost = best;
   int best_mode = 0, result = 0;
+  const bool ar = mb->p_Inp->AdaptiveRounding != 0;
+  const int ar_planes = p_Vid->P444_joined ? 3 : 1;
   mb->dc_block_8x8 = b8;
   int mpm = most_probable_mode(mb, x, y, true);
   int left = 0, up = 0, all = 0;
@@ -291,12 +299,14 @@ int intra8x8_block_decision_rd(Macroblock *mb, int b8, int lambda, distblk *cost
     bool win = j < best || (j == best && mode == mpm);
     if (win && mode == 2 && s->psip_enabled && mb->psip_flag.b8[b8] && mb->psip_marker.b8[b8] >= 32767) win = false;
     if (!win) continue;
+    if (ar) keep_ar_block(p_Vid->ar_offsets_8x8, ar_planes, kArWorkSlot, kArBlockSlot, y, x, 8);
     std::memcpy(rdo->cof_i8x8[b8], s->ac_coeff_store[b8], sizeof(rdo->cof_i8x8[b8]));
     for (int r = 0; r < 8; ++r) std::memcpy(rdo->rec_i8x8[0][r], recon[r] + pic_x, 8);
     result = nonzero;
     best = *cost = j;
     best_mode = mode;
   }
+  if (ar) keep_ar_block(p_Vid->ar_offsets_8x8, ar_planes, kArBlockSlot, kArWorkSlot, y, x, 8);
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 2; ++c) {
       p_Vid->ipredmode8x8[mb->block_row + y / 4 + r][mb->block_col + x / 4 + c] = static_cast<int8_t>(best_mode);

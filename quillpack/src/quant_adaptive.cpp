@@ -58,6 +58,34 @@ void store_ar_mb(VideoState *p_Vid, int ****records, int mode) {
   for (int p = 0; p < copy_planes(p_Vid); ++p) copy_region(records[p], kArWorkSlot, mode, 0, 0, 16);
 }
 
+void keep_ar_records(VideoState *p_Vid, int mode) {
+  for (int p = 0; p < record_planes_4x4(p_Vid); ++p) copy_region(p_Vid->ar_offsets_4x4[p], kArWorkSlot, mode, 0, 0, 16);
+  if (p_Vid->p_Inp->Transform8x8Mode)
+    for (int p = 0; p < record_planes_8x8(p_Vid); ++p) copy_region(p_Vid->ar_offsets_8x8[p], kArWorkSlot, mode, 0, 0, 16);
+}
+
+void keep_ar_block(int ****records, int planes, int from, int to, int block_y, int block_x,
+                   int size) {
+  for (int p = 0; p < planes; ++p) copy_region(records[p], from, to, block_y, block_x, size);
+}
+
+void refresh_rounding_offsets(VideoState *p_Vid) {
+  calc_offset_params_4x4(p_Vid);
+  if (p_Vid->p_Inp->Transform8x8Mode) calc_offset_params_8x8(p_Vid);
+}
+
+void begin_ar_macroblock(Macroblock *mb) {
+  if (!mb->p_Inp->AdaptiveRounding) return;
+  reset_adaptive_rounding(mb->p_Vid);
+  mb->ar_block_mode = kArWorkSlot;
+}
+
+void finish_ar_macroblock(Macroblock *mb) {
+  if (!mb->p_Inp->AdaptiveRounding) return;
+  update_adaptive_rounding(mb, mb->mb_mode, mb->luma_transform_size_8x8_flag);
+  if (mb->mb_mode != MB_IPCM) ++mb->p_Vid->tool_use.adaptive_rounding_updates;
+}
+
 void gather_ar_p8x8(VideoState *p_Vid, InputConfig *p_Inp, const B8Info *chosen, int ****records) {
   if (!p_Inp->AdaptiveRounding) return;
   for (int j = 0; j < 4; ++j) {

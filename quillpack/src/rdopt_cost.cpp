@@ -18,6 +18,7 @@
 #include "rdopt_state.h"
 #include "residual.h"
 #include "seq_structure.h"
+#include "quantise.h"
 #include "slice.h"
 #include "storable_picture.h"
 
@@ -128,6 +129,7 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
                           (!mb->luma_transform_size_8x8_flag && !mb->p8x8_valid_tr4)))
     return 0;
   s->plane_cbp[0] = s->plane_cbp[1] = 0;  // set again by the candidates that code joint 4:4:4 planes
+  if (p_Inp->AdaptiveRounding) clear_ar_temp(p_Vid);
   s->set_modes_and_refs(mb, mode);
   s->store_mb_motion(mb);
   switch (mode) {
@@ -222,6 +224,7 @@ void store_best_candidate(Macroblock *mb, int mode) {
   RdoBuffers *rdo = s->p_RDO;
   StorablePicture *rec = p_Vid->current_recon;
   mb->mode_under_test = static_cast<int16_t>(mode);
+  if (mb->p_Inp->AdaptiveRounding) keep_ar_records(p_Vid, mode);
   if (mb->p_Inp->RateControlEnable) {
     const imgpel *rows[16];
     for (int y = 0; y < 16; ++y) rows[y] = rdo->mb_pred_rc[y];

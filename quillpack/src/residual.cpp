@@ -98,6 +98,9 @@ int residual_luma4x4(Macroblock *mb, int plane, int block_x, int block_y, int *c
   imgpel **recon = luma_target(mb) + mb->sample_y + block_y;
   if (!block_has_nonzero_4x4(s->mb_residual_org[plane], block_y, block_x)) {
     levels[0] = 0;
+    if (adaptive_rounding_on(mb))
+      for (int y = block_y; y < block_y + 4; ++y)
+        std::memset(&p_Vid->ar_offsets_4x4[plane][mb->ar_block_mode][y][block_x], 0, 4 * sizeof(int));
     copy_samples(recon, mb->sample_x + block_x, s->mb_prediction[plane] + block_y, block_x, 4, 4);
     return 0;
   }
@@ -177,7 +180,7 @@ int residual_luma16x16(Macroblock *mb, int plane) {
       const int entry = 4 * plane + 2 * (i >> 1) + (j >> 1), b4 = 2 * (i & 1) + (j & 1);
       qm.levels = s->ac_coeff_store[entry][b4][0];
       qm.runs = s->ac_coeff_store[entry][b4][1];
-      qm.rounding_adjust = adaptive_rounding_on(mb) ? p_Vid->ar_offsets_4x4[plane][MB_I16x16] + 4 * i : nullptr;
+      qm.rounding_adjust = adaptive_rounding_on(mb) ? p_Vid->ar_offsets_4x4[plane][mb->ar_block_mode] + 4 * i : nullptr;
       qm.coeff_params = params;
       qm.coeff_cost = &unused_cost;
       qm.scan = scan;

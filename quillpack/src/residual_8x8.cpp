@@ -1,6 +1,7 @@
 // Luma 8x8 residual coding (CABAC layout: one list of 64; CAVLC layout: four
 // interleaved lists of 16; lossless) and the 8x8 distortion routines.
 #include <cstdlib>
+#include <cstring>
 
 #include "global.h"
 #include "h264_tables.h"
@@ -85,6 +86,11 @@ int residual_luma8x8(Macroblock *mb, int plane, int b8, int *cost, int intra) {
   const Block8x8 b = block_of(b8);
   if (!block_has_nonzero_8x8(s->mb_residual_org[plane] + b.block_y, b.block_x)) {
     s->ac_coeff_store[4 * plane + b8][0][0][0] = 0;
+    if (mb->p_Inp->AdaptiveRounding) {
+      VideoState *p_Vid = mb->p_Vid;
+      int **records = p_Vid->ar_offsets_8x8[p_Vid->P444_joined ? plane : 0][mb->ar_block_mode];
+      for (int y = b.block_y; y < b.block_y + 8; ++y) std::memset(&records[y][b.block_x], 0, 8 * sizeof(int));
+    }
     reconstruct_or_copy(mb, plane, b, 0);
     return 0;
   }

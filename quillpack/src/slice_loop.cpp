@@ -116,6 +116,10 @@ int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs) {
   Slice *s = open_slice(p_Vid, slice_group, &mb_addr, &decide);
   Macroblock *mb = nullptr;
   while (!end_of_slice) {
+    // Offsets moved by adaptive rounding take effect every AdaptRndPeriod macroblocks.
+    if (p_Vid->p_Inp->AdaptiveRounding && p_Vid->p_Inp->AdaptRndPeriod > 0 &&
+        mb_addr % p_Vid->p_Inp->AdaptRndPeriod == 0)
+      refresh_rounding_offsets(p_Vid);
     begin_macroblock(s, &mb, mb_addr, 0);
     p_Vid->master_qp = p_Vid->current_qp;
     if (s->use_rdoquant)

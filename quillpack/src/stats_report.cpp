@@ -127,6 +127,8 @@ void print_3d_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp) {
     std::printf(" Depth-based predicted macroblocks : %" PRId64 "\n", u.depth_based_mvp_macroblocks);
   if (p_Inp->ViewSynRDO && p_Vid->is_depth)
     std::printf(" View-synthesis RD macroblocks     : %" PRId64 "\n", u.view_synthesis_rdo_macroblocks);
+  if (p_Inp->AdaptiveRounding)
+    std::printf(" Adaptive-rounding updates         : %" PRId64 "\n", u.adaptive_rounding_updates);
   if (p_Inp->UseRDOQuant && p_Inp->RDOQ_QP_Num > 1)
     std::printf(" RDOQ macroblocks at another QP    : %" PRId64 "\n", u.rdoq_qp_macroblocks);
   if (p_Inp->InLoopJVF && p_Vid->is_depth)

@@ -150,6 +150,14 @@ for entropy in 0 1; do
   differs "rdoq_qp_$entropy" "rdoq_one_$entropy"
   grep -Eq 'RDOQ macroblocks at another QP *: *[1-9]' "rdoq_qp_$entropy/log.txt" ||
     fail "rdoq_qp_$entropy: no macroblock took another QP"
+  # Adaptive rounding offsets, luma and chroma, per QP, with both decisions.
+  for rdo in 0 1; do
+    encode "ar_${entropy}_$rdo" texture -p SymbolMode=$entropy -p Transform8x8Mode=1 -p NumberBFrames=1 \
+      -p RDOptimization=$rdo -p AdaptiveRounding=1 -p AdaptRndChroma=1 -p AdaptRoundingFixed=$rdo
+    grep -Eq 'Adaptive-rounding updates *: *[1-9]' "ar_${entropy}_$rdo/log.txt" ||
+      fail "ar_${entropy}_$rdo: no adaptive-rounding update"
+  done
+  differs "ar_${entropy}_1" "nordoq_$entropy"
 done
 # Hierarchical B pictures with the 8x8 transform and spatial direct (direct_8x8_inference).
 encode b_t8 texture -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=3 -p HierarchicalCoding=2 -p DirectModeType=1 \

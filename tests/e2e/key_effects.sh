@@ -261,11 +261,11 @@ changes  one  RDOQ_CR=0                  UseRDOQuant=1
 changes  one  RDOQ_DC_CR=0               UseRDOQuant=1
 changes  one  RDOQ_QP_Num=2              UseRDOQuant=1
 changes  one  RDOQ_QP_Num=3              UseRDOQuant=1
-changes  one  RDOQ_QP_Num=9              UseRDOQuant=1 NumberBFrames=1
+changes  one  RDOQ_QP_Num=9              UseRDOQuant=1 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  RDOQ_CP_Mode=1             UseRDOQuant=1 RDOQ_QP_Num=3
 changes  one  RDOQ_CP_MV=1               UseRDOQuant=1 RDOQ_QP_Num=3
 changes  one  RDOQ_Fast=1                UseRDOQuant=1 RDOQ_QP_Num=3
-refused  one  AdaptiveRounding=1
+changes  one  AdaptiveRounding=1
 changes  one  LosslessCoding=1           ProfileIDC=244 QPISlice=0 QPPSlice=0
 # --- Picture-level decisions (the multi-pass decision keeps the first pass
 # unless a later one codes better; its passes show in the report)
