@@ -258,6 +258,12 @@ struct CandidateLoop {
 // inter_pass.
 void try_candidates(Macroblock *mb, MbDecisionParams &params, bool inter_pass, DecisionState &st,
                     const CandidateLoop &loop = CandidateLoop{}) {
+  // The context-adaptive Lagrange multiplier scales the motion lambdas by the
+  // neighbours' 16x16 costs, then by the best whole-macroblock motion cost.
+  const bool adaptive_lambda =
+      inter_pass && mb->p_Inp->CtxAdptLagrangeMult == 1 && inter_candidates_ready(mb->p_Slice) && !intra_only_mb(mb);
+  if (adaptive_lambda) initial_mb16x16_cost(mb);
+  distblk min_motion_cost = kNoCost;
   for (int index = loop.first; index <= loop.last; ++index) {
     mb->inside_view_mvp = 0;
     if (index == kInsideViewIndex) continue;
@@ -275,6 +281,10 @@ void try_candidates(Macroblock *mb, MbDecisionParams &params, bool inter_pass, D
     if (mode == MB_SKIP_DIRECT || (mode <= MB_8x16 && loop.search)) {
       const distblk cost = candidate_motion(mb, params, mode);
       note_motion_cost(mb, st, mode, cost);
+      if (mode != MB_SKIP_DIRECT && cost < min_motion_cost) {
+        min_motion_cost = cost;
+        if (adaptive_lambda) update_mb16x16_cost(mb, cost);
+      }
     }
     if (mode == MB_P8x8)
       p8x8_rd_loop(mb, &params);
@@ -341,6 +351,8 @@ void low_inter_candidates(Macroblock *mb, const MbDecisionParams *params, distbl
   const int16_t *e = params->mode_enabled;
   const int t8 = mb->p_Inp->Transform8x8Mode;
   int lambda_mf[3];
+  const bool adaptive_lambda = mb->p_Inp->CtxAdptLagrangeMult == 1;
+  if (adaptive_lambda) initial_mb16x16_cost(mb);
   for (int mode = MB_16x16; mode <= MB_8x16; ++mode) {
     if (!e[mode]) continue;
     scale_motion_lambdas(mb, params, lambda_mf);
@@ -349,6 +361,7 @@ void low_inter_candidates(Macroblock *mb, const MbDecisionParams *params, distbl
     if (cost < *best) {
       *best = cost;
       *best_mode = mode;
+      if (adaptive_lambda) update_mb16x16_cost(mb, cost);
     }
   }
   if (e[MB_P8x8])

@@ -241,7 +241,7 @@ refused  one  UseExplicitLambdaParams=3
 refused  one  SubMBCodingState=0
 refused  one  SubMBCodingState=1
 refused  one  I16RDOpt=1                 IntraPeriod=1
-refused  one  CtxAdptLagrangeMult=1      SymbolMode=1
+changes  one  CtxAdptLagrangeMult=1      SymbolMode=1
 changes  one  FastCrIntraDecision=1      IntraPeriod=1
 changes  one  EarlySkipEnable=1          RDOptimization=2 ProfileIDC=77
 # Early skip and selective intra act in the fast decision only.
@@ -249,8 +249,8 @@ refused  one  EarlySkipEnable=1
 refused  one  SelectiveIntraEnable=1
 changes  one  DisableBSkipRDO=1          NumberBFrames=1 NumberReferenceFrames=2
 changes  one  BiasSkipRDO=1              QPISlice=46 QPPSlice=46
-refused  one  ForceTrueRateRDO=1
-refused  one  ForceTrueRateRDO=2
+changes  one  ForceTrueRateRDO=1         SymbolMode=1 QPISlice=44 QPPSlice=44 QPBSlice=44 FramesToBeEncoded=8
+changes  one  ForceTrueRateRDO=2         SymbolMode=1 FramesToBeEncoded=8 QPPSlice=36
 # Skipping intra trials saves time only (the intra candidates it leaves out
 # would lose); the report counts the macroblocks.
 reports  one  SkipIntraInInterSlices=1

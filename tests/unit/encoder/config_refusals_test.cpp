@@ -96,8 +96,8 @@ TEST(KeyRefusalsDeath, ConfigurationPassRefusesBeforeCoding) {
   std::string empty = ::testing::TempDir() + "refusals_empty.cfg";
   FILE *f = std::fopen(empty.c_str(), "wb");
   std::fclose(f);
-  EXPECT_EXIT(run_pass(record(), {"-d", empty, "-p", "AdaptiveRounding=1"}, 0),
-              ::testing::ExitedWithCode(500 & 255), "AdaptiveRounding = 1 is not supported by this encoder");
+  EXPECT_EXIT(run_pass(record(), {"-d", empty, "-p", "MultiSourceData=1"}, 0),
+              ::testing::ExitedWithCode(500 & 255), "MultiSourceData = 1 is not supported by this encoder");
   EXPECT_EXIT(run_pass(record(), {"-d", empty, "-p", "WPMethod=2"}, 0),
               ::testing::ExitedWithCode(500 & 255), "WPMethod = 2 is not supported by this encoder");
   // The depth table's default of ViewSynRDO is 1, whose view-synthesis scale
