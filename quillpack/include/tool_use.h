@@ -1,5 +1,6 @@
-// Counts of the 3D coding tools' use in one layer, printed in the layer's
-// final report so that a run shows whether a switched-on tool took effect.
+// Counts of the 3D coding tools' and the quantisation tools' use in one layer,
+// printed in the layer's final report so that a run shows whether a
+// switched-on tool took effect.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,9 @@ struct ToolUseStats {
   // Macroblocks that rate-distortion optimised quantisation over several QPs
   // coded at a QP other than the slice's.
   int64_t rdoq_qp_macroblocks = 0;
+  // Levels that the RDOQ search set below or above plain rounding, counted
+  // over every trial coding of the mode decision.
+  int64_t rdoq_lowered_levels = 0, rdoq_raised_levels = 0;
   // Macroblocks whose adaptive-rounding records moved the rounding offsets.
   int64_t adaptive_rounding_updates = 0;
 };

@@ -123,10 +123,20 @@ int gather_dc(LevelData *data, int count, const QuantCoeffParams *params, int qp
   return uncertain;
 }
 
+// Counts the levels the search set away from plain rounding (trial codings included).
+void count_changed_levels(Macroblock *mb, const LevelData *data, const int *levels, int count) {
+  ToolUseStats &u = mb->p_Vid->tool_use;
+  for (int k = 0; k < count; ++k) {
+    if (data[k].level_count < 2) continue;
+    u.rdoq_lowered_levels += levels[k] < data[k].coeff_level;
+    u.rdoq_raised_levels += levels[k] > data[k].coeff_level;
+  }
+}
+
 // Levels of one gathered block through the slice's entropy coder. (bcol,
 // brow) is the 4x4 block of a luma-like block (its count is stored for the
 // CAVLC predictor of later blocks), or the packed chroma position.
-void choose_levels(Macroblock *mb, LevelData *data, int count, int kind, int uncertain, int kStart, int kStop,
+void search_levels(Macroblock *mb, LevelData *data, int count, int kind, int uncertain, int kStart, int kStop,
                    int *levels, int bcol, int brow) {
   const double lambda = rdoq_lambda(mb);
   if (cabac_slice(mb)) {
@@ -148,6 +158,12 @@ void choose_levels(Macroblock *mb, LevelData *data, int count, int kind, int unc
   const int plane = plane_of_kind(kind);
   const int nc = luma_nc(mb, plane, bcol, brow);
   store_luma_count(mb, plane, bcol, brow, rdoq_cavlc_trellis(data, levels, count, lambda, nc, type, p_Vid->yuv_format));
+}
+
+void choose_levels(Macroblock *mb, LevelData *data, int count, int kind, int uncertain, int kStart, int kStop,
+                   int *levels, int bcol, int brow) {
+  search_levels(mb, data, count, kind, uncertain, kStart, kStop, levels, bcol, brow);
+  count_changed_levels(mb, data, levels, count);
 }
 
 // The 4x4 block (first 0) or its AC part (first 1) of the quantiser record.

@@ -108,8 +108,8 @@ int64_t sum_types(const int64_t (&v)[NUM_SLICE_TYPES]) {
 }
 
 
-// How often the 3D coding tools of the layer were used, one line per tool in
-// use; tools that are off print nothing.
+// How often the 3D coding tools and the quantisation tools of the layer were
+// used, one line per tool in use; tools that are off print nothing.
 void print_3d_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp) {
   const ToolUseStats &u = p_Vid->tool_use;
   if (p_Inp->SliceHeaderPred)
@@ -129,6 +129,9 @@ void print_3d_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp) {
     std::printf(" View-synthesis RD macroblocks     : %" PRId64 "\n", u.view_synthesis_rdo_macroblocks);
   if (p_Inp->AdaptiveRounding)
     std::printf(" Adaptive-rounding updates         : %" PRId64 "\n", u.adaptive_rounding_updates);
+  if (p_Inp->UseRDOQuant)
+    std::printf(" RDOQ levels (trial codings)       : %" PRId64 " lowered, %" PRId64 " raised\n", u.rdoq_lowered_levels,
+                u.rdoq_raised_levels);
   if (p_Inp->UseRDOQuant && p_Inp->RDOQ_QP_Num > 1)
     std::printf(" RDOQ macroblocks at another QP    : %" PRId64 "\n", u.rdoq_qp_macroblocks);
   if (p_Inp->InLoopJVF && p_Vid->is_depth)

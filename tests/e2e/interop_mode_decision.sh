@@ -143,6 +143,8 @@ for entropy in 0 1; do
   encode "rdoq_$entropy" texture -p SymbolMode=$entropy -p Transform8x8Mode=1 -p UseRDOQuant=1 -p NumberBFrames=1
   encode "nordoq_$entropy" texture -p SymbolMode=$entropy -p Transform8x8Mode=1 -p NumberBFrames=1
   differs "rdoq_$entropy" "nordoq_$entropy"
+  grep -Eq 'RDOQ levels \(trial codings\) *: *[1-9][0-9]* lowered' "rdoq_$entropy/log.txt" ||
+    fail "rdoq_$entropy: the search lowered no level"
   # Over several QPs, reusing the first trial's motion (P8x8 with both transform sizes) and its best mode.
   encode "rdoq_qp_$entropy" fractal -p SymbolMode=$entropy -p Transform8x8Mode=1 -p UseRDOQuant=1 -p NumberBFrames=1 \
     -p RDOQ_QP_Num=5 -p RDOQ_CP_MV=1 -p RDOQ_CP_Mode=1 -p RDOQ_Fast=$entropy
