@@ -174,6 +174,10 @@ struct Slice {
   uint8_t depth_range_based_wp = 0;
   uint8_t weighted_prediction_mode = 0; // weighted_pred_flag (P, SP) or weighted_bipred_idc (B)
   uint8_t weighted_prediction_switch = 0;
+  // What the written header carries of the picture's marking: commands by
+  // operation, and the long-term flag of an IDR picture (for the statistics).
+  int16_t marking_written[7] = {};
+  uint8_t long_term_idr_written = 0;
   int16_t luma_log_weight_denom = 0, chroma_log_weight_denom = 0;
   int16_t luma_wp_rounding = 0, chroma_wp_rounding = 0;
   int16_t max_ref_entries = 0;

@@ -81,6 +81,9 @@ struct CodingStats {
   int64_t view_filler_bits[MAX_VIEWS_STATS] = {};
   int64_t view_filler_bits_at_last_picture[MAX_VIEWS_STATS] = {};
   int64_t subset_parameter_set_bits = 0;
+  // 8x8 blocks of B macroblocks predicted from the iterative bi-predictive
+  // motion sets (set 1: list 1 searched, set 2: list 0 searched).
+  int64_t bipred_set_blocks[2] = {};
 };
 
 // Running mean with the current item counted: mean = ((n - 1) * mean + value) / n.

@@ -1,6 +1,5 @@
-// Counts of the 3D coding tools' and the quantisation tools' use in one layer,
-// printed in the layer's final report so that a run shows whether a
-// switched-on tool took effect.
+// Counts of the coding tools' use in one layer, printed in the layer's final
+// report so that a run shows whether a switched-on tool took effect.
 #pragma once
 
 #include <cstdint>
@@ -29,4 +28,11 @@ struct ToolUseStats {
   int64_t rdoq_lowered_levels = 0, rdoq_raised_levels = 0;
   // Macroblocks whose adaptive-rounding records moved the rounding offsets.
   int64_t adaptive_rounding_updates = 0;
+  // Slices written with explicit weights (a weight table), with implicit
+  // bi-predictive weights, and with weights derived from the depth ranges.
+  int64_t explicit_wp_slices = 0, implicit_wp_slices = 0, depth_range_wp_slices = 0;
+  // Marking commands written in slice headers, by memory_management_control_
+  // operation (1 to 6), and IDR slices that mark their picture long-term.
+  int64_t marking_commands[7] = {};
+  int64_t long_term_idr_slices = 0;
 };

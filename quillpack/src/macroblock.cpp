@@ -363,6 +363,10 @@ void update_mb_statistics(Macroblock *currMB) {
     } else if (mode >= 0 && mode <= 3 && (currMB->cbp & 15)) {
       ++st->mode_transform_count[t][mode][t8];
     }
+    if (t == B_SLICE && mode >= 1 && mode <= MB_P8x8)
+      for (const B8Info &b8 : currMB->b8_info)
+        if (b8.mode >= 1 && b8.mode <= 4 && b8.pred_dir == 2 && (b8.bipred_set == 1 || b8.bipred_set == 2))
+          ++st->bipred_set_blocks[b8.bipred_set - 1];
   }
   st->qp_sum[t] += currMB->qp;
   ++st->macroblock_count[t];

@@ -118,6 +118,17 @@ int write_prefix_nal_unit(VideoState *p_Vid, int s) {
   return bits;
 }
 
+// The weighting and marking that a written slice carries, for the final report.
+void count_slice_tool_use(VideoState *p_Vid, const Slice *s) {
+  ToolUseStats &u = p_Vid->tool_use;
+  if (s->slice_type == I_SLICE || s->slice_type == SI_SLICE) {
+  } else if (s->depth_range_based_wp) ++u.depth_range_wp_slices;
+  else if (s->weighted_prediction_mode == 1) ++u.explicit_wp_slices;
+  else if (s->weighted_prediction_mode == 2 && s->slice_type == B_SLICE) ++u.implicit_wp_slices;
+  for (int op = 1; op < 7; ++op) u.marking_commands[op] += s->marking_written[op];
+  u.long_term_idr_slices += s->long_term_idr_written;
+}
+
 }  // namespace
 
 void write_picture_nal_units(VideoState *p_Vid, Picture *pic, int s) {
@@ -130,6 +141,7 @@ void write_picture_nal_units(VideoState *p_Vid, Picture *pic, int s) {
   for (int i = 0; i < pic->no_slices; ++i) {
     Slice *slice = pic->slices[i];
     if (!slice || !slice->partArr) continue;
+    count_slice_tool_use(p_Vid, slice);
     for (int p = 0; p < slice->max_part_nr; ++p) {
       DataPartition &d = slice->partArr[p];
       if (!d.bitstream || !d.bitstream->write_flag || !d.nal_unit) continue;

@@ -225,6 +225,24 @@ int write_dec_ref_pic_marking(Bitstream *bs, DecRefPicMarking *p_drpm, int idr_f
   return bits;
 }
 
+namespace {
+
+// The picture's marking in the slice header, noted on the slice for the
+// statistics of the pictures that are kept.
+int write_slice_marking(Slice *s, Bitstream *bs) {
+  const VideoState *p_Vid = s->p_Vid;
+  const DecRefPicMarking *list = p_Vid->dec_ref_pic_marking_buffer;
+  for (int16_t &n : s->marking_written) n = 0;
+  s->long_term_idr_written = s->idr_flag && p_Vid->long_term_reference_flag;
+  if (!s->idr_flag)
+    for (const DecRefPicMarking *m = list; m != nullptr && m->memory_management_control_operation != 0; m = m->Next)
+      if (m->memory_management_control_operation < 7) ++s->marking_written[m->memory_management_control_operation];
+  return write_dec_ref_pic_marking(bs, p_Vid->dec_ref_pic_marking_buffer, s->idr_flag,
+                                   p_Vid->no_output_of_prior_pics_flag, p_Vid->long_term_reference_flag);
+}
+
+}  // namespace
+
 int write_slice_header(Slice *s) {
   VideoState *p_Vid = s->p_Vid;
   const SeqParamSet *sps = s->active_sps;
@@ -256,8 +274,7 @@ int write_slice_header(Slice *s) {
       bits += write_bits_traced(2, "SH: pre_dec_ref_pic_marking_src", s->pre_dec_ref_pic_marking_src, bs);
       p_Vid->adaptive_ref_pic_buffering_flag = p_Vid->dec_ref_pic_marking_buffer != nullptr;
       if (s->pre_dec_ref_pic_marking_src == 0)
-        bits += write_dec_ref_pic_marking(bs, p_Vid->dec_ref_pic_marking_buffer, s->idr_flag,
-                                          p_Vid->no_output_of_prior_pics_flag, p_Vid->long_term_reference_flag);
+        bits += write_slice_marking(s, bs);
     }
     bits += write_se_traced("SH: slice_qp_delta", s->qp - (26 + pps->pic_init_qp_minus26), bs);
     return bits + write_3d_tail(s, p_Vid, bs);
@@ -294,8 +311,7 @@ int write_slice_header(Slice *s) {
   if (weight_table_present(s, pps)) bits += write_pred_weight_table(s, p_Vid, bs);
   if (p_Vid->nal_reference_idc) {
     p_Vid->adaptive_ref_pic_buffering_flag = p_Vid->dec_ref_pic_marking_buffer != nullptr;
-    bits += write_dec_ref_pic_marking(bs, p_Vid->dec_ref_pic_marking_buffer, s->idr_flag,
-                                      p_Vid->no_output_of_prior_pics_flag, p_Vid->long_term_reference_flag);
+    bits += write_slice_marking(s, bs);
   }
   if (pps->entropy_coding_mode_flag && !is_intra_type(type))
     bits += write_ue_traced("SH: cabac_init_idc", s->cabac_init_idc, bs);

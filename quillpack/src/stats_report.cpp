@@ -108,10 +108,25 @@ int64_t sum_types(const int64_t (&v)[NUM_SLICE_TYPES]) {
 }
 
 
-// How often the 3D coding tools and the quantisation tools of the layer were
-// used, one line per tool in use; tools that are off print nothing.
-void print_3d_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp) {
+// How often the coding tools of the layer were used, one line per tool in
+// use; tools that are off print nothing.
+void print_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp, const CodingStats *p_Stats) {
   const ToolUseStats &u = p_Vid->tool_use;
+  if (p_Inp->WeightedPrediction || p_Inp->WeightedBiprediction)
+    std::printf(" Weighted slices                   : %" PRId64 " explicit, %" PRId64 " implicit\n",
+                u.explicit_wp_slices, u.implicit_wp_slices);
+  if (p_Inp->DepthRangeBasedWP && p_Vid->is_depth)
+    std::printf(" Depth-range weighted slices       : %" PRId64 "\n", u.depth_range_wp_slices);
+  if (p_Inp->BiPredMotionEstimation)
+    std::printf(" Bi-predictive motion set blocks   : %" PRId64 " (set 1), %" PRId64 " (set 2)\n",
+                p_Stats->bipred_set_blocks[0], p_Stats->bipred_set_blocks[1]);
+  int64_t marking = u.long_term_idr_slices;
+  for (int64_t n : u.marking_commands) marking += n;
+  if (marking != 0) {
+    std::printf(" Marking commands written          :");
+    for (int op = 1; op < 7; ++op) std::printf(" op%d %" PRId64 ",", op, u.marking_commands[op]);
+    std::printf(" long-term IDR %" PRId64 "\n", u.long_term_idr_slices);
+  }
   if (p_Inp->SliceHeaderPred)
     std::printf(" Slices with predicted headers     : %" PRId64 " (reference lists %" PRId64 ", weight tables %" PRId64
                 ", marking %" PRId64 ")\n",
@@ -248,7 +263,7 @@ void report_layer(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stats) {
   std::printf(" Bits to avoid Startcode Emulation : %" PRId64 " \n", p_Stats->emulation_bits);
   std::printf(" Bits for parameter sets           : %d \n", p_Stats->parameter_set_bits);
   std::printf(" Bits for filler data              : %" PRId64 " \n", p_Stats->filler_bits);
-  print_3d_tool_use(p_Vid, p_Inp);
+  print_tool_use(p_Vid, p_Inp, p_Stats);
   std::printf("\n");
 
   const int closing = p_Inp->Verbose == 2 ? 96 : p_Inp->Verbose == 3 ? 103 : 79;

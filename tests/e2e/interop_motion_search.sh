@@ -35,6 +35,8 @@ for mode in -1 0 1 2 3; do
   done
   [ "$mode" = -1 ] || ! cmp -s "m${mode}_b0/stream.264" m-1_b0/stream.264 || fail "SearchMode $mode: the stream equals full search's"
   ! cmp -s "m${mode}_b0/stream.264" "m${mode}_b1/stream.264" || fail "SearchMode $mode: BiPredMotionEstimation changes nothing"
+  grep -Eq '^ Bi-predictive motion set blocks +: ([1-9][0-9]* \(set 1\)|.*, [1-9][0-9]* \(set 2\))' "m${mode}_b1/log.txt" ||
+    fail "SearchMode $mode: the report counts no block of the bi-predictive motion sets"
 done
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }

@@ -69,6 +69,12 @@ for run in "${runs[@]}"; do
   # Without the strategy every picture keeps the sliding window.
   [ "$(grep -c '^memory_management_control_operation' <<<"$m")" -gt 0 ] || [ "$expect" = long_term ] ||
     fail "$name: no marking command written"
+  # The final report counts what the slice headers carry.
+  case $expect in
+    op1) pattern=' op1 [1-9]' ;;
+    long_term) pattern='long-term IDR [1-9]' ;;
+  esac
+  grep -q "^ Marking commands written *:.*$pattern" "$name/log.txt" || fail "$name: the report counts no $expect marking"
 done
 
 # Two MVC views with intra anchors every 4 pictures: each anchor drops its

@@ -85,6 +85,11 @@ for run in "${runs[@]}"; do
   decodes "$name"
   [ "$plain" = - ] && continue
   cmp -s "$name/stream.264" "$plain/stream.264" && fail "$name: the stream equals the run without weighting"
+  # The final report counts the weighted slices of the kind the run stands for.
+  kind=explicit
+  [ "$evidence" = implicit ] && kind=implicit
+  grep -Eq "^ Weighted slices +: .*[1-9][0-9]* $kind" "$name/log.txt" ||
+    fail "$name: the report counts no $kind weighted slice"
   h=$(headers "$name")
   case $evidence in
     implicit) grep -q 'weighted_bipred_idc *10 = 2' <<<"$h" || fail "$name: no implicit weighting in the PPS" ;;
