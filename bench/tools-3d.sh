@@ -15,10 +15,15 @@ work=${BENCH_WORK:-build/bench-tools-3d}
 rm -rf "$work" && mkdir -p "$work"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j 4 --target quillpack quillplay quill-scene >/dev/null
-pack=$PWD/build/quillpack play=$PWD/build/quillplay cfg=$PWD/cfg/decoder.cfg
-mkdir "$work/sample" && (cd "$work/sample" && ../../quill-scene --views 3 --frames "$frames" --out . >/dev/null)
+pack=$PWD/build/quillpack play=$PWD/build/quillplay cfg=$PWD/cfg/decoder.cfg scenetool=$PWD/build/quill-scene
+mkdir "$work/sample" && (cd "$work/sample" && "$scenetool" --views 3 --frames "$frames" --out . >/dev/null)
 scenes=(sample)
 if scripts/make-3d-scene.sh "$PWD/build/quill-scene" "$work/own" "$frames"; then scenes+=(own); fi
+# Depth-range weighting runs on copies whose depth views 1 and 2 have ranges
+# of their own (scripts/depth-ranges-scene.sh).
+for scene in "${scenes[@]}"; do
+  if scripts/depth-ranges-scene.sh "$work/$scene" "$work/${scene}_ranges"; then scenes+=("${scene}_ranges"); fi
+done
 
 base=(-p "FramesToBeEncoded=$frames" -p ReconFile1=rec_texture.yuv -p OutputFile=stream.264 -p ProfileIDC=139
       -p CompatibilityCategory=1 -p 3DVCodingOrder=T0D0D1T1D2T2 -p IntraPeriod=0
@@ -59,11 +64,17 @@ rows=(
   "all of them|28|${shp[*]} -p AdaptiveLuminanceCompensation=1 -p DepthBasedMVP=1 -depp ViewSynRDO=1 -depp ProcessInput=1 -depp PreJVFMode=2 -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200 -depp NonlinearDepth=1 -depp NonlinearDepthModel=10;20;10"
 )
 
+ranged_rows=(
+  "DepthRangeBasedWP (IPPP)|28|-depp DepthRangeBasedWP=1 -depp WPMethod=2"
+)
+
 echo "| scene | tool | QP | bits | bits vs off | texture Y PSNR (dB) | depth Y PSNR (dB) |"
 echo "|---|---|---|---|---|---|---|"
 for scene in "${scenes[@]}"; do
   declare -A off=()
-  for row in "${rows[@]}"; do
+  scene_rows=("${rows[@]}")
+  case $scene in *_ranges) scene_rows=("${ranged_rows[@]}") ;; esac
+  for row in "${scene_rows[@]}"; do
     IFS='|' read -r name q opts <<<"$row"
     if [ -z "${off[$q]:-}" ]; then
       # shellcheck disable=SC2046

@@ -20,7 +20,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"UseExplicitLambdaParams", kRefuseBoth, 3, 3, "value 3 has no lambda method of its own (0 gives the derived lambdas)"},
     // Quantisation
     // Weighted prediction
-    {"WPMethod", kRefuseBoth, 2, 2, "depth-range weighting is not built"},
     {"EnhancedBWeightSupport", kRefuseBoth, 1, 1, "value 1 has no method of its own (2 is the enhanced B estimate)"},
     // Reference lists
     {"PList0References", kRefuseBoth, 1, 16, "limiting the P list 0 below NumberReferenceFrames is not built"},
@@ -36,7 +35,6 @@ constexpr KeyRefusal kRefusals[] = {
     {"GradualViewRefresh", kRefuseBoth, 1, 1, "gradual view refresh (temporal references of anchor pictures) is not built"},
     {"CompatibilityCategory", kRefuseDepth, 0, 0, "depth is coded as 3D-AVC only"},
     {"DepthType", kRefuseDepth, 0, 0, "only depth type 1 is built"},
-    {"DepthRangeBasedWP", kRefuseBoth, 1, 1, "depth-range-based weighted prediction is not built"},
     {"IVMP", kRefuseDepth, 1, 1, "inside-view motion prediction of depth is not built"},
     {"DISP", kRefuseDepth, 1, 1, "depth intra skip is not built"},
     {"PSIP", kRefuseDepth, 1, 1, "depth edge DC prediction is not built"},

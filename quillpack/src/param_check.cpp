@@ -200,6 +200,15 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     }
     if (p_TextInp != nullptr && p_TextInp->SliceHeaderPred && p_Inp->ProfileIDC != 139)
       refuse("SliceHeaderPred needs the depth layer at ProfileIDC 139, whose sequence set carries the switch", 500);
+    // The flag travels in profile-139 depth slice headers, and the weights
+    // follow from the depth ranges of the camera information.
+    if (p_Inp->DepthRangeBasedWP && p_Inp->ProfileIDC != 139)
+      refuse("DepthRangeBasedWP needs the depth layer at ProfileIDC 139, whose slice headers carry the flag", 500);
+    if (p_Inp->DepthRangeBasedWP && acquisition_idc == 0)
+      refuse("DepthRangeBasedWP needs the depth ranges of the camera information (AcquisitionIdc 1 or 2)", 500);
+    if (p_Inp->WPMethod == 2 && acquisition_idc == 0)
+      refuse("WPMethod 2 derives weights from depth ranges and needs the camera information (AcquisitionIdc 1 or 2)",
+             500);
     if (acquisition_idc == 0 && p_TextInp != nullptr && p_TextInp->DepthBasedMVP)  // 9
       refuse("Without camera and depth range information,Depth based MVP cannot be opened", 500);
     // Texture tools set in the depth configuration would do nothing.
@@ -236,6 +245,10 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
       refuse("InLoopJVF filters depth views only and is not supported in the texture layer; set InLoopJVF = 0 "
              "there and enable it in the depth configuration",
              500);
+    if (p_Inp->DepthRangeBasedWP)
+      refuse("DepthRangeBasedWP weights depth views only and is not supported in the texture layer; set "
+             "DepthRangeBasedWP = 0 there and enable it in the depth configuration",
+             500);
     // The switch travels in the profile-139 texture sequence set and acts on
     // views after the base view.
     if (p_Inp->AdaptiveLuminanceCompensation && (p_Inp->ProfileIDC != 139 || p_Inp->NumberOfViews < 2))
@@ -251,6 +264,9 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     if (p_Inp->SliceHeaderPred && p_Inp->PredSliceHeaderSrc == 0)  // 11
       refuse("PredSliceHeaderSrc cannot be 0 when slice header prediction is enabled\n", 500);
     if (p_Inp->ThreeDVCoding == 0) {
+      if (p_Inp->WPMethod == 2)
+        refuse("WPMethod 2 derives weights from depth ranges, which only texture plus depth (3DVCoding = 1) carries",
+               500);
       if (p_Inp->CompatibilityCategory)  // 12
         refuse("3DV is disabled, please enable MVC-compatible\n", 500);
       if (p_Inp->DepthBasedMVP)  // 13

@@ -364,6 +364,11 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   s->slice_beta_offset = p_Vid->df_beta_offset;
   s->view_id = p_Vid->current_view_id;
   s->is_depth = p_Vid->is_depth;
+  // Depth slices of the 3D profile without a weight table carry the flag
+  // that derives the weights from the depth ranges in both programs.
+  s->depth_range_based_wp = p_Vid->is_depth && p_Inp->DepthRangeBasedWP && s->slice_type != I_SLICE &&
+                            s->slice_type != SI_SLICE && s->weighted_prediction_mode == 0 &&
+                            s->active_sps != nullptr && s->active_sps->profile_idc == ThreeDV_EXTEND_HIGH;
   s->disp_enabled = p_Vid->is_depth && p_Inp->DISP;
   s->psip_enabled = p_Vid->is_depth && p_Inp->PSIP;
   // The decoder reads mb_inside_view_mvp_flag only in non-anchor P and B depth slices.

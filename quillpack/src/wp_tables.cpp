@@ -14,16 +14,13 @@
 #include "seq_structure.h"
 #include "slice.h"
 #include "wp_dc.h"
+#include "wp_depth_range.h"
 #include "wp_estimation.h"
 #include "wp_iter_mc.h"
 #include "wp_region.h"
 
 namespace {
 
-// Depth-range weighting installs its own routines; until then the method
-// is refused where it would be used.
-void refuse_depth_range_b(Slice *) { error_exit("WPMethod 2 (depth-range weighting) is not available", 500); }
-void refuse_depth_range_p(Slice *, int) { error_exit("WPMethod 2 (depth-range weighting) is not available", 500); }
 // A method without a decision never asks for a weighted pass.
 int no_wp_test(Slice *, int) { return 0; }
 
@@ -124,8 +121,8 @@ void select_wp_methods(VideoState *p_Vid, InputConfig *p_Inp, int force_regional
     p_Vid->wp_test_p = test_wp_region_p;
     p_Vid->wp_test_b = test_wp_region_b;
   } else if (p_Inp->WPMethod == 2) {
-    p_Vid->wp_estimate_p = refuse_depth_range_p;
-    p_Vid->wp_estimate_b = refuse_depth_range_b;
+    p_Vid->wp_estimate_p = estimate_wp_depth_range_p;
+    p_Vid->wp_estimate_b = estimate_wp_depth_range_b;
     p_Vid->wp_test_p = no_wp_test;
     p_Vid->wp_test_b = no_wp_test;
   } else {

@@ -9,6 +9,7 @@
 #include "bitstream.h"
 #include "cabac_decode.h"
 #include "deblock_mb.h"
+#include "depth_range_weight.h"
 #include "macroblock.h"
 #include "parset.h"
 #include "picture.h"
@@ -17,17 +18,6 @@
 namespace {
 
 int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
-
-
-int fp8(int x, int d) {
-  const int h = d >> 1;
-  const int q = (x + h) / d;
-  const int r = x - q * d;
-  const int s = r >= 0 ? 1 : -1;
-  return (q << 8) + ((r << 8) + s * h) / d;
-}
-
-int limit_weight(int v) { return v <= -127 ? -127 : (v >= 128 ? 128 : v); }
 
 // Inter-view reference of the slice in a list: first entry of another
 // texture view with the slice's picture order count.
@@ -167,27 +157,15 @@ void derive_depth_range_weights(const int defaults[3], Slice *s, int ***W, int *
         O[l][i][c] = 0;
       }
   if (cur == nullptr) return;
-  const int Zn = static_cast<int>(cur->z_near), Zf = static_cast<int>(cur->z_far);
   for (int l = 0; l < 2; ++l) {
     for (int i = 0; i < s->listXsize[l] && i < 32; ++i) {
       const StorablePicture *ref = s->listX[l][i];
       if (ref == nullptr) continue;
-      const int rn = static_cast<int>(ref->z_near), rf = static_cast<int>(ref->z_far);
-      // Unusable depth ranges (a zero divisor) keep the default weight.
-      if (rf == 0 || Zf == Zn || rn == 0) continue;
-      const int A = fp8(rf - rn, rf), B = fp8(Zf, Zf - Zn), C = fp8(Zn, rn);
-      const int64 prod = static_cast<int64>(C) * B * A;
-      const int weight = limit_weight(static_cast<int16_t>((prod + (int64{1} << (23 - L))) >> (24 - L)));
-      const int x = Zf - rf, d = Zf - Zn, h = d >> 1;
-      const int s1 = x >= 0 ? 1 : -1;
-      const int q = (x + s1 * h) / d;
-      const int r = x - q * d;
-      const int s2 = r >= 0 ? 1 : -1;
-      const int F = (q << 8) + ((r << 8) + s2 * h) / d;
-      const int G = ((rf >> 1) + (Zn << 8)) / rf;
-      const int offset = limit_weight(static_cast<int16_t>((F * G + 128) >> 8));
-      W[l][i][0] = weight;
-      O[l][i][0] = offset;
+      // Unusable depth ranges keep the default weight.
+      DepthRangeWeight w;
+      if (!depth_range_weight(cur->z_near, cur->z_far, ref->z_near, ref->z_far, L, &w)) continue;
+      W[l][i][0] = w.weight;
+      O[l][i][0] = w.offset;
     }
   }
 }

@@ -105,7 +105,9 @@ changes  td   d.InLoopJVF=1              d.ThresholdForInLoopJVF=20 d.ProfileIDC
 changes  td   d.InLoopJVF=2              d.ProfileIDC=139 QPISlice=44 QPPSlice=44
 changes  td   t.DepthBasedMVP=1          ProfileIDC=139 t.CompatibilityCategory=1 t.3DVCodingOrder=T0D0D1T1
 refused  td   t.DepthBasedMVP=1          ProfileIDC=139 t.CompatibilityCategory=1
-refused  td   DepthRangeBasedWP=1
+changes  td   d.DepthRangeBasedWP=1      d.WPMethod=2 d.ProfileIDC=139
+refused  td   d.DepthRangeBasedWP=1      d.WPMethod=2 d.ProfileIDC=138
+refused  td   t.DepthRangeBasedWP=1      t.WPMethod=2
 changes  td   t.AdaptiveLuminanceCompensation=1 ProfileIDC=139 t.CompatibilityCategory=1
 refused  td   d.AdaptiveLuminanceCompensation=1 ProfileIDC=139 t.CompatibilityCategory=1
 changes  td   t.SliceHeaderPred=1        t.PredSliceHeaderSrc=2 d.ProfileIDC=139
@@ -291,7 +293,9 @@ reports  one  WPMCPrecision=2            RDPictureDecision=1 GenerateMultiplePPS
 changes  one  WPMCPrecFullRef=1          WPMCPrecision=1 RDPictureDecision=1 GenerateMultiplePPS=1
 reports  one  WPMCPrecBSlice=2           WPMCPrecision=2 RDPictureDecision=1 GenerateMultiplePPS=1 NumberBFrames=1 NumberReferenceFrames=2
 changes  fade WPMethod=1                 WeightedPrediction=1
+# Weights from the depth ranges of the camera information: refused without it.
 refused  one  WPMethod=2                 WeightedPrediction=1
+changes  td   WPMethod=2                 WeightedPrediction=1
 changes  fade WPIterMC=1                 WeightedPrediction=1 RDPictureDecision=1 GenerateMultiplePPS=1
 changes  fade ChromaWeightSupport=1      WeightedPrediction=1
 refused  one  EnhancedBWeightSupport=1   WeightedBiprediction=1 NumberBFrames=1 NumberReferenceFrames=2

@@ -117,6 +117,31 @@ tool all_tools "Luminance-compensated macroblocks|Slices with predicted headers|
   -depp PreJVFMode=2 -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200 -depp NonlinearDepth=1 \
   -depp "NonlinearDepthModel=10;20;10"
 
+# Depth-range weighting, on copies of the scenes whose depth views 1 and 2
+# have depth ranges of their own (their samples mapped into them): inter-view
+# references of depth are weighted by the ratio of the ranges.
+ranged=()
+for scene in "${scenes[@]}"; do
+  "$QUILL_SOURCE_DIR/scripts/depth-ranges-scene.sh" "$scene" "${scene}_ranges/off"
+  case $? in
+    0) ranged+=("${scene}_ranges") ;;
+    77) echo "ffmpeg not found; no depth-range weighting run" ;;
+    *) fail "$scene: the scene with depth ranges could not be made" ;;
+  esac
+done
+for scene in "${ranged[@]}"; do
+  cp "$scene"/off/*.yuv "$scene"/off/*.cfg "$scene"/off/*.txt "$scene/" || exit 1
+  encode "$scene/off" || fail "$scene: encoder exit $? without tools"
+done
+scenes_saved=("${scenes[@]}")
+scenes=("${ranged[@]}")
+if [ ${#scenes[@]} -gt 0 ]; then
+  tool depth_range_wp "Depth-range weighted slices" -depp DepthRangeBasedWP=1 -depp WPMethod=2
+  tool depth_range_wp_b "Depth-range weighted slices" -depp DepthRangeBasedWP=1 -depp WPMethod=2 \
+    -p NumberBFrames=1 -p NumberReferenceFrames=2 "${cabac[@]}"
+fi
+scenes=("${scenes_saved[@]}")
+
 # Values that would have no effect are refused with code 500, naming the key.
 refused() {
   local name=$1 key=$2 dir=sample/$1
@@ -136,8 +161,8 @@ refused nonlinear_no_model NonlinearDepth -depp NonlinearDepth=1
 # Depth-based prediction with the texture of a view coded before its depth.
 refused dmvp_texture_first DepthBasedMVP -p DepthBasedMVP=1 -p 3DVCodingOrder=T0D0T1D1T2D2
 refused vsrdo_no_weight ViewSynRDO -depp ViewSynRDO=1 -depp VSDWeight=0 -depp SSEWeight=0
-# Not built yet.
-refused depth_range_wp DepthRangeBasedWP -depp DepthRangeBasedWP=1
+refused depth_range_wp_texture DepthRangeBasedWP -p DepthRangeBasedWP=1 -p WPMethod=2
+refused depth_range_wp_depth138 DepthRangeBasedWP -depp DepthRangeBasedWP=1 -depp WPMethod=2 -depp ProfileIDC=138
 
 [ "$failures" -eq 0 ] && echo "3D tools ok"
 [ "$failures" -eq 0 ]

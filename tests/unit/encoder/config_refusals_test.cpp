@@ -98,8 +98,8 @@ TEST(KeyRefusalsDeath, ConfigurationPassRefusesBeforeCoding) {
   std::fclose(f);
   EXPECT_EXIT(run_pass(record(), {"-d", empty, "-p", "MultiSourceData=1"}, 0),
               ::testing::ExitedWithCode(500 & 255), "MultiSourceData = 1 is not supported by this encoder");
-  EXPECT_EXIT(run_pass(record(), {"-d", empty, "-p", "WPMethod=2"}, 0),
-              ::testing::ExitedWithCode(500 & 255), "WPMethod = 2 is not supported by this encoder");
+  EXPECT_EXIT(run_pass(record(), {"-d", empty, "-p", "EnhancedBWeightSupport=1"}, 0),
+              ::testing::ExitedWithCode(500 & 255), "EnhancedBWeightSupport = 1 is not supported by this encoder");
   // The depth table's default of ViewSynRDO is 1, whose view-synthesis scale
   // needs the camera set-up of two or three views: one view is refused.
   EXPECT_EXIT(run_pass(record(), {"-d", empty, "-depd", empty}, 1), ::testing::ExitedWithCode(500 & 255),
