@@ -15,6 +15,7 @@
 #include "global.h"
 #include "input_config.h"
 #include "macroblock.h"
+#include "me_hex_walk.h"
 #include "me_umhex.h"
 #include "memalloc.h"
 #include "motion_search.h"
@@ -55,9 +56,6 @@ struct UmhexState {
 
 namespace {
 
-constexpr int kParentType[8] = {0, 0, 1, 1, 2, 4, 4, 5};
-constexpr MotionVector kDiamond[4] = {{-4, 0}, {4, 0}, {0, -4}, {0, 4}};
-constexpr MotionVector kHexagon[6] = {{-8, 0}, {8, 0}, {-4, -8}, {4, 8}, {-4, 8}, {4, -8}};
 constexpr MotionVector kBigHexagon[16] = {{0, 8},    {-8, 12},  {-16, 8}, {-16, 4}, {-16, 0}, {-16, -4},
                                           {-16, -8}, {-8, -12}, {0, -16}, {8, -12}, {16, -8}, {16, -4},
                                           {16, 0},   {16, 4},   {16, 8},  {8, 12}};
@@ -67,43 +65,20 @@ constexpr int kGridStop[8] = {0, 3000, 1500, 1500, 800, 400, 400, 200};
 constexpr int kPrevRef[8] = {0, 300, 120, 120, 60, 30, 30, 15};
 constexpr int kDynamicRange[8] = {0, 2200, 1000, 1000, 500, 250, 250, 120};
 
-MotionVector add(MotionVector a, MotionVector b) { return {(int16_t)(a.mv_x + b.mv_x), (int16_t)(a.mv_y + b.mv_y)}; }
-MotionVector sub(MotionVector a, MotionVector b) { return {(int16_t)(a.mv_x - b.mv_x), (int16_t)(a.mv_y - b.mv_y)}; }
-MotionVector scale(MotionVector a, int m) { return {(int16_t)(a.mv_x * m), (int16_t)(a.mv_y * m)}; }
-bool same(MotionVector a, MotionVector b) { return a.mv_x == b.mv_x && a.mv_y == b.mv_y; }
-MotionVector whole_toward_zero(MotionVector a) { return {(int16_t)(a.mv_x / 4 * 4), (int16_t)(a.mv_y / 4 * 4)}; }
 // A vector times num / den, each component by a floating-point division truncated toward zero.
 MotionVector scaled_vector(MotionVector v, int num, int den) {
   return {(int16_t)((double)(v.mv_x * num) / den), (int16_t)((double)(v.mv_y * num) / den)};
 }
 
 UmhexState *state_of(const Macroblock *currMB) { return currMB->p_Vid->p_UMHex; }
-StorablePicture *reference_of(Macroblock *currMB, int list, int ref_idx) {
-  return currMB->p_Slice->listX[list + currMB->field_list_offset][ref_idx];
-}
 
-// The running best of one search.
-struct HexWalk {
-  Macroblock *mb;
-  MotionSearchBlock *blk;
+// The walk of one search with the method's visit map: a candidate is
+// measured once, inside the window, and only when its rate leaves room.
+struct HexWalk : HexWalkBase<HexWalk> {
   UmhexState *st;
-  StorablePicture *ref, *fixed;
-  MotionVector center, pred, fixed_pos, fixed_pred;
-  int r, lambda;
-  bool bipred;
-  distblk min;
-  MotionVector best;
 
   uint8_t &visited(MotionVector c) {
     return st->visit_map[(size_t)(((c.mv_y - center.mv_y) >> 2) + r) * st->visit_side + (((c.mv_x - center.mv_x) >> 2) + r)];
-  }
-  distblk rate(MotionVector c) const {
-    distblk m = mv_cost(mb->p_Vid, lambda, c, pred);
-    if (bipred) m += mv_cost(mb->p_Vid, lambda, fixed_pos, fixed_pred);
-    return m;
-  }
-  distblk distortion(MotionVector c, distblk budget) const {
-    return bipred ? blk->bi_distortion[0](ref, fixed, blk, budget, c, fixed_pos) : blk->uni_distortion[0](ref, blk, budget, c);
   }
   void measure(MotionVector c) {
     if ((std::abs(c.mv_x - center.mv_x) >> 2) >= r || (std::abs(c.mv_y - center.mv_y) >> 2) >= r) return;
@@ -128,36 +103,25 @@ struct HexWalk {
       best = center;
     }
   }
-  void pattern(MotionVector around, const MotionVector *offsets, int n) {
-    for (int k = 0; k < n; ++k) measure(add(around, offsets[k]));
-  }
-  void diamond() { pattern(best, kDiamond, 4); }
-  void repeat(const MotionVector *offsets, int n) {
-    for (int pass = 0; pass < r; ++pass) {
-      const MotionVector now = best;
-      pattern(now, offsets, n);
-      if (same(best, now)) break;
-    }
-  }
   void cross() {
     const MotionVector now = best;
     for (int i = 4; i < 4 * r; i += 8) {
-      measure(add(now, {(int16_t)i, 0}));
-      measure(sub(now, {(int16_t)i, 0}));
+      measure(mv_add(now, {(int16_t)i, 0}));
+      measure(mv_sub(now, {(int16_t)i, 0}));
     }
     for (int i = 4; i < 2 * r; i += 8) {
-      measure(add(now, {0, (int16_t)i}));
-      measure(sub(now, {0, (int16_t)i}));
+      measure(mv_add(now, {0, (int16_t)i}));
+      measure(mv_sub(now, {0, (int16_t)i}));
     }
   }
   void square(MotionVector now) {
     const MotionSearchState *me = mb->p_Vid->p_ME;
-    for (int k = 1; k <= 24 && k < me->spiral_size; ++k) measure(add(now, me->spiral_qpel_search[k]));
+    for (int k = 1; k <= 24 && k < me->spiral_size; ++k) measure(mv_add(now, me->spiral_qpel_search[k]));
   }
   // Rings of the big hexagon; true when the grid bound ended the search.
   bool grid(MotionVector now, int rings, distblk bound) {
     for (int m = 1; m <= rings; ++m) {
-      for (const MotionVector &o : kBigHexagon) measure(add(now, scale(o, m)));
+      for (const MotionVector &o : kBigHexagon) measure(mv_add(now, mv_scale(o, m)));
       if (min < bound) return true;
     }
     return false;
@@ -200,8 +164,8 @@ void staged_walk(HexWalk &w, const Convergence &cv, Jump first, int grid_rings, 
     jump = cv.test(w.min);
   }
   if (jump == Jump::None && w.grid(square_centre, grid_rings, grid_bound)) return;
-  if (jump != Jump::Diamond) w.repeat(kHexagon, 6);
-  w.repeat(kDiamond, 4);
+  if (jump != Jump::Diamond) w.repeat(kHexHexagon, 6);
+  w.repeat(kHexDiamond, 4);
 }
 
 int search_range_of(const MotionSearchBlock *blk, const UmhexState *st) {
@@ -221,7 +185,7 @@ void set_predictors(Macroblock *currMB, int ref, int list, int by, int bx, int t
   const int b_pictures = p_Vid->p_Stats ? p_Vid->p_Stats->pictures_by_type[B_SLICE] : 0;
   const int k = B ? b_pictures % (B + 1) : 0;
   st->temporal_pred_valid = 0;
-  if (all_mv != nullptr && t > 1) st->uplayer_pred_mv = all_mv[list][ref][kParentType[t]][by][bx];
+  if (all_mv != nullptr && t > 1) st->uplayer_pred_mv = all_mv[list][ref][kHexParentType[t]][by][bx];
   if (all_mv != nullptr && list == 0) {
     const bool field = p_Vid->field_picture != 0;
     const int step = field ? 2 : 1;
@@ -243,7 +207,7 @@ void set_predictors(Macroblock *currMB, int ref, int list, int by, int bx, int t
     }
   } else if (t > 1 && !st->intra_nearby) {
     std::vector<distblk> &m = list == 1 ? st->cost_l1 : st->cost_l0;
-    st->pred_cost = st->at(m, kParentType[t], currMB->block_row + by, currMB->block_col + bx) / 2;
+    st->pred_cost = st->at(m, kHexParentType[t], currMB->block_row + by, currMB->block_col + bx) / 2;
   }
 }
 
@@ -410,12 +374,13 @@ distblk umhex_integer_search(Macroblock *currMB, MotionVector *pred, MotionSearc
   const int t = blk->block_type, L = blk->list, ref = blk->ref_idx;
   const MotionVector pos{blk->qpel_x, blk->qpel_y};
   const int r = search_range_of(blk, st);
-  HexWalk w{currMB, blk, st, reference_of(currMB, L, ref), nullptr, add(pos, blk->mv[L]), add(pos, *pred),
-            {0, 0}, {0, 0}, r, lambda, false, min_cost, {0, 0}};
+  HexWalk w{{currMB, blk, hex_reference_of(currMB, L, ref), nullptr, mv_add(pos, blk->mv[L]), mv_add(pos, *pred),
+             {0, 0}, {0, 0}, r, lambda, false, min_cost, {0, 0}},
+            st};
   clear_visits(st, r);
   w.measure_centre(w.min);
   w.diamond();
-  if (!same(w.center, pos)) {
+  if (!mv_same(w.center, pos)) {
     w.measure(pos);
     w.diamond();
   }
@@ -424,8 +389,8 @@ distblk umhex_integer_search(Macroblock *currMB, MotionVector *pred, MotionSearc
   if (!prev_ref_end && w.min >= st->early_stop_thr[t]) {
     set_predictors(currMB, ref, L, blk->block_y, blk->block_x, t, currMB->p_Slice->all_mv);
     const Convergence cv = convergence_of(st, t, st->pred_cost, false);
-    if (t > 1) w.measure(add(pos, whole_toward_zero(st->uplayer_pred_mv)));
-    if (st->temporal_pred_valid) w.measure(add(pos, whole_toward_zero(st->temporal_pred_mv)));
+    if (t > 1) w.measure(mv_add(pos, mv_whole_toward_zero(st->uplayer_pred_mv)));
+    if (st->temporal_pred_valid) w.measure(mv_add(pos, mv_whole_toward_zero(st->temporal_pred_mv)));
     w.diamond();
     Jump first = cv.test(w.min);
     if (first == Jump::None && t == 7) first = Jump::Hexagon;
@@ -444,7 +409,7 @@ distblk umhex_integer_search(Macroblock *currMB, MotionVector *pred, MotionSearc
     }
   distblk &rm = st->ref_min_at(t - 1, blk->block_col);
   rm = ref == 0 ? w.min : std::min(rm, w.min);
-  blk->mv[L] = sub(w.best, pos);
+  blk->mv[L] = mv_sub(w.best, pos);
   return w.min;
 }
 
@@ -455,12 +420,14 @@ distblk umhex_bipred_search(Macroblock *currMB, int list, MotionVector *pred1, M
   const int t = blk->block_type;
   const MotionVector pos{blk->qpel_x, blk->qpel_y};
   const int r = std::clamp(search_range >> 2, 0, (st->visit_side - 1) / 2);
-  HexWalk w{currMB, blk, st, reference_of(currMB, list, blk->ref_idx), reference_of(currMB, list ^ 1, 0),
-            add(pos, *mv1), add(pos, *pred1), add(pos, *mv2), add(pos, *pred2), r, lambda, true, min_cost, {0, 0}};
+  HexWalk w{{currMB, blk, hex_reference_of(currMB, list, blk->ref_idx), hex_reference_of(currMB, list ^ 1, 0),
+             mv_add(pos, *mv1), mv_add(pos, *pred1), mv_add(pos, *mv2), mv_add(pos, *pred2), r, lambda, true, min_cost,
+             {0, 0}},
+            st};
   clear_visits(st, r);
   w.measure_centre(DISTBLK_MAX);
   w.diamond();
-  if (!same(w.center, pos)) {
+  if (!mv_same(w.center, pos)) {
     w.measure(pos);
     w.diamond();
   }
@@ -473,7 +440,7 @@ distblk umhex_bipred_search(Macroblock *currMB, int list, MotionVector *pred1, M
       st->temporal_pred_mv = scaled_vector(sets[1][0][t][blk->block_y][blk->block_x], -k, B - k + 1);
     const distblk pc = std::min({st->neighbour_cost[0], st->neighbour_cost[1], st->neighbour_cost[2]});
     const Convergence cv = convergence_of(st, t, pc, true);
-    if (list == 0) w.measure(add(pos, whole_toward_zero(st->temporal_pred_mv)));
+    if (list == 0) w.measure(mv_add(pos, mv_whole_toward_zero(st->temporal_pred_mv)));
     w.diamond();
     staged_walk(w, cv, cv.test(w.min), p_Inp->SearchRange >> 2, st->grid_stop_thr[t]);
   }
@@ -482,7 +449,7 @@ distblk umhex_bipred_search(Macroblock *currMB, int list, MotionVector *pred1, M
     for (int j = 0; j < blk->height / 4; ++j)
       for (int i = 0; i < blk->width / 4; ++i)
         st->at(m, t, currMB->block_row + blk->block_y + j, currMB->block_col + blk->block_x + i) = w.min;
-  *mv1 = sub(w.best, pos);
+  *mv1 = mv_sub(w.best, pos);
   return w.min;
 }
 
@@ -490,42 +457,13 @@ namespace {
 
 distblk umhex_subpel_diamond(Macroblock *currMB, MotionVector *pred, MotionSearchBlock *blk, distblk min, int lambda) {
   UmhexState *st = state_of(currMB);
-  StorablePicture *ref = reference_of(currMB, blk->list, blk->ref_idx);
-  const MotionVector pos{blk->qpel_x, blk->qpel_y};
   const MotionVector mv = blk->mv[blk->list];
-  const MotionVector f{(int16_t)((pred->mv_x - mv.mv_x) & 3), (int16_t)((pred->mv_y - mv.mv_y) & 3)};
-  std::memset(st->subpel_visit_map, 0, sizeof st->subpel_visit_map);
-  st->subpel_visit_map[3][3] = 1;
-  auto cost_of = [&](MotionVector c) {
-    const distblk m = mv_cost(currMB->p_Vid, lambda, c, *pred);
-    return m + blk->uni_distortion[2](ref, blk, min - m, add(pos, c));
-  };
-  MotionVector best = mv;
-  if (!currMB->p_Vid->p_ME->hpel_search_start) {
-    const distblk c = cost_of(mv);
-    if (c < min) min = c;
-  }
-  auto try_at = [&](MotionVector c) {
-    st->subpel_visit_map[c.mv_y - mv.mv_y + 3][c.mv_x - mv.mv_x + 3] = 1;
-    const distblk c_cost = cost_of(c);
-    if (c_cost < min) {
-      min = c_cost;
-      best = c;
-    }
-  };
-  if (f.mv_x != 0 || f.mv_y != 0) try_at(add(mv, f));
-  for (int pass = 0; pass < 3; ++pass) {
-    const MotionVector now = best;
-    for (const MotionVector &o : kSubDiamond) {
-      const MotionVector c = add(now, o);
-      if (std::abs(c.mv_x - mv.mv_x) > 3 || std::abs(c.mv_y - mv.mv_y) > 3) continue;
-      if (st->subpel_visit_map[c.mv_y - mv.mv_y + 3][c.mv_x - mv.mv_x + 3]) continue;
-      try_at(c);
-    }
-    if (same(best, now)) break;
-  }
-  blk->mv[blk->list] = best;
-  return min;
+  SubpelDiamond d{currMB, blk, hex_reference_of(currMB, blk->list, blk->ref_idx), *pred, lambda, st->subpel_visit_map,
+                  mv, mv, min};
+  d.start();
+  // The predictor's quarter-sample phase first; no early stop.
+  d.walk({(int16_t)((pred->mv_x - mv.mv_x) & 3), (int16_t)((pred->mv_y - mv.mv_y) & 3)}, kSubDiamond, 0);
+  return d.finish();
 }
 
 }  // namespace
