@@ -2,7 +2,7 @@
 # Every motion-search method (full search, fast full search, UMHexagonS, its
 # simplified form, EPZS), each without and with the iterative bi-predictive
 # search, on panning detail with noise (ffmpeg's mandelbrot through crop and
-# noise), IBP with two references: ffmpeg and quillplay decode every stream
+# noise), IBP with two references in both B lists: ffmpeg and quillplay decode every stream
 # to exactly the reconstruction; every method's stream differs from full
 # search's, and the bi-predictive search changes every method's stream.
 set -u
@@ -23,7 +23,7 @@ for mode in -1 0 1 2 3; do
     mkdir "$name"
     (cd "$name" && "$QUILLPACK" -d "$QUILL_SOURCE_DIR/cfg/encoder_texture.cfg" -p NumberOfViews=1 -p 3DVCoding=0 \
         -p ProfileIDC=100 -p InputFile=../pan.yuv -p FramesToBeEncoded=$FRAMES -p IntraPeriod=0 -p NumberBFrames=1 \
-        -p NumberReferenceFrames=2 -p SearchMode=$mode -p BiPredMotionEstimation=$bipred -p ReconFile1=rec.yuv \
+        -p NumberReferenceFrames=2 -p BList1References=0 -p SearchMode=$mode -p BiPredMotionEstimation=$bipred -p ReconFile1=rec.yuv \
         -p OutputFile=stream.264 >log.txt 2>&1) || { fail "$name: encoder exit $?"; tail -n 3 "$name/log.txt"; continue; }
     rec=$(ls "$name"/rec*.yuv | head -n 1)
     ffmpeg -v error -y -f h264 -i "$name/stream.264" -f rawvideo -pix_fmt yuv420p "$name/ffmpeg.yuv" ||

@@ -137,6 +137,46 @@ TEST(MeKernels, AnExceededBudgetIsReturnedUnchanged) {
   }
 }
 
+// The 4x4 SATD of a block is the sum of the rounded Hadamard sums of its 4x4
+// blocks, each against its own reference line, whatever the block size, the
+// sub-sample phase, a candidate whose blocks are clamped at the padded margin
+// differently, and a budget that stops the sum part way.
+TEST(MeKernels, SatdOfEveryBlockSizeIsTheSumOfItsRounded4x4Blocks) {
+  McLayer layer;
+  StorablePicture *ref = layer.pattern_picture(77);
+  Slice slice;
+  const int sizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+  const MotionVector candidates[] = {{64, 32}, {67, 29}, {2, 1}, {static_cast<int16_t>(4 * (ref->block_x_max + 6) + 3), 9}, {-900, -700}};
+  uint32_t seed = 99;
+  for (const auto &size : sizes)
+    for (const MotionVector cand : candidates) {
+      MotionSearchBlock blk;
+      blk.p_Vid = layer.vid.get();
+      blk.p_Slice = &slice;
+      blk.width = static_cast<int16_t>(size[0]);
+      blk.height = static_cast<int16_t>(size[1]);
+      blk.source_block[0] = blk.source_storage[0];
+      for (int k = 0; k < blk.width * blk.height; ++k)
+        blk.source_storage[0][k] = static_cast<imgpel>((seed = seed * 1103515245u + 12345u) >> 24);
+      int want = 0;
+      for (int by = 0; by < blk.height; by += 4)
+        for (int bx = 0; bx < blk.width; bx += 4) {
+          const imgpel *line = luma_ref_line(ref, cand.mv_y + 4 * by, cand.mv_x + 4 * bx);
+          int16_t d[16];
+          for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 4; ++i)
+              d[4 * j + i] = static_cast<int16_t>(blk.source_storage[0][(by + j) * blk.width + bx + i] -
+                                                  line[j * ref->padded_width + i]);
+          want += hadamard_4x4(d);
+        }
+      EXPECT_EQ(me_satd_uni(ref, &blk, DISTBLK_MAX, cand), distblk(want) << 5)
+          << size[0] << "x" << size[1] << " at " << cand.mv_x << "," << cand.mv_y;
+      const distblk budget = distblk(want / 2) << 5;
+      EXPECT_EQ(me_satd_uni(ref, &blk, budget, cand), budget) << size[0] << "x" << size[1];
+    }
+  release_storable_picture(layer.vid.get(), ref);
+}
+
 TEST(MeKernels, WeightedSadAppliesWeightOffsetAndClipping) {
   KernelBench b;
   b.slice.luma_log_weight_denom = 5;
