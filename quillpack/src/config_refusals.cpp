@@ -31,8 +31,12 @@ constexpr KeyRefusal kRefusals[] = {
     {"RandomIntraMBRefresh", kRefuseBoth, 1, INT_MAX, "random intra macroblock refresh is not built"},
     {"MbLineIntraUpdate", kRefuseBoth, 1, 1, "intra macroblock line refresh is not built"},
     // 3D tools
-    {"InterPredictionAtAnchor", kRefuseBoth, 1, 1, "temporal references of anchor pictures are not built"},
-    {"GradualViewRefresh", kRefuseBoth, 1, 1, "gradual view refresh (temporal references of anchor pictures) is not built"},
+    // An anchor picture predicts only from its own access unit, so that
+    // decoding can start at it; temporal references would break that.
+    {"InterPredictionAtAnchor", kRefuseBoth, 1, 1,
+     "anchor pictures with temporal references would not be anchors (decoding could not start at them)"},
+    {"GradualViewRefresh", kRefuseBoth, 1, 1,
+     "gradual view refresh gives anchor pictures temporal references, so decoding could not start at them"},
     {"CompatibilityCategory", kRefuseDepth, 0, 0, "depth is coded as 3D-AVC only"},
     {"DepthType", kRefuseDepth, 0, 0, "only depth type 1 is built"},
     {"IVMP", kRefuseDepth, 1, 1, "inside-view motion prediction of depth is not built"},
