@@ -1,20 +1,40 @@
 #pragma once
-// Loss-aware rate-distortion optimisation (RDOptimization 3): the layer's
-// loss-simulation state and the two routine slots it installs.
+// Loss-aware rate-distortion optimisation (RDOptimization 3 with
+// DistortionEstimation 0): simulated decoders, their loss simulation and the
+// expected distortion of a candidate mode.
 #include <cstdint>
+
+#include "types.h"
 
 struct VideoState;
 struct InputConfig;
+struct Macroblock;
+struct StorablePicture;
 
-// Working record of the simulated decoders. The loss simulation itself is not
-// built yet: the record holds only the settings it was made for.
+// Working record of the simulated decoders (one per layer).
 struct ErrdoState {
   int32_t distortion_estimation;  // DistortionEstimation of the layer
-  int32_t decoders;               // simulated decoders
+  int32_t decoders;               // simulated decoders (NumberOfDecoders)
+  uint32_t rng;                   // generator of the loss patterns
+  imgpel **work;                  // 16x16 prediction of one decoder
 };
 
-// Allocates the record when RDOptimization is 3; returns the bytes allocated.
+// Allocates the record when RDOptimization is 3 with DistortionEstimation 0
+// (NumberOfDecoders 0 becomes 30, with a message); returns the bytes allocated.
 int64_t alloc_errdo_state(VideoState *p_Vid, InputConfig *p_Inp);
 void free_errdo_state(VideoState *p_Vid);
+// Installs the concealment and the expected-distortion routines.
 void set_errdo_concealment(VideoState *p_Vid, int error_concealment);
 void set_errdo_distortion(VideoState *p_Vid, int distortion_estimation);
+// The decoders' luma copies of a picture (none without the record).
+void alloc_decoder_pictures(VideoState *p_Vid, StorablePicture *p);
+void free_decoder_pictures(StorablePicture *p);
+// Mean squared luma error over the decoders of the candidate coded in the
+// macroblock (mode mb_mode, motion in the motion field), plus the encoder's
+// chroma error; 2147483647 once the sum passes the best cost times N.
+distblk expected_mb_distortion(Macroblock *mb);
+// Decodes the chosen macroblock into every decoder's copy of the picture.
+void store_decoders_mb(Macroblock *mb);
+// After a reference picture: each decoder loses macroblocks (or slices) at
+// the configured rates, conceals them and deblocks its copy.
+void simulate_picture_losses(VideoState *p_Vid, const InputConfig *p_Inp, StorablePicture *pic);

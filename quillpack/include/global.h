@@ -455,8 +455,10 @@ struct VideoState {
   LocateNeighbourFn locate_neighbour;
   MbPositionFn get_mb_position;
   NaluWriterFn nalu_writer;
-  void (*conceal_lost_mb_fn)(VideoState *p_Vid, int mb_x, int mb_y, int decoder);
-  void (*expected_distortion_fn)(Macroblock *currMB);
+  // Loss-aware decision: concealment of a lost macroblock (loss state) in
+  // one simulated decoder, and the expected distortion of a candidate.
+  void (*conceal_lost_mb_fn)(VideoState *p_Vid, int mb_x, int mb_y, int decoder, int state);
+  distblk (*expected_distortion_fn)(Macroblock *currMB);
   void (*fetch_chroma_samples)(Macroblock *currMB, imgpel out[16], int block_x, int block_y, MotionVector **motion,
                                StorablePicture *ref, int uv);
   // Deblocking set of the picture (frame or MBAFF), installed per picture.

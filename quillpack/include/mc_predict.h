@@ -10,6 +10,7 @@
 struct AlcTemplate;
 
 struct Macroblock;
+struct Slice;
 struct StorablePicture;
 struct VideoState;
 
@@ -18,6 +19,11 @@ struct VideoState;
 using ChromaFetchFn = void (*)(Macroblock *currMB, imgpel out[16], int block_x, int block_y, MotionVector **motion,
                                StorablePicture *ref, int uv);
 
+// Weighting (explicit or implicit) or averaging of the fetched list-0 and
+// list-1 blocks a and b (packed, pitch w) into dst rows at (bx, by), as the
+// prediction of a block does.
+void combine_prediction(const Slice *s, int component, int p_dir, const int8_t refs[2], const imgpel *a,
+                        const imgpel *b, int w, int h, imgpel **dst, int bx, int by, int maxv);
 void predict_luma_block(Macroblock *currMB, int block_x, int block_y, int w, int h, int p_dir, int modes[2],
                         const int8_t refs[2], int16_t bipred_variant);
 void predict_luma_bipred_block(Macroblock *currMB, int block_x, int block_y, int w, int h, int mode_l0, int mode_l1,

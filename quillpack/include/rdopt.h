@@ -145,3 +145,6 @@ void mb_mode_decision_low(Macroblock *mb);
 // RDOptimization 2: the RD decision with the early skip after B direct and
 // 16x16, and the selective intra test.
 void mb_mode_decision_fast(Macroblock *mb);
+// RDOptimization 3: the RD decision with the distortion expected at the
+// simulated decoders; the chosen macroblock is then decoded into each of them.
+void mb_mode_decision_loss_aware(Macroblock *mb);

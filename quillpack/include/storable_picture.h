@@ -105,6 +105,7 @@ struct StorablePicture {
   struct MbModeSummary *mb_summary = nullptr;
   int active_list_size[2] = {0, 0};
   int vsp_flag = 0;
+  imgpel ***errdo_luma = nullptr;  // [decoder][row][column]: the simulated decoders' luma (loss-aware decision)
 };
 
 struct FrameStore {

@@ -14,7 +14,6 @@ namespace {
 
 constexpr KeyRefusal kRefusals[] = {
     // Mode decision
-    {"RDOptimization", kRefuseBoth, 3, 3, "the loss-aware mode decision is not built"},
     {"SubMBCodingState", kRefuseBoth, 0, 1, "only the full sub-macroblock coding state (2) is built"},
     {"I16RDOpt", kRefuseBoth, 1, 1, "the rate-distortion decision of the 16x16 intra modes is not built"},
     {"UseExplicitLambdaParams", kRefuseBoth, 3, 3, "value 3 has no lambda method of its own (0 gives the derived lambdas)"},

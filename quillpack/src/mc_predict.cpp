@@ -80,6 +80,11 @@ void fetch_plane(imgpel ****phases, int x, int y, int mask_x, int mask_y, int sh
 
 }  // namespace
 
+void combine_prediction(const Slice *s, int component, int p_dir, const int8_t refs[2], const imgpel *a,
+                        const imgpel *b, int w, int h, imgpel **dst, int bx, int by, int maxv) {
+  combine(s, component, p_dir, refs, a, b, w, h, dst, bx, by, maxv, false);
+}
+
 int chroma_mv_adjust(const Macroblock *currMB, const StorablePicture *ref) {
   const VideoState *p_Vid = currMB->p_Vid;
   if (p_Vid->yuv_format != YUV420 || ref == nullptr || ref->structure == FRAME) return 0;

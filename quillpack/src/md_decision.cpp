@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "errdo.h"
 #include "global.h"
 #include "input_config.h"
 #include "intra_pred.h"
@@ -59,7 +60,8 @@ void count_early_stops(const Macroblock *mb, const DecisionState &st) {
 enum class IntraSkipTest {
   kRd,       // SkipIntraInInterSlices: no residual and J below 5 lambda, or a skip best and J below 6 lambda
   kFast,     // always: no residual and J below 5 lambda
-  kNoLambda  // SkipIntraInInterSlices: no residual
+  kNoLambda,  // SkipIntraInInterSlices: no residual
+  kLossAware  // as kRd, against the best mode stored so far
 };
 
 // An intra candidate is not tried in an inter macroblock when the best inter
@@ -74,7 +76,8 @@ bool intra_skipped(const Macroblock *mb, const MbDecisionParams &params, int mod
   if (s->joint_444 && mode < MB_I16x16) return false;  // joint 4:4:4 keeps intra 4x4
   const bool cheap = test == IntraSkipTest::kNoLambda || mb->best_cost < 5 * l;
   if (best_inter_mode <= MB_8x16 && no_residual && cheap) return true;
-  return test == IntraSkipTest::kRd && !s->joint_444 && best_inter_mode == 0 && mb->best_cost < 6 * l;
+  return (test == IntraSkipTest::kRd || test == IntraSkipTest::kLossAware) && !s->joint_444 && best_inter_mode == 0 &&
+         mb->best_cost < 6 * l;
 }
 
 // The inter candidates that the slice can code; the others are switched off.
@@ -439,7 +442,10 @@ void code_low_inter_choice(Macroblock *mb, int mode) {
 
 }  // namespace
 
-void mb_mode_decision_rd(Macroblock *mb) {
+namespace {
+
+// The RD decision, with `test` the intra-skip test of its candidate loop.
+void rd_decision(Macroblock *mb, IntraSkipTest test) {
   MbDecisionParams params{};
   prepare_decision(mb, &params);
   mb->best_cost = kNoCost;
@@ -458,12 +464,21 @@ void mb_mode_decision_rd(Macroblock *mb) {
     if (!chroma_mode_usable(mb, chroma, available, intra_only)) continue;
     mb->chroma_pred_mode = static_cast<int8_t>(chroma);
     const bool inter_pass = chroma == 0 || mb->p_Inp->FastCrIntraDecision;
-    try_candidates(mb, params, inter_pass, st);
+    try_candidates(mb, params, inter_pass, st, CandidateLoop{0, 10, true, test});
   }
   alc_candidate(mb, &params);
   close_rd_decision(mb);
   count_early_stops(mb, st);
   finish_mb_mode_decision(mb);
+}
+
+}  // namespace
+
+void mb_mode_decision_rd(Macroblock *mb) { rd_decision(mb, IntraSkipTest::kRd); }
+
+void mb_mode_decision_loss_aware(Macroblock *mb) {
+  rd_decision(mb, IntraSkipTest::kLossAware);
+  store_decoders_mb(mb);
 }
 
 void mb_mode_decision_fast(Macroblock *mb) {

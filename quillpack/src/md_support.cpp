@@ -257,7 +257,10 @@ void begin_sub_mb_decision(VideoState *p_Vid, SubMbData *record) {
   }
 }
 
-void install_mb_distortion(Slice *s) { s->mb_distortion = compute_mb_distortion; }
+void install_mb_distortion(Slice *s) {
+  // The loss-aware decision measures the distortion expected at its simulated decoders.
+  s->mb_distortion = s->p_Vid->expected_distortion_fn != nullptr ? s->p_Vid->expected_distortion_fn : compute_mb_distortion;
+}
 
 void store_rc_residual(Macroblock *mb, const imgpel *const *pred) {
   const imgpel *org[16], *rows[16];

@@ -523,6 +523,14 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     refuse("EarlySkipEnable acts in the fast mode decision only (RDOptimization 2).", 500);
   if (p_Inp->SelectiveIntraEnable && p_Inp->RDOptimization != 2)
     refuse("SelectiveIntraEnable acts in the fast mode decision only (RDOptimization 2).", 500);
+  if (p_Inp->RDOptimization == 3) {
+    if (p_Inp->DistortionEstimation != 0)
+      refuse("RDOptimization 3 needs DistortionEstimation 0 (the simulated decoders, the only estimate built).", 500);
+    if (p_Inp->PicInterlace || p_Inp->MbInterlace)
+      refuse("RDOptimization 3 is built for frame coding only (PicInterlace and MbInterlace 0).", 500);
+    if (p_Inp->RDPictureDecision)
+      refuse("RDOptimization 3 cannot be combined with RDPictureDecision (one coding per picture).", 500);
+  }
   if (p_Inp->SkipIntraInInterSlices && p_Inp->RDOptimization == 0)
     refuse("SkipIntraInInterSlices does not act in the low-complexity mode decision (RDOptimization 0).", 500);
   if (p_Inp->UseRDOQuant == 1 && p_Inp->MbInterlace) {  // 80

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "configure.h"
+#include "errdo.h"
 #include "dps.h"
 #include "frame_coding.h"
 #include "global.h"
@@ -71,6 +72,12 @@ int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
   if (p_Inp->ThreeDVCoding && !p_Vid->is_depth && v == 0 && p_Vid->p_OtherVid) {
     write_frame_depth_parameter_set(p_Vid);
   }
+  // Loss-aware decision: the simulated decoders lose and conceal parts of
+  // each reference picture (and of base views, which later views may
+  // reference) before it is used.
+  if (p_Vid->p_Errdo != nullptr && p_Vid->current_recon != nullptr &&
+      (p_Vid->nal_reference_idc != 0 || (p_Inp->NumberOfViews > 1 && v == 0)))
+    simulate_picture_losses(p_Vid, p_Inp, p_Vid->current_recon);
   release_layer_picture_slices(p_Vid);
 
   const int picture_bits = (int)((st->bit_counter - st->bit_counter_at_last_picture) +

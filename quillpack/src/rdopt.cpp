@@ -78,6 +78,7 @@ void release_slice_coding_work(Slice *s) {
 void install_mode_decision(Slice *s, int rd_optimization) {
   s->mb_mode_decision = rd_optimization == 0   ? mb_mode_decision_low
                         : rd_optimization == 2 ? mb_mode_decision_fast
+                        : rd_optimization == 3 ? mb_mode_decision_loss_aware
                                                : mb_mode_decision_rd;
 }
 

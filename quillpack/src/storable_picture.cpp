@@ -10,6 +10,7 @@
 
 #include "global.h"
 #include "encoder.h"
+#include "errdo.h"
 #include "memalloc.h"
 #include "seq_structure.h"
 
@@ -109,6 +110,7 @@ StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int pl
   s->resampler = p_Vid->resample_output ? p_Vid->output_resize : nullptr;
   s->is_depth = p_Vid->is_depth;
   if (p_Inp) reset_coding_stats(const_cast<InputConfig *>(p_Inp), &s->stats);
+  if (structure == FRAME) alloc_decoder_pictures(p_Vid, s);
   return s;
 }
 
@@ -157,6 +159,7 @@ void release_picture_planes(StorablePicture *p, int full) {
 
 void release_storable_picture(VideoState *, StorablePicture *p) {
   if (!p) return;
+  free_decoder_pictures(p);
   std::free(p->mb_mode_info);
   p->mb_mode_info = nullptr;
   if (!p->luma_phase_planes && p->luma_plane) free_mem2DpelWithPad(p->luma_plane, IMG_PAD_SIZE_Y, IMG_PAD_SIZE_X);

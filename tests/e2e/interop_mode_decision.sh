@@ -132,10 +132,25 @@ for entropy in 0 1; do
   [ "$(stops "fast_es_$entropy" 1)" -gt 0 ] || fail "fast_es_$entropy: no early skip counted"
   [ "$(stops "fast_si_$entropy" 2)" -gt 0 ] || fail "fast_si_$entropy: no macroblock without intra trials counted"
 done
+# The loss-aware decision (RDOptimization 3) with simulated decoders losing
+# macroblocks: its stream differs from the plain RD decision's (which it
+# equals without losses), and it codes more intra macroblocks in P and B
+# pictures, which stop the spread of losses.
+intra_mbs() { echo $(($(column "$1" PI4) + $(column "$1" PI16) + $(column "$1" PI8) + $(column "$1" BI4) + $(column "$1" BI16) + $(column "$1" BI8))); }
+loss=(-p RDOptimization=3 -p DistortionEstimation=0 -p NumberOfDecoders=4 -p NumberBFrames=1)
+for entropy in 0 1; do
+  encode "rd_$entropy" fractal -p SymbolMode=$entropy -p NumberBFrames=1
+  encode "loss0_$entropy" fractal -p SymbolMode=$entropy "${loss[@]}"
+  encode "loss_$entropy" fractal -p SymbolMode=$entropy "${loss[@]}" -p LossRateA=20
+  differs "loss_$entropy" "rd_$entropy"
+  cmp -s "loss0_$entropy/s.264" "rd_$entropy/s.264" || fail "loss0_$entropy: without losses the stream differs from the RD decision's"
+  [ "$(intra_mbs "loss_$entropy")" -gt "$(intra_mbs "rd_$entropy")" ] ||
+    fail "loss_$entropy: no more intra macroblocks in inter pictures than without losses"
+done
 # Lossless coding stays lossless with every decision: the reconstruction is the source.
-for rdo in 0 1; do
+for rdo in 0 1 3; do
   encode "lossless_rdo$rdo" fractal -p ProfileIDC=244 -p LosslessCoding=1 -p QPISlice=0 -p QPPSlice=0 -p QPBSlice=0 \
-    -p RDOptimization=$rdo -p SymbolMode=1 -p Transform8x8Mode=1
+    -p RDOptimization=$rdo -p DistortionEstimation=0 -p LossRateA=10 -p NumberOfDecoders=2 -p SymbolMode=1 -p Transform8x8Mode=1
   cmp -s "$(ls "lossless_rdo$rdo"/rec*.yuv | head -n 1)" fractal.yuv || fail "lossless_rdo$rdo: the reconstruction differs from the source"
 done
 # Rate-distortion optimised quantisation, 4x4 and 8x8 blocks, CAVLC and CABAC.

@@ -233,7 +233,10 @@ changes  one  RDOptimization=0
 # The fast decision is the RD decision with early stops: on this scene it
 # decides alike unless its switches are on, and reports its early stops.
 reports  one  RDOptimization=2           ProfileIDC=77
+# The loss-aware decision needs the simulated decoders (DistortionEstimation 0).
 refused  one  RDOptimization=3
+changes  one  RDOptimization=3           DistortionEstimation=0 LossRateA=10 NumberOfDecoders=3
+changes  one  LossRateA=20               RDOptimization=3 DistortionEstimation=0 NumberOfDecoders=3
 changes  one  DisableThresholding=1
 changes  one  MDDistortion=0
 changes  one  MDDistortion=1             MDDistortion=0
