@@ -64,6 +64,20 @@ inline V clipped_delta(V p1, V p0, V q0, V q1, V tc) {
   return clamp(d, _mm_sub_epi16(_mm_setzero_si128(), tc), tc);
 }
 
+// The bS 4 values of one side, from its samples x3..x0 and the other side's
+// y0, y1: the strong filter's x0..x2 and the weak filter's x0.
+inline void strong_side(V x3, V x2, V x1, V x0, V y0, V y1, V &s0, V &s1, V &s2, V &w0) {
+  const V two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+  const V mid = _mm_add_epi16(_mm_add_epi16(x1, x0), y0);  // x1 + x0 + y0
+  s0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(x2, _mm_slli_epi16(mid, 1)), _mm_add_epi16(y1, four)), 3);
+  s1 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(x2, mid), two), 2);
+  s2 = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(x3, 1), _mm_add_epi16(_mm_slli_epi16(x2, 1), x2)),
+                    _mm_add_epi16(mid, four)),
+      3);
+  w0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(x1, 1), x0), _mm_add_epi16(y1, two)), 2);
+}
+
 // Luma lines: p2..q2 receive their filtered values where the lane filters.
 void filter_luma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, int maxv) {
   const V alpha = _mm_set1_epi16(int16_t(t.alpha)), beta = _mm_set1_epi16(int16_t(t.beta));
@@ -90,28 +104,9 @@ void filter_luma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, 
   // bS == 4.
   const V small_gap = _mm_cmplt_epi16(absdiff(p0, q0), _mm_add_epi16(_mm_srai_epi16(alpha, 2), two));
   const V sp = _mm_and_si128(ap, small_gap), sq = _mm_and_si128(aq, small_gap);
-  const V sum_mid = _mm_add_epi16(_mm_add_epi16(p1, p0), q0);  // p1 + p0 + q0
-  const V sum_mid_q = _mm_add_epi16(_mm_add_epi16(q1, q0), p0);
-  const V strong_p0 = _mm_srai_epi16(
-      _mm_add_epi16(_mm_add_epi16(p2, _mm_slli_epi16(_mm_add_epi16(_mm_add_epi16(p1, p0), q0), 1)),
-                    _mm_add_epi16(q1, four)),
-      3);
-  const V strong_p1 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(p2, sum_mid), two), 2);
-  const V strong_p2 = _mm_srai_epi16(
-      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p3, 1), _mm_add_epi16(_mm_slli_epi16(p2, 1), p2)),
-                    _mm_add_epi16(sum_mid, four)),
-      3);
-  const V weak_p0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
-  const V strong_q0 = _mm_srai_epi16(
-      _mm_add_epi16(_mm_add_epi16(q2, _mm_slli_epi16(_mm_add_epi16(_mm_add_epi16(q1, q0), p0), 1)),
-                    _mm_add_epi16(p1, four)),
-      3);
-  const V strong_q1 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(q2, sum_mid_q), two), 2);
-  const V strong_q2 = _mm_srai_epi16(
-      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q3, 1), _mm_add_epi16(_mm_slli_epi16(q2, 1), q2)),
-                    _mm_add_epi16(sum_mid_q, four)),
-      3);
-  const V weak_q0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
+  V strong_p0, strong_p1, strong_p2, weak_p0, strong_q0, strong_q1, strong_q2, weak_q0;
+  strong_side(p3, p2, p1, p0, q0, q1, strong_p0, strong_p1, strong_p2, weak_p0);
+  strong_side(q3, q2, q1, q0, p0, p1, strong_q0, strong_q1, strong_q2, weak_q0);
   const V i4_p0 = pick(sp, strong_p0, weak_p0), i4_p1 = pick(sp, strong_p1, p1), i4_p2 = pick(sp, strong_p2, p2);
   const V i4_q0 = pick(sq, strong_q0, weak_q0), i4_q1 = pick(sq, strong_q1, q1), i4_q2 = pick(sq, strong_q2, q2);
 
