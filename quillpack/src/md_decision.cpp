@@ -444,14 +444,19 @@ void code_low_inter_choice(Macroblock *mb, int mode) {
 
 namespace {
 
-// The RD decision, with `test` the intra-skip test of its candidate loop.
-void rd_decision(Macroblock *mb, IntraSkipTest test) {
-  MbDecisionParams params{};
-  prepare_decision(mb, &params);
+// Set-up shared by the decisions: the parameters and an empty best so far.
+void begin_decision(Macroblock *mb, MbDecisionParams *params) {
+  prepare_decision(mb, params);
   mb->best_cost = kNoCost;
   mb->best_distortion = kNoCost;
   mb->best_rate = kNoCost;
   mb->mode_under_test = 0;
+}
+
+// The RD decision, with `test` the intra-skip test of its candidate loop.
+void rd_decision(Macroblock *mb, IntraSkipTest test) {
+  MbDecisionParams params{};
+  begin_decision(mb, &params);
   int available[3];
   int8_t range[2];
   chroma_mode_range(mb, params, available, range);
@@ -484,11 +489,7 @@ void mb_mode_decision_loss_aware(Macroblock *mb) {
 void mb_mode_decision_fast(Macroblock *mb) {
   Slice *s = mb->p_Slice;
   MbDecisionParams params{};
-  prepare_decision(mb, &params);
-  mb->best_cost = kNoCost;
-  mb->best_distortion = kNoCost;
-  mb->best_rate = kNoCost;
-  mb->mode_under_test = 0;
+  begin_decision(mb, &params);
   const bool intra_only = intra_only_mb(mb);
   const bool b = s->slice_type == B_SLICE;
   const int16_t *e = params.mode_enabled;
