@@ -36,6 +36,27 @@ struct DeblockKernels {
                       const EdgeThresholds &t, int scale, int max_value);
 };
 
+// Deblocking one macroblock row behind decoding. While a picture's macroblocks
+// arrive in raster order, a row is filtered as soon as the row below it is
+// decoded: that row's intra prediction has read the unfiltered samples it
+// needs, and the row's samples are still in cache, where filtering the whole
+// picture at its end reads them back from memory. Filtering in the same
+// macroblock order gives the same samples. Rows not filtered during decoding
+// (all of them, when the order is not known to be raster) are filtered at the
+// end of the picture.
+struct RowDeblocking {
+  bool active;    // the picture's macroblocks are expected in raster order
+  int next_mb;    // the address the next decoded macroblock must have to stay active
+  int rows_done;  // macroblock rows filtered so far
+};
+// raster_order: the picture is deblocked as a whole, and its slices cover it in
+// raster order.
+void start_row_deblocking(VideoState *p_Vid, bool raster_order);
+// After each decoded macroblock.
+void deblock_behind_decoding(VideoState *p_Vid, StorablePicture *p, int mb_addr);
+// The rows that decoding left unfiltered, at the end of the picture.
+void finish_row_deblocking(VideoState *p_Vid, StorablePicture *p);
+
 // Called at the start of each picture: neighbour pointers of every macroblock
 // and the routine set of the picture's kind.
 void init_deblocking(VideoState *p_Vid, int mbaff_frame_flag);

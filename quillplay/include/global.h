@@ -611,6 +611,7 @@ struct VideoState {
   OutputFrame *out_frame_list[2];
   OutputFrame *p_out_frame;       // current list head
   int deblock_mode;
+  RowDeblocking row_deblocking;      // filtering one macroblock row behind decoding
   DeblockRoutines deblock_routines;  // the picture's set, installed by init_deblocking
   DeblockKernels deblock_kernels;    // edge sample filters, chosen once when the decoder starts
   ResidualKernels residual_kernels;  // inverse transform kernels, chosen with them

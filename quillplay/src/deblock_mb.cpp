@@ -343,3 +343,24 @@ void deblock_mb_range(VideoState *v, StorablePicture *p, int start, int end) {
 }
 
 void deblock_picture(VideoState *v, StorablePicture *p) { deblock_mb_range(v, p, 0, int(v->PicSizeInMbs)); }
+
+void start_row_deblocking(VideoState *v, bool raster_order) { v->row_deblocking = {raster_order, 0, 0}; }
+
+void deblock_behind_decoding(VideoState *v, StorablePicture *p, int mb_addr) {
+  RowDeblocking &d = v->row_deblocking;
+  if (mb_addr != d.next_mb) {
+    // Out of order (a lost or repeated slice): the rest waits for the picture's end.
+    d.active = false;
+    return;
+  }
+  d.next_mb = mb_addr + 1;
+  const int w = int(v->PicWidthInMbs), row = mb_addr / w;
+  if (d.next_mb % w != 0 || row == 0) return;
+  deblock_mb_range(v, p, (row - 1) * w, row * w);
+  d.rows_done = row;
+}
+
+void finish_row_deblocking(VideoState *v, StorablePicture *p) {
+  deblock_mb_range(v, p, v->row_deblocking.rows_done * int(v->PicWidthInMbs), int(v->PicSizeInMbs));
+  v->row_deblocking = {false, 0, 0};
+}

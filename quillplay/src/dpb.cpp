@@ -248,14 +248,14 @@ StorablePicture *alloc_decoded_picture(VideoState *p_Vid, int structure, int siz
                            p->slice_id, p->mb_records,     {p->listX[0], p->listX[1]}};
     const int blk_rows = ys / 4, blk_cols = size_x / 4;
     const size_t motion = size_t(blk_rows) * blk_cols;
-    std::memset(b.mv_info[0], 0, motion * sizeof(PicMotionRecord));
+    // The motion records are not cleared: decoding writes the record of every
+    // block of a picture that is kept (a picture with macroblocks missing is
+    // dropped), and at 1080p clearing them writes 4 MB per picture.
     // Marking frees the field map of a picture that stops being a reference.
     if (b.mb_field != nullptr) std::memset(b.mb_field, 0, motion);
     else b.mb_field = calloc_or_exit<byte>(motion, "alloc_storable_picture: motion->mb_field");
-    for (int pl = 0; pl < 3; ++pl) {
-      if (b.plane_mv_info[pl]) std::memset(b.plane_mv_info[pl][0], 0, motion * sizeof(PicMotionRecord));
-      if (b.plane_mb_field[pl]) std::memset(b.plane_mb_field[pl], 0, motion);
-    }
+    for (auto *field_map : b.plane_mb_field)
+      if (field_map) std::memset(field_map, 0, motion);
     std::memset(b.slice_id[0], 0, size_t((ys + 15) / 16) * ((size_x + 15) / 16) * sizeof(int16_t));
     std::memset(b.mb_records, 0, size_t(size_x * ys / 256) * sizeof(MbModeRecord));
     for (auto *l : b.listX)

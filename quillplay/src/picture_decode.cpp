@@ -93,6 +93,28 @@ void pair_texture_picture(VideoState *p_Vid, Slice *s) {
   }
 }
 
+namespace {
+
+// Whether the picture is deblocked as a whole and its slices are known to
+// cover it in raster order: one slice group, frame macroblocks, one colour
+// plane, no redundant or partitioned slices, and first macroblocks that rise.
+bool slices_in_raster_order(const VideoState *p_Vid) {
+  const StorablePicture *p = p_Vid->dec_picture;
+  if (p == nullptr || p_Vid->deblock_mode != 0 || !(p_Vid->deblock_mask & (p->used_for_reference ? 2 : 1)))
+    return false;
+  if (p_Vid->separate_colour_plane_flag || p->mbaff_frame_flag) return false;
+  for (int i = 0; i < p_Vid->iSliceNumOfCurrPic; ++i) {
+    const Slice *s = p_Vid->ppSliceList[i];
+    if (s->mb_aff_frame_flag || s->redundant_pic_cnt != 0 || s->dp_mode != 0 || s->active_pps == nullptr ||
+        s->active_pps->num_slice_groups_minus1 != 0)
+      return false;
+    if (i > 0 && s->start_mb_nr <= p_Vid->ppSliceList[i - 1]->start_mb_nr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void init_picture_decoding(VideoState *p_Vid) {
   Slice *first = p_Vid->ppSliceList[0];
   int voidx = get_view_order_index(p_Vid, first->view_id);
@@ -133,6 +155,7 @@ void init_picture_decoding(VideoState *p_Vid) {
   p_Vid->deblock_mode = 1;
   for (int i = 0; i < p_Vid->iSliceNumOfCurrPic; ++i)
     if (p_Vid->ppSliceList[i]->DFDisableIdc == 0) p_Vid->deblock_mode = 0;
+  start_row_deblocking(p_Vid, slices_in_raster_order(p_Vid));
 }
 
 int decode_one_picture(VideoState *p_Vid) {

@@ -479,7 +479,7 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
   const int mask_bit = p->used_for_reference ? 2 : 1;
   if (p_Vid->deblock_mode == 0 && (p_Vid->deblock_mask & mask_bit)) {
     if (!separate_planes) {
-      deblock_picture(p_Vid, p);
+      finish_row_deblocking(p_Vid, p);
     } else {
       for (int pl = 0; pl < 3; ++pl) {
         select_decoding_plane(p_Vid, pl, nullptr);

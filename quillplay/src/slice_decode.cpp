@@ -232,6 +232,7 @@ void decode_slice_macroblocks(Slice *s) {
       Macroblock *mb = begin_macroblock(s);
       s->parse_macroblock(mb);
       decode_macroblock(mb, s->dec_picture);
+      if (p_Vid->row_deblocking.active) deblock_behind_decoding(p_Vid, s->dec_picture, mb->mb_addr);
       if (s->mb_aff_frame_flag && mb->mb_field) {
         s->num_ref_idx_active[0] >>= 1;
         s->num_ref_idx_active[1] >>= 1;
