@@ -2,6 +2,7 @@
 // list is fetched with sub-sample interpolation (or copied from the
 // view-synthesis block), then copied, weighted, averaged or compensated for
 // luminance into the macroblock's prediction arrays.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -128,7 +129,41 @@ InterPredWork::InterPredWork() {
   for (int r = 0; r < 20; ++r) alc_rows[r] = alc_window[r];
 }
 
-void begin_inter_prediction(Macroblock *mb) { mb->slice->inter_work->vsp_state = 0; }
+namespace {
+
+// Asks the cache for the reference samples that the macroblocks a few places
+// to the right will probably read: those of this macroblock's first vector,
+// 64 samples on (neighbouring macroblocks mostly move alike). Reference reads
+// are the decoder's main cache misses on large pictures; a prefetch never
+// changes a result.
+void prefetch_reference(const Macroblock *mb, const StorablePicture *pic) {
+  const Slice *s = mb->slice;
+  const PicMotionRecord &rec = pic->mv_info[mb->blk_row][mb->blk_col];
+  for (int list = 0; list < 2; ++list) {
+    const int r = rec.ref_idx[list];
+    if (r < 0 || r >= s->listXsize[mb->field_list_offset + list]) continue;
+    const StorablePicture *ref = s->listX[mb->field_list_offset + list][r];
+    if (ref == nullptr || ref->imgY == nullptr) continue;
+    imgpel *const *rows = ref->cur_imgY ? ref->cur_imgY : ref->imgY;
+    const int x0 = mb->luma_x + (rec.mv[list].mv_x >> 2) + 8, y0 = mb->luma_y + (rec.mv[list].mv_y >> 2);
+    const int x = std::clamp(x0 + 64, 0, ref->size_x - 1), y = y0 + (mb->mb_col & 3) * 4;
+    for (int i = 0; i < 4; ++i) __builtin_prefetch(rows[std::clamp(y + i, 0, ref->size_y - 1)] + x);
+    if (ref->imgUV == nullptr || pic->chroma_format_idc != 1) continue;
+    const int cx = std::clamp((x0 >> 1) + 64, 0, ref->size_x_cr - 1);
+    const int cy = std::clamp((y0 >> 1) + (mb->mb_col & 7), 0, ref->size_y_cr - 1);
+    __builtin_prefetch(ref->imgUV[0][cy] + cx);
+    __builtin_prefetch(ref->imgUV[1][cy] + cx);
+  }
+}
+
+}  // namespace
+
+void begin_inter_prediction(Macroblock *mb) {
+  mb->slice->inter_work->vsp_state = 0;
+  const StorablePicture *pic = mb->slice->dec_picture;
+  if (pic != nullptr && pic->mv_info != nullptr && !mb->slice->mb_aff_frame_flag)
+    prefetch_reference(mb, pic);
+}
 
 void set_chroma_vector_offsets(Macroblock *mb) {
   Slice *s = mb->slice;
