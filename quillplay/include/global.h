@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "deblock_mb.h"
+#include "inter_pred.h"
 #include "nalu.h"
 #include "recon.h"
 #include "types.h"
@@ -615,6 +616,7 @@ struct VideoState {
   DeblockRoutines deblock_routines;  // the picture's set, installed by init_deblocking
   DeblockKernels deblock_kernels;    // edge sample filters, chosen once when the decoder starts
   ResidualKernels residual_kernels;  // inverse transform kernels, chosen with them
+  InterKernels inter_kernels;        // inter prediction sample kernels, chosen with them
   NalUnit *nalu;                  // MAX_CODED_FRAME_SIZE bytes
   int iLumaPadX, iLumaPadY, iChromaPadX, iChromaPadY;
   int deblock_mask;
@@ -671,6 +673,8 @@ extern DecoderHandle *p_Dec;
 
 int alloc_decoder(DecoderHandle **p_dec);
 void alloc_video_params(VideoState **p_Vid);
+// The sample kernels of this machine (deblocking, residual, inter prediction), chosen once.
+void install_sample_kernels(VideoState *p_Vid);
 void init_video_state(VideoState *p_Vid);
 void set_coding_par(VideoState *p_Vid, int bitdepth_luma, int bitdepth_chroma, int yuv_format);
 int init_global_buffers(VideoState *p_Vid);

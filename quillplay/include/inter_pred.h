@@ -21,14 +21,31 @@ constexpr ChromaGeometry chroma_geometry(int cfi) {
   return cfi == 2 ? ChromaGeometry{7, 3, 3, 2, 5} : cfi == 3 ? ChromaGeometry{3, 3, 2, 2, 4} : ChromaGeometry{7, 7, 3, 3, 6};
 }
 
+// The sample kernels of inter prediction with SIMD forms, chosen once when
+// the decoder starts.
+// chroma_bilinear: the width x height block of bilinear chroma samples whose
+// integer samples start at rows[r][x], with the weights of the sample, its
+// right, lower and lower-right neighbours (weights[0..3], summing to
+// 1 << shift, shift 4..6), into block[r][bx + c].
+struct InterKernels {
+  void (*chroma_bilinear)(const imgpel *const *rows, int x, int width, int height, const int weights[4], int shift,
+                          imgpel **block, int bx);
+};
+InterKernels plain_inter_kernels();
+// False when this build has no SSE2 form.
+bool sse2_inter_kernels(InterKernels *kernels);
+// The fastest set this machine runs.
+InterKernels select_inter_kernels();
+
 // Luma block of width x height at (x, y) in quarter samples into block[0..h)[bx..bx+w).
 void fetch_luma_block(const PlaneRef &ref, int x, int y, int width, int height, imgpel **block, int bx,
                       int max_value);
 // Chroma block at (x, y) in chroma sample units scaled by (frac_mask + 1):
 // integer part x >> shift_x, fraction x & frac_mask_x (4:2:0: masks 7, shifts 3,
 // total shift 6).
-void fetch_chroma_block(const PlaneRef &ref, int x, int y, int frac_mask_x, int frac_mask_y, int shift_x,
-                        int shift_y, int total_shift, int width, int height, imgpel **block, int bx);
+void fetch_chroma_block(const InterKernels &kernels, const PlaneRef &ref, int x, int y, int frac_mask_x,
+                        int frac_mask_y, int shift_x, int shift_y, int total_shift, int width, int height,
+                        imgpel **block, int bx);
 
 // Explicit weighting of one prediction (H.264 8-270 / 8-271): denominator d may
 // be 0 (then w * s + o). src and dst are separate blocks.

@@ -118,7 +118,7 @@ void motion_copy(VideoState *p_Vid, StorablePicture *dst, const StorablePicture 
                        p_Vid->max_pel_value_comp[0]);
       if (dst->imgUV == nullptr || ref->imgUV == nullptr || dst->chroma_format_idc == 0) continue;
       for (int c = 0; c < 2; ++c)
-        fetch_chroma_block(PlaneRef{ref->imgUV[c], ref->size_x_cr, ref->size_y_cr}, x, y, g.mask_x, g.mask_y,
+        fetch_chroma_block(p_Vid->inter_kernels, PlaneRef{ref->imgUV[c], ref->size_x_cr, ref->size_y_cr}, x, y, g.mask_x, g.mask_y,
                            g.shift_x, g.shift_y, g.total, cw, ch, dst->imgUV[c] + ch * by, cw * bx);
     }
   }

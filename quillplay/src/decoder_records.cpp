@@ -150,15 +150,19 @@ int alloc_decoder(DecoderHandle **p_dec) {
   return 0;
 }
 
+void install_sample_kernels(VideoState *p_Vid) {
+  p_Vid->deblock_kernels = select_deblock_kernels();
+  p_Vid->residual_kernels = select_residual_kernels();
+  p_Vid->inter_kernels = select_inter_kernels();
+}
+
 void alloc_video_params(VideoState **p_Vid_out) {
   VideoState *p_Vid = calloc_or_exit<VideoState>(1, "alloc_video_params: p_Vid");
   *p_Vid_out = p_Vid;
   p_Vid->snr = calloc_or_exit<SnrStats>(NUM_LAYERS * MAX_NUM_VIEWS, "alloc_video_params: p_Vid->snr");
   p_Vid->old_slice = calloc_or_exit<OldSlice>(1, "alloc_video_params: p_Vid->old_slice");
   init_old_slice(p_Vid->old_slice);
-  // The kernels of this machine, chosen once.
-  p_Vid->deblock_kernels = select_deblock_kernels();
-  p_Vid->residual_kernels = select_residual_kernels();
+  install_sample_kernels(p_Vid);
   for (int v = 0; v < MAX_NUM_VIEWS; ++v)
     for (int l = 0; l < NUM_LAYERS; ++l) alloc_header_record(&p_Vid->header_record[v][l]);
   p_Vid->iNumOfSlicesAllocated = MAX_SLICE_LIST;

@@ -188,22 +188,27 @@ constexpr const InterpRoutine (*interp_table(int width))[4] {
   }
 }
 
-// The four weights add up to 2^shift <= 64, so every sum fits 16 bits: the
-// row kernel computes in 16-bit lanes.
-inline void bilinear_row(const imgpel *__restrict a, const imgpel *__restrict b, imgpel *__restrict out, int n,
-                         uint16_t w00, uint16_t w10, uint16_t w01, uint16_t w11, uint16_t round, int shift) {
-  for (int c = 0; c < n; ++c)
-    out[c] = imgpel(uint16_t(w00 * a[c] + w10 * a[c + 1] + w01 * b[c] + w11 * b[c + 1] + round) >> shift);
+// The four weights add up to 2^Shift <= 64, so every sum fits 16 bits.
+template <int Shift>
+void chroma_bilinear_rows(const imgpel *const *rows, int x, int width, int height, const int weights[4],
+                          imgpel **block, int bx) {
+  constexpr int round = 1 << (Shift - 1);
+  const int w00 = weights[0], w10 = weights[1], w01 = weights[2], w11 = weights[3];
+  for (int r = 0; r < height; ++r) {
+    const imgpel *a = rows[r] + x, *b = rows[r + 1] + x;
+    imgpel *out = block[r] + bx;
+    for (int c = 0; c < width; ++c)
+      out[c] = imgpel((w00 * a[c] + w10 * a[c + 1] + w01 * b[c] + w11 * b[c + 1] + round) >> Shift);
+  }
 }
 
-template <int W>
-void chroma_bilinear_block(Source s, int h, int w00, int w10, int w01, int w11, int shift, imgpel **block, int bx,
-                           int w) {
-  const int n = W ? W : w;
-  const uint16_t round = uint16_t(1 << (shift - 1));
-  for (int r = 0; r < h; ++r)
-    bilinear_row(s.rows[r] + s.x, s.rows[r + 1] + s.x, block[r] + bx, n, uint16_t(w00), uint16_t(w10),
-                 uint16_t(w01), uint16_t(w11), round, shift);
+void chroma_bilinear_plain(const imgpel *const *rows, int x, int width, int height, const int weights[4], int shift,
+                           imgpel **block, int bx) {
+  switch (shift) {
+    case 6: return chroma_bilinear_rows<6>(rows, x, width, height, weights, block, bx);
+    case 5: return chroma_bilinear_rows<5>(rows, x, width, height, weights, block, bx);
+    default: return chroma_bilinear_rows<4>(rows, x, width, height, weights, block, bx);
+  }
 }
 
 }  // namespace
@@ -215,8 +220,16 @@ void fetch_luma_block(const PlaneRef &ref, int x, int y, int width, int height, 
   interp_table(width)[y & 3][x & 3](s, width, height, block, bx, max_value);
 }
 
-void fetch_chroma_block(const PlaneRef &ref, int x, int y, int frac_mask_x, int frac_mask_y, int shift_x,
-                        int shift_y, int total_shift, int width, int height, imgpel **block, int bx) {
+InterKernels plain_inter_kernels() { return InterKernels{chroma_bilinear_plain}; }
+
+InterKernels select_inter_kernels() {
+  InterKernels k;
+  return sse2_inter_kernels(&k) ? k : plain_inter_kernels();
+}
+
+void fetch_chroma_block(const InterKernels &kernels, const PlaneRef &ref, int x, int y, int frac_mask_x,
+                        int frac_mask_y, int shift_x, int shift_y, int total_shift, int width, int height,
+                        imgpel **block, int bx) {
   EdgeWindow e;
   const Source s = point_rows(ref, x >> shift_x, y >> shift_y, width, height, 0, 1, e);
   const int dx = x & frac_mask_x, dy = y & frac_mask_y;
@@ -225,13 +238,8 @@ void fetch_chroma_block(const PlaneRef &ref, int x, int y, int frac_mask_x, int 
     return;
   }
   const int sx = frac_mask_x + 1, sy = frac_mask_y + 1;
-  const int w00 = (sx - dx) * (sy - dy), w10 = dx * (sy - dy), w01 = (sx - dx) * dy, w11 = dx * dy;
-  switch (width) {
-    case 8: return chroma_bilinear_block<8>(s, height, w00, w10, w01, w11, total_shift, block, bx, width);
-    case 4: return chroma_bilinear_block<4>(s, height, w00, w10, w01, w11, total_shift, block, bx, width);
-    case 2: return chroma_bilinear_block<2>(s, height, w00, w10, w01, w11, total_shift, block, bx, width);
-    default: return chroma_bilinear_block<0>(s, height, w00, w10, w01, w11, total_shift, block, bx, width);
-  }
+  const int weights[4] = {(sx - dx) * (sy - dy), dx * (sy - dy), (sx - dx) * dy, dx * dy};
+  kernels.chroma_bilinear(s.rows, s.x, width, height, weights, total_shift, block, bx);
 }
 
 namespace {

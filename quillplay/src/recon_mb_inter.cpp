@@ -90,8 +90,8 @@ void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, 
     if (pic->chroma_format_idc == 1 && ref_idx < 16) cy += ip.chroma_offset[list_offset + list][ref_idx];
     const PlaneRef ref_cb{ref->imgUV[0], ref->size_x_cr, ref->size_y_cr};
     const PlaneRef ref_cr{ref->imgUV[1], ref->size_x_cr, ref->size_y_cr};
-    fetch_chroma_block(ref_cb, x, cy, g.mask_x, g.mask_y, g.shift_x, g.shift_y, g.total, cw, ch, ip.rows[cb], 0);
-    fetch_chroma_block(ref_cr, x, cy, g.mask_x, g.mask_y, g.shift_x, g.shift_y, g.total, cw, ch, ip.rows[cr], 0);
+    fetch_chroma_block(v->inter_kernels, ref_cb, x, cy, g.mask_x, g.mask_y, g.shift_x, g.shift_y, g.total, cw, ch, ip.rows[cb], 0);
+    fetch_chroma_block(v->inter_kernels, ref_cr, x, cy, g.mask_x, g.mask_y, g.shift_x, g.shift_y, g.total, cw, ch, ip.rows[cr], 0);
   }
 }
 

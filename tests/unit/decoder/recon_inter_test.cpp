@@ -101,15 +101,42 @@ TEST(ReconInter, RandomBlocksOfEverySizeMatchTheClause) {
             << sz[0] << "x" << sz[1] << " at " << x << "," << y;
     Block<imgpel, 20, 24> c;
     const int cw = sz[0] / 2 > 0 ? sz[0] / 2 : 1, ch = sz[1] / 2 > 0 ? sz[1] / 2 : 1;
-    fetch_chroma_block(r.ref(), x, y, 7, 7, 3, 3, 6, cw, ch, c.p(), 2);
-    const int fx = x & 7, fy = y & 7;
-    for (int yy = 0; yy < ch; ++yy)
-      for (int xx = 0; xx < cw; ++xx) {
-        const int cx = (x >> 3) + xx, cy = (y >> 3) + yy;
-        const int v = ((8 - fx) * (8 - fy) * r.G(cx, cy) + fx * (8 - fy) * r.G(cx + 1, cy) +
-                       (8 - fx) * fy * r.G(cx, cy + 1) + fx * fy * r.G(cx + 1, cy + 1) + 32) >> 6;
-        ASSERT_EQ(c(yy, 2 + xx), v) << "chroma at " << x << "," << y;
-      }
+    // Both kernel sets: the plain one and this machine's.
+    for (const InterKernels &k : {plain_inter_kernels(), select_inter_kernels()}) {
+      fetch_chroma_block(k, r.ref(), x, y, 7, 7, 3, 3, 6, cw, ch, c.p(), 2);
+      const int fx = x & 7, fy = y & 7;
+      for (int yy = 0; yy < ch; ++yy)
+        for (int xx = 0; xx < cw; ++xx) {
+          const int cx = (x >> 3) + xx, cy = (y >> 3) + yy;
+          const int v = ((8 - fx) * (8 - fy) * r.G(cx, cy) + fx * (8 - fy) * r.G(cx + 1, cy) +
+                         (8 - fx) * fy * r.G(cx, cy + 1) + fx * fy * r.G(cx + 1, cy + 1) + 32) >> 6;
+          ASSERT_EQ(c(yy, 2 + xx), v) << "chroma at " << x << "," << y;
+        }
+    }
+  }
+}
+
+// The SIMD chroma kernel against the plain one, on the 4:2:0 and 4:2:2 grids
+// (shifts 6 and 5), every block width and height, random fractions and samples.
+TEST(ReconInter, SimdChromaKernelEqualsThePlainOne) {
+  InterKernels simd;
+  if (!sse2_inter_kernels(&simd)) GTEST_SKIP() << "no SIMD kernels in this build";
+  const InterKernels plain = plain_inter_kernels();
+  TestRng rng(31);
+  for (int trial = 0; trial < 3000; ++trial) {
+    Block<imgpel, 20, 24> src, a, b;
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 24; ++x) src(y, x) = imgpel(rng.next(0, 255));
+    const bool is422 = trial % 2 == 1;
+    const int sx = 8, sy = is422 ? 4 : 8, shift = is422 ? 5 : 6;
+    const int dx = rng.next(0, sx - 1), dy = rng.next(0, sy - 1);
+    const int weights[4] = {(sx - dx) * (sy - dy), dx * (sy - dy), (sx - dx) * dy, dx * dy};
+    const int widths[3] = {2, 4, 8};
+    const int w = widths[trial % 3], h = rng.next(1, 16), x = rng.next(0, 24 - w - 1), bx = rng.next(0, 8);
+    plain.chroma_bilinear(src.p(), x, w, h, weights, shift, a.p(), bx);
+    simd.chroma_bilinear(src.p(), x, w, h, weights, shift, b.p(), bx);
+    for (int yy = 0; yy < h; ++yy)
+      for (int xx = 0; xx < w; ++xx) ASSERT_EQ(a(yy, bx + xx), b(yy, bx + xx)) << "trial " << trial;
   }
 }
 
@@ -129,7 +156,7 @@ TEST(ReconInter, ChromaWeightsFollowTheTable) {
     ++rows;
     Block<imgpel, 16, 16> out;
     // 4:2:0: eighth-sample fractions, integer shift 3, total shift 6.
-    fetch_chroma_block(r.ref(), 8 * 5 + fx, 8 * 3 + fy, 7, 7, 3, 3, 6, 4, 2, out.p(), 0);
+    fetch_chroma_block(plain_inter_kernels(), r.ref(), 8 * 5 + fx, 8 * 3 + fy, 7, 7, 3, 3, 6, 4, 2, out.p(), 0);
     for (int yy = 0; yy < 2; ++yy)
       for (int xx = 0; xx < 4; ++xx) {
         const int x = 5 + xx, y = 3 + yy;
@@ -140,7 +167,7 @@ TEST(ReconInter, ChromaWeightsFollowTheTable) {
   EXPECT_EQ(rows, 64);
   // Outside the plane the edge samples repeat.
   Block<imgpel, 16, 16> out;
-  fetch_chroma_block(r.ref(), -8 * 30 + 3, 8 * 2, 7, 7, 3, 3, 6, 2, 1, out.p(), 0);
+  fetch_chroma_block(plain_inter_kernels(), r.ref(), -8 * 30 + 3, 8 * 2, 7, 7, 3, 3, 6, 2, 1, out.p(), 0);
   EXPECT_EQ(out(0, 0), r.G(0, 2));
 }
 

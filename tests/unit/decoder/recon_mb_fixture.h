@@ -106,8 +106,7 @@ struct TestScene {
     vid.cur_buf = &buf;
     vid.dec_picture = &cur->pic;
     // The kernels the decoder picks when it starts.
-    vid.deblock_kernels = select_deblock_kernels();
-    vid.residual_kernels = select_residual_kernels();
+    install_sample_kernels(&vid);
     mode_map.assign(size_t(16 * mbs_x * mbs_y), 0);
     for (int r = 0; r < 4 * mbs_y; ++r) mode_rows.push_back(&mode_map[size_t(r * 4 * mbs_x)]);
     buf.ipredmode = mode_rows.data();
