@@ -59,8 +59,8 @@ struct VspBlock {
 // by set_chroma_vector_offsets; the 20x20 window of luminance compensation
 // (the block and its templates).
 struct InterPredWork {
-  imgpel blocks[4][16][16];
-  imgpel *rows[4][16];
+  imgpel blocks[6][16][16];  // luma, Cb and Cr of the two lists of a bi-predicted block
+  imgpel *rows[6][16];
   imgpel alc_window[20][20];
   imgpel *alc_rows[20];
   int vsp_state = 0;  // 0 view-synthesis block not checked, 1 needed, 2 built

@@ -39,10 +39,18 @@ void build_vsp_for(Macroblock *mb) {
 }
 
 
-// Fetches the luma block (and, when wanted, both chroma blocks) of one list
-// into the work blocks `luma` (-1: no luma), `cb`, `cr` at column 0.
-void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, int by, int w, int h, int luma,
-                int cb, int cr, bool chroma) {
+// Where a fetch puts its samples: luma rows at column luma_x (none when luma
+// is null), chroma rows at column chroma_x (none when cb is null).
+struct FetchTarget {
+  imgpel **luma;
+  int luma_x;
+  imgpel **cb, **cr;
+  int chroma_x;
+};
+
+// Fetches the luma block and the chroma blocks of one list that the target asks for.
+void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, int by, int w, int h,
+                const FetchTarget &t) {
   Slice *s = mb->slice;
   VideoState *v = mb->p_Vid;
   InterPredWork &ip = *s->inter_work;
@@ -51,7 +59,7 @@ void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, 
   const int ref_idx = rec.ref_idx[list];
   StorablePicture *ref = (ref_idx >= 0) ? s->listX[list_offset + list][ref_idx] : nullptr;
   const MotionVector mv = rec.mv[list];
-  if (luma >= 0) check_mv_range(mv.mv_x, mv.mv_y, ip.max_vmv_range, v->number, mb->mb_addr);
+  if (t.luma) check_mv_range(mv.mv_x, mv.mv_y, ip.max_vmv_range, v->number, mb->mb_addr);
   const int blk_row = s->mb_aff_frame_flag ? mb->blk_row_aff : mb->blk_row;
   const int x = (mb->blk_col + bx) * 16 + mv.mv_x;
   const int y = (blk_row + by) * 16 + mv.mv_y;
@@ -60,38 +68,40 @@ void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, 
   const int cx0 = (bx * 4) >> (g.shift_x - 2), cy0 = (by * 4) >> (g.shift_y - 2);
 
   if (is_vsp_reference(mb, ref)) {
-    if (luma >= 0) copy_vsp_block(ip.vsp.y, ip.rows[luma], 0, bx * 4, by * 4, bx * 4 + w, by * 4 + h);
-    if (chroma) {
-      copy_vsp_block(ip.vsp.cb, ip.rows[cb], 0, cx0, cy0, cx0 + cw, cy0 + ch);
-      copy_vsp_block(ip.vsp.cr, ip.rows[cr], 0, cx0, cy0, cx0 + cw, cy0 + ch);
+    if (t.luma) copy_vsp_block(ip.vsp.y, t.luma, t.luma_x, bx * 4, by * 4, bx * 4 + w, by * 4 + h);
+    if (t.cb) {
+      copy_vsp_block(ip.vsp.cb, t.cb, t.chroma_x, cx0, cy0, cx0 + cw, cy0 + ch);
+      copy_vsp_block(ip.vsp.cr, t.cr, t.chroma_x, cx0, cy0, cx0 + cw, cy0 + ch);
     }
     return;
   }
   if (ref == nullptr || ref->no_ref) {
-    if (luma >= 0) {
+    if (t.luma) {
       std::printf("list[ref_frame] is equal to 'no reference picture' before RAP\n");
-      for (int r = 0; r < h; ++r) std::memset(ip.rows[luma][r], v->dc_pred_value_comp[pl], size_t(w));
+      for (int r = 0; r < h; ++r) std::memset(t.luma[r] + t.luma_x, v->dc_pred_value_comp[pl], size_t(w));
     }
-    if (chroma) {
+    if (t.cb) {
       std::printf("list[ref_frame] is equal to 'no reference picture' before RAP\n");
       for (int r = 0; r < ch; ++r) {
-        std::memset(ip.rows[cb][r], v->dc_pred_value_comp[1], size_t(cw));
-        std::memset(ip.rows[cr][r], v->dc_pred_value_comp[2], size_t(cw));
+        std::memset(t.cb[r] + t.chroma_x, v->dc_pred_value_comp[1], size_t(cw));
+        std::memset(t.cr[r] + t.chroma_x, v->dc_pred_value_comp[2], size_t(cw));
       }
     }
     return;
   }
   imgpel **luma_rows = ref->cur_imgY ? ref->cur_imgY : ref->imgY;
-  if (luma >= 0)
-    fetch_luma_block(PlaneRef{luma_rows, ref->size_x, ref->size_y}, x, y, w, h, ip.rows[luma], 0,
+  if (t.luma)
+    fetch_luma_block(PlaneRef{luma_rows, ref->size_x, ref->size_y}, x, y, w, h, t.luma, t.luma_x,
                      v->max_pel_value_comp[pl]);
-  if (chroma) {
+  if (t.cb) {
     int cy = y;
     if (pic->chroma_format_idc == 1 && ref_idx < 16) cy += ip.chroma_offset[list_offset + list][ref_idx];
     const PlaneRef ref_cb{ref->imgUV[0], ref->size_x_cr, ref->size_y_cr};
     const PlaneRef ref_cr{ref->imgUV[1], ref->size_x_cr, ref->size_y_cr};
-    fetch_chroma_block(v->inter_kernels, ref_cb, x, cy, g.mask_x, g.mask_y, g.shift_x, g.shift_y, g.total, cw, ch, ip.rows[cb], 0);
-    fetch_chroma_block(v->inter_kernels, ref_cr, x, cy, g.mask_x, g.mask_y, g.shift_x, g.shift_y, g.total, cw, ch, ip.rows[cr], 0);
+    fetch_chroma_block(v->inter_kernels, ref_cb, x, cy, g.mask_x, g.mask_y, g.shift_x, g.shift_y, g.total, cw, ch,
+                       t.cb, t.chroma_x);
+    fetch_chroma_block(v->inter_kernels, ref_cr, x, cy, g.mask_x, g.mask_y, g.shift_x, g.shift_y, g.total, cw, ch,
+                       t.cr, t.chroma_x);
   }
 }
 
@@ -117,14 +127,10 @@ bool alc_luma(Macroblock *mb, StorablePicture *pic, int list, int bx, int by, in
   return true;
 }
 
-void copy_rows(imgpel **src, imgpel **dst, int dx, int dy, int w, int h) {
-  copy_sample_rows(dst + dy, dx, src, 0, w, h);
-}
-
 }  // namespace
 
 InterPredWork::InterPredWork() {
-  for (int b = 0; b < 4; ++b)
+  for (int b = 0; b < 6; ++b)
     for (int r = 0; r < 16; ++r) rows[b][r] = blocks[b][r];
   for (int r = 0; r < 20; ++r) alc_rows[r] = alc_window[r];
 }
@@ -222,24 +228,19 @@ void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direc
   if (direction != 2) {
     const int list = direction;
     const bool weighted = (s->weighted_prediction || depth_wp) && !mb->ALC_flag;
+    // Unweighted samples go straight into the prediction.
+    const FetchTarget direct{pred + by * 4, bx * 4, chroma ? s->mb_pred[1] + cy0 : nullptr,
+                             s->mb_pred[2] + cy0, cx0};
     if (!weighted && mb->ALC_flag && pl == 0 && alc_luma(mb, pic, list, bx, by, w, h)) {
       // Luma compensated; chroma predicted as usual.
-      if (chroma) {
-        fetch_list(mb, pl, pic, list, bx, by, w, h, -1, 0, 1, true);
-        copy_rows(ip.rows[0], s->mb_pred[1], cx0, cy0, cw, ch);
-        copy_rows(ip.rows[1], s->mb_pred[2], cx0, cy0, cw, ch);
-      }
+      if (chroma) fetch_list(mb, pl, pic, list, bx, by, w, h, FetchTarget{nullptr, 0, direct.cb, direct.cr, cx0});
       return;
     }
-    fetch_list(mb, pl, pic, list, bx, by, w, h, 0, 2, 3, chroma);
     if (!weighted) {
-      copy_rows(ip.rows[0], pred, bx * 4, by * 4, w, h);
-      if (chroma) {
-        copy_rows(ip.rows[2], s->mb_pred[1], cx0, cy0, cw, ch);
-        copy_rows(ip.rows[3], s->mb_pred[2], cx0, cy0, cw, ch);
-      }
+      fetch_list(mb, pl, pic, list, bx, by, w, h, direct);
       return;
     }
+    fetch_list(mb, pl, pic, list, bx, by, w, h, FetchTarget{ip.rows[0], 0, chroma ? ip.rows[2] : nullptr, ip.rows[4], 0});
     int r = rec.ref_idx[list];
     if (field_mb) r >>= 1;
     const int denom_l = pl == 0 ? s->luma_log2_weight_denom : s->chroma_log2_weight_denom;
@@ -247,12 +248,12 @@ void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direc
                        s->wp_offset[list][r][pl], denom_l, v->max_pel_value_comp[pl]);
     if (chroma)
       for (int c = 1; c <= 2; ++c)
-        weighted_uni_block(ip.rows[c + 1], 0, s->mb_pred[c] + cy0, cx0, cw, ch, s->wp_weight[list][r][c],
+        weighted_uni_block(ip.rows[2 * c], 0, s->mb_pred[c] + cy0, cx0, cw, ch, s->wp_weight[list][r][c],
                            s->wp_offset[list][r][c], s->chroma_log2_weight_denom, v->max_pel_value_comp[c]);
     return;
   }
 
-  // Bi-prediction: luma in A and B, then Cb in A and B, Cr in C and D.
+  // Bi-prediction: each list's luma, Cb and Cr into blocks 0/1, 2/3 and 4/5.
   const bool weighted = s->weighted_bipred || depth_wp;
   // Pair weights of a field macroblock come from its field lists, indexed by
   // field reference (implicit weights depend on the field distances); its
@@ -260,8 +261,8 @@ void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direc
   const int r0 = rec.ref_idx[0], r1 = rec.ref_idx[1];
   const int w_list = field_mb ? mb->field_list_offset : 0;
   const int o0 = field_mb ? r0 >> 1 : r0, o1 = field_mb ? r1 >> 1 : r1;
-  fetch_list(mb, pl, pic, 0, bx, by, w, h, 0, 0, 2, false);
-  fetch_list(mb, pl, pic, 1, bx, by, w, h, 1, 1, 3, false);
+  for (int l = 0; l < 2; ++l)
+    fetch_list(mb, pl, pic, l, bx, by, w, h, FetchTarget{ip.rows[l], 0, chroma ? ip.rows[2 + l] : nullptr, ip.rows[4 + l], 0});
   auto combine = [&](imgpel **p0, imgpel **p1, imgpel **dst, int dx, int dy, int bw, int bh, int c, int denom) {
     if (!weighted) {
       average_bi_block(p0, p1, 0, dst + dy, dx, bw, bh);
@@ -274,10 +275,7 @@ void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direc
   combine(ip.rows[0], ip.rows[1], pred, bx * 4, by * 4, w, h, pl,
           pl == 0 ? s->luma_log2_weight_denom : s->chroma_log2_weight_denom);
   if (chroma) {
-    // Luma is combined; blocks A..D now take the chroma of both lists.
-    fetch_list(mb, pl, pic, 0, bx, by, w, h, -1, 0, 2, true);
-    fetch_list(mb, pl, pic, 1, bx, by, w, h, -1, 1, 3, true);
-    combine(ip.rows[0], ip.rows[1], s->mb_pred[1], cx0, cy0, cw, ch, 1, s->chroma_log2_weight_denom);
-    combine(ip.rows[2], ip.rows[3], s->mb_pred[2], cx0, cy0, cw, ch, 2, s->chroma_log2_weight_denom);
+    combine(ip.rows[2], ip.rows[3], s->mb_pred[1], cx0, cy0, cw, ch, 1, s->chroma_log2_weight_denom);
+    combine(ip.rows[4], ip.rows[5], s->mb_pred[2], cx0, cy0, cw, ch, 2, s->chroma_log2_weight_denom);
   }
 }
