@@ -102,7 +102,9 @@ struct Macroblock {
   Macroblock *neighbour_b, *neighbour_a;
   Macroblock *deblock_b, *deblock_a;
   int16_t mb_type;
-  int16_t mvd[2][4][4][2];  // [list][4x4 row][4x4 column][component]
+  // |mvd| per [list][4x4 row][4x4 column][component], capped at 127: the CABAC
+  // contexts of the neighbours' mvd only compare sums with 3 and 32.
+  uint8_t abs_mvd[2][4][4][2];
   int32_t cbp;
   uint64_t cbp_blk[3], cbp_bits[3], cbp_bits_8x8[3];
   int32_t intra16_mode;
@@ -121,8 +123,6 @@ struct Macroblock {
   int32_t skip_mv;  // packed: low 16 bits horizontal, high 16 bits vertical
   // Deblocking working fields.
   int32_t mixed_mode_edge_flag;
-  uint8_t strength_ver[4][16];
-  uint8_t strength_hor[4][16];
   int32_t dc_edge_flags[21];
   int32_t inside_view_mvp_flag;
   int32_t ivmp_view_id;

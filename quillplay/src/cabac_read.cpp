@@ -366,8 +366,7 @@ void read_mvd_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
     locate_4x4_neighbour(currMB, offs[n][0], offs[n][1], size, &p);
     if (!p.available) continue;
     const Macroblock *m = &mbs[p.mb_addr];
-    int v = m->mvd[list][p.y][p.x][comp];
-    v = v < 0 ? -v : v;
+    int v = m->abs_mvd[list][p.y][p.x][comp];
     if (comp == 1 && s->mb_aff_frame_flag) {
       if (!currMB->mb_field && m->mb_field) v *= 2;
       else if (currMB->mb_field && !m->mb_field) v /= 2;

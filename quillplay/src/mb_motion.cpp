@@ -1,7 +1,9 @@
 // Motion data of P and B macroblocks (H.264 7.3.5.1 mb_pred, 7.3.5.2
 // sub_mb_pred): reference indices, motion-vector differences and vectors, and
 // the P_Skip motion rules (8.4.1.1 and the depth-based forms).
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "bitstream.h"
@@ -111,12 +113,14 @@ void read_mvd_and_predict(Macroblock *currMB, SyntaxElement *se, DataPartition *
               error_exit(errortext, 500);
             }
           const MotionVector mv{static_cast<int16_t>(pred.mv_x + mvd[0]), static_cast<int16_t>(pred.mv_y + mvd[1])};
+          const uint8_t abs_mvd[2] = {static_cast<uint8_t>(std::min(std::abs(mvd[0]), 127)),
+                                      static_cast<uint8_t>(std::min(std::abs(mvd[1]), 127))};
           for (int jj = j; jj < j + step_v; ++jj) {
             PicMotionRecord *row = &motion[currMB->blk_row + jj][currMB->blk_col];
             for (int ii = i; ii < i + step_h; ++ii) {
               row[ii].mv[list] = mv;
-              currMB->mvd[list][jj][ii][0] = static_cast<int16_t>(mvd[0]);
-              currMB->mvd[list][jj][ii][1] = static_cast<int16_t>(mvd[1]);
+              currMB->abs_mvd[list][jj][ii][0] = abs_mvd[0];
+              currMB->abs_mvd[list][jj][ii][1] = abs_mvd[1];
             }
           }
         }

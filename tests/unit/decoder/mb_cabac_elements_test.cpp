@@ -7,6 +7,8 @@
 // context, or a context set initialised in the wrong place, falls out of step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -242,10 +244,10 @@ TEST(MbCabacElements, MvdWithNeighbourSumsAndUeg3Suffix) {
   ASSERT_TRUE(mb->avail_a && mb->avail_b);
   for (size_t i = 0; i < items.size(); ++i) {
     const Item &it = items[i];
-    // Left neighbour block (3, 0) of macroblock 2, upper block (0, 3) of macroblock 1;
-    // signs of the neighbours' differences must not matter.
-    sc.mb(2)->mvd[it.list][0][3][it.comp] = static_cast<int16_t>(-it.left);
-    sc.mb(1)->mvd[it.list][3][0][it.comp] = static_cast<int16_t>(it.up);
+    // Left neighbour block (3, 0) of macroblock 2, upper block (0, 3) of
+    // macroblock 1, as the motion reader keeps them: magnitudes capped at 127.
+    sc.mb(2)->abs_mvd[it.list][0][3][it.comp] = static_cast<uint8_t>(std::min(it.left, 127));
+    sc.mb(1)->abs_mvd[it.list][3][0][it.comp] = static_cast<uint8_t>(std::min(it.up, 127));
     mb->sub_x = mb->sub_y = 0;
     SyntaxElement se{};
     se.value2 = 2 * it.comp + it.list;
