@@ -20,10 +20,6 @@ constexpr KeyRefusal kRefusals[] = {
     // Quantisation
     // Weighted prediction
     {"EnhancedBWeightSupport", kRefuseBoth, 1, 1, "value 1 has no method of its own (2 is the enhanced B estimate)"},
-    // Reference lists
-    {"PList0References", kRefuseBoth, 1, 16, "limiting the P list 0 below NumberReferenceFrames is not built"},
-    {"BList0References", kRefuseBoth, 1, 16, "limiting the B list 0 below NumberReferenceFrames is not built"},
-    {"BList1References", kRefuseBoth, 2, 16, "limiting the B list 1 is not built (list 1 takes every reference)"},
     // Reference marking
     {"RestrictRefFrames", kRefuseBoth, 1, 1, "restricting references to refreshed areas is not built"},
     // Intra refresh

@@ -131,6 +131,23 @@ void build_slice_ref_lists(Slice *s) {
   p_Vid->active_refs_l1 = s->num_ref_idx_active[1];
 }
 
+// The configured reference counts of P list 0 and of B lists 0 and 1 (0:
+// every reference), counted in fields for a field slice. The initial lists
+// are cut to them; the inter-view references of later views follow.
+void limit_active_references(Slice *s) {
+  const InputConfig *p_Inp = s->p_Inp;
+  const int f = s->structure == FRAME ? 1 : 2;
+  auto limit = [&](int list, int refs) {
+    if (refs > 0) s->num_ref_idx_active[list] = static_cast<uint8_t>(f * refs);
+  };
+  if (s->slice_type == P_SLICE || s->slice_type == SP_SLICE) {
+    limit(0, p_Inp->PList0References);
+  } else if (s->slice_type == B_SLICE) {
+    limit(0, p_Inp->BList0References);
+    limit(1, p_Inp->BList1References);
+  }
+}
+
 // Motion vectors of the searches, [2 lists][references][block modes][4][4].
 void alloc_slice_motion(Slice *s) {
   int n = 1;
@@ -394,6 +411,7 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
     p_Vid->enc_motion_field = p_Inp->SeparateColourPlane ? r->motion_field_planes[s->colour_plane_id] : r->motion_field;
   else
     p_Vid->enc_motion_field = nullptr;
+  limit_active_references(s);
   build_slice_ref_lists(s);
   choose_marking_commands(s);
   // Luminance compensation: P texture slices of non-base views; its

@@ -76,9 +76,15 @@ changes  one  ChangeQPFrame=1            ChangeQPP=4
 changes  one  ReferenceReorder=1
 changes  one  ReferenceReorder=2
 changes  one  DisableTLRefReorder=1      FramesToBeEncoded=9 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=2 ReferenceReorder=1 BReferencePictures=1
-refused  one  PList0References=1         NumberReferenceFrames=3 FramesToBeEncoded=5
-refused  one  BList0References=1         NumberReferenceFrames=3 FramesToBeEncoded=5 NumberBFrames=1
-refused  one  BList1References=2         NumberReferenceFrames=3 FramesToBeEncoded=5 NumberBFrames=1
+# List sizes (B list 1 takes one reference by default; 0 is every reference).
+# A field counts two entries per frame; later MVC views add the inter-view
+# references behind the temporal ones.
+changes  one  PList0References=1         NumberReferenceFrames=3 FramesToBeEncoded=5
+changes  one  PList0References=1         NumberReferenceFrames=3 FramesToBeEncoded=5 PicInterlace=1
+changes  mvc  PList0References=1         NumberReferenceFrames=3 FramesToBeEncoded=5
+changes  one  BList0References=1         NumberReferenceFrames=3 FramesToBeEncoded=5 NumberBFrames=1
+changes  one  BList1References=2         NumberReferenceFrames=3 FramesToBeEncoded=7 NumberBFrames=1 HierarchicalCoding=2
+changes  one  BList1References=0         NumberReferenceFrames=3 FramesToBeEncoded=7 NumberBFrames=1 HierarchicalCoding=2
 changes  one  SetFirstAsLongTerm=1       FramesToBeEncoded=5 NumberReferenceFrames=2
 changes  one  PocMemoryManagement=1      FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  PocMemoryManagement=2      FramesToBeEncoded=9 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=2
