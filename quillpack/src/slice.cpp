@@ -74,6 +74,25 @@ void block_modes_fill(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_t
 }
 
 
+// The configured reference counts of P list 0 and of B lists 0 and 1 (0:
+// every reference), counted in fields for a field slice. They cap the counts
+// set so far (the PPS defaults, the redundant-picture and switching limits);
+// the initial lists are cut to them, and the inter-view references of later
+// views follow.
+void limit_active_references(Slice *s) {
+  const InputConfig *p_Inp = s->p_Inp;
+  const int f = s->structure == FRAME ? 1 : 2;
+  auto limit = [&](int list, int refs) {
+    if (refs > 0) s->num_ref_idx_active[list] = static_cast<uint8_t>(std::min<int>(s->num_ref_idx_active[list], f * refs));
+  };
+  if (s->slice_type == P_SLICE || s->slice_type == SP_SLICE) {
+    limit(0, p_Inp->PList0References);
+  } else if (s->slice_type == B_SLICE) {
+    limit(0, p_Inp->BList0References);
+    limit(1, p_Inp->BList1References);
+  }
+}
+
 // The reference lists of a slice: the initial lists of its type, the
 // inter-view entries of non-base views, the list modification (by the view's
 // order string with several views, by ReferenceReorder otherwise) and the
@@ -98,6 +117,7 @@ void build_slice_ref_lists(Slice *s) {
   // Streams that switch into each other at SP pictures predict from the
   // previous picture only: after a switch the older ones differ.
   if ((p_Inp->SP_output || p_Inp->SP2_FRAMES) && (type == P_SLICE || type == SP_SLICE)) s->num_ref_idx_active[0] = 1;
+  limit_active_references(s);
   s->init_lists(s);
   const int vidx = get_view_order_index(p_Inp, s->view_id);
   if (p_Inp->NumberOfViews > 1 && vidx != 0) append_interview_refs(s);
@@ -129,23 +149,6 @@ void build_slice_ref_lists(Slice *s) {
   if (intra) s->num_ref_idx_active[0] = s->num_ref_idx_active[1] = 0;
   p_Vid->active_refs_l0 = s->num_ref_idx_active[0];
   p_Vid->active_refs_l1 = s->num_ref_idx_active[1];
-}
-
-// The configured reference counts of P list 0 and of B lists 0 and 1 (0:
-// every reference), counted in fields for a field slice. The initial lists
-// are cut to them; the inter-view references of later views follow.
-void limit_active_references(Slice *s) {
-  const InputConfig *p_Inp = s->p_Inp;
-  const int f = s->structure == FRAME ? 1 : 2;
-  auto limit = [&](int list, int refs) {
-    if (refs > 0) s->num_ref_idx_active[list] = static_cast<uint8_t>(f * refs);
-  };
-  if (s->slice_type == P_SLICE || s->slice_type == SP_SLICE) {
-    limit(0, p_Inp->PList0References);
-  } else if (s->slice_type == B_SLICE) {
-    limit(0, p_Inp->BList0References);
-    limit(1, p_Inp->BList1References);
-  }
 }
 
 // Motion vectors of the searches, [2 lists][references][block modes][4][4].
@@ -411,7 +414,6 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
     p_Vid->enc_motion_field = p_Inp->SeparateColourPlane ? r->motion_field_planes[s->colour_plane_id] : r->motion_field;
   else
     p_Vid->enc_motion_field = nullptr;
-  limit_active_references(s);
   build_slice_ref_lists(s);
   choose_marking_commands(s);
   // Luminance compensation: P texture slices of non-base views; its

@@ -92,8 +92,28 @@ const PicMotionRecord *colocated_field_pair_record(const Macroblock *mb, const S
   return &colocated_motion(mb, col)[row][x];
 }
 
+// A macroblock of a frame picture whose first list-1 entry was coded as two
+// field pictures takes its co-located block from one of those fields, the one
+// whose order count lies closer to the current picture (the bottom one on
+// equal distance): the upper macroblock of each pair of rows reads the upper
+// half of the field macroblock, the lower one its lower half (H.264 8.4.1.2.1,
+// Tables 8-6 and 8-8). The interleaved rows of the combined frame would mix
+// the two fields.
+const PicMotionRecord *colocated_coded_field_record(const Macroblock *mb, const StorablePicture *col, int x, int y) {
+  const Slice *s = mb->slice;
+  if (s->structure != FRAME || s->mb_aff_frame_flag || col->coded_as_frame || col->structure != FRAME) return nullptr;
+  const StorablePicture *top = col->top_field, *bot = col->bottom_field;
+  if (top == nullptr || bot == nullptr) return nullptr;
+  const StorablePicture *field = std::abs(top->poc - s->ThisPOC) < std::abs(bot->poc - s->ThisPOC) ? top : bot;
+  const int mb_row = mb->blk_row / 4;
+  const int row = 4 * (mb_row / 2) + 2 * (mb_row % 2) + ((y - mb->blk_row) >= 2 ? 1 : 0);
+  if (row >= field->size_y / 4) return nullptr;
+  return &colocated_motion(mb, field)[row][x];
+}
+
 const PicMotionRecord &colocated_record(const Macroblock *mb, const StorablePicture *col, int x, int y) {
   if (const PicMotionRecord *r = colocated_field_pair_record(mb, col, x, y)) return *r;
+  if (const PicMotionRecord *r = colocated_coded_field_record(mb, col, x, y)) return *r;
   return colocated_motion(mb, col)[colocated_row(mb, col, y)][x];
 }
 

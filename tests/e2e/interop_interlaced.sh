@@ -46,6 +46,8 @@ runs=(
   "mbaff_adaptive_rd_deblocking|-p MbInterlace=2 -p RDPictureDecision=1 -p RDPictureDeblocking=1"
   # Skipped macroblocks in front of a coded one that overflows stay in their slice.
   "frame_ippp_bytes_cavlc|-p SliceMode=2 -p SliceArgument=300"
+  # Frame B pictures whose first list-1 picture was coded as two fields take
+  # the co-located motion from one of those fields.
   "adaptive_ibp_cabac|-p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SymbolMode=1"
 )
 
@@ -82,6 +84,8 @@ done
 # takes fields for some picture of this content.
 grep -qE '^[0-9]{5}\( P \).* FLD ' field_ippp_cavlc/log.txt || fail "field_ippp_cavlc: no field-coded P picture"
 grep -qE ' FLD ' adaptive_ippp_cavlc/log.txt || fail "adaptive_ippp_cavlc: no picture chose field coding"
+grep -qE '^[0-9]{5}\( B \).* FRM ' adaptive_ibp_cabac/log.txt && grep -qE '^[0-9]{5}\( P \).* FLD ' adaptive_ibp_cabac/log.txt ||
+  fail "adaptive_ibp_cabac: no frame B picture beside field P pictures"
 # MBAFF pairs are coded as asked: ffmpeg's macroblock map marks field
 # macroblocks with '='; all-field frames have no frame pair, adaptive frames
 # have both kinds.

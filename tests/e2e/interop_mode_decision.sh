@@ -176,9 +176,10 @@ for entropy in 0 1; do
   done
   differs "ar_${entropy}_1" "nordoq_$entropy"
 done
-# Hierarchical B pictures with the 8x8 transform and spatial direct (direct_8x8_inference).
+# Hierarchical B pictures with the 8x8 transform and spatial direct (direct_8x8_inference);
+# a finer B quantiser than elsewhere, so that the B pictures code residual and not only skips.
 encode b_t8 texture -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=3 -p HierarchicalCoding=2 -p DirectModeType=1 \
-  -p NumberReferenceFrames=3
+  -p NumberReferenceFrames=3 -p QPBSlice=18
 used b_t8 'B1*8*'
 # B_8x8 in hierarchical B pictures: direct 8x8 blocks and 8x8 sub-partitions,
 # the small sub-partitions with the 4x4 transform, direct and 8x8 blocks with

@@ -2,7 +2,8 @@
 # Reference marking by commands: the oldest reference dropped by POC (frames,
 # B pictures, field pictures), references of higher temporal layers dropped,
 # a window per temporal layer, the first picture kept as long-term, and the
-# anchor pictures of two MVC views dropping their view's references. Every
+# anchor pictures of two MVC views dropping their view's references; the
+# configured active sizes of the reference lists. Every
 # stream decodes in ffmpeg (single view, base view) and quillplay (all views)
 # to exactly the reconstruction, and ffmpeg's trace of the slice headers
 # shows adaptive marking with its commands or the long-term flag.
@@ -34,6 +35,17 @@ exact() {
   done
 }
 
+# encode_exact NAME SOURCE OPTIONS: one single-view stream, decoded exactly by both decoders.
+encode_exact() {
+  mkdir "$1"
+  # shellcheck disable=SC2086
+  (cd "$1" && "$QUILLPACK" -d "$QUILL_SOURCE_DIR/cfg/encoder_texture.cfg" -p NumberOfViews=1 -p 3DVCoding=0 \
+      -p ProfileIDC=100 -p InputFile=../$2.yuv -p FramesToBeEncoded=$FRAMES -p IntraPeriod=0 \
+      -p ReconFile1=rec.yuv -p OutputFile=stream.264 $3 >log.txt 2>&1) ||
+    { fail "$1: encoder exit $?"; tail -n 5 "$1/log.txt"; return 1; }
+  exact "$1" recV0.0000.yuv
+}
+
 # Marking syntax of the base view's slice headers, one line per element.
 marking() {
   ffmpeg -v info -i "$1/stream.264" -c copy -bsf:v trace_headers -f null - 2>&1 |
@@ -51,13 +63,7 @@ runs=(
 )
 for run in "${runs[@]}"; do
   IFS='|' read -r name src expect opts <<<"$run"
-  mkdir "$name"
-  # shellcheck disable=SC2086
-  (cd "$name" && "$QUILLPACK" -d "$QUILL_SOURCE_DIR/cfg/encoder_texture.cfg" -p NumberOfViews=1 -p 3DVCoding=0 \
-      -p ProfileIDC=100 -p InputFile=../$src.yuv -p FramesToBeEncoded=$FRAMES -p IntraPeriod=0 \
-      -p ReconFile1=rec.yuv -p OutputFile=stream.264 $opts >log.txt 2>&1) ||
-    { fail "$name: encoder exit $?"; tail -n 5 "$name/log.txt"; continue; }
-  exact "$name" recV0.0000.yuv
+  encode_exact "$name" "$src" "$opts" || continue
   m=$(marking "$name")
   case $expect in
     op1)
@@ -91,6 +97,36 @@ if [ -s mvc/stream.264 ]; then
   [ "$(grep -c 'SH: memory_management_control_operation *010 ' mvc/trace.txt)" -ge 4 ] ||
     fail "mvc: anchors of both views should drop references by commands"
 fi
+
+# Active list sizes: PList0References caps P list 0, BList0References and
+# BList1References the B lists (list 1 takes one reference by default, 0
+# takes every one); a field counts two entries per frame. ffmpeg's trace of
+# the slice headers gives each slice's active count (the PPS default unless
+# overridden); the largest per slice kind must equal the limit.
+active_counts() {  # NAME: "P0 B0 B1", the largest active count of each list per slice kind
+  ffmpeg -v info -i "$1/stream.264" -c copy -bsf:v trace_headers -f null - 2>&1 | awk '
+    function flush() { if (t != "") { for (l = 0; l < 2; l++) { k = t l; n = o[l] ? a[l] : d[l]
+                         if ((t == "P" && l == 0 || t == "B") && n > m[k]) m[k] = n } } t = "" }
+    / num_ref_idx_l[01]_default_active_minus1 / { d[substr($0, index($0, "num_ref_idx_l") + 13, 1)] = $NF + 1 }
+    / slice_type / { flush(); v = $NF % 5; t = v == 0 ? "P" : v == 1 ? "B" : ""; o[0] = o[1] = 0 }
+    / num_ref_idx_active_override_flag / { ov = $NF }
+    / num_ref_idx_l[01]_active_minus1 / { l = substr($0, index($0, "num_ref_idx_l") + 13, 1); o[l] = ov; a[l] = $NF + 1 }
+    END { flush(); print m["P0"] + 0, m["B0"] + 0, m["B1"] + 0 }'
+}
+# name | source | expected "P0 B0 B1" | options
+lists=(
+  "p_list0_frames|moving|2 0 0|-p PList0References=2 -p NumberReferenceFrames=3"
+  "p_list0_fields|interlaced|4 0 0|-p PList0References=2 -p NumberReferenceFrames=3 -p PicInterlace=1"
+  "b_list1_default|moving|3 3 1|-p NumberReferenceFrames=3 -p NumberBFrames=1"
+  "b_lists|moving|3 2 3|-p NumberReferenceFrames=3 -p NumberBFrames=1 -p BList0References=2 -p BList1References=0"
+  "b_list1_fields|interlaced|4 4 2|-p NumberReferenceFrames=2 -p NumberBFrames=1 -p PicInterlace=1 -p SymbolMode=1"
+)
+for run in "${lists[@]}"; do
+  IFS='|' read -r name src expect opts <<<"$run"
+  encode_exact "$name" "$src" "$opts" || continue
+  got=$(active_counts "$name")
+  [ "$got" = "$expect" ] || fail "$name: largest active counts (P0 B0 B1) $got, expected $expect"
+done
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "reference marking: all runs exact"
