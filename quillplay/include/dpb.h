@@ -126,6 +126,9 @@ struct DecodedPictureBuffer {
   int num_ref_frames;
   int init_done;
   FrameStore *pending_field_store;  // store with an unpaired first field
+  // A written non-reference frame that later views of its access unit may
+  // predict from; it leaves when a picture of another access unit is stored.
+  FrameStore *interview_held;
 };
 
 // ---- Pictures, stores and buffers (dpb.cpp) --------------------------------
@@ -170,6 +173,8 @@ void unmark_long_term_by_index(DecodedPictureBuffer *p_Dpb, int idx, int view_id
 // ---- Storage, output order, flushing (dpb_store.cpp) -----------------------
 
 void dpb_store_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p);
+// Frees the held store of a written non-reference frame that later views predicted from.
+void release_interview_held(DecodedPictureBuffer *p_Dpb);
 void dpb_flush(DecodedPictureBuffer *p_Dpb, int view_id);
 void insert_gap_frames(VideoState *p_Vid, Slice *currSlice);
 int output_one_frame(DecodedPictureBuffer *p_Dpb, int view_id);

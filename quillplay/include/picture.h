@@ -30,6 +30,10 @@ constexpr int MAX_NUM_SLICES = 50;
 
 int get_view_order_index(const VideoState *p_Vid, int view_id);
 int get_num_inter_view_refs(const VideoState *p_Vid, int view_id, int anchor, int list);
+// Whether a later view of the picture's access unit may predict from it: its
+// inter_view_flag is set and a view after it in view order lists its view
+// among its anchor or non-anchor references.
+bool later_view_may_predict_from(const VideoState *p_Vid, const StorablePicture *p);
 int find_left_view(Slice *currSlice, int view_id);
 int find_right_view(Slice *currSlice, int view_id);
 int create_view_synthesis_picture(Slice *currSlice);

@@ -390,6 +390,7 @@ void dpb_free(DecodedPictureBuffer *p_Dpb) {
   p_Dpb->fs = p_Dpb->fs_ref = p_Dpb->fs_ltref = nullptr;
   p_Dpb->size = p_Dpb->used_size = p_Dpb->ref_count = p_Dpb->ltref_count = 0;
   p_Dpb->pending_field_store = nullptr;
+  release_interview_held(p_Dpb);
   p_Dpb->last_output_poc = INT_MIN;
   p_Dpb->last_output_view_id = -1;
   p_Dpb->init_done = 0;

@@ -237,18 +237,20 @@ void append_interview_list(DecodedPictureBuffer *p_Dpb, int structure, int list,
     refs = list == 0 ? sub->non_anchor_ref_l0[voidx] : sub->non_anchor_ref_l1[voidx];
   }
   const int entry = structure == BOTTOM_FIELD ? 1 : 0;
-  for (unsigned int i = 0; i < p_Dpb->used_size; ++i) {
-    FrameStore *fs = p_Dpb->fs[i];
+  auto consider = [&](FrameStore *fs) {
     const StorablePicture *p = nullptr;
     if (structure == FRAME && fs->is_used == 3) p = fs->frame;
     else if (structure == TOP_FIELD && (fs->is_used & 1)) p = fs->top_field;
     else if (structure == BOTTOM_FIELD && (fs->is_used & 2)) p = fs->bottom_field;
-    if (p == nullptr || !fs->inter_view_flag[entry] || p->poc != currPOC) continue;
+    if (p == nullptr || !fs->inter_view_flag[entry] || p->poc != currPOC) return;
     bool listed = false;
     for (int k = 0; k < num && refs != nullptr; ++k)
       if (refs[k] == fs->view_id) listed = true;
     if (listed && *count < static_cast<int>(p_Dpb->size)) stores[(*count)++] = fs;
-  }
+  };
+  for (unsigned int i = 0; i < p_Dpb->used_size; ++i) consider(p_Dpb->fs[i]);
+  // A non-reference picture of an earlier view written before it was stored.
+  if (p_Dpb->interview_held != nullptr) consider(p_Dpb->interview_held);
 }
 
 void refresh_pic_numbers(Slice *currSlice) {

@@ -2,11 +2,13 @@
 // output by bumping (smallest picture order count of the incoming picture's
 // view first), insertion with frame/field conversion, flushing, and the
 // non-existing frames that fill a frame_num gap.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "dpb.h"
 #include "error_exit.h"
@@ -383,6 +385,24 @@ FrameStore *first_field_store(DecodedPictureBuffer *p_Dpb, const StorablePicture
   return nullptr;
 }
 
+// A depth picture that the joint view filter of its access unit has yet to
+// filter (written straight to output, it waits for the filter instead).
+bool awaits_joint_view_filter(const VideoState *p_Vid, const StorablePicture *p) {
+  return std::find(std::begin(p_Vid->jvf_pictures), std::end(p_Vid->jvf_pictures), p) != std::end(p_Vid->jvf_pictures);
+}
+
+// A non-reference frame due for output before every waiting picture of its
+// view is written now, in output order, but later views of its access unit
+// may still predict from it: it stays in a store of its own, where their
+// inter-view lists find it, until a picture of another access unit is stored.
+void hold_for_later_views(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
+  release_interview_held(p_Dpb);
+  FrameStore *fs = alloc_frame_store();
+  insert_picture_in_store(p_Dpb->p_Vid, fs, p);
+  write_stored_frame_out(p_Dpb->p_Vid, fs);
+  p_Dpb->interview_held = fs;
+}
+
 void store_picture_in_new_store(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
   VideoState *p_Vid = p_Dpb->p_Vid;
   if (!p->idr_flag && p->used_for_reference && !p->adaptive_ref_pic_buffering_flag)
@@ -400,7 +420,9 @@ void store_picture_in_new_store(DecodedPictureBuffer *p_Dpb, StorablePicture *p)
       int poc;
       const int pos = get_smallest_poc(p_Dpb, p->view_id, &poc);
       if (pos < 0 || p->poc < poc) {
-        direct_output_picture(p_Vid, p);
+        if (p->structure == FRAME && !awaits_joint_view_filter(p_Vid, p) && later_view_may_predict_from(p_Vid, p))
+          hold_for_later_views(p_Dpb, p);
+        else direct_output_picture(p_Vid, p);
         return;
       }
     }
@@ -425,8 +447,17 @@ void store_picture_in_new_store(DecodedPictureBuffer *p_Dpb, StorablePicture *p)
 
 }  // namespace
 
+void release_interview_held(DecodedPictureBuffer *p_Dpb) {
+  if (p_Dpb->interview_held == nullptr) return;
+  forget_jvf_picture(p_Dpb->p_Vid, p_Dpb->interview_held->frame);
+  release_frame_store(p_Dpb->interview_held);
+  p_Dpb->interview_held = nullptr;
+}
+
 void dpb_store_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
   VideoState *p_Vid = p_Dpb->p_Vid;
+  if (p_Dpb->interview_held != nullptr && (p_Dpb->interview_held->poc != p->poc || p->idr_flag))
+    release_interview_held(p_Dpb);
   const int layer = p->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
   p_Vid->last_has_mmco_5[layer] = 0;
   p_Vid->last_was_bottom_field = p->structure == BOTTOM_FIELD;

@@ -66,6 +66,26 @@ int get_view_order_index(const VideoState *p_Vid, int view_id) {
   return -1;
 }
 
+bool later_view_may_predict_from(const VideoState *p_Vid, const StorablePicture *p) {
+  const SubsetSeqParamSet *sub = p_Vid->active_subset_sps;
+  if (!p->inter_view_flag || sub == nullptr || sub->num_views_minus1 < 1) return false;
+  const int v = get_view_order_index(p_Vid, p->view_id);
+  if (v < 0) return false;
+  auto lists_view = [&](const int *counts, int *const *tables, int w) {
+    if (counts == nullptr || tables == nullptr || tables[w] == nullptr) return false;
+    for (int k = 0; k < counts[w]; ++k)
+      if (tables[w][k] == p->view_id) return true;
+    return false;
+  };
+  for (int w = v + 1; w <= sub->num_views_minus1; ++w)
+    if (lists_view(sub->num_anchor_refs_l0, sub->anchor_ref_l0, w) ||
+        lists_view(sub->num_anchor_refs_l1, sub->anchor_ref_l1, w) ||
+        lists_view(sub->num_non_anchor_refs_l0, sub->non_anchor_ref_l0, w) ||
+        lists_view(sub->num_non_anchor_refs_l1, sub->non_anchor_ref_l1, w))
+      return true;
+  return false;
+}
+
 int get_num_inter_view_refs(const VideoState *p_Vid, int view_id, int anchor, int list) {
   const SubsetSeqParamSet *sub = p_Vid->active_subset_sps;
   const int v = get_view_order_index(p_Vid, view_id);

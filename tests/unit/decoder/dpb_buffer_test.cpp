@@ -254,3 +254,37 @@ TEST_F(DpbBuffer, DepthPictureWaitsForTheJointViewFilterOfItsAccessUnit) {
   EXPECT_EQ(written_depth(), (std::vector<std::tuple<int, int, int>>{{0, 2, 101}}));
   release_storable_picture(last);
 }
+
+// A non-reference picture of view 0 that is due for output in a full buffer
+// is written at once, in order, yet view 1 of the same access unit still
+// finds it for inter-view prediction; it leaves with the next access unit.
+// Without inter_view_flag, or in the last view, it is written and freed.
+TEST_F(DpbBuffer, NonReferencePictureStaysForLaterViewsOfItsAccessUnit) {
+  use_two_views(128);
+  set_up_buffer(1, 1);  // 1 x 2 views + 2 stores
+  for (int view = 0; view < 2; ++view) {
+    store(frame(0, 4, false, view));
+    store(frame(0, 6, false, view));
+  }
+  auto interview_refs = [&](int poc) {
+    FrameStore *stores[8] = {};
+    int count = 0;
+    append_interview_list(dpb(), FRAME, 0, stores, &count, poc, 1, 0);
+    return count == 1 ? stores[0]->frame : nullptr;
+  };
+  StorablePicture *base = frame(0, 2, false, 0);
+  base->inter_view_flag = 1;
+  store(base);
+  EXPECT_EQ(written(), (Written{{0, 2}}));
+  EXPECT_EQ(interview_refs(2), base) << "view 1 cannot predict from the written picture";
+  StorablePicture *view1 = frame(0, 2, false, 1);
+  view1->inter_view_flag = 1;  // nothing after view 1 predicts from it
+  store(view1);
+  EXPECT_EQ(written(), (Written{{0, 2}, {1, 2}}));
+  EXPECT_EQ(interview_refs(2), base);
+  // The next access unit releases it; a picture without inter_view_flag is not held.
+  store(frame(0, 3, false, 0));
+  EXPECT_EQ(dpb()->interview_held, nullptr);
+  EXPECT_EQ(interview_refs(3), nullptr);
+  EXPECT_EQ(written(), (Written{{0, 2}, {1, 2}, {0, 3}}));
+}
