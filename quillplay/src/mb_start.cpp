@@ -519,12 +519,12 @@ void read_intra_pred_modes(Macroblock *currMB) {
         if (left.available && !s->intra_block[left.mb_addr]) left.available = 0;
         if (up.available && !s->intra_block[up.mb_addr]) up.available = 0;
       }
-      int mode_l = left.available ? s->ipredmode[left.pos_y][left.pos_x] : -1;
-      int mode_u = up.available ? s->ipredmode[up.pos_y][up.pos_x] : -1;
-      if (s->slice_type == SI_SLICE && currMB->mb_type == I4MB) {
-        if (left.available && s->siblock[left.pos_y >> 2][left.pos_x >> 2]) mode_l = 2;
-        if (up.available && s->siblock[up.pos_y >> 2][up.pos_x >> 2]) mode_u = 2;
-      }
+      // An SI macroblock is predicted in Intra_4x4 mode, so its block modes
+      // predict its neighbours' like any Intra_4x4 macroblock's (H.264
+      // 8.3.1.1); only its samples are withheld from non-SI neighbours under
+      // constrained intra prediction.
+      const int mode_l = left.available ? s->ipredmode[left.pos_y][left.pos_x] : -1;
+      const int mode_u = up.available ? s->ipredmode[up.pos_y][up.pos_x] : -1;
       int pred = (mode_l < 0 || mode_u < 0) ? 2 : (mode_l < mode_u ? mode_l : mode_u);
       if (s->depth_partial_sample) pred = 2;
       const int rem = se.value1;

@@ -97,3 +97,30 @@ TEST(MbParse, TextureModeRecordsKeptForDepthInheritance) {
     EXPECT_EQ(records[0].sub_mode[3], enabled ? 7 : 0) << "inheritance " << enabled;
   }
 }
+
+// An Intra_4x4 macroblock of an SI slice predicts its block modes from an SI
+// neighbour's block modes (an SI macroblock is predicted in Intra_4x4 mode),
+// not from DC: with the left SI block in mode 0 and the upper block in mode 1
+// the predicted mode of the first block is 0.
+TEST(MbParse, SiNeighbourPredictsIntra4x4Modes) {
+  MbScene sc(2, 2);
+  sc.slice.slice_type = SI_SLICE;
+  sc.pps.entropy_coding_mode_flag = 0;
+  sc.pps.constrained_intra_pred_flag = 0;
+  std::vector<int> si_flags(4, 0);
+  si_flags[2] = 1;  // macroblock 2 (left of 3) is an SI macroblock
+  int *si_rows[2] = {&si_flags[0], &si_flags[2]};
+  sc.slice.siblock = si_rows;
+  for (int x = 4; x < 8; ++x) sc.slice.ipredmode[3][x] = 1;  // macroblock 1's bottom row: horizontal
+  for (int y = 4; y < 8; ++y) sc.slice.ipredmode[y][3] = 0;  // macroblock 2's right column: vertical
+  Macroblock *mb = sc.current(3);
+  mb->mb_type = I4MB;
+  for (int8_t &m : mb->sub_mode) m = IBLOCK;
+  BitWriter w;
+  for (int b = 0; b < 16; ++b) w.put(1, 1);  // prev_intra4x4_pred_mode_flag: every block takes its predicted mode
+  w.ue(0);                                   // intra_chroma_pred_mode DC
+  sc.start_cavlc(w);
+  read_intra_pred_modes(mb);
+  EXPECT_EQ(sc.slice.ipredmode[4][4], 0) << "the SI neighbour's mode was replaced by DC";
+  EXPECT_EQ(sc.bs.bit_offset, w.bits);
+}
