@@ -123,7 +123,7 @@ struct Macroblock {
   int32_t skip_mv;  // packed: low 16 bits horizontal, high 16 bits vertical
   // Deblocking working fields.
   int32_t mixed_mode_edge_flag;
-  int32_t dc_edge_flags[21];
+  uint8_t dc_edge_flags[21];
   int32_t inside_view_mvp_flag;
   int32_t ivmp_view_id;
   int32_t addr_a, addr_b, addr_c, addr_d;
