@@ -26,6 +26,8 @@ runs=(
   # Two levels over a GOP of 4 with an I picture (its copy is a P picture)
   # and two primary references, in slices of 30 macroblocks.
   "gop4_level2_intra_slices|5|-p ProfileIDC=66 -p NumRedundantHierarchy=2 -p PrimaryGOPLength=4 -p NumberReferenceFrames=4 -p IntraPeriod=4 -p NumRefPrimary=2 -p SliceMode=1 -p SliceArgument=30"
+  # Primary pictures predict from NumRefPrimary frames, capped by PList0References.
+  "primary_refs_capped|5|-p ProfileIDC=66 -p NumRedundantHierarchy=1 -p PrimaryGOPLength=2 -p NumberReferenceFrames=3 -p NumRefPrimary=3 -p PList0References=2"
   # Extended profile, slices of at most 400 bytes.
   "extended_bytes|5|-p ProfileIDC=88 -p NumRedundantHierarchy=1 -p PrimaryGOPLength=2 -p NumberReferenceFrames=2 -p SliceMode=2 -p SliceArgument=400"
 )
@@ -44,7 +46,7 @@ for run in "${runs[@]}"; do
   [ "$(grep -cE '^[0-9]{5}\( R \)' "$name/log.txt")" -eq "$copies" ] || fail "$name: expected $copies redundant pictures"
   [ "$(grep -cE '^[0-9]{5}\((IDR| I | P )\)' "$name/log.txt")" -eq $FRAMES ] || fail "$name: expected $FRAMES primary pictures"
   ffmpeg -v trace -f h264 -i "$name/stream.264" -c copy -bsf:v trace_headers -f null - 2>&1 |
-    grep -E ' (redundant_pic_cnt|num_ref_idx_l0_active_minus1|modification_of_pic_nums_idc) ' >"$name/headers.txt"
+    grep -E ' (slice_type|redundant_pic_cnt|num_ref_idx_l0_active_minus1|modification_of_pic_nums_idc) ' >"$name/headers.txt"
   [ "$(grep -c 'redundant_pic_cnt .* = 1$' "$name/headers.txt")" -gt 0 ] || fail "$name: no slice with redundant_pic_cnt 1"
   # Every redundant slice has one active reference and a list command.
   awk -v n="$name" '/redundant_pic_cnt/ { red = ($NF == 1) } red && /num_ref_idx_l0_active_minus1/ && $NF != 0 { bad = 1 }
@@ -58,6 +60,14 @@ for run in "${runs[@]}"; do
   dec=$(ls "$name"/dec*.yuv 2>/dev/null | head -n 1)
   cmp -s "${dec:-$name/none}" "$recon" || fail "$name: quillplay output differs from the reconstruction"
 done
+
+# Every primary P slice of the capped run overrides the PPS count of 3 with 2
+# active references (the third frame exists from the fourth picture on).
+awk '/ slice_type / { p = ($NF % 5 == 0) } / redundant_pic_cnt / { if (p && $NF == 0) n++; red = $NF }
+     / num_ref_idx_l0_active_minus1 / && !red { seen++; if ($NF > 1) big++; if ($NF == 1) two++ }
+     END { if (!n || seen != n || big || !two) { print "FAIL: primary_refs_capped: " n + 0 " primary P slices, " seen + 0 \
+             " with a count, " big + 0 " above 2, " two + 0 " at 2"; exit 1 } }' primary_refs_capped/headers.txt ||
+  failures=$((failures + 1))
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "redundant pictures: all runs decode exactly"
