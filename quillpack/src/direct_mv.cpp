@@ -81,6 +81,96 @@ bool out_of_range(const VideoState *p_Vid, MotionVector v) {
   return mv_out_of_range(p_Vid, c) != 0;
 }
 
+// How the co-located block's vertical vector relates to the current
+// macroblock: same structure, frame block for a field macroblock (halved), or
+// field block for a frame macroblock (doubled).
+enum class VertMvScale { kOneToOne, kFrmToFld, kFldToFrm };
+
+struct ColocatedBlock {
+  PicMotionRecord rec;  // the record of the picture as it was coded, so its reference pictures are set
+  VertMvScale scale;
+};
+
+// Whether the macroblock pair holding frame macroblock row mb_row of a frame
+// coded picture is a field pair.
+bool field_pair_at(const StorablePicture *fr, int mb_row, int mb_col) {
+  return fr->mbaff_frame_flag && fr->mb_field && fr->mb_field[4 * (mb_row & ~1)][4 * mb_col] != 0;
+}
+
+// The field of a frame whose order count is nearer the current picture's; the
+// bottom field on a tie.
+const StorablePicture *nearer_field(const StorablePicture *fr, int poc) {
+  return std::abs(fr->top_field->poc - poc) < std::abs(fr->bottom_field->poc - poc) ? fr->top_field
+                                                                                    : fr->bottom_field;
+}
+
+// The co-located block of the current macroblock's 4x4 block at row yc and
+// column xc (the corners with 8x8 inference), read from the first list-1
+// picture as it was coded. Frame-coded pictures keep a field pair's motion at
+// each field macroblock's own rows, in field units.
+ColocatedBlock colocated_block(const Macroblock *mb, int yc, int xc) {
+  const Slice *s = mb->p_Slice;
+  const int x4 = 4 * mb->mb_col + xc;
+  if (s->structure != FRAME) {
+    const StorablePicture *f = s->listX[1][0];
+    if (!f->coded_as_frame || !f->frame) return {motion_of(s, f)[4 * mb->mb_row + yc][x4], VertMvScale::kOneToOne};
+    // A field of a coded frame: the pair of frame macroblocks at this field macroblock.
+    const StorablePicture *fr = f->frame;
+    const int pair_row = 2 * mb->mb_row;
+    if (field_pair_at(fr, pair_row, mb->mb_col))
+      return {motion_of(s, fr)[4 * (pair_row + (s->structure == BOTTOM_FIELD)) + yc][x4], VertMvScale::kOneToOne};
+    return {motion_of(s, fr)[4 * (pair_row + yc / 2) + (2 * yc) % 4][x4], VertMvScale::kFrmToFld};
+  }
+  const StorablePicture *fr = s->listX[1][0];
+  const bool field_mb = s->mb_aff_frame_flag && mb->mb_field;
+  const int bottom = mb->mb_row & 1, pair_row = mb->mb_row & ~1;
+  if (fr->coded_as_frame || !fr->top_field || !fr->bottom_field) {
+    const bool col_field = field_pair_at(fr, mb->mb_row, mb->mb_col);
+    if (field_mb == col_field) return {motion_of(s, fr)[4 * mb->mb_row + yc][x4], VertMvScale::kOneToOne};
+    if (field_mb) return {motion_of(s, fr)[4 * (pair_row + yc / 2) + (2 * yc) % 4][x4], VertMvScale::kFrmToFld};
+    const int col_bottom = nearer_field(fr, s->current_poc) == fr->bottom_field;
+    return {motion_of(s, fr)[4 * (pair_row + col_bottom) + 2 * bottom + yc / 2][x4], VertMvScale::kFldToFrm};
+  }
+  // A complementary field pair: the field of the macroblock's parity, or for
+  // a frame macroblock the nearer field.
+  const int field_row = 4 * (mb->mb_row >> 1);
+  if (field_mb) {
+    const StorablePicture *f = bottom ? fr->bottom_field : fr->top_field;
+    return {motion_of(s, f)[field_row + yc][x4], VertMvScale::kOneToOne};
+  }
+  return {motion_of(s, nearer_field(fr, s->current_poc))[field_row + 2 * bottom + yc / 2][x4],
+          VertMvScale::kFldToFrm};
+}
+
+bool same_field(const StorablePicture *a, const StorablePicture *b) {
+  return a == b || (a->structure == b->structure && a->frame != nullptr && a->frame == b->frame);
+}
+
+// The lowest index of the current list 0 (of `entries` entries at list offset
+// lo) that refers to the picture the co-located block used: the same field or
+// frame, the field of that frame with the current parity, or the frame
+// holding that field. -1 when the list holds none.
+int map_col_to_list0(const Slice *s, int lo, int entries, const StorablePicture *ref_col, VertMvScale scale,
+                     int parity) {
+  if (ref_col == nullptr) return -1;
+  for (int k = 0; k < entries; ++k) {
+    const StorablePicture *e = s->listX[lo][k];
+    if (e == nullptr) continue;
+    bool match = false;
+    switch (scale) {
+      case VertMvScale::kOneToOne: match = e->structure == FRAME ? e == ref_col : same_field(e, ref_col); break;
+      case VertMvScale::kFrmToFld:
+        match = e->structure == parity && (e->frame == ref_col || ref_col->top_field == e || ref_col->bottom_field == e);
+        break;
+      case VertMvScale::kFldToFrm:
+        match = e == ref_col->frame || e->top_field == ref_col || e->bottom_field == ref_col;
+        break;
+    }
+    if (match) return k;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int min_positive3(int a, int b, int c) {
@@ -358,112 +448,51 @@ void compute_direct_temporal(Macroblock *currMB) {
   VideoState *p_Vid = currMB->p_Vid;
   const SeqParamSet *sps = s->active_sps;
   const bool inference = sps && sps->direct_8x8_inference_flag;
-  const bool frame_mbs_only = !sps || sps->frame_mbs_only_flag;
   const int lo = currMB->field_list_offset;
-  StorablePicture **list1 = s->listX[lo + 1];
-  StorablePicture *col_pic = list1[0];
-  const bool mbaff = s->mb_aff_frame_flag != 0;
-  const bool field_mb = mbaff && currMB->mb_field;
-  const int poc = s->current_poc;
+  // Field macroblocks and field pictures take the field of the reference
+  // with their own parity when the co-located block points at a frame.
+  const int parity = s->structure != FRAME ? s->structure : (currMB->mb_addr & 1) ? BOTTOM_FIELD : TOP_FIELD;
+  // Field macroblocks search the 2 x num_ref_idx_active entries of their field list.
+  const int active = s->num_ref_idx_active[0] * (lo ? 2 : 1);
+  const int entries = std::min<int>(active, s->listXsize[lo]);
 
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i) {
       const int row = currMB->block_row + j, column = currMB->block_col + i;
-      const int x4 = (currMB->sample_x >> 2) + i, y4 = (currMB->source_y >> 2) + j;
-      const int cy = corner_block_index(y4), cx = corner_block_index(x4);
-      const int ry = inference ? cy : y4, rx = inference ? cx : x4;
-      PicMotionRecord col = motion_of(s, col_pic)[ry][rx];
-      StorablePicture *l10 = s->listX[1][0];
-
-      if (mbaff && field_mb && inference && l10->coded_as_frame) {
-        const int r = mb_field_of(l10, currMB) ? (cy >> 2) * 8 + 4 * (currMB->mb_addr & 1) : cy * 2;
-        for (int l = 0; l < 2; ++l)
-          if (col.ref_idx[l] >= 0 && col_pic->frame) col.ref_pic[l] = col_pic->frame->motion_field[r][cx].ref_pic[l];
-      } else if (mbaff && !field_mb && (!l10->coded_as_frame || mb_field_of(l10, currMB))) {
-        StorablePicture *F = std::abs(poc - s->listX[5][0]->poc) > std::abs(poc - s->listX[3][0]->poc)
-                                 ? s->listX[3][0]
-                                 : s->listX[5][0];
-        col = inference ? F->motion_field[cy >> 1][cx] : F->motion_field[y4 >> 1][x4];
-        if (l10->coded_as_frame && F->frame) {
-          const int r = (cy >> 3) * 8 + ((cy >> 1) & 3) + (F == s->listX[5][0] ? 4 : 0);
-          for (int l = 0; l < 2; ++l)
-            if (col.ref_idx[l] >= 0) col.ref_pic[l] = F->frame->motion_field[r][cx].ref_pic[l];
-        }
-      } else if (!mbaff && s->structure == FRAME && !frame_mbs_only && !col_pic->coded_as_frame) {
-        StorablePicture *top = col_pic->top_field, *bot = col_pic->bottom_field;
-        if (top && bot) {
-          StorablePicture *F = std::abs(poc - bot->poc) > std::abs(poc - top->poc) ? top : bot;
-          col = inference ? F->motion_field[cy >> 1][cx] : F->motion_field[y4 >> 1][x4];
-        }
-      } else if (!mbaff && s->structure != FRAME && !frame_mbs_only && col_pic->coded_as_frame && col_pic->frame) {
-        StorablePicture *fr = col_pic->frame;
-        if (s->structure != col_pic->structure) {
-          StorablePicture *f = s->structure == TOP_FIELD ? fr->top_field : fr->bottom_field;
-          if (f) col = f->motion_field[ry][rx];
-        }
-        const int m = 2 * (col_pic->plane_width >> 4) * (y4 >> 2) + (x4 >> 2) * 2 + ((y4 >> 1) & 1);
-        const bool pair_field = fr->mbaff_frame_flag && fr->mb_field &&
-                                fr->mb_field[4 * ((m >> 1) / (col_pic->plane_width >> 4) * 2 + (m & 1))]
-                                            [4 * ((m >> 1) % (col_pic->plane_width >> 4))];
-        const int r = pair_field ? (cy >> 2) * 8 + (cy & 3) + (s->structure == BOTTOM_FIELD ? 4 : 0) : cy * 2;
-        for (int l = 0; l < 2; ++l)
-          if (col.ref_idx[l] >= 0) col.ref_pic[l] = fr->motion_field[r][cx].ref_pic[l];
-      }
-
-      const int ref_list = col.ref_idx[0] == -1 ? 1 : 0;
-      const int ref = col.ref_idx[ref_list];
+      const ColocatedBlock col =
+          colocated_block(currMB, inference ? corner_block_index(j) : j, inference ? corner_block_index(i) : i);
+      const int ref_list = col.rec.ref_idx[0] == -1 ? 1 : 0;
       int8_t *pdir = &s->direct_pdir[row][column];
-      int8_t r0, r1;
-      if (ref == -1) {
+      int8_t r0 = -1, r1 = -1;
+      *pdir = -1;
+      if (col.rec.ref_idx[ref_list] < 0) {
+        // An intra co-located block: both lists at index 0 with zero vectors.
         zero_vectors(s, 0, j, i);
         zero_vectors(s, 1, j, i);
         r0 = r1 = 0;
         *pdir = 2;
-      } else {
-        const StorablePicture *P = col.ref_pic[ref_list];
-        const bool P_field = P && P->structure != FRAME;
-        // Structure of the entries against P: frame macroblock or picture vs field P, and the reverse.
-        const bool want_field_match = (field_mb && !P_field) || (mbaff && !field_mb && P_field) ||
-                                      (!mbaff && s->structure == FRAME && P_field) ||
-                                      (!mbaff && s->structure != FRAME && !P_field);
-        int mapped = -1;
-        const int n = std::min<int>(s->num_ref_idx_active[0], s->listXsize[lo]);
-        for (int k = 0; k < n && mapped < 0; ++k) {
-          const StorablePicture *e = s->listX[lo][k];
-          if (!e) continue;
-          if (want_field_match ? (e->top_field == P || e->bottom_field == P || e->frame == P) : e == P) mapped = k;
+      } else if (const int mapped = map_col_to_list0(s, lo, entries, col.rec.ref_pic[ref_list], col.scale, parity);
+                 mapped >= 0) {
+        MotionVector mv = col.rec.mv[ref_list];
+        if (col.scale == VertMvScale::kFrmToFld) mv.mv_y = (int16_t)(mv.mv_y / 2);
+        else if (col.scale == VertMvScale::kFldToFrm) mv.mv_y = (int16_t)(mv.mv_y * 2);
+        const int scale = s->direct_mv_scale[lo][mapped];
+        MotionVector v0 = mv, v1 = {0, 0};
+        if (scale != kNoScale) {
+          v0 = {(int16_t)((scale * mv.mv_x + 128) >> 8), (int16_t)((scale * mv.mv_y + 128) >> 8)};
+          v1 = {(int16_t)(v0.mv_x - mv.mv_x), (int16_t)(v0.mv_y - mv.mv_y)};
         }
-        if (mapped < 0) {
-          r0 = r1 = -1;
-          *pdir = -1;
-        } else {
-          MotionVector mv = col.mv[ref_list];
-          if ((mbaff && !field_mb && P_field) || (!mbaff && s->structure == FRAME && P_field))
-            mv.mv_y = (int16_t)(mv.mv_y * 2);
-          else if ((field_mb && !P_field) || (!mbaff && s->structure != FRAME && !P_field))
-            mv.mv_y = (int16_t)(mv.mv_y / 2);
-          const int scale = s->direct_mv_scale[lo][mapped];
-          MotionVector v0, v1;
-          if (scale == kNoScale) {
-            v0 = mv;
-            v1 = {0, 0};
-          } else {
-            v0 = {(int16_t)((scale * mv.mv_x + 128) >> 8), (int16_t)((scale * mv.mv_y + 128) >> 8)};
-            v1 = {(int16_t)(((scale - 256) * mv.mv_x + 128) >> 8), (int16_t)(((scale - 256) * mv.mv_y + 128) >> 8)};
-          }
-          s->all_mv[0][mapped][0][j][i] = v0;
-          s->all_mv[1][0][0][j][i] = v1;
-          if (out_of_range(p_Vid, v0) || out_of_range(p_Vid, v1)) {
-            r0 = r1 = -1;
-            *pdir = -1;
-          } else {
-            r0 = (int8_t)mapped;
-            r1 = 0;
-            *pdir = 2;
-            if (weights_checked(s)) check_direct_bipred_weights(s, &r0, &r1, pdir);
-          }
+        s->all_mv[0][mapped][0][j][i] = v0;
+        s->all_mv[1][0][0][j][i] = v1;
+        if (!out_of_range(p_Vid, v0) && !out_of_range(p_Vid, v1)) {
+          r0 = (int8_t)mapped;
+          r1 = 0;
+          *pdir = 2;
+          if (weights_checked(s)) check_direct_bipred_weights(s, &r0, &r1, pdir);
         }
       }
+      // A reference the lists do not hold, or a vector out of range, leaves
+      // the block without direct motion: the candidate is not coded.
       s->direct_ref_idx[0][row][column] = r0;
       s->direct_ref_idx[1][row][column] = r1;
     }

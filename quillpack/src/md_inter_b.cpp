@@ -127,13 +127,8 @@ distblk inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3
   VideoState *p_Vid = mb->p_Vid;
   if (mode == 0) {
     std::memset(mb->inter_bipred_choice[0], 0, 4);
-    // Temporal direct motion of field macroblocks in MBAFF frames, and of any
-    // macroblock whose co-located pair may be a field pair (MbInterlace 2), is
-    // not yet derived as decoders derive it: those macroblocks code no direct mode.
-    const bool temporal_field_mb = s->mb_aff_frame_flag && !s->direct_spatial_mv_pred_flag &&
-                                   (mb->mb_field || mb->p_Inp->MbInterlace == 2);
-    if (!temporal_field_mb) s->direct_motion(mb);
-    if (temporal_field_mb || !direct_motion_usable(mb)) {
+    s->direct_motion(mb);
+    if (!direct_motion_usable(mb)) {
       std::memset(mb->inter_pdir_choice[0], -1, 4);
       return DISTBLK_MAX;
     }

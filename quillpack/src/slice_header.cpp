@@ -30,6 +30,10 @@ void derive_pic_order_cnt_lsb(VideoState *p_Vid, const Slice *s) {
   const int mask = (1 << (p_Vid->log2_max_pic_order_cnt_lsb_minus4 + 4)) - 1;
   const int poc = s->structure == 2 ? p_Vid->bottompoc : p_Vid->toppoc;
   p_Vid->pic_order_cnt_lsb = poc & mask;
+  // A frame carries its bottom field's count as the difference to the top
+  // one: decoders then order its fields as the encoder does (field
+  // macroblocks' temporal direct and field references of the frame).
+  p_Vid->delta_pic_order_cnt_bottom = s->structure == 0 ? p_Vid->bottompoc - p_Vid->toppoc : 0;
 }
 
 bool override_needed(const Slice *s, const PicParamSet *pps) {

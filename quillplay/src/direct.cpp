@@ -74,21 +74,30 @@ PicMotionRecord **colocated_motion(const Macroblock *mb, const StorablePicture *
   return col->mv_info;
 }
 
-// A frame macroblock of an MBAFF frame whose co-located pair is a field pair
-// takes its co-located block from one field macroblock of that pair, which
-// covers both frame macroblocks: the upper frame macroblock reads its upper
-// half, the lower one its lower half (H.264 8.4.1.2.1, Table 8-8). The
-// field is the one whose order count lies closer to the current picture, the
-// bottom one on equal distance.
+// A frame macroblock whose co-located block lies in fields takes it from one
+// field macroblock, which covers both frame macroblocks of its pair: the
+// upper frame macroblock reads its upper half, the lower one its lower half
+// (H.264 8.4.1.2.1, Table 8-8). The field is the one whose order count lies
+// closer to the current picture, the bottom one on equal distance. The fields
+// are those of a complementary field pair, or the field pair of an MBAFF frame.
 const PicMotionRecord *colocated_field_pair_record(const Macroblock *mb, const StorablePicture *col, int x, int y) {
   const Slice *s = mb->slice;
-  if (!s->mb_aff_frame_flag || mb->mb_field || col->mb_field == nullptr || !col->mbaff_frame_flag) return nullptr;
+  if (s->structure != FRAME || (s->mb_aff_frame_flag && mb->mb_field)) return nullptr;
+  const int cur_poc = s->ThisPOC;
+  const int half = (y - mb->blk_row) >= 2 ? 1 : 0;
+  const int mb_row = mb->blk_row / 4;
+  if (!col->coded_as_frame && col->top_field != nullptr && col->bottom_field != nullptr) {
+    const StorablePicture *f = std::abs(col->top_field->poc - cur_poc) < std::abs(col->bottom_field->poc - cur_poc)
+                                   ? col->top_field
+                                   : col->bottom_field;
+    return &colocated_motion(mb, f)[4 * (mb_row / 2) + 2 * (mb_row % 2) + half][x];
+  }
+  if (!s->mb_aff_frame_flag || col->mb_field == nullptr || !col->mbaff_frame_flag) return nullptr;
   const int pair_top = mb->mb_addr & ~1;
   if (pair_top >= static_cast<int>(col->PicSizeInMbs) || !col->mb_field[pair_top]) return nullptr;
-  const int cur_poc = s->ThisPOC;
   const int parity = std::abs(col->top_poc - cur_poc) < std::abs(col->bottom_poc - cur_poc) ? 0 : 1;
   const int pair_row = 8 * (mb->blk_row / 8);
-  const int row = pair_row + 4 * parity + 2 * (mb->mb_addr % 2) + ((y - mb->blk_row) >= 2 ? 1 : 0);
+  const int row = pair_row + 4 * parity + 2 * (mb->mb_addr % 2) + half;
   return &colocated_motion(mb, col)[row][x];
 }
 

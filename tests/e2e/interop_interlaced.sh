@@ -35,12 +35,14 @@ runs=(
   "mbaff_frames_ibp_cavlc_bytes|-p MbInterlace=3 -p SliceMode=2 -p SliceArgument=200 -p NumberBFrames=1 -p NumberReferenceFrames=2"
   "mbaff_frames_ippp_cabac_bytes|-p MbInterlace=3 -p SymbolMode=1 -p SliceMode=2 -p SliceArgument=200"
   "mbaff_fields_ibp_temporal_cavlc|-p MbInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0"
+  "mbaff_fields_ibp_temporal_cabac_8x8|-p MbInterlace=1 -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0"
   # Adaptive pairs (2): frame and field pairs side by side.
   "mbaff_adaptive_intra_cabac|-p MbInterlace=2 -p SymbolMode=1 -p IntraPeriod=1"
   "mbaff_adaptive_intra_cavlc_8x8|-p MbInterlace=2 -p IntraPeriod=1 -p Transform8x8Mode=1 -p ProfileIDC=100"
   "mbaff_adaptive_ippp_cavlc|-p MbInterlace=2"
   "mbaff_adaptive_ibp_spatial_cabac_8x8|-p MbInterlace=2 -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1"
   "mbaff_adaptive_ibp_temporal_cavlc_bytes|-p MbInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0 -p SliceMode=2 -p SliceArgument=250"
+  "mbaff_adaptive_ib3p_temporal_cabac|-p MbInterlace=2 -p SymbolMode=1 -p NumberBFrames=3 -p NumberReferenceFrames=4 -p DirectModeType=0 -p BReferencePictures=1"
   "mbaff_adaptive_ippp_cabac_slices|-p MbInterlace=2 -p SymbolMode=1 -p SliceMode=1 -p SliceArgument=21"
   # The picture decision measures the deblocking of MBAFF frames with their pairs in frame order.
   "mbaff_adaptive_rd_deblocking|-p MbInterlace=2 -p RDPictureDecision=1 -p RDPictureDeblocking=1"
@@ -49,6 +51,11 @@ runs=(
   # Frame B pictures whose first list-1 picture was coded as two fields take
   # the co-located motion from one of those fields.
   "adaptive_ibp_cabac|-p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SymbolMode=1"
+  # Temporal direct across picture structures: frames whose co-located
+  # picture is a field pair, fields of frames, MBAFF pairs of both kinds.
+  "adaptive_ibbp_temporal_cavlc|-p PicInterlace=2 -p NumberBFrames=2 -p NumberReferenceFrames=3 -p DirectModeType=0"
+  "adaptive_mbaff_ibbp_temporal_cabac|-p PicInterlace=2 -p MbInterlace=2 -p NumberBFrames=2 -p NumberReferenceFrames=3 -p DirectModeType=0 -p SymbolMode=1"
+  "adaptive_mbaff_ibbp_spatial_cavlc|-p PicInterlace=2 -p MbInterlace=2 -p NumberBFrames=2 -p NumberReferenceFrames=3 -p DirectModeType=1"
 )
 
 for run in "${runs[@]}"; do
@@ -99,6 +106,14 @@ read -r f g <<<"$(pairs mbaff_fields_ippp_cavlc)"
 [ "$f" -gt 0 ] && [ "$g" -eq 0 ] || fail "mbaff_fields_ippp_cavlc: $f field and $g frame macroblocks, expected fields only"
 read -r f g <<<"$(pairs mbaff_adaptive_ippp_cavlc)"
 [ "$f" -gt 0 ] && [ "$g" -gt 0 ] || fail "mbaff_adaptive_ippp_cavlc: $f field and $g frame macroblocks, expected both"
+
+# Temporal direct is coded in field macroblocks: the B slices of all-field
+# and adaptive MBAFF frames hold direct and skipped macroblocks.
+for name in mbaff_fields_ibp_temporal_cavlc mbaff_fields_ibp_temporal_cabac_8x8 mbaff_adaptive_ib3p_temporal_cabac \
+    adaptive_mbaff_ibbp_temporal_cabac; do
+  awk -F'|' '/^ +B Slice +\|/ { t = 1; next } t && /Mode +0 / { n = $2 + 0; exit } END { exit !(n > 0) }' \
+    "$name/stats.dat" || fail "$name: no direct or skipped macroblock in the B slices"
+done
 
 # Byte-limited MBAFF slices: a pair that does not fit leaves its slice whole,
 # so ffmpeg finds every slice start at a pair and reports no error.

@@ -84,7 +84,7 @@ TEST(BitsSliceHeader, IdrISliceWithOrderCountAndDeblocking) {
   v.log2_max_pic_order_cnt_lsb_minus4 = 0;
   v.idr_counter = 3;
   v.toppoc = 18;
-  v.delta_pic_order_cnt_bottom = -1;
+  v.bottompoc = 17;  // a frame writes the difference
   v.nal_reference_idc = 3;
   v.no_output_of_prior_pics_flag = 1;
   f.s.idr_flag = 1;

@@ -76,6 +76,7 @@ struct DirectBench {
     mb.p_Slice = &slice;
     mb.sample_x = mb.sample_y = mb.source_y = 16;
     mb.block_col = mb.block_row = 4;
+    mb.mb_col = mb.mb_row = 1;
     init_mv_prediction_functions(&mb, 0);
   }
   ~DirectBench() {
