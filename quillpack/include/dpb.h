@@ -22,11 +22,12 @@ using DecRefPicMarkingNode = DecRefPicMarking;
 struct DecodedPictureBuffer {
   VideoState *p_Vid = nullptr;
   InputConfig *p_Inp = nullptr;
-  FrameStore **fs = nullptr;          // size slots; [0, stores_in_use) in use, storage order
+  FrameStore **fs = nullptr;          // capacity slots; [0, stores_in_use) in use, storage order
   FrameStore **fs_ref = nullptr;      // short-term reference stores of the current view
   FrameStore **fs_ltref = nullptr;    // long-term reference stores of the current view
   int num_ref_frames = 0;
-  unsigned size = 0;
+  unsigned size = 0;      // stores the level allows; outputs start when they are in use
+  unsigned capacity = 0;  // size and room for a view's depth pictures that wait for the joint view filter
   unsigned stores_in_use = 0;
   unsigned short_term_count = 0;
   unsigned long_term_count = 0;
@@ -42,6 +43,8 @@ struct DecodedPictureBuffer {
   // In-loop joint view filter: the depth pictures of the current time instance
   // by view order index, filtered together once the last view is stored.
   StorablePicture *jvf_pictures[16] = {};
+  // Its threshold, chosen by the first view's QP as decoders choose it (0: no filter).
+  double jvf_threshold = 0;
 };
 
 // ---- buffer and records ----
@@ -73,7 +76,9 @@ void flush_picture_buffer(DecodedPictureBuffer *p_Dpb, PictureFormat *output);
 void find_next_output(DecodedPictureBuffer *p_Dpb, int *poc, int *pos);
 bool remove_one_unneeded_store(DecodedPictureBuffer *p_Dpb);
 void remove_store(DecodedPictureBuffer *p_Dpb, int pos);
-void write_one_store(DecodedPictureBuffer *p_Dpb, PictureFormat *output);
+// Writes the next store in output order; false (nothing written) when its
+// picture waits for the joint view filter of its time instance.
+bool write_one_store(DecodedPictureBuffer *p_Dpb, PictureFormat *output);
 // Stores non-existing frames for the frame_num gap before the current frame_num.
 void fill_frame_num_gap(VideoState *p_Vid, PictureFormat *output);
 // Builds the sub-sample planes of a reference (per colour plane with

@@ -21,8 +21,9 @@ struct StorablePicture;
 // from 46), otherwise ThresholdForInLoopJVF.
 double jvf_in_loop_threshold(const InputConfig *p_Inp, int qp);
 // Filters, in place, the luma planes of the reconstructed depth pictures of the
-// views of one time instance (pictures[0 .. num_views - 1], by view order index).
-void JointViewFilterRecon(VideoState *p_Vid, StorablePicture **pictures, int num_views);
+// views of one time instance (pictures[0 .. num_views - 1], by view order index)
+// with the threshold of that instance.
+void JointViewFilterRecon(VideoState *p_Vid, StorablePicture **pictures, int num_views, double threshold);
 // The shared core with the depth layer's depth ranges, camera positions and
 // nonlinear depth tables.
 int joint_view_filter_core(imgpel **const *input, imgpel **const *output, VideoState *p_Vid, double threshold,

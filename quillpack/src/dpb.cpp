@@ -70,10 +70,14 @@ void init_dpb(VideoState *p_Vid, DecodedPictureBuffer *p_Dpb) {
 
   p_Dpb->stores_in_use = p_Dpb->short_term_count = p_Dpb->long_term_count = 0;
   p_Dpb->pending_first_field = nullptr;
-  p_Dpb->fs = alloc_store_array(p_Dpb->size, "init_dpb: p_Dpb->fs");
-  p_Dpb->fs_ref = alloc_store_array(p_Dpb->size, "init_dpb: p_Dpb->fs_ref");
-  p_Dpb->fs_ltref = alloc_store_array(p_Dpb->size, "init_pb: p_Dpb->fs_ltref");
-  for (unsigned i = 0; i < p_Dpb->size; ++i) p_Dpb->fs[i] = alloc_frame_store();
+  // A depth picture that waits for the joint view filter of its time instance
+  // is not written out before it is filtered; while it is next in output order
+  // the pictures after it take spare stores.
+  p_Dpb->capacity = p_Dpb->size + (unsigned)std::max(p_Inp->NumberOfViews, 1);
+  p_Dpb->fs = alloc_store_array(p_Dpb->capacity, "init_dpb: p_Dpb->fs");
+  p_Dpb->fs_ref = alloc_store_array(p_Dpb->capacity, "init_dpb: p_Dpb->fs_ref");
+  p_Dpb->fs_ltref = alloc_store_array(p_Dpb->capacity, "init_pb: p_Dpb->fs_ltref");
+  for (unsigned i = 0; i < p_Dpb->capacity; ++i) p_Dpb->fs[i] = alloc_frame_store();
   p_Dpb->fs_listinterview0 = alloc_store_array(2, "init_pb:p_Dpb->fs_listinterview0");
   p_Dpb->fs_listinterview1 = alloc_store_array(2, "init_bp:p_Dpb->fs_listinterview1");
 
@@ -86,7 +90,7 @@ void init_dpb(VideoState *p_Vid, DecodedPictureBuffer *p_Dpb) {
 void release_dpb(DecodedPictureBuffer *p_Dpb) {
   if (!p_Dpb) return;
   if (p_Dpb->fs)
-    for (unsigned i = 0; i < p_Dpb->size; ++i) release_frame_store(p_Dpb->p_Vid, p_Dpb->fs[i]);
+    for (unsigned i = 0; i < p_Dpb->capacity; ++i) release_frame_store(p_Dpb->p_Vid, p_Dpb->fs[i]);
   delete[] p_Dpb->fs;
   delete[] p_Dpb->fs_ref;
   delete[] p_Dpb->fs_ltref;
@@ -95,7 +99,7 @@ void release_dpb(DecodedPictureBuffer *p_Dpb) {
   p_Dpb->fs = p_Dpb->fs_ref = p_Dpb->fs_ltref = nullptr;
   p_Dpb->fs_listinterview0 = p_Dpb->fs_listinterview1 = nullptr;
   p_Dpb->stores_in_use = p_Dpb->short_term_count = p_Dpb->long_term_count = 0;
-  p_Dpb->size = 0;
+  p_Dpb->size = p_Dpb->capacity = 0;
   p_Dpb->pending_first_field = nullptr;
   p_Dpb->last_written_poc = INT_MIN;
   p_Dpb->last_output_view_id = 0;

@@ -86,7 +86,7 @@ void append_long_term_frames(Slice *s, int list_idx) {
 // Long-term stores of the view, sorted by LongTermFrameIdx, interleaved into a field list.
 void interleave_long_term_fields(Slice *s, int list_idx) {
   DecodedPictureBuffer *p_Dpb = s->p_Dpb;
-  FrameStore **lt = work_array<FrameStore>(p_Dpb->size, "init_lists: fs_listlt");
+  FrameStore **lt = work_array<FrameStore>(p_Dpb->capacity, "init_lists: fs_listlt");
   int n = 0;
   for (unsigned i = 0; i < p_Dpb->long_term_count; ++i)
     if (of_slice_view(s, p_Dpb->fs_ltref[i])) lt[n++] = p_Dpb->fs_ltref[i];
@@ -246,7 +246,7 @@ void build_ref_lists_p(Slice *s) {
   p_Dpb->num_interview_refs_l0 = p_Dpb->num_interview_refs_l1 = 0;
   ensure_lists(s);
   if (s->structure != FRAME) {
-    FrameStore **st = work_array<FrameStore>(p_Dpb->size, "init_lists: fs_list0");
+    FrameStore **st = work_array<FrameStore>(p_Dpb->capacity, "init_lists: fs_list0");
     int n = 0;
     for (unsigned i = 0; i < p_Dpb->short_term_count; ++i)
       if (p_Dpb->fs_ref[i]->marked_reference && of_slice_view(s, p_Dpb->fs_ref[i])) st[n++] = p_Dpb->fs_ref[i];
@@ -276,8 +276,8 @@ void build_ref_lists_b(Slice *s) {
   p_Dpb->num_interview_refs_l0 = p_Dpb->num_interview_refs_l1 = 0;
   ensure_lists(s);
   if (s->structure != FRAME) {
-    FrameStore **order0 = work_array<FrameStore>(p_Dpb->size, "init_lists: fs_list0");
-    FrameStore **order1 = work_array<FrameStore>(p_Dpb->size, "init_lists: fs_listlt");
+    FrameStore **order0 = work_array<FrameStore>(p_Dpb->capacity, "init_lists: fs_list0");
+    FrameStore **order1 = work_array<FrameStore>(p_Dpb->capacity, "init_lists: fs_listlt");
     int before = 0, n = 0;
     for (unsigned i = 0; i < p_Dpb->short_term_count; ++i) {
       FrameStore *fs = p_Dpb->fs_ref[i];

@@ -254,7 +254,7 @@ void rebuild_short_term_index(DecodedPictureBuffer *p_Dpb) {
   for (unsigned i = 0; i < p_Dpb->stores_in_use; ++i)
     if (holds_short_term_ref(p_Dpb->fs[i]) && p_Dpb->fs[i]->view_id == view) p_Dpb->fs_ref[n++] = p_Dpb->fs[i];
   p_Dpb->short_term_count = n;
-  for (unsigned i = n; i < p_Dpb->size; ++i) p_Dpb->fs_ref[i] = nullptr;
+  for (unsigned i = n; i < p_Dpb->capacity; ++i) p_Dpb->fs_ref[i] = nullptr;
 }
 
 void rebuild_long_term_index(DecodedPictureBuffer *p_Dpb) {
@@ -263,7 +263,7 @@ void rebuild_long_term_index(DecodedPictureBuffer *p_Dpb) {
   for (unsigned i = 0; i < p_Dpb->stores_in_use; ++i)
     if (holds_long_term_ref(p_Dpb->fs[i]) && p_Dpb->fs[i]->view_id == view) p_Dpb->fs_ltref[n++] = p_Dpb->fs[i];
   p_Dpb->long_term_count = n;
-  for (unsigned i = n; i < p_Dpb->size; ++i) p_Dpb->fs_ltref[i] = nullptr;
+  for (unsigned i = n; i < p_Dpb->capacity; ++i) p_Dpb->fs_ltref[i] = nullptr;
 }
 
 void check_ref_frame_count(DecodedPictureBuffer *p_Dpb) {
@@ -280,7 +280,7 @@ void mark_idr_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p, PictureFo
       release_frame_store(p_Vid, p_Dpb->fs[i]);
       p_Dpb->fs[i] = alloc_frame_store();
     }
-    for (unsigned i = 0; i < p_Dpb->size; ++i) p_Dpb->fs_ref[i] = p_Dpb->fs_ltref[i] = nullptr;
+    for (unsigned i = 0; i < p_Dpb->capacity; ++i) p_Dpb->fs_ref[i] = p_Dpb->fs_ltref[i] = nullptr;
     p_Dpb->stores_in_use = 0;
   } else {
     flush_picture_buffer(p_Dpb, output);

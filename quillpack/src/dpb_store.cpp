@@ -38,6 +38,17 @@ int layer_anchor_pic_flag(const VideoState *p_Vid) {
   return p_Vid->current_frame_entry ? p_Vid->current_frame_entry->anchor_pic_flag : 0;
 }
 
+// Whether the time instance of the picture of view order index vidx is
+// filtered; its first view sets the threshold for all its views.
+bool joint_view_filter_runs(DecodedPictureBuffer *p_Dpb, int vidx) {
+  const InputConfig *p_Inp = p_Dpb->p_Inp;
+  if (p_Inp->NumberOfViews <= 1 || !p_Inp->InLoopJVF || !p_Dpb->p_Vid->is_depth ||
+      p_Inp->ProfileIDC != ThreeDV_EXTEND_HIGH)
+    return false;
+  if (vidx == 0) p_Dpb->jvf_threshold = jvf_in_loop_threshold(p_Inp, p_Dpb->p_Vid->qp);
+  return p_Dpb->jvf_threshold != 0;
+}
+
 // The depth pictures of one time instance are filtered jointly once the last
 // view has been stored; their sub-sample planes are then built again. The
 // stream carries the in-loop filter mode (inloop_jvf_idc) only in the subset
@@ -46,13 +57,10 @@ int layer_anchor_pic_flag(const VideoState *p_Vid) {
 void collect_for_joint_view_filter(DecodedPictureBuffer *p_Dpb, StorablePicture *p, int vidx) {
   VideoState *p_Vid = p_Dpb->p_Vid;
   const InputConfig *p_Inp = p_Dpb->p_Inp;
-  if (p_Inp->NumberOfViews <= 1 || !p_Inp->InLoopJVF || !p_Vid->is_depth ||
-      p_Inp->ProfileIDC != ThreeDV_EXTEND_HIGH || jvf_in_loop_threshold(p_Inp, p_Vid->qp) == 0)
-    return;
-  if (vidx >= MAX_VIEWS) return;
+  if (!joint_view_filter_runs(p_Dpb, vidx) || vidx >= MAX_VIEWS) return;
   p_Dpb->jvf_pictures[vidx] = p;
   if (vidx + 1 != p_Inp->NumberOfViews) return;
-  JointViewFilterRecon(p_Vid, p_Dpb->jvf_pictures, p_Inp->NumberOfViews);
+  JointViewFilterRecon(p_Vid, p_Dpb->jvf_pictures, p_Inp->NumberOfViews, p_Dpb->jvf_threshold);
   for (int v = 0; v < p_Inp->NumberOfViews; ++v) {
     StorablePicture *q = p_Dpb->jvf_pictures[v];
     if (!q) continue;
@@ -161,21 +169,30 @@ void store_decoded_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p, Pict
 
   if (!idr && p->reference_in_use && !p_Vid->adaptive_ref_pic_buffering_flag) sliding_window_marking(p_Dpb, p);
 
-  if (p_Dpb->stores_in_use == p_Dpb->size) remove_one_unneeded_store(p_Dpb);
+  if (p_Dpb->stores_in_use >= p_Dpb->size) remove_one_unneeded_store(p_Dpb);
 
-  while (p_Dpb->stores_in_use == p_Dpb->size) {
+  // A depth picture of a view before the last waits for the joint view filter
+  // of its time instance; the last view's picture completes the instance.
+  const bool filter_runs = joint_view_filter_runs(p_Dpb, vidx);
+  const bool waits_for_filter = filter_runs && vidx + 1 < p_Dpb->p_Inp->NumberOfViews;
+  while (p_Dpb->stores_in_use >= p_Dpb->size) {
     // A non-reference picture that comes before everything still waiting goes
-    // straight out, unless a later view may still predict from it.
-    if (!p->reference_in_use && p->view_id == p_Vid->current_view_id && layer_inter_view_flag(p_Vid) == 0) {
+    // straight out, unless a later view may still predict from it; the last
+    // view's picture is filtered with its time instance first.
+    if (!p->reference_in_use && p->view_id == p_Vid->current_view_id && layer_inter_view_flag(p_Vid) == 0 &&
+        !waits_for_filter) {
       int poc, pos;
       find_next_output(p_Dpb, &poc, &pos);
       if (pos == -1 || p->poc < poc) {
+        if (filter_runs) collect_for_joint_view_filter(p_Dpb, p, vidx);
         direct_output_picture(p_Vid, p, output, recon_file_of_view(p_Vid, p->view_id));
         return;
       }
     }
-    write_one_store(p_Dpb, output);
+    // The next picture out waits for the filter: the new one takes a spare store.
+    if (!write_one_store(p_Dpb, output)) break;
   }
+  if (p_Dpb->stores_in_use >= p_Dpb->capacity) error_exit("no free store in the decoded picture buffer", 500);
 
   if (p->reference_in_use && !p->marked_long_term)
     for (unsigned i = 0; i < p_Dpb->short_term_count; ++i)
@@ -272,13 +289,15 @@ void remove_store(DecodedPictureBuffer *p_Dpb, int pos) {
   if (p_Dpb->pending_first_field == fs) p_Dpb->pending_first_field = nullptr;
 }
 
-void write_one_store(DecodedPictureBuffer *p_Dpb, PictureFormat *output) {
+bool write_one_store(DecodedPictureBuffer *p_Dpb, PictureFormat *output) {
   VideoState *p_Vid = p_Dpb->p_Vid;
   if (p_Dpb->stores_in_use == 0) error_exit("Cannot output frame, DPB empty.", 150);
   int poc, pos;
   find_next_output(p_Dpb, &poc, &pos);
   if (pos == -1) error_exit("no frames for output available", 150);
   FrameStore *fs = p_Dpb->fs[pos];
+  for (const StorablePicture *q : p_Dpb->jvf_pictures)
+    if (q != nullptr && (q == fs->frame || q == fs->top_field || q == fs->bottom_field)) return false;
   write_stored_frame_out(p_Vid, fs, output, recon_file_of_view(p_Vid, fs->view_id));
   fs->written_out = 1;
   if (!p_Dpb->p_Inp->UseRedundantPicture && fs->view_id == p_Dpb->last_output_view_id &&
@@ -287,6 +306,7 @@ void write_one_store(DecodedPictureBuffer *p_Dpb, PictureFormat *output) {
   p_Dpb->last_written_poc = poc;
   p_Dpb->last_output_view_id = fs->view_id;
   if (!holds_any_ref(fs)) remove_store(p_Dpb, pos);
+  return true;
 }
 
 void flush_picture_buffer(DecodedPictureBuffer *p_Dpb, PictureFormat *output) {
@@ -294,6 +314,8 @@ void flush_picture_buffer(DecodedPictureBuffer *p_Dpb, PictureFormat *output) {
   for (unsigned i = 0; i < p_Dpb->stores_in_use; ++i) unmark_store(p_Dpb->fs[i]);
   while (remove_one_unneeded_store(p_Dpb)) {
   }
+  // A flush ends every time instance: nothing waits for the filter any more.
+  for (StorablePicture *&q : p_Dpb->jvf_pictures) q = nullptr;
   while (p_Dpb->stores_in_use) write_one_store(p_Dpb, output);
   p_Dpb->last_written_poc = INT_MIN;
   p_Dpb->last_output_view_id = 0;

@@ -65,7 +65,7 @@ double jvf_in_loop_threshold(const InputConfig *p_Inp, int qp) {
   return 3;
 }
 
-void JointViewFilterRecon(VideoState *p_Vid, StorablePicture **pictures, int num_views) {
+void JointViewFilterRecon(VideoState *p_Vid, StorablePicture **pictures, int num_views, double threshold) {
   QUILL_CHECK(p_Vid->is_depth);
   imgpel ***planes = new (std::nothrow) imgpel **[num_views > 0 ? num_views : 1];
   if (!planes) alloc_failure_exit("JointViewFilterRecon: planes");
@@ -73,7 +73,6 @@ void JointViewFilterRecon(VideoState *p_Vid, StorablePicture **pictures, int num
     QUILL_CHECK(pictures[v] != nullptr);
     planes[v] = pictures[v]->luma_plane;
   }
-  const double threshold = jvf_in_loop_threshold(p_Vid->p_Inp, p_Vid->qp);
   joint_view_filter_core(planes, planes, p_Vid, threshold, &p_Vid->tool_use.in_loop_filtered_samples);
   if (threshold > 0.00001) ++p_Vid->tool_use.in_loop_runs;
   delete[] planes;

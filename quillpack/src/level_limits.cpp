@@ -119,7 +119,10 @@ void profile_check(InputConfig *p_Inp) {
       snprintf(errortext, ERRORTEXT_SIZE, "\nIntraProfile is allowed only with ProfileIDC %d to %d.", 100, 244);
       error_exit(errortext, 500);
     }
+    // Intra-only streams keep no references, so every picture is an IDR picture.
     if (p_Inp->IDRPeriod == 0) error_exit("\nIntraProfile requires IDRPeriod >= 1.", 500);
+    if (p_Inp->IDRPeriod != 1)
+      error_exit("\nIntraProfile requires IDRPeriod equal 1: intra-only pictures keep no references.", 500);
     if (p_Inp->IntraPeriod != 1) error_exit("\nIntraProfile requires IntraPeriod equal 1.", 500);
     if (p_Inp->NumberReferenceFrames != 0) {
       fprintf(stderr, "\nWarning: Setting NumberReferenceFrames to 0 in IntraProfile.");

@@ -537,7 +537,8 @@ void fill_view_entries(VideoState *p_Vid, InputConfig *p_Inp, SeqStructure *s, i
         for (int k = 0; k < std::min(n1, MAX_INTERVIEW_REFS); ++k) e->inter_view_flag |= l1[k] == e->view_id;
       }
 
-      if (i > 0) {
+      // Intra-only coding keeps every view intra: no inter-view prediction.
+      if (i > 0 && !p_Inp->IntraProfile) {
         const int fwd = anchor ? p_Inp->num_anchor_refs_l0[i] : p_Inp->num_non_anchor_refs_l0[i];
         const int bwd = anchor ? p_Inp->num_anchor_refs_l1[i] : p_Inp->num_non_anchor_refs_l1[i];
         if (fwd > 0 && bwd > 0) {

@@ -19,6 +19,11 @@ for views in 1 2 3; do
   mkdir "scene$views" && (cd "scene$views" && "$QUILLSCENE" --views $views --frames $FRAMES --out . >/dev/null) ||
     { echo "quill-scene failed for $views views"; exit 1; }
 done
+# Three views whose depth views 1 and 2 code 2 QP above view 0, and a longer
+# three-view scene for B pictures in a small picture buffer.
+cp -r scene3 scene3_qp_offset && sed -i 's/^QPOffset 0/QPOffset 2/' scene3_qp_offset/views_depth.cfg || exit 1
+mkdir scene3_long && (cd scene3_long && "$QUILLSCENE" --views 3 --frames 13 --out . >/dev/null) ||
+  { echo "quill-scene failed for the long scene"; exit 1; }
 
 # run NAME SCENE LAYERS EXPECTED_FILES ENCODER_OPTIONS...
 #   LAYERS: "texture" (no depth configuration) or "both".
@@ -92,6 +97,10 @@ run mvc_ippp_cavlc scene2 texture 2 "${mvc[@]}" "${ippp[@]}"
 run mvc_ippp_cabac scene2 texture 2 "${mvc[@]}" "${ippp[@]}" "${cabac[@]}" $(qp 32)
 run mvc_ippp_cabac_8x8 scene2 texture 2 "${mvc[@]}" "${ippp[@]}" "${cabac[@]}" -p Transform8x8Mode=1
 run mvc_ippp_cavlc_refs2 scene2 texture 2 "${mvc[@]}" "${ippp[@]}" -p NumberReferenceFrames=2
+# Intra-only coding codes every view of every access unit as an IDR picture.
+run mvc_intra_profile scene2 texture 2 "${mvc[@]}" -p IntraProfile=1 -p IDRPeriod=1 -p IntraPeriod=1
+[ "$(grep -cE '^[0-9]{5}\(IDR\)' mvc_intra_profile/enc.log)" -eq $((2 * FRAMES)) ] ||
+  fail "mvc_intra_profile: not every view component is an IDR picture"
 
 # Two and three views of texture plus depth, the scene's own configurations.
 run td2_scene scene2 both 4
@@ -118,6 +127,15 @@ jvf139=(-depp ProfileIDC=139)
 run td2_jvf_threshold20 scene2 both 4 "${ippp[@]}" "${jvf139[@]}" -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=20
 run td2_jvf_qp44_cabac scene2 both 4 "${ippp[@]}" "${cabac[@]}" $(qp 44) "${jvf139[@]}" -depp InLoopJVF=2
 run td2_jvf_profile138 scene2 both 4 "${ippp[@]}" -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=20
+# The filter threshold of a time instance follows its first view's QP, as
+# decoders take it, even where the other views code at another QP.
+run td3_jvf_qp_offset scene3_qp_offset both 6 "${ippp[@]}" $(qp 39) "${jvf139[@]}" -depp InLoopJVF=2
+# A depth picture waiting for the filter of its time instance is not written
+# out (and freed) before it is filtered, even when it is next in output order
+# of a small picture buffer.
+FRAMES=13 run td3_jvf_small_dpb_b3 scene3_long both 6 -p NumberBFrames=3 -p NumberReferenceFrames=4 -p LevelIDC=10 \
+  -p FrameRate=15 "${jvf139[@]}" -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=20
+grep -q "In-loop joint view filter *: 13 runs" td3_jvf_small_dpb_b3/enc.log || fail "td3_jvf_small_dpb_b3: not every time instance filtered"
 # A second IDR access unit: every view of both layers starts again.
 run td2_idr_period2 scene2 both 4 -p IntraPeriod=2 -p IDRPeriod=2
 run td3_scene scene3 both 6

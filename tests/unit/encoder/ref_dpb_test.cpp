@@ -55,15 +55,17 @@ struct Layer {
     path = std::string(::testing::TempDir()) + "ref_dpb_test.yuv";
     fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
     vid->recon_view_files[0] = fd;
-    // A buffer of `slots` stores, as init_dpb makes it for a level.
+    // A buffer of `slots` stores and the spare one of a single view, as
+    // init_dpb makes it for a level.
     dpb.p_Vid = vid.get();
     dpb.p_Inp = inp.get();
     dpb.num_ref_frames = num_ref_frames;
     dpb.size = slots;
-    dpb.fs = new FrameStore *[slots];
-    dpb.fs_ref = new FrameStore *[slots]();
-    dpb.fs_ltref = new FrameStore *[slots]();
-    for (unsigned i = 0; i < slots; ++i) dpb.fs[i] = alloc_frame_store();
+    dpb.capacity = slots + 1;
+    dpb.fs = new FrameStore *[dpb.capacity];
+    dpb.fs_ref = new FrameStore *[dpb.capacity]();
+    dpb.fs_ltref = new FrameStore *[dpb.capacity]();
+    for (unsigned i = 0; i < dpb.capacity; ++i) dpb.fs[i] = alloc_frame_store();
     dpb.fs_listinterview0 = new FrameStore *[2]();
     dpb.fs_listinterview1 = new FrameStore *[2]();
     dpb.buffer_ready = 1;
