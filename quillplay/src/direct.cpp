@@ -227,11 +227,13 @@ void derive_direct_motion_temporal(Macroblock *mb) {
   for (int q = 0; q < 4; ++q) {
     if (mb->sub_mode[q] != 0) continue;
     mb->part_dir[q] = PRED_BI;
-    for (int b = 0; b < 4; ++b) {
+    // With 8x8 inference the quadrant's blocks share the corner's motion.
+    for (int b = 0; b < (infer ? 1 : 4); ++b) {
       const int bx = 2 * (q & 1) + (b & 1), by = 2 * (q >> 1) + (b >> 1);
       const int x = mb->blk_col + bx, y = mb->blk_row + by;
       const int cx = infer ? corner_block_row(x) : x, cy = infer ? corner_block_row(y) : y;
       temporal_direct_block(mb, col, cx, cy, infer, &motion[y][x]);
+      if (infer) store_direct_motion(motion, x, y);
     }
   }
 }
@@ -249,19 +251,23 @@ void spatial_direct(Macroblock *mb, bool per_8x8) {
   const int lo = mb->field_list_offset;
   for (int q = 0; q < 4; ++q) {
     if (mb->sub_mode[q] != 0) continue;
-    for (int b = 0; b < 4; ++b) {
+    // With 8x8 inference every block of a quadrant reads the co-located
+    // corner block, so the quadrant has one record.
+    const int blocks = per_8x8 ? 1 : 4;
+    for (int b = 0; b < blocks; ++b) {
       const int x = mb->blk_col + 2 * (q & 1) + (b & 1), y = mb->blk_row + 2 * (q >> 1) + (b >> 1);
       PicMotionRecord &rec = motion[y][x];
       if (r[0] < 0 && r[1] < 0) {
         set_record(rec, s, lo, 0, 0, MotionVector{0, 0}, MotionVector{0, 0});
-        continue;
+      } else {
+        bool still = false;
+        if ((r[0] == 0 || r[1] == 0) && !skip_still_test)
+          still = per_8x8 ? !colocated_moving_8x8(mb, col, x, y) : !colocated_moving(mb, col, x, y);
+        const MotionVector m0 = (r[0] == 0 && still) ? MotionVector{0, 0} : mv[0];
+        const MotionVector m1 = (r[1] == 0 && still) ? MotionVector{0, 0} : mv[1];
+        set_record(rec, s, lo, r[0], r[1], m0, m1);
       }
-      bool still = false;
-      if ((r[0] == 0 || r[1] == 0) && !skip_still_test)
-        still = per_8x8 ? !colocated_moving_8x8(mb, col, x, y) : !colocated_moving(mb, col, x, y);
-      const MotionVector m0 = (r[0] == 0 && still) ? MotionVector{0, 0} : mv[0];
-      const MotionVector m1 = (r[1] == 0 && still) ? MotionVector{0, 0} : mv[1];
-      set_record(rec, s, lo, r[0], r[1], m0, m1);
+      if (per_8x8) store_direct_motion(motion, x, y);
     }
     mb->part_dir[q] = int8_t(r[0] < 0 && r[1] < 0 ? PRED_BI : r[1] < 0 ? PRED_L0 : r[0] < 0 ? PRED_L1 : PRED_BI);
   }
