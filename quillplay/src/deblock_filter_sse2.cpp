@@ -101,6 +101,17 @@ void filter_luma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, 
   const V normal_q0 = clamp(_mm_sub_epi16(q0, delta), zero, vmax);
   const V normal_p1 = pick(ap, p1n, p1), normal_q1 = pick(aq, q1n, q1);
 
+  const V bs4 = _mm_cmpeq_epi16(lp.bs, four);
+  const V keep_normal = _mm_andnot_si128(bs4, mask), take_strong = _mm_and_si128(bs4, mask);
+  if (_mm_movemask_epi8(take_strong) == 0) {
+    // No line with bS 4 (every inner edge): the normal filter alone.
+    l.s[2] = pick(keep_normal, normal_p1, p1);
+    l.s[3] = pick(keep_normal, normal_p0, p0);
+    l.s[4] = pick(keep_normal, normal_q0, q0);
+    l.s[5] = pick(keep_normal, normal_q1, q1);
+    return;
+  }
+
   // bS == 4.
   const V small_gap = _mm_cmplt_epi16(absdiff(p0, q0), _mm_add_epi16(_mm_srai_epi16(alpha, 2), two));
   const V sp = _mm_and_si128(ap, small_gap), sq = _mm_and_si128(aq, small_gap);
@@ -110,8 +121,6 @@ void filter_luma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, 
   const V i4_p0 = pick(sp, strong_p0, weak_p0), i4_p1 = pick(sp, strong_p1, p1), i4_p2 = pick(sp, strong_p2, p2);
   const V i4_q0 = pick(sq, strong_q0, weak_q0), i4_q1 = pick(sq, strong_q1, q1), i4_q2 = pick(sq, strong_q2, q2);
 
-  const V bs4 = _mm_cmpeq_epi16(lp.bs, four);
-  const V keep_normal = _mm_andnot_si128(bs4, mask), take_strong = _mm_and_si128(bs4, mask);
   auto result = [&](V orig, V normal, V strong) {
     return pick(take_strong, strong, pick(keep_normal, normal, orig));
   };
