@@ -4,6 +4,7 @@
 #include "deblock_mb.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,6 +87,10 @@ const StorablePicture *ref_of(const PicMotionRecord &rec, int list) {
   return rec.ref_idx[list] < 0 ? nullptr : rec.ref_pic[list];
 }
 
+// The byte compare of a record's motion fields reads no padding.
+static_assert(offsetof(PicMotionRecord, field) ==
+              sizeof(PicMotionRecord::ref_pic) + sizeof(PicMotionRecord::mv) + sizeof(PicMotionRecord::ref_idx));
+
 bool mv_differs(MotionVector a, MotionVector b, int mvlimit) {
   return std::abs(a.mv_x - b.mv_x) >= 4 || std::abs(a.mv_y - b.mv_y) >= mvlimit;
 }
@@ -151,7 +156,9 @@ void edge_strength(uint8_t s[16], Macroblock *q, int edge, int mvlimit, Storable
     } else {
       const PicMotionRecord &mq = motion[q->blk_row + qy][q->blk_col + qx];
       const PicMotionRecord &mp = motion[p->blk_row + py][p->blk_col + px];
-      bs = motion_strength(mq, mp, mvlimit);
+      // Most neighbouring blocks share pictures, vectors and indices: a byte
+      // compare of those fields settles them without the full rules.
+      bs = std::memcmp(&mq, &mp, offsetof(PicMotionRecord, field)) == 0 ? 0 : motion_strength(mq, mp, mvlimit);
     }
     std::memset(s + 4 * i, bs, 4);
   }
