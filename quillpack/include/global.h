@@ -410,7 +410,6 @@ struct VideoState {
   int32_t mb_writing;             // 1 while write_macroblock runs
   uint8_t pcm_min_sample;         // smallest PCM sample value the profile allows
   uint8_t *mb_field_map;          // per macroblock of the picture being coded: field macroblock
-  MbModeSummary *mb_mode_summary; // per macroblock of the picture being coded
   StorablePicture *texture_recon; // depth layer: the co-located texture picture, else null
 
   // Picture coding: the pass being coded, frame/field state and the values the

@@ -22,6 +22,10 @@ void get_intra8_neighbours_mbaff(Macroblock *mb, int plane, int block_x, int blo
 // Filters the 25 reference samples of an 8x8 block in place (H.264 8.3.2.2.1).
 void intra8_ref_filter(uint8_t *ref, int up_left, int up, int left);
 
+// The prediction of a depth intra skip macroblock: derives its Intra_16x16
+// mode from the neighbouring samples and modes as the decoder does, forms
+// that prediction and returns the mode.
+int predict_depth_intra_skip(Macroblock *mb);
 void predict_intra16(Macroblock *mb, int plane, int mode, int left, int up);
 void predict_intra4(Macroblock *mb, int plane, int mode, int block_x, int block_y, int left, int up);
 void predict_intra8(Macroblock *mb, int plane, int mode, int left, int up);

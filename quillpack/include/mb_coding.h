@@ -31,6 +31,14 @@ int all_ref_idx_zero(const Macroblock *currMB);
 int inside_view_mvp_check_same(Macroblock *currMB);
 int inside_view_mvp_check_scaled(Macroblock *currMB);
 void inside_view_mvp_apply_same(Macroblock *currMB);
+void inside_view_mvp_apply_scaled(Macroblock *currMB);
+// The motion slot of the search arrays that holds the inherited vectors.
+constexpr int IVMP_MOTION_SLOT = 9;
+// The inherited motion of the inside-view candidate: into the motion field
+// (one 4x4 block or the whole macroblock), and its luma and chroma prediction.
+void store_inherited_block(Macroblock *mb, int r, int c);
+void store_inherited_motion(Macroblock *mb);
+void predict_inherited(Macroblock *mb);
 
 // ---- macroblock layer ----
 void write_macroblock(Macroblock *currMB, int eos_bit);

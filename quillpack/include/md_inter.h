@@ -27,6 +27,9 @@ bool is_p_skip_motion(Macroblock *mb);
 // set_modes_and_refs of P slices: intra modes as in I slices, inter modes
 // from the motion chosen by inter_candidate_motion.
 void set_modes_and_refs_p(Macroblock *mb, int mode);
+// The modes of a depth macroblock that inherits the texture motion are those
+// the inheritance set: only mb_mode is taken. False for other macroblocks.
+bool set_modes_inherited(Macroblock *mb, int mode);
 // Prediction and residual of an inter candidate (no residual for P skip);
 // sets cbp and the coded-block bits.
 void code_inter_candidate(Macroblock *mb, int mode);

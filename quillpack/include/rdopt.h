@@ -43,7 +43,16 @@ struct P8x8Motion {
   MotionVector mv[2][4][4];  // [list][row][column] of 4x4 blocks
 };
 
+// Motion a depth macroblock inherits from its texture (mb_inside_view_mvp_flag):
+// per 4x4 block of the macroblock its reference index and vector per list
+// (-1 and a zero vector for a list it does not use).
+struct InheritedMotion {
+  int8_t ref[2][4][4];
+  MotionVector mv[2][4][4];
+};
+
 struct RdoBuffers {
+  InheritedMotion inherited;  // of the inside-view candidate, set by its apply
   SubMbData *tr4x4;
   SubMbData *tr8x8;
   imgpel rec_i8x8[3][8][8];
@@ -127,6 +136,10 @@ distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int
 distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, int lambda, distblk bound, int mpm);
 // Chroma prediction and residual of the macroblock (intra modes: the chosen chroma mode).
 void code_chroma_residual(Macroblock *mb);
+// Depth intra skip (mb_disp_flag): the Intra_16x16 prediction of the mode
+// derived from the neighbours and DC chroma become the reconstruction; no
+// residual.
+void code_depth_intra_skip(Macroblock *mb);
 
 // ---- candidate cost and best store ----
 int rd_cost_macroblock(Macroblock *mb, int lambda, int mode);

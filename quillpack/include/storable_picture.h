@@ -59,7 +59,6 @@ struct StorablePicture {
   PicMotionRecord **motion_field_planes[3] = {nullptr, nullptr, nullptr};
   byte **mb_field = nullptr;
   byte **mb_field_plane[3] = {nullptr, nullptr, nullptr};
-  byte *mb_mode_info = nullptr;  // per macroblock: 16-bit mode, four 5-byte 8x8 entries
   int colour_plane_id = 0;
 
   StorablePicture *top_field = nullptr;  // links between a frame and its fields
@@ -99,10 +98,12 @@ struct StorablePicture {
   int anchor_pic_flag[2] = {0, 0};
   double z_near = 0.0, z_far = 0.0;
   int subpel_ready = 0;
-  // Written at each slice end: the mode summary of every macroblock (22 bytes
-  // each, read by the depth layer's motion inheritance), the active list sizes
+  // The mode summary of every macroblock (written as each macroblock ends,
+  // read by the depth layer's motion inheritance; filled once a frame's
+  // slices wrote it), and, written at each slice end, the active list sizes
   // and the view-synthesis switch of the view.
   struct MbModeSummary *mb_summary = nullptr;
+  int mb_summary_filled = 0;
   int active_list_size[2] = {0, 0};
   int vsp_flag = 0;
   imgpel ***errdo_luma = nullptr;  // [decoder][row][column]: the simulated decoders' luma (loss-aware decision)
@@ -140,8 +141,6 @@ void release_storable_picture(VideoState *p_Vid, StorablePicture *p);
 void release_picture_planes(StorablePicture *p, int full);
 // One zeroed byte per 4x4 block.
 void alloc_mb_field_map(VideoState *p_Vid, byte ***map, int rows, int columns);
-// Bytes of one macroblock's entry of mb_mode_info.
-constexpr int MB_MODE_INFO_BYTES = 22;
 // A zeroed store with view id -1.
 FrameStore *alloc_frame_store();
 // Releases the pictures the store holds, then the store; null is ignored.

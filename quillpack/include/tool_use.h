@@ -20,6 +20,10 @@ struct ToolUseStats {
   int64_t depth_based_mvp_macroblocks = 0;
   // Depth macroblocks decided with the view-synthesis distortion in their costs.
   int64_t view_synthesis_rdo_macroblocks = 0;
+  // Depth macroblocks that inherited the texture motion (mb_inside_view_mvp_flag),
+  // depth intra skip macroblocks (mb_disp_flag) and depth intra blocks whose
+  // DC prediction was the edge prediction.
+  int64_t inside_view_macroblocks = 0, depth_intra_skip_macroblocks = 0, psip_blocks = 0;
   // Macroblocks that rate-distortion optimised quantisation over several QPs
   // coded at a QP other than the slice's.
   int64_t rdoq_qp_macroblocks = 0;

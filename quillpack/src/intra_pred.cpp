@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "depth_intra_skip.h"
 #include "global.h"
 #include "intra_pred.h"
 #include "macroblock.h"
@@ -236,6 +237,29 @@ void intra8_ref_filter(uint8_t *ref, int up_left, int up, int left) {
     for (int y = 18; y <= 23; ++y) ref[y] = static_cast<uint8_t>((p[y - 1] + 2 * p[y] + p[y + 1] + 2) >> 2);
     ref[24] = static_cast<uint8_t>((p[23] + 3 * p[24] + 2) >> 2);
   }
+}
+
+int predict_depth_intra_skip(Macroblock *mb) {
+  int left = 0, up = 0, up_left = 0;
+  fetch_intra16_refs(mb, 0, mb->p_Slice->mb_aff_frame_flag != 0, &left, &up, &up_left);
+  const uint8_t *ref = mb->intra16_ref[0];
+  int up_line[16], left_line[16];
+  for (int i = 0; i < 16; ++i) {
+    up_line[i] = ref[1 + i];
+    left_line[i] = ref[17 + i];
+  }
+  int mode_up = 4, mode_left = 4;
+  if (up && left) {
+    const Macroblock *mbs = mb - mb->mb_addr;  // the picture's macroblocks
+    auto mode16 = [](const Macroblock &n) {
+      return n.mb_mode == MB_I16x16 || n.mb_mode == MB_DEPTH_INTRA_SKIP ? n.i16_pred_mode : 4;
+    };
+    mode_up = mode16(mbs[locate(mb, 0, -1).mb_addr]);
+    mode_left = mode16(mbs[locate(mb, -1, 0).mb_addr]);
+  }
+  const int mode = depth_intra_skip_mode(up, left, up_line, left_line, mode_up, mode_left);
+  predict_intra16(mb, 0, mode, left, up);
+  return mode;
 }
 
 void predict_intra16(Macroblock *mb, int plane, int mode, int left, int up) {

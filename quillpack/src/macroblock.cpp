@@ -238,8 +238,8 @@ void end_macroblock(Macroblock *currMB, int *end_of_slice, int *recode_macrobloc
   Slice *s = currMB->p_Slice;
   VideoState *p_Vid = currMB->p_Vid;
   InputConfig *p_Inp = currMB->p_Inp;
-  if (p_Vid->mb_mode_summary != nullptr) {
-    MbModeSummary &m = p_Vid->mb_mode_summary[currMB->mb_addr];
+  if (p_Vid->current_recon != nullptr && p_Vid->current_recon->mb_summary != nullptr) {
+    MbModeSummary &m = p_Vid->current_recon->mb_summary[currMB->mb_addr];
     m.mb_mode = currMB->mb_mode;
     for (int b = 0; b < 4; ++b) m.b8_info[b] = currMB->b8_info[b];
   }

@@ -305,7 +305,8 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
     const bool header_follows = b_writer ? !(skip_mode && mb->cbp == 0 && no_plane_cbp) : !skipped;
     if (header_follows) {
       bits += write_depth_flags(mb);
-      if (!mb->mb_disp_value) {
+      // An inheriting or depth intra skip macroblock has no mb_type.
+      if (!mb->mb_disp_value && !mb->inside_view_mvp) {
         bits += write_mb_type_element(mb, mb_mode_to_mb_type(mb), b_writer ? "mb_type (B_SLICE) (%2d,%2d) = %3d"
                                                                            : "mb_type (P_SLICE) (%2d,%2d) = %3d");
         if (!b_writer && s->alc_enabled && mode <= MB_P8x8) {
@@ -326,6 +327,8 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
   }
   s->write_ref_idx[0] = saved_ref_writer;
   if (!trial && !b_writer && mb->alc_flag) ++mb->p_Vid->tool_use.alc_macroblocks;
+  if (!trial && mb->inside_view_mvp) ++mb->p_Vid->tool_use.inside_view_macroblocks;
+  if (!trial && mb->mb_disp_value) ++mb->p_Vid->tool_use.depth_intra_skip_macroblocks;
   // Skip and direct motion of a depth-predicted slice always comes from the
   // depth-based rules; other macroblocks count when a vector predictor took a
   // depth-based substitute.
@@ -376,8 +379,9 @@ void write_macroblock(Macroblock *currMB, int eos_bit) {
   s->write_mb_layer(currMB, 0, &coeff_bits);
   p_Vid->cabac_encoding = 0;
   if (view_synthesis_distortion_on(currMB)) ++p_Vid->tool_use.view_synthesis_rdo_macroblocks;
-  if ((currMB->mb_mode == MB_SKIP_DIRECT || currMB->mb_mode == MB_VSSKIP) &&
-      (s->slice_type != B_SLICE || currMB->cbp == 0))
+  if (((currMB->mb_mode == MB_SKIP_DIRECT || currMB->mb_mode == MB_VSSKIP) &&
+       (s->slice_type != B_SLICE || currMB->cbp == 0)) ||
+      currMB->mb_mode == MB_DEPTH_INTRA_SKIP)
     clear_mb_nonzero_counts(p_Vid, currMB->mb_addr);
   MbBitCounts &b = currMB->bit_counts;
   b.total_bits = b.mb_type_bits + b.motion_bits + b.cbp_bits + b.delta_qp_bits + b.luma_coeff_bits +
@@ -406,6 +410,7 @@ int write_mb_layer_i(Macroblock *currMB, int trial, int *coeff_bits) {
     }
     currMB->mb_disp_value = currMB->mb_mode == MB_DEPTH_INTRA_SKIP;
     if (currMB->mb_disp_value) {
+      if (!trial) ++currMB->p_Vid->tool_use.depth_intra_skip_macroblocks;
       add_header_bits(currMB, bits);
       return bits;
     }

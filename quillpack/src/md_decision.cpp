@@ -215,6 +215,30 @@ void alc_candidate(Macroblock *mb, const MbDecisionParams *params) {
       for (int x = 0; x < 4; ++x) plain[y][x] = saved[y][x];
 }
 
+// Inside-view motion prediction of depth: the macroblock takes the modes and
+// motion of the co-located texture macroblock and codes only its residual.
+// Tried in its place of the candidate order whenever the texture allows it.
+void inside_view_candidate(Macroblock *mb, const MbDecisionParams &params) {
+  Slice *s = mb->p_Slice;
+  if (!s->inside_view_mvp_enabled || !inter_candidates_ready(s) || intra_only_mb(mb) || mb->alc_flag) return;
+  if (s->inside_view_mvp_check(mb) != 1) return;
+  mb->inside_view_mvp = 1;
+  s->inside_view_mvp_apply(mb);
+  mode_rd_loop(mb, &params, mb->mb_mode);
+  mb->inside_view_mvp = 0;
+}
+
+// Depth intra skip, tried right after intra 16x16: the macroblock is its
+// Intra_16x16 prediction with the mode the neighbours imply, without residual
+// and with DC chroma (so it is tried in the DC chroma iteration only). CAVLC
+// P and B slices have no mb_disp_flag.
+void depth_intra_skip_candidate(Macroblock *mb, const MbDecisionParams &params) {
+  const Slice *s = mb->p_Slice;
+  if (!s->disp_enabled || mb->chroma_pred_mode != 0) return;
+  if (s->symbol_mode == 0 && s->slice_type != I_SLICE) return;
+  mode_rd_loop(mb, &params, MB_DEPTH_INTRA_SKIP);
+}
+
 // Chroma mode `mode` may be tried: ChromaIntraDisable leaves DC only (intra
 // slices keep all four with IntraDisableInterOnly); vertical needs the upper
 // neighbour, horizontal the left one, plane all three.
@@ -269,7 +293,10 @@ void try_candidates(Macroblock *mb, MbDecisionParams &params, bool inter_pass, D
   distblk min_motion_cost = kNoCost;
   for (int index = loop.first; index <= loop.last; ++index) {
     mb->inside_view_mvp = 0;
-    if (index == kInsideViewIndex) continue;
+    if (index == kInsideViewIndex) {
+      if (inter_pass) inside_view_candidate(mb, params);
+      continue;
+    }
     const int mode = kCandidateOrder[index];
     if (!params.mode_enabled[mode]) continue;
     if (!inter_pass && !mb_mode_is_intra(mode)) continue;
@@ -293,6 +320,7 @@ void try_candidates(Macroblock *mb, MbDecisionParams &params, bool inter_pass, D
       p8x8_rd_loop(mb, &params);
     else
       mode_rd_loop(mb, &params, mode);
+    if (mode == MB_I16x16) depth_intra_skip_candidate(mb, params);
   }
 }
 

@@ -216,6 +216,7 @@ bool is_p_skip_motion(Macroblock *mb) {
 }
 
 void set_modes_and_refs_p(Macroblock *mb, int mode) {
+  if (set_modes_inherited(mb, mode)) return;
   if (mode == MB_P8x8) {
     set_modes_and_refs_p8x8(mb);
     return;
@@ -236,18 +237,28 @@ void set_modes_and_refs_p(Macroblock *mb, int mode) {
   }
 }
 
+bool set_modes_inherited(Macroblock *mb, int mode) {
+  if (!mb->inside_view_mvp) return false;
+  mb->mb_mode = static_cast<int16_t>(mode);
+  mb->is_intra = 0;
+  return true;
+}
+
 void code_inter_candidate(Macroblock *mb, int mode) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
-  const bool p8x8 = mode == MB_P8x8;
+  // An inheriting depth macroblock predicts from the texture's motion.
+  const bool inherited = mb->inside_view_mvp != 0;
+  if (inherited) predict_inherited(mb);
+  const bool p8x8 = mode == MB_P8x8 && !inherited;
   const int8_t *choice = p8x8 ? nullptr : mb->inter_ref_choice[mode];  // P8x8 keeps its own record
   const bool b_slice = s->slice_type == B_SLICE;
   // The candidate's motion goes back into the motion field: an earlier
   // candidate's search may have overwritten it.
-  const PartitionShape &shape = kShape[p8x8 ? 0 : mode];
-  if (b_slice && !p8x8) predict_inter_candidate_b(mb, mode);
+  const PartitionShape &shape = kShape[p8x8 || inherited ? 0 : mode];
+  if (b_slice && !p8x8 && !inherited) predict_inter_candidate_b(mb, mode);
   if (p8x8) predict_p8x8(mb, s->p_RDO->p8x8[s->p_RDO->p8x8_in_use]);
-  for (int part = 0; part < shape.count && !b_slice && !p8x8; ++part) {
+  for (int part = 0; part < shape.count && !b_slice && !p8x8 && !inherited; ++part) {
     int bx, by;
     partition_origin(mode, part, &bx, &by);
     const int ref = choice[2 * (by >> 1) + (bx >> 1)];
@@ -259,7 +270,7 @@ void code_inter_candidate(Macroblock *mb, int mode) {
   }
   const bool chroma = p_Vid->yuv_format != 0 && !mb->p_Inp->SeparateColourPlane;
   const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
-  if (!b_slice && !p8x8) predict_chroma_by_b8(mb, [&](int b8) { return B8Motion{0, mode, 0, choice[b8], 0}; });
+  if (!b_slice && !p8x8 && !inherited) predict_chroma_by_b8(mb, [&](int b8) { return B8Motion{0, mode, 0, choice[b8], 0}; });
   mb->coded_blocks = 0;
   mb->cbp = 0;
   StorablePicture *rec = p_Vid->current_recon;
@@ -331,6 +342,10 @@ void code_inter_candidate(Macroblock *mb, int mode) {
 }
 
 void store_mb_motion_inter_p(Macroblock *mb) {
+  if (mb->inside_view_mvp) {
+    store_inherited_motion(mb);
+    return;
+  }
   const int mode = mb->mb_mode;
   if (mode == MB_P8x8 && mb->p_Vid->enc_motion_field != nullptr) {
     const RdoBuffers *rdo = mb->p_Slice->p_RDO;

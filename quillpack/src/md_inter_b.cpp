@@ -14,6 +14,7 @@
 #include "macroblock.h"
 #include "mc_predict.h"
 #include "md_inter.h"
+#include "mb_coding.h"
 #include "md_support.h"
 #include "motion_search.h"
 #include "rdopt.h"
@@ -184,6 +185,7 @@ distblk inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3
 int inter_candidate_usable_b(const Macroblock *mb, int mode) { return mb->inter_pdir_choice[mode][0] >= 0; }
 
 void set_modes_and_refs_b(Macroblock *mb, int mode) {
+  if (set_modes_inherited(mb, mode)) return;
   if (mode == MB_P8x8) {
     set_modes_and_refs_p8x8(mb);
     return;
@@ -225,6 +227,10 @@ void predict_inter_candidate_b(Macroblock *mb, int mode) {
 }
 
 void store_mb_motion_inter_b(Macroblock *mb) {
+  if (mb->inside_view_mvp) {
+    store_inherited_motion(mb);
+    return;
+  }
   const int mode = mb->mb_mode;
   if (mode == MB_P8x8 && mb->p_Vid->enc_motion_field != nullptr) {
     const RdoBuffers *rdo = mb->p_Slice->p_RDO;

@@ -23,6 +23,9 @@
 #include "storable_picture.h"
 #include "transform.h"
 
+using residual_detail::copy_samples;
+using residual_detail::luma_target;
+
 namespace {
 
 constexpr int kMaxFastModeCost = 4;  // fast decisions charge 4 lambda for a mode that is not the predicted one
@@ -524,41 +527,20 @@ int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
   return best_cbp;
 }
 
-// Chroma prediction of the macroblock's chroma_pred_mode, then the chroma
-// residual of both components. DC is formed here for every 4x4 chroma block
-// (H.264 8.3.4.1-3); the horizontal, vertical and plane predictions are those
-// the chroma predictor slot left in the slice at the start of the decision.
-void code_chroma_residual(Macroblock *mb) {
+namespace {
+
+// DC chroma prediction of both components into the slice's prediction
+// buffers, formed for every 4x4 chroma block (H.264 8.3.4.1-3).
+void predict_chroma_dc(Macroblock *mb) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
-  if (p_Vid->yuv_format == 0 || p_Vid->yuv_format == 3 || mb->p_Inp->SeparateColourPlane) return;
   const int w = p_Vid->mb_cr_size_x, h = p_Vid->mb_cr_size_y;
-  if (mb->chroma_pred_mode != 0) {
-    int chroma_cbp = 0;
-    mb->coded_blocks &= int64_t{0xFFFF};
-    for (int c = 0; c < 2; ++c) {
-      imgpel **src = p_Vid->source_planes[1 + c] + mb->source_chroma_y;
-      imgpel **from = s->intra16x16_predictions[1 + c][mb->chroma_pred_mode];
-      imgpel **pred = s->mb_prediction[1 + c];
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-          pred[y][x] = from[y][x];
-          s->mb_residual_org[1 + c][y][x] = src[y][mb->chroma_x + x] - from[y][x];
-        }
-      chroma_cbp = (c == 0 ? mb->residual_cb : mb->residual_cr)(mb, c, chroma_cbp);
-    }
-    mb->cbp = (mb->cbp & 15) | (chroma_cbp << 4);
-    return;
-  }
   PixelPos left{}, up{};
   p_Vid->locate_neighbour(mb, -1, 0, p_Vid->mb_size[1], &left);
   p_Vid->locate_neighbour(mb, 0, -1, p_Vid->mb_size[1], &up);
   const bool has_left = neighbour_usable(mb, left), has_up = neighbour_usable(mb, up);
-  int chroma_cbp = 0;
-  mb->coded_blocks &= int64_t{0xFFFF};
   for (int c = 0; c < 2; ++c) {
     imgpel **rec = p_Vid->current_recon->chroma_planes[c];
-    imgpel **src = p_Vid->source_planes[1 + c] + mb->source_chroma_y;
     imgpel **pred = s->mb_prediction[1 + c];
     const int dc_default = p_Vid->dc_pred_value_comp[1 + c];
     // The neighbour samples are located row by row: in an MBAFF frame the
@@ -593,12 +575,51 @@ void code_chroma_residual(Macroblock *mb) {
           else if (has_up) dc = (sum_up + 2) >> 2;
         }
         for (int j = 0; j < 4; ++j)
-          for (int i = 0; i < 4; ++i) {
-            pred[by + j][bx + i] = static_cast<imgpel>(dc);
-            s->mb_residual_org[1 + c][by + j][bx + i] = src[by + j][mb->chroma_x + bx + i] - dc;
-          }
+          for (int i = 0; i < 4; ++i) pred[by + j][bx + i] = static_cast<imgpel>(dc);
       }
+  }
+}
+
+}  // namespace
+
+// Chroma prediction of the macroblock's chroma_pred_mode, then the chroma
+// residual of both components. DC is formed here; the horizontal, vertical
+// and plane predictions are those the chroma predictor slot left in the slice
+// at the start of the decision.
+void code_chroma_residual(Macroblock *mb) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  if (p_Vid->yuv_format == 0 || p_Vid->yuv_format == 3 || mb->p_Inp->SeparateColourPlane) return;
+  const int w = p_Vid->mb_cr_size_x, h = p_Vid->mb_cr_size_y;
+  if (mb->chroma_pred_mode == 0)
+    predict_chroma_dc(mb);
+  else
+    for (int c = 0; c < 2; ++c) copy_samples(s->mb_prediction[1 + c], 0, s->intra16x16_predictions[1 + c][mb->chroma_pred_mode], 0, w, h);
+  int chroma_cbp = 0;
+  mb->coded_blocks &= int64_t{0xFFFF};
+  for (int c = 0; c < 2; ++c) {
+    imgpel **src = p_Vid->source_planes[1 + c] + mb->source_chroma_y;
+    imgpel **pred = s->mb_prediction[1 + c];
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) s->mb_residual_org[1 + c][y][x] = src[y][mb->chroma_x + x] - pred[y][x];
     chroma_cbp = (c == 0 ? mb->residual_cb : mb->residual_cr)(mb, c, chroma_cbp);
   }
   mb->cbp = (mb->cbp & 15) | (chroma_cbp << 4);
+}
+
+void code_depth_intra_skip(Macroblock *mb) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  mb->i16_pred_mode = static_cast<int8_t>(predict_depth_intra_skip(mb));
+  copy_samples(luma_target(mb) + mb->sample_y, mb->sample_x, s->intra16x16_predictions[0][mb->i16_pred_mode], 0, 16, 16);
+  copy_samples(s->mb_prediction[0], 0, s->intra16x16_predictions[0][mb->i16_pred_mode], 0, 16, 16);
+  mb->chroma_pred_mode = 0;
+  if (p_Vid->yuv_format != 0 && p_Vid->yuv_format != 3 && !mb->p_Inp->SeparateColourPlane) {
+    predict_chroma_dc(mb);
+    for (int c = 0; c < 2; ++c)
+      copy_samples(p_Vid->current_recon->chroma_planes[c] + mb->chroma_y, mb->chroma_x, s->mb_prediction[1 + c], 0,
+                   p_Vid->mb_cr_size_x, p_Vid->mb_cr_size_y);
+  }
+  mb->cbp = 0;
+  mb->coded_blocks = 0;
 }

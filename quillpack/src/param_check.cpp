@@ -18,9 +18,10 @@ namespace {
 constexpr int kChromaWidthFactor[4] = {0, 8, 8, 16};
 constexpr int kChromaHeightFactor[4] = {0, 8, 16, 16};
 
-// Some view after the base view has its depth coded before its texture in the
-// joint coding order ("T0D0D1T1...": letter and view order index per component).
-bool depth_before_texture_in_a_later_view(const InputConfig *p_Inp) {
+// Some view from `first_view` on has one component coded before the other
+// (its depth before its texture when depth_first) in the joint coding order
+// ("T0D0D1T1...": letter and view order index per component).
+bool component_first_in_a_view(const InputConfig *p_Inp, bool depth_first, int first_view) {
   int texture_pos[MAX_VIEWS], depth_pos[MAX_VIEWS];
   for (int v = 0; v < MAX_VIEWS; ++v) texture_pos[v] = depth_pos[v] = -1;
   int pos = 0;
@@ -32,10 +33,12 @@ bool depth_before_texture_in_a_later_view(const InputConfig *p_Inp) {
     if (k >= MAX_VIEWS) return false;
     (depth ? depth_pos : texture_pos)[k] = pos;
   }
-  for (int v = 1; v < MAX_VIEWS && v < p_Inp->NumberOfViews; ++v)
-    if (depth_pos[v] >= 0 && texture_pos[v] >= 0 && depth_pos[v] < texture_pos[v]) return true;
+  for (int v = first_view; v < MAX_VIEWS && v < p_Inp->NumberOfViews; ++v)
+    if (depth_pos[v] >= 0 && texture_pos[v] >= 0 && (depth_pos[v] < texture_pos[v]) == depth_first) return true;
   return false;
 }
+
+bool depth_before_texture_in_a_later_view(const InputConfig *p_Inp) { return component_first_in_a_view(p_Inp, true, 1); }
 
 void fill_sizes(PictureFormat *f, int bit_depth_luma, int bit_depth_chroma) {
   f->size_cmp[0] = f->width[0] * f->height[0];
@@ -209,6 +212,30 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     if (p_Inp->WPMethod == 2 && acquisition_idc == 0)
       refuse("WPMethod 2 derives weights from depth ranges and needs the camera information (AcquisitionIdc 1 or 2)",
              500);
+    // The depth macroblock tools: their switches travel in the profile-139
+    // depth sequence set, and only the rate-distortion decisions try them
+    // (inside-view prediction, in its place of the candidate order, the RD and
+    // loss-aware decisions only). A depth picture inherits texture motion of
+    // its own view's texture, which must be coded first.
+    const char *depth_tools[3] = {"IVMP", "DISP", "PSIP"};
+    const int depth_tool_on[3] = {p_Inp->IVMP, p_Inp->DISP, p_Inp->PSIP};
+    for (int k = 0; k < 3; ++k) {
+      if (!depth_tool_on[k]) continue;
+      if (p_Inp->ProfileIDC != 139) {
+        std::snprintf(errortext, ERRORTEXT_SIZE,
+                      "%s needs the depth layer at ProfileIDC 139, whose sequence set carries the switch",
+                      depth_tools[k]);
+        refuse(errortext, 500);
+      }
+      if (p_Inp->RDOptimization == 0 || (k == 0 && p_Inp->RDOptimization == 2)) {
+        std::snprintf(errortext, ERRORTEXT_SIZE, "%s is tried by the rate-distortion mode decision only: set "
+                      "RDOptimization = %s in the depth configuration",
+                      depth_tools[k], k == 0 ? "1 or 3" : "1, 2 or 3");
+        refuse(errortext, 500);
+      }
+    }
+    if (p_Inp->IVMP && p_TextInp != nullptr && !component_first_in_a_view(p_TextInp, false, 0))
+      refuse("IVMP needs a view whose texture is coded before its depth (3DVCodingOrder, for example T0D0T1D1)", 500);
     if (acquisition_idc == 0 && p_TextInp != nullptr && p_TextInp->DepthBasedMVP)  // 9
       refuse("Without camera and depth range information,Depth based MVP cannot be opened", 500);
     // Texture tools set in the depth configuration would do nothing.

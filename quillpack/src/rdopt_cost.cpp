@@ -125,8 +125,9 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
   Slice *s = mb->p_Slice;
   const InputConfig *p_Inp = mb->p_Inp;
   VideoState *p_Vid = mb->p_Vid;
-  if (mode == MB_P8x8 && ((mb->luma_transform_size_8x8_flag && !mb->p8x8_valid_tr8) ||
-                          (!mb->luma_transform_size_8x8_flag && !mb->p8x8_valid_tr4)))
+  if (mode == MB_P8x8 && !mb->inside_view_mvp &&
+      ((mb->luma_transform_size_8x8_flag && !mb->p8x8_valid_tr8) ||
+       (!mb->luma_transform_size_8x8_flag && !mb->p8x8_valid_tr4)))
     return 0;
   s->plane_cbp[0] = s->plane_cbp[1] = 0;  // set again by the candidates that code joint 4:4:4 planes
   if (p_Inp->AdaptiveRounding) clear_ar_temp(p_Vid);
@@ -146,13 +147,15 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
       break;
     }
     case MB_IPCM: code_ipcm_macroblock(mb); break;
+    case MB_DEPTH_INTRA_SKIP: code_depth_intra_skip(mb); break;
     case 0:
     case MB_16x16:
     case MB_16x8:
     case MB_8x16:
     case MB_P8x8:
       if (!inter_candidates_ready(s)) return 0;
-      if (s->slice_type == B_SLICE && mode != MB_P8x8 && !inter_candidate_usable_b(mb, mode)) return 0;
+      if (s->slice_type == B_SLICE && mode != MB_P8x8 && !mb->inside_view_mvp && !inter_candidate_usable_b(mb, mode))
+        return 0;
       code_inter_candidate(mb, mode);
       break;
     default: return 0;
@@ -163,7 +166,8 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
   }
   mb->i16_type_offset = 0;
   // Inter candidates code their motion-compensated chroma themselves.
-  if (p_Vid->yuv_format != 0 && p_Vid->yuv_format != 3 && mode != MB_IPCM && mb_mode_is_intra(mode))
+  if (p_Vid->yuv_format != 0 && p_Vid->yuv_format != 3 && mode != MB_IPCM && mode != MB_DEPTH_INTRA_SKIP &&
+      mb_mode_is_intra(mode))
     code_chroma_residual(mb);
   if (mode == MB_I16x16) mb->i16_type_offset = static_cast<int16_t>(i16_type_offset(mb->cbp, mb->i16_pred_mode));
 

@@ -402,11 +402,11 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
     bs->byte_pos = 0;
     bs->byte_buf = 0;
   }
-  s->inside_view_mvp_check = p_Vid->camera_scale != 0.0 && p_Vid->is_depth && p_Vid->texture_recon != nullptr &&
-                                     p_Vid->texture_recon->plane_width != p_Vid->width
-                                 ? inside_view_mvp_check_scaled
-                                 : inside_view_mvp_check_same;
-  s->inside_view_mvp_apply = inside_view_mvp_apply_same;
+  // A half-size depth macroblock inherits from the four texture macroblocks it covers.
+  const bool scaled = p_Vid->camera_scale != 0.0 && p_Vid->is_depth && p_Vid->texture_recon != nullptr &&
+                      p_Vid->texture_recon->plane_width != p_Vid->width;
+  s->inside_view_mvp_check = scaled ? inside_view_mvp_check_scaled : inside_view_mvp_check_same;
+  s->inside_view_mvp_apply = scaled ? inside_view_mvp_apply_scaled : inside_view_mvp_apply_same;
   // The search, the vector predictors, the writers and the deblocking filter
   // share the reconstructed picture's motion field.
   // With separately coded colour planes each plane has a motion field of its own.
@@ -558,6 +558,6 @@ void finish_slice(Macroblock *currMB, int picture_complete, CodingStats *stats) 
     rec->active_list_size[0] = s->listXsize[0];
     rec->active_list_size[1] = s->listXsize[1];
     rec->is_depth = p_Vid->is_depth;
-    rec->mb_summary = p_Vid->mb_mode_summary;
+    rec->mb_summary_filled = rec->structure == FRAME;
   }
 }

@@ -142,6 +142,12 @@ void print_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp, const Cod
     std::printf(" Depth-based predicted macroblocks : %" PRId64 "\n", u.depth_based_mvp_macroblocks);
   if (p_Inp->ViewSynRDO && p_Vid->is_depth)
     std::printf(" View-synthesis RD macroblocks     : %" PRId64 "\n", u.view_synthesis_rdo_macroblocks);
+  if (p_Inp->IVMP && p_Vid->is_depth)
+    std::printf(" Inside-view predicted macroblocks : %" PRId64 "\n", u.inside_view_macroblocks);
+  if (p_Inp->DISP && p_Vid->is_depth)
+    std::printf(" Depth intra skip macroblocks      : %" PRId64 "\n", u.depth_intra_skip_macroblocks);
+  if (p_Inp->PSIP && p_Vid->is_depth)
+    std::printf(" Depth edge DC predicted blocks    : %" PRId64 "\n", u.psip_blocks);
   if (p_Inp->AdaptiveRounding)
     std::printf(" Adaptive-rounding updates         : %" PRId64 "\n", u.adaptive_rounding_updates);
   if (p_Inp->UseRDOQuant)

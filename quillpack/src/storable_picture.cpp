@@ -9,6 +9,7 @@
 #include <new>
 
 #include "global.h"
+#include "macroblock.h"
 #include "encoder.h"
 #include "errdo.h"
 #include "memalloc.h"
@@ -98,8 +99,8 @@ StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int pl
   }
   const size_t mbs = (size_t)(plane_height / 16) * (size_t)(plane_width / 16);
   if (mbs > 0) {
-    s->mb_mode_info = static_cast<byte *>(std::calloc(mbs, MB_MODE_INFO_BYTES));
-    if (!s->mb_mode_info) alloc_failure_exit("get_memmd_dir: array1D");
+    s->mb_summary = static_cast<MbModeSummary *>(std::calloc(mbs, sizeof(MbModeSummary)));
+    if (!s->mb_summary) alloc_failure_exit("alloc_storable_picture: mb_summary");
   }
 
   s->output_size_x = p_Vid->original_width;
@@ -160,8 +161,8 @@ void release_picture_planes(StorablePicture *p, int full) {
 void release_storable_picture(VideoState *, StorablePicture *p) {
   if (!p) return;
   free_decoder_pictures(p);
-  std::free(p->mb_mode_info);
-  p->mb_mode_info = nullptr;
+  std::free(p->mb_summary);
+  p->mb_summary = nullptr;
   if (!p->luma_phase_planes && p->luma_plane) free_mem2DpelWithPad(p->luma_plane, IMG_PAD_SIZE_Y, IMG_PAD_SIZE_X);
   if (!p->chroma_phase_planes)
     for (int c = 0; c < 2; ++c)

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "depth_intra_skip.h"
 #include "dpb.h"
+#include "error_exit.h"
 #include "macroblock.h"
 #include "mv_predictor.h"
 #include "parset.h"
@@ -20,18 +22,23 @@ bool is_vsp_picture(const VideoState *p_Vid, const StorablePicture *p) {
   return false;
 }
 
-// The texture picture of the same view and time as the current depth picture.
-StorablePicture *texture_picture(const Macroblock *mb) { return mb->p_Vid->paired_texture_picture; }
+// The texture picture of the same view and time as the current depth
+// picture, with its mode records and motion. Its size must match the depth
+// picture's (`factor` 1) or be twice it in each direction (`factor` 2): a
+// stream that says otherwise would send the inheritance outside its records.
+StorablePicture *texture_picture(const Macroblock *mb, int factor) {
+  StorablePicture *t = mb->p_Vid->paired_texture_picture;
+  if (t == nullptr || t->mb_records == nullptr || t->mv_info == nullptr) return nullptr;
+  const StorablePicture *d = mb->slice->dec_picture;
+  if (d != nullptr && (t->size_x != factor * 16 * static_cast<int>(d->PicWidthInMbs) ||
+                       t->size_y != factor * 16 * static_cast<int>(d->PicSizeInMbs / d->PicWidthInMbs)))
+    error_exit("the texture picture does not match the depth picture's size for motion inheritance", 500);
+  return t;
+}
 
 StorablePicture *list_picture(const Slice *s, int list, int r) {
   if (r < 0 || r >= s->listXsize[list]) return nullptr;
   return s->listX[list][r];
-}
-
-int transitions(const int line[16]) {
-  int c = 0;
-  for (int i = 0; i < 15; ++i) c += line[i] != line[i + 1];
-  return c;
 }
 
 int direction_of(const PicMotionRecord &m) {
@@ -65,41 +72,19 @@ void parse_depth_intra_mode(Macroblock *currMB) {
     up_line[i] = up.available && plane ? plane[up.pos_y][up.pos_x + i] : 128;
     left_line[i] = left.available && plane ? plane[left.pos_y + i][left.pos_x] : 128;
   }
-  int mode;
-  if (!up.available && !left.available) mode = 2;
-  else if (!left.available) mode = 0;
-  else if (!up.available) mode = 1;
-  else {
-    const int cu = transitions(up_line), cl = transitions(left_line);
+  int mB = 4, mA = 4;
+  if (up.available && left.available) {
     const Macroblock &B = s->mb_data[up.mb_addr], &A = s->mb_data[left.mb_addr];
-    const int mB = (B.mb_type == I16MB || B.mb_type == DEPTH_INTRA_SKIP) ? B.intra16_mode : 4;
-    const int mA = (A.mb_type == I16MB || A.mb_type == DEPTH_INTRA_SKIP) ? A.intra16_mode : 4;
-    auto compare_counts = [&]() {
-      if (cu > cl) return 0;
-      if (cu < cl) return 1;
-      const int du = std::abs(up_line[0] - up_line[15]), dl = std::abs(left_line[0] - left_line[15]);
-      return dl < du ? 0 : (dl > du ? 1 : 2);
-    };
-    if (cl == 0 && cu == 0) {
-      if (mB == 0 && mA == 0) mode = 0;
-      else if (mB == 1 && mA == 1) mode = 1;
-      else mode = up_line[0] > left_line[0] ? 0 : (up_line[0] < left_line[0] ? 1 : 2);
-    } else if (cl == 0) {
-      mode = 0;
-    } else if (cu == 0) {
-      mode = 1;
-    } else if (mB == 0) {
-      mode = mA != 1 ? 0 : compare_counts();
-    } else {
-      mode = mA == 1 ? 1 : compare_counts();
-    }
+    if (B.mb_type == I16MB || B.mb_type == DEPTH_INTRA_SKIP) mB = B.intra16_mode;
+    if (A.mb_type == I16MB || A.mb_type == DEPTH_INTRA_SKIP) mA = A.intra16_mode;
   }
+  const int mode = depth_intra_skip_mode(up.available, left.available, up_line, left_line, mB, mA);
   currMB->intra16_mode = mode;
 }
 
 int texture_motion_usable_full(Macroblock *currMB) {
-  const StorablePicture *t = texture_picture(currMB);
-  if (t == nullptr || t->mb_records == nullptr || t->mv_info == nullptr) return -1;
+  const StorablePicture *t = texture_picture(currMB, 1);
+  if (t == nullptr) return -1;
   if (t->mb_records[currMB->mb_addr].mb_type > 8) return -1;
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i) {
@@ -111,8 +96,8 @@ int texture_motion_usable_full(Macroblock *currMB) {
 }
 
 int texture_motion_usable_scaled(Macroblock *currMB) {
-  const StorablePicture *t = texture_picture(currMB);
-  if (t == nullptr || t->mb_records == nullptr || t->mv_info == nullptr) return -1;
+  const StorablePicture *t = texture_picture(currMB, 2);
+  if (t == nullptr) return -1;
   const int tw = 2 * static_cast<int>(currMB->p_Vid->PicWidthInMbs);
   for (int k = 0; k < 4; ++k) {
     const int tx = 2 * currMB->mb_col + (k & 1), ty = 2 * currMB->mb_row + (k >> 1);
@@ -129,8 +114,8 @@ int texture_motion_usable_scaled(Macroblock *currMB) {
 
 void inherit_texture_motion_full(Macroblock *currMB) {
   Slice *s = currMB->slice;
-  StorablePicture *t = texture_picture(currMB);
-  if (t == nullptr || t->mb_records == nullptr || t->mv_info == nullptr) return;
+  StorablePicture *t = texture_picture(currMB, 1);
+  if (t == nullptr) return;
   MbModeRecord &rec = t->mb_records[currMB->mb_addr];
   const bool b_slice = s->slice_type == B_SLICE;
   auto corner_dir = [&](int k) {
@@ -174,8 +159,8 @@ void inherit_texture_motion_full(Macroblock *currMB) {
 
 void inherit_texture_motion_scaled(Macroblock *currMB) {
   Slice *s = currMB->slice;
-  StorablePicture *t = texture_picture(currMB);
-  if (t == nullptr || t->mb_records == nullptr || t->mv_info == nullptr) return;
+  StorablePicture *t = texture_picture(currMB, 2);
+  if (t == nullptr) return;
   const int tw = 2 * static_cast<int>(currMB->p_Vid->PicWidthInMbs);
   currMB->mb_type = P8x8;
   PicMotionRecord **motion = current_motion(currMB);

@@ -399,6 +399,8 @@ void parse_macroblock_i(Macroblock *mb) {
   if (is_cabac(s)) cabac_neighbour_availability(mb);
   set_list_offset(mb);
   if (mb->disp_flag) {
+    // No residual: CAVLC neighbours count no coefficients here.
+    clear_counts(mb);
     s->read_depth_intra_mode(mb);
     reset_mb_motion(mb);
     fill_dc_modes(mb);

@@ -112,10 +112,51 @@ tool inloopjvf_qp "In-loop joint view filter" -depp InLoopJVF=2 -depp QPISlice=4
 
 # Nonlinear depth representation through a model of four points.
 tool nonlinear_depth "Nonlinear depth mapped pictures" -depp NonlinearDepth=1 -depp "NonlinearDepthModel=10;20;10"
+# Inside-view motion prediction of depth: in the default coding order only
+# view 0 has its texture coded before its depth; with texture first in every
+# view, B pictures, CABAC and the 8x8 transform.
+tool ivmp "Inside-view predicted macroblocks" -depp IVMP=1
+tool ivmp_b "Inside-view predicted macroblocks" -depp IVMP=1 -p 3DVCodingOrder=T0D0T1D1T2D2 "${bframes[@]}" \
+  "${cabac[@]}" -p Transform8x8Mode=1 -depp Transform8x8Mode=1
+# Depth intra skip: in CAVLC only I slices carry mb_disp_flag; with CABAC
+# also P and B slices, and with constrained intra prediction.
+tool disp "Depth intra skip macroblocks" -depp DISP=1
+tool disp_b "Depth intra skip macroblocks" -depp DISP=1 "${bframes[@]}" "${cabac[@]}"
+tool disp_constrained "Depth intra skip macroblocks" -depp DISP=1 -depp UseConstrainedIntraPred=1 "${cabac[@]}"
 # Everything at once.
-tool all_tools "Luminance-compensated macroblocks|Slices with predicted headers|Joint view pre-filter|In-loop joint view filter|Nonlinear depth mapped pictures|Depth-based predicted macroblocks|View-synthesis RD macroblocks" $(shp 2 2 2 2) -p AdaptiveLuminanceCompensation=1 -p DepthBasedMVP=1 -depp ViewSynRDO=1 "${jvf_pre[@]}" \
+tool all_tools "Luminance-compensated macroblocks|Slices with predicted headers|Joint view pre-filter|In-loop joint view filter|Nonlinear depth mapped pictures|Depth-based predicted macroblocks|View-synthesis RD macroblocks|Inside-view predicted macroblocks|Depth intra skip macroblocks" $(shp 2 2 2 2) -p AdaptiveLuminanceCompensation=1 -p DepthBasedMVP=1 -depp ViewSynRDO=1 "${jvf_pre[@]}" \
   -depp PreJVFMode=2 -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200 -depp NonlinearDepth=1 \
-  -depp "NonlinearDepthModel=10;20;10"
+  -depp "NonlinearDepthModel=10;20;10" -depp IVMP=1 -depp DISP=1
+
+# Half-size depth: copies of the scenes with 160x128 texture and 80x64 depth,
+# whose depth macroblocks inherit the motion of four texture macroblocks with
+# halved vectors.
+half_size=(-p SourceWidth=160 -p SourceHeight=128 -p OutputWidth=160 -p OutputHeight=128 -p OriginalWidth=160
+           -p OriginalHeight=128 -depp SourceWidth=80 -depp SourceHeight=64 -depp OutputWidth=80 -depp OutputHeight=64
+           -p 3DVCodingOrder=T0D0T1D1T2D2)
+halved=()
+if command -v ffmpeg >/dev/null 2>&1; then
+  for scene in "${scenes[@]}"; do
+    mkdir -p "${scene}_half/off" && cp "$scene"/*.cfg "$scene"/*.txt "${scene}_half/" || exit 1
+    for k in 0 1 2; do
+      ffmpeg -loglevel error -f rawvideo -pix_fmt yuv420p -s 176x144 -i "$scene/texture_v$k.yuv" -vf crop=160:128:0:0 \
+        -f rawvideo -y "${scene}_half/texture_v$k.yuv" &&
+        ffmpeg -loglevel error -f rawvideo -pix_fmt yuv420p -s 176x144 -i "$scene/depth_v$k.yuv" \
+          -vf crop=160:128:0:0,scale=80:64 -f rawvideo -pix_fmt yuv420p -y "${scene}_half/depth_v$k.yuv" ||
+        { fail "$scene: the half-size copy could not be made"; continue 2; }
+    done
+    cp "${scene}_half"/* "${scene}_half/off/" 2>/dev/null
+    encode "${scene}_half/off" "${half_size[@]}" || { fail "${scene}_half: encoder exit $? without tools"; continue; }
+    halved+=("${scene}_half")
+  done
+fi
+scenes_saved=("${scenes[@]}")
+scenes=("${halved[@]}")
+if [ ${#scenes[@]} -gt 0 ]; then
+  tool ivmp_half "Inside-view predicted macroblocks" "${half_size[@]}" -depp IVMP=1
+  ONLY=sample_half tool ivmp_half_b "Inside-view predicted macroblocks" "${half_size[@]}" -depp IVMP=1 "${bframes[@]}" "${cabac[@]}"
+fi
+scenes=("${scenes_saved[@]}")
 
 # Depth-range weighting, on copies of the scenes whose depth views 1 and 2
 # have depth ranges of their own (their samples mapped into them): inter-view
@@ -160,6 +201,10 @@ refused alc_depth AdaptiveLuminanceCompensation -depp AdaptiveLuminanceCompensat
 refused nonlinear_no_model NonlinearDepth -depp NonlinearDepth=1
 # Depth-based prediction with the texture of a view coded before its depth.
 refused dmvp_texture_first DepthBasedMVP -p DepthBasedMVP=1 -p 3DVCodingOrder=T0D0T1D1T2D2
+refused ivmp_depth138 IVMP -depp IVMP=1 -depp ProfileIDC=138
+refused ivmp_fast_decision IVMP -depp IVMP=1 -depp RDOptimization=2
+refused disp_low_complexity DISP -depp DISP=1 -depp RDOptimization=0
+refused ivmp_depth_first IVMP -depp IVMP=1 -p 3DVCodingOrder=D0T0D1T1D2T2
 refused vsrdo_no_weight ViewSynRDO -depp ViewSynRDO=1 -depp VSDWeight=0 -depp SSEWeight=0
 refused depth_range_wp_texture DepthRangeBasedWP -p DepthRangeBasedWP=1 -p WPMethod=2
 refused depth_range_wp_depth138 DepthRangeBasedWP -depp DepthRangeBasedWP=1 -depp WPMethod=2 -depp ProfileIDC=138
