@@ -63,7 +63,9 @@ rows=(
   "NonlinearDepth (model 10;20;10)|28|-depp NonlinearDepth=1 -depp NonlinearDepthModel=10;20;10"
   "IVMP (view 0 only: texture first)|28|-depp IVMP=1"
   "DISP (CAVLC: I slices only)|28|-depp DISP=1"
-  "all of them|28|${shp[*]} -p AdaptiveLuminanceCompensation=1 -p DepthBasedMVP=1 -depp ViewSynRDO=1 -depp ProcessInput=1 -depp PreJVFMode=2 -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200 -depp NonlinearDepth=1 -depp NonlinearDepthModel=10;20;10 -depp IVMP=1 -depp DISP=1"
+  "CABAC depth (the PSIP baseline)|28|-depp SymbolMode=1"
+  "PSIP (CABAC depth)|28|-depp SymbolMode=1 -depp PSIP=1"
+  "all of them|28|${shp[*]} -p AdaptiveLuminanceCompensation=1 -p DepthBasedMVP=1 -depp ViewSynRDO=1 -depp ProcessInput=1 -depp PreJVFMode=2 -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200 -depp NonlinearDepth=1 -depp NonlinearDepthModel=10;20;10 -depp IVMP=1 -depp DISP=1 -depp SymbolMode=1 -depp PSIP=1"
 )
 
 ranged_rows=(

@@ -34,7 +34,6 @@ constexpr KeyRefusal kRefusals[] = {
      "gradual view refresh gives anchor pictures temporal references, so decoding could not start at them"},
     {"CompatibilityCategory", kRefuseDepth, 0, 0, "depth is coded as 3D-AVC only"},
     {"DepthType", kRefuseDepth, 0, 0, "only depth type 1 is built"},
-    {"PSIP", kRefuseDepth, 1, 1, "depth edge DC prediction is not built"},
     // Picture formats, picture kinds and slice kinds whose streams do not yet
     // decode to the encoder's reconstruction (or do not code at all)
     {"ForceYUV400", kRefuseBoth, 2, 3, "values 2 and 3 have no defined meaning (1 codes 4:0:0 and drops the chroma)"},

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "depth_intra_skip.h"
+#include "depth_intra.h"
 #include "global.h"
 #include "intra_pred.h"
 #include "macroblock.h"

@@ -3,6 +3,7 @@
 // each region predicts the mean of the boundary samples in it. The region map,
 // which must show a single step in every row or in every column, is described
 // by a direction and one step-position difference per row or column.
+#include "depth_intra.h"
 #include "global.h"
 #include "intra_pred.h"
 #include "macroblock.h"
@@ -44,53 +45,20 @@ int line_cost(int n, const int *bits, int *diff) {
   return cost;
 }
 
-// bx, by: the block's position in the macroblock.
-void predict_psip(imgpel **pred, Macroblock *mb, int n, int bx, int by, int source_bx, int source_by, int32_t *marker,
-                  int8_t *values) {
-  *marker = 0;
-  VideoState *p_Vid = mb->p_Vid;
-  PixelPos left{}, above{};
-  p_Vid->locate_neighbour(mb, bx - 1, by, p_Vid->mb_size[0], &left);
-  p_Vid->locate_neighbour(mb, bx, by - 1, p_Vid->mb_size[0], &above);
-  imgpel **luma = p_Vid->current_recon->luma_plane;
-  int r[32];
-  for (int i = 0; i < n; ++i) r[i] = luma[above.pos_y][above.pos_x + n - 1 - i];
-  for (int j = 0; j < n; ++j) r[n + j] = luma[left.pos_y + j][left.pos_x];
-  int mn = r[0], mx = r[0];
-  for (int i = 1; i < 2 * n; ++i) {
-    mn = r[i] < mn ? r[i] : mn;
-    mx = r[i] > mx ? r[i] : mx;
-  }
-  if (mx - mn < 4) {
-    *marker = kUnusable;
-    return;
-  }
-  int t = (mx + mn) >> 1;
-  int sum_up = 0, n_up = 0, sum_low = 0, n_low = 0;
-  for (int i = 0; i < 2 * n; ++i) {
-    if (r[i] > t) {
-      sum_up += r[i];
-      ++n_up;
-    } else {
-      sum_low += r[i];
-      ++n_low;
-    }
-  }
-  const int upper = sum_up / n_up, lower = sum_low / n_low;
-  t = (upper + lower) >> 1;
-
+// The region map of the source block (1 above the threshold), bordered by
+// the thresholded row above and column left, as one step pattern per line:
+// the direction with the cheaper differences (rows on ties go to columns)
+// into values; returns its cost + 1, or 32768 when neither direction has a
+// single step in every line.
+int describe_map(const Macroblock *mb, int n, int source_bx, int source_by, const imgpel *up_row,
+                 const imgpel *left_column, int t, int8_t *values) {
+  const VideoState *p_Vid = mb->p_Vid;
   int map[17][17] = {};
   imgpel **src = p_Vid->source_plane;
   for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      const int s = src[mb->source_y + source_by + i][mb->sample_x + source_bx + j];
-      map[i + 1][j + 1] = s > t;
-      pred[i][j] = static_cast<imgpel>(s > t ? upper : lower);
-    }
-  // Border row: the samples above (r[n-1-j] is above column j); border column: left of row i.
-  for (int j = 0; j < n; ++j) map[0][j + 1] = r[n - 1 - j] > t;
-  for (int i = 0; i < n; ++i) map[i + 1][0] = r[n + i] > t;
-
+    for (int j = 0; j < n; ++j) map[i + 1][j + 1] = src[mb->source_y + source_by + i][mb->sample_x + source_bx + j] > t;
+  for (int j = 0; j < n; ++j) map[0][j + 1] = up_row[j] > t;
+  for (int i = 0; i < n; ++i) map[i + 1][0] = left_column[i] > t;
   int rows[17], cols[17];
   for (int i = 0; i <= n; ++i) {
     rows[i] = 0;
@@ -103,14 +71,37 @@ void predict_psip(imgpel **pred, Macroblock *mb, int n, int bx, int by, int sour
   int dh[17] = {}, dv[17] = {};
   const int row_cost = line_cost(n, rows, dh);
   const int col_cost = line_cost(n, cols, dv);
-  if (row_cost >= kUnusable && col_cost >= kUnusable) {
-    *marker = kNotDescribable;
-    return;
-  }
+  if (row_cost >= kUnusable && col_cost >= kUnusable) return kNotDescribable;
   const bool by_rows = row_cost < col_cost;
-  *marker = (by_rows ? row_cost : col_cost) + 1;
   values[0] = by_rows ? 0 : 1;
   for (int i = 1; i <= n; ++i) values[i] = static_cast<int8_t>(by_rows ? dh[i] : dv[i]);
+  return (by_rows ? row_cost : col_cost) + 1;
+}
+
+// bx, by: the block's position in the macroblock. The values describe the
+// source's region map (its contour threshold applied to the source samples);
+// the prediction is formed from the values by the shared edge DC predictor,
+// as the decoder forms it. A block whose boundary is too flat, or whose map
+// has more than one step in some row and in some column, gets a marker of
+// 32767 or more (the decisions price DC out) and zero offsets.
+void predict_psip(imgpel **pred, Macroblock *mb, int n, int bx, int by, int source_bx, int source_by, int32_t *marker,
+                  int8_t *values) {
+  VideoState *p_Vid = mb->p_Vid;
+  PixelPos left{}, above{};
+  p_Vid->locate_neighbour(mb, bx - 1, by, p_Vid->mb_size[0], &left);
+  p_Vid->locate_neighbour(mb, bx, by - 1, p_Vid->mb_size[0], &above);
+  imgpel **luma = p_Vid->current_recon->luma_plane;
+  imgpel up_row[16], left_column[16];
+  for (int i = 0; i < n; ++i) {
+    up_row[i] = luma[above.pos_y][above.pos_x + i];
+    left_column[i] = luma[left.pos_y + i][left.pos_x];
+  }
+  for (int i = 0; i <= n; ++i) values[i] = 0;
+  // A boundary whose range is below 4 is too flat to split.
+  const EdgeDcRegions reg = edge_dc_regions(up_row, left_column, n);
+  *marker = reg.range < 4 ? kUnusable
+                          : describe_map(mb, n, source_bx, source_by, up_row, left_column, reg.threshold, values);
+  predict_edge_dc(up_row, left_column, n, values[0], reinterpret_cast<const signed char *>(values + 1), pred, 0, 0);
 }
 
 // Position of 4x4 block k in coding order.

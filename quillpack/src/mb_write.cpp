@@ -120,12 +120,16 @@ int write_mb_body(Macroblock *mb, int trial, int *coeff_bits, bool skipped) {
       mb->bit_counts.mb_type_bits = static_cast<uint16_t>(mb->bit_counts.mb_type_bits + n);
       bits += n;
     }
+    // PSIP values: those of an intra 16x16 macroblock come right after its
+    // mb_type, those of 4x4 and 8x8 blocks after all intra modes, the chroma
+    // one included.
+    if (s->psip_enabled && mode == MB_I16x16) bits += write_psip_values(mb);
     bits += write_intra_pred_modes(mb);
-    if (s->psip_enabled) bits += write_psip_values(mb);
     if (mb->is_intra && has_chroma_pred(mb))
       bits += write_chroma_pred_mode(mb);
     else if (!trial)
       mb->chroma_pred_mode = 0;
+    if (s->psip_enabled && mode != MB_I16x16) bits += write_psip_values(mb);
     if (mode == MB_16x16 || mode == MB_16x8 || mode == MB_8x16) bits += s->write_mb_motion(mb);
   }
   if (!skipped) {
@@ -455,6 +459,7 @@ int write_psip_values(Macroblock *currMB) {
   VideoState *p_Vid = currMB->p_Vid;
   int bits = 0;
   auto send = [&](const int8_t *values, int count) {
+    if (currMB->final_write && p_Vid->mb_writing) ++p_Vid->tool_use.psip_blocks;
     for (int i = 0; i < count; ++i) {
       SyntaxElement se = element(SE_INTRAPREDMODE, values[i], i == 0 ? 0 : (i == 1 ? 0 : values[i - 1]));
       bits += put(currMB, i == 0 ? s->write_mb_table_flag : s->write_mb_table_value, &se);

@@ -234,6 +234,15 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
         refuse(errortext, 500);
       }
     }
+    // Edge DC values have CABAC codes only, and the decoder forms the edge DC
+    // of 4x4 and 8x8 blocks from neighbours whatever their coding, which
+    // constrained intra prediction forbids.
+    if (p_Inp->PSIP && p_Inp->SymbolMode == 0)
+      refuse("PSIP values are coded with CABAC only: set SymbolMode = 1 in the depth configuration", 500);
+    if (p_Inp->PSIP && p_Inp->UseConstrainedIntraPred)
+      refuse("PSIP predicts 4x4 and 8x8 blocks from inter neighbours too and is not supported with "
+             "UseConstrainedIntraPred",
+             500);
     if (p_Inp->IVMP && p_TextInp != nullptr && !component_first_in_a_view(p_TextInp, false, 0))
       refuse("IVMP needs a view whose texture is coded before its depth (3DVCodingOrder, for example T0D0T1D1)", 500);
     if (acquisition_idc == 0 && p_TextInp != nullptr && p_TextInp->DepthBasedMVP)  // 9

@@ -63,9 +63,3 @@ void build_intra8x8_refs(const IntraNeighbours &nb, int mode, IntraSampleRange r
 // Chroma (one component) of a width x height chroma macroblock, chroma_format_idc 1..3.
 int predict_intra_chroma(const IntraNeighbours &nb, int mode, IntraSampleRange range, int chroma_format_idc,
                          int width, int height, imgpel **pred);
-
-// Edge DC of depth slices: block of size n (4, 8 or 16) at (ioff, joff) from
-// the raw samples above[0..n-1] and left[0..n-1], contour direction dir
-// (0 rows, 1 columns) and n offsets.
-void predict_edge_dc(const imgpel *above, const imgpel *left, int n, int dir, const signed char *offsets,
-                     imgpel **pred, int ioff, int joff);

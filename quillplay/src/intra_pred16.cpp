@@ -1,5 +1,4 @@
-// Intra_16x16 prediction (H.264 8.3.3) and the edge DC predictor of depth
-// slices, which predicts a block as two flat regions split by a contour.
+// Intra_16x16 prediction (H.264 8.3.3).
 #include <algorithm>
 
 #include "intra_pred.h"
@@ -48,55 +47,5 @@ int predict_intra16x16(const IntraNeighbours &nb, int mode, IntraSampleRange ran
     }
     default:
       return INTRA_ILLEGAL_MODE;
-  }
-}
-
-void predict_edge_dc(const imgpel *above, const imgpel *left, int n, int dir, const signed char *offsets,
-                     imgpel **pred, int ioff, int joff) {
-  // First split at the middle of the boundary's range, region values as the
-  // truncated means of the two classes, second split between them.
-  int mn = 255, mx = 0;
-  for (int i = 0; i < n; ++i) {
-    mn = std::min({mn, int(above[i]), int(left[i])});
-    mx = std::max({mx, int(above[i]), int(left[i])});
-  }
-  const int t1 = (mn + mx) >> 1;
-  int sum_hi = 0, cnt_hi = 0, sum_lo = 0, cnt_lo = 0;
-  for (int i = 0; i < n; ++i)
-    for (int v : {int(above[i]), int(left[i])}) {
-      if (v > t1) {
-        sum_hi += v;
-        ++cnt_hi;
-      } else {
-        sum_lo += v;
-        ++cnt_lo;
-      }
-    }
-  const int lo = sum_lo / cnt_lo;  // never empty: mn is always in the lower class
-  // A flat boundary leaves the upper class empty: both regions take the
-  // boundary's value.
-  const int hi = cnt_hi ? sum_hi / cnt_hi : lo;
-  const int t2 = (hi + lo) >> 1;
-
-  // The seed line: flags of the row above (dir 0) or of the left column (dir 1).
-  unsigned char prev[16], cur[16];
-  const imgpel *seed = dir == 0 ? above : left;
-  for (int i = 0; i < n; ++i) prev[i] = seed[i] > t2;
-  for (int line = 0; line < n; ++line) {
-    // Offsets beyond one block width are clamped: a shift by n already
-    // inverts the whole line.
-    const int k = std::clamp(int(offsets[line]), -n, n);
-    for (int i = 0; i < n; ++i) {
-      const int src = i - k;
-      if (src < 0) cur[i] = 1 - prev[src + n];
-      else if (src >= n) cur[i] = 1 - prev[src - n];
-      else cur[i] = prev[src];
-    }
-    for (int i = 0; i < n; ++i) {
-      const imgpel v = imgpel(cur[i] ? hi : lo);
-      if (dir == 0) pred[joff + line][ioff + i] = v;
-      else pred[joff + i][ioff + line] = v;
-      prev[i] = cur[i];
-    }
   }
 }

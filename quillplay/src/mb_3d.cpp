@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "depth_intra_skip.h"
+#include "depth_intra.h"
 #include "dpb.h"
 #include "error_exit.h"
 #include "macroblock.h"

@@ -4,6 +4,7 @@
 // handed to the sample predictors; this layer reports unusable modes.
 #include <cstdio>
 
+#include "depth_intra.h"
 #include "dpb.h"
 #include "error_exit.h"
 #include "intra_pred.h"

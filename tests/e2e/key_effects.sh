@@ -140,7 +140,7 @@ changes  td   d.ViewSynCfg=[L;0.3]       d.ViewSynRDO=1
 refused  td   d.SSEWeight=0              d.ViewSynRDO=1 d.VSDWeight=0
 changes  td   d.IVMP=1                 d.ProfileIDC=139
 changes  td   d.DISP=1                 d.ProfileIDC=139
-refused  td   d.PSIP=1
+changes  td   d.PSIP=1                 d.ProfileIDC=139 d.SymbolMode=1
 changes  td   d.NonlinearDepth=1         d.NonlinearDepthModel=10;20;10
 # --- Source, picture size and sample format
 changes  one  Grayscale=1

@@ -143,30 +143,18 @@ run td3_ippp_cabac scene3 both 6 "${ippp[@]}" "${cabac[@]}" $(qp 28)
 run td3_intra_cavlc_8x8 scene3 both 6 "${intra[@]}" -p Transform8x8Mode=1
 
 # The depth macroblock tools in the profile-139 depth layer: inside-view
-# motion prediction (view 0 codes its texture first) and depth intra skip, in
-# CAVLC and CABAC, with B pictures (tools_3d.sh counts their use).
+# motion prediction (view 0 codes its texture first), depth intra skip and
+# depth edge DC prediction, in CAVLC and CABAC, with B pictures (tools_3d.sh
+# counts their use).
 run td2_ivmp_cavlc scene2 both 4 "${ippp[@]}" "${jvf139[@]}" -depp IVMP=1
 run td2_ivmp_disp_cabac_b scene2 both 4 "${ippp[@]}" "${cabac[@]}" -p NumberBFrames=1 -p NumberReferenceFrames=2 \
   "${jvf139[@]}" -depp IVMP=1 -depp DISP=1
 run td2_disp_cavlc_intra scene2 both 4 "${intra[@]}" "${jvf139[@]}" -depp DISP=1
 
-# Depth edge DC prediction, which the encoder cannot yet code exactly, is
-# refused at configuration with code 500 under CAVLC and CABAC, before any
-# picture is coded.
-refused() {
-  local name=$1 key=$2
-  shift 2
-  mkdir "$name" && cp scene2/* "$name"/ || exit 1
-  (cd "$name" && "$QUILLPACK" -d encoder_texture.cfg -depd encoder_depth.cfg -p "FramesToBeEncoded=$FRAMES" \
-      -p OutputFile=stream.264 "$@" -depp "$key=1" >enc.log 2>&1)
-  local rc=$?
-  [ "$rc" -eq 244 ] || fail "$name: encoder exit $rc, expected 244 for $key=1"
-  grep -q "^$key .*not supported" "$name/enc.log" || fail "$name: no refusal message naming $key"
-}
-for key in PSIP; do
-  refused "refuse_${key}_cavlc" "$key" -p SymbolMode=0 -depp SymbolMode=0
-  refused "refuse_${key}_cabac" "$key" -p SymbolMode=1 -depp SymbolMode=1
-done
+# Depth edge DC prediction (CABAC only) with the 8x8 transform, alone and with
+# the other two depth tools.
+run td2_psip_cabac_8x8 scene2 both 4 "${ippp[@]}" "${cabac[@]}" -p Transform8x8Mode=1 "${jvf139[@]}" -depp PSIP=1
+run td2_depth_tools_cabac scene2 both 4 "${ippp[@]}" "${cabac[@]}" "${jvf139[@]}" -depp PSIP=1 -depp IVMP=1 -depp DISP=1
 
 [ "$failures" -eq 0 ] && echo "round trip ok"
 [ "$failures" -eq 0 ]

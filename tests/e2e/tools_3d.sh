@@ -123,10 +123,13 @@ tool ivmp_b "Inside-view predicted macroblocks" -depp IVMP=1 -p 3DVCodingOrder=T
 tool disp "Depth intra skip macroblocks" -depp DISP=1
 tool disp_b "Depth intra skip macroblocks" -depp DISP=1 "${bframes[@]}" "${cabac[@]}"
 tool disp_constrained "Depth intra skip macroblocks" -depp DISP=1 -depp UseConstrainedIntraPred=1 "${cabac[@]}"
+# Depth edge DC prediction (CABAC only) of intra 16x16, 4x4 and 8x8 blocks.
+tool psip "Depth edge DC predicted blocks" -depp PSIP=1 "${cabac[@]}"
+tool psip_8x8_b "Depth edge DC predicted blocks" -depp PSIP=1 "${cabac[@]}" "${bframes[@]}" -depp Transform8x8Mode=1
 # Everything at once.
-tool all_tools "Luminance-compensated macroblocks|Slices with predicted headers|Joint view pre-filter|In-loop joint view filter|Nonlinear depth mapped pictures|Depth-based predicted macroblocks|View-synthesis RD macroblocks|Inside-view predicted macroblocks|Depth intra skip macroblocks" $(shp 2 2 2 2) -p AdaptiveLuminanceCompensation=1 -p DepthBasedMVP=1 -depp ViewSynRDO=1 "${jvf_pre[@]}" \
+tool all_tools "Luminance-compensated macroblocks|Slices with predicted headers|Joint view pre-filter|In-loop joint view filter|Nonlinear depth mapped pictures|Depth-based predicted macroblocks|View-synthesis RD macroblocks|Inside-view predicted macroblocks|Depth intra skip macroblocks|Depth edge DC predicted blocks" $(shp 2 2 2 2) -p AdaptiveLuminanceCompensation=1 -p DepthBasedMVP=1 -depp ViewSynRDO=1 "${jvf_pre[@]}" \
   -depp PreJVFMode=2 -depp InLoopJVF=1 -depp ThresholdForInLoopJVF=200 -depp NonlinearDepth=1 \
-  -depp "NonlinearDepthModel=10;20;10" -depp IVMP=1 -depp DISP=1
+  -depp "NonlinearDepthModel=10;20;10" -depp IVMP=1 -depp DISP=1 -depp PSIP=1 -depp SymbolMode=1
 
 # Half-size depth: copies of the scenes with 160x128 texture and 80x64 depth,
 # whose depth macroblocks inherit the motion of four texture macroblocks with
@@ -203,6 +206,8 @@ refused nonlinear_no_model NonlinearDepth -depp NonlinearDepth=1
 refused dmvp_texture_first DepthBasedMVP -p DepthBasedMVP=1 -p 3DVCodingOrder=T0D0T1D1T2D2
 refused ivmp_depth138 IVMP -depp IVMP=1 -depp ProfileIDC=138
 refused ivmp_fast_decision IVMP -depp IVMP=1 -depp RDOptimization=2
+refused psip_cavlc PSIP -depp PSIP=1
+refused psip_constrained PSIP -depp PSIP=1 -depp SymbolMode=1 -depp UseConstrainedIntraPred=1
 refused disp_low_complexity DISP -depp DISP=1 -depp RDOptimization=0
 refused ivmp_depth_first IVMP -depp IVMP=1 -p 3DVCodingOrder=D0T0D1T1D2T2
 refused vsrdo_no_weight ViewSynRDO -depp ViewSynRDO=1 -depp VSDWeight=0 -depp SSEWeight=0

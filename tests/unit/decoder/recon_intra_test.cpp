@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "depth_intra.h"
 #include "intra_pred.h"
 #include "recon_block_fixture.h"
 
