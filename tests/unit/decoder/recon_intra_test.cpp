@@ -322,3 +322,40 @@ TEST(ReconIntra, EdgeDcContours) {
   predict_edge_dc(flat, flat, 8, 0, z, pred.p(), 8, 8);
   EXPECT_EQ(pred(15, 15), 77);
 }
+
+// The Intra_16x16 mode of a depth intra skip macroblock from its neighbours.
+TEST(ReconIntra, DepthIntraSkipMode) {
+  int flat_low[16], flat_high[16], steps[16], one_step[16], ramp[16];
+  for (int i = 0; i < 16; ++i) {
+    flat_low[i] = 50;
+    flat_high[i] = 90;
+    steps[i] = 40 + 10 * (i / 4);  // three steps
+    one_step[i] = i < 8 ? 40 : 60;
+    ramp[i] = 40 + i;              // fifteen steps
+  }
+  const struct {
+    bool up, left;
+    const int *up_line, *left_line;
+    int mode_up, mode_left, expected;
+  } cases[] = {
+      {false, false, flat_low, flat_low, 4, 4, 2},       // no neighbours: DC
+      {true, false, flat_low, flat_low, 4, 4, 0},        // upper only: vertical
+      {false, true, flat_low, flat_low, 4, 4, 1},        // left only: horizontal
+      {true, true, flat_low, flat_low, 0, 0, 0},         // flat lines, both neighbours vertical
+      {true, true, flat_low, flat_low, 1, 1, 1},         // flat lines, both horizontal
+      {true, true, flat_high, flat_low, 4, 4, 0},        // flat lines, inter neighbours: the brighter first sample
+      {true, true, flat_low, flat_high, 4, 4, 1},
+      {true, true, flat_low, flat_low, 4, 4, 2},         // equal first samples: DC
+      {true, true, steps, flat_low, 4, 4, 0},            // steps across the upper line only
+      {true, true, flat_low, steps, 4, 4, 1},            // across the left line only
+      {true, true, ramp, steps, 4, 4, 0},                // more steps above
+      {true, true, steps, ramp, 4, 4, 1},
+      {true, true, steps, ramp, 0, 4, 0},                // upper vertical and left not horizontal
+      {true, true, steps, one_step, 2, 1, 1},            // left horizontal
+      {true, true, one_step, one_step, 2, 2, 2},         // equal counts and equal end differences: DC
+      {true, true, steps, one_step, 0, 1, 0},            // upper vertical, left horizontal: counts decide
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(depth_intra_skip_mode(c.up, c.left, c.up_line, c.left_line, c.mode_up, c.mode_left), c.expected)
+        << c.up << c.left << " modes " << c.mode_up << "," << c.mode_left;
+}
