@@ -251,7 +251,8 @@ void code_inter_candidate(Macroblock *mb, int mode) {
   const bool inherited = mb->inside_view_mvp != 0;
   if (inherited) predict_inherited(mb);
   const bool p8x8 = mode == MB_P8x8 && !inherited;
-  const int8_t *choice = p8x8 ? nullptr : mb->inter_ref_choice[mode];  // P8x8 keeps its own record
+  // P8x8 and the inherited motion keep their own records.
+  const int8_t *choice = p8x8 || inherited ? nullptr : mb->inter_ref_choice[mode];
   const bool b_slice = s->slice_type == B_SLICE;
   // The candidate's motion goes back into the motion field: an earlier
   // candidate's search may have overwritten it.
