@@ -49,6 +49,8 @@ struct RowDeblocking {
   int next_mb;    // the address the next decoded macroblock must have to stay active
   int rows_done;  // macroblock rows filtered so far
 };
+// Whether the decoder's deblocking mask filters pictures of p's kind (reference or not).
+bool deblocking_applies(const VideoState *p_Vid, const StorablePicture *p);
 // raster_order: the picture is deblocked as a whole, and its slices cover it in
 // raster order.
 void start_row_deblocking(VideoState *p_Vid, bool raster_order);

@@ -351,6 +351,10 @@ void deblock_mb_range(VideoState *v, StorablePicture *p, int start, int end) {
 
 void deblock_picture(VideoState *v, StorablePicture *p) { deblock_mb_range(v, p, 0, int(v->PicSizeInMbs)); }
 
+bool deblocking_applies(const VideoState *v, const StorablePicture *p) {
+  return (v->deblock_mask & (p->used_for_reference ? 2 : 1)) != 0;
+}
+
 void start_row_deblocking(VideoState *v, bool raster_order) { v->row_deblocking = {raster_order, 0, 0}; }
 
 void deblock_behind_decoding(VideoState *v, StorablePicture *p, int mb_addr) {

@@ -100,8 +100,7 @@ namespace {
 // plane, no redundant or partitioned slices, and first macroblocks that rise.
 bool slices_in_raster_order(const VideoState *p_Vid) {
   const StorablePicture *p = p_Vid->dec_picture;
-  if (p == nullptr || p_Vid->deblock_mode != 0 || !(p_Vid->deblock_mask & (p->used_for_reference ? 2 : 1)))
-    return false;
+  if (p == nullptr || p_Vid->deblock_mode != 0 || !deblocking_applies(p_Vid, p)) return false;
   if (p_Vid->separate_colour_plane_flag || p->mbaff_frame_flag) return false;
   for (int i = 0; i < p_Vid->iSliceNumOfCurrPic; ++i) {
     const Slice *s = p_Vid->ppSliceList[i];

@@ -476,8 +476,7 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
     }
     return;
   }
-  const int mask_bit = p->used_for_reference ? 2 : 1;
-  if (p_Vid->deblock_mode == 0 && (p_Vid->deblock_mask & mask_bit)) {
+  if (p_Vid->deblock_mode == 0 && deblocking_applies(p_Vid, p)) {
     if (!separate_planes) {
       finish_row_deblocking(p_Vid, p);
     } else {

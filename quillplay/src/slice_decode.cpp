@@ -257,7 +257,7 @@ void deblock_slice(Slice *s) {
   VideoState *p_Vid = s->p_Vid;
   StorablePicture *p = s->dec_picture;
   if (p_Vid->deblock_mode != 1 || p == nullptr || s->mb_data == nullptr) return;
-  if (!(p_Vid->deblock_mask & (p->used_for_reference ? 2 : 1))) return;
+  if (!deblocking_applies(p_Vid, p)) return;
   for (unsigned a = 0; a < p_Vid->PicSizeInMbs; ++a)
     if (s->mb_data[a].slice_number == s->current_slice_nr) deblock_mb(p_Vid, p, static_cast<int>(a));
 }
