@@ -5,6 +5,7 @@
 // narrowing, the end-of-decision bookkeeping and the sample block copies.
 #include <cstdint>
 
+#include "motion_search.h"
 #include "types.h"
 
 struct Macroblock;
@@ -40,6 +41,21 @@ void scale_motion_lambdas(Macroblock *mb, const MbDecisionParams *params, int la
 void initial_mb16x16_cost(Macroblock *mb);
 void update_mb16x16_cost(Macroblock *mb, distblk cost);
 void restrict_modes_for_alc(Macroblock *mb, MbDecisionParams *params);
+// The motion-search settings of a luminance-compensated candidate: the
+// compensation window (AlcSearchRangeX/Y, quarter samples), the compensated
+// SAD in every search stage, full search and the standard refinement. `enter`
+// keeps what it replaces in `saved`, `leave` puts it back.
+struct AlcSearchSettings {
+  MeUniDistortionFn uni[3], uni_wp[3];
+  int32_t window[4];
+  IntPelSearchFn int_pel;
+  SubPelSearchFn sub_pel;
+};
+void enter_alc_search_settings(Macroblock *mb, AlcSearchSettings *saved);
+void leave_alc_search_settings(Macroblock *mb, const AlcSearchSettings &saved);
+// lambda x bits of the reference index of a partition; a luminance-compensated
+// macroblock sends none.
+distblk partition_ref_cost(const Macroblock *mb, int lambda, int ref, int list);
 // Builds the chroma predictions and gives the range of chroma modes to try.
 void chroma_mode_range(Macroblock *mb, MbDecisionParams params, int available[3], int8_t range[2]);
 void begin_sub_mb_decision(VideoState *p_Vid, SubMbData *record);

@@ -118,6 +118,7 @@ distblk sse_8x8(int16_t *diff, distblk bound);
 distblk satd_4x4(int16_t *diff, distblk bound);
 distblk satd_8x8(int16_t *diff, distblk bound);
 distblk me_sad_uni(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
+distblk me_sad_alc(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
 distblk me_sad_uni_wp(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
 distblk me_sse_uni(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
 distblk me_sse_uni_wp(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);

@@ -13,8 +13,10 @@ struct ToolUseStats {
   int64_t in_loop_runs = 0, in_loop_filtered_samples = 0;
   // Depth source pictures mapped through the nonlinear depth model.
   int64_t nonlinear_depth_pictures = 0;
-  // Macroblocks coded with luminance compensation.
+  // Macroblocks coded with luminance compensation, and by mode: P skip,
+  // 16x16, 16x8, 8x16, 8x8.
   int64_t alc_macroblocks = 0;
+  int64_t alc_by_mode[5] = {};
   // Macroblocks of texture slices whose motion came from a depth-based
   // predictor (a substitute in a vector predictor, or skip and direct motion).
   int64_t depth_based_mvp_macroblocks = 0;

@@ -3,6 +3,7 @@
 // prediction modes, sub_mb_type, reference indices and motion vector
 // differences. Coded block pattern, QP delta and coefficients follow in
 // mb_coeff_write.cpp.
+#include <algorithm>
 #include <cstdio>
 
 #include "bitstream.h"
@@ -330,7 +331,11 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
     bits += write_mb_body(mb, trial, coeff_bits, b_writer ? (skip_mode && mb->cbp == 0 && no_plane_cbp) : skipped);
   }
   s->write_ref_idx[0] = saved_ref_writer;
-  if (!trial && !b_writer && mb->alc_flag) ++mb->p_Vid->tool_use.alc_macroblocks;
+  if (!trial && !b_writer && mb->alc_flag) {
+    ToolUseStats &u = mb->p_Vid->tool_use;
+    ++u.alc_macroblocks;
+    ++u.alc_by_mode[mode == MB_P8x8 ? 4 : std::min<int>(mode, 3)];
+  }
   if (!trial && mb->inside_view_mvp) ++mb->p_Vid->tool_use.inside_view_macroblocks;
   if (!trial && mb->mb_disp_value) ++mb->p_Vid->tool_use.depth_intra_skip_macroblocks;
   // Skip and direct motion of a depth-predicted slice always comes from the

@@ -175,7 +175,7 @@ void p8x8_rd_loop(Macroblock *mb, const MbDecisionParams *params) {
   const int t8 = mb->p_Inp->Transform8x8Mode;
   mb->p8x8_valid_tr4 = mb->p8x8_valid_tr8 = 0;
   for (int size = t8 == 2 ? 1 : 0; size <= (t8 ? 1 : 0); ++size) {
-    if (size == 1 && !params->mode_enabled[MB_SUB_8x8]) continue;
+    if (size == 1 && (!params->mode_enabled[MB_SUB_8x8] || mb->alc_flag)) continue;
     // The sub-partition search knows the transform size (its motion is kept per size).
     mb->luma_transform_size_8x8_flag = static_cast<uint8_t>(size);
     if (!p8x8_candidate_motion(mb, params, size, &rdo->p8x8[size])) continue;
@@ -186,33 +186,6 @@ void p8x8_rd_loop(Macroblock *mb, const MbDecisionParams *params) {
     if (candidate_mvs_in_range(mb, MB_P8x8) && rd_cost_macroblock(mb, params->mode_lambda_fp, MB_P8x8))
       store_best_candidate(mb, MB_P8x8);
   }
-}
-
-// Luminance compensation as one more 16x16 candidate of P texture slices of
-// later views: it searches and predicts from the slice's compensation
-// reference with the full search (its window is the compensation window).
-// When it loses, the plain 16x16 motion of that reference comes back.
-void alc_candidate(Macroblock *mb, const MbDecisionParams *params) {
-  Slice *s = mb->p_Slice;
-  if (!s->alc_enabled || s->alc_ref_idx < 0 || !params->mode_enabled[MB_16x16] || !inter_candidates_ready(s) ||
-      s->all_mv == nullptr)
-    return;
-  MotionVector **plain = s->all_mv[0][s->alc_ref_idx][MB_16x16];
-  MotionVector saved[4][4];
-  for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) saved[y][x] = plain[y][x];
-  const IntPelSearchFn search = mb->int_pel_search;
-  mb->int_pel_search = full_int_search;
-  mb->alc_flag = 1;
-  int lambda_mf[3];
-  scale_motion_lambdas(mb, params, lambda_mf);
-  inter_candidate_motion(mb, MB_16x16, lambda_mf);
-  mode_rd_loop(mb, params, MB_16x16);
-  mb->alc_flag = 0;
-  mb->int_pel_search = search;
-  if (!s->p_RDO->saved_alc_flag)
-    for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 4; ++x) plain[y][x] = saved[y][x];
 }
 
 // Inside-view motion prediction of depth: the macroblock takes the modes and
@@ -472,6 +445,46 @@ void code_low_inter_choice(Macroblock *mb, int mode) {
 
 namespace {
 
+// Luminance compensation (P texture slices of later views): after the plain
+// candidates the decision tries them once more compensated. First P skip,
+// when its motion refers to the compensation reference (CABAC only: CAVLC
+// has no ALCskip_flag); then, with the compensation search settings (its
+// window, the compensated SAD, full search, the compensation reference alone),
+// 16x16, 16x8, 8x16 and P8x8 with the 4x4 transform. The best of all wins;
+// when it is not compensated, the plain vectors of that reference come back.
+void alc_candidates(Macroblock *mb, const MbDecisionParams *params) {
+  Slice *s = mb->p_Slice;
+  const int r = s->alc_ref_idx;
+  if (!s->alc_enabled || r < 0 || r >= mb->p_Vid->p_ME->ref_count_max || !inter_candidates_ready(s) ||
+      s->all_mv == nullptr)
+    return;
+  MbDecisionParams alc = *params;
+  restrict_modes_for_alc(mb, &alc);
+  MotionVector saved[11][4][4];
+  for (int set = 0; set < 11; ++set)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) saved[set][y][x] = s->all_mv[0][r][set][y][x];
+  mb->alc_flag = 1;
+  if (params->mode_enabled[MB_SKIP_DIRECT] && s->symbol_mode == 1) {
+    candidate_motion(mb, *params, MB_SKIP_DIRECT);
+    if (mb->inter_ref_choice[MB_SKIP_DIRECT][0] == r) mode_rd_loop(mb, params, MB_SKIP_DIRECT);
+  }
+  AlcSearchSettings settings;
+  enter_alc_search_settings(mb, &settings);
+  for (int mode = MB_16x16; mode <= MB_8x16; ++mode) {
+    if (!alc.mode_enabled[mode]) continue;
+    candidate_motion(mb, alc, mode);
+    mode_rd_loop(mb, &alc, mode);
+  }
+  if (alc.mode_enabled[MB_P8x8]) p8x8_rd_loop(mb, &alc);
+  leave_alc_search_settings(mb, settings);
+  mb->alc_flag = 0;
+  if (!s->p_RDO->saved_alc_flag)
+    for (int set = 0; set < 11; ++set)
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) s->all_mv[0][r][set][y][x] = saved[set][y][x];
+}
+
 // Set-up shared by the decisions: the parameters and an empty best so far.
 void begin_decision(Macroblock *mb, MbDecisionParams *params) {
   prepare_decision(mb, params);
@@ -499,7 +512,7 @@ void rd_decision(Macroblock *mb, IntraSkipTest test) {
     const bool inter_pass = chroma == 0 || mb->p_Inp->FastCrIntraDecision;
     try_candidates(mb, params, inter_pass, st, CandidateLoop{0, 10, true, test});
   }
-  alc_candidate(mb, &params);
+  alc_candidates(mb, &params);
   close_rd_decision(mb);
   count_early_stops(mb, st);
   finish_mb_mode_decision(mb);

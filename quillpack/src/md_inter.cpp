@@ -73,6 +73,13 @@ void write_partition_motion(Macroblock *mb, int mode, int bx, int by, int w4, in
 // predictor of reference 0.
 MotionVector skip_motion(Macroblock *mb, int *ref) {
   *ref = 0;
+  // A compensated skip of a depth-predicted slice takes the predictor of the
+  // compensation reference.
+  if (mb->p_Slice->depth_based_mvp_flag && mb->alc_flag && mb->p_Slice->alc_ref_idx >= 0) {
+    skip_motion_for_ref(mb);
+    *ref = mb->interview_ref_idx[0];
+    return mb->interview_mv[0];
+  }
   if (mb->p_Slice->depth_based_mvp_flag) {
     inter_view_skip_candidate(mb);
     *ref = mb->interview_ref_idx[0];
@@ -106,6 +113,48 @@ void discard_8x8_residual(Macroblock *mb, int plane, int b8, int *cbp, int64_t *
   // An SP block without levels is the prediction re-quantised at QS.
   if (s->slice_type == SP_SLICE && plane == 0)
     for (int b4 = 0; b4 < 4; ++b4) quantise_sp_prediction4x4(mb, 0, x + 4 * (b4 & 1), y + 4 * (b4 >> 1));
+}
+
+// Luminance compensation measures each block's template on the
+// reconstruction above and left of the block, as the decoder does, so a
+// compensated macroblock (4x4 transform) is predicted and coded block by
+// block: 16x16 by 8x8 regions, each with its four 4x4 blocks, the other
+// partitions by 4x4 blocks in raster order. Every block is coded before the
+// next is predicted, and no residual is dropped afterwards (later templates
+// hold it).
+void code_alc_luma(Macroblock *mb, int mode, const int8_t *choice) {
+  Slice *s = mb->p_Slice;
+  imgpel **src = mb->p_Vid->source_plane + mb->source_y;
+  const P8x8Motion *p8 = mode == MB_P8x8 ? &s->p_RDO->p8x8[s->p_RDO->p8x8_in_use] : nullptr;
+  auto code_4x4 = [&](int x, int y) {
+    int cost = 0;
+    if (mb->residual_luma4x4(mb, 0, x, y, &cost, 0)) {
+      mb->cbp |= 1 << (2 * (y >> 3) + (x >> 3));
+      mb->coded_blocks |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
+    }
+  };
+  auto predict = [&](int x, int y, int size) {
+    const int b8 = 2 * (y >> 3) + (x >> 3);
+    int modes[2] = {p8 ? p8->mode[b8] : mode, 0};
+    const int8_t refs[2] = {p8 ? p8->ref[0][b8] : choice[b8], 0};
+    predict_luma_block(mb, x, y, size, size, 0, modes, refs, 0);
+    for (int j = y; j < y + size; ++j)
+      for (int i = x; i < x + size; ++i) s->mb_residual_org[0][j][i] = src[j][mb->sample_x + i] - s->mb_prediction[0][j][i];
+  };
+  if (mode == MB_16x16) {
+    for (int b8 = 0; b8 < 4; ++b8) {
+      const int x8 = 8 * (b8 & 1), y8 = 8 * (b8 >> 1);
+      predict(x8, y8, 8);
+      for (int b4 = 0; b4 < 4; ++b4) code_4x4(x8 + 4 * (b4 & 1), y8 + 4 * (b4 >> 1));
+    }
+    return;
+  }
+  QUILL_CHECK(mode == MB_16x8 || mode == MB_8x16 || mode == MB_P8x8);
+  for (int y = 0; y < 16; y += 4)
+    for (int x = 0; x < 16; x += 4) {
+      predict(x, y, 4);
+      code_4x4(x, y);
+    }
 }
 
 }  // namespace
@@ -192,13 +241,16 @@ distblk inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3])
     distblk best = DISTBLK_MAX;
     const int list = mb->field_list_offset;
     for (int r = 0; r < s->listXsize[list] && r < p_Vid->p_ME->ref_count_max; ++r) {
-      const distblk c = p_Vid->p_ME->block_motion_cost[mode][0][r][part] + ref_index_cost(p_Vid, s, lambda[0], r, list);
+      const distblk c = p_Vid->p_ME->block_motion_cost[mode][0][r][part] + partition_ref_cost(mb, lambda[0], r, list);
       if (c < best) {
         best = c;
         best_ref = r;
       }
     }
-    if (mb->alc_flag) best_ref = s->alc_ref_idx;  // the only reference searched
+    if (mb->alc_flag) {  // the only reference searched
+      best_ref = s->alc_ref_idx;
+      best = p_Vid->p_ME->block_motion_cost[mode][0][best_ref][part];
+    }
     for_partition_b8(mode, part, choice, static_cast<int8_t>(best_ref));
     int bx, by;
     partition_origin(mode, part, &bx, &by);
@@ -266,8 +318,15 @@ void code_inter_candidate(Macroblock *mb, int mode) {
     write_partition_motion(mb, mode, bx, by, shape.w4, shape.h4, ref);
     int modes[2] = {mode, 0};
     const int8_t refs[2] = {static_cast<int8_t>(ref), 0};
-    // A compensated macroblock predicts its luma by 8x8 regions below.
-    if (!mb->alc_flag) predict_luma_block(mb, 4 * bx, 4 * by, 4 * shape.w4, 4 * shape.h4, 0, modes, refs, 0);
+    // A compensated macroblock predicts its luma block by block below; its
+    // skip is compensated only when it refers to the compensation reference.
+    if (!mb->alc_flag) {
+      predict_luma_block(mb, 4 * bx, 4 * by, 4 * shape.w4, 4 * shape.h4, 0, modes, refs, 0);
+    } else if (mode == 0) {
+      mb->alc_flag = ref == s->alc_ref_idx ? 1 : 0;
+      predict_luma_block(mb, 0, 0, 16, 16, 0, modes, refs, 0);
+      mb->alc_flag = 1;
+    }
   }
   const bool chroma = p_Vid->yuv_format != 0 && !mb->p_Inp->SeparateColourPlane;
   const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
@@ -292,39 +351,13 @@ void code_inter_candidate(Macroblock *mb, int mode) {
         copy_samples(rec->chroma_planes[c] + mb->chroma_y, mb->chroma_x, s->mb_prediction[1 + c], 0, cw, ch);
     return;
   }
-  imgpel **src = p_Vid->source_plane + mb->source_y;
   if (mb->alc_flag) {
-  if (!mb->alc_flag)
+    code_alc_luma(mb, mode, choice);
+  } else {
+    imgpel **src = p_Vid->source_plane + mb->source_y;
     for (int y = 0; y < 16; ++y)
       for (int x = 0; x < 16; ++x) s->mb_residual_org[0][y][x] = src[y][mb->sample_x + x] - s->mb_prediction[0][y][x];
-  for (int b8 = 0; b8 < 4; ++b8) {
-    if (mb->alc_flag) {
-      // Luminance compensation of a 16x16 macroblock with 4x4 transforms goes
-      // by 8x8 regions in raster order, each predicted once the regions before
-      // it are reconstructed: its template then holds their samples, as in the
-      // decoder.
-      QUILL_CHECK(mode == MB_16x16);
-      const int x8 = 8 * (b8 & 1), y8 = 8 * (b8 >> 1);
-      int modes[2] = {mode, 0};
-      const int8_t refs[2] = {choice[0], 0};
-      predict_luma_block(mb, x8, y8, 8, 8, 0, modes, refs, 0);
-      for (int y = y8; y < y8 + 8; ++y)
-        for (int x = x8; x < x8 + 8; ++x)
-          s->mb_residual_org[0][y][x] = src[y][mb->sample_x + x] - s->mb_prediction[0][y][x];
-    }
-    for (int b4 = 0; b4 < 4; ++b4) {
-      const int x = 8 * (b8 & 1) + 4 * (b4 & 1), y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
-      int cost = 0;
-      if (mb->residual_luma4x4(mb, 0, x, y, &cost, 0)) {
-        mb->cbp |= 1 << b8;
-        mb->coded_blocks |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
-      }
-    }
-  }
-  } else {
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) s->mb_residual_org[0][y][x] = src[y][mb->sample_x + x] - s->mb_prediction[0][y][x];
-  code_inter_luma_residual(mb);
+    code_inter_luma_residual(mb);
   }
   if (!chroma) return;
   if (s->joint_444) {

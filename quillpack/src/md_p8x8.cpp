@@ -102,7 +102,7 @@ distblk sub_partition_candidate(Macroblock *mb, int mode, int b8, int transform_
     const int list = l + mb->field_list_offset;
     const int refs = std::min<int>(s->listXsize[list], p_Vid->p_ME->ref_count_max);
     for (int r = 0; r < refs; ++r) {
-      const distblk c = p_Vid->p_ME->block_motion_cost[mode][l][r][b8] + ref_index_cost(p_Vid, s, lambda[0], r, list);
+      const distblk c = p_Vid->p_ME->block_motion_cost[mode][l][r][b8] + partition_ref_cost(mb, lambda[0], r, list);
       if (c < best[l]) {
         best[l] = c;
         best_ref[l] = r;

@@ -3,6 +3,7 @@
 // narrowing, end-of-decision bookkeeping, motion stores and block copies.
 #include "md_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -224,6 +225,44 @@ void restrict_modes_for_alc(Macroblock *mb, MbDecisionParams *params) {
   } else {
     e[0] = e[MB_VSSKIP] = 0;
   }
+}
+
+void enter_alc_search_settings(Macroblock *mb, AlcSearchSettings *saved) {
+  VideoState *p_Vid = mb->p_Vid;
+  const InputConfig *p_Inp = mb->p_Inp;
+  for (int st = 0; st < 3; ++st) {
+    saved->uni[st] = p_Vid->me_distortion_uni[st];
+    saved->uni_wp[st] = p_Vid->me_distortion_uni_wp[st];
+    // The compensated prediction is never weighted.
+    p_Vid->me_distortion_uni[st] = p_Vid->me_distortion_uni_wp[st] = me_sad_alc;
+  }
+  for (int k = 0; k < 4; ++k) saved->window[k] = p_Vid->search_window[k];
+  // The full search covers the layer's search range at most.
+  const int range = 4 * std::max(1, p_Inp->SearchRange);
+  const int x = std::min(p_Inp->AlcSearchRangeX, range), y = std::min(p_Inp->AlcSearchRangeY, range);
+  p_Vid->search_window[0] = -x;
+  p_Vid->search_window[1] = x;
+  p_Vid->search_window[2] = -y;
+  p_Vid->search_window[3] = y;
+  saved->int_pel = mb->int_pel_search;
+  saved->sub_pel = mb->sub_pel_search;
+  mb->int_pel_search = full_int_search;
+  mb->sub_pel_search = subpel_search;
+}
+
+void leave_alc_search_settings(Macroblock *mb, const AlcSearchSettings &saved) {
+  VideoState *p_Vid = mb->p_Vid;
+  for (int st = 0; st < 3; ++st) {
+    p_Vid->me_distortion_uni[st] = saved.uni[st];
+    p_Vid->me_distortion_uni_wp[st] = saved.uni_wp[st];
+  }
+  for (int k = 0; k < 4; ++k) p_Vid->search_window[k] = saved.window[k];
+  mb->int_pel_search = saved.int_pel;
+  mb->sub_pel_search = saved.sub_pel;
+}
+
+distblk partition_ref_cost(const Macroblock *mb, int lambda, int ref, int list) {
+  return mb->alc_flag ? 0 : ref_index_cost(mb->p_Vid, mb->p_Slice, lambda, ref, list);
 }
 
 void chroma_mode_range(Macroblock *mb, MbDecisionParams params, int available[3], int8_t range[2]) {

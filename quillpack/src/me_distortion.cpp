@@ -352,6 +352,40 @@ distblk sse_8x8(int16_t *d, distblk) {
 distblk satd_4x4(int16_t *d, distblk) { return (distblk)hadamard_4x4(d) << 5; }
 distblk satd_8x8(int16_t *d, distblk) { return (distblk)hadamard_8x8(d) << 5; }
 
+// Luminance-compensated SAD (luma only, one list): every 4x4 sub-block is
+// compared after its mean difference is taken out, since the compensation
+// scales the prediction towards the source's brightness; the sum of the mean
+// differences is added so that a reference whose brightness alone differs
+// still costs something. The per-sub-block differences live in a local table.
+distblk me_sad_alc(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand) {
+  const int threshold = (int)(budget >> 5);
+  const int pitch = ref->padded_width;
+  const imgpel *src = blk->source_block[0];
+  const imgpel *r = luma_ref_line(ref, cand.mv_y, cand.mv_x);
+  const int w = blk->width, h = blk->height;
+  int32_t dc_diff[16] = {};
+  int64_t dc = 0;
+  for (int j = 0; j < h / 4; ++j)
+    for (int i = 0; i < w / 4; ++i) {
+      int sum_ref = 0, sum_src = 0;
+      for (int y = 4 * j; y < 4 * j + 4; ++y)
+        for (int x = 4 * i; x < 4 * i + 4; ++x) {
+          sum_ref += r[y * pitch + x];
+          sum_src += src[y * w + x];
+        }
+      const int d = (sum_ref >> 4) - (sum_src >> 4);
+      dc_diff[4 * j + i] = d;
+      dc += std::abs(d);
+    }
+  int64_t sum = 0;
+  for (int y = 0; y < h; ++y) {
+    const int32_t *row_dc = dc_diff + 4 * (y >> 2);
+    for (int x = 0; x < w; ++x) sum += std::abs((int)src[y * w + x] - (int)r[y * pitch + x] + row_dc[x >> 2]);
+    if (sum > threshold) return budget;
+  }
+  return (sum + dc) << 5;
+}
+
 distblk me_sad_uni(StorablePicture *r, MotionSearchBlock *b, distblk g, MotionVector c) { return uni_kernel<Metric::SAD, false>(r, b, g, c); }
 distblk me_sad_uni_wp(StorablePicture *r, MotionSearchBlock *b, distblk g, MotionVector c) { return uni_kernel<Metric::SAD, true>(r, b, g, c); }
 distblk me_sse_uni(StorablePicture *r, MotionSearchBlock *b, distblk g, MotionVector c) { return uni_kernel<Metric::SSE, false>(r, b, g, c); }

@@ -117,13 +117,16 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   get_neighbour_blocks(currMB, blk->neighbours, x, y, blk->width);
   load_me_weights(s, blk, p_Inp->ChromaMEEnable, L + currMB->field_list_offset, r);
   if (t > 4) load_source_block(p_Vid, blk);
+  // A luminance-compensated macroblock searches with full search (its
+  // settings are in place), whatever the configured method.
+  const int search_mode = currMB->alc_flag ? -1 : p_Inp->SearchMode;
 
   MotionVector pred{0, 0};
-  if (p_Inp->SearchMode == 1 && p_Vid->p_UMHex != nullptr) {
+  if (search_mode == 1 && p_Vid->p_UMHex != nullptr) {
     umhex_prepare_search(currMB, t, 0);
     umhex_mv_predict(currMB, &pred, r, L, x, y, blk->width, blk->height, blk);
   } else {
-    if (p_Inp->SearchMode == 2 && p_Vid->p_UMHexSMP != nullptr)
+    if (search_mode == 2 && p_Vid->p_UMHexSMP != nullptr)
       smp_umhex_set_predictors(currMB, r, L, y >> 2, x >> 2, t, s->all_mv);
     if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, blk->neighbours, p_Vid->enc_motion_field, L, r);
     if (currMB->mv_predict)
@@ -133,7 +136,7 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
 
   // Search centre at the predictor (whole samples unless searching on the
   // sub-sample grid), kept inside the window and the vector limits.
-  MotionVector centre = p_Inp->SearchMode == 3 && p_Inp->EPZSSubPelGrid ? pred : whole_sample(pred);
+  MotionVector centre = search_mode == 3 && p_Inp->EPZSSubPelGrid ? pred : whole_sample(pred);
   if (p_Inp->RDOptimization == 0) {
     const MotionVector c0 = centre;
     centre.mv_x = (int16_t)std::clamp((int)centre.mv_x, blk->search_window[0], blk->search_window[1]);
@@ -144,7 +147,7 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   blk->mv[L] = centre;
 
   // EPZS has its own integer search for the small block types.
-  if (p_Inp->SearchMode == 3 && s->p_EPZS != nullptr && !currMB->alc_flag) {
+  if (search_mode == 3 && s->p_EPZS != nullptr) {
     if (p_Inp->EPZSSubPelGrid)
       currMB->int_pel_search = t > 4 ? epzs_grid_integer_search_small : epzs_grid_integer_search;
     else
@@ -156,7 +159,7 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   // EPZS refines a higher reference of a frame picture only when its integer
   // cost is below 3.5 times the cost remembered at that column.
   bool refine = true;
-  if (p_Inp->SearchMode == 3 && s->p_EPZS != nullptr && r > 0 && s->structure == 0) {
+  if (search_mode == 3 && s->p_EPZS != nullptr && r > 0 && s->structure == 0) {
     EpzsState *st = s->p_EPZS;
     refine = 3.5 * (double)*st->mem_cell(st->distortion_mem, L + currMB->field_list_offset, t, blk->block_col) >
              (double)cost;

@@ -137,7 +137,10 @@ void print_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp, const Cod
   if (p_Inp->NonlinearDepth && p_Vid->is_depth)
     std::printf(" Nonlinear depth mapped pictures   : %" PRId64 "\n", u.nonlinear_depth_pictures);
   if (p_Inp->AdaptiveLuminanceCompensation && !p_Vid->is_depth)
-    std::printf(" Luminance-compensated macroblocks : %" PRId64 "\n", u.alc_macroblocks);
+    std::printf(" Luminance-compensated macroblocks : %" PRId64 " (skip %" PRId64 ", 16x16 %" PRId64 ", 16x8 %" PRId64
+                ", 8x16 %" PRId64 ", 8x8 %" PRId64 ")\n",
+                u.alc_macroblocks, u.alc_by_mode[0], u.alc_by_mode[1], u.alc_by_mode[2], u.alc_by_mode[3],
+                u.alc_by_mode[4]);
   if (p_Inp->DepthBasedMVP && !p_Vid->is_depth)
     std::printf(" Depth-based predicted macroblocks : %" PRId64 "\n", u.depth_based_mvp_macroblocks);
   if (p_Inp->ViewSynRDO && p_Vid->is_depth)

@@ -88,6 +88,18 @@ tool shp_base_view "Slices with predicted headers" $(shp 3 3 3 3) -p NumberBFram
 tool alc_cavlc "Luminance-compensated macroblocks" -p AdaptiveLuminanceCompensation=1
 tool alc_cabac "Luminance-compensated macroblocks" -p AdaptiveLuminanceCompensation=1 "${cabac[@]}" \
   -p Transform8x8Mode=1
+# With depth-based prediction a compensated P skip refers to the compensation
+# reference (CABAC carries its ALCskip_flag); a wider compensation window.
+tool alc_skip "Luminance-compensated macroblocks" -p AdaptiveLuminanceCompensation=1 -p DepthBasedMVP=1 \
+  "${cabac[@]}" -p AlcSearchRangeX=8 -p AlcSearchRangeY=8
+# Each compensated mode is used in some run of each scene.
+for scene in "${scenes[@]}"; do
+  for kind in skip 16x16 16x8 8x16 8x8; do
+    used=$(cat "$scene"/alc_*/enc.log | grep "Luminance-compensated" | sed -E "s/.*[( ]$kind ([0-9]+).*/\1/" |
+      awk '{s += $1} END {print s + 0}')
+    [ "$used" -gt 0 ] || fail "$scene: no luminance-compensated $kind macroblock"
+  done
+done
 # Depth-based motion-vector prediction of texture views 1 and 2: P pictures in
 # CAVLC, and B pictures in CABAC with direct motion on 4x4 blocks (its
 # stillness test of co-located blocks is then in play).

@@ -203,4 +203,39 @@ TEST(MeKernels, ChromaTermOnlyWithChromaSearchAndScaledByItsWeight) {
   EXPECT_EQ(me_sad_uni(b.ref, &b.blk, DISTBLK_MAX, {0, 0}), 256 << 5);
 }
 
+// The compensated SAD takes each 4x4 sub-block's mean difference out and
+// adds the sum of those differences: a reference that is the source made
+// brighter by a step per sub-block costs the steps alone (16 x 10 for 16x16;
+// a 16x8 block whose lower sub-blocks step by 20 costs 4 x 10 + 4 x 20), on
+// any sub-sample plane; an exceeded budget is returned unchanged.
+TEST(MeKernels, CompensatedSadCountsOnlyTheMeanDifferences) {
+  McLayer layer;
+  auto luma = [](int x, int y) { return imgpel(40 + (7 * x + 13 * y) % 180); };
+  StorablePicture *ref = layer.picture(luma, [](int, int, int) { return imgpel(128); });
+  Slice slice;
+  MotionSearchBlock blk;
+  blk.p_Vid = layer.vid.get();
+  blk.p_Slice = &slice;
+  blk.source_block[0] = blk.source_storage[0];
+  const MotionVector at{4 * 8, 4 * 4};
+  struct Case {
+    int w, h, lower_step;
+    distblk want;
+  };
+  for (const Case c : {Case{16, 16, 10, 160}, Case{16, 8, 20, 120}, Case{8, 4, 10, 20}}) {
+    blk.width = static_cast<int16_t>(c.w);
+    blk.height = static_cast<int16_t>(c.h);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x)
+        blk.source_storage[0][y * c.w + x] = static_cast<imgpel>(luma(8 + x, 4 + y) - (y >= 4 ? c.lower_step : 10));
+    EXPECT_EQ(me_sad_alc(ref, &blk, DISTBLK_MAX, at), c.want << 5) << c.w << "x" << c.h;
+    EXPECT_GT(me_sad_uni(ref, &blk, DISTBLK_MAX, at), c.want << 5);
+  }
+  // Off the whole-sample grid the mean difference no longer takes everything out.
+  EXPECT_GT(me_sad_alc(ref, &blk, DISTBLK_MAX, {at.mv_x + 2, at.mv_y}), distblk(20) << 5);
+  blk.source_storage[0][0] += 100;  // the first row now costs at least 100
+  EXPECT_EQ(me_sad_alc(ref, &blk, distblk(50) << 5, at), distblk(50) << 5);
+  release_storable_picture(layer.vid.get(), ref);
+}
+
 }  // namespace
