@@ -300,7 +300,7 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
       mb->mb_field = field;
       cabac_neighbour_availability(mb);
     }
-    if (!b_writer && s->alc_enabled && skip_mode) {
+    if (!b_writer && s->alc_enabled && skip_mode && !vs_skipped) {
       SyntaxElement se = element(SE_HEADER, mb->alc_flag);
       set_trace(&se, "ALCskip_flag");
       write_alc_skip_flag_cabac(mb, &se, partition_of(s, SE_HEADER));
@@ -321,11 +321,12 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
           bits += se.len;
         }
       }
-    }
-    if (b_writer && skip_mode && s->same_time_interview_ref) {
-      SyntaxElement se = element(SE_HEADER, mode == MB_VSSKIP, mb->cbp);
-      set_trace(&se, "mb_direct_type_flag");
-      bits += put(mb, s->write_mb_direct_type_flag, &se);
+      // B_Direct_16x16 says whether it is view-synthesis direct.
+      if (b_writer && skip_mode && s->same_time_interview_ref && !mb->mb_disp_value && !mb->inside_view_mvp) {
+        SyntaxElement se = element(SE_HEADER, mode == MB_VSSKIP, mb->cbp);
+        set_trace(&se, "mb_direct_type_flag");
+        bits += put(mb, s->write_mb_direct_type_flag, &se);
+      }
     }
     add_header_bits(mb, bits);
     bits += write_mb_body(mb, trial, coeff_bits, b_writer ? (skip_mode && mb->cbp == 0 && no_plane_cbp) : skipped);

@@ -429,6 +429,24 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
       break;
     }
   }
+  // The first texture picture of the same instant in another view, per list.
+  // In 3D-AVC texture slices it brings the view-synthesis skip and direct
+  // flags into the macroblock layer (the MVC form of a texture view has none).
+  s->interview_list_pos[0] = s->interview_list_pos[1] = -1;
+  const int lists = s->slice_type == B_SLICE ? 2 : s->slice_type == I_SLICE || s->slice_type == SI_SLICE ? 0 : 1;
+  for (int l = 0; l < lists && !s->is_depth; ++l)
+    for (int i = 0; i < s->listXsize[l]; ++i) {
+      const StorablePicture *ref = s->listX[l][i];
+      if (ref != nullptr && ref->poc == s->this_poc && !ref->is_depth && ref->view_id != s->view_id) {
+        s->interview_list_pos[l] = i;
+        break;
+      }
+    }
+  const bool avc_3d_texture = !s->is_depth && s->view_id != 0 && p_Inp->CompatibilityCategory != 0 &&
+                              s->partition_mode == 0;
+  s->same_time_interview_ref =
+      avc_3d_texture && (s->interview_list_pos[0] >= 0 || s->interview_list_pos[1] >= 0) ? 1 : 0;
+  for (int l = 0; l < 2; ++l) s->same_time_interview_idx[l] = s->same_time_interview_ref ? s->interview_list_pos[l] : -1;
   setup_depth_based_mvp(s);
   if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) alloc_slice_motion(s);
   epzs_init_slice(s);

@@ -72,6 +72,11 @@ struct StorablePicture {
   double z_near, z_far;
   SeqParamSet *sps;
   StorablePicture *partner;
+  // The view-synthesis reference picture of a view (it stands for the view
+  // synthesised from its neighbours and carries no samples of its own), and
+  // the neighbour on its left.
+  int is_vsp;
+  int left_view_id;
   int no_ref;          // stands for a reference missing before the recovery point
   imgpel **cur_imgY;   // plane that prediction reads (luma, or a colour plane)  // picture of the other layer of the same view and time
 
@@ -89,6 +94,9 @@ struct StorablePicture {
   StorablePicture **listX[2];  // MAX_LIST_SIZE entries; fields of non-frame-only sequences
   PicturePool *pool;           // takes the picture back when it is released (null: freed)
 };
+
+// The picture is a view-synthesis reference (no samples of its own).
+inline bool is_vsp_picture(const StorablePicture *p) { return p != nullptr && p->is_vsp != 0; }
 
 
 // One slot of a buffer.

@@ -637,8 +637,9 @@ void read_mb_vsskip_flag_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDec
 void read_mb_direct_type_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
   const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
   auto cond = [](const Macroblock *m) { return m != nullptr && (m->vsskip_flag || m->direct_type_flag); };
+  // A direct macroblock is coded (its own mb_qp_delta may follow), so the
+  // previous macroblock's QP delta keeps choosing that element's context.
   se->value1 = decode_bin(dep, &slice_of(currMB)->mot_ctx->mb_3dv_flag_ctx[2][4 + cond(a) + cond(b)]);
-  if (!se->value1) slice_of(currMB)->last_qp_delta = 0;
 }
 
 void read_inside_view_mvp_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {

@@ -14,14 +14,6 @@
 
 namespace {
 
-bool is_vsp_picture(const VideoState *p_Vid, const StorablePicture *p) {
-  if (p == nullptr) return false;
-  for (int l = 0; l < NUM_LAYERS; ++l)
-    for (int v = 0; v < MAX_NUM_VIEWS; ++v)
-      if (p_Vid->vsp_picture[l][v] == p) return true;
-  return false;
-}
-
 // The texture picture of the same view and time as the current depth
 // picture, with its mode records and motion. Its size must match the depth
 // picture's (`factor` 1) or be twice it in each direction (`factor` 2): a
@@ -90,7 +82,7 @@ int texture_motion_usable_full(Macroblock *currMB) {
     for (int i = 0; i < 4; ++i) {
       const PicMotionRecord &m = t->mv_info[currMB->blk_row + j][currMB->blk_col + i];
       for (int l = 0; l < 2; ++l)
-        if (m.ref_idx[l] != -1 && is_vsp_picture(currMB->p_Vid, m.ref_pic[l])) return 0;
+        if (m.ref_idx[l] != -1 && is_vsp_picture(m.ref_pic[l])) return 0;
     }
   return 1;
 }
@@ -106,7 +98,7 @@ int texture_motion_usable_scaled(Macroblock *currMB) {
       for (int i = 0; i < 4; ++i) {
         const PicMotionRecord &m = t->mv_info[4 * ty + j][4 * tx + i];
         for (int l = 0; l < 2; ++l)
-          if (m.ref_idx[l] != -1 && is_vsp_picture(currMB->p_Vid, m.ref_pic[l])) return 0;
+          if (m.ref_idx[l] != -1 && is_vsp_picture(m.ref_pic[l])) return 0;
       }
   }
   return 1;

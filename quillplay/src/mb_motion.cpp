@@ -23,14 +23,6 @@ DataPartition *partition(Slice *s, int category) {
   return &s->partArr[assignSE2partition[s->dp_mode][category]];
 }
 
-bool is_vsp_picture(const VideoState *p_Vid, const StorablePicture *p) {
-  if (p == nullptr) return false;
-  for (int l = 0; l < NUM_LAYERS; ++l)
-    for (int v = 0; v < MAX_NUM_VIEWS; ++v)
-      if (p_Vid->vsp_picture[l][v] == p) return true;
-  return false;
-}
-
 StorablePicture *ref_picture(const Slice *s, int list, int r) {
   if (r < 0 || r >= s->listXsize[list]) return nullptr;
   return s->listX[list][r];
@@ -97,7 +89,7 @@ void read_mvd_and_predict(Macroblock *currMB, SyntaxElement *se, DataPartition *
           const MotionVector pred = currMB->slice->mv_predict(currMB, nb, ref, motion, list, i << 2, j << 2, step_h << 2,
                                                        step_v << 2, depth_based);
           int mvd[2] = {0, 0};
-          if (!is_vsp_picture(currMB->p_Vid, ref_picture(s, list + currMB->field_list_offset, ref))) {
+          if (!is_vsp_picture(ref_picture(s, list + currMB->field_list_offset, ref))) {
             for (int c = 0; c < 2; ++c) {
               se->value2 = 2 * c + list;
               if (cabac) se->read_cabac = read_mvd_cabac;

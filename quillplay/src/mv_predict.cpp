@@ -10,14 +10,6 @@
 
 namespace {
 
-bool is_vsp_picture(const VideoState *p_Vid, const StorablePicture *p) {
-  if (p == nullptr) return false;
-  for (int l = 0; l < NUM_LAYERS; ++l)
-    for (int v = 0; v < MAX_NUM_VIEWS; ++v)
-      if (p_Vid->vsp_picture[l][v] == p) return true;
-  return false;
-}
-
 const StorablePicture *target_picture(const Macroblock *mb, int list, int r) {
   const Slice *s = mb->slice;
   const int l = list + mb->field_list_offset;
@@ -100,13 +92,13 @@ MotionVector disparity_block_mean(Macroblock *currMB, int x, int y, int width, i
 void dmvp_filter_candidates(Macroblock *currMB, NeighbourPos nb[3], PicMotionRecord **motion, int list, int ref_idx) {
   const StorablePicture *R = target_picture(currMB, list, ref_idx);
   if (R == nullptr) return;
-  const bool vsp = is_vsp_picture(currMB->p_Vid, R);
+  const bool vsp = is_vsp_picture(R);
   for (int i = 0; i < 3; ++i) {
     if (!nb[i].available) continue;
     const int n = motion[nb[i].pos_y][nb[i].pos_x].ref_idx[list];
     if (n < 0) continue;
     const StorablePicture *N = target_picture(currMB, list, n);
-    const bool same_kind = vsp ? is_vsp_picture(currMB->p_Vid, N) : N != nullptr && N->view_id == R->view_id;
+    const bool same_kind = vsp ? is_vsp_picture(N) : N != nullptr && N->view_id == R->view_id;
     if (!same_kind) nb[i].available = 0;
   }
 }
@@ -143,7 +135,7 @@ MotionVector predict_mv_frame(Macroblock *currMB, const NeighbourPos nb[3], int 
   MotionVector mv[3];
   collect(currMB, nb, motion, list, ref, mv, avail);
   const StorablePicture *target = target_picture(currMB, list, ref_idx);
-  if (is_vsp_picture(currMB->p_Vid, target)) return MotionVector{0, 0};
+  if (is_vsp_picture(target)) return MotionVector{0, 0};
   const MvpShape shape = mvp_shape(x, y, width, height);
   if (depth_based && target != nullptr && mvp_matching_source(ref, ref_idx, shape) < 0) {
     MotionVector v[3];

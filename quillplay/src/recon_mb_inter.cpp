@@ -15,15 +15,6 @@
 
 namespace {
 
-bool is_vsp_reference(const Macroblock *mb, const StorablePicture *ref) {
-  if (ref == nullptr) return false;
-  const VideoState *v = mb->p_Vid;
-  const int layer = mb->slice->is_depth ? 1 : 0;
-  for (int i = 0; i < MAX_NUM_VIEWS; ++i)
-    if (v->vsp_picture[layer][i] == ref) return true;
-  return false;
-}
-
 void build_vsp_for(Macroblock *mb) {
   VideoState *v = mb->p_Vid;
   InterPredWork &ip = *mb->slice->inter_work;
@@ -67,7 +58,7 @@ void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, 
   const int cw = w >> (g.shift_x - 2), ch = h >> (g.shift_y - 2);
   const int cx0 = (bx * 4) >> (g.shift_x - 2), cy0 = (by * 4) >> (g.shift_y - 2);
 
-  if (is_vsp_reference(mb, ref)) {
+  if (is_vsp_picture(ref)) {
     if (t.luma) copy_vsp_block(ip.vsp.y, t.luma, t.luma_x, bx * 4, by * 4, bx * 4 + w, by * 4 + h);
     if (t.cb) {
       copy_vsp_block(ip.vsp.cb, t.cb, t.chroma_x, cx0, cy0, cx0 + cw, cy0 + ch);
@@ -112,7 +103,7 @@ bool alc_luma(Macroblock *mb, StorablePicture *pic, int list, int bx, int by, in
   PicMotionRecord &rec = pic->mv_info[mb->blk_row + by][mb->blk_col + bx];
   if (rec.ref_idx[list] < 0) return false;
   StorablePicture *ref = s->listX[mb->field_list_offset + list][rec.ref_idx[list]];
-  if (ref == nullptr || ref->no_ref || is_vsp_reference(mb, ref)) return false;
+  if (ref == nullptr || ref->no_ref || is_vsp_picture(ref)) return false;
   const int x = (mb->blk_col + bx) * 16 + rec.mv[list].mv_x;
   const int y = (mb->blk_row + by) * 16 + rec.mv[list].mv_y;
   const int px = mb->luma_x + bx * 4, py = mb->luma_y + by * 4;
@@ -210,7 +201,7 @@ void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direc
     for (int l = 0; l < 2; ++l) {
       if (direction != 2 && direction != l) continue;
       const int r = rec.ref_idx[l];
-      if (r >= 0 && is_vsp_reference(mb, s->listX[mb->field_list_offset + l][r])) ip.vsp_state = 1;
+      if (r >= 0 && is_vsp_picture(s->listX[mb->field_list_offset + l][r])) ip.vsp_state = 1;
     }
   }
   if (ip.vsp_state == 1) {

@@ -125,6 +125,13 @@ void init_slice(VideoState *p_Vid, Slice *s) {
     if (s->slice_type == B_SLICE) s->inter_view_ref_idx[1] = find_interview_entry(s, 1);
   }
   s->inter_view_ref_present = s->inter_view_ref_idx[0] >= 0 || s->inter_view_ref_idx[1] >= 0;
+  // A 3D-AVC texture slice whose lists hold such a picture carries the
+  // view-synthesis skip and direct flags (mb_vsskip_flag, mb_direct_type_flag);
+  // the MVC form of a texture view has none.
+  const bool avc_3d_texture = !s->is_depth && s->svc_extension_flag == 1 && s->nal_unit_type == NALU_TYPE_SLC_3D;
+  s->vsp_ref_flag = avc_3d_texture && s->inter_view_ref_present ? 1 : 0;
+  s->vsp_list_idx[0] = s->vsp_ref_flag ? s->inter_view_ref_idx[0] : -1;
+  s->vsp_list_idx[1] = s->vsp_ref_flag ? s->inter_view_ref_idx[1] : -1;
   const int voidx = get_view_order_index(p_Vid, s->view_id);
   s->alc_interview_found = 0;
   s->alc_interview_idx = s->alc_spare_idx = -1;

@@ -111,6 +111,7 @@ int create_view_synthesis_picture(Slice *currSlice) {
   StorablePicture *&vsp = p_Vid->vsp_picture[layer][i];
   if (vsp == nullptr)
     vsp = alloc_storable_picture(p_Vid, FRAME, p_Vid->width, p_Vid->height, p_Vid->width_cr, p_Vid->height_cr);
+  vsp->is_vsp = 1;
   vsp->coded_as_frame = 1;
   vsp->view_id = currSlice->view_id;
   vsp->frame_num = currSlice->frame_num;
@@ -120,6 +121,8 @@ int create_view_synthesis_picture(Slice *currSlice) {
   vsp->z_far = p_Vid->z_far[i];
   vsp->inter_view_flag = 1;
   vsp->is_depth = layer;
+  vsp->left_view_id = left;
+  vsp->partner = p_Vid->vsp_picture[1 - layer][i];
   DecodedPictureBuffer *own = p_Vid->p_Dpb_layer[layer];
   p_Vid->vsp_ref_left = neighbour_in(own, currSlice, left);
   p_Vid->vsp_ref_right = neighbour_in(own, currSlice, right);

@@ -41,6 +41,20 @@ for scene in "${scenes[@]}"; do
   encode "$scene/off" || fail "$scene: encoder exit $? without tools"
 done
 
+# decodes_exactly DIR: quillplay decodes DIR/stream.264 to the six
+# reconstruction files, byte for byte.
+decodes_exactly() {
+  local dir=$1 rec dec
+  (cd "$dir" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec_texture.yuv \
+      -p OutputFileForDepth=dec_depth.yuv -i stream.264 -mpr 1 >dec.log 2>&1) ||
+    { fail "$dir: decoder exit $?"; tail -n 3 "$dir/dec.log"; return; }
+  [ "$(cd "$dir" && ls rec_*.yuv | wc -l)" -eq 6 ] || fail "$dir: not six reconstruction files"
+  for rec in "$dir"/rec_*.yuv; do
+    dec=$dir/dec_${rec#"$dir"/rec_}
+    cmp -s "$rec" "$dec" || fail "$dir: $(basename "$dec") differs from $(basename "$rec")"
+  done
+}
+
 # tool NAME "REPORT LABEL" OPTIONS...: the run of every scene with OPTIONS
 # (of the scenes named in ONLY, when it is set).
 tool() {
@@ -62,14 +76,7 @@ tool() {
       [ "$used" -gt 0 ] || fail "$dir: report shows no use of the tool (\"$one\": $used)"
     done
     IFS=$IFS_saved
-    (cd "$dir" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec_texture.yuv \
-        -p OutputFileForDepth=dec_depth.yuv -i stream.264 -mpr 1 >dec.log 2>&1) ||
-      { fail "$dir: decoder exit $?"; tail -n 3 "$dir/dec.log"; continue; }
-    [ "$(cd "$dir" && ls rec_*.yuv | wc -l)" -eq 6 ] || fail "$dir: not six reconstruction files"
-    for rec in "$dir"/rec_*.yuv; do
-      dec=$dir/dec_${rec#"$dir"/rec_}
-      cmp -s "$rec" "$dec" || fail "$dir: $(basename "$dec") differs from $(basename "$rec")"
-    done
+    decodes_exactly "$dir"
   done
 }
 
@@ -99,6 +106,27 @@ for scene in "${scenes[@]}"; do
       awk '{s += $1} END {print s + 0}')
     [ "$used" -gt 0 ] || fail "$scene: no luminance-compensated $kind macroblock"
   done
+done
+# The view-synthesis flags: CABAC 3D-AVC texture slices whose lists hold a
+# texture picture of another view at the same instant carry mb_vsskip_flag
+# (and B_Direct_16x16 macroblocks mb_direct_type_flag); the MVC form of the
+# texture views (profile 128, CompatibilityCategory 0) carries neither.
+for form in avc3d mvc; do
+  dir=sample/vsp_flags_$form
+  mkdir "$dir" && cp sample/*.yuv sample/*.cfg sample/*.txt "$dir/" || exit 1
+  extra=()
+  [ $form = mvc ] && extra=(-p ProfileIDC=128 -p CompatibilityCategory=0)
+  encode "$dir" "${cabac[@]}" -p NumberBFrames=1 -p NumberReferenceFrames=2 -p TraceFile=trace.txt "${extra[@]}" ||
+    { fail "$dir: encoder exit $?"; continue; }
+  for element in mb_vsskip_flag mb_direct_type_flag; do
+    n=$(grep -c "$element" "$dir/trace.txt")
+    if [ $form = avc3d ]; then
+      [ "$n" -gt 0 ] || fail "$dir: no $element written"
+    else
+      [ "$n" -eq 0 ] || fail "$dir: $n $element written in the MVC form"
+    fi
+  done
+  decodes_exactly "$dir"
 done
 # Depth-based motion-vector prediction of texture views 1 and 2: P pictures in
 # CAVLC, and B pictures in CABAC with direct motion on 4x4 blocks (its

@@ -98,7 +98,7 @@ TEST(ReconMbInter, ViewSynthesisReferenceCopiesTheSynthesisedBlockOnce) {
   for (int r = 0; r < 32; ++r)
     for (int c = 0; c < 32; ++c) left.pic.imgY[r][c] = imgpel(c * 4);
   int table[256] = {};
-  s.vid.vsp_picture[0][1] = &s.ref.pic;  // list 0 entry 0 is the view-synthesis picture
+  s.ref.pic.is_vsp = 1;  // list 0 entry 0 is the view-synthesis picture
   s.vid.vsp_ref_left = &left.pic;
   s.vid.paired_texture_picture = &depth.pic;
   s.vid.disparity_table_l0 = table;
@@ -147,7 +147,7 @@ TEST(ReconMbInter, ViewSynthesisSkipLeavesNoReferenceInItsMotion) {
   InterScene s;
   TestPicture left(32, 32, 90), depth(32, 32, 0);
   int table[256] = {};
-  s.vid.vsp_picture[0][1] = &s.ref.pic;
+  s.ref.pic.is_vsp = 1;
   s.vid.vsp_ref_left = &left.pic;
   s.vid.paired_texture_picture = &depth.pic;
   s.vid.disparity_table_l0 = table;
