@@ -141,6 +141,16 @@ void copy_texture_settings(InputConfig *p_Inp, const InputConfig *t) {
 
 void parse_view_syn_cfg(InputConfig *p_Inp) {
   const char *c = p_Inp->ViewSynCfg;
+  // The configuration reader splits unquoted values at spaces: a bracketed
+  // value without its closing bracket has lost its rest, which would be
+  // ignored without a word.
+  if (*c == '[' && std::strchr(c, ']') == nullptr) {
+    snprintf(errortext, ERRORTEXT_SIZE,
+             "ViewSynCfg \"%.60s\" has no closing bracket: a value with spaces must be written in double quotes, "
+             "for example ViewSynCfg = \"[LR; 0.3 0.5]\"",
+             c);
+    error_exit(errortext, 500);
+  }
   while (*c == '[') ++c;
   for (; *c && *c != ';'; ++c) {
     int side = -1;

@@ -140,6 +140,10 @@ tool dmvp_b "Depth-based predicted macroblocks" -p DepthBasedMVP=1 "${bframes[@]
 tool vsrdo "View-synthesis RD macroblocks" -depp ViewSynRDO=1
 tool vsrdo_weights "View-synthesis RD macroblocks" -depp ViewSynRDO=1 -depp VSDWeight=1 -depp SSEWeight=3 \
   -depp "ViewSynCfg=[LCR;0.3]" "${cabac[@]}" -depp Transform8x8Mode=1
+# A set-up with spaces travels in double quotes; unquoted, the reader keeps
+# only its first word, which is refused below.
+tool vsrdo_quoted "View-synthesis RD macroblocks" -depp ViewSynRDO=1 -depp 'ViewSynCfg="[L R; 0.3 0.6]"'
+cmp -s sample/vsrdo_quoted/stream.264 sample/vsrdo/stream.264 && fail "vsrdo_quoted: the quoted set-up had no effect"
 # Joint view filter of depth: the pre-filter with a fixed and the measured
 # threshold, the in-loop filter with a fixed and the QP-chosen one.
 jvf_pre=(-depp ProcessInput=1)
@@ -251,6 +255,7 @@ refused psip_constrained PSIP -depp PSIP=1 -depp SymbolMode=1 -depp UseConstrain
 refused disp_low_complexity DISP -depp DISP=1 -depp RDOptimization=0
 refused ivmp_depth_first IVMP -depp IVMP=1 -p 3DVCodingOrder=D0T0D1T1D2T2
 refused vsrdo_no_weight ViewSynRDO -depp ViewSynRDO=1 -depp VSDWeight=0 -depp SSEWeight=0
+refused vsrdo_cut_setup ViewSynCfg -depp ViewSynRDO=1 -depp "ViewSynCfg=[LR;0.3 0.5]"
 refused depth_range_wp_texture DepthRangeBasedWP -p DepthRangeBasedWP=1 -p WPMethod=2
 refused depth_range_wp_depth138 DepthRangeBasedWP -depp DepthRangeBasedWP=1 -depp WPMethod=2 -depp ProfileIDC=138
 

@@ -143,6 +143,10 @@ TEST(ConfigServices, ViewSynCfgModelAndTemporalLayerCounts) {
   c = InputConfig{};
   std::strcpy(c.ViewSynCfg, "[C; 1.5 x]");
   EXPECT_EXIT(parse_view_syn_cfg(&c), ::testing::ExitedWithCode(1), "");
+  // An unquoted value with spaces reaches the parser cut at its first space.
+  c = InputConfig{};
+  std::strcpy(c.ViewSynCfg, "[LR;0.3");
+  EXPECT_EXIT(parse_view_syn_cfg(&c), ::testing::ExitedWithCode(500 & 255), "ViewSynCfg .* no closing bracket");
 
   c = InputConfig{};
   std::strcpy(c.NonlinearDepthModel, "0;64;128;300");

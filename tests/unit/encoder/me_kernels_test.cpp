@@ -232,7 +232,7 @@ TEST(MeKernels, CompensatedSadCountsOnlyTheMeanDifferences) {
     EXPECT_GT(me_sad_uni(ref, &blk, DISTBLK_MAX, at), c.want << 5);
   }
   // Off the whole-sample grid the mean difference no longer takes everything out.
-  EXPECT_GT(me_sad_alc(ref, &blk, DISTBLK_MAX, {at.mv_x + 2, at.mv_y}), distblk(20) << 5);
+  EXPECT_GT(me_sad_alc(ref, &blk, DISTBLK_MAX, {static_cast<int16_t>(at.mv_x + 2), at.mv_y}), distblk(20) << 5);
   blk.source_storage[0][0] += 100;  // the first row now costs at least 100
   EXPECT_EQ(me_sad_alc(ref, &blk, distblk(50) << 5, at), distblk(50) << 5);
   release_storable_picture(layer.vid.get(), ref);
