@@ -57,6 +57,8 @@ void arienco_encode_terminate(ArithEncoder *eep, int symbol);
 // added to the macroblock's stuffing-bit counter (mb may be null).
 void arienco_finish_encoding(Macroblock *mb, ArithEncoder *eep);
 int arienco_bits_written(const ArithEncoder *eep);
+// Bins coded since the count was last cleared (at the start of the slice).
+int64_t arienco_bins(const ArithEncoder *eep);
 void arienco_add_bins_to_picture(VideoState *p_Vid, const ArithEncoder *eep);
 void reset_pic_bin_count(VideoState *p_Vid);
 int64 get_pic_bin_count(const VideoState *p_Vid);

@@ -303,8 +303,6 @@ struct Slice {
   // component or packed count position).
   int (*write_coeff4x4_cavlc)(Macroblock *mb, int kind, int b8, int b4, int extra) = nullptr;
   void (*block_modes_8x8)(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_t ref[2]) = nullptr;
-  // Size test of SliceMode 3 (always "not full").
-  int (*zero_hook)(Slice *currSlice, int run_bits) = nullptr;
   // The installed mode decision of the slice (mode decision subsystem).
   void (*mb_mode_decision)(Macroblock *mb) = nullptr;
   // Mode-decision slots that init_rdopt installs.

@@ -82,6 +82,8 @@ void arienco_begin_encoding(ArithEncoder *eep, byte *output, int32_t *output_pos
   eep->output_pos = output_pos;
 }
 
+int64_t arienco_bins(const ArithEncoder *eep) { return eep->bins + 8 * (int64_t)eep->bin_octets; }
+
 void arienco_clear_bin_count(ArithEncoder *eep) {
   eep->bins = 0;
   eep->bin_octets = 0;

@@ -234,6 +234,13 @@ int slice_too_big(Slice *currSlice, int run_bits) {
   return 0;
 }
 
+// SliceMode 3: the slice holds more CABAC bins than SliceArgument.
+bool slice_bins_exceeded(const Slice *s) {
+  int64_t bins = 0;
+  for (int i = 0; i < s->max_part_nr; ++i) bins += arienco_bins(s->partArr[i].arith_encoder);
+  return bins > s->p_Inp->SliceArgument;
+}
+
 void end_macroblock(Macroblock *currMB, int *end_of_slice, int *recode_macroblock) {
   Slice *s = currMB->p_Slice;
   VideoState *p_Vid = currMB->p_Vid;
@@ -263,6 +270,7 @@ void end_macroblock(Macroblock *currMB, int *end_of_slice, int *recode_macrobloc
       if (is_last_of_group(currMB) || (s->num_mb >= p_Inp->SliceArgument && !top_of_pair)) *end_of_slice = 1;
       break;
     case 2:
+    case 3: {
       if (s->symbol_mode == 0 && p_Vid->mb_skip_run_counter > 0) {
         // The pending run is written to measure the slice, then taken back.
         DataPartition *part = partition_of(s, SE_HEADER);
@@ -278,22 +286,18 @@ void end_macroblock(Macroblock *currMB, int *end_of_slice, int *recode_macrobloc
         bs->byte_buf = byte_buf;
         provisional_run = true;
       }
-      if (!first_in_slice && slice_too_big(s, run_bits)) {
+      // A slice is full past SliceArgument bytes (2) or CABAC bins (3); the
+      // unit that overflows it opens the next slice, unless it is the first.
+      const bool full = p_Inp->SliceMode == 2 ? slice_too_big(s, run_bits) != 0 : slice_bins_exceeded(s);
+      if (!first_in_slice && full) {
         *recode_macroblock = 1;
         *end_of_slice = 1;
       }
       if (!*recode_macroblock && is_last_of_group(currMB)) *end_of_slice = 1;
-      if (first_in_slice && !top_of_pair && slice_too_big(s, run_bits)) *end_of_slice = 1;
+      if (first_in_slice && !top_of_pair && full) *end_of_slice = 1;
       if (!*recode_macroblock) ++s->num_mb;
       break;
-    case 3:
-      if (currMB->mb_addr > 0 && !first_in_slice && s->zero_hook(s, 0)) {
-        *recode_macroblock = 1;
-        *end_of_slice = 1;
-      } else if (is_last_of_group(currMB)) {
-        *end_of_slice = 1;
-      }
-      break;
+    }
     default:
       std::snprintf(errortext, ERRORTEXT_SIZE, "Slice Mode %d not supported", p_Inp->SliceMode);
       error_exit(errortext, 600);

@@ -367,6 +367,9 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     p_Inp->SliceArgument = p_Inp->SliceArgument == 1 ? 2 : p_Inp->SliceArgument - 1;
     fprintf(stderr, "Using %d MBs per slice.\n", p_Inp->SliceArgument);
   }
+  // Slices of a given number of bins count the bins of the arithmetic coder.
+  if (p_Inp->SliceMode == 3 && p_Inp->SymbolMode != 1)
+    refuse("SliceMode = 3 limits the CABAC bins of a slice: it needs SymbolMode = 1.", 500);
   if (p_Inp->WPMCPrecision && !(p_Inp->RDPictureDecision == 1 && p_Inp->GenerateMultiplePPS == 1))  // 27
     refuse("WPMCPrecision requires both RDPictureDecision=1 and GenerateMultiplePPS=1.\n", 400);
   if (p_Inp->WPMCPrecision && p_Inp->WPMCPrecFullRef) {
@@ -521,11 +524,12 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     fprintf(stderr, "Warning: Enabling ChromaMCBuffer for 4:4:4 combined color coding.\n");
     p_Inp->ChromaMCBuffer = 1;
   }
-  // Separately coded colour planes are built for frame and field pictures;
-  // macroblock-adaptive frames of them are not.
-  if (p_Inp->SeparateColourPlane && p_Inp->YUVFormat == 3 && p_Inp->MbInterlace)
-    refuse("\nSeparateColourPlane = 1 is not supported by this encoder with MbInterlace: macroblock-adaptive frames "
-           "of separately coded colour planes are not built.",
+  // Separately coded colour planes in macroblock-adaptive frames keep their
+  // own field pairs per plane; the co-located field motion of each plane that
+  // B pictures' direct modes read is not built.
+  if (p_Inp->SeparateColourPlane && p_Inp->YUVFormat == 3 && p_Inp->MbInterlace && p_Inp->NumberBFrames > 0)
+    refuse("\nSeparateColourPlane = 1 is not supported by this encoder with MbInterlace and B pictures "
+           "(NumberBFrames above 0): the co-located field motion of each colour plane is not built.",
            500);
   if (p_Inp->EnableOpenGOP) {  // 71
     if (p_Inp->ReferenceReorder == 2) printf("If OpenGOP is enabled than ReferenceReorder is set to 1. \n");

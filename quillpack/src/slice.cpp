@@ -49,8 +49,6 @@ int stream_buffer_size(const VideoState *p_Vid, const InputConfig *p_Inp) {
   }
 }
 
-int return_zero_callback(Slice *, int) { return 0; }
-
 void block_modes_fill(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_t ref[2], bool b_rules) {
   const PicMotionRecord &m =
       mb->p_Vid->enc_motion_field[mb->block_row + 2 * (b8 >> 1)][mb->block_col + 2 * (b8 & 1)];
@@ -351,7 +349,6 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   s->use_rdoquant = p_Inp->UseRDOQuant;
   s->rdoq_qp_num = p_Inp->RDOQ_QP_Num;
   init_rdoq_qp_offsets(s);
-  s->zero_hook = return_zero_callback;
   s->width_blk4 = p_Vid->width / 4;
   s->height_blk4 = p_Vid->height / 4;
   s->structure = p_Vid->structure;

@@ -487,11 +487,17 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
     }
   }
   if (separate_planes) {
+    // Each plane interleaves the rows of its own field pairs before the planes are joined.
+    for (int pl = 0; pl < 3 && p->mbaff_frame_flag; ++pl) {
+      select_decoding_plane(p_Vid, pl, nullptr);
+      mbaff_post_process(p_Vid);
+    }
     select_decoding_plane(p_Vid, 0, nullptr);
     macroblock_layer_finish_picture(p_Vid);  // joins the planes into the plane-0 picture
     p = *dec_picture;
+  } else if (p->mbaff_frame_flag) {
+    mbaff_post_process(p_Vid);
   }
-  if (p->mbaff_frame_flag) mbaff_post_process(p_Vid);
   if (p->structure == FRAME) collect_depth_for_jvf(p_Vid, p);
   else p_Vid->number /= 2;
   if (p->used_for_reference || p->inter_view_flag) pad_picture(p_Vid, p);

@@ -57,6 +57,9 @@ runs=(
   # Separately coded colour planes (colour_plane_id 0, 1, 2), each plane a
   # monochrome picture with its own modes and motion; ffmpeg does not decode them.
   "planes_intra_cabac_8x8|444|0|0|-p SeparateColourPlane=1 -p IntraPeriod=1 -p SymbolMode=1 -p Transform8x8Mode=2"
+  # MBAFF frames: each plane's field pairs hold their own rows.
+  "planes_mbaff_fields_ippp_cavlc|444|0|0|-p SeparateColourPlane=1 -p MbInterlace=1"
+  "planes_mbaff_adaptive_ippp_cabac_8x8|444|0|0|-p SeparateColourPlane=1 -p MbInterlace=2 -p SymbolMode=1 -p Transform8x8Mode=1"
   "planes_ibp_temporal_cavlc|444|0|0|-p SeparateColourPlane=1 $IBP -p DirectModeType=0"
   "planes_ibp_spatial_cabac_8x8_slices|444|0|0|-p SeparateColourPlane=1 $IBP -p DirectModeType=1 -p SymbolMode=1 -p Transform8x8Mode=1 -p SliceMode=1 -p SliceArgument=20"
   "planes_field_ibp_weighted|444|0|0|-p SeparateColourPlane=1 $IBP -p PicInterlace=1 -p WeightedPrediction=1 -p WeightedBiprediction=1"

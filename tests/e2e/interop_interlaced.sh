@@ -46,6 +46,9 @@ runs=(
   "mbaff_adaptive_ippp_cabac_slices|-p MbInterlace=2 -p SymbolMode=1 -p SliceMode=1 -p SliceArgument=21"
   # The picture decision measures the deblocking of MBAFF frames with their pairs in frame order.
   "mbaff_adaptive_rd_deblocking|-p MbInterlace=2 -p RDPictureDecision=1 -p RDPictureDeblocking=1"
+  # Slices of at most SliceArgument CABAC bins, in frames and MBAFF pairs.
+  "frame_ippp_bins_cabac|-p SymbolMode=1 -p SliceMode=3 -p SliceArgument=3000"
+  "mbaff_adaptive_ibp_bins_cabac|-p MbInterlace=2 -p SymbolMode=1 -p SliceMode=3 -p SliceArgument=2500 -p NumberBFrames=1 -p NumberReferenceFrames=2"
   # Skipped macroblocks in front of a coded one that overflows stay in their slice.
   "frame_ippp_bytes_cavlc|-p SliceMode=2 -p SliceArgument=300"
   # Frame B pictures whose first list-1 picture was coded as two fields take
@@ -119,6 +122,15 @@ done
 # so ffmpeg finds every slice start at a pair and reports no error.
 for name in mbaff_fields_ippp_cavlc_bytes mbaff_frames_ibp_cavlc_bytes mbaff_frames_ippp_cabac_bytes; do
   [ "$(grep -c 'error' "$name/ffmpeg.log")" -eq 0 ] || fail "$name: ffmpeg reports errors"
+done
+
+# The bin limit splits each picture into several slices.
+slices() {  # FILE: coded slice NAL units
+  od -An -v -tx1 "$1" | tr -s ' \n' ' ' | grep -oE '00 00 01 [0-9a-f]{2}' |
+    while read -r _ _ _ h; do echo $((16#$h % 32)); done | grep -cE '^(1|5)$'
+}
+for name in frame_ippp_bins_cabac mbaff_adaptive_ibp_bins_cabac; do
+  [ "$(slices "$name/stream.264")" -gt $((3 * FRAMES)) ] || fail "$name: only $(slices "$name/stream.264") slices"
 done
 
 [ "$failures" -eq 0 ] && echo "interlaced interop ok"

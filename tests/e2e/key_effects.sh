@@ -148,7 +148,8 @@ changes  one  YUVFormat=0
 changes  one  YUVFormat=2                ProfileIDC=122
 changes  one  YUVFormat=3                ProfileIDC=244
 changes  one  SeparateColourPlane=1      ProfileIDC=244 YUVFormat=3
-refused  one  SeparateColourPlane=1      ProfileIDC=244 YUVFormat=3 MbInterlace=1
+changes  one  SeparateColourPlane=1      ProfileIDC=244 YUVFormat=3 MbInterlace=1
+refused  one  SeparateColourPlane=1      ProfileIDC=244 YUVFormat=3 MbInterlace=1 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  ForceYUV400=1
 refused  one  ForceYUV400=2
 refused  one  ForceYUV400=3
@@ -186,7 +187,8 @@ changes  one  EnableVUISupport=1
 # --- Slices, slice groups and intra refresh
 changes  one  SliceMode=1                SliceArgument=20
 changes  one  SliceMode=2                SliceArgument=1500
-refused  one  SliceMode=3                SliceArgument=200 SymbolMode=1
+changes  one  SliceMode=3                SliceArgument=2000 SymbolMode=1
+refused  one  SliceMode=3                SliceArgument=200 SymbolMode=0
 changes  one  UseConstrainedIntraPred=1
 changes  one  slice_group_map_type=3     num_slice_groups_minus1=1 slice_group_map_type=1
 changes  one  slice_group_map_type=4     num_slice_groups_minus1=1 slice_group_map_type=1
