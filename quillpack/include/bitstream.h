@@ -118,5 +118,3 @@ void clear_mb_nonzero_counts(VideoState *p_Vid, int mb_nr);
 // ---- trace ----
 void trace_vlc_element(const SyntaxElement *se);
 void trace_cabac_element(const SyntaxElement *se);
-// The run-wide count of traced bits (never reset).
-int64 trace_bit_counter();

@@ -169,8 +169,6 @@ int write_user_data_sei_rbsp(InputConfig *p_Inp, byte *rbsp);
 
 // Position (0 .. 2n-1) of a view component in the layer's coding order, or -1.
 int find_view_component_position(VideoState *p_Vid, int is_depth, int view_index);
-// The layer's PPS slot table.
-PicParamSet **layer_pps_slots(VideoState *p_Vid);
 
 // Sequence start helpers: the NAL unit of PPS slot i through the layer's writer
 // (returns bits + its bits), and the resend of the layer's parameter sets.

@@ -111,7 +111,6 @@ void install_distortion_functions(Slice *currSlice, const InputConfig *p_Inp);
 B8Info init_b8_info();
 void alloc_sub_mb_buffers(SubMbData *record);
 void free_sub_mb_buffers(SubMbData *record);
-void copy_4x4_block(imgpel **dst, imgpel **src, int dst_x, int src_x);
 
 // 4x4 distortions of a prediction (slot distortion_4x4), sum x 32.
 distblk distortion_4x4_sad(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x, distblk bound);

@@ -17,7 +17,6 @@
 #include "chroma_fetch.h"
 #include "errdo.h"
 #include "metrics.h"
-#include "mode_decision.h"
 #include "resample.h"
 #include "storable_picture.h"
 #include "wp_estimation.h"
@@ -318,8 +317,6 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
   }
 
   start_sequence(p_Vid, p_Inp);
-  if (p_Inp->UseRDOQuant)
-    init_level_bit_tables(p_Vid);
   if (p_Inp->ExplicitSeqCoding)
     open_explicit_seq_file(p_Vid, p_Inp);
 

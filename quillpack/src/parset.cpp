@@ -426,8 +426,6 @@ bool is_multiview_profile(int p) {
   return p == MULTIVIEW_HIGH || p == STEREO_HIGH || p == ThreeDV_HIGH || p == ThreeDV_EXTEND_HIGH;
 }
 
-PicParamSet **layer_pps_slots(VideoState *p_Vid) { return p_Vid->PicParSet; }
-
 // ---- filling ----
 
 void GenerateSequenceParameterSet(SeqParamSet *sps, VideoState *p_Vid, InputConfig *p_Inp, int id) {

@@ -102,10 +102,6 @@ void free_sub_mb_buffers(SubMbData *r) {
   free_mem2Dint(r->lrec);
 }
 
-void copy_4x4_block(imgpel **dst, imgpel **src, int dst_x, int src_x) {
-  for (int y = 0; y < 4; ++y) std::memcpy(dst[y] + dst_x, src[y] + src_x, 4);
-}
-
 void install_distortion_functions(Slice *s, const InputConfig *p_Inp) {
   switch (p_Inp->MDDistortion) {
     case 0:

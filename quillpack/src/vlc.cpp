@@ -325,8 +325,6 @@ void trace_cabac_element(const SyntaxElement *se) {
   g_trace_bits += se->len;
 }
 
-int64 trace_bit_counter() { return g_trace_bits; }
-
 // ---- helpers ----
 
 void align_with_ones(VideoState *p_Vid, Bitstream *bs, CodingStats *stats) {

@@ -23,6 +23,7 @@
 #include "nalu.h"
 #include "parset.h"
 #include "recon_mb.h"
+#include "sei_read.h"
 #include "timing.h"
 
 DecoderHandle *p_Dec = nullptr;
@@ -299,6 +300,7 @@ void free_video_state(VideoState *p_Vid) {
   free_annex_b_reader(p_Vid);
   std::free(p_Vid->snr);
   std::free(p_Vid->old_slice);
+  free_tone_mapping(p_Vid);
   free_dpb_records(p_Vid);
   if (p_Vid->disparity_table != nullptr) free_mem4Dint(p_Vid->disparity_table);
   free_unpaired_field_store(p_Vid);

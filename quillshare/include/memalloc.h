@@ -65,7 +65,6 @@ int64 get_mem2Dint(int ***array2D, int dim0, int dim1);
 int64 get_mem3Dint(int ****array3D, int dim0, int dim1, int dim2);
 int64 get_mem4Dint(int *****array4D, int dim0, int dim1, int dim2, int dim3);
 int64 get_mem5Dint(int ******array5D, int dim0, int dim1, int dim2, int dim3, int dim4);
-int **make_mem2Dint(int dim0, int dim1);
 void free_mem2Dint(int **array2D);
 void free_mem3Dint(int ***array3D);
 void free_mem4Dint(int ****array4D);
@@ -81,38 +80,26 @@ void free_mem2Dint64(int64 **array2D);
 void free_mem3Dint64(int64 ***array3D);
 
 int64 get_mem2Ddistblk(distblk ***array2D, int dim0, int dim1);
-int64 get_mem3Ddistblk(distblk ****array3D, int dim0, int dim1, int dim2);
 int64 get_mem4Ddistblk(distblk *****array4D, int dim0, int dim1, int dim2, int dim3);
 void free_mem2Ddistblk(distblk **array2D);
-void free_mem3Ddistblk(distblk ***array3D);
 void free_mem4Ddistblk(distblk ****array4D);
-
-// 16-bit values.
-int64 get_mem2Duint16(uint16_t ***array2D, int dim0, int dim1);
-int64 get_mem3Duint16(uint16_t ****array3D, int dim0, int dim1, int dim2);
-void free_mem2Duint16(uint16_t **array2D);
-void free_mem3Duint16(uint16_t ***array3D);
 
 int64 get_mem2Dshort(int16_t ***array2D, int dim0, int dim1);
 int64 get_mem3Dshort(int16_t ****array3D, int dim0, int dim1, int dim2);
 int64 get_mem4Dshort(int16_t *****array4D, int dim0, int dim1, int dim2, int dim3);
 int64 get_mem5Dshort(int16_t ******array5D, int dim0, int dim1, int dim2, int dim3, int dim4);
-int64 get_mem6Dshort(int16_t *******array6D, int dim0, int dim1, int dim2, int dim3, int dim4, int dim5);
 void free_mem2Dshort(int16_t **array2D);
 void free_mem3Dshort(int16_t ***array3D);
 void free_mem4Dshort(int16_t ****array4D);
 void free_mem5Dshort(int16_t *****array5D);
-void free_mem6Dshort(int16_t ******array6D);
 
 // Motion vectors and motion-field records.
 int64 get_mem2Dmv(MotionVector ***array2D, int dim0, int dim1);
 int64 get_mem3Dmv(MotionVector ****array3D, int dim0, int dim1, int dim2);
-int64 get_mem4Dmv(MotionVector *****array4D, int dim0, int dim1, int dim2, int dim3);
 int64 get_mem5Dmv(MotionVector ******array5D, int dim0, int dim1, int dim2, int dim3, int dim4);
 int64 get_mem6Dmv(MotionVector *******array6D, int dim0, int dim1, int dim2, int dim3, int dim4, int dim5);
 void free_mem2Dmv(MotionVector **array2D);
 void free_mem3Dmv(MotionVector ***array3D);
-void free_mem4Dmv(MotionVector ****array4D);
 void free_mem5Dmv(MotionVector *****array5D);
 void free_mem6Dmv(MotionVector ******array6D);
 
@@ -120,13 +107,7 @@ int64 get_mem2Dmp(PicMotionRecord ***array2D, int dim0, int dim1);
 void free_mem2Dmp(PicMotionRecord **array2D);
 
 // Quantisation records.
-int64 get_mem2Dquant(QuantCoeffParams ***array2D, int dim0, int dim1);
-int64 get_mem3Dquant(QuantCoeffParams ****array3D, int dim0, int dim1, int dim2);
-int64 get_mem4Dquant(QuantCoeffParams *****array4D, int dim0, int dim1, int dim2, int dim3);
 int64 get_mem5Dquant(QuantCoeffParams ******array5D, int dim0, int dim1, int dim2, int dim3, int dim4);
-void free_mem2Dquant(QuantCoeffParams **array2D);
-void free_mem3Dquant(QuantCoeffParams ***array3D);
-void free_mem4Dquant(QuantCoeffParams ****array4D);
 void free_mem5Dquant(QuantCoeffParams *****array5D);
 
 // Reals.

@@ -370,11 +370,6 @@ int64 get_mem4Dint(int *****a, int d0, int d1, int d2, int d3) { return plain<in
 int64 get_mem5Dint(int ******a, int d0, int d1, int d2, int d3, int d4) {
   return plain<int, 5>(a, "int", d0, d1, d2, d3, d4);
 }
-int **make_mem2Dint(int d0, int d1) {
-  int **a = nullptr;
-  plain<int, 2>(&a, "int", d0, d1);
-  return a;
-}
 void free_mem2Dint(int **a) { free_plain<int, 2>(a, "int"); }
 void free_mem3Dint(int ***a) { free_plain<int, 3>(a, "int"); }
 void free_mem4Dint(int ****a) { free_plain<int, 4>(a, "int"); }
@@ -393,24 +388,11 @@ void free_mem2Dint64(int64 **a) { free_plain<int64, 2>(a, "int64"); }
 void free_mem3Dint64(int64 ***a) { free_plain<int64, 3>(a, "int64"); }
 
 int64 get_mem2Ddistblk(distblk ***a, int d0, int d1) { return plain<distblk, 2>(a, "distblk", d0, d1); }
-int64 get_mem3Ddistblk(distblk ****a, int d0, int d1, int d2) {
-  return plain<distblk, 3>(a, "distblk", d0, d1, d2);
-}
 int64 get_mem4Ddistblk(distblk *****a, int d0, int d1, int d2, int d3) {
   return plain<distblk, 4>(a, "distblk", d0, d1, d2, d3);
 }
 void free_mem2Ddistblk(distblk **a) { free_plain<distblk, 2>(a, "distblk"); }
-void free_mem3Ddistblk(distblk ***a) { free_plain<distblk, 3>(a, "distblk"); }
 void free_mem4Ddistblk(distblk ****a) { free_plain<distblk, 4>(a, "distblk"); }
-
-// ---- 16-bit values ----------------------------------------------------------
-
-int64 get_mem2Duint16(uint16_t ***a, int d0, int d1) { return plain<uint16_t, 2>(a, "uint16", d0, d1); }
-int64 get_mem3Duint16(uint16_t ****a, int d0, int d1, int d2) {
-  return plain<uint16_t, 3>(a, "uint16", d0, d1, d2);
-}
-void free_mem2Duint16(uint16_t **a) { free_plain<uint16_t, 2>(a, "uint16"); }
-void free_mem3Duint16(uint16_t ***a) { free_plain<uint16_t, 3>(a, "uint16"); }
 
 int64 get_mem2Dshort(int16_t ***a, int d0, int d1) { return plain<int16_t, 2>(a, "short", d0, d1); }
 int64 get_mem3Dshort(int16_t ****a, int d0, int d1, int d2) { return plain<int16_t, 3>(a, "short", d0, d1, d2); }
@@ -420,22 +402,15 @@ int64 get_mem4Dshort(int16_t *****a, int d0, int d1, int d2, int d3) {
 int64 get_mem5Dshort(int16_t ******a, int d0, int d1, int d2, int d3, int d4) {
   return plain<int16_t, 5>(a, "short", d0, d1, d2, d3, d4);
 }
-int64 get_mem6Dshort(int16_t *******a, int d0, int d1, int d2, int d3, int d4, int d5) {
-  return plain<int16_t, 6>(a, "short", d0, d1, d2, d3, d4, d5);
-}
 void free_mem2Dshort(int16_t **a) { free_plain<int16_t, 2>(a, "short"); }
 void free_mem3Dshort(int16_t ***a) { free_plain<int16_t, 3>(a, "short"); }
 void free_mem4Dshort(int16_t ****a) { free_plain<int16_t, 4>(a, "short"); }
 void free_mem5Dshort(int16_t *****a) { free_plain<int16_t, 5>(a, "short"); }
-void free_mem6Dshort(int16_t ******a) { free_plain<int16_t, 6>(a, "short"); }
 
 // ---- motion vectors and motion-field records --------------------------------
 
 int64 get_mem2Dmv(MotionVector ***a, int d0, int d1) { return plain<MotionVector, 2>(a, "mv", d0, d1); }
 int64 get_mem3Dmv(MotionVector ****a, int d0, int d1, int d2) { return plain<MotionVector, 3>(a, "mv", d0, d1, d2); }
-int64 get_mem4Dmv(MotionVector *****a, int d0, int d1, int d2, int d3) {
-  return plain<MotionVector, 4>(a, "mv", d0, d1, d2, d3);
-}
 int64 get_mem5Dmv(MotionVector ******a, int d0, int d1, int d2, int d3, int d4) {
   return plain<MotionVector, 5>(a, "mv", d0, d1, d2, d3, d4);
 }
@@ -444,7 +419,6 @@ int64 get_mem6Dmv(MotionVector *******a, int d0, int d1, int d2, int d3, int d4,
 }
 void free_mem2Dmv(MotionVector **a) { free_plain<MotionVector, 2>(a, "mv"); }
 void free_mem3Dmv(MotionVector ***a) { free_plain<MotionVector, 3>(a, "mv"); }
-void free_mem4Dmv(MotionVector ****a) { free_plain<MotionVector, 4>(a, "mv"); }
 void free_mem5Dmv(MotionVector *****a) { free_plain<MotionVector, 5>(a, "mv"); }
 void free_mem6Dmv(MotionVector ******a) { free_plain<MotionVector, 6>(a, "mv"); }
 
@@ -453,19 +427,9 @@ void free_mem2Dmp(PicMotionRecord **a) { free_plain<PicMotionRecord, 2>(a, "mp")
 
 // ---- quantisation records ---------------------------------------------------
 
-int64 get_mem2Dquant(QuantCoeffParams ***a, int d0, int d1) { return plain<QuantCoeffParams, 2>(a, "quant", d0, d1); }
-int64 get_mem3Dquant(QuantCoeffParams ****a, int d0, int d1, int d2) {
-  return plain<QuantCoeffParams, 3>(a, "quant", d0, d1, d2);
-}
-int64 get_mem4Dquant(QuantCoeffParams *****a, int d0, int d1, int d2, int d3) {
-  return plain<QuantCoeffParams, 4>(a, "quant", d0, d1, d2, d3);
-}
 int64 get_mem5Dquant(QuantCoeffParams ******a, int d0, int d1, int d2, int d3, int d4) {
   return plain<QuantCoeffParams, 5>(a, "quant", d0, d1, d2, d3, d4);
 }
-void free_mem2Dquant(QuantCoeffParams **a) { free_plain<QuantCoeffParams, 2>(a, "quant"); }
-void free_mem3Dquant(QuantCoeffParams ***a) { free_plain<QuantCoeffParams, 3>(a, "quant"); }
-void free_mem4Dquant(QuantCoeffParams ****a) { free_plain<QuantCoeffParams, 4>(a, "quant"); }
 void free_mem5Dquant(QuantCoeffParams *****a) { free_plain<QuantCoeffParams, 5>(a, "quant"); }
 
 // ---- reals --------------------------------------------------------------------
