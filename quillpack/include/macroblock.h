@@ -214,11 +214,6 @@ struct Macroblock {
   int32_t depth_based_prediction;  // a predictor took a depth-based substitute since the flag was cleared
   DepthDisparityBlockFn depth_disparity_block;
   DepthDisparityCornersFn depth_disparity_corners;
-  MvPredictFn mv_predict;
-  IntPelSearchFn int_pel_search;
-  SubPelBipredSearchFn sub_pel_bipred_search;
-  SubPelSearchFn sub_pel_search;
-  BipredSearchFn bipred_search;
   ResidualLuma4x4Fn residual_luma4x4;
   ResidualLuma16x16Fn residual_luma16x16;
   ResidualLuma8x8Fn residual_luma8x8;

@@ -48,8 +48,6 @@ void restrict_modes_for_alc(Macroblock *mb, MbDecisionParams *params);
 struct AlcSearchSettings {
   MeUniDistortionFn uni[3], uni_wp[3];
   int32_t window[4];
-  IntPelSearchFn int_pel;
-  SubPelSearchFn sub_pel;
 };
 void enter_alc_search_settings(Macroblock *mb, AlcSearchSettings *saved);
 void leave_alc_search_settings(Macroblock *mb, const AlcSearchSettings &saved);

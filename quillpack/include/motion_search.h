@@ -91,7 +91,11 @@ struct FastFullSearchState {
 void Init_Motion_Search_Module(VideoState *p_Vid, InputConfig *p_Inp);
 void free_motion_search_module(VideoState *p_Vid, InputConfig *p_Inp);
 void select_block_distortion(VideoState *p_Vid, InputConfig *p_Inp);
-void init_motion_search_functions(Macroblock *currMB);
+// Installs the slice's motion search routines and vector predictor.
+void install_motion_search_routines(Slice *s);
+// Per-macroblock start of the motion search: the fast full search tables are
+// cleared, UMHexagonS takes the macroblock's thresholds.
+void begin_macroblock_motion_search(Macroblock *currMB);
 // lambda x (mvbits[dx] + mvbits[dy]) of a candidate against its predictor.
 distblk mv_cost(const VideoState *p_Vid, int lambda, MotionVector cand, MotionVector pred);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "bitstream.h"
+#include "macroblock.h"
 #include "nalu.h"
 #include "rdoq.h"
 #include "types.h"
@@ -267,6 +268,19 @@ struct Slice {
   RdoqLevelsBlockFn rdoq_levels_ac = nullptr;
   RdoqLevelsDcFn rdoq_levels_dc = nullptr;
   RdoqLevelsDcFn rdoq_levels_chroma = nullptr;
+  // Motion search routines (install_motion_search_routines): the integer
+  // search of blocks 16x16 to 8x8 [0] and of the smaller blocks [1], the
+  // integer search and sub-sample refinement of the luminance-compensated
+  // candidate, the sub-sample refinement, the bi-predictive search and its
+  // refinement; the vector
+  // predictor of the slice's frame or MBAFF structure.
+  IntPelSearchFn int_pel_search[2] = {};
+  IntPelSearchFn alc_int_pel_search = nullptr;
+  SubPelSearchFn alc_sub_pel_search = nullptr;
+  SubPelSearchFn sub_pel_search = nullptr;
+  BipredSearchFn bipred_search = nullptr;
+  SubPelBipredSearchFn sub_pel_bipred_search = nullptr;
+  MvPredictFn mv_predict = nullptr;
   // Bin costs of the RDOQ trellis per block kind, refreshed per macroblock.
   EstBitsCabac est_bits_cabac[NUM_BLOCK_KINDS] = {};
   // Intra neighbour fetchers, predictors and decisions.

@@ -610,9 +610,8 @@ int write_partition_mvd(Macroblock *currMB, int i0, int j0, int i1, int j1, int 
       neighbour_blocks(currMB, nb, 4 * i, 4 * j, 4 * bw);
       if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, nb, p_Vid->enc_motion_field, list, ref_idx);
       MotionVector pred{0, 0};
-      if (currMB->mv_predict != nullptr)
-        currMB->mv_predict(currMB, nb, &pred, static_cast<int16_t>(ref_idx), p_Vid->enc_motion_field, list, 4 * i,
-                           4 * j, 4 * bw, 4 * bh, s->depth_based_mvp_flag);
+      s->mv_predict(currMB, nb, &pred, static_cast<int16_t>(ref_idx), p_Vid->enc_motion_field, list, 4 * i, 4 * j,
+                    4 * bw, 4 * bh, s->depth_based_mvp_flag);
       const int comp[2] = {mv.mv_x, mv.mv_y}, pr[2] = {pred.mv_x, pred.mv_y};
       for (int k = 0; k < 2; ++k) {
         const int d = comp[k] - pr[k];

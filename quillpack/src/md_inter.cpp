@@ -94,7 +94,7 @@ MotionVector skip_motion(Macroblock *mb, int *ref) {
     if (m.ref_idx[0] == 0 && m.mv[0].mv_x == 0 && m.mv[0].mv_y == 0) return MotionVector{0, 0};
   }
   MotionVector pred{0, 0};
-  mb->mv_predict(mb, nb, &pred, 0, field, 0, 0, 0, 16, 16, mb->p_Slice->depth_based_mvp_flag);
+  mb->p_Slice->mv_predict(mb, nb, &pred, 0, field, 0, 0, 0, 16, 16, mb->p_Slice->depth_based_mvp_flag);
   return pred;
 }
 
@@ -213,7 +213,7 @@ int inter_candidates_ready(const Slice *s) {
 
 void init_inter_macroblock(Macroblock *mb) {
   init_mv_prediction_functions(mb, mb->p_Slice->mb_aff_frame_flag);
-  init_motion_search_functions(mb);
+  begin_macroblock_motion_search(mb);
 }
 
 distblk inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3]) {

@@ -244,10 +244,6 @@ void enter_alc_search_settings(Macroblock *mb, AlcSearchSettings *saved) {
   p_Vid->search_window[1] = x;
   p_Vid->search_window[2] = -y;
   p_Vid->search_window[3] = y;
-  saved->int_pel = mb->int_pel_search;
-  saved->sub_pel = mb->sub_pel_search;
-  mb->int_pel_search = full_int_search;
-  mb->sub_pel_search = subpel_search;
 }
 
 void leave_alc_search_settings(Macroblock *mb, const AlcSearchSettings &saved) {
@@ -257,8 +253,6 @@ void leave_alc_search_settings(Macroblock *mb, const AlcSearchSettings &saved) {
     p_Vid->me_distortion_uni_wp[st] = saved.uni_wp[st];
   }
   for (int k = 0; k < 4; ++k) p_Vid->search_window[k] = saved.window[k];
-  mb->int_pel_search = saved.int_pel;
-  mb->sub_pel_search = saved.sub_pel;
 }
 
 distblk partition_ref_cost(const Macroblock *mb, int lambda, int ref, int list) {

@@ -55,8 +55,8 @@ void bipred_block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, Moti
     umhex_mv_predict(currMB, &pred_bi, 0, K, x, y, blk->width, blk->height, blk);
   } else {
     if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, blk->neighbours, p_Vid->enc_motion_field, K, 0);
-    currMB->mv_predict(currMB, blk->neighbours, &pred_bi, 0, p_Vid->enc_motion_field, K, x, y, blk->width,
-                       blk->height, s->depth_based_mvp_flag);
+    s->mv_predict(currMB, blk->neighbours, &pred_bi, 0, p_Vid->enc_motion_field, K, x, y, blk->width, blk->height,
+                  s->depth_based_mvp_flag);
   }
   MotionVector mv[2];
   mv[L] = whole_sample(blk->mv[L]);
@@ -74,20 +74,20 @@ void bipred_block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, Moti
     last = searched;
     load_me_bipred_weights(s, blk, p_Inp->ChromaMEEnable, searched, currMB->field_list_offset, 0);
     const MotionVector before = mv[searched];
-    best = currMB->bipred_search(currMB, searched, &preds[searched], &preds[fixed], &mv[searched], &mv[fixed], blk,
-                                 (4 * p_Inp->BiPredMESearchRange) >> i, best, lambda_factor[0]);
+    best = s->bipred_search(currMB, searched, &preds[searched], &preds[fixed], &mv[searched], &mv[fixed], blk,
+                            (4 * p_Inp->BiPredMESearchRange) >> i, best, lambda_factor[0]);
     if (i > 0 && before.mv_x == mv[searched].mv_x && before.mv_y == mv[searched].mv_y) break;
   }
   if (!p_Inp->DisableSubpelME && p_Inp->BiPredMESubPel) {
     if (!p_Vid->p_ME->hpel_search_start) best = DISTBLK_MAX;
     load_me_bipred_weights(s, blk, p_Inp->ChromaMEEnable, last, currMB->field_list_offset, 0);
-    best = currMB->sub_pel_bipred_search(currMB, blk, last, &preds[last], &preds[last ^ 1], &mv[last], &mv[last ^ 1],
-                                         best, lambda_factor);
+    best = s->sub_pel_bipred_search(currMB, blk, last, &preds[last], &preds[last ^ 1], &mv[last], &mv[last ^ 1], best,
+                                    lambda_factor);
     if (p_Inp->BiPredMESubPel == 2) {
       if (!p_Vid->p_ME->qpel_search_start) best = DISTBLK_MAX;
       load_me_bipred_weights(s, blk, p_Inp->ChromaMEEnable, last ^ 1, currMB->field_list_offset, 0);
-      currMB->sub_pel_bipred_search(currMB, blk, last ^ 1, &preds[last ^ 1], &preds[last], &mv[last ^ 1], &mv[last],
-                                    best, lambda_factor);
+      s->sub_pel_bipred_search(currMB, blk, last ^ 1, &preds[last ^ 1], &preds[last], &mv[last ^ 1], &mv[last], best,
+                               lambda_factor);
     }
   }
   blk->ref_idx = (int8_t)saved_ref;
@@ -129,9 +129,8 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
     if (search_mode == 2 && p_Vid->p_UMHexSMP != nullptr)
       smp_umhex_set_predictors(currMB, r, L, y >> 2, x >> 2, t, s->all_mv);
     if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, blk->neighbours, p_Vid->enc_motion_field, L, r);
-    if (currMB->mv_predict)
-      currMB->mv_predict(currMB, blk->neighbours, &pred, (int16_t)r, p_Vid->enc_motion_field, L, x, y, blk->width,
-                         blk->height, s->depth_based_mvp_flag);
+    s->mv_predict(currMB, blk->neighbours, &pred, (int16_t)r, p_Vid->enc_motion_field, L, x, y, blk->width, blk->height,
+                  s->depth_based_mvp_flag);
   }
 
   // Search centre at the predictor (whole samples unless searching on the
@@ -146,14 +145,8 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   clip_to_limits(p_Vid, &centre);
   blk->mv[L] = centre;
 
-  // EPZS has its own integer search for the small block types.
-  if (search_mode == 3 && s->p_EPZS != nullptr) {
-    if (p_Inp->EPZSSubPelGrid)
-      currMB->int_pel_search = t > 4 ? epzs_grid_integer_search_small : epzs_grid_integer_search;
-    else
-      currMB->int_pel_search = t > 4 ? epzs_integer_search_small : epzs_integer_search;
-  }
-  distblk cost = currMB->int_pel_search(currMB, &pred, blk, DISTBLK_MAX, lambda_factor[0]);
+  const IntPelSearchFn search = currMB->alc_flag ? s->alc_int_pel_search : s->int_pel_search[t > 4 ? 1 : 0];
+  distblk cost = search(currMB, &pred, blk, DISTBLK_MAX, lambda_factor[0]);
   blk->chroma_me = p_Inp->ChromaMEEnable == 2;
   const StorablePicture *ref = s->listX[L + currMB->field_list_offset][r];
   // EPZS refines a higher reference of a frame picture only when its integer
@@ -166,7 +159,7 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   }
   if (!p_Inp->DisableSubpelME && !ref->is_vsp && refine) {
     if (!p_Vid->p_ME->hpel_search_start) cost = DISTBLK_MAX;
-    cost = currMB->sub_pel_search(currMB, &pred, blk, cost, lambda_factor);
+    cost = (currMB->alc_flag ? s->alc_sub_pel_search : s->sub_pel_search)(currMB, &pred, blk, cost, lambda_factor);
   }
   clip_to_limits(p_Vid, &blk->mv[L]);
   // A P 16x16 search of reference 0 without RD optimisation also weighs the

@@ -56,7 +56,7 @@ void find_skip_motion_vector(Macroblock *currMB) {
   get_neighbour_blocks(currMB, nb, 0, 0, 16);
   MotionVector v{0, 0};
   if (!zero_neighbour(currMB, nb[0]) && !zero_neighbour(currMB, nb[1]))
-    currMB->mv_predict(currMB, nb, &v, 0, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16, 0);
+    s->mv_predict(currMB, nb, &v, 0, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16, 0);
   fill_16(s->all_mv[0][0][0], v);
 }
 
@@ -74,8 +74,8 @@ void inter_view_skip_candidate(Macroblock *currMB) {
     return;
   }
   currMB->interview_ref_idx[0] = 0;
-  currMB->mv_predict(currMB, nb, &currMB->interview_mv[0], 0, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16,
-                     s->depth_based_mvp_flag);
+  s->mv_predict(currMB, nb, &currMB->interview_mv[0], 0, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16,
+                s->depth_based_mvp_flag);
 }
 
 void inter_view_skip_motion(Macroblock *currMB) {
@@ -95,8 +95,8 @@ void skip_motion_for_ref(Macroblock *currMB) {
   currMB->interview_ref_idx[0] = currMB->interview_ref_idx[1] = -1;
   currMB->interview_mv[0] = currMB->interview_mv[1] = {0, 0};
   MotionVector pred{0, 0};
-  currMB->mv_predict(currMB, nb, &pred, (int16_t)r, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16,
-                     s->depth_based_mvp_flag);
+  s->mv_predict(currMB, nb, &pred, (int16_t)r, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16,
+                s->depth_based_mvp_flag);
   currMB->interview_ref_idx[0] = r;
   currMB->interview_mv[0] = pred;
   fill_16(s->all_mv[0][r][0], pred);

@@ -135,38 +135,50 @@ void select_block_distortion(VideoState *p_Vid, InputConfig *p_Inp) {
   }
 }
 
-void init_motion_search_functions(Macroblock *currMB) {
+void install_motion_search_routines(Slice *s) {
+  const InputConfig *p_Inp = s->p_Inp;
+  const VideoState *p_Vid = s->p_Vid;
+  IntPelSearchFn search = p_Inp->SearchMode == 0 && p_Vid->p_ffast_me ? fast_full_int_search : full_int_search;
+  IntPelSearchFn small_search = search;
+  s->bipred_search = full_bipred_search;
+  s->sub_pel_search = subpel_search;
+  s->sub_pel_bipred_search = subpel_bipred_search;
+  if (p_Inp->SearchMode == 1 && p_Vid->p_UMHex != nullptr) {
+    search = small_search = umhex_integer_search;
+    s->bipred_search = umhex_bipred_search;
+    s->sub_pel_search = umhex_sub_pel_search;
+  }
+  if (p_Inp->SearchMode == 2 && p_Vid->p_UMHexSMP != nullptr) {
+    search = small_search = smp_umhex_integer_search;
+    s->bipred_search = smp_umhex_bipred_search;
+    s->sub_pel_search = smp_umhex_sub_pel_search;
+  }
+  if (p_Inp->SearchMode == 3 && s->p_EPZS != nullptr) {
+    // EPZS has its own integer search for the small block types.
+    search = p_Inp->EPZSSubPelGrid ? epzs_grid_integer_search : epzs_integer_search;
+    small_search = p_Inp->EPZSSubPelGrid ? epzs_grid_integer_search_small : epzs_integer_search_small;
+    s->bipred_search = epzs_bipred_integer_search;  // the grid form behaves the same
+    if (p_Inp->EPZSSubPelME) s->sub_pel_search = epzs_subpel_search;
+    if (p_Inp->EPZSSubPelMEBiPred) s->sub_pel_bipred_search = epzs_bipred_subpel_search;
+  }
+  s->int_pel_search[0] = search;
+  s->int_pel_search[1] = small_search;
+  // The luminance-compensated candidate is weighed with the full search and
+  // the standard refinement, whatever the configured method.
+  s->alc_int_pel_search = full_int_search;
+  s->alc_sub_pel_search = subpel_search;
+  s->mv_predict = s->mb_aff_frame_flag ? mv_predict_mbaff : mv_predict_frame;
+}
+
+void begin_macroblock_motion_search(Macroblock *currMB) {
   const InputConfig *p_Inp = currMB->p_Inp;
   VideoState *p_Vid = currMB->p_Vid;
-  if (p_Inp->SearchMode == 0 && p_Vid->p_ffast_me) {
-    currMB->int_pel_search = fast_full_int_search;
-    // Called once per macroblock start: the tables hold the previous
-    // macroblock's distortions.
-    reset_fast_full_search(p_Vid);
-  } else {
-    currMB->int_pel_search = full_int_search;
-  }
-  currMB->bipred_search = full_bipred_search;
-  currMB->sub_pel_search = subpel_search;
-  currMB->sub_pel_bipred_search = subpel_bipred_search;
+  // The fast full search tables hold the previous macroblock's distortions.
+  if (p_Inp->SearchMode == 0 && p_Vid->p_ffast_me) reset_fast_full_search(p_Vid);
   if (p_Inp->SearchMode == 1 && p_Vid->p_UMHex != nullptr) {
-    currMB->int_pel_search = umhex_integer_search;
-    currMB->bipred_search = umhex_bipred_search;
-    currMB->sub_pel_search = umhex_sub_pel_search;
     // The thresholds and the intra neighbourhood of the macroblock.
     umhex_intra_sad_init(currMB);
     umhex_setup_mb(p_Vid, currMB->p_Inp);
-  }
-  if (p_Inp->SearchMode == 2 && p_Vid->p_UMHexSMP != nullptr) {
-    currMB->int_pel_search = smp_umhex_integer_search;
-    currMB->bipred_search = smp_umhex_bipred_search;
-    currMB->sub_pel_search = smp_umhex_sub_pel_search;
-  }
-  if (p_Inp->SearchMode == 3 && currMB->p_Slice->p_EPZS != nullptr) {
-    currMB->int_pel_search = p_Inp->EPZSSubPelGrid ? epzs_grid_integer_search : epzs_integer_search;
-    currMB->bipred_search = epzs_bipred_integer_search;  // the grid form behaves the same
-    if (p_Inp->EPZSSubPelME) currMB->sub_pel_search = epzs_subpel_search;
-    if (p_Inp->EPZSSubPelMEBiPred) currMB->sub_pel_bipred_search = epzs_bipred_subpel_search;
   }
 }
 

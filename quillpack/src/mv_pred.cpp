@@ -34,11 +34,7 @@ void get_neighbour_blocks(Macroblock *currMB, PixelPos nb[4], int x, int y, int 
 }
 
 void init_mv_prediction_functions(Macroblock *currMB, int mbaff_frame_flag) {
-  if (mbaff_frame_flag) {
-    currMB->mv_predict = mv_predict_mbaff;
-    return;
-  }
-  currMB->mv_predict = mv_predict_frame;
+  if (mbaff_frame_flag) return;
   // Texture slices predicting from depth take their disparities from the
   // view's depth picture; all others have no depth-based predictor.
   const Slice *s = currMB->p_Slice;

@@ -447,6 +447,7 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   setup_depth_based_mvp(s);
   if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) alloc_slice_motion(s);
   epzs_init_slice(s);
+  install_motion_search_routines(s);
   // With the lists final the weights of the slice are estimated.
   prepare_slice_weights(s);
   // The reference-index writers depend on the built list lengths.

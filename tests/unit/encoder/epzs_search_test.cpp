@@ -84,7 +84,8 @@ struct EpzsBench {
     mb.sample_x = mb.source_y = 16;
     mb.mb_col = mb.mb_row = 1;
     mb.block_col = mb.block_row = 4;
-    init_motion_search_functions(&mb);
+    install_motion_search_routines(&slice);
+    begin_macroblock_motion_search(&mb);
   }
   ~EpzsBench() {
     epzs_free_slice_data(&slice);

@@ -8,6 +8,7 @@
 #include "fmo.h"
 #include "mb_coding.h"
 #include "mb_fixture.h"
+#include "motion_search.h"
 #include "slice_coding.h"
 
 namespace {
@@ -32,10 +33,15 @@ struct SliceUnderTest {
     s->active_pps = &l.pps;
     s->qp = 28;
     s->pic_size_in_mbs = l.vid.PicSizeInMbs;
-    if (type != I_SLICE) s->listXsize[0] = 1;
+    if (type != I_SLICE) {
+      // One list-0 entry without a picture: the vector predictor finds no target.
+      s->listXsize[0] = 1;
+      s->listX[0] = new StorablePicture *[1]{};
+    }
     s->ac_coeff_store = new int32_t[12][4][2][65]();
     s->dc_coeff_store = new int32_t[3][2][65]();
     install_slice_writers(s);
+    install_motion_search_routines(s);
     l.vid.current_qp = 28;
     fmo_init(&l.vid, &l.pps, &l.sps);
     if (symbol_mode == 1) {

@@ -77,7 +77,7 @@ struct DirectBench {
     mb.sample_x = mb.sample_y = mb.source_y = 16;
     mb.block_col = mb.block_row = 4;
     mb.mb_col = mb.mb_row = 1;
-    init_mv_prediction_functions(&mb, 0);
+    install_motion_search_routines(&slice);
   }
   ~DirectBench() {
     l1pic.motion_field = nullptr;
@@ -267,8 +267,8 @@ struct PairBench {
     mb.p_Slice = &slice;
     mb.sample_x = mb.sample_y = mb.source_y = 16;
     mb.block_col = mb.block_row = 4;
-    init_mv_prediction_functions(&mb, 0);
-    init_motion_search_functions(&mb);
+    install_motion_search_routines(&slice);
+    begin_macroblock_motion_search(&mb);
   }
   ~PairBench() {
     free_motion_search_module(layer.vid.get(), layer.inp.get());
@@ -281,7 +281,7 @@ struct PairBench {
     restrict_search_window(&blk, layer.inp.get(), 0, t);
     load_source_block(layer.vid.get(), &blk);
     blk.mv[0] = {(int16_t)(((pred.mv_x + 2) >> 2) * 4), (int16_t)(((pred.mv_y + 2) >> 2) * 4)};
-    const distblk cost = mb.int_pel_search(&mb, &pred, &blk, DISTBLK_MAX, lambda);
+    const distblk cost = mb.p_Slice->int_pel_search[0](&mb, &pred, &blk, DISTBLK_MAX, lambda);
     return {blk.mv[0], cost};
   }
 };

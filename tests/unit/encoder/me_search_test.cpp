@@ -51,7 +51,10 @@ struct SearchBench {
     mb.p_Inp = layer.inp.get();
     mb.p_Slice = &slice;
     mb.sample_x = mb.source_y = 16;
-    init_motion_search_functions(&mb);
+    slice.p_Vid = layer.vid.get();
+    slice.p_Inp = layer.inp.get();
+    install_motion_search_routines(&slice);
+    begin_macroblock_motion_search(&mb);
   }
   ~SearchBench() {
     free_motion_search_module(layer.vid.get(), layer.inp.get());
@@ -72,7 +75,7 @@ TEST(MeSearch, FullSearchAndEpzsFindTheWholeSampleShift) {
     SearchBench bench(shift, mode);
     MotionSearchBlock b = bench.block();
     MotionVector pred{0, 0};
-    const distblk cost = bench.mb.int_pel_search(&bench.mb, &pred, &b, DISTBLK_MAX, 0);
+    const distblk cost = bench.mb.p_Slice->int_pel_search[0](&bench.mb, &pred, &b, DISTBLK_MAX, 0);
     EXPECT_EQ(b.mv[0].mv_x, 12) << "mode " << mode;
     EXPECT_EQ(b.mv[0].mv_y, -8) << "mode " << mode;
     EXPECT_EQ(cost, 0) << "mode " << mode;
@@ -135,7 +138,9 @@ struct PredBench {
     slice.listXsize[0] = 2;
     mb.p_Slice = &slice;
     mb.p_Vid = layer.vid.get();
-    init_mv_prediction_functions(&mb, 0);
+    slice.p_Vid = layer.vid.get();
+    slice.p_Inp = layer.inp.get();
+    install_motion_search_routines(&slice);
   }
   // Neighbour k (A, B, C) at motion-field column k with a reference and vector.
   void set(int k, int ref, MotionVector mv) {
@@ -146,7 +151,7 @@ struct PredBench {
   }
   MotionVector predict(int ref, int x, int y, int w, int h) {
     MotionVector p{99, 99};
-    mb.mv_predict(&mb, nb, &p, (int16_t)ref, rows, 0, x, y, w, h, 0);
+    mb.p_Slice->mv_predict(&mb, nb, &p, (int16_t)ref, rows, 0, x, y, w, h, 0);
     return p;
   }
 };
