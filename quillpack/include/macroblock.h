@@ -124,11 +124,6 @@ typedef distblk (*BipredSearchFn)(Macroblock *mb, int list, MotionVector *pred1,
 typedef distblk (*SubPelBipredSearchFn)(Macroblock *mb, MotionSearchBlock *blk, int list, MotionVector *pred1,
                                         MotionVector *pred2, MotionVector *mv1, MotionVector *mv2, distblk min_cost,
                                         int *lambda_factor);
-typedef int (*ResidualLuma4x4Fn)(Macroblock *mb, int plane, int block_x, int block_y, int *cost,
-                                 int intra);
-typedef int (*ResidualLuma16x16Fn)(Macroblock *mb, int plane);
-typedef int (*ResidualLuma8x8Fn)(Macroblock *mb, int plane, int block8x8, int *cost, int intra);
-typedef int (*ResidualChromaFn)(Macroblock *mb, int component, int chroma_cbp);
 // Maps a coded_block_pattern to its code number and Exp-Golomb (len, inf).
 typedef int (*CbpMapFn)(int value, int unused, int *len, int *inf);
 
@@ -214,11 +209,6 @@ struct Macroblock {
   int32_t depth_based_prediction;  // a predictor took a depth-based substitute since the flag was cleared
   DepthDisparityBlockFn depth_disparity_block;
   DepthDisparityCornersFn depth_disparity_corners;
-  ResidualLuma4x4Fn residual_luma4x4;
-  ResidualLuma16x16Fn residual_luma16x16;
-  ResidualLuma8x8Fn residual_luma8x8;
-  ResidualChromaFn residual_cb;
-  ResidualChromaFn residual_cr;
   CbpMapFn cbp_map_intra;
   CbpMapFn cbp_map_inter;
   int32_t alc_saved_settings[12];

@@ -9,13 +9,18 @@
 
 struct Macroblock;
 struct VideoState;
+struct Slice;
+struct ResidualRoutines;
 
 // Whether the macroblock's residual bypasses transform and quantisation
 // (lossless coding at QP'Y 0); then every plane of it is coded losslessly.
 bool transform_bypass(const Macroblock *mb);
 
-// Fills the five residual slots of the macroblock.
-void select_residual_functions(Macroblock *mb);
+// Installs the slice's residual coders for its slice type and entropy mode.
+void install_residual_routines(Slice *s);
+// The coders of the macroblock: the transform-bypass set where
+// transform_bypass(mb) holds, else the transform set.
+const ResidualRoutines &residual_coders(const Macroblock *mb);
 
 int residual_luma4x4(Macroblock *mb, int plane, int block_x, int block_y, int *cost, int intra);
 int residual_luma16x16(Macroblock *mb, int plane);

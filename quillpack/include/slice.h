@@ -50,6 +50,18 @@ using Intra16CostFn = distblk (*)(Macroblock *mb, imgpel **source, imgpel **pred
 using Distortion8x8Fn = distblk (*)(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x,
                                     distblk bound);
 using Intra8x8BlockDecisionFn = int (*)(Macroblock *mb, int b8, int lambda, distblk *cost);
+using ResidualLuma4x4Fn = int (*)(Macroblock *mb, int plane, int block_x, int block_y, int *cost, int intra);
+using ResidualLuma16x16Fn = int (*)(Macroblock *mb, int plane);
+using ResidualLuma8x8Fn = int (*)(Macroblock *mb, int plane, int block8x8, int *cost, int intra);
+using ResidualChromaFn = int (*)(Macroblock *mb, int component, int chroma_cbp);
+// The residual coders of one form: luma 4x4, 16x16 and 8x8 blocks (of any
+// plane) and one chroma component.
+struct ResidualRoutines {
+  ResidualLuma4x4Fn luma4x4;
+  ResidualLuma16x16Fn luma16x16;
+  ResidualLuma8x8Fn luma8x8;
+  ResidualChromaFn chroma;
+};
 using Intra8x8BlockRdCostFn = distblk (*)(Macroblock *mb, int *nonzero, int b8, int mode, int lambda, distblk best,
                                           int mpm);
 
@@ -281,6 +293,10 @@ struct Slice {
   BipredSearchFn bipred_search = nullptr;
   SubPelBipredSearchFn sub_pel_bipred_search = nullptr;
   MvPredictFn mv_predict = nullptr;
+  // Residual coders (install_residual_routines): [0] transform coding, [1]
+  // transform bypass, taken by a macroblock at QP'Y 0 of a lossless sequence;
+  // SP and SI slices hold their own coders in both.
+  ResidualRoutines residual[2] = {};
   // Bin costs of the RDOQ trellis per block kind, refreshed per macroblock.
   EstBitsCabac est_bits_cabac[NUM_BLOCK_KINDS] = {};
   // Intra neighbour fetchers, predictors and decisions.

@@ -70,7 +70,7 @@ int code_block_with_mode(Macroblock *mb, int plane, int b8, int mode, imgpel **s
                s->mb_residual_org[plane] + b.by, mb->sample_x + b.bx, b.bx);
   mb->lossless_pred_dir = static_cast<int16_t>(mode);
   int dummy = 0;
-  return mb->residual_luma8x8(mb, plane, b8, &dummy, 1);
+  return residual_coders(mb).luma8x8(mb, plane, b8, &dummy, 1);
 }
 
 // Codes the Cb and Cr planes of a joint 4:4:4 block with the chosen mode.

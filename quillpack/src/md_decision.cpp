@@ -100,7 +100,6 @@ void prepare_decision(Macroblock *mb, MbDecisionParams *params) {
   if (inter_candidates_ready(s)) init_inter_macroblock(mb);
   // Intra 8x8 needs the 8x8 block cost routine.
   if (s->intra8x8_block_rd_cost == nullptr) params->mode_enabled[MB_I8x8] = 0;
-  select_residual_functions(mb);
   begin_ar_macroblock(mb);
   mb->coded_blocks = 0;
   std::memset(mb->intra4x4_modes, 2, sizeof(mb->intra4x4_modes));

@@ -128,7 +128,7 @@ void code_alc_luma(Macroblock *mb, int mode, const int8_t *choice) {
   const P8x8Motion *p8 = mode == MB_P8x8 ? &s->p_RDO->p8x8[s->p_RDO->p8x8_in_use] : nullptr;
   auto code_4x4 = [&](int x, int y) {
     int cost = 0;
-    if (mb->residual_luma4x4(mb, 0, x, y, &cost, 0)) {
+    if (residual_coders(mb).luma4x4(mb, 0, x, y, &cost, 0)) {
       mb->cbp |= 1 << (2 * (y >> 3) + (x >> 3));
       mb->coded_blocks |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
     }
@@ -170,14 +170,14 @@ void code_inter_plane_residual(Macroblock *mb, int plane, int *cbp, int64_t *cod
   for (int b8 = 0; b8 < 4; ++b8) {
     int cost = 0;
     if (t8) {
-      if (mb->residual_luma8x8(mb, plane, b8, &cost, 0)) {
+      if (residual_coders(mb).luma8x8(mb, plane, b8, &cost, 0)) {
         *cbp |= 1 << b8;
         *coded |= kB8CodedBits[b8];
       }
     } else {
       for (int b4 = 0; b4 < 4; ++b4) {
         const int x = 8 * (b8 & 1) + 4 * (b4 & 1), y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
-        if (mb->residual_luma4x4(mb, plane, x, y, &cost, 0)) {
+        if (residual_coders(mb).luma4x4(mb, plane, x, y, &cost, 0)) {
           *cbp |= 1 << b8;
           *coded |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
         }
@@ -370,7 +370,7 @@ void code_inter_candidate(Macroblock *mb, int mode) {
     for (int y = 0; y < ch; ++y)
       for (int x = 0; x < cw; ++x)
         s->mb_residual_org[1 + c][y][x] = csrc[y][mb->chroma_x + x] - s->mb_prediction[1 + c][y][x];
-    chroma_cbp = (c == 0 ? mb->residual_cb : mb->residual_cr)(mb, c, chroma_cbp);
+    chroma_cbp = residual_coders(mb).chroma(mb, c, chroma_cbp);
   }
   mb->cbp |= chroma_cbp << 4;
 }

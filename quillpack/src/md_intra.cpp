@@ -152,7 +152,7 @@ distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int
   const int x = 8 * (b8 & 1) + 4 * (b4 & 1), y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
   int coded_bits = 0;
   mb->lossless_pred_dir = static_cast<int16_t>(mode);
-  *nonzero = mb->residual_luma4x4(mb, 0, x, y, &coded_bits, 1);
+  *nonzero = residual_coders(mb).luma4x4(mb, 0, x, y, &coded_bits, 1);
   distblk d = luma_block_distortion(mb, x, y, 4);
   if (s->joint_444) d += joint_planes_intra4x4(mb, b8, b4, mode);
   if (d >= bound) return d;
@@ -259,11 +259,10 @@ int intra4x4_block_decision_fast(Macroblock *mb, int b8, int b4, int lambda, dis
   residual_4x4(source, s->intra4x4_predictions[0][best_mode], s->mb_prediction[0] + y, s->mb_residual_org[0] + y,
                pic_x, x);
   mb->lossless_pred_dir = static_cast<int16_t>(best_mode);
-  select_residual_functions(mb);
   int unused = 0;
-  // The macroblock's residual slot: with lossless coding it is the lossless
+  // The macroblock's residual coder: with lossless coding it is the bypass
   // routine, which the plain one would turn lossy.
-  const int nonzero = mb->residual_luma4x4(mb, 0, x, y, &unused, 1);
+  const int nonzero = residual_coders(mb).luma4x4(mb, 0, x, y, &unused, 1);
   mb->plane_nonzero[0] = nonzero;
   if (s->joint_444) joint_planes_intra4x4(mb, b8, b4, best_mode);
   return nonzero;
@@ -365,7 +364,7 @@ int intra8x8_block_decision_fast(Macroblock *mb, int b8, int lambda, distblk *co
   residual_8x8(source, s->intra8x8_predictions[0][best_mode], s->mb_prediction[0] + y, s->mb_residual_org[0] + y,
                pic_x, x);
   int unused = 0;
-  const int nonzero = mb->residual_luma8x8(mb, 0, b8, &unused, 1);
+  const int nonzero = residual_coders(mb).luma8x8(mb, 0, b8, &unused, 1);
   if (s->joint_444) joint_planes_intra8x8(mb, b8, best_mode);
   return nonzero;
 }
@@ -435,7 +434,7 @@ distblk intra16_mb_cost(Macroblock *mb) {
 
 int intra16x16_mb_mode(Macroblock *mb, int) {
   intra16_mb_cost(mb);
-  const int cbp = mb->residual_luma16x16(mb, 0);
+  const int cbp = residual_coders(mb).luma16x16(mb, 0);
   return mb->p_Slice->joint_444 ? cbp | joint_planes_intra16x16(mb, nullptr) : cbp;
 }
 
@@ -465,7 +464,7 @@ int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
     predict_intra16(mb, 0, mode, left, up);
     mb->i16_pred_mode = static_cast<int8_t>(mode);
     mb->coded_blocks &= ~int64_t{0xFFFF};
-    mb->cbp = mb->residual_luma16x16(mb, 0);
+    mb->cbp = residual_coders(mb).luma16x16(mb, 0);
     distblk planes_d = 0;
     if (s->joint_444) {
       for (int p = 1; p <= 2; ++p) predict_intra16(mb, p, mode, left, up);
@@ -602,7 +601,7 @@ void code_chroma_residual(Macroblock *mb) {
     imgpel **pred = s->mb_prediction[1 + c];
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) s->mb_residual_org[1 + c][y][x] = src[y][mb->chroma_x + x] - pred[y][x];
-    chroma_cbp = (c == 0 ? mb->residual_cb : mb->residual_cr)(mb, c, chroma_cbp);
+    chroma_cbp = residual_coders(mb).chroma(mb, c, chroma_cbp);
   }
   mb->cbp = (mb->cbp & 15) | (chroma_cbp << 4);
 }

@@ -60,7 +60,7 @@ distblk joint_planes_intra4x4(Macroblock *mb, int b8, int b4, int mode) {
     residual_4x4(src, s->intra4x4_predictions[p][mode], s->mb_prediction[p] + y, s->mb_residual_org[p] + y, col, x);
     mb->lossless_pred_dir = static_cast<int16_t>(mode);
     int cost = 0;
-    mb->plane_nonzero[p] = mb->residual_luma4x4(mb, p, x, y, &cost, 1);
+    mb->plane_nonzero[p] = residual_coders(mb).luma4x4(mb, p, x, y, &cost, 1);
     store_plane_counts(mb, p, b8, b4);
     d += sse_4x4(src, p_Vid->current_recon->current_plane + mb->sample_y + y, col, col);
   });
@@ -81,7 +81,7 @@ distblk joint_planes_intra8x8(Macroblock *mb, int b8, int mode) {
     residual_8x8(src, s->intra8x8_predictions[p][mode], s->mb_prediction[p] + y, s->mb_residual_org[p] + y, col, x);
     mb->lossless_pred_dir = static_cast<int16_t>(mode);
     int cost = 0;
-    mb->plane_nonzero[p] = mb->residual_luma8x8(mb, p, b8, &cost, 1);
+    mb->plane_nonzero[p] = residual_coders(mb).luma8x8(mb, p, b8, &cost, 1);
     store_plane_counts(mb, p, b8, -1);
     d += sse_8x8(src, p_Vid->current_recon->current_plane + mb->sample_y + y, col, col);
   });
@@ -105,7 +105,7 @@ int joint_planes_intra16x16(Macroblock *mb, distblk *distortion) {
   VideoState *p_Vid = mb->p_Vid;
   int cbp = 0;
   for_extra_planes(mb, [&](int p) {
-    cbp |= mb->residual_luma16x16(mb, p);
+    cbp |= residual_coders(mb).luma16x16(mb, p);
     if (distortion != nullptr)
       *distortion += sse_16x16(p_Vid->source_plane + mb->source_y, p_Vid->current_recon->current_plane + mb->sample_y,
                                mb->sample_x, mb->sample_x);

@@ -106,7 +106,7 @@ distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, i
   Slice *s = mb->p_Slice;
   const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
   int coded = 0;
-  *nonzero = mb->residual_luma8x8(mb, 0, b8, &coded, 1);
+  *nonzero = residual_coders(mb).luma8x8(mb, 0, b8, &coded, 1);
   distblk d = luma_block_distortion(mb, x, y, 8);
   if (s->joint_444) d += joint_planes_intra8x8(mb, b8, mode);
   if (d > bound) return d;

@@ -63,29 +63,23 @@ bool transform_bypass(const Macroblock *mb) {
   return sps != nullptr && sps->lossless_qpprime_flag == 1 && mb->qp_plane[0] == 0;
 }
 
-void select_residual_functions(Macroblock *mb) {
-  const Slice *s = mb->p_Slice;
+void install_residual_routines(Slice *s) {
   const auto l8 = s->symbol_mode == 1 ? residual_luma8x8 : residual_luma8x8_cavlc;
   const bool switching = s->slice_type == SI_SLICE || (s->slice_type == SP_SLICE && s->sp_switching);
   if (switching || s->slice_type == SP_SLICE) {
-    mb->residual_luma4x4 = switching ? residual_luma4x4_switching : residual_luma4x4_sp;
-    mb->residual_luma16x16 = residual_luma16x16;
-    mb->residual_luma8x8 = l8;
-    mb->residual_cb = mb->residual_cr = switching ? residual_chroma_switching : residual_chroma_sp;
+    const ResidualRoutines sp{switching ? residual_luma4x4_switching : residual_luma4x4_sp, residual_luma16x16, l8,
+                              switching ? residual_chroma_switching : residual_chroma_sp};
+    s->residual[0] = s->residual[1] = sp;
     return;
   }
-  const bool bypass = transform_bypass(mb);
-  if (bypass) {
-    mb->residual_luma4x4 = residual_luma4x4_lossless;
-    mb->residual_luma16x16 = residual_luma16x16_lossless;
-    mb->residual_luma8x8 = residual_luma8x8_lossless;
-  } else {
-    mb->residual_luma4x4 = residual_luma4x4;
-    mb->residual_luma16x16 = residual_luma16x16;
-    mb->residual_luma8x8 = l8;
-  }
+  s->residual[0] = ResidualRoutines{residual_luma4x4, residual_luma16x16, l8, residual_chroma};
   // The bypass follows the luma QP alone, chroma QP offsets notwithstanding.
-  mb->residual_cb = mb->residual_cr = bypass ? residual_chroma_lossless : residual_chroma;
+  s->residual[1] = ResidualRoutines{residual_luma4x4_lossless, residual_luma16x16_lossless, residual_luma8x8_lossless,
+                                    residual_chroma_lossless};
+}
+
+const ResidualRoutines &residual_coders(const Macroblock *mb) {
+  return mb->p_Slice->residual[transform_bypass(mb) ? 1 : 0];
 }
 
 int residual_luma4x4(Macroblock *mb, int plane, int block_x, int block_y, int *cost, int intra) {

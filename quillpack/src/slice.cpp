@@ -29,6 +29,7 @@
 #include "depth_tools.h"
 #include "slice_header_pred.h"
 #include "rdopt.h"
+#include "residual.h"
 #include "seq_structure.h"
 #include "slice_coding.h"
 #include "stats.h"
@@ -452,6 +453,7 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   prepare_slice_weights(s);
   // The reference-index writers depend on the built list lengths.
   install_slice_writers(s);
+  install_residual_routines(s);
   const bool mbaff = s->mb_aff_frame_flag != 0;
   s->intra16_neighbours = mbaff ? get_intra16_neighbours_mbaff : get_intra16_neighbours;
   s->intra4x4_neighbours = mbaff ? get_intra4_neighbours_mbaff : get_intra4_neighbours;

@@ -12,6 +12,7 @@
 #include "memalloc.h"
 #include "quant.h"
 #include "quantise.h"
+#include "residual.h"
 #include "slice.h"
 #include "storable_picture.h"
 
@@ -116,6 +117,7 @@ struct Layer {
     init_quant_4x4(&s);
     init_quant_8x8(&s);
     init_quant_chroma(&s);
+    install_residual_routines(&s);
 
     mb.p_Slice = &s;
     mb.p_Vid = v;
