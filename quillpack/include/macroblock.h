@@ -124,8 +124,6 @@ typedef distblk (*BipredSearchFn)(Macroblock *mb, int list, MotionVector *pred1,
 typedef distblk (*SubPelBipredSearchFn)(Macroblock *mb, MotionSearchBlock *blk, int list, MotionVector *pred1,
                                         MotionVector *pred2, MotionVector *mv1, MotionVector *mv2, distblk min_cost,
                                         int *lambda_factor);
-// Maps a coded_block_pattern to its code number and Exp-Golomb (len, inf).
-typedef int (*CbpMapFn)(int value, int unused, int *len, int *inf);
 
 struct Macroblock {
   Slice *p_Slice;
@@ -209,8 +207,6 @@ struct Macroblock {
   int32_t depth_based_prediction;  // a predictor took a depth-based substitute since the flag was cleared
   DepthDisparityBlockFn depth_disparity_block;
   DepthDisparityCornersFn depth_disparity_corners;
-  CbpMapFn cbp_map_intra;
-  CbpMapFn cbp_map_inter;
   int32_t alc_saved_settings[12];
   // Inter-view skip/direct candidate per list: reference index (-1 unset) and vector.
   int32_t interview_ref_idx[2];

@@ -54,6 +54,8 @@ using ResidualLuma4x4Fn = int (*)(Macroblock *mb, int plane, int block_x, int bl
 using ResidualLuma16x16Fn = int (*)(Macroblock *mb, int plane);
 using ResidualLuma8x8Fn = int (*)(Macroblock *mb, int plane, int block8x8, int *cost, int intra);
 using ResidualChromaFn = int (*)(Macroblock *mb, int component, int chroma_cbp);
+// Maps a coded_block_pattern to its code number and Exp-Golomb (len, inf).
+using CbpMapFn = int (*)(int value, int unused, int *len, int *inf);
 // The residual coders of one form: luma 4x4, 16x16 and 8x8 blocks (of any
 // plane) and one chroma component.
 struct ResidualRoutines {
@@ -297,6 +299,10 @@ struct Slice {
   // transform bypass, taken by a macroblock at QP'Y 0 of a lossless sequence;
   // SP and SI slices hold their own coders in both.
   ResidualRoutines residual[2] = {};
+  // coded_block_pattern to codeNum maps of intra and inter macroblocks (with
+  // or without chroma in the pattern).
+  CbpMapFn cbp_map_intra = nullptr;
+  CbpMapFn cbp_map_inter = nullptr;
   // Bin costs of the RDOQ trellis per block kind, refreshed per macroblock.
   EstBitsCabac est_bits_cabac[NUM_BLOCK_KINDS] = {};
   // Intra neighbour fetchers, predictors and decisions.

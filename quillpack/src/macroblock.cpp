@@ -206,9 +206,6 @@ void begin_macroblock(Slice *currSlice, Macroblock **currMB, int mb_addr, int mb
   mb->df_beta_offset = df ? currSlice->slice_beta_offset : 0;
   mb->best_cost = mb->best_distortion = mb->best_rate = 2147483647;
   mb->i16_pred_mode = 0;
-  const bool chroma = p_Vid->yuv_format == 1 || p_Vid->yuv_format == 2;
-  mb->cbp_map_intra = chroma ? cbp_codenum_intra_chroma : cbp_codenum_intra_luma_only;
-  mb->cbp_map_inter = chroma ? cbp_codenum_inter_chroma : cbp_codenum_inter_luma_only;
   check_neighbour_availability(mb);
   if (currSlice->symbol_mode == 1) cabac_neighbour_availability(mb);
   reset_macroblock(mb);

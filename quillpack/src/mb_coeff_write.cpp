@@ -125,7 +125,7 @@ int write_cabac_list(Macroblock *mb, const int32_t (*list)[65], int max_pairs, i
 }  // namespace
 
 void write_mapped_ue_partition(Macroblock *mb, SyntaxElement *se, DataPartition *part) {
-  CbpMapFn map = mb->is_intra ? mb->cbp_map_intra : mb->cbp_map_inter;
+  CbpMapFn map = mb->is_intra ? mb->p_Slice->cbp_map_intra : mb->p_Slice->cbp_map_inter;
   map(se->value1, 0, &se->len, &se->inf);
   build_exp_golomb_pattern(se);
   put_bits(se, part->bitstream);

@@ -231,6 +231,10 @@ void install_slice_writers(Slice *currSlice) {
   }
   currSlice->block_modes_8x8 = type == I_SLICE ? block_modes_8x8_i : type == B_SLICE ? block_modes_8x8_b
                                                                                     : block_modes_8x8_p;
+  const int yuv = currSlice->p_Vid->yuv_format;
+  const bool chroma = yuv == 1 || yuv == 2;
+  currSlice->cbp_map_intra = chroma ? cbp_codenum_intra_chroma : cbp_codenum_intra_luma_only;
+  currSlice->cbp_map_inter = chroma ? cbp_codenum_inter_chroma : cbp_codenum_inter_luma_only;
 }
 
 Slice *malloc_slice(VideoState *p_Vid, InputConfig *p_Inp) {
