@@ -95,8 +95,6 @@ struct RdoBuffers {
   int32_t alc_skip_pass;
   int32_t sub_mb_decision_active;
   double summary[3];
-  // Work arrays allocated here when the slice set-up left them out.
-  int owns_work_arrays;
   // P8x8 motion of the 4x4-transform decision [0], of the 8x8-transform
   // decision [1] and of the stored best candidate [2]; p8x8_in_use selects
   // the one the macroblock's P8x8 motion is read from.

@@ -30,32 +30,20 @@ T *zeroed(size_t count, const char *what) {
   return p;
 }
 
-// The residual coders' work arrays, the quantiser slots and the intra
-// neighbour slots belong to the slice set-up; a slice that comes without them
-// gets them here so that its macroblocks can be coded.
-void complete_slice_coding_set_up(Slice *s) {
-  RdoBuffers *rdo = s->p_RDO;
-  if (s->mb_prediction == nullptr) {
-    rdo->owns_work_arrays = 1;
-    get_mem3Dpel(&s->mb_prediction, 3, 16, 16);
-    get_mem3Dint(&s->mb_residual_org, 3, 16, 16);
-    get_mem3Dint(&s->mb_residual_rec, 3, 16, 16);
-    get_mem4Dpel(&s->intra16x16_predictions, 3, 5, 16, 16);
-    get_mem4Dpel(&s->intra4x4_predictions, 3, 9, 16, 16);
-    get_mem4Dpel(&s->intra8x8_predictions, 3, 9, 16, 16);
-    get_mem2Dint(&s->work_blk16x16, 16, 16);
-    get_mem2Dint(&s->work_blk4x4, 4, 4);
-    get_mem4Dint(&s->work_blk4x4x4x4, 4, 4, 4, 4);
-  }
-  if (s->quant_4x4 == nullptr) {
-    init_quant_4x4(s);
-    init_quant_8x8(s);
-    init_quant_chroma(s);
-  }
-  const bool mbaff = s->mb_aff_frame_flag != 0;
-  if (s->intra16_neighbours == nullptr) s->intra16_neighbours = mbaff ? get_intra16_neighbours_mbaff : get_intra16_neighbours;
-  if (s->intra4x4_neighbours == nullptr) s->intra4x4_neighbours = mbaff ? get_intra4_neighbours_mbaff : get_intra4_neighbours;
-  if (s->intra8x8_neighbours == nullptr) s->intra8x8_neighbours = mbaff ? get_intra8_neighbours_mbaff : get_intra8_neighbours;
+// The residual coders' work arrays and the quantiser slots of the slice.
+void set_up_slice_coding_work(Slice *s) {
+  get_mem3Dpel(&s->mb_prediction, 3, 16, 16);
+  get_mem3Dint(&s->mb_residual_org, 3, 16, 16);
+  get_mem3Dint(&s->mb_residual_rec, 3, 16, 16);
+  get_mem4Dpel(&s->intra16x16_predictions, 3, 5, 16, 16);
+  get_mem4Dpel(&s->intra4x4_predictions, 3, 9, 16, 16);
+  get_mem4Dpel(&s->intra8x8_predictions, 3, 9, 16, 16);
+  get_mem2Dint(&s->work_blk16x16, 16, 16);
+  get_mem2Dint(&s->work_blk4x4, 4, 4);
+  get_mem4Dint(&s->work_blk4x4x4x4, 4, 4, 4, 4);
+  init_quant_4x4(s);
+  init_quant_8x8(s);
+  init_quant_chroma(s);
 }
 
 void release_slice_coding_work(Slice *s) {
@@ -143,7 +131,7 @@ void init_rdopt(Slice *s) {
   if (rdo->tr4x4 == nullptr || rdo->tr8x8 == nullptr) alloc_failure_exit("init_rdopt: p_RDO->tr4x4");
   alloc_sub_mb_buffers(rdo->tr4x4);
   alloc_sub_mb_buffers(rdo->tr8x8);
-  complete_slice_coding_set_up(s);
+  set_up_slice_coding_work(s);
 
   s->lambda_setup = p_Inp->RDOptimization == 0 ? set_lambdas_from_table : set_lambdas_by_weight_mode;
   install_mode_decision(s, p_Inp->RDOptimization);
@@ -201,7 +189,7 @@ void free_rdopt(Slice *s) {
   free_coding_state(rdo->cs_after_b8);
   free_coding_state(rdo->cs_mb_start);
   free_coding_state(rdo->cs_trial);
-  if (rdo->owns_work_arrays) release_slice_coding_work(s);
+  release_slice_coding_work(s);
   std::free(rdo);
   s->p_RDO = nullptr;
 }
