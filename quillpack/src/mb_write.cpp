@@ -259,8 +259,6 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
   Macroblock *top = (mb->mb_addr & 1) ? mb - 1 : nullptr;
   const bool top_skipped =
       top != nullptr && (b_writer ? ((top->mb_mode == 0 || top->mb_mode == MB_VSSKIP) && top->cbp == 0) : top->mb_mode == 0);
-  ElementWriter saved_ref_writer = s->write_ref_idx[0];
-  if (!b_writer && mb->alc_flag == 1) s->write_ref_idx[0] = write_nothing;
   int bits = 0;
   if (s->symbol_mode == 0) {
     const bool cavlc_skipped = b_writer ? (mode == 0 && mb->cbp == 0 && no_plane_cbp) : mode == 0;
@@ -331,7 +329,6 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
     add_header_bits(mb, bits);
     bits += write_mb_body(mb, trial, coeff_bits, b_writer ? (skip_mode && mb->cbp == 0 && no_plane_cbp) : skipped);
   }
-  s->write_ref_idx[0] = saved_ref_writer;
   if (!trial && !b_writer && mb->alc_flag) {
     ToolUseStats &u = mb->p_Vid->tool_use;
     ++u.alc_macroblocks;
@@ -643,7 +640,10 @@ int write_motion(Macroblock *mb, bool b_slice) {
     const int d = mb->b8_info[b8].pred_dir;
     return mb->b8_info[b8].mode != 0 && (d == list || d == 2);
   };
-  const bool skip_ref0 = !b_slice && mode == MB_P8x8 && mb->p_Slice->symbol_mode == 0 && all_ref_idx_zero(mb);
+  // No list-0 ref_idx for a P_8x8ref0 macroblock, nor for a luminance-compensated
+  // P frame macroblock (it predicts from the slice's compensation reference).
+  const bool skip_ref0 = !b_slice && ((mode == MB_P8x8 && mb->p_Slice->symbol_mode == 0 && all_ref_idx_zero(mb)) ||
+                                      (mb->alc_flag == 1 && mb->field_list_offset == 0));
   for (int list = 0; list < (b_slice ? 2 : 1); ++list) {
     if (list == 0 && skip_ref0) continue;
     for (int j = 0; j < 4; j += ph)
