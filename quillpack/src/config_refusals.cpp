@@ -64,20 +64,21 @@ void check_key_refusals(const InputConfig *p_Inp, int is_depth) {
     int type = 0;
     const char *field = (row.layers & layer) ? key_field(p_Inp, is_depth, row.key, &type) : nullptr;
     if (field == nullptr) continue;
+    char message[ERRORTEXT_SIZE];
     if (type == CFG_STRING) {
       if (field[0] == '\0') continue;
-      std::snprintf(errortext, ERRORTEXT_SIZE, "%s = \"%.40s\" is not supported by this encoder: %s.", row.key,
+      std::snprintf(message, sizeof message, "%s = \"%.40s\" is not supported by this encoder: %s.", row.key,
                     field, row.reason);
     } else if (type == CFG_INT) {
       int value = 0;
       std::memcpy(&value, field, sizeof value);
       if (value < row.low || value > row.high) continue;
-      std::snprintf(errortext, ERRORTEXT_SIZE, "%s = %d is not supported by this encoder: %s.", row.key, value,
+      std::snprintf(message, sizeof message, "%s = %d is not supported by this encoder: %s.", row.key, value,
                     row.reason);
     } else {
       continue;
     }
-    error_exit(errortext, 500);
+    error_exit(message, 500);
   }
 }
 

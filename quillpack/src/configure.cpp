@@ -24,18 +24,17 @@ bool word_is(const char *word, const char *option) {
 // Reads, parses and frees one configuration file with the layer's table.
 void parse_config_file(InputConfig *p_Inp, const char *path, int is_depth) {
   printf("Parsing Configfile %s", path);
-  char *content = GetConfigFileContent(path);
-  if (content == nullptr) error_exit(errortext, 300);
+  char error[ERRORTEXT_SIZE];
+  char *content = GetConfigFileContent(path, error);
+  if (content == nullptr) error_exit(error, 300);
   ParseConfigContent(p_Inp, layer_key_map(is_depth), content, std::strlen(content), is_depth);
   printf("\n");
   std::free(content);
 }
 
 [[noreturn]] void command_line_error(int position, const char *word) {
-  snprintf(errortext, ERRORTEXT_SIZE,
-           "Error in command line, ac %d, around string '%s', missing -f or -p parameters?",
+  error_exitf(300, "Error in command line, ac %d, around string '%s', missing -f or -p parameters?",
            position, word);
-  error_exit(errortext, 300);
 }
 
 // Joins the words of a -p group (from `first` up to the next word that begins
@@ -145,11 +144,10 @@ void parse_view_syn_cfg(InputConfig *p_Inp) {
   // value without its closing bracket has lost its rest, which would be
   // ignored without a word.
   if (*c == '[' && std::strchr(c, ']') == nullptr) {
-    snprintf(errortext, ERRORTEXT_SIZE,
-             "ViewSynCfg \"%.60s\" has no closing bracket: a value with spaces must be written in double quotes, "
-             "for example ViewSynCfg = \"[LR; 0.3 0.5]\"",
-             c);
-    error_exit(errortext, 500);
+    error_exitf(500,
+                "ViewSynCfg \"%.60s\" has no closing bracket: a value with spaces must be written in double quotes, "
+                "for example ViewSynCfg = \"[LR; 0.3 0.5]\"",
+                c);
   }
   while (*c == '[') ++c;
   for (; *c && *c != ';'; ++c) {
@@ -406,8 +404,7 @@ void skip_line(FILE *f) {
 
 [[noreturn]] void slice_group_line_error(FILE *f, int line) {
   std::fclose(f);
-  snprintf(errortext, ERRORTEXT_SIZE, "Error while reading slice group config file (line %d)", line);
-  error_exit(errortext, 500);
+  error_exitf(500, "Error while reading slice group config file (line %d)", line);
 }
 
 }  // namespace
@@ -419,9 +416,8 @@ void read_slice_group_info(InputConfig *p_Inp) {
     error_exit("No slice group config file name specified", 500);
   FILE *f = std::fopen(p_Inp->SliceGroupConfigFileName, "r");
   if (f == nullptr) {
-    snprintf(errortext, ERRORTEXT_SIZE, "Error opening slice group file %s",
+    error_exitf(500, "Error opening slice group file %s",
              p_Inp->SliceGroupConfigFileName);
-    error_exit(errortext, 500);
   }
   int groups = p_Inp->num_slice_groups_minus1;
   bool interlace = p_Inp->PicInterlace || p_Inp->MbInterlace;
@@ -467,10 +463,8 @@ void read_slice_group_info(InputConfig *p_Inp) {
       p_Inp->slice_group_id[i] = static_cast<byte>(v);
       if (p_Inp->slice_group_id[i] > groups) {
         std::fclose(f);
-        snprintf(errortext, ERRORTEXT_SIZE,
-                 "Error while reading slice group config file: slice_group_id not allowed (line %d)",
+        error_exitf(500, "Error while reading slice group config file: slice_group_id not allowed (line %d)",
                  static_cast<int>(i) + 1);
-        error_exit(errortext, 500);
       }
       skip_line(f);
     }

@@ -81,13 +81,11 @@ void open_recon_view_files(VideoState *p_Vid, InputConfig *p_Inp) {
   for (int v = 0; v < p_Inp->NumberOfViews && v < MAX_VIEWS; ++v) {
     if (!form_recon_view_name(p_Inp->recon_view_name[v], sizeof p_Inp->recon_view_name[v], p_Inp->ReconFile1,
                               p_Inp->ViewCodingOrder[v])) {
-      std::snprintf(errortext, ERRORTEXT_SIZE, "Reconstruction file name too long: %.200s", p_Inp->ReconFile1);
-      error_exit(errortext, 500);
+      error_exitf(500, "Reconstruction file name too long: %.200s", p_Inp->ReconFile1);
     }
     const int fd = open(p_Inp->recon_view_name[v], O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
-      std::snprintf(errortext, ERRORTEXT_SIZE, "Error open file %s", p_Inp->recon_view_name[v]);
-      error_exit(errortext, 500);
+      error_exitf(500, "Error open file %s", p_Inp->recon_view_name[v]);
     }
     p_Vid->recon_view_files[v] = fd;
   }
@@ -116,12 +114,10 @@ void check_mvc_coding_structure(VideoState *p_Vid) {
   const bool ok = p_Inp->IntraPeriod == 1 || (b >= 1 && p_Inp->IntraPeriod % (b + 1) == 0) || b == 0 ||
                   p_Inp->NumberOfViews == 1;
   if (!ok) {
-    std::snprintf(errortext, ERRORTEXT_SIZE,
-                  "This coding structure(IntraPeriod:%d NumberBFrames:%d) for MVC is not supported by this software "
+    error_exitf(400, "This coding structure(IntraPeriod:%d NumberBFrames:%d) for MVC is not supported by this software "
                   "now \nIIII,IPPP,Hierarchical B all can be supported during MVC coding, other coding struct may "
                   "run incorrectly\n",
                   p_Inp->IntraPeriod, b);
-    error_exit(errortext, 400);
   }
 }
 
@@ -199,10 +195,8 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
                                          ? encoder_clip3(0, 12, ceil_log2(p_Inp->FramesToBeEncoded) - 4)
                                          : p_Inp->Log2MaxFNumMinus4;
   if (p_Vid->log2_max_frame_num_minus4 == 0 && p_Inp->NumberReferenceFrames == 16) {
-    std::snprintf(errortext, ERRORTEXT_SIZE,
-                  " NumberReferenceFrames=%d and Log2MaxFNumMinus4=%d may lead to an invalid value of frame_num.",
+    error_exitf(500, " NumberReferenceFrames=%d and Log2MaxFNumMinus4=%d may lead to an invalid value of frame_num.",
                   p_Inp->NumberReferenceFrames, p_Inp->Log2MaxFNumMinus4);
-    error_exit(errortext, 500);
   }
   if (p_Inp->Log2MaxPOCLsbMinus4 == -1) {
     const int frames = encoder_max(p_Inp->FramesToBeEncoded, 2 * p_Inp->NumberBFrames + 2);

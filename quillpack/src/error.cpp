@@ -7,8 +7,6 @@
 #include "error_flush.h"
 #include "global.h"
 
-char errortext[ERRORTEXT_SIZE];
-
 namespace {
 // Set while error_exit runs, with the code it was first called with: a
 // failure inside one of its buffer flushes calls error_exit again, which must

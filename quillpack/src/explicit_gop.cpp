@@ -63,15 +63,13 @@ void parse_explicit_hierarchy(VideoState *p_Vid, InputConfig *p_Inp) {
       gop_error("Slice Type needs to be followed by Display Order. Please check configuration file.");
     }
     if (e.display_no < 0 || e.display_no >= max_frames) {
-      snprintf(errortext, ERRORTEXT_SIZE, "Invalid Frame Order value. Frame position needs to be in [0,%d] range.",
+      error_exitf(400, "Invalid Frame Order value. Frame position needs to be in [0,%d] range.",
                max_frames - 1);
-      error_exit(errortext, 400);
     }
     for (int k = 0; k < count; ++k) {
       if (gop[k].display_no == e.display_no) {
-        snprintf(errortext, ERRORTEXT_SIZE, "Frame Order value %d in frame %d already used for enhancement frame %d.",
+        error_exitf(400, "Frame Order value %d in frame %d already used for enhancement frame %d.",
                  e.display_no, count, k);
-        error_exit(errortext, 400);
       }
     }
     switch (*c++) {

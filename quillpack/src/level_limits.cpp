@@ -116,8 +116,7 @@ void profile_check(InputConfig *p_Inp) {
   }
   if (p_Inp->IntraProfile) {
     if (profile < 100 && profile != 44) {
-      snprintf(errortext, ERRORTEXT_SIZE, "\nIntraProfile is allowed only with ProfileIDC %d to %d.", 100, 244);
-      error_exit(errortext, 500);
+      error_exitf(500, "\nIntraProfile is allowed only with ProfileIDC %d to %d.", 100, 244);
     }
     // Intra-only streams keep no references, so every picture is an IDR picture.
     if (p_Inp->IDRPeriod == 0) error_exit("\nIntraProfile requires IDRPeriod >= 1.", 500);
@@ -150,37 +149,29 @@ void level_check_values(InputConfig *p_Inp, int added_width, int added_height, i
                500);
   unsigned max_fs = getMaxFs(L);
   if (N > max_fs) {
-    snprintf(errortext, ERRORTEXT_SIZE,
-             "\nPicSizeInMbs exceeds maximum allowed size at specified LevelIdc %.1f\n", L / 10.0);
-    error_exit(errortext, 500);
+    error_exitf(500, "\nPicSizeInMbs exceeds maximum allowed size at specified LevelIdc %.1f\n", L / 10.0);
   }
   if (p_Inp->IntraProfile && N > 1620) {
     if (p_Inp->SliceMode != 1)
       error_exit("\nIntraProfile with PicSizeInMbs > 1620 requires SliceMode equal 1.", 500);
     if (p_Inp->SliceArgument > static_cast<int>(max_fs / 4)) {
-      snprintf(errortext, ERRORTEXT_SIZE,
-               "\nIntraProfile requires SliceArgument smaller or equal to 1/4 MaxFs at specified "
+      error_exitf(500, "\nIntraProfile requires SliceArgument smaller or equal to 1/4 MaxFs at specified "
                "LevelIdc %d.",
                L);
-      error_exit(errortext, 500);
     }
   }
   unsigned max_mbps = getMaxMBPS(L);
   if (R > max_mbps) {
-    snprintf(errortext, ERRORTEXT_SIZE,
-             "\nMB Processing Rate (%d) exceeds maximum allowed processing rate (%d) at specified "
+    error_exitf(500, "\nMB Processing Rate (%d) exceeds maximum allowed processing rate (%d) at specified "
              "LevelIdc %.1f\n",
              static_cast<int>(R), static_cast<int>(max_mbps), L / 10.0);
-    error_exit(errortext, 500);
   }
   long long factor = p_Inp->ProfileIDC < 100 ? 1200 : 1500;
   long long max_bitrate = static_cast<long long>(getMaxBR(L)) * factor;
   if (p_Inp->Bitrate > max_bitrate) {
-    snprintf(errortext, ERRORTEXT_SIZE,
-             "\nBit Rate (%d) exceeds maximum allowed bit rate (%lld) at specified LevelIdc %.1f for "
+    error_exitf(500, "\nBit Rate (%d) exceeds maximum allowed bit rate (%lld) at specified LevelIdc %.1f for "
              "NAL HRD\n",
              p_Inp->Bitrate, max_bitrate, L / 10.0);
-    error_exit(errortext, 500);
   }
   if (is_depth) {
     if (p_Inp->ProfileIDC != 138 && p_Inp->ProfileIDC != 139)

@@ -296,8 +296,7 @@ void end_macroblock(Macroblock *currMB, int *end_of_slice, int *recode_macrobloc
       break;
     }
     default:
-      std::snprintf(errortext, ERRORTEXT_SIZE, "Slice Mode %d not supported", p_Inp->SliceMode);
-      error_exit(errortext, 600);
+      error_exitf(600, "Slice Mode %d not supported", p_Inp->SliceMode);
   }
   if (*recode_macroblock) rewind_to_marks(s);
   if (s->symbol_mode != 0) return;

@@ -76,12 +76,10 @@ void refuse_oversized_pictures(const InputConfig *p_Inp) {
     const int64_t w_mbs = (static_cast<int64_t>(z.width) + 15) / 16, h_mbs = (static_cast<int64_t>(z.height) + 15) / 16;
     const char *key = w_mbs > max_side ? z.width_key : h_mbs > max_side ? z.height_key : nullptr;
     if (key == nullptr && w_mbs * h_mbs <= max_fs) continue;
-    snprintf(errortext, ERRORTEXT_SIZE,
-             "%s x %s = %d x %d passes the largest picture any level allows (%d macroblocks a side, %d in all); "
+    error_exitf(500, "%s x %s = %d x %d passes the largest picture any level allows (%d macroblocks a side, %d in all); "
              "check %s.",
              z.width_key, z.height_key, z.width, z.height, static_cast<int>(max_side), static_cast<int>(max_fs),
              key ? key : (z.width >= z.height ? z.width_key : z.height_key));
-    refuse(errortext, 500);
   }
 }
 
@@ -222,16 +220,14 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     for (int k = 0; k < 3; ++k) {
       if (!depth_tool_on[k]) continue;
       if (p_Inp->ProfileIDC != 139) {
-        std::snprintf(errortext, ERRORTEXT_SIZE,
-                      "%s needs the depth layer at ProfileIDC 139, whose sequence set carries the switch",
-                      depth_tools[k]);
-        refuse(errortext, 500);
+        error_exitf(500, "%s needs the depth layer at ProfileIDC 139, whose sequence set carries the switch",
+                    depth_tools[k]);
       }
       if (p_Inp->RDOptimization == 0 || (k == 0 && p_Inp->RDOptimization == 2)) {
-        std::snprintf(errortext, ERRORTEXT_SIZE, "%s is tried by the rate-distortion mode decision only: set "
-                      "RDOptimization = %s in the depth configuration",
-                      depth_tools[k], k == 0 ? "1 or 3" : "1, 2 or 3");
-        refuse(errortext, 500);
+        error_exitf(500,
+                    "%s is tried by the rate-distortion mode decision only: set RDOptimization = %s in the depth "
+                    "configuration",
+                    depth_tools[k], k == 0 ? "1 or 3" : "1, 2 or 3");
       }
     }
     // Edge DC values have CABAC codes only, and the decoder forms the edge DC
@@ -338,13 +334,11 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     close_input_sequence(&p_Inp->input_file[0]);
   }
   if (p_Inp->FramesToBeEncoded < 1) {  // 20
-    snprintf(errortext, ERRORTEXT_SIZE, "Not enough frames to encode (%d)", p_Inp->FramesToBeEncoded);
-    refuse(errortext, 500);
+    error_exitf(500, "Not enough frames to encode (%d)", p_Inp->FramesToBeEncoded);
   }
   if (p_Inp->NumberBFrames && p_Inp->DirectModeType != 0 && p_Inp->DirectModeType != 1) {  // 21
-    snprintf(errortext, ERRORTEXT_SIZE, "Unsupported direct mode=%d, use TEMPORAL=0 or SPATIAL=1",
+    error_exitf(400, "Unsupported direct mode=%d, use TEMPORAL=0 or SPATIAL=1",
              p_Inp->DirectModeType);
-    refuse(errortext, 400);
   }
   if (p_Inp->PicInterlace > 0 || p_Inp->MbInterlace > 0) {  // 22
     if (p_Inp->DirectInferenceFlag == 0)
@@ -354,8 +348,7 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
   if (!is_depth && p_Inp->TraceFile[0] != '\0' && p_trace != nullptr) {  // 23
     *p_trace = std::fopen(p_Inp->TraceFile, "w");
     if (*p_trace == nullptr) {
-      snprintf(errortext, ERRORTEXT_SIZE, "Error open file %s", p_Inp->TraceFile);
-      refuse(errortext, 500);
+      error_exitf(500, "Error open file %s", p_Inp->TraceFile);
     }
   }
   if (p_Inp->NumberOfViews > 1 && p_Inp->PicInterlace)  // 24
@@ -406,9 +399,8 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     refuse("Fast Mode Decision methods not supported in FREX Profiles", 500);
   if (p_Inp->NumFramesInELayerSubSeq > p_Inp->NumberReferenceFrames ||
       p_Inp->NumFramesInELayerSubSeq < 0) {  // 39
-    snprintf(errortext, ERRORTEXT_SIZE, "NumFramesInELSubSeq (%d) is out of range [0,%d).",
+    error_exitf(500, "NumFramesInELSubSeq (%d) is out of range [0,%d).",
              p_Inp->NumFramesInELayerSubSeq, p_Inp->NumberReferenceFrames);
-    refuse(errortext, 500);
   }
   if (p_Inp->NumFramesInELayerSubSeq > 0)  // 40
     refuse("Enhanced GOP is not properly supported yet.", 500);
@@ -456,19 +448,15 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     refuse("\nOnly SAD and SSE distortion computation supported with Fast Full Search.", 500);
   if (p_Inp->RDOptimization == 0 && p_Inp->DisableSubpelME == 0 &&
       p_Inp->MEDistortionQPel != p_Inp->MDDistortion) {  // 57
-    snprintf(errortext, ERRORTEXT_SIZE,
-             "\nLast refinement level (QPel) distortion not the same as Mode decision distortion.\n"
+    error_exitf(500, "\nLast refinement level (QPel) distortion not the same as Mode decision distortion.\n"
              "Please update MEDistortionQPel (%d) and/or  MDDistortion(%d).",
              p_Inp->MEDistortionQPel, p_Inp->MDDistortion);
-    refuse(errortext, 500);
   }
   if (p_Inp->RDOptimization == 0 && p_Inp->DisableSubpelME &&
       p_Inp->MEDistortionFPel != p_Inp->MDDistortion) {  // 58
-    snprintf(errortext, ERRORTEXT_SIZE,
-             "\nLast refinement level (FPel) distortion not the same as Mode decision distortion.\n"
+    error_exitf(500, "\nLast refinement level (FPel) distortion not the same as Mode decision distortion.\n"
              "Please update MEDistortionFPel (%d) and/or  MDDistortion(%d).",
              p_Inp->MEDistortionFPel, p_Inp->MDDistortion);
-    refuse(errortext, 500);
   }
   bool high_profile = p_Inp->ProfileIDC >= 100 || p_Inp->ProfileIDC == 44;
   if (p_Inp->Transform8x8Mode && p_Inp->SPPicturePeriodicity)  // 59
@@ -481,26 +469,19 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
                             (p_Inp->SPSwitchPeriod > 0 && p_Inp->SP2_input_name1[0] == '\0')))
     refuse("SP2_FRAMES = 1 needs SP2_input_name2 (and SP2_input_name1 with SPSwitchPeriod above 0).", 500);
   if (p_Inp->Transform8x8Mode && !high_profile) {  // 60
-    snprintf(errortext, ERRORTEXT_SIZE, "\nTransform8x8Mode may be used only with ProfileIDC %d to %d.", 100, 244);
-    refuse(errortext, 500);
+    error_exitf(500, "\nTransform8x8Mode may be used only with ProfileIDC %d to %d.", 100, 244);
   }
   if (p_Inp->DisableIntra4x4 == 1 && p_Inp->DisableIntra16x16 == 1 && p_Inp->EnableIPCM == 0 &&
       p_Inp->Transform8x8Mode == 0)  // 61
     refuse("\nAt least one intra prediction mode needs to be enabled.", 500);
   if (p_Inp->ScalingMatrixPresentFlag && !high_profile) {  // 62
-    snprintf(errortext, ERRORTEXT_SIZE,
-             "\nScalingMatrixPresentFlag may be used only with ProfileIDC %d to %d.", 100, 244);
-    refuse(errortext, 500);
+    error_exitf(500, "\nScalingMatrixPresentFlag may be used only with ProfileIDC %d to %d.", 100, 244);
   }
   if (p_Inp->YUVFormat == 2 && p_Inp->ProfileIDC < 122 && p_Inp->ProfileIDC != 44) {  // 63
-    snprintf(errortext, ERRORTEXT_SIZE,
-             "\nFRExt Profile(YUV Format) Error!\nYUV422 can be used only with ProfileIDC %d or %d\n", 122, 244);
-    refuse(errortext, 500);
+    error_exitf(500, "\nFRExt Profile(YUV Format) Error!\nYUV422 can be used only with ProfileIDC %d or %d\n", 122, 244);
   }
   if (p_Inp->YUVFormat == 3 && p_Inp->ProfileIDC < 244 && p_Inp->ProfileIDC != 44) {  // 64
-    snprintf(errortext, ERRORTEXT_SIZE,
-             "\nFRExt Profile(YUV Format) Error!\nYUV444 can be used only with ProfileIDC %d.\n", 244);
-    refuse(errortext, 500);
+    error_exitf(500, "\nFRExt Profile(YUV Format) Error!\nYUV444 can be used only with ProfileIDC %d.\n", 244);
   }
   if (p_Inp->NumberBFrames && p_Inp->BiPredMotionEstimation &&
       p_Inp->SearchRange < p_Inp->BiPredMESearchRange)  // 65

@@ -107,8 +107,6 @@ struct EntryTexts {
   const char *values_file;   // "quantization matrix file"
 };
 
-[[noreturn]] void parse_failure() { error_exit(errortext, 300); }
-
 template <typename FindFn, typename StoreFn>
 void parse_entries(char **tokens, int count, const EntryTexts &texts, FindFn find, StoreFn store) {
   int i = 0;
@@ -116,14 +114,12 @@ void parse_entries(char **tokens, int count, const EntryTexts &texts, FindFn fin
     int is_8x8 = 0;
     const int row = find(tokens[i], &is_8x8);
     if (row < 0) {
-      std::snprintf(errortext, ERRORTEXT_SIZE, " Parsing error in %s: Parameter Name '%s' not recognized.",
+      error_exitf(300, " Parsing error in %s: Parameter Name '%s' not recognized.",
                     texts.config_file, tokens[i]);
-      parse_failure();
     }
     if (std::strcmp(tokens[i + 1], "=") != 0) {
-      std::snprintf(errortext, ERRORTEXT_SIZE, " Parsing error in %s: '=' expected as the second token in each item.",
+      error_exitf(300, " Parsing error in %s: '=' expected as the second token in each item.",
                     texts.config_file);
-      parse_failure();
     }
     const int n = is_8x8 ? 64 : 16;
     int k = 0;
@@ -131,10 +127,8 @@ void parse_entries(char **tokens, int count, const EntryTexts &texts, FindFn fin
     for (; k < n && i + 2 + k < count; ++k) {
       int value = 0;
       if (std::sscanf(tokens[i + 2 + k], "%d", &value) != 1) {
-        std::snprintf(errortext, ERRORTEXT_SIZE,
-                      " Parsing error in %s: Expected numerical value for Parameter of %s, found '%s'.",
+        error_exitf(300, " Parsing error in %s: Expected numerical value for Parameter of %s, found '%s'.",
                       texts.values_file, tokens[i], tokens[i + 2 + k]);
-        parse_failure();
       }
       store(row, is_8x8, k, value);
     }
@@ -243,9 +237,10 @@ void load_QMatrix(VideoState *p_Vid, InputConfig *p_Inp) {
   allocate_QMatrix(p_Vid->p_Quant, p_Inp);
   if (!p_Inp->ScalingMatrixPresentFlag) return;
   std::printf("Parsing QMatrix file %s ", p_Inp->QmatrixFile);
-  char *content = GetConfigFileContent(p_Inp->QmatrixFile);
+  char error[ERRORTEXT_SIZE];
+  char *content = GetConfigFileContent(p_Inp->QmatrixFile, error);
   if (!content)
-    std::printf("\nError: %s\nProceeding with default values for all matrices.", errortext);
+    std::printf("\nError: %s\nProceeding with default values for all matrices.", error);
   else
     parse_qmatrix_file(p_Vid->p_QScale, content, static_cast<int64_t>(std::strlen(content)));
   check_qmatrix_lists(p_Vid->p_QScale, p_Inp);
@@ -293,9 +288,10 @@ void load_QOffsets(VideoState *p_Vid) {
   allocate_QOffsets(p_Quant, p_Inp);
   if (p_Inp->OffsetMatrixPresentFlag) {
     std::printf("Parsing Quantization Offset Matrix file %s ", p_Inp->QOffsetMatrixFile);
-    char *content = GetConfigFileContent(p_Inp->QOffsetMatrixFile);
+    char error[ERRORTEXT_SIZE];
+    char *content = GetConfigFileContent(p_Inp->QOffsetMatrixFile, error);
     if (!content) {
-      std::printf("\nError: %s\nProceeding with default values for all matrices.", errortext);
+      std::printf("\nError: %s\nProceeding with default values for all matrices.", error);
       p_Inp->OffsetMatrixPresentFlag = 0;
     } else {
       parse_qoffset_file(p_Quant, content, static_cast<int64_t>(std::strlen(content)));

@@ -95,10 +95,8 @@ void upsample_depth_for_output(imgpel **src, imgpel **dst, int component, int bi
   // given: that must be the crop window, never the padded coded plane.
   const int sh = component ? 1 : 0;
   if ((rp->input_width >> sh) != w || (rp->input_height >> sh) != h) {
-    snprintf(errortext, ERRORTEXT_SIZE,
-             "upsample_depth_for_output: resampler input %dx%d does not match the displayed %dx%d",
+    error_exitf(500, "upsample_depth_for_output: resampler input %dx%d does not match the displayed %dx%d",
              rp->input_width >> sh, rp->input_height >> sh, w, h);
-    error_exit(errortext, 500);
   }
   imgpel **in[3] = {nullptr, nullptr, nullptr};
   imgpel **out[3] = {nullptr, nullptr, nullptr};

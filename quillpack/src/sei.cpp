@@ -80,9 +80,8 @@ void AppendSEIPayload(SeiState *p_SEI, int id, const byte *payload, int payload_
   // RBSP, which the NAL unit packer takes only below MAXRBSPSIZE bytes.
   const int header = payload_type / 255 + 1 + payload_size / 255 + 1;
   if (m->payloadSize + header + payload_size + 1 >= MAXRBSPSIZE) {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "AppendSEIPayload: SEI message of %d bytes exceeds %d bytes",
+    error_exitf(-1, "AppendSEIPayload: SEI message of %d bytes exceeds %d bytes",
                   m->payloadSize + header + payload_size + 1, MAXRBSPSIZE - 1);
-    error_exit(errortext, -1);
   }
   int pos = m->payloadSize;
   pos += put_ff_coded(m->data + pos, payload_type);
@@ -533,9 +532,7 @@ namespace {
 
 // A count from the file that the array it fills cannot hold.
 [[noreturn]] void tone_mapping_bound_error(const char *key, const char *count, int limit) {
-  std::snprintf(errortext, ERRORTEXT_SIZE,
-                "ParseToneMappingConfigFile: %s needs %s entries, outside 0 to %d", key, count, limit);
-  error_exit(errortext, 500);
+  error_exitf(500, "ParseToneMappingConfigFile: %s needs %s entries, outside 0 to %d", key, count, limit);
 }
 
 bool read_equals(FILE *f) {
@@ -631,10 +628,8 @@ int ParseToneMappingConfigFile(SeiState *, InputConfig *p_Inp, SeiToneMapping *t
   }
   if ((tm->model_id == 2 || tm->model_id == 3) &&
       (value_width(tm->coded_data_bit_depth) > 32 || value_width(tm->sei_bit_depth) > 32)) {
-    std::snprintf(errortext, ERRORTEXT_SIZE,
-                  "ParseToneMappingConfigFile: bit depths %d and %d exceed the 32-bit value fields",
+    error_exitf(500, "ParseToneMappingConfigFile: bit depths %d and %d exceed the 32-bit value fields",
                   tm->coded_data_bit_depth, tm->sei_bit_depth);
-    error_exit(errortext, 500);
   }
   return 0;
 }

@@ -150,10 +150,8 @@ void ComposeDepthAcquisitionInfo(VideoState *p_Vid) {
   const int frames_written = per_frame ? dai->num_frames : 1;
   const long long max_bits = 64 + static_cast<long long>(numViews) * (7LL * (1 + 43LL * frames_written) + 44);
   if (max_bits > 8LL * (MAXRBSPSIZE - 16)) {
-    std::snprintf(errortext, ERRORTEXT_SIZE,
-                  "ComposeDepthAcquisitionInfo: %d frames of %d views may exceed the SEI unit, reduce IntraPeriod",
+    error_exitf(-1, "ComposeDepthAcquisitionInfo: %d frames of %d views may exceed the SEI unit, reduce IntraPeriod",
                   dai->num_frames, numViews);
-    error_exit(errortext, -1);
   }
 
   dai->z_near_flag = dai->z_far_flag = 1;

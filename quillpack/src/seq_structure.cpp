@@ -546,10 +546,8 @@ void fill_view_entries(VideoState *p_Vid, InputConfig *p_Inp, SeqStructure *s, i
         } else if (fwd > 0) {
           if (e->type != B_SLICE) e->type = P_SLICE;
         } else if (bwd > 0 && e->type != B_SLICE) {
-          snprintf(errortext, ERRORTEXT_SIZE,
-                   "View %d: a view component with only backward inter-view references must be a B picture",
+          error_exitf(500, "View %d: a view component with only backward inter-view references must be a B picture",
                    e->view_id);
-          error_exit(errortext, 500);
         }
       }
       build_slice_lists(p_Inp, e);

@@ -68,17 +68,14 @@ int start_sequence(VideoState *p_Vid, InputConfig *p_Inp) {
       // overwrite each other's packets.
       if (p_Vid->is_depth && p_Vid->p_OtherInp != nullptr &&
           std::strcmp(p_Inp->OutputFile, p_Vid->p_OtherInp->OutputFile) == 0) {
-        std::snprintf(errortext, ERRORTEXT_SIZE,
-                      "The depth layer's OutputFile '%.200s' is the texture layer's RTP output file; name another file",
+        error_exitf(500, "The depth layer's OutputFile '%.200s' is the texture layer's RTP output file; name another file",
                       p_Inp->OutputFile);
-        error_exit(errortext, 500);
       }
       RTPOpenOutputFile(p_Vid, p_Inp->OutputFile);
       p_Vid->nalu_writer = RTPWriteNALU;
       break;
     default:
-      std::snprintf(errortext, ERRORTEXT_SIZE, "Output File Mode %d not supported", p_Inp->OutFileMode);
-      error_exit(errortext, 1);
+      error_exitf(1, "Output File Mode %d not supported", p_Inp->OutFileMode);
   }
   write_layer_parameter_sets(p_Vid, p_Inp, true);
   return 0;
@@ -100,7 +97,6 @@ void terminate_sequence(VideoState *p_Vid, InputConfig *p_Inp) {
     case 0: close_annexb_output(p_Vid); break;
     case 1: RTPCloseOutputFile(p_Vid); break;
     default:
-      std::snprintf(errortext, ERRORTEXT_SIZE, "Output File Mode %d not supported", p_Inp->OutFileMode);
-      error_exit(errortext, 1);
+      error_exitf(1, "Output File Mode %d not supported", p_Inp->OutFileMode);
   }
 }

@@ -84,9 +84,7 @@ void account_macroblock(VideoState *p_Vid, Macroblock *mb) {
 void step_back_before(VideoState *p_Vid, int mb_addr) {
   p_Vid->current_mb_addr = fmo_previous_mb(p_Vid, mb_addr);
   if (p_Vid->current_mb_addr == -1) {
-    std::snprintf(errortext, ERRORTEXT_SIZE,
-                  "Error encoding first MB with specified parameter, bits of current MB may be too big");
-    error_exit(errortext, 300);
+    error_exitf(300, "Error encoding first MB with specified parameter, bits of current MB may be too big");
   }
 }
 

@@ -217,8 +217,7 @@ void open_input_sequence(SourceFile *sf) {
     error_exit("No input sequence name was provided. Please check settings.", 500);
   sf->f_handle = ::open(sf->name, O_RDONLY);
   if (sf->f_handle == -1) {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "Input file %s does not exist", sf->name);
-    error_exit(errortext, 500);
+    error_exitf(500, "Input file %s does not exist", sf->name);
   }
 }
 
@@ -269,10 +268,8 @@ int read_frame_from_sequence_file(SourceFile *sf, int frame, int start_frame, in
       (int64_t)fmt->sample_bytes * ((int64_t)fmt->size_cmp[0] + 2 * (int64_t)fmt->size_cmp[1]);
   const off_t offset = (off_t)((int64_t)header_length + frame_index * frame_bytes);
   if (::lseek(sf->f_handle, offset, SEEK_SET) != offset) {
-    std::snprintf(errortext, ERRORTEXT_SIZE,
-                  "read_one_frame: cannot advance file pointer in input file beyond frame %lld\n",
+    error_exitf(-1, "read_one_frame: cannot advance file pointer in input file beyond frame %lld\n",
                   (long long)frame_index);
-    error_exit(errortext, -1);
   }
   return read_frame_planes(sf->f_handle, fmt, buf);
 }

@@ -25,6 +25,12 @@ struct FileCloser {
   error_exit(text, -1);
 }
 
+[[noreturn]] void fail_to_open(const char *what, const char *name) {
+  char text[ERRORTEXT_SIZE];
+  std::snprintf(text, sizeof text, "Fatal: cannot open SP %s file '%.200s', exit (-1)\n", what, name);
+  fail(text);
+}
+
 long record_bytes(const VideoState *p_Vid) {
   return 4L * (static_cast<long>(p_Vid->height) * p_Vid->width + 2L * p_Vid->height_cr * p_Vid->width_cr);
 }
@@ -45,11 +51,7 @@ bool for_each_row(VideoState *p_Vid, RowIo io) {
 void write_sp_coefficients(VideoState *p_Vid, const InputConfig *p_Inp) {
   const char *mode = p_Vid->sp_frame_count == 0 ? "wb" : "ab";
   FileCloser file{std::fopen(p_Inp->SP_output_name, mode)};
-  if (file.f == nullptr) {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "Fatal: cannot open SP output file '%.200s', exit (-1)\n",
-                  p_Inp->SP_output_name);
-    fail(errortext);
-  }
+  if (file.f == nullptr) fail_to_open("output", p_Inp->SP_output_name);
   p_Vid->sp_frame_count = 1;
   const bool written = for_each_row(p_Vid, [&](int *row, int n) {
     return std::fwrite(row, sizeof(int32_t), static_cast<size_t>(n), file.f) == static_cast<size_t>(n);
@@ -61,10 +63,7 @@ void read_sp2_coefficients(VideoState *p_Vid, const InputConfig *p_Inp) {
   const int period = p_Inp->SPSwitchPeriod, n = p_Vid->sp_frame_count;
   const char *name = period > 0 && n % (2 * period) >= period ? p_Inp->SP2_input_name1 : p_Inp->SP2_input_name2;
   FileCloser file{std::fopen(name, "rb")};
-  if (file.f == nullptr) {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "Fatal: cannot open SP input file '%.200s', exit (-1)\n", name);
-    fail(errortext);
-  }
+  if (file.f == nullptr) fail_to_open("input", name);
   if (std::fseek(file.f, n * record_bytes(p_Vid), SEEK_SET) != 0) fail("Fatal: cannot seek in SP input file, exit (-1)\n");
   ++p_Vid->sp_frame_count;
   const bool read = for_each_row(p_Vid, [&](int *row, int count) {

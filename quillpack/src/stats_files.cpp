@@ -162,8 +162,7 @@ void write_dash_line(FILE *file, int n) {
 FILE *open_appended_stats_file(const char *name) {
   FILE *f = std::fopen(name, "at");
   if (!f) {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "Error open file %.200s  \n", name);
-    error_exit(errortext, 500);
+    error_exitf(500, "Error open file %.200s  \n", name);
   }
   return f;
 }
@@ -238,8 +237,7 @@ void write_stats_file(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *s, con
     std::snprintf(p_Inp->StatsFile, sizeof p_Inp->StatsFile, "%s", "stats.dat");
   FILE *f = std::fopen(p_Inp->StatsFile, "wt");
   if (!f) {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "Error open file %.200s", p_Inp->StatsFile);
-    error_exit(errortext, 500);
+    error_exitf(500, "Error open file %.200s", p_Inp->StatsFile);
   }
 
   std::fprintf(f, " -------------------------------------------------------------- \n");

@@ -286,8 +286,7 @@ void report_layer(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stats) {
   if (p_Inp->ReportFrameStats) {
     FILE *f = std::fopen("stat_frame.dat", "at");
     if (!f) {
-      std::snprintf(errortext, ERRORTEXT_SIZE, "Error open file %s  \n", "stat_frame.dat");
-      error_exit(errortext, 500);
+      error_exitf(500, "Error open file %s  \n", "stat_frame.dat");
     }
     write_dash_line(f, 465);
     std::fclose(f);

@@ -18,13 +18,11 @@ constexpr int LINE_SIZE = 1024;
 constexpr int KEY_SIZE = 255;
 
 [[noreturn]] void format_error(const char *fmt, const char *text) {
-  snprintf(errortext, ERRORTEXT_SIZE, fmt, text);
-  error_exit(errortext, 100);
+  error_exitf(100, fmt, text);
 }
 
 [[noreturn]] void format_error_view(const char *fmt, int view) {
-  snprintf(errortext, ERRORTEXT_SIZE, fmt, view);
-  error_exit(errortext, 100);
+  error_exitf(100, fmt, view);
 }
 
 bool is_blank(char c, bool with_cr) { return c == ' ' || c == '\t' || (with_cr && c == '\r'); }
@@ -156,9 +154,8 @@ void read_camera(InputConfig *p_Inp, FILE *camera_file, const char *name, int p)
     if (!valid) printf("The format of the camera file is invalid\n");
   }
   if (!found || !valid) {
-    snprintf(errortext, ERRORTEXT_SIZE, "The camera parameter of %.200s for view %d can not be found.\n",
+    error_exitf(100, "The camera parameter of %.200s for view %d can not be found.\n",
              name, view_id);
-    error_exit(errortext, 100);
   }
 }
 
@@ -350,10 +347,8 @@ void read_3dv_config_file(InputConfig *p_Inp, int is_depth) {
   }
   if (p_Inp->NumberOfViews > MAX_VIEWS) {
     std::fclose(file);
-    snprintf(errortext, ERRORTEXT_SIZE,
-             "NumberOfViews (%d) exceeds the %d views that a 3DV view file can describe\n",
+    error_exitf(100, "NumberOfViews (%d) exceeds the %d views that a 3DV view file can describe\n",
              p_Inp->NumberOfViews, MAX_VIEWS);
-    error_exit(errortext, 100);
   }
   char line[LINE_SIZE];
   const char *expected = "ViewCodingOrder";

@@ -100,8 +100,7 @@ void OpenAnnexBFile(VideoState *p_Vid, const char *fn) {
   if (r->io_buffer != nullptr) error_exit("OpenAnnexBFile: tried to open Annex B file twice", 500);
   r->file_handle = ::open(fn, O_RDONLY);
   if (r->file_handle < 0) {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "Cannot open Annex B ByteStream file '%s'", fn);
-    error_exit(errortext, 500);
+    error_exitf(500, "Cannot open Annex B ByteStream file '%s'", fn);
   }
   r->io_buffer_size = kIoBufferSize;
   r->io_buffer = static_cast<byte *>(std::malloc(static_cast<size_t>(r->io_buffer_size)));

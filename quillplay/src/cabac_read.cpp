@@ -568,8 +568,7 @@ void levels_at(ArithDecoder *dep, TextureInfoContexts *tc, int type, int *coeff,
       unsigned int mag = static_cast<unsigned>(j);
       if (j == 14) mag += read_exp_golomb_bypass(dep, 0);
       if (mag >= static_cast<unsigned>(max_level)) {
-        std::snprintf(errortext, ERRORTEXT_SIZE, "residual: coefficient level %u is out of range", mag + 1);
-        error_exit(errortext, 500);
+        error_exitf(500, "residual: coefficient level %u is out of range", mag + 1);
       }
       level = static_cast<int>(mag) + 1;
       c1 = 0;

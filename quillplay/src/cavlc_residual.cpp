@@ -16,8 +16,7 @@ namespace {
 byte *counts_of(const Macroblock *mb, int addr) { return &mb->p_Vid->cur_buf->nz_coeff[addr][0][0][0]; }
 
 [[noreturn]] void damaged(const char *what, int value) {
-  std::snprintf(errortext, ERRORTEXT_SIZE, "CAVLC residual: %s %d is out of range", what, value);
-  error_exit(errortext, 500);
+  error_exitf(500, "CAVLC residual: %s %d is out of range", what, value);
 }
 
 // The neighbour's count, or -1 when it does not count.

@@ -81,9 +81,10 @@ void print_version() {
 
 // Reads a configuration file into cfgparams and copies it into p_Inp.
 void parse_config_file(InputConfig *p_Inp, const char *name, bool fatal_if_unreadable) {
-  char *content = GetConfigFileContent(name);
+  char error[ERRORTEXT_SIZE];
+  char *content = GetConfigFileContent(name, error);
   if (content == nullptr) {
-    if (fatal_if_unreadable) error_exit(errortext, 300);
+    if (fatal_if_unreadable) error_exit(error, 300);
     return;
   }
   std::printf("Parsing Configfile %s", name);
@@ -93,9 +94,7 @@ void parse_config_file(InputConfig *p_Inp, const char *name, bool fatal_if_unrea
 }
 
 [[noreturn]] void command_line_error(int index, const char *arg) {
-  std::snprintf(errortext, ERRORTEXT_SIZE,
-                "Error in command line, ac %d, around string '%s', missing -f or -p parameters?", index, arg);
-  error_exit(errortext, 300);
+  error_exitf(300, "Error in command line, ac %d, around string '%s', missing -f or -p parameters?", index, arg);
 }
 
 // The value of a value-taking option; an option given last has none.
@@ -148,7 +147,8 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
   }
   if (default_file != nullptr) {
     std::printf("Parsing Configfile %s\n", default_file);
-    char *content = GetConfigFileContent(default_file);
+    char error[ERRORTEXT_SIZE];
+    char *content = GetConfigFileContent(default_file, error);
     if (content != nullptr) {
       ParseConfigContent(p_Inp, kDecoderKeys, content, std::strlen(content), kStaticRecord);
       std::free(content);

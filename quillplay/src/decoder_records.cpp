@@ -354,9 +354,8 @@ void FreePartition(DataPartition *dp, int n) {
 Slice *malloc_slice(InputConfig *p_Inp, VideoState *p_Vid) {
   Slice *s = static_cast<Slice *>(std::calloc(1, sizeof(Slice)));
   if (s == nullptr) {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "Memory allocation for Slice datastruct in NAL-mode %d failed",
+    error_exitf(100, "Memory allocation for Slice datastruct in NAL-mode %d failed",
                   p_Inp->FileFormat);
-    error_exit(errortext, 100);
   }
   s->p_Vid = p_Vid;
   s->p_Inp = p_Inp;

@@ -5,8 +5,6 @@
 #include "error_exit.h"
 #include "global.h"
 
-char errortext[ERRORTEXT_SIZE];
-
 void error_exit(const char *text, int code) {
   std::fprintf(stderr, "%s\n", text);
   std::fflush(stderr);

@@ -30,8 +30,7 @@ void foreground(int *map, const PicParamSet *pps, int n, int w) {
     const int y0 = tl / w, x0 = tl % w, y1 = br / w, x1 = br % w;
     // A rectangle must lie inside the picture with its corners in order.
     if (tl < 0 || br >= n || y0 > y1 || x0 > x1) {
-      std::snprintf(errortext, ERRORTEXT_SIZE, "slice group %d rectangle (%d, %d) outside the picture", g, tl, br);
-      error_exit(errortext, 500);
+      error_exitf(500, "slice group %d rectangle (%d, %d) outside the picture", g, tl, br);
     }
     for (int y = y0; y <= y1; ++y)
       for (int x = x0; x <= x1; ++x) map[y * w + x] = g;

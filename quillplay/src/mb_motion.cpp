@@ -101,8 +101,7 @@ void read_mvd_and_predict(Macroblock *currMB, SyntaxElement *se, DataPartition *
           // Vectors and differences are 16-bit: a damaged difference is refused.
           for (int c = 0; c < 2; ++c)
             if (mvd[c] < -32768 || mvd[c] > 32767) {
-              std::snprintf(errortext, ERRORTEXT_SIZE, "mvd_l%d %d is out of range", list, mvd[c]);
-              error_exit(errortext, 500);
+              error_exitf(500, "mvd_l%d %d is out of range", list, mvd[c]);
             }
           const MotionVector mv{static_cast<int16_t>(pred.mv_x + mvd[0]), static_cast<int16_t>(pred.mv_y + mvd[1])};
           const uint8_t abs_mvd[2] = {static_cast<uint8_t>(std::min(std::abs(mvd[0]), 127)),

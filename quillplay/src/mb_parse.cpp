@@ -153,8 +153,7 @@ void read_sub_types(Macroblock *mb, bool b_slice) {
     read_header(mb, SE_MBTYPE, b_slice ? read_sub_mb_type_b_cabac : read_sub_mb_type_p_cabac, map_ue, &se);
     const int limit = b_slice ? 12 : 3;
     if (se.value1 < 0 || se.value1 > limit) {
-      std::snprintf(errortext, ERRORTEXT_SIZE, "sub_mb_type %d is out of range", se.value1);
-      error_exit(errortext, 500);
+      error_exitf(500, "sub_mb_type %d is out of range", se.value1);
     }
     set_sub_mb_mode(mb, se.value1, k);
     update_no_small_partitions(mb, k);
@@ -251,8 +250,7 @@ bool parse_inter_header(Macroblock *mb, bool b_slice) {
   if (s->cod_counter == -1) {
     read_header(mb, SE_MBTYPE, nullptr, map_ue, &se);
     if (se.value1 < 0 || se.value1 > static_cast<int>(mb->p_Vid->PicSizeInMbs)) {
-      std::snprintf(errortext, ERRORTEXT_SIZE, "mb_skip_run %d is out of range", se.value1);
-      error_exit(errortext, 500);
+      error_exitf(500, "mb_skip_run %d is out of range", se.value1);
     }
     s->cod_counter = se.value1;
   }
@@ -268,8 +266,7 @@ bool parse_inter_header(Macroblock *mb, bool b_slice) {
       read_header(mb, SE_MBTYPE, nullptr, map_ue, &se);
       mb->mb_type = static_cast<int16_t>(se.value1 + (b_slice ? 0 : 1));
       if (se.value1 < 0 || se.value1 > 48) {
-        std::snprintf(errortext, ERRORTEXT_SIZE, "mb_type %d is out of range", se.value1);
-        error_exit(errortext, 500);
+        error_exitf(500, "mb_type %d is out of range", se.value1);
       }
     }
     if (!partition(s, SE_MBTYPE)->bitstream->error_flag) mb->error_flag = 0;
@@ -435,11 +432,10 @@ namespace {
 // Routines for the slots a slice cannot use: a call means the slice data asks
 // for something its slice type, entropy mode or chroma format does not have.
 [[noreturn]] void refuse_slot(const Slice *s, const char *slot) {
-  std::snprintf(errortext, ERRORTEXT_SIZE, "the slice cannot use %s (slice type %d, entropy_coding_mode_flag %d, "
+  error_exitf(500, "the slice cannot use %s (slice type %d, entropy_coding_mode_flag %d, "
                 "chroma_format_idc %d)", slot, s->slice_type,
                 s->active_pps != nullptr ? s->active_pps->entropy_coding_mode_flag : -1,
                 s->active_sps != nullptr ? s->active_sps->chroma_format_idc : -1);
-  error_exit(errortext, 500);
 }
 void refuse_read_mb_coefficients(Macroblock *mb) { refuse_slot(mb->slice, "read_mb_coefficients"); }
 int refuse_reconstruct_mb_component(Macroblock *mb, int, imgpel **, StorablePicture *) {

@@ -32,8 +32,7 @@ const int *scale8(const Macroblock *mb, int plane, int qp_rem) {
 DataPartition *partition(Slice *s, int category) { return &s->partArr[assignSE2partition[s->dp_mode][category]]; }
 
 [[noreturn]] void damaged(const char *what, int value) {
-  std::snprintf(errortext, ERRORTEXT_SIZE, "residual: %s %d is out of range", what, value);
-  error_exit(errortext, 500);
+  error_exitf(500, "residual: %s %d is out of range", what, value);
 }
 
 // Reads one CABAC block into raw levels by scan position, the first at `start`

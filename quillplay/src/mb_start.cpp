@@ -246,9 +246,8 @@ void read_mb_ref_indices(int list, Macroblock *currMB, SyntaxElement *se, DataPa
       const int ref = read_ref_idx(currMB, se, dP, currMB->sub_mode[k], list);
       // A damaged index must not select past the list (the ALC index may be -1: none).
       if (ref >= list_size || (ref < 0 && form != REF_IDX_ALC)) {
-        std::snprintf(errortext, ERRORTEXT_SIZE, "ref_idx_l%d %d is out of range (list size %d)", list, ref,
+        error_exitf(500, "ref_idx_l%d %d is out of range (list size %d)", list, ref,
                       list_size);
-        error_exit(errortext, 500);
       }
       for (int j = j0; j < j0 + step_v; ++j) {
         PicMotionRecord *row = &motion[currMB->blk_row + j][currMB->blk_col];
@@ -276,8 +275,7 @@ void map_mb_type_p(Macroblock *currMB) {
   } else if (v == 0) {
     set_all(currMB, 0, PRED_L0);
   } else {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "mb_type %d is out of range in a P slice", v - 1);
-    error_exit(errortext, 500);
+    error_exitf(500, "mb_type %d is out of range in a P slice", v - 1);
   }
 }
 
@@ -287,8 +285,7 @@ void map_mb_type_i(Macroblock *currMB) {
   else if (v >= 1 && v <= 24) set_intra16(currMB, v, 1);
   else if (v == 25) set_ipcm(currMB);
   else {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "mb_type %d is out of range in an I slice", v);
-    error_exit(errortext, 500);
+    error_exitf(500, "mb_type %d is out of range in an I slice", v);
   }
 }
 
@@ -319,8 +316,7 @@ void map_mb_type_b(Macroblock *currMB) {
   } else if (v == 48) {
     set_ipcm(currMB);
   } else {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "mb_type %d is out of range in a B slice", v);
-    error_exit(errortext, 500);
+    error_exitf(500, "mb_type %d is out of range in a B slice", v);
   }
 }
 
@@ -339,8 +335,7 @@ void map_mb_type_si(Macroblock *currMB) {
   } else if (v == 26) {
     set_ipcm(currMB);
   } else {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "mb_type %d is out of range in an SI slice", v);
-    error_exit(errortext, 500);
+    error_exitf(500, "mb_type %d is out of range in an SI slice", v);
   }
 }
 
@@ -348,8 +343,7 @@ void set_sub_mb_mode(Macroblock *currMB, int sub_mb_type, int blk8x8) {
   const bool b_slice = currMB->slice->slice_type == B_SLICE;
   const int limit = b_slice ? 13 : 4;
   if (sub_mb_type < 0 || sub_mb_type > limit) {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "sub_mb_type %d is out of range", sub_mb_type);
-    error_exit(errortext, 500);
+    error_exitf(500, "sub_mb_type %d is out of range", sub_mb_type);
   }
   if (sub_mb_type == limit) {
     currMB->sub_mode[blk8x8] = IBLOCK;

@@ -64,9 +64,8 @@ void check_zero_byte_vcl(VideoState *p_Vid, NalUnit *nalu) {
 int read_nal_unit(VideoState *p_Vid, NalUnit *nalu) {
   int ret = p_Vid->bitsfile->get_nalu(p_Vid, nalu);
   if (ret < 0) {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "Error while getting the NALU in file format %s, exit\n",
+    error_exitf(601, "Error while getting the NALU in file format %s, exit\n",
                   p_Vid->p_Inp->FileFormat != PAR_OF_ANNEXB ? "RTP" : "Annex B");
-    error_exit(errortext, 601);
   }
   if (ret == 0) return 0;
 

@@ -54,14 +54,12 @@ void write_log_dec(VideoState *p_Vid, int views) {
   if (file_exists(LOGFILE)) {
     p_log = std::fopen(LOGFILE, "a");
     if (p_log == nullptr) {
-      std::snprintf(errortext, ERRORTEXT_SIZE, "Error open file %s for appending", LOGFILE);
-      error_exit(errortext, 500);
+      error_exitf(500, "Error open file %s for appending", LOGFILE);
     }
   } else {
     p_log = std::fopen(LOGFILE, "a");
     if (p_log == nullptr) {
-      std::snprintf(errortext, ERRORTEXT_SIZE, "Error open file %s for appending", LOGFILE);
-      error_exit(errortext, 500);
+      error_exitf(500, "Error open file %s for appending", LOGFILE);
     }
     std::fprintf(p_log,
                  " -------------------------------------------------------------------------------------------------"

@@ -38,8 +38,7 @@ uint32_t le32(const byte *p) {
 void open_rtp_file(VideoState *p_Vid, const char *fn) {
   p_Vid->rtp_file_handle = ::open(fn, O_RDONLY);
   if (p_Vid->rtp_file_handle < 0) {
-    std::snprintf(errortext, ERRORTEXT_SIZE, "Cannot open RTP file '%s'", fn);
-    error_exit(errortext, 500);
+    error_exitf(500, "Cannot open RTP file '%s'", fn);
   }
   p_Vid->rtp_first_packet = 1;
   p_Vid->rtp_previous_seq = 0;

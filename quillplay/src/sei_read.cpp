@@ -186,8 +186,7 @@ void read_spare_picture(Bitstream *s, VideoState *p_Vid) {
         covered += static_cast<uint32_t>(read_ue("SEI: zero_run_length", s)) + int64_t{1};
     } else if (idc != 0) {
       // A damaged message is an error: it does not end the program as a success.
-      std::snprintf(errortext, ERRORTEXT_SIZE, "Wrong ref_area_indicator %d!\n", idc);
-      error_exit(errortext, 500);
+      error_exitf(500, "Wrong ref_area_indicator %d!\n", idc);
     }
   }
 }

@@ -8,6 +8,8 @@
 // passed as a ConfigRecord.
 #include <cstddef>
 
+#include "error_exit.h"
+
 // Value type of a key.
 enum ConfigValueType { CFG_INT = 0, CFG_STRING = 1, CFG_REAL = 2 };
 
@@ -43,10 +45,10 @@ constexpr int MAX_CONFIG_TOKENS = 10000;
 constexpr long MAX_CONFIG_FILE_SIZE = 100000;
 
 // Reads a whole configuration file into a NUL-terminated text (a carriage
-// return before a line feed is dropped). Returns nullptr with the message left
-// in errortext when the file cannot be read; the caller frees the text with
-// free() and ends the program with code 300 on failure.
-char *GetConfigFileContent(const char *path);
+// return before a line feed is dropped). Returns nullptr with the message in
+// `error` when the file cannot be read; the caller frees the text with free()
+// and ends the program with code 300 on failure.
+char *GetConfigFileContent(const char *path, char (&error)[ERRORTEXT_SIZE]);
 
 // Tokenises `content` (modified in place, `length` bytes) and assigns every
 // key = value triplet through `map`; then copies `static_record` (when its data

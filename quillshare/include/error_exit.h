@@ -2,8 +2,9 @@
 // The fatal-error exit. Each program defines it: it prints the message on the
 // error stream, flushes what the program must flush and ends with the code.
 
-// Fixed buffer into which callers format a fatal message (always with snprintf).
+// Longest fatal message (longer ones are cut).
 constexpr int ERRORTEXT_SIZE = 300;
-extern char errortext[ERRORTEXT_SIZE];
 
 [[noreturn]] void error_exit(const char *text, int code);
+// The fatal-error exit with a printf-style message.
+[[noreturn]] void error_exitf(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -12,26 +12,26 @@
 #include "error_exit.h"
 #include "memalloc.h"
 
-char *GetConfigFileContent(const char *path) {
+char *GetConfigFileContent(const char *path, char (&error)[ERRORTEXT_SIZE]) {
   FILE *f = std::fopen(path, "r");
   if (f == nullptr) {
-    snprintf(errortext, ERRORTEXT_SIZE, "Cannot open configuration file %s.", path);
+    std::snprintf(error, sizeof error, "Cannot open configuration file %s.", path);
     return nullptr;
   }
   if (std::fseek(f, 0, SEEK_END) != 0) {
-    snprintf(errortext, ERRORTEXT_SIZE, "Cannot fseek in configuration file %s.", path);
+    std::snprintf(error, sizeof error, "Cannot fseek in configuration file %s.", path);
     std::fclose(f);
     return nullptr;
   }
   long size = std::ftell(f);
   if (size < 0 || size > MAX_CONFIG_FILE_SIZE) {
-    snprintf(errortext, ERRORTEXT_SIZE,
+    std::snprintf(error, sizeof error,
              "Unreasonable Filesize %ld reported by ftell for configuration file %s.", size, path);
     std::fclose(f);
     return nullptr;
   }
   if (std::fseek(f, 0, SEEK_SET) != 0) {
-    snprintf(errortext, ERRORTEXT_SIZE, "Cannot fseek in configuration file %s.", path);
+    std::snprintf(error, sizeof error, "Cannot fseek in configuration file %s.", path);
     std::fclose(f);
     return nullptr;
   }
@@ -71,10 +71,8 @@ int tokenise(char *content, size_t length, char **items) {
   int count = 0;
   auto record = [&](char *start) {
     if (count >= MAX_CONFIG_TOKENS) {
-      snprintf(errortext, ERRORTEXT_SIZE,
-               " Parsing error in config file: more than %d tokens in one text.",
+      error_exitf(300, " Parsing error in config file: more than %d tokens in one text.",
                MAX_CONFIG_TOKENS);
-      error_exit(errortext, 300);
     }
     items[count++] = start;
   };
@@ -132,10 +130,8 @@ int tokenise(char *content, size_t length, char **items) {
 }
 
 [[noreturn]] void numeric_value_error(const char *key, const char *value) {
-  snprintf(errortext, ERRORTEXT_SIZE,
-           " Parsing error: Expected numerical value for Parameter of %s, found '%s'.", key,
+  error_exitf(300, " Parsing error: Expected numerical value for Parameter of %s, found '%s'.", key,
            value);
-  error_exit(errortext, 300);
 }
 
 // Integer conversion as "%d": leading white space skipped, longest valid
@@ -182,10 +178,8 @@ void assign(const ConfigMapEntry &row, const char *value) {
       // The field must keep its terminating NUL; a longer value is refused
       // rather than cut, so that a file name is never silently shortened.
       if (len >= static_cast<size_t>(row.string_size)) {
-        snprintf(errortext, ERRORTEXT_SIZE,
-                 " Parsing error: Value of %s is longer than %d characters.", row.name,
+        error_exitf(300, " Parsing error: Value of %s is longer than %d characters.", row.name,
                  row.string_size - 1);
-        error_exit(errortext, 300);
       }
       std::memcpy(field, value, len);
       break;
@@ -244,11 +238,8 @@ namespace {
                               bool integers) {
   char fmt[128];
   snprintf(fmt, sizeof fmt, "Error in input parameter %%s. Check configuration file. %s", fmt_tail);
-  if (integers)
-    snprintf(errortext, ERRORTEXT_SIZE, fmt, name, static_cast<int>(a), static_cast<int>(b));
-  else
-    snprintf(errortext, ERRORTEXT_SIZE, fmt, name, a, b);
-  error_exit(errortext, 400);
+  if (integers) error_exitf(400, fmt, name, static_cast<int>(a), static_cast<int>(b));
+  error_exitf(400, fmt, name, a, b);
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ void format_alloc_name(char *out, int dims, const char *suffix, const char *form
 }
 
 [[noreturn]] void free_unused_exit(int dims, const char *suffix, const char *form) {
-  std::snprintf(errortext, ERRORTEXT_SIZE, "free_mem%dD%s%s: trying to free unused memory", dims, suffix, form);
-  error_exit(errortext, 100);
+  error_exitf(100, "free_mem%dD%s%s: trying to free unused memory", dims, suffix, form);
 }
 
 // Zero-filled storage for count elements of size bytes; a count whose byte size
@@ -256,8 +255,7 @@ template <typename T> void free_offset_3d(T ***array, int dim0, int dim1, int of
 // ---- out-of-memory exit and field views ------------------------------------
 
 void alloc_failure_exit(const char *where) {
-  std::snprintf(errortext, ERRORTEXT_SIZE, "Could not allocate memory: %s", where);
-  error_exit(errortext, 100);
+  error_exitf(100, "Could not allocate memory: %s", where);
 }
 
 int64 init_top_bot_planes(imgpel **imgFrame, int height, imgpel ***imgTopField, imgpel ***imgBotField) {

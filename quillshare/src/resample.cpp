@@ -164,10 +164,8 @@ ResizeParams *alloc_resize_params() {
 
 int64_t initSampleResize(ResizeParams *rp, int a, int b, int c, int d) {
   if ((a >= c && b < d) || (a < c && b > d)) {
-    snprintf(errortext, ERRORTEXT_SIZE,
-             "initSampleResize: resampling %dx%d to %dx%d scales one direction up and the other down",
+    error_exitf(500, "initSampleResize: resampling %dx%d to %dx%d scales one direction up and the other down",
              a, b, c, d);
-    error_exit(errortext, 500);
   }
   rp->downsample = (a >= c && b >= d) ? 1 : 0;
   rp->input_width = a;

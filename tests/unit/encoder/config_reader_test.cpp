@@ -167,16 +167,17 @@ TEST(ConfigDisplay, ListsEveryRow) {
 
 TEST(ConfigFile, SizeLimitAndCrLf) {
   std::string at_limit = write_temp("cfg_limit.cfg", std::string(100000, ' '));
-  char *text = GetConfigFileContent(at_limit.c_str());
+  char error[ERRORTEXT_SIZE] = "";
+  char *text = GetConfigFileContent(at_limit.c_str(), error);
   ASSERT_NE(text, nullptr);
   std::free(text);
   std::string over = write_temp("cfg_over.cfg", std::string(100001, ' '));
-  EXPECT_EQ(GetConfigFileContent(over.c_str()), nullptr);
-  EXPECT_NE(std::strstr(errortext, "Unreasonable Filesize 100001"), nullptr);
-  EXPECT_EQ(GetConfigFileContent("/nonexistent/dir/x.cfg"), nullptr);
-  EXPECT_STREQ(errortext, "Cannot open configuration file /nonexistent/dir/x.cfg.");
+  EXPECT_EQ(GetConfigFileContent(over.c_str(), error), nullptr);
+  EXPECT_NE(std::strstr(error, "Unreasonable Filesize 100001"), nullptr);
+  EXPECT_EQ(GetConfigFileContent("/nonexistent/dir/x.cfg", error), nullptr);
+  EXPECT_STREQ(error, "Cannot open configuration file /nonexistent/dir/x.cfg.");
   std::string crlf = write_temp("cfg_crlf.cfg", "InputFile = a.yuv\r\n\r\nQPISlice = 20\r\n");
-  text = GetConfigFileContent(crlf.c_str());
+  text = GetConfigFileContent(crlf.c_str(), error);
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "InputFile = a.yuv\n\nQPISlice = 20\n");
   std::free(text);
