@@ -18,8 +18,6 @@
 
 namespace {
 
-TiffReader g_reader;  // one reader for the run; its buffers are reused
-
 enum TiffType { T_SHORT = 3, T_LONG = 4, T_RATIONAL = 5 };
 
 // Tags the image cannot do without, one bit each.
@@ -440,7 +438,9 @@ int ReadTIFFImage(InputConfig *p_Inp, SourceFile *sf, int frame, const PictureFo
     }
     path = name;
   }
-  TiffReader *t = &g_reader;
+  // A reader per frame: each file's tags and strips start from nothing.
+  TiffReader reader;
+  TiffReader *t = &reader;
   if (!read_tiff_file(t, path)) error_exit_with_report();
 
   const int width = fmt->width[0], height = fmt->height[0];
