@@ -508,6 +508,7 @@ struct EncoderHandle {
   int32_t pps_id_counter;   // next picture parameter set id, shared by both layers
   int32_t dps_id_counter;   // next depth parameter set id, 1..31
   FILE *p_trace;            // trace file of syntax elements, null when none is open
+  int64 trace_bits;         // bits of all elements traced so far (the trace's running position)
 };
 
 extern EncoderHandle *p_Enc;

@@ -11,9 +11,6 @@
 
 namespace {
 
-// Run-wide count of the bits of all traced elements.
-int64 g_trace_bits = 0;
-
 FILE *trace_file() { return p_Enc != nullptr ? p_Enc->p_trace : nullptr; }
 
 // Number of right shifts that bring v to zero, bounded as the code tables need.
@@ -284,12 +281,12 @@ int write_fixed_to_bitstream(SyntaxElement *se, Bitstream *bs) {
 
 // "@", the counter padded to 6 characters, the text, then padding to column.
 static int trace_prefix(char *line, int size, const SyntaxElement *se, int column) {
+  const long long position = static_cast<long long>(p_Enc->trace_bits);
 #if TRACE
-  int n = std::snprintf(line, static_cast<size_t>(size), "@%-6lld%s", static_cast<long long>(g_trace_bits),
-                        se->tracestring);
+  int n = std::snprintf(line, static_cast<size_t>(size), "@%-6lld%s", position, se->tracestring);
 #else
   (void)se;
-  int n = std::snprintf(line, static_cast<size_t>(size), "@%-6lld", static_cast<long long>(g_trace_bits));
+  int n = std::snprintf(line, static_cast<size_t>(size), "@%-6lld", position);
 #endif
   if (n < 0) n = 0;
   if (n > size - 1) n = size - 1;
@@ -311,7 +308,7 @@ void trace_vlc_element(const SyntaxElement *se) {
   std::fprintf(f, " (%3d) \n", se->value1);
   std::fflush(f);
   (void)n;
-  g_trace_bits += se->len;
+  p_Enc->trace_bits += se->len;
 }
 
 void trace_cabac_element(const SyntaxElement *se) {
@@ -322,7 +319,7 @@ void trace_cabac_element(const SyntaxElement *se) {
   std::fputs(line, f);
   std::fprintf(f, " (%3d) (%3d)\n", se->value1, se->context);
   std::fflush(f);
-  g_trace_bits += se->len;
+  p_Enc->trace_bits += se->len;
 }
 
 // ---- helpers ----
