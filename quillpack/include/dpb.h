@@ -79,8 +79,6 @@ void remove_store(DecodedPictureBuffer *p_Dpb, int pos);
 // Writes the next store in output order; false (nothing written) when its
 // picture waits for the joint view filter of its time instance.
 bool write_one_store(DecodedPictureBuffer *p_Dpb, PictureFormat *output);
-// Stores non-existing frames for the frame_num gap before the current frame_num.
-void fill_frame_num_gap(VideoState *p_Vid, PictureFormat *output);
 // Builds the sub-sample planes of a reference (per colour plane with
 // SeparateColourPlane).
 void build_subpel_planes(VideoState *p_Vid, StorablePicture *p);

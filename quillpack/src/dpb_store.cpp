@@ -320,22 +320,3 @@ void flush_picture_buffer(DecodedPictureBuffer *p_Dpb, PictureFormat *output) {
   p_Dpb->last_written_poc = INT_MIN;
   p_Dpb->last_output_view_id = 0;
 }
-
-void fill_frame_num_gap(VideoState *p_Vid, PictureFormat *output) {
-  const int saved_ref_idc = p_Vid->nal_reference_idc;
-  const int saved_adaptive = p_Vid->adaptive_ref_pic_buffering_flag;
-  const int max_frame_num = p_Vid->max_frame_num;
-  p_Vid->nal_reference_idc = 1;
-  p_Vid->adaptive_ref_pic_buffering_flag = 0;
-  for (int n = (p_Vid->prevFrameNum + 1) % max_frame_num; n != p_Vid->frame_num; n = (n + 1) % max_frame_num) {
-    StorablePicture *p =
-        alloc_storable_picture(p_Vid, FRAME, p_Vid->width, p_Vid->height, p_Vid->width_cr, p_Vid->height_cr);
-    p->coded_as_frame = 1;
-    p->pic_num = p->frame_num = n;
-    p->gap_filler = 1;
-    p->written_out = 1;
-    store_decoded_picture(p_Vid->p_Dpb, p, output);
-  }
-  p_Vid->nal_reference_idc = saved_ref_idc;
-  p_Vid->adaptive_ref_pic_buffering_flag = saved_adaptive;
-}

@@ -230,7 +230,7 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
       error_exit("Rate control for MVC can not be open until now.\n", 500);
   }
 
-  level_check_values(p_Inp, p_Vid->auto_crop_right, p_Vid->auto_crop_bottom, p_Vid->is_depth);
+  level_check(p_Vid, p_Inp);
 
   for (int v = 0; v < p_Inp->NumberOfViews && v < MAX_VIEWS; ++v)
     open_input_sequence(&p_Inp->input_file[v]);
