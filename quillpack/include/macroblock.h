@@ -205,8 +205,6 @@ struct Macroblock {
   int32_t alc_flag;
   int32_t alc_pass;
   int32_t depth_based_prediction;  // a predictor took a depth-based substitute since the flag was cleared
-  DepthDisparityBlockFn depth_disparity_block;
-  DepthDisparityCornersFn depth_disparity_corners;
   int32_t alc_saved_settings[12];
   // Inter-view skip/direct candidate per list: reference index (-1 unset) and vector.
   int32_t interview_ref_idx[2];

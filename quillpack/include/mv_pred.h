@@ -13,9 +13,6 @@ struct motion_interview;
 // A at (x-1, y), B at (x, y-1), C at (x+width, y-1), D at (x-1, y-1); C is
 // replaced by D where it is not yet coded or unavailable.
 void get_neighbour_blocks(Macroblock *currMB, PixelPos neighbours[4], int x, int y, int block_width);
-// Installs the depth-disparity slots for a P, SP or B macroblock (the vector
-// predictor is the slice's).
-void init_mv_prediction_functions(Macroblock *currMB, int mbaff_frame_flag);
 
 void mv_predict_frame(Macroblock *currMB, PixelPos *neighbours, MotionVector *pmv, int16_t ref_idx,
                       PicMotionRecord **motion, int list, int block_x, int block_y, int block_width, int block_height,

@@ -212,7 +212,6 @@ int inter_candidates_ready(const Slice *s) {
 }
 
 void init_inter_macroblock(Macroblock *mb) {
-  init_mv_prediction_functions(mb, mb->p_Slice->mb_aff_frame_flag);
   begin_macroblock_motion_search(mb);
 }
 

@@ -44,8 +44,8 @@ bool zero_neighbour(const Macroblock *currMB, const PixelPos &nb) {
 
 void disparity_vector(Macroblock *currMB, int i, int j, const int *table, MotionVector *out) {
   *out = {0, 0};
-  if (currMB->depth_disparity_corners && table)
-    currMB->depth_disparity_corners(currMB, out, 4 * i, 4 * j, 4, 4, table);
+  const DepthDisparityCornersFn corners = currMB->p_Slice->depth_disparity_corners;
+  if (corners && table) corners(currMB, out, 4 * i, 4 * j, 4, 4, table);
 }
 
 }  // namespace

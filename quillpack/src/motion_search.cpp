@@ -168,6 +168,12 @@ void install_motion_search_routines(Slice *s) {
   s->alc_int_pel_search = full_int_search;
   s->alc_sub_pel_search = subpel_search;
   s->mv_predict = s->mb_aff_frame_flag ? mv_predict_mbaff : mv_predict_frame;
+  // Texture slices predicting from depth take their disparities from the
+  // view's depth picture; all others have no depth-based predictor.
+  const bool from_depth =
+      !s->mb_aff_frame_flag && !s->is_depth && s->depth_based_mvp_flag && p_Vid->depth_picture != nullptr;
+  s->depth_disparity_block = from_depth ? depth_disparity_from_block : nullptr;
+  s->depth_disparity_corners = from_depth ? depth_disparity_from_corners : nullptr;
 }
 
 void begin_macroblock_motion_search(Macroblock *currMB) {

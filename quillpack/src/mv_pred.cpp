@@ -33,16 +33,6 @@ void get_neighbour_blocks(Macroblock *currMB, PixelPos nb[4], int x, int y, int 
   if (!nb[2].available) nb[2] = nb[3];
 }
 
-void init_mv_prediction_functions(Macroblock *currMB, int mbaff_frame_flag) {
-  if (mbaff_frame_flag) return;
-  // Texture slices predicting from depth take their disparities from the
-  // view's depth picture; all others have no depth-based predictor.
-  const Slice *s = currMB->p_Slice;
-  const bool from_depth = !s->is_depth && s->depth_based_mvp_flag && currMB->p_Vid->depth_picture != nullptr;
-  currMB->depth_disparity_block = from_depth ? depth_disparity_from_block : nullptr;
-  currMB->depth_disparity_corners = from_depth ? depth_disparity_from_corners : nullptr;
-}
-
 namespace {
 
 // Disparity vector of a depth value: the low 16 bits of the table entry.
@@ -171,7 +161,7 @@ void mv_predict_frame(Macroblock *currMB, PixelPos *nb, MotionVector *pmv, int16
   const MvpShape shape = mvp_shape(block_x, block_y, block_width, block_height);
   const Slice *s = currMB->p_Slice;
   const StorablePicture *target = ref_idx >= 0 && ref_idx < s->listXsize[list] ? s->listX[list][ref_idx] : nullptr;
-  if (!dmvp_flag || currMB->depth_disparity_corners == nullptr || target == nullptr ||
+  if (!dmvp_flag || s->depth_disparity_corners == nullptr || target == nullptr ||
       mvp_matching_source(ref, ref_idx, shape) >= 0) {
     *pmv = select_mv_predictor(ref, mv, avail, ref_idx, shape);
     return;
@@ -183,8 +173,8 @@ void mv_predict_frame(Macroblock *currMB, PixelPos *nb, MotionVector *pmv, int16
   MotionVector substitute{0, 0};
   if (target->view_id != s->view_id) {
     const VideoState *p_Vid = currMB->p_Vid;
-    currMB->depth_disparity_corners(currMB, &substitute, block_x, block_y, block_width, block_height,
-                                    list == 0 ? p_Vid->disparity_table_l0 : p_Vid->disparity_table_l1);
+    s->depth_disparity_corners(currMB, &substitute, block_x, block_y, block_width, block_height,
+                               list == 0 ? p_Vid->disparity_table_l0 : p_Vid->disparity_table_l1);
   } else {
     motion_interview iv[2] = {{{0, 0}, -1}, {{0, 0}, -1}};
     base_view_motion_at_disparity(currMB, block_width, block_height, list, currMB->base_view_id, iv);
