@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct VideoState;
+struct Macroblock;
 
 // The linear congruential generator of the refresh order, on the caller's
 // state: state = state * 214013 + 2531011 (mod 2^32); returns
@@ -14,3 +15,10 @@ void RandomIntraInit(VideoState *p_Vid, int xsize, int ysize, int refresh);
 void advance_intra_refresh(VideoState *p_Vid);
 int is_refresh_intra_mb(const VideoState *p_Vid, int mb_addr);
 void free_intra_refresh(VideoState *p_Vid);
+
+// Why an inter-slice macroblock is forced intra: its row is the picture's
+// intra-update row (MbLineIntraUpdate; only in P and SP slices, and only in
+// the pictures where the row moves), or random intra refresh picked its
+// address for this picture (RandomIntraMBRefresh).
+enum class IntraRefresh { none, line, random };
+IntraRefresh forced_intra_refresh(const Macroblock *mb);

@@ -32,6 +32,12 @@ struct ToolUseStats {
   // Levels that the RDOQ search set below or above plain rounding, counted
   // over every trial coding of the mode decision.
   int64_t rdoq_lowered_levels = 0, rdoq_raised_levels = 0;
+  // Macroblocks of inter slices forced intra by the intra-update row and by
+  // random intra refresh.
+  int64_t line_refresh_macroblocks = 0, random_refresh_macroblocks = 0;
+  // Intra 16x16 macroblocks whose prediction mode the rate-distortion
+  // decision of the four modes chose.
+  int64_t i16_rd_macroblocks = 0;
   // Macroblocks whose adaptive-rounding records moved the rounding offsets.
   int64_t adaptive_rounding_updates = 0;
   // Slices written with explicit weights (a weight table), with implicit

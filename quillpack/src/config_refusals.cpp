@@ -15,7 +15,6 @@ namespace {
 constexpr KeyRefusal kRefusals[] = {
     // Mode decision
     {"SubMBCodingState", kRefuseBoth, 0, 1, "only the full sub-macroblock coding state (2) is built"},
-    {"I16RDOpt", kRefuseBoth, 1, 1, "the rate-distortion decision of the 16x16 intra modes is not built"},
     {"UseExplicitLambdaParams", kRefuseBoth, 3, 3, "value 3 has no lambda method of its own (0 gives the derived lambdas)"},
     // Quantisation
     // Weighted prediction
@@ -23,8 +22,6 @@ constexpr KeyRefusal kRefusals[] = {
     // Reference marking
     {"RestrictRefFrames", kRefuseBoth, 1, 1, "restricting references to refreshed areas is not built"},
     // Intra refresh
-    {"RandomIntraMBRefresh", kRefuseBoth, 1, INT_MAX, "random intra macroblock refresh is not built"},
-    {"MbLineIntraUpdate", kRefuseBoth, 1, 1, "intra macroblock line refresh is not built"},
     // 3D tools
     // An anchor picture predicts only from its own access unit, so that
     // decoding can start at it; temporal references would break that.

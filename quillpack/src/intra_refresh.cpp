@@ -2,6 +2,9 @@
 #include "intra_refresh.h"
 
 #include "global.h"
+#include "input_config.h"
+#include "macroblock.h"
+#include "slice.h"
 #include <new>
 
 #include "memalloc.h"
@@ -63,4 +66,14 @@ void free_intra_refresh(VideoState *p_Vid) {
   }
   p_Vid->RefreshPattern = nullptr;
   p_Vid->IntraMBs = nullptr;
+}
+
+IntraRefresh forced_intra_refresh(const Macroblock *mb) {
+  const int t = mb->p_Slice->slice_type;
+  if (t == I_SLICE || t == SI_SLICE) return IntraRefresh::none;
+  const VideoState *p_Vid = mb->p_Vid;
+  if ((t == P_SLICE || t == SP_SLICE) && mb->p_Inp->MbLineIntraUpdate > 0 &&
+      p_Vid->intra_line != p_Vid->intra_line_prev && mb->block_row / 4 == p_Vid->intra_line)
+    return IntraRefresh::line;
+  return is_refresh_intra_mb(p_Vid, mb->mb_addr) ? IntraRefresh::random : IntraRefresh::none;
 }

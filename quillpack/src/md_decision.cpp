@@ -10,6 +10,7 @@
 #include "global.h"
 #include "input_config.h"
 #include "intra_pred.h"
+#include "intra_refresh.h"
 #include "macroblock.h"
 #include "mb_coding.h"
 #include "mode_mv_range.h"
@@ -35,7 +36,7 @@ constexpr int kInsideViewIndex = 9;
 
 bool intra_only_mb(const Macroblock *mb) {
   const int t = mb->p_Slice->slice_type;
-  return t == I_SLICE || t == SI_SLICE;
+  return t == I_SLICE || t == SI_SLICE || forced_intra_refresh(mb) != IntraRefresh::none;
 }
 
 // What one decision carries between its candidates: the cheapest of 16x16,

@@ -554,6 +554,8 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
   }
   if (p_Inp->SkipIntraInInterSlices && p_Inp->RDOptimization == 0)
     refuse("SkipIntraInInterSlices does not act in the low-complexity mode decision (RDOptimization 0).", 500);
+  if (p_Inp->I16RDOpt && p_Inp->RDOptimization == 0)
+    refuse("I16RDOpt does not act in the low-complexity mode decision (RDOptimization 0).", 500);
   if (p_Inp->UseRDOQuant == 1 && p_Inp->MbInterlace) {  // 80
     printf("RDO Quantization currently not supported with MBAFF. Option disabled.\n");
     p_Inp->UseRDOQuant = 0;

@@ -151,6 +151,11 @@ void print_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp, const Cod
     std::printf(" Depth intra skip macroblocks      : %" PRId64 "\n", u.depth_intra_skip_macroblocks);
   if (p_Inp->PSIP && p_Vid->is_depth)
     std::printf(" Depth edge DC predicted blocks    : %" PRId64 "\n", u.psip_blocks);
+  if (p_Inp->MbLineIntraUpdate || p_Inp->RandomIntraMBRefresh)
+    std::printf(" Intra-refreshed macroblocks       : %" PRId64 " (update row), %" PRId64 " (random)\n",
+                u.line_refresh_macroblocks, u.random_refresh_macroblocks);
+  if (p_Inp->I16RDOpt)
+    std::printf(" Intra 16x16 modes decided by RD   : %" PRId64 " macroblocks\n", u.i16_rd_macroblocks);
   if (p_Inp->AdaptiveRounding)
     std::printf(" Adaptive-rounding updates         : %" PRId64 "\n", u.adaptive_rounding_updates);
   if (p_Inp->UseRDOQuant)

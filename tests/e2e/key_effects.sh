@@ -194,8 +194,10 @@ changes  one  slice_group_map_type=3     num_slice_groups_minus1=1 slice_group_m
 changes  one  slice_group_map_type=4     num_slice_groups_minus1=1 slice_group_map_type=1
 changes  one  slice_group_map_type=5     num_slice_groups_minus1=1 slice_group_map_type=1
 changes  one  slice_group_change_direction_flag=1 num_slice_groups_minus1=1 slice_group_map_type=3
-refused  one  RandomIntraMBRefresh=3
-refused  one  MbLineIntraUpdate=1
+changes  one  RandomIntraMBRefresh=3
+changes  one  RandomIntraMBRefresh=5      FramesToBeEncoded=4 NumberBFrames=1 NumberReferenceFrames=2
+changes  one  MbLineIntraUpdate=1
+changes  one  MbLineIntraUpdate=1        FramesToBeEncoded=4 SymbolMode=1 Transform8x8Mode=1 RDOptimization=0
 # --- Interlace
 changes  one  PicInterlace=1
 changes  one  PicInterlace=2
@@ -253,7 +255,10 @@ changes  one  UseExplicitLambdaParams=2
 refused  one  UseExplicitLambdaParams=3
 refused  one  SubMBCodingState=0
 refused  one  SubMBCodingState=1
-refused  one  I16RDOpt=1                 IntraPeriod=1
+# The intra 16x16 modes decided by RD cost: at a coarse QP, where intra
+# 16x16 macroblocks win. The low-complexity decision has no such trial.
+changes  one  I16RDOpt=1                 IntraPeriod=1 QPISlice=40
+refused  one  I16RDOpt=1                 RDOptimization=0
 changes  one  CtxAdptLagrangeMult=1      SymbolMode=1
 changes  one  FastCrIntraDecision=1      IntraPeriod=1
 changes  one  EarlySkipEnable=1          RDOptimization=2 ProfileIDC=77

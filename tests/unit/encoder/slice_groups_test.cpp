@@ -2,6 +2,7 @@
 // random intra refresh order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -151,3 +152,51 @@ TEST(RandomIntraRefresh, GeneratorValuesAndDisabledRefresh) {
 }
 
 }  // namespace
+
+// Which macroblocks of a 2x3 picture are forced intra: the update row only
+// in P and SP slices and only in a picture where the row moved; random
+// refresh in every inter slice; never in intra slices (they are intra anyway).
+TEST(IntraRefresh, ForcedMacroblocksBySliceTypeAndRowMove) {
+  struct Case {
+    const char *name;
+    SliceType type;
+    int line, line_prev, random;
+    const char *expected;  // per macroblock: '-' none, 'l' update row, 'r' random
+  };
+  const Case cases[] = {
+      {"P, row 1 newly", P_SLICE, 1, 0, 0, "--ll--"},
+      {"SP, row 2 newly", SP_SLICE, 2, 1, 0, "----ll"},
+      {"P, row unchanged", P_SLICE, 1, 1, 0, "------"},
+      {"B, row 1 newly", B_SLICE, 1, 0, 0, "------"},
+      {"I, row 1 newly", I_SLICE, 1, 0, 0, "------"},
+      {"B, random 1", B_SLICE, 1, 1, 1, "r"},
+      {"I, random 1", I_SLICE, 1, 1, 1, "-"},
+  };
+  for (const Case &c : cases) {
+    MbLayer l(2, 3);
+    l.one_slice();
+    l.inp->MbLineIntraUpdate = 1;
+    l.vid.intra_line = c.line;
+    l.vid.intra_line_prev = c.line_prev;
+    RandomIntraInit(&l.vid, 2, 3, c.random);
+    advance_intra_refresh(&l.vid);
+    Slice slice{};
+    slice.slice_type = c.type;
+    std::string got;
+    for (int i = 0; i < 6; ++i) {
+      Macroblock &mb = l.mbs[i];
+      mb.p_Slice = &slice;
+      mb.block_row = static_cast<int16_t>(4 * (i / 2));
+      const IntraRefresh f = forced_intra_refresh(&mb);
+      got += f == IntraRefresh::line ? 'l' : f == IntraRefresh::random ? 'r' : '-';
+    }
+    if (c.random) {
+      // Only the picked macroblock is forced.
+      EXPECT_EQ(got[l.vid.IntraMBs[0]], c.expected[0]) << c.name;
+      EXPECT_EQ(std::count(got.begin(), got.end(), c.expected[0]), c.expected[0] == 'r' ? 1 : 6) << c.name;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.name;
+    }
+    free_intra_refresh(&l.vid);
+  }
+}
