@@ -286,9 +286,11 @@ struct VideoState {
   ImageBuffer view_pictures[MAX_VIEWS];
   imgpel **jvf_planes[MAX_VIEWS][2];
   byte *jvf_work[MAX_VIEWS][2];
-  // RestrictRefFrames maps: per sample and per 8x8 block.
-  byte **refresh_map;
-  byte **refresh_map_8x8;
+  // RestrictRefFrames: per luma sample the reference pictures coded since its
+  // 8x8 block was last intra refreshed, and per 8x8 block the refresh marks of
+  // the picture being coded.
+  byte **refresh_age_map;
+  byte **intra_refresh_map;
   // Redundant pictures: the primary picture's planes.
   imgpel **redundant_planes[3];
   // Chroma sub-sample planes (set_chroma_padding).

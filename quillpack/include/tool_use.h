@@ -35,6 +35,9 @@ struct ToolUseStats {
   // Macroblocks of inter slices forced intra by the intra-update row and by
   // random intra refresh.
   int64_t line_refresh_macroblocks = 0, random_refresh_macroblocks = 0;
+  // Partition references that restricted references refused because their
+  // motion reached an area refreshed after that reference.
+  int64_t restricted_references = 0;
   // Intra 16x16 macroblocks whose prediction mode the rate-distortion
   // decision of the four modes chose.
   int64_t i16_rd_macroblocks = 0;

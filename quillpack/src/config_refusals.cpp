@@ -20,7 +20,6 @@ constexpr KeyRefusal kRefusals[] = {
     // Weighted prediction
     {"EnhancedBWeightSupport", kRefuseBoth, 1, 1, "value 1 has no method of its own (2 is the enhanced B estimate)"},
     // Reference marking
-    {"RestrictRefFrames", kRefuseBoth, 1, 1, "restricting references to refreshed areas is not built"},
     // Intra refresh
     // 3D tools
     // An anchor picture predicts only from its own access unit, so that

@@ -537,8 +537,8 @@ int64 init_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     bytes += alloc_errdo_state(p_Vid, p_Inp);
 
   if (p_Inp->RestrictRefFrames) {
-    bytes += get_mem2D(&p_Vid->refresh_map, p_Vid->height, p_Vid->width);
-    bytes += get_mem2D(&p_Vid->refresh_map_8x8, p_Vid->height / 8, p_Vid->width / 8);
+    bytes += get_mem2D(&p_Vid->refresh_age_map, p_Vid->height, p_Vid->width);
+    bytes += get_mem2D(&p_Vid->intra_refresh_map, p_Vid->height / 8, p_Vid->width / 8);
   }
 
   if (!frame_mbs_only(p_Inp)) {
@@ -673,7 +673,7 @@ void free_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     free_mem2DintWithPad(p_Vid->sub_sample_work, 18, 32);
     p_Vid->sub_sample_work = nullptr;
   }
-  for (byte **&map : {std::ref(p_Vid->refresh_map), std::ref(p_Vid->refresh_map_8x8)}) {
+  for (byte **&map : {std::ref(p_Vid->refresh_age_map), std::ref(p_Vid->intra_refresh_map)}) {
     if (map) {
       free_mem2D(map);
       map = nullptr;

@@ -14,6 +14,7 @@
 #include "global.h"
 #include "input_config.h"
 #include "macroblock.h"
+#include "md_restrict_refs.h"
 #include "mb_coding.h"
 #include "mc_predict.h"
 #include "parset.h"
@@ -239,7 +240,12 @@ distblk inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3])
     int best_ref = 0;
     distblk best = DISTBLK_MAX;
     const int list = mb->field_list_offset;
+    const bool restricted = restricted_refs_active(mb);
     for (int r = 0; r < s->listXsize[list] && r < p_Vid->p_ME->ref_count_max; ++r) {
+      if (r > 0 && restricted && !ref_area_is_reliable(mb, part, 0, r, mode)) {
+        ++p_Vid->tool_use.restricted_references;
+        continue;
+      }
       const distblk c = p_Vid->p_ME->block_motion_cost[mode][0][r][part] + partition_ref_cost(mb, lambda[0], r, list);
       if (c < best) {
         best = c;

@@ -16,6 +16,7 @@
 
 #include "global.h"
 #include "macroblock.h"
+#include "md_restrict_refs.h"
 #include "mb_coding.h"
 #include "mc_predict.h"
 #include "md_inter.h"
@@ -102,6 +103,10 @@ distblk sub_partition_candidate(Macroblock *mb, int mode, int b8, int transform_
     const int list = l + mb->field_list_offset;
     const int refs = std::min<int>(s->listXsize[list], p_Vid->p_ME->ref_count_max);
     for (int r = 0; r < refs; ++r) {
+      if (r > 0 && l == 0 && restricted_refs_active(mb) && !ref_area_is_reliable(mb, b8, 0, r, mode)) {
+        ++p_Vid->tool_use.restricted_references;
+        continue;
+      }
       const distblk c = p_Vid->p_ME->block_motion_cost[mode][l][r][b8] + partition_ref_cost(mb, lambda[0], r, list);
       if (c < best[l]) {
         best[l] = c;

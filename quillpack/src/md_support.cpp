@@ -10,6 +10,8 @@
 #include "global.h"
 #include "input_config.h"
 #include "macroblock.h"
+#include "intra_refresh.h"
+#include "md_restrict_refs.h"
 #include "me_umhex.h"
 #include "mb_coding.h"
 #include "md_distortion.h"
@@ -330,6 +332,10 @@ void finish_mb_mode_decision(Macroblock *mb) {
       return (m->mb_mode == 0 || m->mb_mode == MB_VSSKIP) && (s->slice_type != B_SLICE || m->cbp == 0);
     };
     if (skip_like(mb) && skip_like(top) && inferred_mb_field(mb) != mb->mb_field) cost = 1e30;
+  }
+  if (mb->p_Vid->intra_refresh_map != nullptr) {
+    const int t = s->slice_type;
+    update_intra_refresh_flags(mb, t == I_SLICE || t == SI_SLICE || forced_intra_refresh(mb) != IntraRefresh::none);
   }
   if (s->p_RDO != nullptr) {
     s->p_RDO->summary[0] = cost;

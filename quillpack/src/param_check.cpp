@@ -554,6 +554,16 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
   }
   if (p_Inp->SkipIntraInInterSlices && p_Inp->RDOptimization == 0)
     refuse("SkipIntraInInterSlices does not act in the low-complexity mode decision (RDOptimization 0).", 500);
+  if (p_Inp->RestrictRefFrames) {
+    if (p_Inp->RDOptimization == 0)
+      refuse("RestrictRefFrames does not act in the low-complexity mode decision (RDOptimization 0).", 500);
+    if (p_Inp->RDOptimization == 3)
+      refuse("RestrictRefFrames with the loss-aware decision (RDOptimization 3, two decision runs) is not built.", 500);
+    if (p_Inp->PicInterlace || p_Inp->MbInterlace)
+      refuse("RestrictRefFrames keeps refresh ages for frame coding only (PicInterlace and MbInterlace 0).", 500);
+    if (p_Inp->NumberOfViews > 1)
+      refuse("RestrictRefFrames keeps the refresh ages of one view only (NumberOfViews 1).", 500);
+  }
   if (p_Inp->I16RDOpt && p_Inp->RDOptimization == 0)
     refuse("I16RDOpt does not act in the low-complexity mode decision (RDOptimization 0).", 500);
   if (p_Inp->UseRDOQuant == 1 && p_Inp->MbInterlace) {  // 80

@@ -15,6 +15,7 @@
 #include "frame_coding.h"
 #include "global.h"
 #include "input_config.h"
+#include "md_restrict_refs.h"
 #include "nonlinear_depth.h"
 #include "picture_distortion.h"
 #include "picture_report.h"
@@ -78,6 +79,11 @@ int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
   if (p_Vid->p_Errdo != nullptr && p_Vid->current_recon != nullptr &&
       (p_Vid->nal_reference_idc != 0 || (p_Inp->NumberOfViews > 1 && v == 0)))
     simulate_picture_losses(p_Vid, p_Inp, p_Vid->current_recon);
+  // Restricted references count the reference pictures since each area's
+  // last intra refresh: a non-reference picture (or a redundant copy) is no
+  // newer reference and refreshes nothing that later pictures predict from.
+  if (p_Inp->RestrictRefFrames && p_Vid->nal_reference_idc != 0 && !p_Vid->coding_redundant)
+    update_refresh_age_map(p_Vid, p_Inp);
   release_layer_picture_slices(p_Vid);
 
   const int picture_bits = (int)((st->bit_counter - st->bit_counter_at_last_picture) +

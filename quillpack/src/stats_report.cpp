@@ -154,6 +154,8 @@ void print_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp, const Cod
   if (p_Inp->MbLineIntraUpdate || p_Inp->RandomIntraMBRefresh)
     std::printf(" Intra-refreshed macroblocks       : %" PRId64 " (update row), %" PRId64 " (random)\n",
                 u.line_refresh_macroblocks, u.random_refresh_macroblocks);
+  if (p_Inp->RestrictRefFrames)
+    std::printf(" References refused (refreshed)    : %" PRId64 " partitions\n", u.restricted_references);
   if (p_Inp->I16RDOpt)
     std::printf(" Intra 16x16 modes decided by RD   : %" PRId64 " macroblocks\n", u.i16_rd_macroblocks);
   if (p_Inp->AdaptiveRounding)

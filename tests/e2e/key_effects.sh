@@ -91,7 +91,12 @@ changes  one  PocMemoryManagement=2      FramesToBeEncoded=9 NumberBFrames=3 Num
 changes  one  PocMemoryManagement=3      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=3 ExplicitHierarchyFormat=b1r2b0r1b2r0 NumberReferenceTL=2,1,1
 changes  one  TLYRMMCOMethod=1           FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4 ExplicitHierarchyFormat=b1r2b0r1b2r0 HierarchicalCoding=3 PocMemoryManagement=2
 changes  one  NumberReferenceTL=1,1      FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4 HierarchicalCoding=3 ExplicitHierarchyFormat=b1r2b0r1b2r0 PocMemoryManagement=3
-refused  one  RestrictRefFrames=1        FramesToBeEncoded=5 NumberReferenceFrames=3
+# Restricted references keep older references out of intra-refreshed areas.
+changes  one  RestrictRefFrames=1        FramesToBeEncoded=5 NumberReferenceFrames=3 MbLineIntraUpdate=1
+changes  one  RestrictRefFrames=1        FramesToBeEncoded=5 NumberReferenceFrames=3 RandomIntraMBRefresh=20 SymbolMode=1 Transform8x8Mode=1
+refused  one  RestrictRefFrames=1        RDOptimization=0
+refused  one  RestrictRefFrames=1        MbInterlace=1
+refused  mvc  RestrictRefFrames=1
 # --- SP, SI and redundant pictures
 changes  one  SPPicturePeriodicity=2     ProfileIDC=88 FramesToBeEncoded=5
 changes  one  SI_FRAMES=1                ProfileIDC=88 SPPicturePeriodicity=2 FramesToBeEncoded=5

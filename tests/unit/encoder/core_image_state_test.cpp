@@ -164,8 +164,8 @@ TEST(CoreImageState, OptionalBuffersFollowTheirSettings) {
   for (const ImageBuffer *img : {&v.second_field_read, &v.second_field_picture, &v.blend_picture, &v.blend_weights,
                                  &v.second_field_blend_picture, &v.second_field_blend_weights})
     EXPECT_NE(img->frm_data[0], nullptr);
-  ASSERT_NE(v.refresh_map_8x8, nullptr);
-  v.refresh_map_8x8[17][21] = 1;
+  ASSERT_NE(v.intra_refresh_map, nullptr);
+  v.intra_refresh_map[17][21] = 1;
   ASSERT_NE(v.redundant_planes[2], nullptr);
   v.redundant_planes[2][71][87] = 1;
   ASSERT_NE(v.rgb_reconstruction.frm_data[2], nullptr);
@@ -186,7 +186,7 @@ TEST(CoreImageState, OptionalBuffersFollowTheirSettings) {
   free_global_buffers(l.p_Vid, l.p_Inp);
   EXPECT_EQ(v.lrec, nullptr);
   EXPECT_EQ(v.blend_weights.frm_data[0], nullptr);
-  EXPECT_EQ(v.refresh_map, nullptr);
+  EXPECT_EQ(v.refresh_age_map, nullptr);
   EXPECT_EQ(v.rgb_source.frm_data[0], nullptr);
   EXPECT_EQ(v.pWPX, nullptr);
   EXPECT_EQ(v.p_Errdo, nullptr);
