@@ -84,10 +84,7 @@ bool intra_skipped(const Macroblock *mb, const MbDecisionParams &params, int mod
 // The inter candidates that the slice can code; the others are switched off.
 void disable_inter_candidates(const Slice *s, MbDecisionParams *params) {
   const bool inter = inter_candidates_ready(s);
-  // P8x8 and B_8x8 (modes 4 to 8) are decided in progressive coding only
-  // (not built with field or frame/field coding).
-  const bool p8x8 = inter && (s->slice_type == P_SLICE || s->slice_type == B_SLICE) && s->p_Inp->PicInterlace == 0 &&
-                    s->p_Inp->MbInterlace == 0;
+  const bool p8x8 = inter && (s->slice_type == P_SLICE || s->slice_type == B_SLICE);
   for (int m = 0; m <= MB_P8x8; ++m)
     if (!inter || (m > MB_8x16 && !p8x8)) params->mode_enabled[m] = 0;
   params->mode_enabled[MB_VSSKIP] = 0;
@@ -114,7 +111,7 @@ void prepare_decision(Macroblock *mb, MbDecisionParams *params) {
 // coding path builds.
 bool transform_8x8_candidate(const Macroblock *mb, int mode) {
   const Slice *s = mb->p_Slice;
-  if (mb->p_Inp->Transform8x8Mode == 0 || mb->p_Inp->PicInterlace != 0 || mb->p_Inp->MbInterlace != 0) return false;
+  if (mb->p_Inp->Transform8x8Mode == 0) return false;
   if (mb->alc_flag) return false;
   if (mode >= MB_16x16 && mode <= MB_8x16) return true;
   return mode == MB_SKIP_DIRECT && s->slice_type == B_SLICE && s->active_sps != nullptr &&

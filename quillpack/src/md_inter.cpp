@@ -162,10 +162,8 @@ void code_alc_luma(Macroblock *mb, int mode, const int8_t *choice) {
 
 void code_inter_plane_residual(Macroblock *mb, int plane, int *cbp, int64_t *coded) {
   // Lossless coding keeps every residual, and so does a switching SP picture,
-  // whose target needs every level; the coefficient-cost drops are not built
-  // for field and MBAFF pictures.
-  const bool keep_all = transform_bypass(mb) || mb->p_Inp->PicInterlace != 0 || mb->p_Inp->MbInterlace != 0 ||
-                        mb->p_Slice->sp_switching;
+  // whose target needs every level.
+  const bool keep_all = transform_bypass(mb) || mb->p_Slice->sp_switching;
   const bool t8 = mb->luma_transform_size_8x8_flag != 0;
   int total = 0;
   for (int b8 = 0; b8 < 4; ++b8) {

@@ -268,8 +268,6 @@ void chroma_mode_range(Macroblock *mb, MbDecisionParams params, int available[3]
   available[0] = available[1] = available[2] = 0;
   // 4:4:4 codes its chroma planes like luma: it has no chroma intra mode.
   if (p_Vid->yuv_format == 0 || p_Vid->yuv_format == 3 || mb->p_Inp->SeparateColourPlane != 0) return;
-  // Field and MBAFF pictures keep DC chroma: their chroma modes are not built.
-  if (mb->p_Inp->PicInterlace != 0 || mb->p_Inp->MbInterlace != 0) return;
   s->chroma_predict_all(mb, &available[0], &available[1], &available[2]);
   if (mb->p_Inp->FastCrIntraDecision && s->chroma_mode_by_cost != nullptr) {
     s->chroma_mode_by_cost(mb, &params);

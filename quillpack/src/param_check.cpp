@@ -566,13 +566,7 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
   }
   if (p_Inp->I16RDOpt && p_Inp->RDOptimization == 0)
     refuse("I16RDOpt does not act in the low-complexity mode decision (RDOptimization 0).", 500);
-  if (p_Inp->UseRDOQuant == 1 && p_Inp->MbInterlace) {  // 80
-    printf("RDO Quantization currently not supported with MBAFF. Option disabled.\n");
-    p_Inp->UseRDOQuant = 0;
-    p_Inp->RDOQ_QP_Num = 1;
-    p_Inp->RDOQ_CP_MV = 0;
-    p_Inp->RDOQ_CP_Mode = 0;
-  } else if (p_Inp->UseRDOQuant == 1) {  // 81
+  if (p_Inp->UseRDOQuant == 1) {  // 81
     p_Inp->AdaptiveRounding = 0;
     printf("AdaptiveRounding is disabled when RDO Quantization is used\n");
     if (p_Inp->RDOQ_QP_Num < 2) {

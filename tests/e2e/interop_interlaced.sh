@@ -49,11 +49,18 @@ runs=(
   # Slices of at most SliceArgument CABAC bins, in frames and MBAFF pairs.
   "frame_ippp_bins_cabac|-p SymbolMode=1 -p SliceMode=3 -p SliceArgument=3000"
   "mbaff_adaptive_ibp_bins_cabac|-p MbInterlace=2 -p SymbolMode=1 -p SliceMode=3 -p SliceArgument=2500 -p NumberBFrames=1 -p NumberReferenceFrames=2"
+  # The mode-decision tools in field pictures and MBAFF frames: P8x8 and
+  # B_8x8, the inter 8x8 transform and the trellis quantiser.
+  "field_ibp_cabac_8x8_rdoq|-p PicInterlace=1 -p SymbolMode=1 -p Transform8x8Mode=1 -p UseRDOQuant=1 -p NumberBFrames=1 -p NumberReferenceFrames=2"
+  "mbaff_fields_ibp_spatial_cabac_8x8_rdoq|-p MbInterlace=1 -p SymbolMode=1 -p Transform8x8Mode=1 -p UseRDOQuant=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1"
+  "mbaff_frames_ibp_cavlc_rdoq_qps|-p MbInterlace=3 -p UseRDOQuant=1 -p RDOQ_QP_Num=3 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1"
+  "mbaff_adaptive_ibp_spatial_cabac_rdoq|-p MbInterlace=2 -p SymbolMode=1 -p UseRDOQuant=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1"
   # Skipped macroblocks in front of a coded one that overflows stay in their slice.
   "frame_ippp_bytes_cavlc|-p SliceMode=2 -p SliceArgument=300"
   # Frame B pictures whose first list-1 picture was coded as two fields take
-  # the co-located motion from one of those fields.
-  "adaptive_ibp_cabac|-p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SymbolMode=1"
+  # the co-located motion from one of those fields (DC chroma keeps frame B
+  # pictures beside field P pictures on this content).
+  "adaptive_ibp_cabac|-p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SymbolMode=1 -p ChromaIntraDisable=1"
   # Temporal direct across picture structures: frames whose co-located
   # picture is a field pair, fields of frames, MBAFF pairs of both kinds.
   "adaptive_ibbp_temporal_cavlc|-p PicInterlace=2 -p NumberBFrames=2 -p NumberReferenceFrames=3 -p DirectModeType=0"
@@ -116,6 +123,16 @@ for name in mbaff_fields_ibp_temporal_cavlc mbaff_fields_ibp_temporal_cabac_8x8 
     adaptive_mbaff_ibbp_temporal_cabac; do
   awk -F'|' '/^ +B Slice +\|/ { t = 1; next } t && /Mode +0 / { n = $2 + 0; exit } END { exit !(n > 0) }' \
     "$name/stats.dat" || fail "$name: no direct or skipped macroblock in the B slices"
+done
+
+# The tools run: the field and MBAFF pictures take 8x8 partitions, and the
+# trellis sets levels.
+for name in field_ibp_cabac_8x8_rdoq mbaff_fields_ibp_spatial_cabac_8x8_rdoq; do
+  awk '/Mode +4 +\(8x8\)/ { n += $5 } END { exit !(n > 0) }' "$name/stats.dat" || fail "$name: no 8x8 partition"
+done
+for name in field_ibp_cabac_8x8_rdoq mbaff_fields_ibp_spatial_cabac_8x8_rdoq mbaff_frames_ibp_cavlc_rdoq_qps \
+    mbaff_adaptive_ibp_spatial_cabac_rdoq; do
+  grep -qE 'RDOQ levels .*: [1-9][0-9]* lowered' "$name/log.txt" || fail "$name: the trellis set no level"
 done
 
 # Byte-limited MBAFF slices: a pair that does not fit leaves its slice whole,

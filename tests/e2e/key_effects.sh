@@ -183,7 +183,8 @@ changes  one  SendAUD=2
 changes  one  SymbolMode=1
 changes  one  OutFileMode=1
 changes  one  PartitionMode=1            ProfileIDC=88
-changes  one  ContextInitMethod=1        SymbolMode=1 PicInterlace=1
+# The adaptive model choice moves from model 0 once a few field pictures are coded.
+changes  one  ContextInitMethod=1        SymbolMode=1 PicInterlace=1 FramesToBeEncoded=5
 changes  one  FixedModelNumber=1         SymbolMode=1
 changes  one  FixedModelNumber=2         SymbolMode=1
 changes  one  GenerateSEIMessage=1
@@ -279,6 +280,8 @@ changes  one  ForceTrueRateRDO=2         SymbolMode=1 FramesToBeEncoded=8 QPPSli
 reports  one  SkipIntraInInterSlices=1
 changes  one  SelectiveIntraEnable=1     RDOptimization=2 ProfileIDC=77
 changes  one  UseRDOQuant=1
+changes  one  UseRDOQuant=1              MbInterlace=1 SymbolMode=1
+changes  one  UseRDOQuant=1              MbInterlace=2 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  RDOQ_DC=0                  UseRDOQuant=1
 changes  one  RDOQ_CR=0                  UseRDOQuant=1
 changes  one  RDOQ_DC_CR=0               UseRDOQuant=1
