@@ -5,6 +5,7 @@
 #include "configure.h"
 #include "global.h"
 #include "macroblock.h"
+#include "mb_coding.h"
 #include "parset.h"
 #include "slice.h"
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr int MODE_P8x8 = 8;
 constexpr int MODE_VSP_SKIP = 15;
-constexpr int IVMP_BLOCK_MODE = 9;  // where inside-view motion prediction keeps its vectors
 constexpr int VSP_BLOCK_MODE = 10;  // where view synthesis keeps its vectors
 
 bool carries_no_motion(int mode) {
@@ -22,7 +22,7 @@ bool carries_no_motion(int mode) {
 // Block-mode slot of the motion-search results for one 8x8 block.
 int block_mode_slot(const Macroblock *currMB, const B8Info &b) {
   if (currMB->inside_view_mvp)
-    return IVMP_BLOCK_MODE;
+    return IVMP_MOTION_SLOT;
   return b.mode == MODE_VSP_SKIP ? VSP_BLOCK_MODE : b.mode;
 }
 
