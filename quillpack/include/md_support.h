@@ -31,6 +31,10 @@ void reset_mode_enables(MbDecisionParams *params);
 int si_block_is_intra16(int **si_levels, int x, int y);
 // lambda x bits of the reference index, 0 when the list holds at most one picture.
 distblk ref_index_cost(const VideoState *p_Vid, const Slice *s, int lambda, int ref, int list);
+// Cost of bi-predicting partition `block` of block type `mode` from references
+// ref0 and ref1 of the macroblock's lists: the joint prediction at lambda[2]
+// plus both reference indices at lambda[0].
+distblk bipred_partition_cost(Macroblock *mb, int mode, int block, int ref0, int ref1, const int lambda[3]);
 // Minimum of count costs; the first of equal minima wins.
 distblk min_index_cost(const distblk *costs, int count, int *index);
 // Adds the cheapest of the five prediction costs to *cost and sets direction

@@ -286,8 +286,7 @@ struct Slice {
   // search of blocks 16x16 to 8x8 [0] and of the smaller blocks [1], the
   // integer search and sub-sample refinement of the luminance-compensated
   // candidate, the sub-sample refinement, the bi-predictive search and its
-  // refinement; the vector
-  // predictor of the slice's frame or MBAFF structure.
+  // refinement; the vector predictor of the slice's frame or MBAFF structure.
   IntPelSearchFn int_pel_search[2] = {};
   IntPelSearchFn alc_int_pel_search = nullptr;
   SubPelSearchFn alc_sub_pel_search = nullptr;

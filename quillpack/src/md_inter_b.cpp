@@ -154,9 +154,7 @@ distblk inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3
     int pdir = best[1] < best[0] ? 1 : 0, set = 0;
     distblk chosen = best[pdir];
     if (best[0] < UNSEARCHED_COST && best[1] < UNSEARCHED_COST) {
-      const distblk bi = compute_bipred_cost(mb, mode, part, best_ref[0], best_ref[1], lambda[2]) +
-                         ref_index_cost(p_Vid, s, lambda[0], best_ref[0], mb->field_list_offset) +
-                         ref_index_cost(p_Vid, s, lambda[0], best_ref[1], 1 + mb->field_list_offset);
+      const distblk bi = bipred_partition_cost(mb, mode, part, best_ref[0], best_ref[1], lambda);
       if (bi < chosen) {
         pdir = 2;
         chosen = bi;

@@ -117,9 +117,7 @@ distblk sub_partition_candidate(Macroblock *mb, int mode, int b8, int transform_
   int pdir = best[1] < best[0] ? 1 : 0;
   distblk chosen = best[pdir];
   if (b && best[0] < UNSEARCHED_COST && best[1] < UNSEARCHED_COST) {
-    const distblk bi = compute_bipred_cost(mb, mode, b8, best_ref[0], best_ref[1], lambda[2]) +
-                       ref_index_cost(p_Vid, s, lambda[0], best_ref[0], mb->field_list_offset) +
-                       ref_index_cost(p_Vid, s, lambda[0], best_ref[1], 1 + mb->field_list_offset);
+    const distblk bi = bipred_partition_cost(mb, mode, b8, best_ref[0], best_ref[1], lambda);
     if (bi < chosen) {
       pdir = 2;
       chosen = bi;

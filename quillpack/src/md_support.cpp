@@ -14,6 +14,7 @@
 #include "md_restrict_refs.h"
 #include "me_umhex.h"
 #include "mb_coding.h"
+#include "motion_search.h"
 #include "md_distortion.h"
 #include "ratectl.h"
 #include "rdopt.h"
@@ -142,6 +143,13 @@ distblk ref_index_cost(const VideoState *, const Slice *s, int lambda, int ref, 
   const int size = s->listXsize[list];
   if (size <= 1) return 0;
   return static_cast<distblk>(lambda) * ref_index_bits(ref, size);
+}
+
+distblk bipred_partition_cost(Macroblock *mb, int mode, int block, int ref0, int ref1, const int lambda[3]) {
+  const Slice *s = mb->p_Slice;
+  return compute_bipred_cost(mb, mode, block, ref0, ref1, lambda[2]) +
+         ref_index_cost(mb->p_Vid, s, lambda[0], ref0, mb->field_list_offset) +
+         ref_index_cost(mb->p_Vid, s, lambda[0], ref1, 1 + mb->field_list_offset);
 }
 
 distblk min_index_cost(const distblk *costs, int count, int *index) {
