@@ -21,25 +21,47 @@ constexpr ChromaGeometry chroma_geometry(int cfi) {
   return cfi == 2 ? ChromaGeometry{7, 3, 3, 2, 5} : cfi == 3 ? ChromaGeometry{3, 3, 2, 2, 4} : ChromaGeometry{7, 7, 3, 3, 6};
 }
 
+// Luma interpolation of one quarter-sample position: the width x height block
+// whose integer samples, with the reach of the six-tap filters, start at
+// rows[r][x]: two columns left of and two rows above the block's first
+// sample, so a kernel reads width + 5 columns of height + 5 rows. The result
+// goes to block[r][bx + c]. Samples are 8 bits (deeper streams are refused
+// when the sequence header is read), so every stage clips to [0, 255].
+using LumaInterp = void (*)(const imgpel *const *rows, int x, int width, int height, imgpel **block, int bx);
+
+// The luma kernels come in width classes: the partition widths 16, 8 and 4
+// with fixed trip counts, and one for any other width (the compensation
+// window and the 2-sample blocks).
+enum LumaWidthClass { kLumaWidth16, kLumaWidth8, kLumaWidth4, kLumaWidthAny, kLumaWidthClasses };
+constexpr LumaWidthClass luma_width_class(int width) {
+  return width == 16 ? kLumaWidth16 : width == 8 ? kLumaWidth8 : width == 4 ? kLumaWidth4 : kLumaWidthAny;
+}
+// Blocks are at most this tall (the luminance-compensation window).
+inline constexpr int kMaxInterBlockHeight = 20;
+
 // The sample kernels of inter prediction with SIMD forms, chosen once when
 // the decoder starts.
 // chroma_bilinear: the width x height block of bilinear chroma samples whose
 // integer samples start at rows[r][x], with the weights of the sample, its
 // right, lower and lower-right neighbours (weights[0..3], summing to
 // 1 << shift, shift 4..6), into block[r][bx + c].
+// luma[class][4 * yfrac + xfrac]: the luma interpolation of each width class
+// and quarter-sample position.
 struct InterKernels {
   void (*chroma_bilinear)(const imgpel *const *rows, int x, int width, int height, const int weights[4], int shift,
                           imgpel **block, int bx);
+  LumaInterp luma[kLumaWidthClasses][16];
 };
 InterKernels plain_inter_kernels();
-// False when this build has no SSE2 form.
+// False when this build has no SSE2 form. The set it fills holds the plain
+// kernels where there is no SSE2 form.
 bool sse2_inter_kernels(InterKernels *kernels);
 // The fastest set this machine runs.
 InterKernels select_inter_kernels();
 
 // Luma block of width x height at (x, y) in quarter samples into block[0..h)[bx..bx+w).
-void fetch_luma_block(const PlaneRef &ref, int x, int y, int width, int height, imgpel **block, int bx,
-                      int max_value);
+void fetch_luma_block(const InterKernels &kernels, const PlaneRef &ref, int x, int y, int width, int height,
+                      imgpel **block, int bx);
 // Chroma block at (x, y) in chroma sample units scaled by (frac_mask + 1):
 // integer part x >> shift_x, fraction x & frac_mask_x (4:2:0: masks 7, shifts 3,
 // total shift 6).

@@ -114,8 +114,8 @@ void motion_copy(VideoState *p_Vid, StorablePicture *dst, const StorablePicture 
       out.ref_pic[0] = ref;
       out.ref_pic[1] = nullptr;
       const int x = bx * 16 + mv.mv_x, y = by * 16 + mv.mv_y;
-      fetch_luma_block(PlaneRef{ref->imgY, ref->size_x, ref->size_y}, x, y, 4, 4, dst->imgY + 4 * by, 4 * bx,
-                       p_Vid->max_pel_value_comp[0]);
+      fetch_luma_block(p_Vid->inter_kernels, PlaneRef{ref->imgY, ref->size_x, ref->size_y}, x, y, 4, 4,
+                       dst->imgY + 4 * by, 4 * bx);
       if (dst->imgUV == nullptr || ref->imgUV == nullptr || dst->chroma_format_idc == 0) continue;
       for (int c = 0; c < 2; ++c)
         fetch_chroma_block(p_Vid->inter_kernels, PlaneRef{ref->imgUV[c], ref->size_x_cr, ref->size_y_cr}, x, y, g.mask_x, g.mask_y,

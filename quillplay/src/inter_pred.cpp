@@ -22,7 +22,9 @@
 
 namespace {
 
-constexpr int kMaxBlock = 20;          // widest block fetched (the luminance-compensation window)
+constexpr int kMaxBlock = 20;          // widest and tallest block fetched (the luminance-compensation window)
+static_assert(kMaxBlock == kMaxInterBlockHeight);
+constexpr int kMaxSample = 255;        // 8-bit samples
 constexpr int kWin = kMaxBlock + 5;    // six-tap filters reach 2 before and 3 after
 
 // The integer samples a fetch reads: rows[i][x + j] is the sample lead columns
@@ -65,16 +67,16 @@ using Plane = int16_t[kMaxBlock][kMaxBlock];
 // below (r, c + dc); j: the centre half sample right of and below (r, c).
 // Row kernels: restrict-qualified parameters tell the compiler that the sample
 // rows and the plane rows never overlap, so the loops vectorise without tests.
-inline void six_tap_row(const imgpel *__restrict p, int16_t *__restrict o, int n, int maxv) {
+inline void six_tap_row(const imgpel *__restrict p, int16_t *__restrict o, int n) {
   for (int c = 0; c < n; ++c)
-    o[c] = int16_t(clip_to_sample(maxv, (luma_six_tap(p[c], p[c + 1], p[c + 2], p[c + 3], p[c + 4], p[c + 5]) + 16) >> 5));
+    o[c] = int16_t(clip_to_sample(kMaxSample, (luma_six_tap(p[c], p[c + 1], p[c + 2], p[c + 3], p[c + 4], p[c + 5]) + 16) >> 5));
 }
 
 inline void six_tap_column(const imgpel *__restrict p0, const imgpel *__restrict p1, const imgpel *__restrict p2,
                            const imgpel *__restrict p3, const imgpel *__restrict p4, const imgpel *__restrict p5,
-                           int16_t *__restrict o, int n, int maxv) {
+                           int16_t *__restrict o, int n) {
   for (int c = 0; c < n; ++c)
-    o[c] = int16_t(clip_to_sample(maxv, (luma_six_tap(p0[c], p1[c], p2[c], p3[c], p4[c], p5[c]) + 16) >> 5));
+    o[c] = int16_t(clip_to_sample(kMaxSample, (luma_six_tap(p0[c], p1[c], p2[c], p3[c], p4[c], p5[c]) + 16) >> 5));
 }
 
 inline void six_tap_sum_row(const imgpel *__restrict p, int16_t *__restrict m, int n) {
@@ -83,33 +85,33 @@ inline void six_tap_sum_row(const imgpel *__restrict p, int16_t *__restrict m, i
 
 inline void centre_row(const int16_t *__restrict m0, const int16_t *__restrict m1, const int16_t *__restrict m2,
                        const int16_t *__restrict m3, const int16_t *__restrict m4, const int16_t *__restrict m5,
-                       int16_t *__restrict o, int n, int maxv) {
+                       int16_t *__restrict o, int n) {
   for (int c = 0; c < n; ++c)
-    o[c] = int16_t(clip_to_sample(maxv, (luma_six_tap(m0[c], m1[c], m2[c], m3[c], m4[c], m5[c]) + 512) >> 10));
+    o[c] = int16_t(clip_to_sample(kMaxSample, (luma_six_tap(m0[c], m1[c], m2[c], m3[c], m4[c], m5[c]) + 512) >> 10));
 }
 
 template <int W>
-void half_h(Source s, int w, int h, int dr, int maxv, Plane &out) {
+void half_h(Source s, int w, int h, int dr, Plane &out) {
   const int n = W ? W : w;
-  for (int r = 0; r < h; ++r) six_tap_row(s.rows[r + dr + 2] + s.x, out[r], n, maxv);
+  for (int r = 0; r < h; ++r) six_tap_row(s.rows[r + dr + 2] + s.x, out[r], n);
 }
 
 template <int W>
-void half_v(Source s, int w, int h, int dc, int maxv, Plane &out) {
+void half_v(Source s, int w, int h, int dc, Plane &out) {
   const int n = W ? W : w;
   const int x = s.x + dc + 2;
   for (int r = 0; r < h; ++r)
     six_tap_column(s.rows[r] + x, s.rows[r + 1] + x, s.rows[r + 2] + x, s.rows[r + 3] + x, s.rows[r + 4] + x,
-                   s.rows[r + 5] + x, out[r], n, maxv);
+                   s.rows[r + 5] + x, out[r], n);
 }
 
 template <int W>
-void centre(Source s, int w, int h, int maxv, Plane &out) {
+void centre(Source s, int w, int h, Plane &out) {
   const int n = W ? W : w;
   int16_t mid[kWin][kMaxBlock];  // unrounded horizontal sums of rows -2 .. h + 2 (they fit 16 bits)
   for (int r = 0; r < h + 5; ++r) six_tap_sum_row(s.rows[r] + s.x, mid[r], n);
   for (int r = 0; r < h; ++r)
-    centre_row(mid[r], mid[r + 1], mid[r + 2], mid[r + 3], mid[r + 4], mid[r + 5], out[r], n, maxv);
+    centre_row(mid[r], mid[r + 1], mid[r + 2], mid[r + 3], mid[r + 4], mid[r + 5], out[r], n);
 }
 
 // The integer sample at (r + dr, c + dc) as a plane, for positions a, c, d and n.
@@ -143,49 +145,41 @@ void store_average(const Plane &a, const Plane &b, int w, int h, imgpel **block,
 
 // One routine per quarter-sample position (dx, dy), the letters of H.264 Figure 8-4.
 template <int W, int DX, int DY>
-void interp(Source s, int w, int h, imgpel **block, int bx, int maxv) {
+void interp(const imgpel *const *rows, int x, int w, int h, imgpel **block, int bx) {
+  const Source s{rows, x};
   if constexpr (DX == 0 && DY == 0) {
     const int n = W ? W : w;
     for (int r = 0; r < h; ++r) std::memcpy(block[r] + bx, s.rows[r + 2] + s.x + 2, size_t(n));
   } else {
     Plane p, q;
     if constexpr (DY == 0) {  // a, b, c
-      half_h<W>(s, w, h, 0, maxv, p);
+      half_h<W>(s, w, h, 0, p);
       if constexpr (DX == 2) return store<W>(p, w, h, block, bx);
       integer<W>(s, w, h, 0, DX == 3 ? 1 : 0, q);
     } else if constexpr (DX == 0) {  // d, h, n
-      half_v<W>(s, w, h, 0, maxv, p);
+      half_v<W>(s, w, h, 0, p);
       if constexpr (DY == 2) return store<W>(p, w, h, block, bx);
       integer<W>(s, w, h, DY == 3 ? 1 : 0, 0, q);
     } else if constexpr (DX == 2 || DY == 2) {  // f, q, i, k, j
-      centre<W>(s, w, h, maxv, p);
+      centre<W>(s, w, h, p);
       if constexpr (DX == 2 && DY == 2) return store<W>(p, w, h, block, bx);
-      if constexpr (DX == 2) half_h<W>(s, w, h, DY == 3 ? 1 : 0, maxv, q);  // f, q
-      else half_v<W>(s, w, h, DX == 3 ? 1 : 0, maxv, q);                   // i, k
+      if constexpr (DX == 2) half_h<W>(s, w, h, DY == 3 ? 1 : 0, q);  // f, q
+      else half_v<W>(s, w, h, DX == 3 ? 1 : 0, q);                   // i, k
     } else {  // e, g, p, r: the diagonal averages of b and h
-      half_h<W>(s, w, h, DY == 3 ? 1 : 0, maxv, p);
-      half_v<W>(s, w, h, DX == 3 ? 1 : 0, maxv, q);
+      half_h<W>(s, w, h, DY == 3 ? 1 : 0, p);
+      half_v<W>(s, w, h, DX == 3 ? 1 : 0, q);
     }
     store_average<W>(p, q, w, h, block, bx);
   }
 }
 
-using InterpRoutine = void (*)(Source, int, int, imgpel **, int, int);
-
+// The plain set of one width class, by position 4 * dy + dx.
 template <int W>
-constexpr InterpRoutine kInterp[4][4] = {  // [dy][dx]
-    {interp<W, 0, 0>, interp<W, 1, 0>, interp<W, 2, 0>, interp<W, 3, 0>},
-    {interp<W, 0, 1>, interp<W, 1, 1>, interp<W, 2, 1>, interp<W, 3, 1>},
-    {interp<W, 0, 2>, interp<W, 1, 2>, interp<W, 2, 2>, interp<W, 3, 2>},
-    {interp<W, 0, 3>, interp<W, 1, 3>, interp<W, 2, 3>, interp<W, 3, 3>}};
-
-constexpr const InterpRoutine (*interp_table(int width))[4] {
-  switch (width) {
-    case 16: return kInterp<16>;
-    case 8: return kInterp<8>;
-    case 4: return kInterp<4>;
-    default: return kInterp<0>;
-  }
+void fill_luma_class(LumaInterp (&k)[16]) {
+  k[0] = interp<W, 0, 0>, k[1] = interp<W, 1, 0>, k[2] = interp<W, 2, 0>, k[3] = interp<W, 3, 0>;
+  k[4] = interp<W, 0, 1>, k[5] = interp<W, 1, 1>, k[6] = interp<W, 2, 1>, k[7] = interp<W, 3, 1>;
+  k[8] = interp<W, 0, 2>, k[9] = interp<W, 1, 2>, k[10] = interp<W, 2, 2>, k[11] = interp<W, 3, 2>;
+  k[12] = interp<W, 0, 3>, k[13] = interp<W, 1, 3>, k[14] = interp<W, 2, 3>, k[15] = interp<W, 3, 3>;
 }
 
 // The four weights add up to 2^Shift <= 64, so every sum fits 16 bits.
@@ -213,14 +207,22 @@ void chroma_bilinear_plain(const imgpel *const *rows, int x, int width, int heig
 
 }  // namespace
 
-void fetch_luma_block(const PlaneRef &ref, int x, int y, int width, int height, imgpel **block, int bx,
-                      int max_value) {
+void fetch_luma_block(const InterKernels &kernels, const PlaneRef &ref, int x, int y, int width, int height,
+                      imgpel **block, int bx) {
   EdgeWindow e;
   const Source s = point_rows(ref, x >> 2, y >> 2, width, height, 2, 3, e);
-  interp_table(width)[y & 3][x & 3](s, width, height, block, bx, max_value);
+  kernels.luma[luma_width_class(width)][4 * (y & 3) + (x & 3)](s.rows, s.x, width, height, block, bx);
 }
 
-InterKernels plain_inter_kernels() { return InterKernels{chroma_bilinear_plain}; }
+InterKernels plain_inter_kernels() {
+  InterKernels k{};
+  k.chroma_bilinear = chroma_bilinear_plain;
+  fill_luma_class<16>(k.luma[kLumaWidth16]);
+  fill_luma_class<8>(k.luma[kLumaWidth8]);
+  fill_luma_class<4>(k.luma[kLumaWidth4]);
+  fill_luma_class<0>(k.luma[kLumaWidthAny]);
+  return k;
+}
 
 InterKernels select_inter_kernels() {
   InterKernels k;

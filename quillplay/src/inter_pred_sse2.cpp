@@ -1,8 +1,17 @@
-// SSE2 form of the chroma bilinear interpolation: a row of eight (or four)
-// samples in 16-bit lanes, the four weighted neighbours summed with the
-// rounding and shifted, with results equal to the plain kernel. Each row's
-// samples serve as the lower neighbours of the row above, so a block loads
-// every row once.
+// SSE2 forms of the inter prediction sample kernels, with results equal to
+// the plain kernels.
+//
+// Chroma bilinear interpolation: a row of eight (or four, or two) samples in
+// 16-bit lanes, the four weighted neighbours summed with the rounding and
+// shifted. Each row's samples serve as the lower neighbours of the row above,
+// so a block loads every row once.
+//
+// Luma interpolation: blocks 16 and 8 wide run as strips of eight samples,
+// blocks 4 wide as one strip of four, in 16-bit lanes. Each stage rounds and
+// clips as the plain kernels do (the pack to bytes is the clip to [0, 255]),
+// and the quarter positions are byte averages of two such stages. Every load
+// reads only the samples the filters reach, so a block at the end of a plane
+// reads nothing past it.
 #include "inter_pred.h"
 
 #if defined(__SSE2__)
@@ -14,15 +23,43 @@ namespace {
 
 using V = __m128i;
 
-inline V load8(const imgpel *p) { return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const V *>(p)), _mm_setzero_si128()); }
-
-inline V load4(const imgpel *p) {
-  int32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+// N samples (8, 4 or 2) into the low N bytes.
+template <int N>
+inline V load_bytes(const imgpel *p) {
+  if constexpr (N == 8) {
+    return _mm_loadl_epi64(reinterpret_cast<const V *>(p));
+  } else if constexpr (N == 4) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return _mm_cvtsi32_si128(v);
+  } else {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return _mm_cvtsi32_si128(v);
+  }
 }
 
-// Rows of Width (8 or 4) samples: the weighted sum of the row pair.
+// N samples into 16-bit lanes.
+template <int N>
+inline V load_lanes(const imgpel *p) {
+  return _mm_unpacklo_epi8(load_bytes<N>(p), _mm_setzero_si128());
+}
+
+// The low N bytes of v to p.
+template <int N>
+inline void store_bytes(imgpel *p, V v) {
+  if constexpr (N == 8) {
+    _mm_storel_epi64(reinterpret_cast<V *>(p), v);
+  } else if constexpr (N == 4) {
+    const int32_t s = _mm_cvtsi128_si32(v);
+    std::memcpy(p, &s, sizeof s);
+  } else {
+    const uint16_t s = uint16_t(_mm_cvtsi128_si32(v));
+    std::memcpy(p, &s, sizeof s);
+  }
+}
+
+// Rows of Width (8, 4 or 2) samples: the weighted sum of the row pair.
 template <int Width>
 void bilinear_rows_sse2(const imgpel *const *rows, int x, int height, const int weights[4], int shift,
                         imgpel **block, int bx) {
@@ -30,20 +67,13 @@ void bilinear_rows_sse2(const imgpel *const *rows, int x, int height, const int 
   const V w01 = _mm_set1_epi16(int16_t(weights[2])), w11 = _mm_set1_epi16(int16_t(weights[3]));
   const V round = _mm_set1_epi16(int16_t(1 << (shift - 1)));
   const V count = _mm_cvtsi32_si128(shift);
-  auto load = [](const imgpel *p) { return Width == 8 ? load8(p) : load4(p); };
-  V a = load(rows[0] + x), a1 = load(rows[0] + x + 1);
+  V a = load_lanes<Width>(rows[0] + x), a1 = load_lanes<Width>(rows[0] + x + 1);
   for (int r = 0; r < height; ++r) {
-    const V b = load(rows[r + 1] + x), b1 = load(rows[r + 1] + x + 1);
+    const V b = load_lanes<Width>(rows[r + 1] + x), b1 = load_lanes<Width>(rows[r + 1] + x + 1);
     V sum = _mm_add_epi16(_mm_mullo_epi16(a, w00), _mm_mullo_epi16(a1, w10));
     sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_mullo_epi16(b, w01), _mm_mullo_epi16(b1, w11)));
     sum = _mm_srl_epi16(_mm_add_epi16(sum, round), count);
-    const V out = _mm_packus_epi16(sum, sum);
-    if (Width == 8) {
-      _mm_storel_epi64(reinterpret_cast<V *>(block[r] + bx), out);
-    } else {
-      const int32_t v = _mm_cvtsi128_si32(out);
-      std::memcpy(block[r] + bx, &v, sizeof v);
-    }
+    store_bytes<Width>(block[r] + bx, _mm_packus_epi16(sum, sum));
     a = b;
     a1 = b1;
   }
@@ -54,14 +84,121 @@ void chroma_bilinear_sse2(const imgpel *const *rows, int x, int width, int heigh
   switch (width) {
     case 8: return bilinear_rows_sse2<8>(rows, x, height, weights, shift, block, bx);
     case 4: return bilinear_rows_sse2<4>(rows, x, height, weights, shift, block, bx);
-    default: return plain_inter_kernels().chroma_bilinear(rows, x, width, height, weights, shift, block, bx);
+    case 2: return bilinear_rows_sse2<2>(rows, x, height, weights, shift, block, bx);
+    default:  // no partition has chroma of another width
+      return plain_inter_kernels().chroma_bilinear(rows, x, width, height, weights, shift, block, bx);
   }
+}
+
+// e0 + e5 - 5 (e1 + e4) + 20 (e2 + e3): at most 10710 and at least -2550 for
+// 8-bit samples, so it fits 16 bits.
+inline V six_tap(V e0, V e1, V e2, V e3, V e4, V e5) {
+  const V outer = _mm_add_epi16(e0, e5), mid = _mm_add_epi16(e1, e4), inner = _mm_add_epi16(e2, e3);
+  return _mm_add_epi16(_mm_sub_epi16(outer, _mm_mullo_epi16(mid, _mm_set1_epi16(5))),
+                       _mm_mullo_epi16(inner, _mm_set1_epi16(20)));
+}
+
+// A one-pass half sample from its sum: (sum + 16) >> 5, clipped, as bytes.
+inline V half_bytes(V sum) {
+  const V v = _mm_srai_epi16(_mm_add_epi16(sum, _mm_set1_epi16(16)), 5);
+  return _mm_packus_epi16(v, v);
+}
+
+// The horizontal sum of the N samples from p + 2 on (p is two samples left).
+template <int N>
+inline V horizontal_sum(const imgpel *p) {
+  return six_tap(load_lanes<N>(p), load_lanes<N>(p + 1), load_lanes<N>(p + 2), load_lanes<N>(p + 3),
+                 load_lanes<N>(p + 4), load_lanes<N>(p + 5));
+}
+
+// The vertical half samples below rows[r + 2][x..x + N).
+template <int N>
+inline V vertical_half(const imgpel *const *rows, int r, int x) {
+  return half_bytes(six_tap(load_lanes<N>(rows[r] + x), load_lanes<N>(rows[r + 1] + x),
+                            load_lanes<N>(rows[r + 2] + x), load_lanes<N>(rows[r + 3] + x),
+                            load_lanes<N>(rows[r + 4] + x), load_lanes<N>(rows[r + 5] + x)));
+}
+
+// The centre half sample from six rows of horizontal sums m0..m5 (each in
+// [-2550, 10710]): (s + 512) >> 10 with s = a - 5 b + 20 c, where a = m0 + m5,
+// b = m1 + m4, c = m2 + m3. s needs more than 16 bits, so it is taken in
+// steps that stay in them:
+//   t1 = (a - b) >> 2, t2 = (t1 - b + c) >> 2, t3 = t2 + c = s >> 4 (floored),
+// and the result is (t3 + 32) >> 6. Every step is exact in 16-bit lanes except
+// t1 - b + c, which can pass 32767 or -32768 for extreme samples; it is
+// summed with saturation. It saturates high only when c > 21037, and then
+// t3 > 8191 + 21037 is far above the 16352 that already clips to 255, as the
+// exact value (larger still) does; it saturates low only when c < -4718, and
+// then both the saturated and the exact t3 are below 0, which clips to 0.
+inline V centre_bytes(V m0, V m1, V m2, V m3, V m4, V m5) {
+  const V a = _mm_add_epi16(m0, m5), b = _mm_add_epi16(m1, m4), c = _mm_add_epi16(m2, m3);
+  V t = _mm_srai_epi16(_mm_sub_epi16(a, b), 2);
+  t = _mm_srai_epi16(_mm_adds_epi16(_mm_sub_epi16(t, b), c), 2);
+  t = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(t, c), _mm_set1_epi16(32)), 6);
+  return _mm_packus_epi16(t, t);
+}
+
+// One strip of N samples of quarter position (DX, DY), the letters of H.264
+// Figure 8-4; rows and x as for LumaInterp.
+template <int N, int DX, int DY>
+void luma_strip(const imgpel *const *rows, int x, int height, imgpel **block, int bx) {
+  if constexpr (DY == 0) {  // a, b, c: the horizontal half sample b, averaged with G or its right neighbour
+    for (int r = 0; r < height; ++r) {
+      const imgpel *p = rows[r + 2] + x;
+      V v = half_bytes(horizontal_sum<N>(p));
+      if constexpr (DX != 2) v = _mm_avg_epu8(v, load_bytes<N>(p + (DX == 3 ? 3 : 2)));
+      store_bytes<N>(block[r] + bx, v);
+    }
+  } else if constexpr (DX == 0) {  // d, h, n: the vertical half sample h, averaged with G or the one below
+    for (int r = 0; r < height; ++r) {
+      V v = vertical_half<N>(rows, r, x + 2);
+      if constexpr (DY != 2) v = _mm_avg_epu8(v, load_bytes<N>(rows[r + (DY == 3 ? 3 : 2)] + x + 2));
+      store_bytes<N>(block[r] + bx, v);
+    }
+  } else if constexpr (DX == 2 || DY == 2) {  // f, q, i, k, j: the centre j, averaged with b or h
+    V mid[kMaxInterBlockHeight + 5];  // unrounded horizontal sums of rows -2 .. height + 2
+    for (int r = 0; r < height + 5; ++r) mid[r] = horizontal_sum<N>(rows[r] + x);
+    for (int r = 0; r < height; ++r) {
+      V v = centre_bytes(mid[r], mid[r + 1], mid[r + 2], mid[r + 3], mid[r + 4], mid[r + 5]);
+      if constexpr (DX == 2 && DY != 2)  // f, q: b of this row or the one below, from the sums
+        v = _mm_avg_epu8(v, half_bytes(mid[r + (DY == 3 ? 3 : 2)]));
+      else if constexpr (DY == 2 && DX != 2)  // i, k: h of this column or the one to the right
+        v = _mm_avg_epu8(v, vertical_half<N>(rows, r, x + (DX == 3 ? 3 : 2)));
+      store_bytes<N>(block[r] + bx, v);
+    }
+  } else {  // e, g, p, r: the average of the nearest b and h
+    for (int r = 0; r < height; ++r) {
+      const V b = half_bytes(horizontal_sum<N>(rows[r + (DY == 3 ? 3 : 2)] + x));
+      const V h = vertical_half<N>(rows, r, x + (DX == 3 ? 3 : 2));
+      store_bytes<N>(block[r] + bx, _mm_avg_epu8(b, h));
+    }
+  }
+}
+
+template <int W, int DX, int DY>
+void luma_sse2(const imgpel *const *rows, int x, int, int height, imgpel **block, int bx) {
+  constexpr int N = W >= 8 ? 8 : 4;
+  for (int c = 0; c < W; c += N) luma_strip<N, DX, DY>(rows, x + c, height, block, bx + c);
+}
+
+// Every fractional position of one width class; the full-sample copy stays
+// the plain one.
+template <int W>
+void fill_luma_class(LumaInterp (&k)[16]) {
+  k[1] = luma_sse2<W, 1, 0>, k[2] = luma_sse2<W, 2, 0>, k[3] = luma_sse2<W, 3, 0>;
+  k[4] = luma_sse2<W, 0, 1>, k[5] = luma_sse2<W, 1, 1>, k[6] = luma_sse2<W, 2, 1>, k[7] = luma_sse2<W, 3, 1>;
+  k[8] = luma_sse2<W, 0, 2>, k[9] = luma_sse2<W, 1, 2>, k[10] = luma_sse2<W, 2, 2>, k[11] = luma_sse2<W, 3, 2>;
+  k[12] = luma_sse2<W, 0, 3>, k[13] = luma_sse2<W, 1, 3>, k[14] = luma_sse2<W, 2, 3>, k[15] = luma_sse2<W, 3, 3>;
 }
 
 }  // namespace
 
 bool sse2_inter_kernels(InterKernels *k) {
-  *k = InterKernels{chroma_bilinear_sse2};
+  *k = plain_inter_kernels();
+  k->chroma_bilinear = chroma_bilinear_sse2;
+  fill_luma_class<16>(k->luma[kLumaWidth16]);
+  fill_luma_class<8>(k->luma[kLumaWidth8]);
+  fill_luma_class<4>(k->luma[kLumaWidth4]);
   return true;
 }
 

@@ -82,8 +82,7 @@ void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, 
   }
   imgpel **luma_rows = ref->cur_imgY ? ref->cur_imgY : ref->imgY;
   if (t.luma)
-    fetch_luma_block(PlaneRef{luma_rows, ref->size_x, ref->size_y}, x, y, w, h, t.luma, t.luma_x,
-                     v->max_pel_value_comp[pl]);
+    fetch_luma_block(v->inter_kernels, PlaneRef{luma_rows, ref->size_x, ref->size_y}, x, y, w, h, t.luma, t.luma_x);
   if (t.cb) {
     int cy = y;
     if (pic->chroma_format_idc == 1 && ref_idx < 16) cy += ip.chroma_offset[list_offset + list][ref_idx];
@@ -111,8 +110,8 @@ bool alc_luma(Macroblock *mb, StorablePicture *pic, int list, int bx, int by, in
     return false;
   imgpel **win = s->inter_work->alc_rows;
   imgpel **luma_rows = ref->cur_imgY ? ref->cur_imgY : ref->imgY;
-  fetch_luma_block(PlaneRef{luma_rows, ref->size_x, ref->size_y}, x - 16, y - 16, w + 4, h + 4, win, 0,
-                   mb->p_Vid->max_pel_value_comp[0]);
+  fetch_luma_block(mb->p_Vid->inter_kernels, PlaneRef{luma_rows, ref->size_x, ref->size_y}, x - 16, y - 16, w + 4,
+                   h + 4, win, 0);
   const AlcTemplate t = alc_template_sums(win, 4, 4, pic->imgY, py, px, h, w);
   alc_scale_block(t, win + 4, s->mb_pred[0] + by * 4, 4, bx * 4, h, w);
   return true;

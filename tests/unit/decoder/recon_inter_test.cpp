@@ -59,26 +59,30 @@ int reference_luma(RefPicture &r, int x, int y, int dx, int dy) {
 
 }  // namespace
 
+// Both kernel sets: the plain one and this machine's.
+const InterKernels kKernelSets[] = {plain_inter_kernels(), select_inter_kernels()};
+
 TEST(ReconInter, EveryQuarterPositionMatchesTheClause) {
   RefPicture r(17);
   // Inside, near every edge, and far outside the picture.
   const int origins[][2] = {{8, 6}, {0, 0}, {-3, -2}, {W - 3, H - 2}, {-40, 5}, {5, H + 30}, {W + 9, -25}};
-  for (const auto &o : origins)
-    for (int dy = 0; dy < 4; ++dy)
-      for (int dx = 0; dx < 4; ++dx) {
-        Block<imgpel, 16, 16> out;
-        fetch_luma_block(r.ref(), 4 * o[0] + dx, 4 * o[1] + dy, 8, 4, out.p(), 3, 255);
-        for (int yy = 0; yy < 4; ++yy)
-          for (int xx = 0; xx < 8; ++xx)
-            ASSERT_EQ(out(yy, 3 + xx), reference_luma(r, o[0] + xx, o[1] + yy, dx, dy))
-                << "frac " << dx << "," << dy << " at " << o[0] + xx << "," << o[1] + yy;
-      }
+  for (const InterKernels &k : kKernelSets)
+    for (const auto &o : origins)
+      for (int dy = 0; dy < 4; ++dy)
+        for (int dx = 0; dx < 4; ++dx) {
+          Block<imgpel, 16, 16> out;
+          fetch_luma_block(k, r.ref(), 4 * o[0] + dx, 4 * o[1] + dy, 8, 4, out.p(), 3);
+          for (int yy = 0; yy < 4; ++yy)
+            for (int xx = 0; xx < 8; ++xx)
+              ASSERT_EQ(out(yy, 3 + xx), reference_luma(r, o[0] + xx, o[1] + yy, dx, dy))
+                  << "frac " << dx << "," << dy << " at " << o[0] + xx << "," << o[1] + yy;
+        }
 }
 
 TEST(ReconInter, SixteenRowBlockFarBelowMatchesEdgeExtension) {
   RefPicture r(5);
   Block<imgpel, 16, 16> out;
-  fetch_luma_block(r.ref(), 4 * 2 + 2, 4 * (H + 40) + 2, 16, 16, out.p(), 0, 255);
+  fetch_luma_block(plain_inter_kernels(), r.ref(), 4 * 2 + 2, 4 * (H + 40) + 2, 16, 16, out.p(), 0);
   for (int yy = 0; yy < 16; ++yy)
     for (int xx = 0; xx < 16; ++xx) ASSERT_EQ(out(yy, xx), reference_luma(r, 2 + xx, H + 40 + yy, 2, 2));
 }
@@ -93,16 +97,15 @@ TEST(ReconInter, RandomBlocksOfEverySizeMatchTheClause) {
   for (int trial = 0; trial < 400; ++trial) {
     const auto &sz = sizes[trial % 9];
     const int x = rng.next(-4 * 30, 4 * (W + 10)), y = rng.next(-4 * 30, 4 * (H + 10));
-    Block<imgpel, 20, 24> out;
-    fetch_luma_block(r.ref(), x, y, sz[0], sz[1], out.p(), 1, 255);
-    for (int yy = 0; yy < sz[1]; ++yy)
-      for (int xx = 0; xx < sz[0]; ++xx)
-        ASSERT_EQ(out(yy, 1 + xx), reference_luma(r, (x >> 2) + xx, (y >> 2) + yy, x & 3, y & 3))
-            << sz[0] << "x" << sz[1] << " at " << x << "," << y;
-    Block<imgpel, 20, 24> c;
     const int cw = sz[0] / 2 > 0 ? sz[0] / 2 : 1, ch = sz[1] / 2 > 0 ? sz[1] / 2 : 1;
-    // Both kernel sets: the plain one and this machine's.
-    for (const InterKernels &k : {plain_inter_kernels(), select_inter_kernels()}) {
+    for (const InterKernels &k : kKernelSets) {
+      Block<imgpel, 20, 24> out;
+      fetch_luma_block(k, r.ref(), x, y, sz[0], sz[1], out.p(), 1);
+      for (int yy = 0; yy < sz[1]; ++yy)
+        for (int xx = 0; xx < sz[0]; ++xx)
+          ASSERT_EQ(out(yy, 1 + xx), reference_luma(r, (x >> 2) + xx, (y >> 2) + yy, x & 3, y & 3))
+              << sz[0] << "x" << sz[1] << " at " << x << "," << y;
+      Block<imgpel, 20, 24> c;
       fetch_chroma_block(k, r.ref(), x, y, 7, 7, 3, 3, 6, cw, ch, c.p(), 2);
       const int fx = x & 7, fy = y & 7;
       for (int yy = 0; yy < ch; ++yy)
@@ -116,17 +119,36 @@ TEST(ReconInter, RandomBlocksOfEverySizeMatchTheClause) {
   }
 }
 
-// The SIMD chroma kernel against the plain one, on the 4:2:0 and 4:2:2 grids
-// (shifts 6 and 5), every block width and height, random fractions and samples.
-TEST(ReconInter, SimdChromaKernelEqualsThePlainOne) {
+// The SIMD kernels against the plain ones on random samples, random extreme
+// samples (0 and 255), and a pattern of period 6 whose rows of largest and
+// smallest six-tap sums drive the 16-bit sums of the luma centre position past
+// their limits:
+// - chroma on the 4:2:0 and 4:2:2 grids (shifts 6 and 5), every block width
+//   and height, random fractions;
+// - luma at every quarter position of every width class and heights 1 to 20.
+TEST(ReconInter, SimdKernelsEqualThePlainOnes) {
   InterKernels simd;
   if (!sse2_inter_kernels(&simd)) GTEST_SKIP() << "no SIMD kernels in this build";
   const InterKernels plain = plain_inter_kernels();
   TestRng rng(31);
+  constexpr int SH = kMaxInterBlockHeight + 5, SW = 16 + 5 + 8;
+  enum Source { kRandom, kExtremes, kLargestSums };
+  auto make_source = [&](Block<imgpel, SH, SW> &src, Source kind) {
+    // Rows 0, 2, 3, 5 of each period: 255 0 255 255 0 255 (sum 10710 at one
+    // phase); rows 1 and 4 the inverse (sum -2550).
+    const int px = rng.next(0, 5), py = rng.next(0, 5);
+    for (int y = 0; y < SH; ++y)
+      for (int x = 0; x < SW; ++x) {
+        const bool high = (x + px) % 6 != 1 && (x + px) % 6 != 4, low_row = (y + py) % 6 == 1 || (y + py) % 6 == 4;
+        src(y, x) = imgpel(kind == kRandom     ? rng.next(0, 255)
+                           : kind == kExtremes ? 255 * rng.next(0, 1)
+                                               : (high != low_row) * 255);
+      }
+  };
   for (int trial = 0; trial < 3000; ++trial) {
-    Block<imgpel, 20, 24> src, a, b;
-    for (int y = 0; y < 20; ++y)
-      for (int x = 0; x < 24; ++x) src(y, x) = imgpel(rng.next(0, 255));
+    Block<imgpel, SH, SW> src;
+    Block<imgpel, 20, 24> a, b;
+    make_source(src, trial % 4 == 3 ? kExtremes : kRandom);
     const bool is422 = trial % 2 == 1;
     const int sx = 8, sy = is422 ? 4 : 8, shift = is422 ? 5 : 6;
     const int dx = rng.next(0, sx - 1), dy = rng.next(0, sy - 1);
@@ -136,7 +158,21 @@ TEST(ReconInter, SimdChromaKernelEqualsThePlainOne) {
     plain.chroma_bilinear(src.p(), x, w, h, weights, shift, a.p(), bx);
     simd.chroma_bilinear(src.p(), x, w, h, weights, shift, b.p(), bx);
     for (int yy = 0; yy < h; ++yy)
-      for (int xx = 0; xx < w; ++xx) ASSERT_EQ(a(yy, bx + xx), b(yy, bx + xx)) << "trial " << trial;
+      for (int xx = 0; xx < w; ++xx) ASSERT_EQ(a(yy, bx + xx), b(yy, bx + xx)) << "chroma trial " << trial;
+  }
+  const int luma_widths[] = {16, 8, 4};
+  for (int trial = 0; trial < 4000; ++trial) {
+    Block<imgpel, SH, SW> src;
+    make_source(src, Source((trial / 48) % 3));
+    const int w = luma_widths[trial % 3], h = rng.next(1, kMaxInterBlockHeight);
+    const int pos = (trial / 3) % 16, x = rng.next(0, SW - w - 5), bx = rng.next(0, 4);
+    Block<imgpel, 20, 24> a, b;
+    plain.luma[luma_width_class(w)][pos](src.p(), x, w, h, a.p(), bx);
+    simd.luma[luma_width_class(w)][pos](src.p(), x, w, h, b.p(), bx);
+    for (int yy = 0; yy < h; ++yy)
+      for (int xx = 0; xx < w; ++xx)
+        ASSERT_EQ(a(yy, bx + xx), b(yy, bx + xx)) << "luma " << w << "x" << h << " position " << pos << " at " << xx
+                                                   << "," << yy;
   }
 }
 
