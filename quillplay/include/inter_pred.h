@@ -51,6 +51,17 @@ struct InterKernels {
   void (*chroma_bilinear)(const imgpel *const *rows, int x, int width, int height, const int weights[4], int shift,
                           imgpel **block, int bx);
   LumaInterp luma[kLumaWidthClasses][16];
+  // The sample weighting of width x height blocks, rows from column sx of the
+  // sources to column dx of dst: the bi-predictive average
+  // (p0 + p1 + 1) >> 1, the explicit weighting of one prediction
+  // ((w s + 2^(d-1)) >> d) + o (w s + o for d = 0), and the weighting of two
+  // ((w0 p0 + w1 p1 + 2^d) >> (d + 1)) + o, each clipped to [0, 255].
+  void (*average_bi)(const imgpel *const *p0, const imgpel *const *p1, int sx, imgpel **dst, int dx, int width,
+                     int height);
+  void (*weighted_uni)(const imgpel *const *src, int sx, imgpel **dst, int dx, int width, int height, int weight,
+                       int offset, int denom);
+  void (*weighted_bi)(const imgpel *const *p0, const imgpel *const *p1, int sx, imgpel **dst, int dx, int width,
+                      int height, int w0, int w1, int offset, int denom);
 };
 InterKernels plain_inter_kernels();
 // False when this build has no SSE2 form. The set it fills holds the plain
@@ -71,13 +82,15 @@ void fetch_chroma_block(const InterKernels &kernels, const PlaneRef &ref, int x,
 
 // Explicit weighting of one prediction (H.264 8-270 / 8-271): denominator d may
 // be 0 (then w * s + o). src and dst are separate blocks.
-void weighted_uni_block(imgpel **src, int sx, imgpel **dst, int dx, int width, int height, int weight, int offset,
-                        int denom, int max_value);
+void weighted_uni_block(const InterKernels &kernels, imgpel **src, int sx, imgpel **dst, int dx, int width,
+                        int height, int weight, int offset, int denom);
 // (p0 + p1 + 1) >> 1
-void average_bi_block(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, int width, int height);
-// ((w0 p0 + w1 p1 + 2^d) >> (d + 1)) + ((o0 + o1 + 1) >> 1), clipped.
-void weighted_bi_block(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, int width, int height, int w0,
-                       int w1, int o0, int o1, int denom, int max_value);
+void average_bi_block(const InterKernels &kernels, imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx,
+                      int width, int height);
+// ((w0 p0 + w1 p1 + 2^d) >> (d + 1)) + ((o0 + o1 + 1) >> 1), clipped; the
+// explicit weights of two predictions and the implicit ones (offsets 0).
+void weighted_bi_block(const InterKernels &kernels, imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx,
+                       int width, int height, int w0, int w1, int o0, int o1, int denom);
 
 // Motion-vector range test; prints the warnings on the error stream. Returns
 // true when the vector is inside the range.

@@ -214,21 +214,6 @@ void fetch_luma_block(const InterKernels &kernels, const PlaneRef &ref, int x, i
   kernels.luma[luma_width_class(width)][4 * (y & 3) + (x & 3)](s.rows, s.x, width, height, block, bx);
 }
 
-InterKernels plain_inter_kernels() {
-  InterKernels k{};
-  k.chroma_bilinear = chroma_bilinear_plain;
-  fill_luma_class<16>(k.luma[kLumaWidth16]);
-  fill_luma_class<8>(k.luma[kLumaWidth8]);
-  fill_luma_class<4>(k.luma[kLumaWidth4]);
-  fill_luma_class<0>(k.luma[kLumaWidthAny]);
-  return k;
-}
-
-InterKernels select_inter_kernels() {
-  InterKernels k;
-  return sse2_inter_kernels(&k) ? k : plain_inter_kernels();
-}
-
 void fetch_chroma_block(const InterKernels &kernels, const PlaneRef &ref, int x, int y, int frac_mask_x,
                         int frac_mask_y, int shift_x, int shift_y, int total_shift, int width, int height,
                         imgpel **block, int bx) {
@@ -249,38 +234,43 @@ namespace {
 // Row kernels of the sample weighting. The averages are restrict-qualified so
 // that they vectorise; W fixes the trip count for the partition widths (0: run
 // time).
-// Explicit weighting of one row. Weights and offsets lie in [-128, 127] and
-// samples in [0, 255], so w * s plus the rounding fits 16 bits: the row
+// Explicit weighting of one row. Weights and offsets lie within [-128, 128]
+// and samples in [0, 255], so w * s plus the rounding fits 16 bits: the row
 // computes in 16-bit lanes.
 template <bool Round>
-inline void weight_row(const imgpel *__restrict in, imgpel *__restrict out, int n, int16_t weight, int16_t offset, int16_t round,
-                       int denom, int16_t maxv) {
+inline void weight_row(const imgpel *__restrict in, imgpel *__restrict out, int n, int16_t weight, int16_t offset,
+                       int16_t round, int denom) {
   for (int c = 0; c < n; ++c) {
     const int16_t product = int16_t(weight * in[c]);
-    const int16_t scaled = Round ? int16_t(int16_t(product + round) >> denom) : int16_t(product << -denom);
+    const int16_t scaled = Round ? int16_t(int16_t(product + round) >> denom) : product;
     const int16_t v = int16_t(scaled + offset);
-    out[c] = imgpel(v < 0 ? 0 : (v > maxv ? maxv : v));
+    out[c] = imgpel(v < 0 ? 0 : (v > kMaxSample ? kMaxSample : v));
   }
 }
 
 template <int W, bool Round>
-void weight_rows(imgpel **src, int sx, imgpel **dst, int dx, int w, int h, int weight, int offset, int denom,
-                 int maxv) {
+void weight_rows(const imgpel *const *src, int sx, imgpel **dst, int dx, int w, int h, int weight, int offset,
+                 int denom) {
   const int16_t round = int16_t(Round ? 1 << (denom - 1) : 0);
   for (int r = 0; r < h; ++r)
-    weight_row<Round>(src[r] + sx, dst[r] + dx, W ? W : w, int16_t(weight), int16_t(offset), round, denom,
-                      int16_t(maxv));
+    weight_row<Round>(src[r] + sx, dst[r] + dx, W ? W : w, int16_t(weight), int16_t(offset), round, denom);
 }
 
 template <bool Round>
-void weight_block(imgpel **src, int sx, imgpel **dst, int dx, int w, int h, int weight, int offset, int denom,
-                  int maxv) {
+void weight_block(const imgpel *const *src, int sx, imgpel **dst, int dx, int w, int h, int weight, int offset,
+                  int denom) {
   switch (w) {
-    case 16: return weight_rows<16, Round>(src, sx, dst, dx, w, h, weight, offset, denom, maxv);
-    case 8: return weight_rows<8, Round>(src, sx, dst, dx, w, h, weight, offset, denom, maxv);
-    case 4: return weight_rows<4, Round>(src, sx, dst, dx, w, h, weight, offset, denom, maxv);
-    default: return weight_rows<0, Round>(src, sx, dst, dx, w, h, weight, offset, denom, maxv);
+    case 16: return weight_rows<16, Round>(src, sx, dst, dx, w, h, weight, offset, denom);
+    case 8: return weight_rows<8, Round>(src, sx, dst, dx, w, h, weight, offset, denom);
+    case 4: return weight_rows<4, Round>(src, sx, dst, dx, w, h, weight, offset, denom);
+    default: return weight_rows<0, Round>(src, sx, dst, dx, w, h, weight, offset, denom);
   }
+}
+
+void weighted_uni_plain(const imgpel *const *src, int sx, imgpel **dst, int dx, int width, int height, int weight,
+                        int offset, int denom) {
+  if (denom > 0) weight_block<true>(src, sx, dst, dx, width, height, weight, offset, denom);
+  else weight_block<false>(src, sx, dst, dx, width, height, weight, offset, denom);
 }
 
 inline void average_row(const imgpel *__restrict a, const imgpel *__restrict b, imgpel *__restrict out, int n) {
@@ -288,34 +278,12 @@ inline void average_row(const imgpel *__restrict a, const imgpel *__restrict b, 
 }
 
 template <int W>
-void average_rows(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, int w, int h) {
+void average_rows(const imgpel *const *p0, const imgpel *const *p1, int sx, imgpel **dst, int dx, int w, int h) {
   for (int r = 0; r < h; ++r) average_row(p0[r] + sx, p1[r] + sx, dst[r] + dx, W ? W : w);
 }
 
-inline void weighted_bi_row(const imgpel *__restrict a, const imgpel *__restrict b, imgpel *__restrict out, int n,
-                            int w0, int w1, int round, int shift, int offset, int maxv) {
-  for (int c = 0; c < n; ++c) out[c] = imgpel(clip_to_sample(maxv, ((w0 * a[c] + w1 * b[c] + round) >> shift) + offset));
-}
-
-template <int W>
-void weighted_bi_rows(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, int w, int h, int w0, int w1,
-                      int offset, int denom, int maxv) {
-  for (int r = 0; r < h; ++r)
-    weighted_bi_row(p0[r] + sx, p1[r] + sx, dst[r] + dx, W ? W : w, w0, w1, 1 << denom, denom + 1, offset, maxv);
-}
-
-}  // namespace
-
-void weighted_uni_block(imgpel **src, int sx, imgpel **dst, int dx, int width, int height, int weight, int offset,
-                        int denom, int max_value) {
-  // The default weight of a list entry without its own (1 << denom, offset
-  // 0) gives back every sample exactly.
-  if (weight == (1 << denom) && offset == 0) return copy_sample_rows(dst, dx, src, sx, width, height);
-  if (denom > 0) weight_block<true>(src, sx, dst, dx, width, height, weight, offset, denom, max_value);
-  else weight_block<false>(src, sx, dst, dx, width, height, weight, offset, denom, max_value);
-}
-
-void average_bi_block(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, int width, int height) {
+void average_bi_plain(const imgpel *const *p0, const imgpel *const *p1, int sx, imgpel **dst, int dx, int width,
+                      int height) {
   switch (width) {
     case 16: return average_rows<16>(p0, p1, sx, dst, dx, width, height);
     case 8: return average_rows<8>(p0, p1, sx, dst, dx, width, height);
@@ -323,18 +291,68 @@ void average_bi_block(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, in
   }
 }
 
-void weighted_bi_block(imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx, int width, int height, int w0,
-                       int w1, int o0, int o1, int denom, int max_value) {
+inline void weighted_bi_row(const imgpel *__restrict a, const imgpel *__restrict b, imgpel *__restrict out, int n,
+                            int w0, int w1, int round, int shift, int offset) {
+  for (int c = 0; c < n; ++c)
+    out[c] = imgpel(clip_to_sample(kMaxSample, ((w0 * a[c] + w1 * b[c] + round) >> shift) + offset));
+}
+
+template <int W>
+void weighted_bi_rows(const imgpel *const *p0, const imgpel *const *p1, int sx, imgpel **dst, int dx, int w, int h,
+                      int w0, int w1, int offset, int denom) {
+  for (int r = 0; r < h; ++r)
+    weighted_bi_row(p0[r] + sx, p1[r] + sx, dst[r] + dx, W ? W : w, w0, w1, 1 << denom, denom + 1, offset);
+}
+
+void weighted_bi_plain(const imgpel *const *p0, const imgpel *const *p1, int sx, imgpel **dst, int dx, int width,
+                       int height, int w0, int w1, int offset, int denom) {
+  switch (width) {
+    case 16: return weighted_bi_rows<16>(p0, p1, sx, dst, dx, width, height, w0, w1, offset, denom);
+    case 8: return weighted_bi_rows<8>(p0, p1, sx, dst, dx, width, height, w0, w1, offset, denom);
+    default: return weighted_bi_rows<0>(p0, p1, sx, dst, dx, width, height, w0, w1, offset, denom);
+  }
+}
+
+}  // namespace
+
+void weighted_uni_block(const InterKernels &kernels, imgpel **src, int sx, imgpel **dst, int dx, int width,
+                        int height, int weight, int offset, int denom) {
+  // The default weight of a list entry without its own (1 << denom, offset
+  // 0) gives back every sample exactly.
+  if (weight == (1 << denom) && offset == 0) return copy_sample_rows(dst, dx, src, sx, width, height);
+  kernels.weighted_uni(src, sx, dst, dx, width, height, weight, offset, denom);
+}
+
+void average_bi_block(const InterKernels &kernels, imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx,
+                      int width, int height) {
+  kernels.average_bi(p0, p1, sx, dst, dx, width, height);
+}
+
+void weighted_bi_block(const InterKernels &kernels, imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx,
+                       int width, int height, int w0, int w1, int o0, int o1, int denom) {
   // Equal unit weights without offsets (the implicit weights of equidistant
   // references among them) are exactly the plain average.
   if (w0 == w1 && w0 == (1 << denom) && o0 == 0 && o1 == 0)
-    return average_bi_block(p0, p1, sx, dst, dx, width, height);
-  const int offset = (o0 + o1 + 1) >> 1;
-  switch (width) {
-    case 16: return weighted_bi_rows<16>(p0, p1, sx, dst, dx, width, height, w0, w1, offset, denom, max_value);
-    case 8: return weighted_bi_rows<8>(p0, p1, sx, dst, dx, width, height, w0, w1, offset, denom, max_value);
-    default: return weighted_bi_rows<0>(p0, p1, sx, dst, dx, width, height, w0, w1, offset, denom, max_value);
-  }
+    return kernels.average_bi(p0, p1, sx, dst, dx, width, height);
+  kernels.weighted_bi(p0, p1, sx, dst, dx, width, height, w0, w1, (o0 + o1 + 1) >> 1, denom);
+}
+
+InterKernels plain_inter_kernels() {
+  InterKernels k{};
+  k.chroma_bilinear = chroma_bilinear_plain;
+  k.average_bi = average_bi_plain;
+  k.weighted_uni = weighted_uni_plain;
+  k.weighted_bi = weighted_bi_plain;
+  fill_luma_class<16>(k.luma[kLumaWidth16]);
+  fill_luma_class<8>(k.luma[kLumaWidth8]);
+  fill_luma_class<4>(k.luma[kLumaWidth4]);
+  fill_luma_class<0>(k.luma[kLumaWidthAny]);
+  return k;
+}
+
+InterKernels select_inter_kernels() {
+  InterKernels k;
+  return sse2_inter_kernels(&k) ? k : plain_inter_kernels();
 }
 
 bool check_mv_range(int mv_x, int mv_y, int max_vmv_range, int picture, int mb_nr) {

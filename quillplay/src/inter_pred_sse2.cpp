@@ -6,6 +6,9 @@
 // shifted. Each row's samples serve as the lower neighbours of the row above,
 // so a block loads every row once.
 //
+// Sample weighting: the average as a byte average, the weights in 16-bit
+// lanes (one prediction) or 32-bit sums (two).
+//
 // Luma interpolation: blocks 16 and 8 wide run as strips of eight samples,
 // blocks 4 wide as one strip of four, in 16-bit lanes. Each stage rounds and
 // clips as the plain kernels do (the pack to bytes is the clip to [0, 255]),
@@ -23,10 +26,12 @@ namespace {
 
 using V = __m128i;
 
-// N samples (8, 4 or 2) into the low N bytes.
+// N samples (16, 8, 4 or 2) into the low N bytes.
 template <int N>
 inline V load_bytes(const imgpel *p) {
-  if constexpr (N == 8) {
+  if constexpr (N == 16) {
+    return _mm_loadu_si128(reinterpret_cast<const V *>(p));
+  } else if constexpr (N == 8) {
     return _mm_loadl_epi64(reinterpret_cast<const V *>(p));
   } else if constexpr (N == 4) {
     int32_t v;
@@ -48,7 +53,9 @@ inline V load_lanes(const imgpel *p) {
 // The low N bytes of v to p.
 template <int N>
 inline void store_bytes(imgpel *p, V v) {
-  if constexpr (N == 8) {
+  if constexpr (N == 16) {
+    _mm_storeu_si128(reinterpret_cast<V *>(p), v);
+  } else if constexpr (N == 8) {
     _mm_storel_epi64(reinterpret_cast<V *>(p), v);
   } else if constexpr (N == 4) {
     const int32_t s = _mm_cvtsi128_si32(v);
@@ -181,6 +188,95 @@ void luma_sse2(const imgpel *const *rows, int x, int, int height, imgpel **block
   for (int c = 0; c < W; c += N) luma_strip<N, DX, DY>(rows, x + c, height, block, bx + c);
 }
 
+// The sample weighting of a row of N samples (16, 8, 4 or 2): the samples of
+// 16 in two halves of eight 16-bit lanes, packed back to bytes with the clip.
+template <int N, typename Lanes>
+inline V weigh_row(const imgpel *a, const imgpel *b, Lanes lanes) {
+  const V zero = _mm_setzero_si128();
+  if constexpr (N == 16) {
+    const V va = load_bytes<16>(a), vb = load_bytes<16>(b);
+    return _mm_packus_epi16(lanes(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero)),
+                            lanes(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero)));
+  } else {
+    const V v = lanes(load_lanes<N>(a), load_lanes<N>(b));
+    return _mm_packus_epi16(v, v);
+  }
+}
+
+template <int N>
+void average_rows_sse2(const imgpel *const *p0, const imgpel *const *p1, int sx, imgpel **dst, int dx, int height) {
+  for (int r = 0; r < height; ++r)
+    store_bytes<N>(dst[r] + dx, _mm_avg_epu8(load_bytes<N>(p0[r] + sx), load_bytes<N>(p1[r] + sx)));
+}
+
+// Explicit weighting of one prediction in 16-bit lanes, as the plain kernel
+// computes it: weights and offsets within [-128, 128] (the default weight 128
+// at denominator 7, the depth-range weights) and 8-bit samples keep
+// w s + 2^(d-1) within 16 bits.
+template <int N>
+void weighted_uni_rows_sse2(const imgpel *const *src, int sx, imgpel **dst, int dx, int height, int weight,
+                            int offset, int denom) {
+  const V w = _mm_set1_epi16(int16_t(weight)), o = _mm_set1_epi16(int16_t(offset));
+  const V round = _mm_set1_epi16(int16_t(denom > 0 ? 1 << (denom - 1) : 0)), count = _mm_cvtsi32_si128(denom);
+  auto lanes = [&](V s, V) { return _mm_add_epi16(_mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(s, w), round), count), o); };
+  for (int r = 0; r < height; ++r) {
+    const imgpel *p = src[r] + sx;
+    store_bytes<N>(dst[r] + dx, weigh_row<N>(p, p, lanes));
+  }
+}
+
+// Weighting of two predictions: w0 p0 + w1 p1 needs 32 bits, so the sample
+// pairs are interleaved and multiplied with the weight pair (pmaddwd). After
+// the shift by d + 1 the value lies within +-32704 (weights within
+// [-128, 128]), packs to 16 bits unchanged, and the offset is added with saturation, which the clip to
+// [0, 255] that follows makes exact.
+template <int N>
+void weighted_bi_rows_sse2(const imgpel *const *p0, const imgpel *const *p1, int sx, imgpel **dst, int dx, int height,
+                           int w0, int w1, int offset, int denom) {
+  const V weights = _mm_set1_epi32(int32_t(uint32_t(uint16_t(w0)) | (uint32_t(uint16_t(w1)) << 16)));
+  const V round = _mm_set1_epi32(1 << denom), count = _mm_cvtsi32_si128(denom + 1);
+  const V o = _mm_set1_epi16(int16_t(offset));
+  auto lanes = [&](V a, V b) {
+    const V lo = _mm_sra_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), weights), round), count);
+    const V hi = _mm_sra_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), weights), round), count);
+    return _mm_adds_epi16(_mm_packs_epi32(lo, hi), o);
+  };
+  for (int r = 0; r < height; ++r) store_bytes<N>(dst[r] + dx, weigh_row<N>(p0[r] + sx, p1[r] + sx, lanes));
+}
+
+void average_bi_sse2(const imgpel *const *p0, const imgpel *const *p1, int sx, imgpel **dst, int dx, int width,
+                     int height) {
+  switch (width) {
+    case 16: return average_rows_sse2<16>(p0, p1, sx, dst, dx, height);
+    case 8: return average_rows_sse2<8>(p0, p1, sx, dst, dx, height);
+    case 4: return average_rows_sse2<4>(p0, p1, sx, dst, dx, height);
+    case 2: return average_rows_sse2<2>(p0, p1, sx, dst, dx, height);
+    default: return plain_inter_kernels().average_bi(p0, p1, sx, dst, dx, width, height);
+  }
+}
+
+void weighted_uni_sse2(const imgpel *const *src, int sx, imgpel **dst, int dx, int width, int height, int weight,
+                       int offset, int denom) {
+  switch (width) {
+    case 16: return weighted_uni_rows_sse2<16>(src, sx, dst, dx, height, weight, offset, denom);
+    case 8: return weighted_uni_rows_sse2<8>(src, sx, dst, dx, height, weight, offset, denom);
+    case 4: return weighted_uni_rows_sse2<4>(src, sx, dst, dx, height, weight, offset, denom);
+    case 2: return weighted_uni_rows_sse2<2>(src, sx, dst, dx, height, weight, offset, denom);
+    default: return plain_inter_kernels().weighted_uni(src, sx, dst, dx, width, height, weight, offset, denom);
+  }
+}
+
+void weighted_bi_sse2(const imgpel *const *p0, const imgpel *const *p1, int sx, imgpel **dst, int dx, int width,
+                      int height, int w0, int w1, int offset, int denom) {
+  switch (width) {
+    case 16: return weighted_bi_rows_sse2<16>(p0, p1, sx, dst, dx, height, w0, w1, offset, denom);
+    case 8: return weighted_bi_rows_sse2<8>(p0, p1, sx, dst, dx, height, w0, w1, offset, denom);
+    case 4: return weighted_bi_rows_sse2<4>(p0, p1, sx, dst, dx, height, w0, w1, offset, denom);
+    case 2: return weighted_bi_rows_sse2<2>(p0, p1, sx, dst, dx, height, w0, w1, offset, denom);
+    default: return plain_inter_kernels().weighted_bi(p0, p1, sx, dst, dx, width, height, w0, w1, offset, denom);
+  }
+}
+
 // Every fractional position of one width class; the full-sample copy stays
 // the plain one.
 template <int W>
@@ -196,6 +292,9 @@ void fill_luma_class(LumaInterp (&k)[16]) {
 bool sse2_inter_kernels(InterKernels *k) {
   *k = plain_inter_kernels();
   k->chroma_bilinear = chroma_bilinear_sse2;
+  k->average_bi = average_bi_sse2;
+  k->weighted_uni = weighted_uni_sse2;
+  k->weighted_bi = weighted_bi_sse2;
   fill_luma_class<16>(k->luma[kLumaWidth16]);
   fill_luma_class<8>(k->luma[kLumaWidth8]);
   fill_luma_class<4>(k->luma[kLumaWidth4]);

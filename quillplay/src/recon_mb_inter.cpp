@@ -234,12 +234,12 @@ void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direc
     int r = rec.ref_idx[list];
     if (field_mb) r >>= 1;
     const int denom_l = pl == 0 ? s->luma_log2_weight_denom : s->chroma_log2_weight_denom;
-    weighted_uni_block(ip.rows[0], 0, pred + by * 4, bx * 4, w, h, s->wp_weight[list][r][pl],
-                       s->wp_offset[list][r][pl], denom_l, v->max_pel_value_comp[pl]);
+    weighted_uni_block(v->inter_kernels, ip.rows[0], 0, pred + by * 4, bx * 4, w, h, s->wp_weight[list][r][pl],
+                       s->wp_offset[list][r][pl], denom_l);
     if (chroma)
       for (int c = 1; c <= 2; ++c)
-        weighted_uni_block(ip.rows[2 * c], 0, s->mb_pred[c] + cy0, cx0, cw, ch, s->wp_weight[list][r][c],
-                           s->wp_offset[list][r][c], s->chroma_log2_weight_denom, v->max_pel_value_comp[c]);
+        weighted_uni_block(v->inter_kernels, ip.rows[2 * c], 0, s->mb_pred[c] + cy0, cx0, cw, ch,
+                           s->wp_weight[list][r][c], s->wp_offset[list][r][c], s->chroma_log2_weight_denom);
     return;
   }
 
@@ -255,11 +255,10 @@ void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direc
     fetch_list(mb, pl, pic, l, bx, by, w, h, FetchTarget{ip.rows[l], 0, chroma ? ip.rows[2 + l] : nullptr, ip.rows[4 + l], 0});
   auto combine = [&](imgpel **p0, imgpel **p1, imgpel **dst, int dx, int dy, int bw, int bh, int c, int denom) {
     if (!weighted) {
-      average_bi_block(p0, p1, 0, dst + dy, dx, bw, bh);
+      average_bi_block(v->inter_kernels, p0, p1, 0, dst + dy, dx, bw, bh);
     } else {
-      weighted_bi_block(p0, p1, 0, dst + dy, dx, bw, bh, s->wbp_weight[w_list][r0][r1][c],
-                        s->wbp_weight[w_list + 1][r0][r1][c], s->wp_offset[0][o0][c], s->wp_offset[1][o1][c], denom,
-                        v->max_pel_value_comp[c]);
+      weighted_bi_block(v->inter_kernels, p0, p1, 0, dst + dy, dx, bw, bh, s->wbp_weight[w_list][r0][r1][c],
+                        s->wbp_weight[w_list + 1][r0][r1][c], s->wp_offset[0][o0][c], s->wp_offset[1][o1][c], denom);
     }
   };
   combine(ip.rows[0], ip.rows[1], pred, bx * 4, by * 4, w, h, pl,

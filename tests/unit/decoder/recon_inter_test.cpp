@@ -222,56 +222,64 @@ TEST(ReconInter, WeightedPredictionFormulas) {
       {3, -4, 0, 100, 296 > 255 ? 255 : 296},
       {5, 1, 2, 3, ((5 * 3 + 2) >> 2) + 1},
   };
-  for (const auto &k : uni) {
-    Block<imgpel, 4, 4> src;
-    src(1, 2) = imgpel(k.s);
-    weighted_uni_block(src.p(), 2, out.p(), 2, 1, 2, k.w, k.o, k.d, 255);
-    EXPECT_EQ(out(1, 2), k.expected) << k.w << " " << k.o << " " << k.d;
+  for (const InterKernels &k : kKernelSets) {
+    for (const auto &u : uni) {
+      Block<imgpel, 4, 4> src;
+      src(1, 2) = imgpel(u.s);
+      weighted_uni_block(k, src.p(), 2, out.p(), 2, 1, 2, u.w, u.o, u.d);
+      EXPECT_EQ(out(1, 2), u.expected) << u.w << " " << u.o << " " << u.d;
+    }
+    average_bi_block(k, p0.p(), p1.p(), 0, out.p(), 0, 3, 1);
+    EXPECT_EQ(out(0, 0), 76);  // (100 + 51 + 1) >> 1
+    EXPECT_EQ(out(0, 1), 250);
+    EXPECT_EQ(out(0, 2), 2);
+    // ((w0 p0 + w1 p1 + 2^d) >> (d + 1)) + ((o0 + o1 + 1) >> 1)
+    weighted_bi_block(k, p0.p(), p1.p(), 0, out.p(), 0, 3, 1, 40, 24, 3, 4, 5);
+    EXPECT_EQ(out(0, 0), ((40 * 100 + 24 * 51 + 32) >> 6) + 4);
+    EXPECT_EQ(out(0, 1), ((40 * 250 + 24 * 250 + 32) >> 6) + 4);
+    weighted_bi_block(k, p0.p(), p1.p(), 0, out.p(), 0, 3, 1, 32, 32, 0, 0, 5);
+    EXPECT_EQ(out(0, 0), 76);  // default weights reproduce the average
   }
-  average_bi_block(p0.p(), p1.p(), 0, out.p(), 0, 3, 1);
-  EXPECT_EQ(out(0, 0), 76);  // (100 + 51 + 1) >> 1
-  EXPECT_EQ(out(0, 1), 250);
-  EXPECT_EQ(out(0, 2), 2);
-  // ((w0 p0 + w1 p1 + 2^d) >> (d + 1)) + ((o0 + o1 + 1) >> 1)
-  weighted_bi_block(p0.p(), p1.p(), 0, out.p(), 0, 3, 1, 40, 24, 3, 4, 5, 255);
-  EXPECT_EQ(out(0, 0), ((40 * 100 + 24 * 51 + 32) >> 6) + 4);
-  EXPECT_EQ(out(0, 1), ((40 * 250 + 24 * 250 + 32) >> 6) + 4);
-  weighted_bi_block(p0.p(), p1.p(), 0, out.p(), 0, 3, 1, 32, 32, 0, 0, 5, 255);
-  EXPECT_EQ(out(0, 0), 76);  // default weights reproduce the average
 }
 
 TEST(ReconInter, WeightingOfRandomBlocksMatchesTheFormulas) {
-  // The weighting rows compute in 16-bit lanes: extreme weights, offsets and
-  // samples of every block width must still give the formulas' values.
+  // The weighting rows compute in 16-bit lanes (the bi-predictive sums in 32):
+  // extreme weights, offsets and samples of every block width must still give
+  // the formulas' values, in both kernel sets.
   TestRng rng(11);
-  for (int trial = 0; trial < 300; ++trial) {
-    const int widths[] = {16, 8, 4, 2};
-    const int w = widths[trial % 4], h = 1 + rng.next(0, 15);
-    Block<imgpel, 16, 16> a, b, out;
-    for (int r = 0; r < 16; ++r)
-      for (int c = 0; c < 16; ++c) {
-        a(r, c) = imgpel(trial % 3 == 0 ? 255 * rng.next(0, 1) : rng.next(0, 255));
-        b(r, c) = imgpel(rng.next(0, 255));
-      }
-    int wt = trial % 5 == 0 ? (trial % 2 ? 127 : -128) : rng.next(-128, 127);
-    const int off = trial % 7 == 0 ? (trial % 2 ? 127 : -128) : rng.next(-128, 127);
-    int denom = rng.next(0, 7);
-    if (trial % 11 == 0) wt = 128, denom = 7;  // the default weight at the largest denominator
-    weighted_uni_block(a.p(), 0, out.p(), 0, w, h, wt, off, denom, 255);
-    for (int r = 0; r < h; ++r)
-      for (int c = 0; c < w; ++c) {
-        const int s = a(r, c);
-        const int v = denom > 0 ? ((wt * s + (1 << (denom - 1))) >> denom) + off : wt * s + off;
-        ASSERT_EQ(out(r, c), std::clamp(v, 0, 255)) << wt << " " << off << " " << denom;
-      }
-    const int w1 = rng.next(-128, 127), o1 = rng.next(-128, 127);
-    weighted_bi_block(a.p(), b.p(), 0, out.p(), 0, w, h, wt, w1, off, o1, denom, 255);
-    for (int r = 0; r < h; ++r)
-      for (int c = 0; c < w; ++c) {
-        const int v = ((wt * a(r, c) + w1 * b(r, c) + (1 << denom)) >> (denom + 1)) + ((off + o1 + 1) >> 1);
-        ASSERT_EQ(out(r, c), std::clamp(v, 0, 255));
-      }
-  }
+  for (const InterKernels &k : kKernelSets)
+    for (int trial = 0; trial < 300; ++trial) {
+      const int widths[] = {16, 8, 4, 2};
+      const int w = widths[trial % 4], h = 1 + rng.next(0, 15);
+      Block<imgpel, 16, 16> a, b, out;
+      for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 16; ++c) {
+          a(r, c) = imgpel(trial % 3 == 0 ? 255 * rng.next(0, 1) : rng.next(0, 255));
+          b(r, c) = imgpel(rng.next(0, 255));
+        }
+      int wt = trial % 5 == 0 ? (trial % 2 ? 127 : -128) : rng.next(-128, 127);
+      int off = trial % 7 == 0 ? (trial % 2 ? 127 : -128) : rng.next(-128, 127);
+      int denom = rng.next(0, 7);
+      if (trial % 11 == 0) wt = 128, denom = 7;  // the default weight at the largest denominator
+      if (trial % 13 == 0) wt = trial % 2 ? 128 : -127, off = trial % 3 ? 128 : -127, denom = 5;  // depth ranges
+      weighted_uni_block(k, a.p(), 0, out.p(), 0, w, h, wt, off, denom);
+      for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+          const int s = a(r, c);
+          const int v = denom > 0 ? ((wt * s + (1 << (denom - 1))) >> denom) + off : wt * s + off;
+          ASSERT_EQ(out(r, c), std::clamp(v, 0, 255)) << wt << " " << off << " " << denom;
+        }
+      const int w1 = rng.next(-128, 127), o1 = rng.next(-128, 127);
+      weighted_bi_block(k, a.p(), b.p(), 0, out.p(), 0, w, h, wt, w1, off, o1, denom);
+      for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+          const int v = ((wt * a(r, c) + w1 * b(r, c) + (1 << denom)) >> (denom + 1)) + ((off + o1 + 1) >> 1);
+          ASSERT_EQ(out(r, c), std::clamp(v, 0, 255));
+        }
+      average_bi_block(k, a.p(), b.p(), 0, out.p(), 0, w, h);
+      for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) ASSERT_EQ(out(r, c), (a(r, c) + b(r, c) + 1) >> 1);
+    }
 }
 
 TEST(ReconInter, MotionVectorRangeWarns) {
