@@ -118,13 +118,27 @@ inline V horizontal_sum(const imgpel *p) {
                  load_lanes<N>(p + 4), load_lanes<N>(p + 5));
 }
 
-// The vertical half samples below rows[r + 2][x..x + N).
+// The vertical half samples of one strip of N columns from x on, row after
+// row: the six rows the filter reads stay in registers, so each row is
+// loaded once.
 template <int N>
-inline V vertical_half(const imgpel *const *rows, int r, int x) {
-  return half_bytes(six_tap(load_lanes<N>(rows[r] + x), load_lanes<N>(rows[r + 1] + x),
-                            load_lanes<N>(rows[r + 2] + x), load_lanes<N>(rows[r + 3] + x),
-                            load_lanes<N>(rows[r + 4] + x), load_lanes<N>(rows[r + 5] + x)));
-}
+struct VerticalHalves {
+  const imgpel *const *rows;
+  int x;
+  V e[6];
+  VerticalHalves(const imgpel *const *rows_, int x_) : rows(rows_), x(x_) {
+    for (int i = 0; i < 5; ++i) e[i + 1] = load_lanes<N>(rows[i] + x);
+  }
+  // The half samples below row r + 2, for r = 0, 1, 2, ... in turn; e[0..5]
+  // are then rows r .. r + 5.
+  V next(int r) {
+    for (int i = 0; i < 5; ++i) e[i] = e[i + 1];
+    e[5] = load_lanes<N>(rows[r + 5] + x);
+    return half_bytes(six_tap(e[0], e[1], e[2], e[3], e[4], e[5]));
+  }
+  // The integer samples of row r + 2 + k after next(r), as bytes.
+  V integer(int k) const { return _mm_packus_epi16(e[2 + k], e[2 + k]); }
+};
 
 // The centre half sample from six rows of horizontal sums m0..m5 (each in
 // [-2550, 10710]): (s + 512) >> 10 with s = a - 5 b + 20 c, where a = m0 + m5,
@@ -157,27 +171,29 @@ void luma_strip(const imgpel *const *rows, int x, int height, imgpel **block, in
       store_bytes<N>(block[r] + bx, v);
     }
   } else if constexpr (DX == 0) {  // d, h, n: the vertical half sample h, averaged with G or the one below
+    VerticalHalves<N> vertical(rows, x + 2);
     for (int r = 0; r < height; ++r) {
-      V v = vertical_half<N>(rows, r, x + 2);
-      if constexpr (DY != 2) v = _mm_avg_epu8(v, load_bytes<N>(rows[r + (DY == 3 ? 3 : 2)] + x + 2));
+      V v = vertical.next(r);
+      if constexpr (DY != 2) v = _mm_avg_epu8(v, vertical.integer(DY == 3 ? 1 : 0));
       store_bytes<N>(block[r] + bx, v);
     }
   } else if constexpr (DX == 2 || DY == 2) {  // f, q, i, k, j: the centre j, averaged with b or h
     V mid[kMaxInterBlockHeight + 5];  // unrounded horizontal sums of rows -2 .. height + 2
     for (int r = 0; r < height + 5; ++r) mid[r] = horizontal_sum<N>(rows[r] + x);
+    VerticalHalves<N> vertical(rows, x + (DX == 3 ? 3 : 2));  // i, k
     for (int r = 0; r < height; ++r) {
       V v = centre_bytes(mid[r], mid[r + 1], mid[r + 2], mid[r + 3], mid[r + 4], mid[r + 5]);
       if constexpr (DX == 2 && DY != 2)  // f, q: b of this row or the one below, from the sums
         v = _mm_avg_epu8(v, half_bytes(mid[r + (DY == 3 ? 3 : 2)]));
       else if constexpr (DY == 2 && DX != 2)  // i, k: h of this column or the one to the right
-        v = _mm_avg_epu8(v, vertical_half<N>(rows, r, x + (DX == 3 ? 3 : 2)));
+        v = _mm_avg_epu8(v, vertical.next(r));
       store_bytes<N>(block[r] + bx, v);
     }
   } else {  // e, g, p, r: the average of the nearest b and h
+    VerticalHalves<N> vertical(rows, x + (DX == 3 ? 3 : 2));
     for (int r = 0; r < height; ++r) {
       const V b = half_bytes(horizontal_sum<N>(rows[r + (DY == 3 ? 3 : 2)] + x));
-      const V h = vertical_half<N>(rows, r, x + (DX == 3 ? 3 : 2));
-      store_bytes<N>(block[r] + bx, _mm_avg_epu8(b, h));
+      store_bytes<N>(block[r] + bx, _mm_avg_epu8(b, vertical.next(r)));
     }
   }
 }
