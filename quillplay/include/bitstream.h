@@ -19,6 +19,7 @@ struct Bitstream {
   int32_t byte_length;     // data length in bytes (sodb_length of the payload)
   byte *streamBuffer;      // RBSP bytes (payload after the NAL header byte)
   int32_t error_flag;      // 0 while the data is sound
+  int32_t buffer_size;     // bytes allocated at streamBuffer when the Bitstream owns it (a partition's)
 };
 
 // Code to value: (len, inf) -> (value1, value2).

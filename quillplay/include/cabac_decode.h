@@ -60,14 +60,11 @@ struct TextureInfoContexts {
 };
 static_assert(sizeof(TextureInfoContexts) == 1652 * sizeof(ContextModel));
 
-// Capacity of a partition's stream buffer.
-constexpr int CABAC_BUFFER_SIZE = 8000000;
-
 // Starts the engine on buffer at byte first_byte; *position follows the bytes
-// read. Bytes at or past length read as 0, so damaged data cannot lead the
-// engine out of the buffer.
-void arith_decoder_start(ArithDecoder *dep, const byte *buffer, int first_byte, int32_t *position,
-                         int length = CABAC_BUFFER_SIZE);
+// read. Bytes at or past length (the slice data's length) read as 0, as the
+// trailing bytes of the unit do, so damaged data cannot lead the engine out of
+// the buffer.
+void arith_decoder_start(ArithDecoder *dep, const byte *buffer, int first_byte, int32_t *position, int length);
 int decode_terminate_bin(ArithDecoder *dep);
 
 // The two bin decoders run for nearly every bin of a slice, so they stand here

@@ -356,7 +356,7 @@ struct Slice {
   short wp_round_luma, wp_round_chroma;
   int ***wp_weight;              // [2][32][3]
   int ***wp_offset;              // [6][32][3]
-  int ****wbp_weight;            // [6][32][32][3]
+  int ****wbp_weight;            // [6][32][32][3], the decoder handle's (VideoState::wbp_weight)
   int *tmp_list[2];
   int ref_flag[17];              // reference-correctness history
   // Inter-view reference stores of lists 0 and 1 (buffer size entries each)
@@ -510,6 +510,10 @@ struct VideoState {
   int iNumOfSlicesAllocated;
   int iNumOfSlicesDecoded;
   Slice **ppSliceList;
+  // Bi-predictive weights [6][32][32][3] of the slice being decoded: slices
+  // are decoded one at a time and the weight set-up fills them before each
+  // weighted slice, so every slice record points here instead of owning a copy.
+  int ****wbp_weight;
   int type;                       // picture type
   int width, height;
   int width_cr, height_cr;
@@ -684,6 +688,8 @@ void free_global_buffers_depth(VideoState *p_Vid);
 void select_layer_buffers(VideoState *p_Vid, int is_depth);
 void free_video_state(VideoState *p_Vid);
 DataPartition *AllocPartition(int n);
+// Makes a partition's stream buffer hold at least n bytes (contents not kept).
+void reserve_partition_buffer(Bitstream *bs, int n);
 void FreePartition(DataPartition *dp, int n);
 Slice *malloc_slice(InputConfig *p_Inp, VideoState *p_Vid);
 void free_slice(Slice *currSlice);

@@ -24,8 +24,6 @@ struct OldSlice {
   int is_depth;
 };
 
-constexpr int MAX_NUM_SLICES = 50;
-
 // ---- View order (view_order.cpp) -------------------------------------------
 
 int get_view_order_index(const VideoState *p_Vid, int view_id);

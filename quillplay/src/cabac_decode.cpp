@@ -11,8 +11,6 @@
 #include "global.h"
 #include "memalloc.h"
 
-static_assert(MAX_CODED_FRAME_SIZE == CABAC_BUFFER_SIZE);
-
 
 // ---- Engine -------------------------------------------------------------------
 

@@ -169,6 +169,7 @@ void alloc_video_params(VideoState **p_Vid_out) {
   p_Vid->iNumOfSlicesAllocated = MAX_SLICE_LIST;
   p_Vid->ppSliceList = calloc_or_exit<Slice *>(MAX_SLICE_LIST, "alloc_video_params: p_Vid->ppSliceList");
   p_Vid->pNextSlice = nullptr;
+  get_mem4Dint(&p_Vid->wbp_weight, kWpBiLists, kWpRefs, kWpRefs, kWpComps);
   p_Vid->nalu = AllocNALU(MAX_CODED_FRAME_SIZE);
   p_Vid->out_frame_list[0] = calloc_or_exit<OutputFrame>(1, "alloc_video_params: p_Vid->out_buffer");
   p_Vid->out_frame_list[1] = calloc_or_exit<OutputFrame>(1, "alloc_video_params: p_Vid->out_buffer");
@@ -320,6 +321,7 @@ void free_video_state(VideoState *p_Vid) {
   for (int i = 0; i < p_Vid->iNumOfSlicesAllocated; ++i)
     if (p_Vid->ppSliceList[i]) free_slice(p_Vid->ppSliceList[i]);
   std::free(p_Vid->ppSliceList);
+  free_mem4Dint(p_Vid->wbp_weight);
   FreeNALU(p_Vid->nalu);
   free_output_frame_list(p_Vid->out_frame_list[0]);
   free_output_frame_list(p_Vid->out_frame_list[1]);
@@ -329,17 +331,33 @@ void free_video_state(VideoState *p_Vid) {
 
 // ---- Partitions and slices --------------------------------------------------
 
+// A partition's buffer is allocated by its first unit and grows to the
+// largest NAL unit the partition has held, so that a picture of many slices
+// costs what its data costs rather than a full-size unit buffer per slice (and
+// partitions B and C take nothing without data partitioning).
+constexpr int kPartitionBufferStart = 4096;
+
 DataPartition *AllocPartition(int n) {
   DataPartition *parts = static_cast<DataPartition *>(std::calloc(static_cast<size_t>(n), sizeof(DataPartition)));
   if (parts == nullptr) error_exit("AllocPartition: Memory allocation for Data Partition failed", 100);
   for (int i = 0; i < n; ++i) {
     parts[i].bitstream = static_cast<Bitstream *>(std::calloc(1, sizeof(Bitstream)));
     if (parts[i].bitstream == nullptr) error_exit("AllocPartition: Memory allocation for Bitstream failed", 100);
-    parts[i].bitstream->streamBuffer = static_cast<byte *>(std::calloc(MAX_CODED_FRAME_SIZE, 1));
-    if (parts[i].bitstream->streamBuffer == nullptr)
-      error_exit("AllocPartition: Memory allocation for streamBuffer failed", 100);
   }
   return parts;
+}
+
+void reserve_partition_buffer(Bitstream *bs, int n) {
+  if (n <= bs->buffer_size && bs->streamBuffer != nullptr) return;
+  // Grow geometrically so that units of rising size cost few reallocations;
+  // the old contents are dead (the caller overwrites them), so nothing is copied.
+  int size = bs->buffer_size > 0 ? bs->buffer_size : kPartitionBufferStart;
+  while (size < n && size < MAX_CODED_FRAME_SIZE) size = size > MAX_CODED_FRAME_SIZE / 2 ? MAX_CODED_FRAME_SIZE : size * 2;
+  if (size < n) size = n;
+  std::free(bs->streamBuffer);
+  bs->streamBuffer = static_cast<byte *>(std::malloc(static_cast<size_t>(size)));
+  if (bs->streamBuffer == nullptr) error_exit("reserve_partition_buffer: Memory allocation for streamBuffer failed", 100);
+  bs->buffer_size = size;
 }
 
 void FreePartition(DataPartition *dp, int n) {
@@ -367,7 +385,7 @@ Slice *malloc_slice(InputConfig *p_Inp, VideoState *p_Vid) {
   s->tex_ctx = create_contexts_TextureInfo();
   get_mem3Dint(&s->wp_weight, kWpLists, kWpRefs, kWpComps);
   get_mem3Dint(&s->wp_offset, kWpBiLists, kWpRefs, kWpComps);
-  get_mem4Dint(&s->wbp_weight, kWpBiLists, kWpRefs, kWpRefs, kWpComps);
+  s->wbp_weight = p_Vid->wbp_weight;
   get_mem3Dpel(&s->mb_pred, 3, 16, 16);
   get_mem3Dpel(&s->mb_rec, 3, 16, 16);
   get_mem3Dint(&s->mb_rres, 3, 16, 16);
@@ -397,7 +415,6 @@ void free_slice(Slice *s) {
   FreePartition(s->partArr, 3);
   free_mem3Dint(s->wp_weight);
   free_mem3Dint(s->wp_offset);
-  free_mem4Dint(s->wbp_weight);
   free_mem3Dpel(s->mb_pred);
   free_mem3Dpel(s->mb_rec);
   free_mem3Dint(s->mb_rres);

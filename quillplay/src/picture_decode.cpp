@@ -14,10 +14,8 @@
 
 namespace {
 
-constexpr int kSliceListStep = 16;
-
 void grow_slice_list(VideoState *p_Vid) {
-  const int n = p_Vid->iNumOfSlicesAllocated + kSliceListStep;
+  const int n = 2 * p_Vid->iNumOfSlicesAllocated;
   auto *list = static_cast<Slice **>(std::calloc(static_cast<size_t>(n), sizeof(Slice *)));
   if (list == nullptr) alloc_failure_exit("decode_one_picture: ppSliceList");
   std::memcpy(list, p_Vid->ppSliceList, sizeof(Slice *) * static_cast<size_t>(p_Vid->iNumOfSlicesAllocated));
@@ -34,6 +32,18 @@ int picture_end_mb(const Slice *s) {
   if (s->mb_aff_frame_flag) return n;  // counts pairs: (2 x n) / 2
   if (!sps->frame_mbs_only_flag) n *= 2;
   return n / (1 + static_cast<int>(s->field_pic_flag));
+}
+
+// Every slice holds at least one macroblock of one colour plane, and each
+// redundant coded picture may cover the picture once more: a picture with more
+// slices is damaged, and holding them would let damaged input take memory
+// without bound.
+int max_slices_per_picture(const Slice *first) {
+  const SeqParamSet *sps = first->active_sps;
+  const PicParamSet *pps = first->active_pps;
+  const int planes = sps->separate_colour_plane_flag ? 3 : 1;
+  const int copies = pps->redundant_pic_cnt_present_flag ? 128 : 1;
+  return picture_end_mb(first) * (1 + first->mb_aff_frame_flag) * planes * copies;
 }
 
 }  // namespace
@@ -119,9 +129,6 @@ void init_picture_decoding(VideoState *p_Vid) {
   int voidx = get_view_order_index(p_Vid, first->view_id);
   if (voidx < 0) voidx = 0;
   set_picture_dimensions(p_Vid, first);
-  if (p_Vid->iSliceNumOfCurrPic >= MAX_NUM_SLICES)
-    error_exit("Maximum number of supported slices exceeded. \nPlease recompile with increased value for MAX_NUM_SLICES",
-               200);
   if (!use_parameter_sets(first)) error_exit("the first slice of a picture names unusable parameter sets", 500);
   if (first->idr_flag) p_Vid->number = 0;
   pair_texture_picture(p_Vid, first);
@@ -215,9 +222,8 @@ int decode_one_picture(VideoState *p_Vid) {
       p_Vid->ppSliceList[p_Vid->iSliceNumOfCurrPic - 1]->end_mb_nr_plus1 = cur->start_mb_nr;
     }
     ++p_Vid->iSliceNumOfCurrPic;
-    if (p_Vid->iSliceNumOfCurrPic >= MAX_NUM_SLICES)
-      error_exit("Maximum number of supported slices exceeded. \nPlease recompile with increased value for MAX_NUM_SLICES",
-                 200);
+    if (p_Vid->iSliceNumOfCurrPic > max_slices_per_picture(p_Vid->ppSliceList[0]))
+      error_exitf(500, "picture with frame_num %d has more slices than macroblocks", static_cast<int>(cur->frame_num));
     if (p_Vid->iSliceNumOfCurrPic >= p_Vid->iNumOfSlicesAllocated) grow_slice_list(p_Vid);
     result = SLICE_CONTINUE;
   }

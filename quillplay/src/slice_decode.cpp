@@ -95,7 +95,7 @@ void macroblock_layer_start_cabac(Slice *currSlice) {
     DataPartition *dp = &currSlice->partArr[0];
     Bitstream *bs = dp->bitstream;
     const int first_byte = (bs->bit_offset + 7) / 8;
-    arith_decoder_start(dp->de_cabac, bs->streamBuffer, first_byte, &bs->cabac_read_pos);
+    arith_decoder_start(dp->de_cabac, bs->streamBuffer, first_byte, &bs->cabac_read_pos, bs->byte_length);
   }
 }
 

@@ -17,11 +17,12 @@
 namespace {
 
 // Copies the NAL unit payload (after the header byte) into a partition's
-// bitstream.
+// bitstream, whose buffer grows to the unit.
 void load_partition(DataPartition *dp, const NalUnit *nalu) {
   Bitstream *bs = dp->bitstream;
   int n = nalu->len > 1 ? nalu->len - 1 : 0;
   if (n > MAX_CODED_FRAME_SIZE) n = MAX_CODED_FRAME_SIZE;
+  reserve_partition_buffer(bs, n);
   if (n > 0) std::memcpy(bs->streamBuffer, nalu->buf + 1, static_cast<size_t>(n));
   const int len = n > 0 ? sodb_length(bs->streamBuffer, n) : 0;
   bs->byte_length = len;

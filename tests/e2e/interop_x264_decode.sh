@@ -3,7 +3,8 @@
 # them: intra-only CAVLC first, then deblocking, P frames, CABAC and B frames
 # on a tiny picture; then a wider spread on 176x144 (slices, weighted
 # prediction, many references and B pyramids, scaling matrices with 8x8
-# transforms, extreme and lossless QPs, temporal direct, interlaced MBAFF).
+# transforms, extreme and lossless QPs, temporal direct, interlaced MBAFF,
+# pictures of one slice per macroblock and of slices cut by size).
 # Every configuration is decoded and compared; the summary lists which match.
 set -u
 : "${QUILLPLAY:?}" "${QUILL_WORK:?}"
@@ -60,6 +61,9 @@ configs=(
   "mbaff_b_spatial|mid|176x144|10|--interlaced --bframes 2 --b-adapt 0"
   "mbaff_b_temporal|mid|176x144|10|--interlaced --bframes 2 --b-adapt 0 --direct temporal"
   "mbaff_b_spatial_cavlc|mid|176x144|10|--interlaced --bframes 2 --b-adapt 0 --no-cabac"
+  "slice_per_mb_cabac|mid|176x144|10|--slice-max-mbs 1 --bframes 2 --weightp 2"
+  "slice_per_mb_cavlc|mid|176x144|10|--slice-max-mbs 1 --bframes 2 --no-cabac"
+  "small_slices_mbaff|mid|176x144|10|--interlaced --slice-max-size 80 --bframes 2"
 )
 
 matched=() mismatched=()

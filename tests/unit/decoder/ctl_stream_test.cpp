@@ -287,21 +287,28 @@ TEST_F(CtlStream, UnitDispatchAndStartOfDecoding) {
   EXPECT_EQ(pics.front(), FramePoc(0, 0));
 }
 
-// At most 49 slices fit in one picture.
-TEST_F(CtlStream, SliceCountLimit) {
-  // Six macroblocks per slice: 336x224 gives 49 slices, 320x240 gives 50.
-  auto encode_slices = [&](const std::string &file, const char *size) {
-    const std::string cmd = std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=") + size +
-                            ":rate=25 -frames:v 1 -pix_fmt yuv420p -c:v libx264 -x264-params 'slice-max-mbs=6' '" +
-                            file + "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  };
-  const std::string ok = dir + "/s49.264", too_many = dir + "/s50.264";
-  ASSERT_TRUE(encode_slices(ok, "336x224"));
-  ASSERT_TRUE(encode_slices(too_many, "320x240"));
-  EXPECT_EQ(decode(ok, dir + "/a.yuv").size(), 1u);
-  EXPECT_EXIT(decode(too_many, dir + "/b.yuv"), ::testing::ExitedWithCode(200),
-              "Maximum number of supported slices exceeded");
+// A picture takes as many slices as it has macroblocks (one each: 300 at
+// 320x240, where a fixed slice table once stopped at 50). A picture with more
+// slices than macroblocks is damaged and ends decoding with code 500: its
+// slices are not all held in memory.
+TEST_F(CtlStream, SliceCount) {
+  const std::string one_per_mb = dir + "/s300.264";
+  ASSERT_TRUE(encode(one_per_mb, 2, "slice-max-mbs=1:bframes=0", "320x240"));
+  EXPECT_EQ(decode(one_per_mb, dir + "/a.yuv").size(), 2u);
+  // The parameter sets, then the slices of the IDR picture twice (one picture
+  // of 600 slices to the decoder).
+  std::ifstream f(one_per_mb, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string params, idr;
+  for (const std::string &u : split_units(data)) {
+    if (unit_type(u) == 7 || unit_type(u) == 8) params += u;
+    if (unit_type(u) == 5) idr += u;
+  }
+  ASSERT_FALSE(idr.empty());
+  const std::string twice = dir + "/twice.264";
+  std::ofstream(twice, std::ios::binary) << params << idr << idr;
+  EXPECT_EXIT(decode(twice, dir + "/b.yuv"), ::testing::ExitedWithCode(500 % 256),
+              "picture with frame_num 0 has more slices than macroblocks");
 }
 
 // Slices rewritten as data partition A units (nal_unit_type 2) decode as the

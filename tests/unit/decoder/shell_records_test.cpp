@@ -94,8 +94,23 @@ TEST(ShellRecords, NewSliceDefaults) {
   EXPECT_EQ(sl->max_part_nr, 3);
   EXPECT_EQ(sl->coeff_ctr, -1);
   for (int f : sl->ref_flag) EXPECT_EQ(f, 1);
-  for (int i = 0; i < 3; ++i) ASSERT_NE(sl->partArr[i].bitstream->streamBuffer, nullptr);
-  sl->partArr[2].bitstream->streamBuffer[MAX_CODED_FRAME_SIZE - 1] = 1;
+  // Partition buffers are allocated by their first unit, small, and grow to
+  // the unit they must hold, up to the largest unit; a smaller unit keeps the
+  // buffer.
+  Bitstream *bs = sl->partArr[2].bitstream;
+  EXPECT_EQ(bs->buffer_size, 0);
+  reserve_partition_buffer(bs, 0);
+  ASSERT_NE(bs->streamBuffer, nullptr);
+  const int start = bs->buffer_size;
+  EXPECT_GT(start, 0);
+  EXPECT_LT(start, 65536);
+  reserve_partition_buffer(bs, start + 1);
+  EXPECT_GE(bs->buffer_size, start + 1);
+  reserve_partition_buffer(bs, MAX_CODED_FRAME_SIZE);
+  EXPECT_EQ(bs->buffer_size, MAX_CODED_FRAME_SIZE);
+  bs->streamBuffer[MAX_CODED_FRAME_SIZE - 1] = 1;
+  reserve_partition_buffer(bs, 100);
+  EXPECT_EQ(bs->buffer_size, MAX_CODED_FRAME_SIZE);
   sl->listX[5][MAX_LIST_SIZE - 1] = nullptr;
   sl->mb_rres[2][15][15] = -1;
   free_slice(sl);
