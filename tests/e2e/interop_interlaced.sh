@@ -3,8 +3,9 @@
 # a moving and scrolling test pattern): field pictures (PicInterlace 1), picture-adaptive
 # frame/field coding (PicInterlace 2) and macroblock-adaptive pairs
 # (MbInterlace 1, 2, 3), with P and B pictures, CAVLC and CABAC and the slice
-# modes. ffmpeg and quillplay must both decode each stream to exactly the
-# encoder's reconstruction, and the P and B pictures must predict.
+# modes, and field B pictures whose co-located picture is a frame. ffmpeg and
+# quillplay must both decode each stream to exactly the encoder's
+# reconstruction, and the P and B pictures must predict.
 set -u
 : "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
 command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
@@ -16,6 +17,20 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 ffmpeg -v error -y -f lavfi -i "testsrc2=size=${W}x${H}:rate=60" -vf "scroll=h=0.005:v=0.011,interlace" -frames:v $FRAMES \
     -pix_fmt yuv420p interlaced.yuv || { echo "ffmpeg could not make the source"; exit 1; }
+# Progressive frames (both fields of one instant) at the even positions and
+# interlaced frames at the odd ones: with one B picture between P pictures the
+# picture-adaptive choice codes the P pictures as frames and the B pictures as
+# field pairs, whose co-located picture is then a frame.
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=${W}x${H}:rate=60" -vf "scroll=h=0.005:v=0.011" -frames:v $((2 * FRAMES)) \
+    -pix_fmt yuv420p progressive.yuv || { echo "ffmpeg could not make the source"; exit 1; }
+python3 - $((W * H * 3 / 2)) $FRAMES <<'PY' || exit 1
+import sys
+size, frames = map(int, sys.argv[1:3])
+prog, inter = open('progressive.yuv', 'rb').read(), open('interlaced.yuv', 'rb').read()
+with open('mixed.yuv', 'wb') as out:
+    for k in range(frames):
+        out.write(prog[2 * k * size:(2 * k + 1) * size] if k % 2 == 0 else inter[k * size:(k + 1) * size])
+PY
 
 # name | options
 runs=(
@@ -66,6 +81,10 @@ runs=(
   "adaptive_ibbp_temporal_cavlc|-p PicInterlace=2 -p NumberBFrames=2 -p NumberReferenceFrames=3 -p DirectModeType=0"
   "adaptive_mbaff_ibbp_temporal_cabac|-p PicInterlace=2 -p MbInterlace=2 -p NumberBFrames=2 -p NumberReferenceFrames=3 -p DirectModeType=0 -p SymbolMode=1"
   "adaptive_mbaff_ibbp_spatial_cavlc|-p PicInterlace=2 -p MbInterlace=2 -p NumberBFrames=2 -p NumberReferenceFrames=3 -p DirectModeType=1"
+  # Field B pictures whose co-located picture is a frame (the mixed source).
+  "adaptive_field_b_temporal_cavlc|-p InputFile=../mixed.yuv -p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0"
+  "adaptive_field_b_temporal_cabac|-p InputFile=../mixed.yuv -p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0 -p SymbolMode=1"
+  "adaptive_field_b_spatial_cabac_8x8|-p InputFile=../mixed.yuv -p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SymbolMode=1 -p Transform8x8Mode=1"
 )
 
 for run in "${runs[@]}"; do
@@ -78,7 +97,9 @@ for run in "${runs[@]}"; do
     { fail "$name: encoder exit $?"; tail -n 5 "$name/log.txt"; continue; }
   recon=$(ls "$name"/rec*.yuv 2>/dev/null | head -n 1)
   [ -s "${recon:-}" ] || { fail "$name: no reconstruction"; continue; }
-  ffmpeg -v error -y -f h264 -i "$name/stream.264" -f rawvideo -pix_fmt yuv420p "$name/ffmpeg.yuv" 2>"$name/ffmpeg.log" ||
+  # Passthrough: fields and frames mixed give uneven timestamps, where ffmpeg would repeat a frame.
+  ffmpeg -v error -y -f h264 -i "$name/stream.264" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$name/ffmpeg.yuv" \
+    2>"$name/ffmpeg.log" ||
     fail "$name: ffmpeg failed"
   cmp -s "$name/ffmpeg.yuv" "$recon" || fail "$name: ffmpeg output differs from the reconstruction"
   (cd "$name" && "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec.yuv \
@@ -103,6 +124,10 @@ grep -qE '^[0-9]{5}\( P \).* FLD ' field_ippp_cavlc/log.txt || fail "field_ippp_
 grep -qE ' FLD ' adaptive_ippp_cavlc/log.txt || fail "adaptive_ippp_cavlc: no picture chose field coding"
 grep -qE '^[0-9]{5}\( B \).* FRM ' adaptive_ibp_cabac/log.txt && grep -qE '^[0-9]{5}\( P \).* FLD ' adaptive_ibp_cabac/log.txt ||
   fail "adaptive_ibp_cabac: no frame B picture beside field P pictures"
+for name in adaptive_field_b_temporal_cavlc adaptive_field_b_temporal_cabac adaptive_field_b_spatial_cabac_8x8; do
+  grep -qE '^[0-9]{5}\( B \).* FLD ' "$name/log.txt" && grep -qE '^[0-9]{5}\( P \).* FRM ' "$name/log.txt" ||
+    fail "$name: no field B picture beside frame P pictures"
+done
 # MBAFF pairs are coded as asked: ffmpeg's macroblock map marks field
 # macroblocks with '='; all-field frames have no frame pair, adaptive frames
 # have both kinds.
