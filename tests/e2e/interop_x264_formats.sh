@@ -3,11 +3,11 @@
 # does: real 4:2:2 and 4:4:4 moving content (intra, P, B, CAVLC, CABAC, 8x8,
 # lossless) and MBAFF on truly interlaced moving content, where x264 mixes
 # field and frame macroblock pairs (intra, P, B, spatial and temporal direct,
-# implicit and explicit weights, both field orders). Every stream is decoded
-# and compared; the summary lists which match. Streams whose sequence or
-# picture parameter set changes under the same id (two x264 streams one after
-# the other) decode fully, each part as ffmpeg decodes it on its own; so do
-# streams at levels 5.2 to 6.2.
+# implicit and explicit weights, both field orders; 352x288 and 720x576).
+# Every stream is decoded and compared; the summary lists which match. Streams
+# whose sequence or picture parameter set changes under the same id (two x264
+# streams one after the other) decode fully, each part as ffmpeg decodes it on
+# its own; so do streams at levels 5.2 to 6.2.
 set -u
 : "${QUILLPLAY:?}" "${QUILL_WORK:?}"
 command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
@@ -29,6 +29,8 @@ for order in tff bff; do
   ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=352x288:rate=50,interlace=scan=$order,format=yuv420p" \
     -frames:v 8 "il_$order.yuv" || exit 1
 done
+ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=720x576:rate=50,interlace=scan=tff,format=yuv420p" \
+  -frames:v 4 il_576.yuv || exit 1
 
 matched=() mismatched=()
 # Decodes NAME.264 with quillplay and compares the output with NAME.ref.yuv.
@@ -67,6 +69,7 @@ format_configs=(
   "p_cavlc|--bframes 0 --no-cabac"
   "p_cabac|--bframes 0"
   "b_cavlc|--bframes 2 --no-cabac"
+  "b_cavlc_8x8|--bframes 2 --no-cabac --8x8dct"
   "b_cabac_8x8|--bframes 2 --8x8dct --direct temporal"
   "lossless|--qp 0"
   "lossless_b_cavlc|--qp 0 --bframes 2 --no-cabac"
@@ -100,6 +103,9 @@ for entry in "${mbaff_configs[@]}"; do
   # shellcheck disable=SC2086
   check "mbaff_$name" yuv420p 352x288 "$src" 8 $opts
 done
+# A larger picture: more pair rows and columns, longer motion.
+check mbaff_576_b_spatial_cabac yuv420p 720x576 il_576.yuv 4 --tff --bframes 2 --8x8dct
+check mbaff_576_b_temporal_cavlc yuv420p 720x576 il_576.yuv 4 --tff --bframes 2 --direct temporal --no-cabac
 # The material reaches the case only when x264 mixes field and frame pairs:
 # ffmpeg marks field macroblocks with '=' in its macroblock-type dump.
 types=$(ffmpeg -nostdin -threads 1 -debug mb_type -i mbaff_b_spatial_cabac.264 -f null - 2>&1 |

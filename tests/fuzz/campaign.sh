@@ -24,7 +24,7 @@ build=$(cd "$build" && pwd)
 
 # One pass of the test at scale 1 damages this many streams (the sum of the
 # run counts of both test tables).
-per_pass=700
+per_pass=730
 scale=$(( (runs + per_pass * shards - 1) / (per_pass * shards) ))
 echo "campaign: $shards shards x $scale passes x $per_pass streams"
 export QUILLPACK=$build/quillpack QUILLSCENE=$build/quill-scene QUILL_FUZZ_SCALE=$scale

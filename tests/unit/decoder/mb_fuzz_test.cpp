@@ -1,5 +1,6 @@
 // Damaged slice data: streams made by x264 (CAVLC and CABAC, I, P and B
-// pictures, frame and MBAFF, 4:2:0, 4:2:2 and 4:4:4) and by quillpack (data
+// pictures, frame and MBAFF, 4:2:0, 4:2:2 and 4:4:4, one slice per
+// macroblock) and by quillpack (data
 // partitions, slice groups, two MVC views, texture plus depth, SP and SI
 // pictures) are run through the whole decoder after a fixed, seeded mutation
 // of their slice payloads, some with concealment on. Every run must end by
@@ -272,6 +273,7 @@ TEST_F(MbFuzz, DamagedSliceDataEndsCleanly) {
       {"i422_cavlc", 64, 48, "--output-csp i422 --bframes 1 --b-adapt 0 --no-cabac", 30},
       {"i422_cabac_8x8", 64, 48, "--output-csp i422 --bframes 1 --b-adapt 0 --8x8dct", 30},
       {"lossless_cabac", 64, 48, "--output-csp i444 --qp 0 --bframes 1 --b-adapt 0", 20},
+      {"slice_per_mb_cabac", 64, 48, "--slice-max-mbs 1 --bframes 1 --b-adapt 0", 30},
   };
   for (const Config &c : configs) {
     const Bytes stream = encode(c.name, c.w, c.h, c.opts);
