@@ -10,6 +10,7 @@
 #include "picture_format.h"
 #include "slice_header_pred.h"
 #include "tool_use.h"
+#include "picture_table.h"
 #include "types.h"
 
 // Records owned by other modules; the layer state only points at them.
@@ -73,6 +74,7 @@ using MeBiDistortionFn = distblk (*)(StorablePicture *ref, StorablePicture *fixe
 // The state of one encoder layer (texture or depth). All zero at creation.
 struct VideoState {
   InputConfig *p_Inp;
+  PictureTable pictures;  // the number of every picture the layer allocated
   // Macroblock position table of the layer: [FrameSizeInMbs + 1][2] =
   // (column, row) of each macroblock address.
   int16_t **PicPos;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "stats.h"
+#include "picture_table.h"
 #include "types.h"
 
 struct ResizeParams;
@@ -61,6 +62,8 @@ struct StorablePicture {
   byte **mb_field_plane[3] = {nullptr, nullptr, nullptr};
   int colour_plane_id = 0;
 
+  PictureId id = kNoPicture;      // its number in *names, kept while the record lives
+  PictureTable *names = nullptr;  // the layer's picture table
   StorablePicture *top_field = nullptr;  // links between a frame and its fields
   StorablePicture *bottom_field = nullptr;
   StorablePicture *frame = nullptr;
@@ -131,6 +134,8 @@ struct FrameStore {
 
 // A picture with padded luma and chroma planes of the given sizes (a field has
 // the field height), carrying structure and the layer's output sizes.
+inline PictureId picture_id(const StorablePicture *p) { return p != nullptr ? p->id : kNoPicture; }
+
 StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int plane_width, int plane_height,
                                         int plane_width_cr, int plane_height_cr);
 // Frees the picture and everything it owns; null is ignored.

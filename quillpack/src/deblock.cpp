@@ -70,11 +70,11 @@ PicMotionRecord **motion_of(const VideoState *p_Vid) {
 
 // 1 when the motion of two 4x4 blocks differs enough to filter (H.264 8.7.2.1).
 int motion_strength(const PicMotionRecord &q, const PicMotionRecord &p, int mvlimit) {
-  auto ref = [](const PicMotionRecord &m, int l) { return m.ref_idx[l] >= 0 ? m.ref_pic[l] : nullptr; };
+  auto ref = [](const PicMotionRecord &m, int l) { return m.ref_idx[l] >= 0 ? m.ref_pic_id[l] : kNoPicture; };
   auto differ = [mvlimit](const MotionVector &a, const MotionVector &b) {
     return std::abs(a.mv_x - b.mv_x) >= 4 || std::abs(a.mv_y - b.mv_y) >= mvlimit;
   };
-  const StorablePicture *q0 = ref(q, 0), *q1 = ref(q, 1), *p0 = ref(p, 0), *p1 = ref(p, 1);
+  const PictureId q0 = ref(q, 0), q1 = ref(q, 1), p0 = ref(p, 0), p1 = ref(p, 1);
   if (!((q0 == p0 && q1 == p1) || (q0 == p1 && q1 == p0))) return 1;
   if (q0 == q1) {
     const bool straight = differ(q.mv[0], p.mv[0]) || differ(q.mv[1], p.mv[1]);

@@ -343,8 +343,9 @@ void get_inter_view_motion(Macroblock *currMB, int block_x, int block_y, int lis
     marked[k] = false;
     if (!nb[k].available) continue;
     const PicMotionRecord &m = p_Vid->enc_motion_field[nb[k].pos_y][nb[k].pos_x];
-    if (m.ref_idx[list] == -1 || !m.ref_pic[list]) continue;
-    marked[k] = m.ref_pic[list]->view_id == view_id;
+    const StorablePicture *ref = m.ref_idx[list] != -1 ? picture_of(&p_Vid->pictures, m.ref_pic_id[list]) : nullptr;
+    if (ref == nullptr) continue;
+    marked[k] = ref->view_id == view_id;
     count += marked[k];
   }
   MotionVector dv{0, 0};
@@ -471,7 +472,7 @@ void compute_direct_temporal(Macroblock *currMB) {
         zero_vectors(s, 1, j, i);
         r0 = r1 = 0;
         *pdir = 2;
-      } else if (const int mapped = map_col_to_list0(s, lo, entries, col.rec.ref_pic[ref_list], col.scale, parity);
+      } else if (const int mapped = map_col_to_list0(s, lo, entries, picture_of(&s->p_Vid->pictures, col.rec.ref_pic_id[ref_list]), col.scale, parity);
                  mapped >= 0) {
         MotionVector mv = col.rec.mv[ref_list];
         if (col.scale == VertMvScale::kFrmToFld) mv.mv_y = (int16_t)(mv.mv_y / 2);

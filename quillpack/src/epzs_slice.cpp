@@ -33,7 +33,7 @@ void derive(const Slice *s, const int (*epzs_scale)[6][33], const PicMotionRecor
   int tempmv_scale[2] = {256, 0};
   int set = 0;
   StorablePicture *X = src.fs;
-  if (T.ref_pic[0] == nullptr && s->listXsize[0] > 1) {
+  if (T.ref_pic_id[0] == kNoPicture && s->listXsize[0] > 1) {
     X = src.fs1;
     set = 1;
   }
@@ -42,13 +42,13 @@ void derive(const Slice *s, const int (*epzs_scale)[6][33], const PicMotionRecor
     return;
   }
   const PicMotionRecord &R = X->motion_field[j][i];
-  if (R.ref_pic[0] == nullptr) {
+  if (R.ref_pic_id[0] == kNoPicture) {
     *out0 = *out1 = {0, 0};
     return;
   }
   const int n = std::min(N, (int)s->listXsize[list_l]);
   for (int k = 0; k < n; ++k)
-    if (s->listX[list_l][k] == R.ref_pic[0]) {
+    if (picture_id(s->listX[list_l][k]) == R.ref_pic_id[0]) {
       tempmv_scale[0] = epzs_scale[set][row][k];
       tempmv_scale[1] = epzs_scale[set][row + 1][k];
       break;

@@ -787,6 +787,7 @@ void release_img_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
   delete p_Vid->p_Stats;
   delete p_Vid->p_Dist;
   delete p_Vid->p_Dist_recompute;
+  free_picture_table(&p_Vid->pictures);
   delete p_Vid;
 }
 

@@ -128,7 +128,7 @@ void reset_macroblock(Macroblock *currMB) {
     for (int j = 0; j < 4; ++j)
       for (int i = 0; i < 4; ++i) {
         PicMotionRecord &m = p_Vid->enc_motion_field[currMB->block_row + j][currMB->block_col + i];
-        m.ref_pic[0] = m.ref_pic[1] = nullptr;
+        m.ref_pic_id[0] = m.ref_pic_id[1] = kNoPicture;
         m.mv[0] = m.mv[1] = MotionVector{0, 0};
         m.ref_idx[0] = m.ref_idx[1] = -1;
       }

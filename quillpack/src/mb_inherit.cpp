@@ -148,7 +148,7 @@ void store_inherited_block(Macroblock *mb, int r, int c) {
     dst.ref_idx[list] = static_cast<int8_t>(ref);
     dst.mv[list] = h.mv[list][r][c];
     StorablePicture **lx = s->listX[mb->field_list_offset + list];
-    dst.ref_pic[list] = ref >= 0 && lx != nullptr ? lx[ref] : nullptr;
+    dst.ref_pic_id[list] = picture_id(ref >= 0 && lx != nullptr ? lx[ref] : nullptr);
   }
 }
 

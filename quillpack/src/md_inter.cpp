@@ -60,10 +60,10 @@ void write_partition_motion(Macroblock *mb, int mode, int bx, int by, int w4, in
       PicMotionRecord &m = field[mb->block_row + j][mb->block_col + i];
       m.mv[0] = s->all_mv[0][std::min(ref, s->max_ref_entries - 1)][mode][j][i];
       m.ref_idx[0] = static_cast<int8_t>(ref);
-      m.ref_pic[0] = ref < s->listXsize[mb->field_list_offset] ? s->listX[mb->field_list_offset][ref] : nullptr;
+      m.ref_pic_id[0] = picture_id(ref < s->listXsize[mb->field_list_offset] ? s->listX[mb->field_list_offset][ref] : nullptr);
       m.mv[1] = MotionVector{0, 0};
       m.ref_idx[1] = -1;
-      m.ref_pic[1] = nullptr;
+      m.ref_pic_id[1] = kNoPicture;
     }
 }
 

@@ -39,7 +39,7 @@ void set_record(Macroblock *mb, PicMotionRecord &m, int list, bool used, MotionV
   Slice *s = mb->p_Slice;
   m.mv[list] = used ? v : MotionVector{0, 0};
   m.ref_idx[list] = static_cast<int8_t>(used ? ref : -1);
-  m.ref_pic[list] = used ? s->listX[list + mb->field_list_offset][ref] : nullptr;
+  m.ref_pic_id[list] = picture_id(used ? s->listX[list + mb->field_list_offset][ref] : nullptr);
 }
 
 // Motion of one partition of mode 1-3 into the motion field, both lists.

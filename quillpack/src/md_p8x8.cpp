@@ -50,7 +50,7 @@ void write_b8_motion(Macroblock *mb, const P8x8Motion &m, int b8) {
         const bool used = list_used(m.pdir[b8], l) && ref >= 0;
         r.mv[l] = used ? m.mv[l][j][i] : MotionVector{0, 0};
         r.ref_idx[l] = static_cast<int8_t>(used ? ref : -1);
-        r.ref_pic[l] = used ? s->listX[l + mb->field_list_offset][ref] : nullptr;
+        r.ref_pic_id[l] = picture_id(used ? s->listX[l + mb->field_list_offset][ref] : nullptr);
         // The prediction reads the vector of the block's sub-partition and reference.
         if (used) s->all_mv[l][ref][m.mode[b8]][j][i] = m.mv[l][j][i];
       }

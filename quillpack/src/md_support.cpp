@@ -34,7 +34,7 @@ int ref_index_bits(int ref, int list_size) {
 }
 
 void clear_motion(PicMotionRecord &m, int list) {
-  m.ref_pic[list] = nullptr;
+  m.ref_pic_id[list] = kNoPicture;
   m.ref_idx[list] = -1;
   m.mv[list] = MotionVector{};
 }

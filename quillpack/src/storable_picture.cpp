@@ -40,6 +40,8 @@ StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int pl
                                         int plane_width_cr, int plane_height_cr) {
   StorablePicture *s = new (std::nothrow) StorablePicture();
   if (!s) alloc_failure_exit("alloc_storable_picture: s");
+  s->names = &p_Vid->pictures;
+  s->id = add_picture(s->names, s);
   const InputConfig *p_Inp = p_Vid->p_Inp;
 
   s->structure = structure;
@@ -174,6 +176,7 @@ void release_storable_picture(VideoState *, StorablePicture *p) {
     p->motion_field_planes[k] = nullptr;
     p->mb_field_plane[k] = nullptr;
   }
+  remove_picture(p->names, p->id);
   delete p;
 }
 

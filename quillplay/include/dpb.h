@@ -93,7 +93,10 @@ struct StorablePicture {
   byte listXsize[2];
   StorablePicture **listX[2];  // MAX_LIST_SIZE entries; fields of non-frame-only sequences
   PicturePool *pool;           // takes the picture back when it is released (null: freed)
+  PictureId id;                // its number in pool->names, kept while the record lives
 };
+
+inline PictureId picture_id(const StorablePicture *p) { return p != nullptr ? p->id : kNoPicture; }
 
 // The picture is a view-synthesis reference (no samples of its own).
 inline bool is_vsp_picture(const StorablePicture *p) { return p != nullptr && p->is_vsp != 0; }

@@ -12,6 +12,7 @@
 #include "inter_pred.h"
 #include "nalu.h"
 #include "recon.h"
+#include "picture_table.h"
 #include "types.h"
 
 // ---- Limits -----------------------------------------------------------------
@@ -437,6 +438,7 @@ struct PicturePool {
   static constexpr int kCapacity = 4;
   StorablePicture *pictures[kCapacity];
   int count;
+  PictureTable names;  // the number of every allocated picture, pooled or in use
 };
 
 struct VideoState {
@@ -672,6 +674,9 @@ struct DecoderHandle {
 };
 
 extern DecoderHandle *p_Dec;
+
+// The picture a motion record names.
+inline StorablePicture *picture_named(const VideoState *v, PictureId id) { return picture_of(&v->picture_pool.names, id); }
 
 // ---- Records and lifecycle (decoder_records.cpp) ---------------------------
 

@@ -111,8 +111,8 @@ void motion_copy(VideoState *p_Vid, StorablePicture *dst, const StorablePicture 
       out.ref_idx[1] = -1;
       out.mv[0] = mv;
       out.mv[1] = MotionVector{0, 0};
-      out.ref_pic[0] = ref;
-      out.ref_pic[1] = nullptr;
+      out.ref_pic_id[0] = ref->id;
+      out.ref_pic_id[1] = kNoPicture;
       const int x = bx * 16 + mv.mv_x, y = by * 16 + mv.mv_y;
       fetch_luma_block(p_Vid->inter_kernels, PlaneRef{ref->imgY, ref->size_x, ref->size_y}, x, y, 4, 4,
                        dst->imgY + 4 * by, 4 * bx);

@@ -81,15 +81,17 @@ bool depth_strength(uint8_t s[16], const Macroblock *q, const Macroblock *p, boo
 
 // ---- Standard strengths -------------------------------------------------------------
 
-// The picture a block predicts from: the motion record keeps the list entry of
-// its ref_idx (taken from its own slice's lists when it was decoded).
-const StorablePicture *ref_of(const PicMotionRecord &rec, int list) {
-  return rec.ref_idx[list] < 0 ? nullptr : rec.ref_pic[list];
+// The picture a block predicts from: the motion record keeps the number of the
+// list entry of its ref_idx (taken from its own slice's lists when it was decoded).
+PictureId ref_of(const PicMotionRecord &rec, int list) {
+  return rec.ref_idx[list] < 0 ? kNoPicture : rec.ref_pic_id[list];
 }
 
-// The byte compare of a record's motion fields reads no padding.
-static_assert(offsetof(PicMotionRecord, field) ==
-              sizeof(PicMotionRecord::ref_pic) + sizeof(PicMotionRecord::mv) + sizeof(PicMotionRecord::ref_idx));
+// The byte compare of a record's motion fields (vectors, pictures, indices)
+// reads no padding.
+constexpr size_t kMotionBytes = offsetof(PicMotionRecord, field);
+static_assert(kMotionBytes ==
+              sizeof(PicMotionRecord::ref_pic_id) + sizeof(PicMotionRecord::mv) + sizeof(PicMotionRecord::ref_idx));
 
 bool mv_differs(MotionVector a, MotionVector b, int mvlimit) {
   return std::abs(a.mv_x - b.mv_x) >= 4 || std::abs(a.mv_y - b.mv_y) >= mvlimit;
@@ -99,11 +101,9 @@ bool mv_differs(MotionVector a, MotionVector b, int mvlimit) {
 
 int motion_strength(const PicMotionRecord &mq, const PicMotionRecord &mp, int mvlimit) {
   // Most neighbouring blocks share their motion: same pictures, same vectors.
-  if (mq.ref_idx[0] == mp.ref_idx[0] && mq.ref_idx[1] == mp.ref_idx[1] && mq.ref_pic[0] == mp.ref_pic[0] &&
-      mq.ref_pic[1] == mp.ref_pic[1] && std::memcmp(mq.mv, mp.mv, sizeof mq.mv) == 0)
-    return 0;
-  const StorablePicture *q0 = ref_of(mq, 0), *q1 = ref_of(mq, 1);
-  const StorablePicture *p0 = ref_of(mp, 0), *p1 = ref_of(mp, 1);
+  if (std::memcmp(&mq, &mp, kMotionBytes) == 0) return 0;
+  const PictureId q0 = ref_of(mq, 0), q1 = ref_of(mq, 1);
+  const PictureId p0 = ref_of(mp, 0), p1 = ref_of(mp, 1);
   const MotionVector z{0, 0};
   const MotionVector vq0 = q0 ? mq.mv[0] : z, vq1 = q1 ? mq.mv[1] : z;
   const MotionVector vp0 = p0 ? mp.mv[0] : z, vp1 = p1 ? mp.mv[1] : z;

@@ -326,6 +326,7 @@ void free_video_state(VideoState *p_Vid) {
   free_output_frame_list(p_Vid->out_frame_list[0]);
   free_output_frame_list(p_Vid->out_frame_list[1]);
   drain_picture_pool(&p_Vid->picture_pool);
+  free_picture_table(&p_Vid->picture_pool.names);
   std::free(p_Vid);
 }
 

@@ -48,8 +48,8 @@ void set_record(PicMotionRecord &rec, Slice *s, int list_offset, int8_t r0, int8
   rec.ref_idx[1] = r1;
   rec.mv[0] = r0 >= 0 ? m0 : MotionVector{0, 0};
   rec.mv[1] = r1 >= 0 ? m1 : MotionVector{0, 0};
-  rec.ref_pic[0] = r0 >= 0 ? s->listX[list_offset][r0] : nullptr;
-  rec.ref_pic[1] = r1 >= 0 ? s->listX[list_offset + 1][r1] : nullptr;
+  rec.ref_pic_id[0] = picture_id(r0 >= 0 ? s->listX[list_offset][r0] : nullptr);
+  rec.ref_pic_id[1] = picture_id(r1 >= 0 ? s->listX[list_offset + 1][r1] : nullptr);
 }
 
 }  // namespace
@@ -194,7 +194,7 @@ void temporal_direct_block(Macroblock *mb, StorablePicture *col, int cx, int cy,
     set_record(*rec, s, lo, 0, 0, MotionVector{0, 0}, MotionVector{0, 0});
     return;
   }
-  const StorablePicture *ref = c.ref_pic[list];
+  const StorablePicture *ref = picture_named(mb->p_Vid, c.ref_pic_id[list]);
   const int count = std::min<int>(s->num_ref_idx_active[0], s->listXsize[lo]);
   int k = 0;
   while (k < count && !same_reference(l0[k], ref)) ++k;

@@ -163,6 +163,7 @@ StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int si
   if (structure != FRAME && sps != nullptr && !sps->frame_mbs_only_flag) {
     for (auto &l : s->listX) l = calloc_or_exit<StorablePicture *>(MAX_LIST_SIZE, "alloc_storable_picture: s->listX[i]");
   }
+  s->id = add_picture(&p_Vid->picture_pool.names, s);
   return alloc_storable_picture_into(p_Vid, s, structure, size_x, size_y, size_x_cr, size_y_cr);
 }
 
@@ -180,6 +181,7 @@ void free_picture_buffers(StorablePicture *p) {
   }
   std::free(p->mb_records);
   for (auto &l : p->listX) std::free(l);
+  remove_picture(&p->pool->names, p->id);
   std::free(p);
 }
 
@@ -260,8 +262,11 @@ StorablePicture *alloc_decoded_picture(VideoState *p_Vid, int structure, int siz
     std::memset(b.mb_records, 0, size_t(size_x * ys / 256) * sizeof(MbModeRecord));
     for (auto *l : b.listX)
       if (l) std::memset(l, 0, MAX_LIST_SIZE * sizeof(StorablePicture *));
-    // The record starts as a fresh allocation would, around the kept buffers.
+    // The record starts as a fresh allocation would, around the kept buffers
+    // and its number.
+    const PictureId id = p->id;
     std::memset(static_cast<void *>(p), 0, sizeof *p);
+    p->id = id;
     p->imgY = b.imgY;
     p->imgUV = b.imgUV;
     p->mv_info = b.mv_info;

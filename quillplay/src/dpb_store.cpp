@@ -138,8 +138,8 @@ void dpb_split_field(VideoState *p_Vid, FrameStore *fs) {
           dst->mv[l] = src->mv[l];
           dst->ref_idx[l] = src->ref_idx[l];
           const int list = field_mb ? 2 + 2 * parity + l : l;
-          dst->ref_pic[l] =
-              first != nullptr ? list_entry(first->listX[list], first->listXsize[list], src->ref_idx[l]) : nullptr;
+          dst->ref_pic_id[l] =
+              picture_id(first != nullptr ? list_entry(first->listX[list], first->listXsize[list], src->ref_idx[l]) : nullptr);
         }
       }
     }
@@ -188,10 +188,10 @@ void dpb_combine_field(VideoState *p_Vid, FrameStore *fs) {
           dst->mv[l] = src->mv[l];
           dst->ref_idx[l] = src->ref_idx[l];
           if (f->listX[l] != nullptr && f->listXsize[l] > 0)
-            dst->ref_pic[l] = list_entry(f->listX[l], f->listXsize[l], src->ref_idx[l]);
+            dst->ref_pic_id[l] = picture_id(list_entry(f->listX[l], f->listXsize[l], src->ref_idx[l]));
           else
-            dst->ref_pic[l] =
-                first != nullptr ? list_entry(first->listX[l], first->listXsize[l], src->ref_idx[l]) : nullptr;
+            dst->ref_pic_id[l] =
+                picture_id(first != nullptr ? list_entry(first->listX[l], first->listXsize[l], src->ref_idx[l]) : nullptr);
         }
       }
     }

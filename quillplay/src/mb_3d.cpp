@@ -82,7 +82,7 @@ int texture_motion_usable_full(Macroblock *currMB) {
     for (int i = 0; i < 4; ++i) {
       const PicMotionRecord &m = t->mv_info[currMB->blk_row + j][currMB->blk_col + i];
       for (int l = 0; l < 2; ++l)
-        if (m.ref_idx[l] != -1 && is_vsp_picture(m.ref_pic[l])) return 0;
+        if (m.ref_idx[l] != -1 && is_vsp_picture(picture_named(currMB->p_Vid, m.ref_pic_id[l]))) return 0;
     }
   return 1;
 }
@@ -98,7 +98,7 @@ int texture_motion_usable_scaled(Macroblock *currMB) {
       for (int i = 0; i < 4; ++i) {
         const PicMotionRecord &m = t->mv_info[4 * ty + j][4 * tx + i];
         for (int l = 0; l < 2; ++l)
-          if (m.ref_idx[l] != -1 && is_vsp_picture(m.ref_pic[l])) return 0;
+          if (m.ref_idx[l] != -1 && is_vsp_picture(picture_named(currMB->p_Vid, m.ref_pic_id[l]))) return 0;
       }
   }
   return 1;
@@ -139,12 +139,12 @@ void inherit_texture_motion_full(Macroblock *currMB) {
       if (rec.part_dir[k] == PRED_L0 || rec.part_dir[k] == PRED_BI) {
         dst.ref_idx[0] = src.ref_idx[0];
         dst.mv[0] = src.mv[0];
-        dst.ref_pic[0] = list_picture(s, currMB->field_list_offset, src.ref_idx[0]);
+        dst.ref_pic_id[0] = picture_id(list_picture(s, currMB->field_list_offset, src.ref_idx[0]));
       }
       if (b_slice && (rec.part_dir[k] == PRED_L1 || rec.part_dir[k] == PRED_BI)) {
         dst.ref_idx[1] = src.ref_idx[1];
         dst.mv[1] = src.mv[1];
-        dst.ref_pic[1] = list_picture(s, currMB->field_list_offset + 1, src.ref_idx[1]);
+        dst.ref_pic_id[1] = picture_id(list_picture(s, currMB->field_list_offset + 1, src.ref_idx[1]));
       }
     }
 }
@@ -200,7 +200,7 @@ void inherit_texture_motion_scaled(Macroblock *currMB) {
         for (int l = 0; l < 2; ++l) {
           dst.ref_idx[l] = ref[l];
           dst.mv[l] = take_second ? second[l] : first[l];
-          dst.ref_pic[l] = list_picture(s, currMB->field_list_offset + l, ref[l]);
+          dst.ref_pic_id[l] = picture_id(list_picture(s, currMB->field_list_offset + l, ref[l]));
         }
       }
   }
@@ -218,7 +218,7 @@ void set_vsskip_motion(Macroblock *currMB) {
     for (int i = 0; i < 4; ++i) {
       PicMotionRecord &m = motion[currMB->blk_row + j][currMB->blk_col + i];
       m.ref_idx[0] = static_cast<int8_t>(r);
-      m.ref_pic[0] = ref;
+      m.ref_pic_id[0] = picture_id(ref);
       m.mv[0] = s->depth_disparity_block(currMB, 4 * i, 4 * j, 4, 4, currMB->p_Vid->disparity_table_l0);
     }
 }
@@ -247,7 +247,8 @@ void derive_depth_based_mv(Macroblock *currMB, int x, int y, int list, int view_
     v[n] = MotionVector{0, 0};
     if (!nb[n].available) continue;
     const PicMotionRecord &m = motion[nb[n].pos_y][nb[n].pos_x];
-    if (m.ref_idx[list] != -1 && m.ref_pic[list] != nullptr && m.ref_pic[list]->view_id == view_id) {
+    const StorablePicture *ref = m.ref_idx[list] != -1 ? picture_named(currMB->p_Vid, m.ref_pic_id[list]) : nullptr;
+    if (ref != nullptr && ref->view_id == view_id) {
       points[n] = true;
       v[n] = m.mv[list];
       ++pointing;

@@ -35,7 +35,7 @@ void set_ref_pictures(Macroblock *mb, int lists) {
   for (int j = 0; j < 4; ++j) {
     PicMotionRecord *row = &motion[mb->blk_row + j][mb->blk_col];
     for (int i = 0; i < 4; ++i)
-      for (int l = 0; l < lists; ++l) row[i].ref_pic[l] = ref_picture(s, l + mb->field_list_offset, row[i].ref_idx[l]);
+      for (int l = 0; l < lists; ++l) row[i].ref_pic_id[l] = picture_id(ref_picture(s, l + mb->field_list_offset, row[i].ref_idx[l]));
   }
 }
 

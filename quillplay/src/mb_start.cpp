@@ -371,7 +371,7 @@ void reset_mb_motion(Macroblock *currMB) {
   for (int j = 0; j < 4; ++j) {
     PicMotionRecord *row = &motion[currMB->blk_row + j][currMB->blk_col];
     for (int i = 0; i < 4; ++i) {
-      row[i].ref_pic[0] = row[i].ref_pic[1] = nullptr;
+      row[i].ref_pic_id[0] = row[i].ref_pic_id[1] = kNoPicture;
       row[i].mv[0] = row[i].mv[1] = MotionVector{0, 0};
       row[i].ref_idx[0] = row[i].ref_idx[1] = -1;
     }
@@ -391,13 +391,13 @@ void fill_mb_motion_list0(Macroblock *currMB) {
   for (int j = 0; j < 4; ++j) {
     PicMotionRecord *row = &motion[currMB->blk_row + j][currMB->blk_col];
     for (int i = 0; i < 4; ++i) {
-      row[i].ref_pic[0] = ref;
+      row[i].ref_pic_id[0] = picture_id(ref);
       row[i].mv[0] = mv;
       row[i].ref_idx[0] = static_cast<int8_t>(r);
       // A P_Skip block uses list 0 only; what an earlier picture left in the
       // reused motion field must not read as list 1 motion (deblocking
       // compares both lists of neighbouring blocks).
-      row[i].ref_pic[1] = nullptr;
+      row[i].ref_pic_id[1] = kNoPicture;
       row[i].mv[1] = MotionVector{0, 0};
       row[i].ref_idx[1] = -1;
     }

@@ -161,7 +161,7 @@ int predict_mb_p_skip(Macroblock *mb, int pl, imgpel **plane, StorablePicture *p
         predict_inter_block(mb, pl, pic, PRED_L0, bx, by, 4, 4);
         PicMotionRecord &rec = motion[mb->blk_row + by][mb->blk_col + bx];
         rec.mv[0] = rec.mv[1] = MotionVector{0, 0};
-        rec.ref_pic[0] = rec.ref_pic[1] = nullptr;
+        rec.ref_pic_id[0] = rec.ref_pic_id[1] = kNoPicture;
         rec.ref_idx[0] = rec.ref_idx[1] = -1;
       }
   } else {

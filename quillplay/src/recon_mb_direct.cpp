@@ -83,7 +83,7 @@ void clear_motion(Macroblock *mb, PicMotionRecord **motion) {
     for (int x = 0; x < 4; ++x) {
       PicMotionRecord &rec = motion[mb->blk_row + y][mb->blk_col + x];
       rec.mv[0] = rec.mv[1] = MotionVector{0, 0};
-      rec.ref_pic[0] = rec.ref_pic[1] = nullptr;
+      rec.ref_pic_id[0] = rec.ref_pic_id[1] = kNoPicture;
       rec.ref_idx[0] = rec.ref_idx[1] = -1;
     }
 }
@@ -104,8 +104,8 @@ void predict_vsp_direct(Macroblock *mb, int pl, StorablePicture *pic) {
     rec.mv[0] = r0 >= 0 ? s->depth_disparity_block(mb, 4 * x, 4 * y, 4, 4, mb->p_Vid->disparity_table_l0)
                         : MotionVector{0, 0};
     rec.mv[1] = MotionVector{0, 0};
-    rec.ref_pic[0] = r0 >= 0 ? s->listX[lo][r0] : nullptr;
-    rec.ref_pic[1] = r1 >= 0 ? s->listX[lo + 1][r1] : nullptr;
+    rec.ref_pic_id[0] = picture_id(r0 >= 0 ? s->listX[lo][r0] : nullptr);
+    rec.ref_pic_id[1] = picture_id(r1 >= 0 ? s->listX[lo + 1][r1] : nullptr);
     if (r0 < 0 && r1 < 0) continue;
     predict_inter_block(mb, pl, pic, direction_of(rec), x, y, 4, 4);
   }
@@ -160,7 +160,7 @@ int predict_mb_b_inter8x8(Macroblock *mb, int pl, imgpel **plane, StorablePictur
         for (int b = 0; b < 4; ++b) {
           PicMotionRecord &rec = motion[mb->blk_row + qy + (b >> 1)][mb->blk_col + qx + (b & 1)];
           for (int l = 0; l < 2; ++l)
-            rec.ref_pic[l] = rec.ref_idx[l] >= 0 ? s->listX[mb->field_list_offset + l][rec.ref_idx[l]] : nullptr;
+            rec.ref_pic_id[l] = picture_id(rec.ref_idx[l] >= 0 ? s->listX[mb->field_list_offset + l][rec.ref_idx[l]] : nullptr);
         }
       predict_quadrant(mb, pl, pic, q, infer);
       continue;

@@ -17,16 +17,19 @@ struct MotionVector {
 };
 
 // Each program defines its own reconstructed-picture record; the motion field
-// only points at it and compares the pointers.
+// names it by its number in the program's picture table (picture_table.h).
 struct StorablePicture;
+using PictureId = uint16_t;
+constexpr PictureId kNoPicture = 0;
 
 // Motion of one 4x4 block of a picture's motion field, per reference list.
 struct PicMotionRecord {
-  StorablePicture *ref_pic[2];  // reference picture per list (identity only)
-  MotionVector mv[2];           // motion vector per list
-  int8_t ref_idx[2];            // reference index per list, -1 when the list is unused
-  uint8_t field;                // block belongs to a field macroblock
+  MotionVector mv[2];        // motion vector per list
+  PictureId ref_pic_id[2];   // reference picture per list (identity only), kNoPicture when none
+  int8_t ref_idx[2];         // reference index per list, -1 when the list is unused
+  uint8_t field;             // block belongs to a field macroblock
 };
+static_assert(sizeof(PicMotionRecord) == 16, "a motion record is a quarter of a cache line");
 
 // Quantisation values of one coefficient position at one QP.
 struct QuantCoeffParams {

@@ -227,6 +227,8 @@ struct MbScene {
     vid.num_cdc_coeff = 4;
     vid.cur_buf = &buf;
     vid.dec_picture = &pic;
+    pic.id = add_picture(&vid.picture_pool.names, &pic);
+    for (StorablePicture &r : refs) r.id = add_picture(&vid.picture_pool.names, &r);
     install_neighbour_locators(&vid, mbaff);
     get_mem4D(&buf.nz_coeff, n, 3, 4, 4);
     for (int a = 0; a <= n; ++a) {
@@ -235,7 +237,7 @@ struct MbScene {
       pos.push_back(static_cast<short>(a / mbs_x));
     }
     buf.PicPos = reinterpret_cast<short(*)[2]>(pos.data());
-    motion.assign(static_cast<size_t>(16 * n), PicMotionRecord{{nullptr, nullptr}, {{0, 0}, {0, 0}}, {-1, -1}, 0});
+    motion.assign(static_cast<size_t>(16 * n), PicMotionRecord{{{0, 0}, {0, 0}}, {kNoPicture, kNoPicture}, {-1, -1}, 0});
     for (int r = 0; r < 4 * mbs_y; ++r) motion_rows.push_back(&motion[static_cast<size_t>(r * 4 * mbs_x)]);
     pic.mv_info = motion_rows.data();
     pic.size_x = 16 * mbs_x;
@@ -285,6 +287,7 @@ struct MbScene {
     slice.partArr = &part;
   }
   ~MbScene() {
+    free_picture_table(&vid.picture_pool.names);
     free_mem4D(buf.nz_coeff);
     free_contexts_MotionInfo(slice.mot_ctx);
     free_contexts_TextureInfo(slice.tex_ctx);

@@ -139,7 +139,7 @@ TEST(MbMvPrediction, PSkipMotionRules) {
         ASSERT_EQ(m.ref_idx[1], -1) << c.what;
         ASSERT_EQ(m.mv[0].mv_x, c.mx) << c.what;
         ASSERT_EQ(m.mv[0].mv_y, c.my) << c.what;
-        ASSERT_EQ(m.ref_pic[0], sc.lists[0][0]) << c.what;
+        ASSERT_EQ(m.ref_pic_id[0], sc.lists[0][0]->id) << c.what;
       }
     EXPECT_EQ(mb->cbp, 0);
   }

@@ -92,7 +92,7 @@ TEST(MbVspFlags, PSkipOrderMotionAndAlcSkip) {
       for (int i = 0; i < 4; ++i) {
         const PicMotionRecord &r = sc.pic.mv_info[m->blk_row + j][m->blk_col + i];
         EXPECT_EQ(r.ref_idx[0], 2) << a;
-        EXPECT_EQ(r.ref_pic[0], &sc.refs[2]) << a;
+        EXPECT_EQ(r.ref_pic_id[0], sc.refs[2].id) << a;
         EXPECT_EQ(r.mv[0].mv_x, 4 * a + 4 * i) << a;
         EXPECT_EQ(r.mv[0].mv_y, -4 * j) << a;
       }

@@ -64,19 +64,19 @@ TEST(ReconMbDeblock, DepthIntra4x4WithDcBlockHasWeakEdges) {
 TEST(ReconMbDeblock, InterStrengthsFromCoefficientsAndMotion) {
   DeblockScene s(2, 1);
   TestPicture ref(32, 16), other(32, 16);
-  s.lists[0][0] = &ref.pic;
-  s.lists[0][1] = &other.pic;
+  s.lists[0][0] = s.name(ref);
+  s.lists[0][1] = s.name(other);
   s.slice.listXsize[0] = 2;
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 8; ++x) {
       s.cur->pic.mv_info[y][x].ref_idx[0] = 0;
-      s.cur->pic.mv_info[y][x].ref_pic[0] = &ref.pic;  // the decoder keeps the list entry with the index
+      s.cur->pic.mv_info[y][x].ref_pic_id[0] = ref.pic.id;  // the decoder keeps the list entry with the index
     }
   s.mb(1)->mb_type = P8x8;
   s.mb(1)->cbp_blk[0] = 1 << 4;                 // block (0, 1) of the right macroblock has coefficients
   s.cur->pic.mv_info[2][4].mv[0].mv_x = 4;       // block (0, 2) moves by one sample
   s.cur->pic.mv_info[3][4].ref_idx[0] = 1;       // block (0, 3) uses another picture
-  s.cur->pic.mv_info[3][4].ref_pic[0] = &other.pic;
+  s.cur->pic.mv_info[3][4].ref_pic_id[0] = other.pic.id;
   EXPECT_EQ(s.strengths(1, 0, true), (std::vector<int>{0, 0, 0, 0, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1}));
   s.mb(1)->mb_type = P16x16;
   s.mb(1)->cbp_blk[0] = 0;

@@ -11,9 +11,9 @@ struct DirectScene : TestScene {
   TestPicture col{32, 32}, ref0{32, 32}, ref1{32, 32};
   DirectScene() : TestScene(2, 2) {
     slice.slice_type = B_SLICE;
-    lists[0][0] = &ref1.pic;
-    lists[0][1] = &ref0.pic;
-    lists[1][0] = &col.pic;
+    lists[0][0] = name(ref1);
+    lists[0][1] = name(ref0);
+    lists[1][0] = name(col);
     slice.listXsize[0] = 2;
     slice.listXsize[1] = 1;
     slice.num_ref_idx_active[0] = 2;
@@ -44,7 +44,7 @@ TEST(ReconMbDirect, TemporalDirectPerCoLocatedKind) {
     cr.ref_idx[0] = c.col_ref0;
     cr.ref_idx[1] = c.col_ref1;
     const int list = c.col_ref0 < 0 ? 1 : 0;
-    cr.ref_pic[list] = c.use_ref ? &s.ref1.pic : &s.ref0.pic;
+    cr.ref_pic_id[list] = c.use_ref ? s.ref1.pic.id : s.ref0.pic.id;
     cr.mv[list] = MotionVector{8, -6};
     s.ref1.pic.is_long_term = c.long_term;
     PicMotionRecord out{};
@@ -55,7 +55,7 @@ TEST(ReconMbDirect, TemporalDirectPerCoLocatedKind) {
     EXPECT_EQ(out.mv[0].mv_y, c.mv0.mv_y) << c.what;
     EXPECT_EQ(out.mv[1].mv_x, c.mv1.mv_x) << c.what;
     EXPECT_EQ(out.mv[1].mv_y, c.mv1.mv_y) << c.what;
-    EXPECT_EQ(out.ref_pic[1], &s.col.pic) << c.what;
+    EXPECT_EQ(out.ref_pic_id[1], s.col.pic.id) << c.what;
   }
 }
 
@@ -64,7 +64,7 @@ TEST(ReconMbDirect, FieldPictureHalvesFrameVectorTowardZero) {
   s.slice.structure = TOP_FIELD;
   PicMotionRecord &cr = s.colocated(1, 1);
   cr.ref_idx[0] = 0;
-  cr.ref_pic[0] = &s.ref0.pic;
+  cr.ref_pic_id[0] = s.ref0.pic.id;
   cr.mv[0] = MotionVector{-3, -3};
   PicMotionRecord out{};
   temporal_direct_block(s.mb(0), &s.col.pic, 1, 1, 1, &out);
@@ -77,7 +77,7 @@ TEST(ReconMbDirectDeath, CoLocatedReferenceMissingFromListZeroEnds) {
   TestPicture stranger(32, 32);
   PicMotionRecord &cr = s.colocated(0, 0);
   cr.ref_idx[0] = 0;
-  cr.ref_pic[0] = &stranger.pic;
+  cr.ref_pic_id[0] = s.name(stranger)->id;
   PicMotionRecord out{};
   EXPECT_EXIT(temporal_direct_block(s.mb(0), &s.col.pic, 0, 0, 0, &out), testing::ExitedWithCode(-1111 & 255),
               "temporal direct error: colocated block has ref that is unavailable");

@@ -32,7 +32,7 @@ struct TestPicture {
     }
     uv[0] = u_rows.data();
     uv[1] = v_rows.data();
-    motion.assign(size_t(width / 4 * height / 4), PicMotionRecord{{nullptr, nullptr}, {{0, 0}, {0, 0}}, {-1, -1}, 0});
+    motion.assign(size_t(width / 4 * height / 4), PicMotionRecord{{{0, 0}, {0, 0}}, {kNoPicture, kNoPicture}, {-1, -1}, 0});
     for (int r = 0; r < height / 4; ++r) motion_rows.push_back(&motion[size_t(r * width / 4)]);
     pic.size_x = width;
     pic.size_y = height;
@@ -105,6 +105,7 @@ struct TestScene {
     vid.max_vmv_r = 2048;
     vid.cur_buf = &buf;
     vid.dec_picture = &cur->pic;
+    name(*cur);
     // The kernels the decoder picks when it starts.
     install_sample_kernels(&vid);
     mode_map.assign(size_t(16 * mbs_x * mbs_y), 0);
@@ -137,6 +138,14 @@ struct TestScene {
     buf.PicPos = reinterpret_cast<short(*)[2]>(pos.data());
     intra.assign(size_t(mbs_x * mbs_y), 1);
     slice.intra_block = intra.data();
+  }
+  ~TestScene() { free_picture_table(&vid.picture_pool.names); }
+  TestScene(const TestScene &) = delete;
+  TestScene &operator=(const TestScene &) = delete;
+  // Gives the picture its number in the scene's picture table, as allocation does.
+  StorablePicture *name(TestPicture &t) {
+    t.pic.id = add_picture(&vid.picture_pool.names, &t.pic);
+    return &t.pic;
   }
   Macroblock *mb(int addr) { return &mbs[size_t(addr)]; }
 };

@@ -162,7 +162,7 @@ TEST(ReconMbInter, ViewSynthesisSkipLeavesNoReferenceInItsMotion) {
       const PicMotionRecord &rec = s.cur->pic.mv_info[y][x];
       EXPECT_EQ(rec.ref_idx[0], -1);
       EXPECT_EQ(rec.ref_idx[1], -1);
-      EXPECT_EQ(rec.ref_pic[0], nullptr);
+      EXPECT_EQ(rec.ref_pic_id[0], kNoPicture);
     }
 }
 

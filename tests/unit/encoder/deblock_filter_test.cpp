@@ -93,7 +93,7 @@ struct Pair {
   Macroblock mb[2]{};
   PicMotionRecord motion_rows[4][8]{};
   PicMotionRecord *motion[4] = {motion_rows[0], motion_rows[1], motion_rows[2], motion_rows[3]};
-  StorablePicture ref_a{}, ref_b{};
+  StorablePicture ref_a{}, ref_b{};  // told apart by their numbers
   imgpel **luma = nullptr, **cb = nullptr, **cr = nullptr;
 
   explicit Pair(int slice_type = P_SLICE) {
@@ -101,6 +101,8 @@ struct Pair {
     v->PicPos = pos_table;
     v->p_Inp = inp.get();
     v->bitdepth_scale[0] = v->bitdepth_scale[1] = 1;
+    ref_a.id = 1;
+    ref_b.id = 2;
     for (int c = 0; c < 3; ++c) v->max_imgpel_value_comp[c] = 255;
     v->yuv_format = 1;
     v->mb_cr_size_x = v->mb_cr_size_y = 8;
@@ -124,7 +126,7 @@ struct Pair {
     mb[1].mb_avail_a = mb[1].mb_avail_b = 1;
     for (auto &row : motion_rows)
       for (auto &r : row) {
-        r.ref_pic[0] = &ref_a;
+        r.ref_pic_id[0] = ref_a.id;
         r.ref_idx[0] = 0;
         r.ref_idx[1] = -1;
       }
@@ -183,7 +185,7 @@ TEST(DeblockStrength, CoefficientsAndMotion) {
       for (int x = 0; x < 4; ++x) {
         PicMotionRecord &p = pair.motion_rows[y][x];
         p.mv[0] = {static_cast<int16_t>(c.p_mv_x), static_cast<int16_t>(c.p_mv_y)};
-        if (c.other_ref) p.ref_pic[0] = &pair.ref_b;
+        if (c.other_ref) p.ref_pic_id[0] = pair.ref_b.id;
       }
     if (c.q_coded) pair.mb[1].coded_blocks = 1;        // 4x4 block (0, 0) of Q
     if (c.p_coded) pair.mb[0].coded_blocks = 0x8880;   // right column of P below row 0

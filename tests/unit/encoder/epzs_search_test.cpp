@@ -303,11 +303,12 @@ TEST(EpzsSlice, ScaleFactorsAndCoLocatedMotion) {
   // The co-located picture (reference 0, POC 4) moved by (8, -4) from POC 0
   // at 4x4 block (1, 2); at (1, 3) it points to a picture not in the list.
   StorablePicture outsider;
+  outsider.id = kNoPicture - 1;  // a number no picture of the bench has
   PicMotionRecord &moved = bench.refs[0]->motion_field[1][2];
-  moved.ref_pic[0] = bench.refs[1];
+  moved.ref_pic_id[0] = bench.refs[1]->id;
   moved.mv[0] = {8, -4};
   PicMotionRecord &other = bench.refs[0]->motion_field[1][3];
-  other.ref_pic[0] = &outsider;
+  other.ref_pic_id[0] = outsider.id;
   other.mv[0] = {6, 2};
   epzs_prepare_slice(&bench.slice);
   EpzsColocated *col = bench.slice.p_EPZS->colocated;

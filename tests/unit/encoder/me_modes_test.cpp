@@ -38,7 +38,7 @@ struct DirectBench {
   Slice slice;
   Macroblock mbs[1]{};
   Macroblock &mb = mbs[0];
-  StorablePicture l0pic, l1pic;
+  StorablePicture l0pic, l1pic, foreign;  // foreign: in neither list
   StorablePicture *list0[1] = {&l0pic}, *list1[1] = {&l1pic};
   std::vector<PicMotionRecord> cur, col;
   std::vector<PicMotionRecord *> cur_rows, col_rows;
@@ -53,7 +53,8 @@ struct DirectBench {
       v->mv_limits[6 + k] = -8192;
       v->mv_limits[6 + k + 1] = 8191;
     }
-    cur.assign(144, PicMotionRecord{{nullptr, nullptr}, {}, {-1, -1}, 0});
+    for (StorablePicture *p : {&l0pic, &l1pic, &foreign}) p->id = add_picture(&v->pictures, p);
+    cur.assign(144, PicMotionRecord{{}, {kNoPicture, kNoPicture}, {-1, -1}, 0});
     col = cur;
     for (int r = 0; r < 12; ++r) {
       cur_rows.push_back(cur.data() + 12 * r);
@@ -80,6 +81,7 @@ struct DirectBench {
     install_motion_search_routines(&slice);
   }
   ~DirectBench() {
+    for (StorablePicture *p : {&l0pic, &l1pic, &foreign}) remove_picture(&layer.vid->pictures, p->id);
     l1pic.motion_field = nullptr;
     free_direct_motion(&slice);
     free_mem5Dmv(slice.all_mv);
@@ -89,7 +91,7 @@ struct DirectBench {
   void neighbour(int row, int col4, int ref, MotionVector mv) {
     cur[12 * row + col4].ref_idx[0] = (int8_t)ref;
     cur[12 * row + col4].mv[0] = mv;
-    cur[12 * row + col4].ref_pic[0] = ref >= 0 ? &l0pic : nullptr;
+    cur[12 * row + col4].ref_pic_id[0] = ref >= 0 ? l0pic.id : kNoPicture;
   }
   PicMotionRecord &colocated(int j, int i) { return col[12 * (4 + j) + 4 + i]; }
   int pdir(int j, int i) { return slice.direct_pdir[4 + j][4 + i]; }
@@ -125,7 +127,7 @@ TEST(MeDirect, SpatialColocatedZeroMotionZeroesOnlyTheStillBlocks) {
   b.neighbour(3, 4, 0, {8, 4});
   b.neighbour(3, 8, 0, {8, 4});
   for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i) b.colocated(j, i) = {{&b.l0pic, nullptr}, {{5, 5}, {}}, {0, -1}, 0};
+    for (int i = 0; i < 4; ++i) b.colocated(j, i) = {{{5, 5}, {}}, {b.l0pic.id, kNoPicture}, {0, -1}, 0};
   b.colocated(0, 0).mv[0] = {1, -1};  // still: zero vector
   b.colocated(0, 1).mv[0] = {2, 0};   // moving: predictor
   compute_direct_spatial(&b.mb);
@@ -145,7 +147,6 @@ TEST(MeDirect, TemporalIntraMissingReferenceAndScaling) {
     int scale;
     int want_pdir, want_l0x, want_l1x;
   };
-  StorablePicture foreign;
   // Co-located vector (40, -20) on list 0 pointing to list-0 picture 0.
   for (const Case c : {Case{true, false, 128, 2, 0, 0}, Case{false, true, 128, -1, 0, 0},
                        Case{false, false, 9999, 2, 40, 0}, Case{false, false, 128, 2, 20, -20},
@@ -154,7 +155,7 @@ TEST(MeDirect, TemporalIntraMissingReferenceAndScaling) {
     for (int j = 0; j < 4; ++j)
       for (int i = 0; i < 4; ++i)
         if (!c.intra)
-          b.colocated(j, i) = {{c.foreign_ref ? &foreign : &b.l0pic, nullptr}, {{40, -20}, {}}, {0, -1}, 0};
+          b.colocated(j, i) = {{{40, -20}, {}}, {c.foreign_ref ? b.foreign.id : b.l0pic.id, kNoPicture}, {0, -1}, 0};
     b.slice.direct_mv_scale[0][0] = c.scale;
     compute_direct_temporal(&b.mb);
     EXPECT_EQ(b.pdir(1, 2), c.want_pdir) << c.scale;
@@ -257,7 +258,7 @@ struct PairBench {
             0, 255);
       }
     }
-    field.assign(16 * 12, PicMotionRecord{{nullptr, nullptr}, {}, {-1, -1}, 0});
+    field.assign(16 * 12, PicMotionRecord{{}, {kNoPicture, kNoPicture}, {-1, -1}, 0});
     for (int r = 0; r < 12; ++r) field_rows.push_back(field.data() + 16 * r);
     v->enc_motion_field = field_rows.data();
     v->source_planes[0] = rows.data();
@@ -319,7 +320,7 @@ TEST(MeFastFull, TableRadiiCentreRoundingAndCombinedSums) {
   // Predictor (-3, 2) rounds to the centre (-4, 4); (-2, -2) to (0, 0).
   for (const auto &[p, want] : {std::pair{MotionVector{-3, 2}, MotionVector{-4, 4}},
                                 std::pair{MotionVector{-2, -2}, MotionVector{0, 0}}}) {
-    b.field[16 * 4 + 3] = {{b.ref, nullptr}, {p, {}}, {0, -1}, 0};  // A only: the predictor is A's vector
+    b.field[16 * 4 + 3] = {{p, {}}, {picture_id(b.ref), kNoPicture}, {0, -1}, 0};  // A only: the predictor is A's vector
     reset_fast_full_search(b.layer.vid.get());
     b.search(1, 0, 0, p, 0);
     EXPECT_EQ(f->search_center[0][0].mv_x, want.mv_x);
