@@ -80,34 +80,30 @@ struct NeighbourPos {
 struct Macroblock {
   Slice *slice;
   VideoState *p_Vid;
-  InputConfig *p_Inp;
   int32_t mb_addr;
   int16_t mb_col, mb_row;
-  int32_t blk_col, blk_row, blk_row_aff;
-  int32_t luma_x, luma_y;
-  int32_t chroma_x, chroma_y;
-  int32_t sub_x, sub_y;
-  int32_t qp;
-  int32_t chroma_qp[2];
-  int32_t qp_with_offset[3];
-  int32_t is_lossless;
-  int32_t intra;
-  int32_t chroma_comp;
-  int32_t deblock_mode;
+  // Positions: 4x4 blocks, luma and chroma samples, block rows of the MBAFF motion field.
+  int16_t blk_col, blk_row, blk_row_aff;
+  int16_t luma_x, luma_y;
+  int16_t chroma_x, chroma_y;
+  int16_t sub_x, sub_y;
+  int16_t qp;
+  int16_t chroma_qp[2];
+  int16_t qp_with_offset[3];
   int16_t slice_number;
-  uint8_t error_flag;
-  uint8_t partition_lost_flag;
   int16_t qp_delta;
   int16_t field_list_offset;
-  Macroblock *neighbour_b, *neighbour_a;
-  Macroblock *deblock_b, *deblock_a;
   int16_t mb_type;
-  // |mvd| per [list][4x4 row][4x4 column][component], capped at 127: the CABAC
-  // contexts of the neighbours' mvd only compare sums with 3 and 32.
-  uint8_t abs_mvd[2][4][4][2];
-  int32_t cbp;
-  uint64_t cbp_blk[3], cbp_bits[3], cbp_bits_8x8[3];
-  int32_t intra16_mode;
+  int16_t deblock_disable, deblock_alpha_offset, deblock_beta_offset;
+  int16_t ivmp_view_id;
+  uint8_t is_lossless;
+  uint8_t intra;
+  uint8_t chroma_comp;
+  uint8_t deblock_mode;
+  uint8_t error_flag;
+  uint8_t partition_lost_flag;
+  uint8_t mb_field;
+  int8_t intra16_mode;
   int8_t sub_mode[4];
   int8_t part_dir[4];
   uint8_t applied_intra_mode;
@@ -116,22 +112,24 @@ struct Macroblock {
   uint8_t disp_flag;
   uint8_t vsskip_flag;
   uint8_t direct_type_flag;
-  int16_t deblock_disable, deblock_alpha_offset, deblock_beta_offset;
-  int32_t mb_field;
-  // P_Skip motion formed by the depth-based rules (fill_mb_motion_list0).
-  int32_t skip_ref_idx;
-  int32_t skip_mv;  // packed: low 16 bits horizontal, high 16 bits vertical
-  // Deblocking working fields.
-  int32_t mixed_mode_edge_flag;
-  uint8_t dc_edge_flags[21];
-  int32_t inside_view_mvp_flag;
-  int32_t ivmp_view_id;
+  uint8_t mixed_mode_edge_flag;  // deblocking: the edge joins a frame and a field macroblock
+  uint8_t inside_view_mvp_flag;
+  uint8_t luma_transform_size_8x8_flag;
+  uint8_t all_partitions_8x8;  // NoMbPartLessThan8x8Flag
+  uint8_t ALC_flag;
+  uint8_t alc_allowed;
+  uint8_t avail_a, avail_b, avail_c, avail_d;
   int32_t addr_a, addr_b, addr_c, addr_d;
-  int32_t avail_a, avail_b, avail_c, avail_d;
-  int32_t luma_transform_size_8x8_flag;
-  int32_t all_partitions_8x8;  // NoMbPartLessThan8x8Flag
-  int32_t ALC_flag;
-  int32_t alc_allowed;
+  Macroblock *neighbour_b, *neighbour_a;
+  int32_t cbp;
+  // P_Skip motion formed by the depth-based rules (fill_mb_motion_list0).
+  int8_t skip_ref_idx;
+  int32_t skip_mv;  // packed: low 16 bits horizontal, high 16 bits vertical
+  uint64_t cbp_blk[3], cbp_bits[3], cbp_bits_8x8[3];
+  // |mvd| per [list][4x4 row][4x4 column][component], capped at 127: the CABAC
+  // contexts of the neighbours' mvd only compare sums with 3 and 32.
+  uint8_t abs_mvd[2][4][4][2];
+  uint8_t dc_edge_flags[21];  // depth edge DC prediction per block
 };
 
 // ---- Start, end, QP, reference indices, mode mapping -----------------------

@@ -81,6 +81,16 @@ bool depth_strength(uint8_t s[16], const Macroblock *q, const Macroblock *p, boo
 
 // ---- Standard strengths -------------------------------------------------------------
 
+// The macroblock on the other side of edge `edge` of q: q itself inside the
+// macroblock, its left or upper neighbour on the macroblock edge (q itself on
+// the picture's edge). A plane's macroblocks lie in raster order.
+Macroblock *edge_neighbour(Macroblock *q, int edge, bool vertical) {
+  if (edge != 0) return q;
+  const int w = int(q->p_Vid->PicWidthInMbs);
+  if (vertical) return q->mb_addr % w != 0 ? q - 1 : q;
+  return q->mb_addr >= w ? q - w : q;
+}
+
 // The picture a block predicts from: the motion record keeps the number of the
 // list entry of its ref_idx (taken from its own slice's lists when it was decoded).
 PictureId ref_of(const PicMotionRecord &rec, int list) {
@@ -122,8 +132,7 @@ int motion_strength(const PicMotionRecord &mq, const PicMotionRecord &mp, int mv
 namespace {
 
 void edge_strength(uint8_t s[16], Macroblock *q, int edge, int mvlimit, StorablePicture *pic, bool vertical) {
-  Macroblock *p = edge == 0 ? (vertical ? q->deblock_a : q->deblock_b) : q;
-  if (p == nullptr) p = q;
+  Macroblock *p = edge_neighbour(q, edge, vertical);
   const bool field_pic = pic->structure != FRAME;
   const bool mb_edge = edge == 0;
   const int edge_intra = (!vertical && field_pic) ? 3 : 4;
@@ -167,8 +176,7 @@ void edge_strength(uint8_t s[16], Macroblock *q, int edge, int mvlimit, Storable
 // ---- Sample filters of one edge --------------------------------------------------
 
 void luma_filter(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, StorablePicture *, bool vertical) {
-  Macroblock *p = edge == 0 ? (vertical ? q->deblock_a : q->deblock_b) : q;
-  if (p == nullptr) p = q;
+  Macroblock *p = edge_neighbour(q, edge, vertical);
   const int qp_p = pl == 0 ? p->qp : p->chroma_qp[pl - 1], qp_q = pl == 0 ? q->qp : q->chroma_qp[pl - 1];
   const int x = q->luma_x + (vertical ? 4 * edge : 0), y = q->luma_y + (vertical ? 0 : 4 * edge);
   VideoState *v = q->p_Vid;
@@ -193,8 +201,7 @@ namespace {
 void chroma_filter(imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, int uv, StorablePicture *pic,
                    bool vertical) {
   // edge is the chroma sample position; the neighbour is the other macroblock only at position 0.
-  Macroblock *p = edge == 0 ? (vertical ? q->deblock_a : q->deblock_b) : q;
-  if (p == nullptr) p = q;
+  Macroblock *p = edge_neighbour(q, edge, vertical);
   VideoState *v = q->p_Vid;
   const int cfi = pic->chroma_format_idc;
   const int lines = vertical ? (cfi == 1 ? 8 : 16) : (cfi == 3 ? 16 : 8);
@@ -229,18 +236,7 @@ void edge_strength_hor(uint8_t s[16], Macroblock *q, int edge, int mvlimit, Stor
   edge_strength(s, q, edge, mvlimit, p, false);
 }
 
-namespace {
-void set_deblock_neighbours(VideoState *v, Macroblock *mbs, int i) {
-  const int w = int(v->PicWidthInMbs);
-  mbs[i].deblock_a = (i % w) ? &mbs[i - 1] : nullptr;
-  mbs[i].deblock_b = (i >= w) ? &mbs[i - w] : nullptr;
-}
-}  // namespace
-
 void init_deblocking(VideoState *v, int mbaff_frame_flag) {
-  Macroblock *mbs = mb_array(v);
-  if (mbs != nullptr)
-    for (int i = 0; i < int(v->PicSizeInMbs); ++i) set_deblock_neighbours(v, mbs, i);
   v->deblock_routines = mbaff_frame_flag ? mbaff_deblock_routines()
                                 : DeblockRoutines{edge_strength_ver, edge_strength_hor, luma_filter_ver,
                                                   luma_filter_hor,   chroma_filter_ver, chroma_filter_hor};
@@ -274,8 +270,6 @@ void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
   Macroblock *q = &mbs[mb_addr];
   if (q->deblock_disable == 1 || q->slice == nullptr) return;
   const DeblockRoutines &r = v->deblock_routines;
-  // The macroblock array may have been made after the picture started.
-  set_deblock_neighbours(v, mbs, mb_addr);
   q->deblock_mode = 1;
   const int w = int(v->PicWidthInMbs);
   const int mvlimit = (p->structure != FRAME || (p->mbaff_frame_flag && q->mb_field)) ? 2 : 4;
@@ -293,8 +287,8 @@ void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
     }
     check_neighbour_availability(q);  // every macroblock counts as available while deblock_mode is set
   } else if (q->deblock_disable == 2) {
-    filter_left = filter_left && q->deblock_a && q->deblock_a->slice_number == q->slice_number;
-    filter_top = filter_top && q->deblock_b && q->deblock_b->slice_number == q->slice_number;
+    filter_left = filter_left && q[-1].slice_number == q->slice_number;
+    filter_top = filter_top && q[-w].slice_number == q->slice_number;
   }
   q->mixed_mode_edge_flag = 0;
   const bool mixed_edge_not_filtered[4] = {false, q->luma_transform_size_8x8_flag != 0, false,

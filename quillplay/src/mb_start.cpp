@@ -73,7 +73,6 @@ Macroblock *begin_macroblock(Slice *currSlice) {
   Macroblock *mb = &currSlice->mb_data[addr];
   mb->slice = currSlice;
   mb->p_Vid = p_Vid;
-  mb->p_Inp = currSlice->p_Inp;
   mb->mb_addr = addr;
   if (currSlice->mb_aff_frame_flag) {
     const int w2 = 2 * static_cast<int>(p_Vid->PicWidthInMbs);
