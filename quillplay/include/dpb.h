@@ -52,7 +52,6 @@ struct StorablePicture {
   PicMotionRecord **plane_mv_info[3];  // separate colour planes only
   byte *mb_field;                  // per macroblock address: field macroblock of an MBAFF frame
   byte *plane_mb_field[3];
-  int16_t **slice_id;              // [size_y / 16][size_x / 16]
 
   StorablePicture *top_field, *bottom_field, *frame;
 

@@ -262,6 +262,9 @@ struct Slice {
   int current_mb_nr;
   int num_dec_mb;
   short current_slice_nr;
+  // Number of the slice over the whole decoding (never 0): a macroblock record
+  // left from an earlier picture never carries the number of a slice being decoded.
+  uint32_t slice_serial;
   int cod_counter;               // skip-run counter
   int mb_aff_frame_flag;
   int direct_spatial_mv_pred_flag;
@@ -509,6 +512,7 @@ struct VideoState {
   int number;                     // picture counter
   int num_dec_mb;
   int iSliceNumOfCurrPic;
+  uint32_t slices_started;  // the last slice_serial handed out
   int iNumOfSlicesAllocated;
   int iNumOfSlicesDecoded;
   Slice **ppSliceList;

@@ -90,7 +90,6 @@ struct Macroblock {
   int16_t qp;
   int16_t chroma_qp[2];
   int16_t qp_with_offset[3];
-  int16_t slice_number;
   int16_t qp_delta;
   int16_t field_list_offset;
   int16_t mb_type;
@@ -119,6 +118,7 @@ struct Macroblock {
   uint8_t ALC_flag;
   uint8_t alc_allowed;
   uint8_t avail_a, avail_b, avail_c, avail_d;
+  uint32_t slice_number;  // slice_serial of the slice that decoded it (0: none yet)
   int32_t addr_a, addr_b, addr_c, addr_d;
   Macroblock *neighbour_b, *neighbour_a;
   int32_t cbp;

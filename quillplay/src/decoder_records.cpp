@@ -99,11 +99,10 @@ int alloc_layer_buffers(VideoState *p_Vid, LayerBuffers *b, const char *pos_name
     b->PicPos[i][1] = static_cast<short>(wmb > 0 ? i / wmb : 0);
   }
   bytes += get_mem4D(&b->nz_coeff, fsize, 3, 4, 4);
-  // Macroblock records of the layer, outside any slice until decoded.
+  // Macroblock records of the layer, outside any slice (slice number 0) until decoded.
   Macroblock **arrays[4] = {&b->mb_data, &b->mb_data_JV[0], &b->mb_data_JV[1], &b->mb_data_JV[2]};
   for (int i = planes == 3 ? 1 : 0; i < (planes == 3 ? 4 : 1); ++i) {
     *arrays[i] = calloc_or_exit<Macroblock>(static_cast<size_t>(fsize), "init_global_buffers: p_Vid->mb_data");
-    for (int k = 0; k < fsize; ++k) (*arrays[i])[k].slice_number = -1;
     bytes += static_cast<int64>(fsize) * static_cast<int64>(sizeof(Macroblock));
   }
   b->allocated = 1;

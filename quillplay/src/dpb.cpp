@@ -149,7 +149,6 @@ StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int si
   get_mem2DpelWithPad(&s->imgY, size_y, size_x, p_Vid->iLumaPadY, p_Vid->iLumaPadX);
   if (cfi != 0) get_mem3DpelWithPad(&s->imgUV, 2, size_y_cr, size_x_cr, p_Vid->iChromaPadY, p_Vid->iChromaPadX);
   const int blk_rows = size_y / 4, blk_cols = size_x / 4;
-  get_mem2Dshort(&s->slice_id, (size_y + 15) / 16, (size_x + 15) / 16);
   get_mem2Dmp(&s->mv_info, blk_rows, blk_cols);
   s->mb_field = calloc_or_exit<byte>(static_cast<size_t>(blk_rows) * blk_cols, "alloc_storable_picture: motion->mb_field");
   s->mb_records = calloc_or_exit<MbModeRecord>(static_cast<size_t>(size_x * size_y / 256), "get_memmd_dir: array1D");
@@ -172,7 +171,6 @@ namespace {
 void free_picture_buffers(StorablePicture *p) {
   if (p->imgY) free_mem2DpelWithPad(p->imgY, p->luma_pad_y, p->luma_pad_x);
   if (p->imgUV) free_mem3DpelWithPad(p->imgUV, p->chroma_pad_y, p->chroma_pad_x);
-  if (p->slice_id) free_mem2Dshort(p->slice_id);
   if (p->mv_info) free_mem2Dmp(p->mv_info);
   std::free(p->mb_field);
   for (int pl = 0; pl < 3; ++pl) {
@@ -191,7 +189,6 @@ struct PictureBuffers {
   imgpel ***imgUV;
   PicMotionRecord **mv_info, **plane_mv_info[3];
   byte *mb_field, *plane_mb_field[3];
-  int16_t **slice_id;
   MbModeRecord *mb_records;
   StorablePicture **listX[2];
 };
@@ -247,7 +244,7 @@ StorablePicture *alloc_decoded_picture(VideoState *p_Vid, int structure, int siz
     --pool.count;
     PictureBuffers b{p->imgY,     p->imgUV,          p->mv_info,    {p->plane_mv_info[0], p->plane_mv_info[1], p->plane_mv_info[2]},
                            p->mb_field, {p->plane_mb_field[0], p->plane_mb_field[1], p->plane_mb_field[2]},
-                           p->slice_id, p->mb_records,     {p->listX[0], p->listX[1]}};
+                           p->mb_records,     {p->listX[0], p->listX[1]}};
     const int blk_rows = ys / 4, blk_cols = size_x / 4;
     const size_t motion = size_t(blk_rows) * blk_cols;
     // The motion records are not cleared: decoding writes the record of every
@@ -258,7 +255,6 @@ StorablePicture *alloc_decoded_picture(VideoState *p_Vid, int structure, int siz
     else b.mb_field = calloc_or_exit<byte>(motion, "alloc_storable_picture: motion->mb_field");
     for (auto *field_map : b.plane_mb_field)
       if (field_map) std::memset(field_map, 0, motion);
-    std::memset(b.slice_id[0], 0, size_t((ys + 15) / 16) * ((size_x + 15) / 16) * sizeof(int16_t));
     std::memset(b.mb_records, 0, size_t(size_x * ys / 256) * sizeof(MbModeRecord));
     for (auto *l : b.listX)
       if (l) std::memset(l, 0, MAX_LIST_SIZE * sizeof(StorablePicture *));
@@ -271,7 +267,6 @@ StorablePicture *alloc_decoded_picture(VideoState *p_Vid, int structure, int siz
     p->imgUV = b.imgUV;
     p->mv_info = b.mv_info;
     p->mb_field = b.mb_field;
-    p->slice_id = b.slice_id;
     p->mb_records = b.mb_records;
     for (int pl = 0; pl < 3; ++pl) {
       p->plane_mv_info[pl] = b.plane_mv_info[pl];

@@ -90,9 +90,7 @@ Macroblock *begin_macroblock(Slice *currSlice) {
   mb->chroma_y = mb->mb_row * p_Vid->mb_cr_size_y;
   mb->sub_x = mb->sub_y = 0;
   mb->intra = 0;
-  mb->slice_number = currSlice->current_slice_nr;
-  StorablePicture *pic = currSlice->dec_picture;
-  if (pic != nullptr && pic->slice_id != nullptr) pic->slice_id[mb->mb_row][mb->mb_col] = mb->slice_number;
+  mb->slice_number = currSlice->slice_serial;
   check_neighbour_availability(mb);
   mb->mb_type = 0;
   mb->qp_delta = 0;

@@ -73,17 +73,9 @@ void macroblock_layer_install(Slice *currSlice) { install_slice_routines(currSli
 
 void macroblock_layer_start_picture(VideoState *p_Vid, Slice *currSlice) {
   install_neighbour_locators(p_Vid, currSlice->mb_aff_frame_flag);
-  // Every macroblock starts outside any slice, in error, not lost.
-  const int planes = p_Vid->separate_colour_plane_flag ? 3 : 1;
-  for (int pl = 0; pl < planes && p_Vid->cur_buf != nullptr; ++pl) {
-    Macroblock *mbs = planes == 3 ? p_Vid->cur_buf->mb_data_JV[pl] : p_Vid->cur_buf->mb_data;
-    if (mbs == nullptr) continue;
-    for (unsigned int i = 0; i < p_Vid->PicSizeInMbs; ++i) {
-      mbs[i].slice_number = -1;
-      mbs[i].error_flag = 1;
-      mbs[i].partition_lost_flag = 0;
-    }
-  }
+  // The macroblock records need no reset: a record left from an earlier
+  // picture carries the number of an earlier slice (slice_serial), so it never
+  // counts as decoded in a slice of this picture.
 }
 
 void macroblock_layer_finish_picture(VideoState *p_Vid) {
@@ -102,6 +94,8 @@ void macroblock_layer_start_cabac(Slice *currSlice) {
 // ---- Slice set-up ---------------------------------------------------------------
 
 void init_slice(VideoState *p_Vid, Slice *s) {
+  if (++p_Vid->slices_started == 0) ++p_Vid->slices_started;
+  s->slice_serial = p_Vid->slices_started;
   p_Vid->active_sps = s->active_sps;
   p_Vid->active_pps = s->active_pps;
   if (s->depth_based_mvp_flag || s->depth_range_based_wp) p_Vid->active_dps = s->active_dps;
@@ -266,7 +260,7 @@ void deblock_slice(Slice *s) {
   if (p_Vid->deblock_mode != 1 || p == nullptr || s->mb_data == nullptr) return;
   if (!deblocking_applies(p_Vid, p)) return;
   for (unsigned a = 0; a < p_Vid->PicSizeInMbs; ++a)
-    if (s->mb_data[a].slice_number == s->current_slice_nr) deblock_mb(p_Vid, p, static_cast<int>(a));
+    if (s->mb_data[a].slice_number == s->slice_serial) deblock_mb(p_Vid, p, static_cast<int>(a));
 }
 
 }  // namespace
