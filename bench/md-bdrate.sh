@@ -7,8 +7,10 @@
 # GOP: IDR, then P pictures every fourth picture with three hierarchical B pictures between them (the
 # middle one a reference), 4 references, CABAC, 8x8 transform, no scene cut or adaptive B decision. QPs:
 # P at 22/27/32/37, I at P - 3, every B at P + 2 (x264 is given the same types and QPs per picture through
-# --qpfile). For each configuration it prints the BD-rate (PSNR-Y, Bjontegaard's cubic fit) against x264
-# and against the RDOptimization 1 run without RDOQ, and the CPU time against x264's.
+# --qpfile). Our B pictures use spatial direct prediction (DirectModeType 1), the mode that x264's
+# placebo (direct auto) picks for almost every B picture of these sources. For each configuration it
+# prints the BD-rate (PSNR-Y, Bjontegaard's cubic fit) against x264 and against the RDOptimization 1 run
+# without RDOQ, and the CPU time against x264's.
 # Every stream is decoded by ffmpeg and compared with the encoder's reconstruction.
 #   bench/md-bdrate.sh [frames]
 # CONFIGS="rdo1 rdo1_rdoq" limits the run to those configurations (rdo1, the reference of the second
@@ -92,7 +94,7 @@ run_quill() {  # source name qp options...
     -p SourceWidth=352 -p SourceHeight=288 -p OutputWidth=352 -p OutputHeight=288 -p OriginalWidth=352 \
     -p OriginalHeight=288 -p InputFile="$work/$src.yuv" -p FramesToBeEncoded="$frames" \
     -p ReconFile1="$dir/rec$qp.yuv" -p OutputFile="$dir/s$qp.264" -p IntraPeriod=0 -p NumberBFrames=3 \
-    -p HierarchicalCoding=2 -p NumberReferenceFrames=4 -p SymbolMode=1 -p Transform8x8Mode=1 \
+    -p HierarchicalCoding=2 -p NumberReferenceFrames=4 -p SymbolMode=1 -p Transform8x8Mode=1 -p DirectModeType=1 \
     -p QPISlice=$((qp - 3)) -p QPPSlice="$qp" -p QPBSlice=$((qp + 2)) "$@")
   ffmpeg -v error -y -i "$dir/s$qp.264" -f rawvideo -pix_fmt yuv420p "$dir/d$qp.yuv"
   cmp -s "$dir/d$qp.yuv" "$(ls "$dir"/rec"$qp"*.yuv | head -n 1)" || echo "warning: $name QP $qp: ffmpeg differs from the reconstruction" >&2
