@@ -51,6 +51,30 @@ struct InheritedMotion {
   MotionVector mv[2][4][4];
 };
 
+// The luma of one intra candidate (intra 4x4, 16x16 or 8x8) as the
+// macroblock's first chroma mode coded it. The luma decisions do not depend
+// on the chroma mode, so the RD decisions, which code every intra candidate
+// once per chroma mode, take the luma back for the later chroma modes instead
+// of deciding it again.
+struct IntraLumaResult {
+  int32_t valid;
+  int32_t cbp;             // the luma bits of coded_block_pattern
+  int64_t coded_blocks;    // the luma bits of the coded-block mask
+  int16_t lossless_pred_dir;
+  int8_t i16_pred_mode;
+  int8_t intra4x4_modes[16];
+  int8_t intra8x8_modes[16];
+  int8_t mode_map[4][4];      // the picture's 4x4 and 8x8 mode maps over the macroblock
+  int8_t mode_map_8x8[4][4];
+  int32_t nonzero[4][4];      // the luma entries of the macroblock's non-zero counts
+  imgpel rec[16][16];
+  imgpel pred[16][16];
+  int32_t ac[4][4][2][65];    // the luma entries of the coefficient lists
+  int32_t dc[2][65];
+  int32_t ar_4x4[16][16];     // adaptive rounding: the luma records of the working slot
+  int32_t ar_8x8[16][16];
+};
+
 struct RdoBuffers {
   InheritedMotion inherited;  // of the inside-view candidate, set by its apply
   SubMbData *tr4x4;
@@ -100,9 +124,12 @@ struct RdoBuffers {
   // the one the macroblock's P8x8 motion is read from.
   P8x8Motion p8x8[3];
   int32_t p8x8_in_use;
+  IntraLumaResult intra_luma[3];  // intra 4x4, 16x16, 8x8 of the macroblock being decided
 };
 
 void init_rdopt(Slice *currSlice);
+// Forgets the kept intra luma: called at the start of every macroblock decision.
+void forget_intra_luma(RdoBuffers *rdo);
 void free_rdopt(Slice *currSlice);
 void install_distortion_functions(Slice *currSlice, const InputConfig *p_Inp);
 

@@ -64,7 +64,87 @@ int measure_rate(Macroblock *mb, int mode, int *coeff_bits) {
   return rate;
 }
 
+// ---- intra luma kept across the chroma modes ----
+
+int intra_luma_slot(int mode) { return mode == MB_I4x4 ? 0 : mode == MB_I16x16 ? 1 : mode == MB_I8x8 ? 2 : -1; }
+
+// Whether the luma of an intra candidate may be kept: 4:2:0 and 4:2:2 (the
+// formats with a chroma mode loop), outside SP and SI slices (their luma
+// levels go to the layer's SP planes) and without depth edge DC prediction
+// (its per-block flags belong to the trial) or depth intra skip (which
+// forms its prediction in the intra 16x16 buffers).
+bool intra_luma_keepable(const Macroblock *mb) {
+  const Slice *s = mb->p_Slice;
+  const VideoState *p_Vid = mb->p_Vid;
+  return (p_Vid->yuv_format == 1 || p_Vid->yuv_format == 2) && !mb->p_Inp->SeparateColourPlane && !s->joint_444 &&
+         !s->psip_enabled && !s->disp_enabled && s->slice_type != SP_SLICE && s->slice_type != SI_SLICE;
+}
+
+// Copies the luma state that intra candidate `mode` sets between the
+// macroblock (and the picture) and the record; `keep` copies into the record.
+void exchange_intra_luma(Macroblock *mb, int mode, IntraLumaResult *r, bool keep) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  auto move = [keep](void *mb_side, void *record_side, size_t n) {
+    if (keep) std::memcpy(record_side, mb_side, n);
+    else std::memcpy(mb_side, record_side, n);
+  };
+  imgpel **rec = p_Vid->current_recon->current_plane + mb->sample_y;
+  for (int y = 0; y < 16; ++y) move(rec[y] + mb->sample_x, r->rec[y], 16 * sizeof(imgpel));
+  for (int i = 0; i < 4; ++i) move(p_Vid->nz_coeff[mb->mb_addr][i], r->nonzero[i], 4 * sizeof(int));
+  move(s->ac_coeff_store, r->ac, sizeof(r->ac));
+  if (mb->p_Inp->AdaptiveRounding) {
+    for (int y = 0; y < 16; ++y) move(p_Vid->ar_offsets_4x4[0][kArWorkSlot][y], r->ar_4x4[y], 16 * sizeof(int));
+    if (mb->p_Inp->Transform8x8Mode)
+      for (int y = 0; y < 16; ++y) move(p_Vid->ar_offsets_8x8[0][kArWorkSlot][y], r->ar_8x8[y], 16 * sizeof(int));
+  }
+  if (mode == MB_I16x16) {
+    move(s->dc_coeff_store[0], r->dc, sizeof(r->dc));
+    move(&mb->i16_pred_mode, &r->i16_pred_mode, sizeof(r->i16_pred_mode));
+  } else {
+    for (int y = 0; y < 16; ++y) move(s->mb_prediction[0][y], r->pred[y], 16 * sizeof(imgpel));
+    for (int i = 0; i < 4; ++i) move(&p_Vid->ipredmode[mb->block_row + i][mb->block_col], r->mode_map[i], 4);
+    if (mode == MB_I8x8)
+      for (int i = 0; i < 4; ++i) move(&p_Vid->ipredmode8x8[mb->block_row + i][mb->block_col], r->mode_map_8x8[i], 4);
+    if (mode == MB_I8x8) move(mb->intra8x8_modes, r->intra8x8_modes, sizeof(r->intra8x8_modes));
+    else move(mb->intra4x4_modes, r->intra4x4_modes, sizeof(r->intra4x4_modes));
+    move(&mb->lossless_pred_dir, &r->lossless_pred_dir, sizeof(r->lossless_pred_dir));
+  }
+  if (keep) {
+    r->cbp = mb->cbp & 15;
+    r->coded_blocks = mb->coded_blocks & 0xFFFF;
+  } else {
+    mb->cbp = r->cbp;
+    mb->coded_blocks = (mb->coded_blocks & ~int64_t{0xFFFF}) | r->coded_blocks;
+  }
+}
+
+// The luma decision of intra candidate `mode`, or its kept result.
+void decide_intra_luma(Macroblock *mb, int lambda, int mode) {
+  Slice *s = mb->p_Slice;
+  const int slot = intra_luma_slot(mode);
+  const bool keepable = intra_luma_keepable(mb);
+  IntraLumaResult *r = &s->p_RDO->intra_luma[slot];
+  if (keepable && r->valid) {
+    exchange_intra_luma(mb, mode, r, false);
+    return;
+  }
+  distblk c = 0;
+  switch (mode) {
+    case MB_I4x4: mb->cbp = intra4x4_macroblock_decision(mb, lambda, &c); break;
+    case MB_I16x16: mb->cbp = s->intra16_mb_decision(mb, lambda); break;
+    default: mb->cbp = intra8x8_macroblock_decision(mb, lambda, &c); break;
+  }
+  if (!keepable) return;
+  exchange_intra_luma(mb, mode, r, true);
+  r->valid = 1;
+}
+
 }  // namespace
+
+void forget_intra_luma(RdoBuffers *rdo) {
+  for (IntraLumaResult &r : rdo->intra_luma) r.valid = 0;
+}
 
 int i16_type_offset(int cbp, int intra16_mode) {
   return ((cbp & 15) ? 13 : 1) + intra16_mode + ((cbp & 0x30) >> 2);
@@ -134,18 +214,12 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
   s->set_modes_and_refs(mb, mode);
   s->store_mb_motion(mb);
   switch (mode) {
-    case MB_I4x4: {
-      distblk c = 0;
-      mb->cbp = intra4x4_macroblock_decision(mb, lambda, &c);
-      break;
-    }
-    case MB_I16x16: mb->cbp = s->intra16_mb_decision(mb, lambda); break;
-    case MB_I8x8: {
-      distblk c = 0;
+    case MB_I4x4:
+    case MB_I16x16: decide_intra_luma(mb, lambda, mode); break;
+    case MB_I8x8:
       mb->luma_transform_size_8x8_flag = 1;
-      mb->cbp = intra8x8_macroblock_decision(mb, lambda, &c);
+      decide_intra_luma(mb, lambda, mode);
       break;
-    }
     case MB_IPCM: code_ipcm_macroblock(mb); break;
     case MB_DEPTH_INTRA_SKIP: code_depth_intra_skip(mb); break;
     case 0:
