@@ -69,7 +69,7 @@ struct IntraLumaResult {
   int32_t nonzero[4][4];      // the luma entries of the macroblock's non-zero counts
   imgpel rec[16][16];
   imgpel pred[16][16];
-  int32_t ac[4][4][2][65];    // the luma entries of the coefficient lists
+  int32_t ac[4][4][2][65];    // the luma level lists (up to their terminating zero)
   int32_t dc[2][65];
   int32_t ar_4x4[16][16];     // adaptive rounding: the luma records of the working slot
   int32_t ar_8x8[16][16];

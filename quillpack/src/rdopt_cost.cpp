@@ -80,6 +80,15 @@ bool intra_luma_keepable(const Macroblock *mb) {
          !s->psip_enabled && !s->disp_enabled && s->slice_type != SP_SLICE && s->slice_type != SI_SLICE;
 }
 
+// Copies a level list and its runs up to the terminating zero level (the
+// writers read no further).
+void copy_level_list(int32_t (*to)[65], const int32_t (*from)[65]) {
+  int n = 0;
+  while (n < 64 && from[0][n] != 0) ++n;
+  std::memcpy(to[0], from[0], (n + 1) * sizeof(int32_t));
+  std::memcpy(to[1], from[1], n * sizeof(int32_t));
+}
+
 // Copies the luma state that intra candidate `mode` sets between the
 // macroblock (and the picture) and the record; `keep` copies into the record.
 void exchange_intra_luma(Macroblock *mb, int mode, IntraLumaResult *r, bool keep) {
@@ -92,14 +101,19 @@ void exchange_intra_luma(Macroblock *mb, int mode, IntraLumaResult *r, bool keep
   imgpel **rec = p_Vid->current_recon->current_plane + mb->sample_y;
   for (int y = 0; y < 16; ++y) move(rec[y] + mb->sample_x, r->rec[y], 16 * sizeof(imgpel));
   for (int i = 0; i < 4; ++i) move(p_Vid->nz_coeff[mb->mb_addr][i], r->nonzero[i], 4 * sizeof(int));
-  move(s->ac_coeff_store, r->ac, sizeof(r->ac));
+  for (int b8 = 0; b8 < 4; ++b8)
+    for (int b4 = 0; b4 < 4; ++b4) {
+      if (keep) copy_level_list(r->ac[b8][b4], s->ac_coeff_store[b8][b4]);
+      else copy_level_list(s->ac_coeff_store[b8][b4], r->ac[b8][b4]);
+    }
   if (mb->p_Inp->AdaptiveRounding) {
     for (int y = 0; y < 16; ++y) move(p_Vid->ar_offsets_4x4[0][kArWorkSlot][y], r->ar_4x4[y], 16 * sizeof(int));
     if (mb->p_Inp->Transform8x8Mode)
       for (int y = 0; y < 16; ++y) move(p_Vid->ar_offsets_8x8[0][kArWorkSlot][y], r->ar_8x8[y], 16 * sizeof(int));
   }
   if (mode == MB_I16x16) {
-    move(s->dc_coeff_store[0], r->dc, sizeof(r->dc));
+    if (keep) copy_level_list(r->dc, s->dc_coeff_store[0]);
+    else copy_level_list(s->dc_coeff_store[0], r->dc);
     move(&mb->i16_pred_mode, &r->i16_pred_mode, sizeof(r->i16_pred_mode));
   } else {
     for (int y = 0; y < 16; ++y) move(s->mb_prediction[0][y], r->pred[y], 16 * sizeof(imgpel));
