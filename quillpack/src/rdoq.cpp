@@ -5,6 +5,7 @@
 // rdoq_cavlc.cpp) chooses among them with the mode decision's lambda; the
 // quantiser then does the usual bookkeeping (cost, lists, write-back) with the
 // chosen levels.
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
@@ -39,14 +40,21 @@ constexpr double kNormFactor8x8 = 2199023255552.0;     // 2^41
 double weight_4x4(int qp_rem, int y, int x) { return kErrorWeight4x4[qp_rem][(y & 1) + (x & 1)] / kNormFactor4x4; }
 double weight_dc(int qp_rem) { return kErrorWeight4x4[qp_rem][0] / kNormFactor4x4; }
 
-int class_8x8(int y, int x) {
+constexpr int class_8x8(int y, int x) {
   auto kind = [](int v) { return (v & 3) == 0 ? 0 : (v & 1) ? 1 : 2; };  // 0 mult of 4, 1 odd, 2 two mod 4
   const int a = kind(y), b = kind(x);
   if (a == b) return a;
   if (a == 0 || b == 0) return (a | b) == 1 ? 3 : 4;
   return 5;
 }
-double weight_8x8(int qp_rem, int y, int x) { return kErrorWeight8x8[qp_rem][class_8x8(y, x)] / kNormFactor8x8; }
+// The class of every position, so that the gathering loop looks it up.
+constexpr auto kClass8x8 = [] {
+  std::array<std::array<int8_t, 8>, 8> c{};
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) c[y][x] = static_cast<int8_t>(class_8x8(y, x));
+  return c;
+}();
+double weight_8x8(int qp_rem, int y, int x) { return kErrorWeight8x8[qp_rem][kClass8x8[y][x]] / kNormFactor8x8; }
 
 bool cabac_slice(const Macroblock *mb) { return mb->p_Slice->symbol_mode == 1; }
 
@@ -84,6 +92,45 @@ void store_luma_count(Macroblock *mb, int plane, int bcol, int brow, int count) 
   mb->p_Vid->nz_coeff[mb->mb_addr][bcol][brow + 4 * plane] = count;
 }
 
+// Candidate levels of one coefficient (rdoq_init_level); inline, since the
+// gathering loops run it for every coefficient of every trial coding.
+inline int init_level(LevelData *d, int c, int scale, int64_t normal_offset, int qshift, double weight, bool lowered) {
+  d->coeff_index = -1;
+  if (c == 0) {
+    d->level[0] = 0;
+    d->level_count = 1;
+    d->errLevel[0] = 0;
+    d->scaled_level = 0;
+    d->coeff_level = 0;
+    d->sign = 0;
+    return 1;
+  }
+  const int64_t scaled = std::llabs(static_cast<int64_t>(c) * scale);
+  const int l = static_cast<int>(scaled >> qshift);
+  const bool rounds_down = scaled - (static_cast<int64_t>(l) << qshift) < (int64_t{1} << (qshift - 1));
+  d->scaled_level = scaled;
+  d->sign = c < 0 ? -1 : 1;
+  int n = 0;
+  auto add = [&](int v) { d->level[n++] = v; };
+  add(0);
+  if (l == 0) {
+    if (!rounds_down) add(1);
+  } else if (rounds_down) {
+    if (lowered && l >= 2) add(l - 1);
+    add(l);
+  } else {
+    add(l);
+    add(l + 1);
+  }
+  d->level_count = n;
+  for (int i = 0; i < n; ++i) {
+    const double e = static_cast<double>((static_cast<int64_t>(d->level[i]) << qshift) - scaled);
+    d->errLevel[i] = e * e * weight;
+  }
+  d->coeff_level = n == 1 ? 0 : static_cast<int>((scaled + normal_offset) >> qshift);
+  return n;
+}
+
 // Candidate levels of the scan indices [first, end) of a transform block.
 // Returns the number of coefficients with more than one candidate; kStart is
 // the last position with three, kStop the last with two or more.
@@ -95,7 +142,7 @@ int gather_block(LevelData *data, int **coeffs, const quant_methods *q, int firs
   for (int i = first; i < end; ++i) {
     const int x = q->scan[i][0], y = q->scan[i][1];
     const QuantCoeffParams &p = q->coeff_params[y][x];
-    const int n = rdoq_init_level(&data[i - first], coeffs[y][q->block_x + x], p.quant_scale, p.rounding_offset,
+    const int n = init_level(&data[i - first], coeffs[y][q->block_x + x], p.quant_scale, p.rounding_offset,
                                   qshift, weight(y, x), lowered);
     if (n >= 2) {
       ++uncertain;
@@ -106,13 +153,27 @@ int gather_block(LevelData *data, int **coeffs, const quant_methods *q, int firs
   return uncertain;
 }
 
+// Whether every coefficient of the scan indices [first, end) lies below half
+// a quantisation step, so that zero is its only candidate level. A CABAC
+// block of such coefficients takes all-zero levels without the trellis,
+// which would choose them (it has no uncertain position to decide).
+bool block_below_half_step(int **coeffs, const quant_methods *q, int first, int end, int qshift) {
+  const int64_t half = int64_t{1} << (qshift - 1);
+  for (int i = first; i < end; ++i) {
+    const int x = q->scan[i][0], y = q->scan[i][1];
+    const int c = coeffs[y][q->block_x + x];
+    if (c != 0 && std::llabs(static_cast<int64_t>(c) * q->coeff_params[y][x].quant_scale) >= half) return false;
+  }
+  return true;
+}
+
 template <typename At>
 int gather_dc(LevelData *data, int count, const QuantCoeffParams *params, int qp_per, int qp_rem, At at, int *kStart,
               int *kStop) {
   int uncertain = 0;
   *kStart = *kStop = 0;
   for (int k = 0; k < count; ++k) {
-    const int n = rdoq_init_level(&data[k], at(k), params->quant_scale, 2 * static_cast<int64_t>(params->rounding_offset),
+    const int n = init_level(&data[k], at(k), params->quant_scale, 2 * static_cast<int64_t>(params->rounding_offset),
                                   16 + qp_per, weight_dc(qp_rem), false);
     if (n >= 2) {
       ++uncertain;
@@ -170,6 +231,10 @@ void choose_levels(Macroblock *mb, LevelData *data, int count, int kind, int unc
 void levels_4x4(Macroblock *mb, int **coeffs, quant_methods *q, int first, int *levels) {
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   const int qp_per = p_Quant->qp_per_matrix[q->qp], qp_rem = p_Quant->qp_rem_matrix[q->qp];
+  if (cabac_slice(mb) && block_below_half_step(coeffs, q, first, 16, 15 + qp_per)) {
+    for (int k = 0; k < 16 - first; ++k) levels[k] = 0;
+    return;
+  }
   LevelData data[16];
   int kStart, kStop;
   const int uncertain = gather_block(data, coeffs, q, first, 16, 15 + qp_per, false,
@@ -203,40 +268,7 @@ int apply_dc_levels(Macroblock *mb, int count, int qp, int32_t *levels, int32_t 
 }  // namespace
 
 int rdoq_init_level(LevelData *d, int c, int scale, int64_t normal_offset, int qshift, double weight, bool lowered) {
-  d->coeff_index = -1;
-  if (c == 0) {
-    d->level[0] = 0;
-    d->level_count = 1;
-    d->errLevel[0] = 0;
-    d->scaled_level = 0;
-    d->coeff_level = 0;
-    d->sign = 0;
-    return 1;
-  }
-  const int64_t scaled = std::llabs(static_cast<int64_t>(c) * scale);
-  const int l = static_cast<int>(scaled >> qshift);
-  const bool rounds_down = scaled - (static_cast<int64_t>(l) << qshift) < (int64_t{1} << (qshift - 1));
-  d->scaled_level = scaled;
-  d->sign = c < 0 ? -1 : 1;
-  int n = 0;
-  auto add = [&](int v) { d->level[n++] = v; };
-  add(0);
-  if (l == 0) {
-    if (!rounds_down) add(1);
-  } else if (rounds_down) {
-    if (lowered && l >= 2) add(l - 1);
-    add(l);
-  } else {
-    add(l);
-    add(l + 1);
-  }
-  d->level_count = n;
-  for (int i = 0; i < n; ++i) {
-    const double e = static_cast<double>((static_cast<int64_t>(d->level[i]) << qshift) - scaled);
-    d->errLevel[i] = e * e * weight;
-  }
-  d->coeff_level = n == 1 ? 0 : static_cast<int>((scaled + normal_offset) >> qshift);
-  return n;
+  return init_level(d, c, scale, normal_offset, qshift, weight, lowered);
 }
 
 // ---- level routines ----
@@ -288,6 +320,10 @@ void rdoq_levels_chroma_cabac(Macroblock *mb, int **coeffs, int qp_per, int qp_r
 void rdoq_levels_8x8(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   const int qp_per = p_Quant->qp_per_matrix[q->qp], qp_rem = p_Quant->qp_rem_matrix[q->qp];
+  if (cabac_slice(mb) && block_below_half_step(coeffs, q, 0, 64, 16 + qp_per)) {
+    for (int k = 0; k < 64; ++k) levels[k] = 0;
+    return;
+  }
   LevelData data[64];
   int kStart, kStop;
   const int uncertain = gather_block(data, coeffs, q, 0, 64, 16 + qp_per, false,
