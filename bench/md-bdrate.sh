@@ -89,7 +89,7 @@ run_quill() {  # source name qp options...
   (cd "$dir" && "$pack" -d "$cfg" -p NumberOfViews=1 -p 3DVCoding=0 -p FramesToBeEncoded=1 -p InputFile="$work/$src.yuv" \
     -p SourceWidth=352 -p SourceHeight=288 -p OutputWidth=352 -p OutputHeight=288 -p OriginalWidth=352 \
     -p OriginalHeight=288 -p ProfileIDC=100 -p LevelIDC=40 "$@" -p OutputFile=probe.264 -p ReconFile1=probe.yuv \
-    >probe.log 2>&1) || { grep -m1 -iE "refus|not built|not supported|error" "$dir/probe.log" >"$dir/refused"; return 1; }
+    >probe.log 2>&1) || { grep -m1 -iE "refus|needs|not built|not supported|error" "$dir/probe.log" >"$dir/refused"; return 1; }
   t=$(cd "$dir" && seconds "$pack" -d "$cfg" -p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=100 -p LevelIDC=40 \
     -p SourceWidth=352 -p SourceHeight=288 -p OutputWidth=352 -p OutputHeight=288 -p OriginalWidth=352 \
     -p OriginalHeight=288 -p InputFile="$work/$src.yuv" -p FramesToBeEncoded="$frames" \
@@ -146,9 +146,11 @@ total_time() { awk '{t += $4} END {printf "%.1f", t}' "$1"; }
 make_sources
 # The fast decision (RDOptimization 2) is refused in the High profiles: it runs in Main, without the 8x8 transform.
 main="-p ProfileIDC=77 -p Transform8x8Mode=0"
-configs=("rdo1|-p RDOptimization=1" "rdo0|-p RDOptimization=0" "rdo2|-p RDOptimization=2 $main" "rdo3|-p RDOptimization=3"
+# The loss-aware decision (RDOptimization 3) with eight simulated decoders and 5% macroblock losses.
+loss="-p DistortionEstimation=0 -p NumberOfDecoders=8 -p LossRateA=5"
+configs=("rdo1|-p RDOptimization=1" "rdo0|-p RDOptimization=0" "rdo2|-p RDOptimization=2 $main" "rdo3|-p RDOptimization=3 $loss"
          "rdo0_rdoq|-p RDOptimization=0 -p UseRDOQuant=1" "rdo1_rdoq|-p RDOptimization=1 -p UseRDOQuant=1" "rdo1_ar|-p RDOptimization=1 -p AdaptiveRounding=1"
-         "rdo2_rdoq|-p RDOptimization=2 -p UseRDOQuant=1 $main" "rdo3_rdoq|-p RDOptimization=3 -p UseRDOQuant=1")
+         "rdo2_rdoq|-p RDOptimization=2 -p UseRDOQuant=1 $main" "rdo3_rdoq|-p RDOptimization=3 -p UseRDOQuant=1 $loss")
 printf '%-6s %-10s %12s %14s %9s %9s\n' source config "vs x264" "vs rdo1" "time s" "vs x264"
 for src in ${SOURCES:-pan zoom}; do
   rm -f "$work/x264_$src/points"
