@@ -71,6 +71,9 @@ distblk distortion_8x8_by_metric(VideoState *p_Vid, imgpel **source, imgpel **pr
 namespace residual_detail {
 // QP index of a luma-like plane (the colour plane's entry with separate planes).
 int luma_qp_index(const Macroblock *mb, int plane);
+// Plane of the quantisation tables for a luma-like plane (the colour of a
+// separately coded plane).
+int scaling_plane(const Macroblock *mb, int plane);
 int max_luma_sample(const Macroblock *mb);
 // Reconstructed plane that luma-like blocks are written into.
 imgpel **luma_target(const Macroblock *mb);

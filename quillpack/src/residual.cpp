@@ -26,6 +26,13 @@ int luma_qp_index(const Macroblock *mb, int plane) {
   return mb->p_Slice->joint_444 ? mb->qp_plane[plane] : mb->qp_plane[0];
 }
 
+int scaling_plane(const Macroblock *mb, int plane) {
+  // A separately coded colour plane is coded as plane 0 but quantised with the
+  // scaling lists of its own colour (colour_plane_id 1 the Cb lists, 2 the Cr
+  // lists), as the decoder scales it.
+  return mb->p_Inp->SeparateColourPlane ? mb->p_Slice->colour_plane_id : plane;
+}
+
 int max_luma_sample(const Macroblock *mb) { return mb->p_Vid->max_imgpel_value_comp[0]; }
 
 imgpel **luma_target(const Macroblock *mb) { return mb->p_Vid->current_recon->current_plane; }
@@ -106,7 +113,7 @@ int residual_luma4x4(Macroblock *mb, int plane, int block_x, int block_y, int *c
   qm.levels = levels;
   qm.runs = runs;
   qm.rounding_adjust = adaptive_rounding_on(mb) ? p_Vid->ar_offsets_4x4[plane][mb->ar_block_mode] + block_y : nullptr;
-  qm.coeff_params = p_Vid->p_Quant->coeff_params_4x4[plane][intra ? 1 : 0][q];
+  qm.coeff_params = p_Vid->p_Quant->coeff_params_4x4[scaling_plane(mb, plane)][intra ? 1 : 0][q];
   qm.coeff_cost = cost;
   qm.scan = scan_4x4(mb);
   qm.run_cost = kCoeffCost4x4[s->disable_thresholding ? 1 : 0];
@@ -145,7 +152,7 @@ int residual_luma16x16(Macroblock *mb, int plane) {
   forward_hadamard_4x4(dc, dc);
 
   const int q = luma_qp_index(mb, plane);
-  QuantCoeffParams **params = p_Quant->coeff_params_4x4[plane][1][q];
+  QuantCoeffParams **params = p_Quant->coeff_params_4x4[scaling_plane(mb, plane)][1][q];
   const auto scan = scan_4x4(mb);
   const int dc_result =
       s->quant_luma_dc(mb, dc, q, s->dc_coeff_store[plane][0], s->dc_coeff_store[plane][1], &params[0][0], scan);

@@ -52,7 +52,7 @@ void fill_methods(Macroblock *mb, int plane, const Block8x8 &b, int *cost, int i
   qm->rounding_adjust =
       mb->p_Inp->AdaptiveRounding ? p_Vid->ar_offsets_8x8[p_Vid->P444_joined ? plane : 0][mb->ar_block_mode] + b.block_y
                                   : nullptr;
-  qm->coeff_params = p_Vid->p_Quant->coeff_params_8x8[plane][intra ? 1 : 0][q];
+  qm->coeff_params = p_Vid->p_Quant->coeff_params_8x8[scaling_plane(mb, plane)][intra ? 1 : 0][q];
   qm->coeff_cost = cost;
   qm->run_cost = kCoeffCost8x8[s->disable_thresholding ? 1 : 0];
   qm->block_kind = plane_block_kind(LUMA_8x8, plane);

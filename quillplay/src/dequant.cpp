@@ -104,18 +104,23 @@ void build_dequant_tables(Slice *currSlice) {
       }
     }
   }
+  // The lists are chosen by colour component (iYCbCr of H.264 8.5.9): a
+  // separately coded colour plane is read as plane 0 but takes the lists of
+  // its colour_plane_id (1 the Cb lists, 2 the Cr lists).
+  const bool separate = sps->separate_colour_plane_flag != 0;
+  auto colour = [&](int p) { return separate ? static_cast<int>(currSlice->colour_plane_id) : p; };
   for (int k = 0; k < 6; ++k)
     for (int p = 0; p < 3; ++p)
       for (int pos = 0; pos < 16; ++pos) {
-        currSlice->dequant_4x4_intra[p][k][pos] = norm4x4(k, pos) * lists[p][pos];
-        currSlice->dequant_4x4_inter[p][k][pos] = norm4x4(k, pos) * lists[3 + p][pos];
+        currSlice->dequant_4x4_intra[p][k][pos] = norm4x4(k, pos) * lists[colour(p)][pos];
+        currSlice->dequant_4x4_inter[p][k][pos] = norm4x4(k, pos) * lists[3 + colour(p)][pos];
       }
   if (!pps->transform_8x8_mode_flag) return;
   const int planes = sps->chroma_format_idc == 3 ? 3 : 1;
   for (int k = 0; k < 6; ++k)
     for (int p = 0; p < planes; ++p)
       for (int pos = 0; pos < 64; ++pos) {
-        currSlice->dequant_8x8_intra[p][k][pos] = norm8x8(k, pos) * lists[6 + 2 * p][pos];
-        currSlice->dequant_8x8_inter[p][k][pos] = norm8x8(k, pos) * lists[7 + 2 * p][pos];
+        currSlice->dequant_8x8_intra[p][k][pos] = norm8x8(k, pos) * lists[6 + 2 * colour(p)][pos];
+        currSlice->dequant_8x8_inter[p][k][pos] = norm8x8(k, pos) * lists[7 + 2 * colour(p)][pos];
       }
 }
