@@ -69,11 +69,6 @@ int neighbour_ref_mbaff(const Macroblock *currMB, const PixelPos &nb, int list) 
   return r;
 }
 
-bool mb_field_of(const StorablePicture *p, const Macroblock *currMB) {
-  if (!p->mb_field) return false;
-  return p->mb_field[4 * (currMB->mb_row & ~(p->mbaff_frame_flag ? 1 : 0))][4 * currMB->mb_col] != 0;
-}
-
 void zero_vectors(Slice *s, int list, int row, int col) { s->all_mv[list][0][0][row][col] = {0, 0}; }
 
 bool out_of_range(const VideoState *p_Vid, MotionVector v) {
@@ -91,10 +86,19 @@ struct ColocatedBlock {
   VertMvScale scale;
 };
 
+// The macroblock field map of picture p: with separately coded colour planes
+// each plane chose its own frame and field pairs.
+byte **field_map_of(const Slice *s, const StorablePicture *p) {
+  if (s->p_Vid->p_Inp->SeparateColourPlane && p->mb_field_plane[s->colour_plane_id])
+    return p->mb_field_plane[s->colour_plane_id];
+  return p->mb_field;
+}
+
 // Whether the macroblock pair holding frame macroblock row mb_row of a frame
 // coded picture is a field pair.
-bool field_pair_at(const StorablePicture *fr, int mb_row, int mb_col) {
-  return fr->mbaff_frame_flag && fr->mb_field && fr->mb_field[4 * (mb_row & ~1)][4 * mb_col] != 0;
+bool field_pair_at(const Slice *s, const StorablePicture *fr, int mb_row, int mb_col) {
+  byte **map = field_map_of(s, fr);
+  return fr->mbaff_frame_flag && map && map[4 * (mb_row & ~1)][4 * mb_col] != 0;
 }
 
 // The field of a frame whose order count is nearer the current picture's; the
@@ -117,7 +121,7 @@ ColocatedBlock colocated_block(const Macroblock *mb, int yc, int xc) {
     // A field of a coded frame: the pair of frame macroblocks at this field macroblock.
     const StorablePicture *fr = f->frame;
     const int pair_row = 2 * mb->mb_row;
-    if (field_pair_at(fr, pair_row, mb->mb_col))
+    if (field_pair_at(s, fr, pair_row, mb->mb_col))
       return {motion_of(s, fr)[4 * (pair_row + (s->structure == BOTTOM_FIELD)) + yc][x4], VertMvScale::kOneToOne};
     return {motion_of(s, fr)[4 * (pair_row + yc / 2) + (2 * yc) % 4][x4], VertMvScale::kFrmToFld};
   }
@@ -125,7 +129,7 @@ ColocatedBlock colocated_block(const Macroblock *mb, int yc, int xc) {
   const bool field_mb = s->mb_aff_frame_flag && mb->mb_field;
   const int bottom = mb->mb_row & 1, pair_row = mb->mb_row & ~1;
   if (fr->coded_as_frame || !fr->top_field || !fr->bottom_field) {
-    const bool col_field = field_pair_at(fr, mb->mb_row, mb->mb_col);
+    const bool col_field = field_pair_at(s, fr, mb->mb_row, mb->mb_col);
     if (field_mb == col_field) return {motion_of(s, fr)[4 * mb->mb_row + yc][x4], VertMvScale::kOneToOne};
     if (field_mb) return {motion_of(s, fr)[4 * (pair_row + yc / 2) + (2 * yc) % 4][x4], VertMvScale::kFrmToFld};
     const int col_bottom = nearer_field(fr, s->current_poc) == fr->bottom_field;
@@ -194,35 +198,14 @@ void check_direct_bipred_weights(Slice *s, int8_t *ref0, int8_t *ref1, int8_t *p
 }
 
 int colocated_moving(Macroblock *currMB, StorablePicture *col, int row, int column) {
-  Slice *s = currMB->p_Slice;
   if (col->marked_long_term) return 1;
-  const int x4 = (currMB->sample_x >> 2) + column, y4 = (currMB->source_y >> 2) + row;
-  const SeqParamSet *sps = s->active_sps;
-  PicMotionRecord rec;
-  if (!sps || !sps->direct_8x8_inference_flag) {
-    rec = motion_of(s, col)[y4][x4];
-  } else {
-    const int cy = corner_block_index(y4), cx = corner_block_index(x4);
-    rec = motion_of(s, col)[cy][cx];
-    const bool frame_slice = s->structure == FRAME;
-    const bool field_rules =
-        s->mb_aff_frame_flag || (!sps->frame_mbs_only_flag && ((frame_slice && !col->coded_as_frame) ||
-                                                               (col->coded_as_frame && col->structure != s->structure)));
-    if (field_rules) {
-      if (!frame_slice && col->coded_as_frame && col->structure != s->structure) {
-        StorablePicture *f = s->structure == TOP_FIELD ? col->top_field : col->bottom_field;
-        if (f) rec = f->motion_field[cy][cx];
-      } else if (!s->mb_aff_frame_flag ||
-                 (!currMB->mb_field && (mb_field_of(col, currMB) || !col->coded_as_frame))) {
-        StorablePicture *top = col->top_field, *bot = col->bottom_field;
-        if (top && bot) {
-          StorablePicture *f =
-              std::abs(s->current_poc - bot->poc) > std::abs(s->current_poc - top->poc) ? top : bot;
-          rec = f->motion_field[cy >> 1][cx];
-        }
-      }
-    }
-  }
+  // The co-located block as for temporal direct, read from the picture as it
+  // was coded (its own planes and field pairs), its vertical vector unscaled.
+  const SeqParamSet *sps = currMB->p_Slice->active_sps;
+  const bool inference = sps && sps->direct_8x8_inference_flag;
+  const PicMotionRecord rec =
+      colocated_block(currMB, inference ? corner_block_index(row) : row, inference ? corner_block_index(column) : column)
+          .rec;
   const bool zero0 = rec.ref_idx[0] == 0 && std::abs(rec.mv[0].mv_x) <= 1 && std::abs(rec.mv[0].mv_y) <= 1;
   const bool zero1 = rec.ref_idx[0] == -1 && rec.ref_idx[1] == 0 && std::abs(rec.mv[1].mv_x) <= 1 &&
                      std::abs(rec.mv[1].mv_y) <= 1;

@@ -505,13 +505,6 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     fprintf(stderr, "Warning: Enabling ChromaMCBuffer for 4:4:4 combined color coding.\n");
     p_Inp->ChromaMCBuffer = 1;
   }
-  // Separately coded colour planes in macroblock-adaptive frames keep their
-  // own field pairs per plane; the co-located field motion of each plane that
-  // B pictures' direct modes read is not built.
-  if (p_Inp->SeparateColourPlane && p_Inp->YUVFormat == 3 && p_Inp->MbInterlace && p_Inp->NumberBFrames > 0)
-    refuse("\nSeparateColourPlane = 1 is not supported by this encoder with MbInterlace and B pictures "
-           "(NumberBFrames above 0): the co-located field motion of each colour plane is not built.",
-           500);
   if (p_Inp->EnableOpenGOP) {  // 71
     if (p_Inp->ReferenceReorder == 2) printf("If OpenGOP is enabled than ReferenceReorder is set to 1. \n");
     p_Inp->ReferenceReorder = 1;

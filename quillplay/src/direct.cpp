@@ -74,6 +74,14 @@ PicMotionRecord **colocated_motion(const Macroblock *mb, const StorablePicture *
   return col->mv_info;
 }
 
+// The co-located picture's macroblock field map, of the plane being decoded.
+const byte *colocated_field_map(const Macroblock *mb, const StorablePicture *col) {
+  const int plane = mb->slice->colour_plane_id;
+  if (mb->p_Vid->separate_colour_plane_flag && plane > 0 && col->plane_mb_field[plane] != nullptr)
+    return col->plane_mb_field[plane];
+  return col->mb_field;
+}
+
 // A frame macroblock whose co-located block lies in fields takes it from one
 // field macroblock, which covers both frame macroblocks of its pair: the
 // upper frame macroblock reads its upper half, the lower one its lower half
@@ -92,9 +100,10 @@ const PicMotionRecord *colocated_field_pair_record(const Macroblock *mb, const S
                                    : col->bottom_field;
     return &colocated_motion(mb, f)[4 * (mb_row / 2) + 2 * (mb_row % 2) + half][x];
   }
-  if (!s->mb_aff_frame_flag || col->mb_field == nullptr || !col->mbaff_frame_flag) return nullptr;
+  const byte *field_map = colocated_field_map(mb, col);
+  if (!s->mb_aff_frame_flag || field_map == nullptr || !col->mbaff_frame_flag) return nullptr;
   const int pair_top = mb->mb_addr & ~1;
-  if (pair_top >= static_cast<int>(col->PicSizeInMbs) || !col->mb_field[pair_top]) return nullptr;
+  if (pair_top >= static_cast<int>(col->PicSizeInMbs) || !field_map[pair_top]) return nullptr;
   const int parity = std::abs(col->top_poc - cur_poc) < std::abs(col->bottom_poc - cur_poc) ? 0 : 1;
   const int pair_row = 8 * (mb->blk_row / 8);
   const int row = pair_row + 4 * parity + 2 * (mb->mb_addr % 2) + half;

@@ -67,6 +67,46 @@ void keep_field_lists(VideoState *p_Vid, StorablePicture *p) {
   }
 }
 
+// The first slice of the picture being stored that codes colour plane
+// `plane` (any first slice without separate planes): its lists name the
+// reference pictures of that plane's motion.
+const Slice *first_slice_of_plane(const VideoState *p_Vid, int plane) {
+  if (p_Vid->ppSliceList == nullptr) return nullptr;
+  for (int i = 0; i < p_Vid->iSliceNumOfCurrPic; ++i) {
+    const Slice *sl = p_Vid->ppSliceList[i];
+    if (sl != nullptr && (!p_Vid->separate_colour_plane_flag || sl->colour_plane_id == plane)) return sl;
+  }
+  return p_Vid->ppSliceList[0];
+}
+
+// The field motion of a frame's 4x4 blocks: a field pair of an MBAFF frame
+// gives each field its own macroblock's blocks, a frame pair the corner blocks
+// of every other row. `field_map` is the frame's macroblock field map.
+void split_field_motion(const StorablePicture *fr, PicMotionRecord *const *src_mv, const byte *field_map,
+                        PicMotionRecord **top_mv, PicMotionRecord **bot_mv, const Slice *first) {
+  const int rows = fr->size_y / 8, cols = fr->size_x / 4;
+  for (int j = 0; j < rows; ++j) {
+    for (int i = 0; i < cols; ++i) {
+      const unsigned int a = 2 * fr->PicWidthInMbs * static_cast<unsigned>(j / 4) + 2 * static_cast<unsigned>(i / 4) +
+                             static_cast<unsigned>((j / 2) % 2);
+      const bool field_mb = fr->mbaff_frame_flag && field_map != nullptr && a < fr->PicSizeInMbs && field_map[a];
+      for (int parity = 0; parity < 2; ++parity) {
+        const PicMotionRecord *src;
+        if (field_mb) src = &src_mv[8 * (j / 4) + (j % 4) + 4 * parity][i];
+        else src = &src_mv[2 * field_pos(j)][field_pos(i)];
+        PicMotionRecord *dst = &(parity == 0 ? top_mv : bot_mv)[j][i];
+        for (int l = 0; l < 2; ++l) {
+          dst->mv[l] = src->mv[l];
+          dst->ref_idx[l] = src->ref_idx[l];
+          const int list = field_mb ? 2 + 2 * parity + l : l;
+          dst->ref_pic_id[l] =
+              picture_id(first != nullptr ? list_entry(first->listX[list], first->listXsize[list], src->ref_idx[l]) : nullptr);
+        }
+      }
+    }
+  }
+}
+
 void store_picture_in_new_store(DecodedPictureBuffer *p_Dpb, StorablePicture *p);
 
 }  // namespace
@@ -120,30 +160,14 @@ void dpb_split_field(VideoState *p_Vid, FrameStore *fs) {
     pad_picture(p_Vid, top);
     pad_picture(p_Vid, bot);
   }
-  // Motion of the fields from the frame's 4x4 blocks.
-  const Slice *first = p_Vid->ppSliceList != nullptr ? p_Vid->ppSliceList[0] : nullptr;
-  const int rows = fr->size_y / 8, cols = fr->size_x / 4;
-  for (int j = 0; j < rows; ++j) {
-    for (int i = 0; i < cols; ++i) {
-      const unsigned int a = 2 * fr->PicWidthInMbs * static_cast<unsigned>(j / 4) + 2 * static_cast<unsigned>(i / 4) +
-                             static_cast<unsigned>((j / 2) % 2);
-      const bool field_mb = fr->mbaff_frame_flag && fr->mb_field != nullptr && a < fr->PicSizeInMbs && fr->mb_field[a];
-      for (int parity = 0; parity < 2; ++parity) {
-        StorablePicture *f = parity == 0 ? top : bot;
-        const PicMotionRecord *src;
-        if (field_mb) src = &fr->mv_info[8 * (j / 4) + (j % 4) + 4 * parity][i];
-        else src = &fr->mv_info[2 * field_pos(j)][field_pos(i)];
-        PicMotionRecord *dst = &f->mv_info[j][i];
-        for (int l = 0; l < 2; ++l) {
-          dst->mv[l] = src->mv[l];
-          dst->ref_idx[l] = src->ref_idx[l];
-          const int list = field_mb ? 2 + 2 * parity + l : l;
-          dst->ref_pic_id[l] =
-              picture_id(first != nullptr ? list_entry(first->listX[list], first->listXsize[list], src->ref_idx[l]) : nullptr);
-        }
-      }
-    }
-  }
+  // Motion of the fields from the frame's 4x4 blocks; with separately coded
+  // colour planes each plane's own motion and field pairs as well.
+  split_field_motion(fr, fr->mv_info, fr->mb_field, top->mv_info, bot->mv_info, first_slice_of_plane(p_Vid, 0));
+  if (p_Vid->separate_colour_plane_flag)
+    for (int pl = 1; pl < 3; ++pl)
+      if (fr->plane_mv_info[pl] && fr->plane_mb_field[pl] && top->plane_mv_info[pl] && bot->plane_mv_info[pl])
+        split_field_motion(fr, fr->plane_mv_info[pl], fr->plane_mb_field[pl], top->plane_mv_info[pl],
+                           bot->plane_mv_info[pl], first_slice_of_plane(p_Vid, pl));
 }
 
 void dpb_combine_field(VideoState *p_Vid, FrameStore *fs) {

@@ -619,13 +619,18 @@ void merge_colour_plane_pictures(VideoState *p_Vid) {
   StorablePicture *p0 = p_Vid->dec_picture_JV[0];
   if (p0 == nullptr) return;
   p_Vid->dec_picture = p0;
-  if (p0->used_for_reference && p0->slice_type != I_SLICE && p0->slice_type != SI_SLICE) {
+  // Each plane's motion and macroblock field map stay with the picture: a
+  // later B picture's direct modes read the co-located blocks of its own
+  // plane, intra ones included.
+  if (p0->used_for_reference) {
     const int rows = p0->size_y / 4, cols = p0->size_x / 4;
     for (int p = 0; p < 3; ++p) {
       StorablePicture *src = p_Vid->dec_picture_JV[p];
       if (src == nullptr || p0->plane_mv_info[p] == nullptr || src->mv_info == nullptr) continue;
       for (int y = 0; y < rows; ++y)
         std::memcpy(p0->plane_mv_info[p][y], src->mv_info[y], static_cast<size_t>(cols) * sizeof(PicMotionRecord));
+      if (p0->plane_mb_field[p] != nullptr && src->mb_field != nullptr)
+        std::memcpy(p0->plane_mb_field[p], src->mb_field, static_cast<size_t>(rows) * cols);
     }
   }
   for (int p = 1; p <= 2; ++p) {

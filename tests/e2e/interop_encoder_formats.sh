@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The encoder's colour formats (4:2:2, joint 4:4:4, separately coded colour
 # planes, 4:0:0) and lossless coding on moving, detailed content (a scrolling
-# test pattern made by ffmpeg in each chroma format): ffmpeg (where it decodes
+# test pattern made by ffmpeg in each chroma format, interlaced 4:4:4 for the
+# field pairs of separate planes): ffmpeg (where it decodes
 # the format) and quillplay decode every stream to exactly the encoder's
 # reconstruction, and a lossless reconstruction is the source itself. Lossless
 # P and B pictures predict: a lossless IPPP run takes clearly fewer bits than
@@ -16,9 +17,13 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # YUVFormat value and ffmpeg pixel format of each source.
-declare -A yuv_format=([420]=1 [422]=2 [444]=3 [400]=0) pix_fmt=([420]=yuv420p [422]=yuv422p [444]=yuv444p [400]=gray)
-for fmt in 420 422 444 400; do
-  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=${W}x${H}:rate=25" -vf "scroll=h=0.01:v=0.013" \
+# (444i: interlaced 4:4:4, for field pairs.)
+declare -A yuv_format=([420]=1 [422]=2 [444]=3 [444i]=3 [400]=0)
+declare -A pix_fmt=([420]=yuv420p [422]=yuv422p [444]=yuv444p [444i]=yuv444p [400]=gray)
+for fmt in 420 422 444 444i 400; do
+  filter="scroll=h=0.01:v=0.013" rate=25
+  [ "$fmt" = 444i ] && filter="scroll=h=0.005:v=0.011,interlace" rate=60
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=${W}x${H}:rate=$rate" -vf "$filter" \
     -pix_fmt "${pix_fmt[$fmt]}" -frames:v $FRAMES "src$fmt.yuv" || { echo "ffmpeg could not make the source"; exit 1; }
 done
 
@@ -61,6 +66,11 @@ runs=(
   "planes_mbaff_fields_ippp_cavlc|444|0|0|-p SeparateColourPlane=1 -p MbInterlace=1"
   "planes_mbaff_adaptive_ippp_cabac_8x8|444|0|0|-p SeparateColourPlane=1 -p MbInterlace=2 -p SymbolMode=1 -p Transform8x8Mode=1"
   "planes_ibp_temporal_cavlc|444|0|0|-p SeparateColourPlane=1 $IBP -p DirectModeType=0"
+  # B pictures in MBAFF frames: direct modes read each plane's own co-located
+  # motion and field pairs; and a co-located intra picture.
+  "planes_mbaff_fields_ibp_temporal_cavlc|444i|0|0|-p SeparateColourPlane=1 $IBP -p MbInterlace=1 -p DirectModeType=0"
+  "planes_mbaff_adaptive_ibp_spatial_cabac_8x8|444i|0|0|-p SeparateColourPlane=1 $IBP -p MbInterlace=2 -p DirectModeType=1 -p SymbolMode=1 -p Transform8x8Mode=1"
+  "planes_ibp_intra_colocated_temporal|444|0|0|-p SeparateColourPlane=1 $IBP -p IntraPeriod=2 -p DirectModeType=0"
   "planes_ibp_spatial_cabac_8x8_slices|444|0|0|-p SeparateColourPlane=1 $IBP -p DirectModeType=1 -p SymbolMode=1 -p Transform8x8Mode=1 -p SliceMode=1 -p SliceArgument=20"
   "planes_field_ibp_weighted|444|0|0|-p SeparateColourPlane=1 $IBP -p PicInterlace=1 -p WeightedPrediction=1 -p WeightedBiprediction=1"
   "planes_ibp_low_complexity|444|0|0|-p SeparateColourPlane=1 $IBP -p RDOptimization=0 -p CbQPOffset=4"
@@ -115,4 +125,9 @@ inter_modes_win() {
     "$1/stats.dat" || failures=$((failures + 1))
 }
 for name in lossless_ippp_cavlc lossless_ibp_cavlc; do inter_modes_win $name; done
+# Separate planes' B slices in MBAFF frames hold direct or skipped macroblocks.
+for name in planes_mbaff_fields_ibp_temporal_cavlc planes_mbaff_adaptive_ibp_spatial_cabac_8x8; do
+  awk -F'|' '/^ +B Slice +\|/ { t = 1; next } t && /Mode +0 / { n = $2 + 0; exit } END { exit !(n > 0) }' \
+    "$name/stats.dat" || fail "$name: no direct or skipped macroblocks in the B slices"
+done
 exit $((failures > 0))

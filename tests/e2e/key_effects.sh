@@ -154,7 +154,7 @@ changes  one  YUVFormat=2                ProfileIDC=122
 changes  one  YUVFormat=3                ProfileIDC=244
 changes  one  SeparateColourPlane=1      ProfileIDC=244 YUVFormat=3
 changes  one  SeparateColourPlane=1      ProfileIDC=244 YUVFormat=3 MbInterlace=1
-refused  one  SeparateColourPlane=1      ProfileIDC=244 YUVFormat=3 MbInterlace=1 NumberBFrames=1 NumberReferenceFrames=2
+changes  one  SeparateColourPlane=1      ProfileIDC=244 YUVFormat=3 MbInterlace=1 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  ForceYUV400=1
 refused  one  ForceYUV400=2
 refused  one  ForceYUV400=3
