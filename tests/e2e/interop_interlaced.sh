@@ -41,6 +41,8 @@ runs=(
   "field_ibp_temporal_cabac|-p PicInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0 -p SymbolMode=1"
   "field_ippp_refs2_bytes|-p PicInterlace=1 -p NumberReferenceFrames=2 -p SliceMode=2 -p SliceArgument=300"
   "adaptive_ippp_cavlc|-p PicInterlace=2"
+  "adaptive_ippp_cavlc_bytes|-p PicInterlace=2 -p SliceMode=2 -p SliceArgument=300"
+  "adaptive_ibp_cabac_slices|-p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p SymbolMode=1 -p SliceMode=1 -p SliceArgument=20"
   # Macroblock-adaptive frames: every pair a field pair (1) or a frame pair (3).
   "mbaff_fields_ippp_cavlc|-p MbInterlace=1"
   "mbaff_fields_ibp_spatial_cabac|-p MbInterlace=1 -p SymbolMode=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1"
@@ -49,6 +51,7 @@ runs=(
   "mbaff_frames_ippp_cabac|-p MbInterlace=3 -p SymbolMode=1"
   "mbaff_frames_ibp_cavlc_bytes|-p MbInterlace=3 -p SliceMode=2 -p SliceArgument=200 -p NumberBFrames=1 -p NumberReferenceFrames=2"
   "mbaff_frames_ippp_cabac_bytes|-p MbInterlace=3 -p SymbolMode=1 -p SliceMode=2 -p SliceArgument=200"
+  "mbaff_frames_ibp_cabac_slices|-p MbInterlace=3 -p SymbolMode=1 -p SliceMode=1 -p SliceArgument=22 -p NumberBFrames=1 -p NumberReferenceFrames=2"
   "mbaff_fields_ibp_temporal_cavlc|-p MbInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0"
   "mbaff_fields_ibp_temporal_cabac_8x8|-p MbInterlace=1 -p SymbolMode=1 -p Transform8x8Mode=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0"
   # Adaptive pairs (2): frame and field pairs side by side.
