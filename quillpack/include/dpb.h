@@ -48,6 +48,8 @@ struct DecodedPictureBuffer {
 };
 
 // ---- buffer and records ----
+// Whether the picture being coded is an IDR picture.
+bool current_picture_is_idr(const VideoState *p_Vid);
 int dpb_size_for_level(const SeqParamSet *sps);
 void init_dpb(VideoState *p_Vid, DecodedPictureBuffer *p_Dpb);
 void release_dpb(DecodedPictureBuffer *p_Dpb);

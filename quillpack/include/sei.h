@@ -343,6 +343,9 @@ void write_frame_packing_payload(SeiFramePackingArrangement *fp);
 void write_post_filter_hints_payload(SeiPostFilterHints *ph);
 void write_drpm_repetition_payload(VideoState *p_Vid, SeiDRPMRepetition *rep);
 void finish_spare_picture_payload(VideoState *p_Vid, SeiSparePicture *sp);
+// Lists the spare macroblocks of the reference frames that resemble the
+// picture just coded (SparePictureOption), raising the message when any.
+void compose_spare_picture_message(VideoState *p_Vid, const InputConfig *p_Inp);
 
 // ---- depth acquisition (type 50) and depth representation (type 51) ----
 void InitDepthAcquisitionInfo(SeiState *p_SEI, VideoState *p_Vid);

@@ -50,4 +50,7 @@ struct ToolUseStats {
   // operation (1 to 6), and IDR slices that mark their picture long-term.
   int64_t marking_commands[7] = {};
   int64_t long_term_idr_slices = 0;
+  // Spare picture messages written, the spare frames they list and the spare
+  // macroblocks of those frames.
+  int64_t spare_picture_messages = 0, spare_pictures = 0, spare_macroblocks = 0;
 };

@@ -35,7 +35,6 @@ constexpr KeyRefusal kRefusals[] = {
     // Picture formats, picture kinds and slice kinds whose streams do not yet
     // decode to the encoder's reconstruction (or do not code at all)
     {"ForceYUV400", kRefuseBoth, 2, 3, "values 2 and 3 have no defined meaning (1 codes 4:0:0 and drops the chroma)"},
-    {"SparePictureOption", kRefuseBoth, 1, 1, "spare pictures are not built"},
     // Source input
     {"MultiSourceData", kRefuseBoth, 1, 1, "reading several source files per view is not built"},
 };

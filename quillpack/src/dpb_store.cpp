@@ -25,11 +25,6 @@ int recon_file_of_view(const VideoState *p_Vid, int view_id) {
   return v < MAX_VIEWS ? p_Vid->recon_view_files[v] : -1;
 }
 
-bool current_picture_is_idr(const VideoState *p_Vid) {
-  if (p_Vid->current_picture) return p_Vid->current_picture->idr_flag != 0;
-  return p_Vid->current_frame_entry && p_Vid->current_frame_entry->idr_flag != 0;
-}
-
 int layer_inter_view_flag(const VideoState *p_Vid) {
   return p_Vid->current_frame_entry ? p_Vid->current_frame_entry->inter_view_flag : 0;
 }
@@ -131,6 +126,11 @@ bool second_field_of_pending(const DecodedPictureBuffer *p_Dpb, const StorablePi
 }
 
 }  // namespace
+
+bool current_picture_is_idr(const VideoState *p_Vid) {
+  if (p_Vid->current_picture) return p_Vid->current_picture->idr_flag != 0;
+  return p_Vid->current_frame_entry && p_Vid->current_frame_entry->idr_flag != 0;
+}
 
 void build_subpel_planes(VideoState *p_Vid, StorablePicture *p) {
   if (p_Vid->p_Inp->SeparateColourPlane) {

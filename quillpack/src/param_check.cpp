@@ -408,6 +408,12 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     refuse("AFF is not compatible with spare picture.", 500);
   if (p_Inp->OutFileMode != 1 && p_Inp->SparePictureOption == 1)  // 42
     refuse("Only RTP output mode is compatible with spare picture features.", 500);
+  // The message is written for single-view streams: the SEI of a non-base
+  // view or of depth would need the nesting of several views.
+  if (p_Inp->SparePictureOption == 1 && (p_Inp->NumberOfViews > 1 || p_Inp->ThreeDVCoding))
+    refuse("SparePictureOption = 1 is not supported by this encoder with several views or depth "
+           "(NumberOfViews above 1 or 3DVCoding): spare picture messages are written for single-view streams.",
+           500);
   if ((p_Inp->DepthRangeBasedWP || p_Inp->WeightedPrediction > 0 || p_Inp->WeightedBiprediction > 0) &&
       p_Inp->MbInterlace)  // 43
     refuse("Weighted prediction coding is not supported for MB AFF currently.", 500);

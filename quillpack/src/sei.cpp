@@ -514,6 +514,7 @@ int write_picture_sei_messages(VideoState *p_Vid, InputConfig *p_Inp, int currLa
   AdvanceSubseqInfo(p_Vid, p_Inp, currLayer);
   SetSceneInformation(p_Vid->p_SEI, 0, 0, 0, -1);
   if (p_Inp->ToneMappingSEIPresentFlag) RefreshToneMapping(p_Vid->p_SEI);
+  if (p_Inp->SparePictureOption) compose_spare_picture_message(p_Vid, p_Inp);
   if (several_views) {
     if (p_Inp->SEI_DepthAcquisitionInfo) ComposeDepthAcquisitionInfo(p_Vid);
     CheckDepthRepresentationInfo(p_Vid);
@@ -926,15 +927,17 @@ void write_drpm_repetition_payload(VideoState *p_Vid, SeiDRPMRepetition *rep) {
   rep->payloadSize = align_sei_payload(bs);
 }
 
-// The spare map bits already in the record follow the two counts in a new writer,
-// which then replaces the record's data.
-void finish_spare_picture_payload(VideoState *p_Vid, SeiSparePicture *sp) {
+// The spare map bits already in the record (per spare frame its
+// delta_spare_frame_num, spare_area_idc and flags) follow the message's head
+// in a new writer, which then replaces the record's data. The head is that of
+// H.264's spare_pic(): the target's frame_num and spare_field_flag (frames
+// only) before the count.
+void finish_spare_picture_payload(VideoState *, SeiSparePicture *sp) {
   Bitstream *map = sp->data;
   Bitstream *out = alloc_sei_bitstream("InitSparePicture: seiSparePicturePayload.data",
                                        "InitSparePicture: seiSparePicturePayload.data->streamBuffer");
-  int delta = p_Vid->picture_number % 256 - sp->target_frame_num;
-  if (delta < 0) delta += 256;
-  write_ue_traced("SEI: delta_spare_frame_num", delta, out);
+  write_ue_traced("SEI: target_frame_num", sp->target_frame_num, out);
+  write_bit_traced("SEI: spare_field_flag", 0, out);
   write_ue_traced("SEI: num_spare_pics_minus1", sp->num_spare_pics - 1, out);
   for (int i = 0; i < map->byte_pos; ++i) write_bits_traced(8, "SEI: spare map", map->streamBuffer[i], out);
   const int pending_bits = 8 - map->bits_to_go;

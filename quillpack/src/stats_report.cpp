@@ -165,6 +165,9 @@ void print_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp, const Cod
                 u.rdoq_raised_levels);
   if (p_Inp->UseRDOQuant && p_Inp->RDOQ_QP_Num > 1)
     std::printf(" RDOQ macroblocks at another QP    : %" PRId64 "\n", u.rdoq_qp_macroblocks);
+  if (p_Inp->SparePictureOption)
+    std::printf(" Spare picture messages            : %" PRId64 " (%" PRId64 " spare frames, %" PRId64 " macroblocks)\n",
+                u.spare_picture_messages, u.spare_pictures, u.spare_macroblocks);
   if (p_Inp->InLoopJVF && p_Vid->is_depth)
     std::printf(" In-loop joint view filter         : %" PRId64 " runs, %" PRId64 " samples changed\n", u.in_loop_runs,
                 u.in_loop_filtered_samples);

@@ -2,6 +2,7 @@
 // buffering period, marking repetition, tone mapping and the two depth
 // payloads change decoder state. Every reader works on a Bitstream over its
 // own payload and stops at the payload's end.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -170,24 +171,37 @@ void read_spare_picture(Bitstream *s, VideoState *p_Vid) {
   const SeqParamSet *sps = p_Vid->active_sps;
   if (!sps) return refuse("spare picture without an active sequence parameter set", 0);
   const int64_t mbs = int64_t{sps->pic_width_in_mbs_minus1 + 1} * (sps->pic_height_in_map_units_minus1 + 1);
-  read_ue("SEI: target_frame_num", s);
+  list(p_Vid, "target_frame_num", read_ue("SEI: target_frame_num", s));
   int spare_field_flag = read_flag("SEI: spare_field_flag", s);
+  list(p_Vid, "spare_field_flag", spare_field_flag);
   if (spare_field_flag) read_flag("SEI: target_bottom_field_flag", s);
   int64_t num = static_cast<uint32_t>(read_ue("SEI: num_spare_pics_minus1", s)) + int64_t{1};
+  list(p_Vid, "num_spare_pics_minus1", num - 1);
   for (int64_t i = 0; i < num && !s->error_flag; ++i) {
-    read_ue("SEI: delta_spare_frame_num", s);
+    const int k = static_cast<int>(i);
+    list_indexed(p_Vid, "delta_spare_frame_num", k, read_ue("SEI: delta_spare_frame_num", s));
     if (spare_field_flag) read_flag("SEI: spare_bottom_field_flag", s);
     int idc = read_ue("SEI: ref_area_indicator", s);
-    if (idc == 1) {
-      for (int64_t m = 0; m < mbs && !s->error_flag; ++m) read_flag("SEI: ref_mb_indicator", s);
+    list_indexed(p_Vid, "ref_area_indicator", k, idc);
+    // The spare macroblocks of this spare picture: all of them (0), those
+    // whose flag is 0 (1), or the zero runs (2).
+    int64_t spare = 0;
+    if (idc == 0) {
+      spare = mbs;
+    } else if (idc == 1) {
+      for (int64_t m = 0; m < mbs && !s->error_flag; ++m) spare += read_flag("SEI: ref_mb_indicator", s) ? 0 : 1;
     } else if (idc == 2) {
       int64_t covered = 0;
-      while (covered < mbs && !s->error_flag)
-        covered += static_cast<uint32_t>(read_ue("SEI: zero_run_length", s)) + int64_t{1};
-    } else if (idc != 0) {
+      while (covered < mbs && !s->error_flag) {
+        const int64_t run = static_cast<uint32_t>(read_ue("SEI: zero_run_length", s));
+        spare += std::min<int64_t>(run, mbs - covered);
+        covered += run + 1;
+      }
+    } else {
       // A damaged message is an error: it does not end the program as a success.
       error_exitf(500, "Wrong ref_area_indicator %d!\n", idc);
     }
+    list_indexed(p_Vid, "spare macroblocks", k, spare);
   }
 }
 

@@ -103,7 +103,10 @@ changes  one  SI_FRAMES=1                ProfileIDC=88 SPPicturePeriodicity=2 Fr
 changes  one  SP_output=1                ProfileIDC=88 SPPicturePeriodicity=2 SP_output_name=levels.sp FramesToBeEncoded=5
 changes  one  SP2_FRAMES=1               ProfileIDC=88 SPPicturePeriodicity=2 SP2_input_name2=/dev/zero FramesToBeEncoded=5
 changes  one  UseRedundantPicture=1      ProfileIDC=66 NumRedundantHierarchy=1 PrimaryGOPLength=2 NumberReferenceFrames=2
-refused  one  SparePictureOption=1       OutFileMode=1 FramesToBeEncoded=5
+changes  one  SparePictureOption=1       OutFileMode=1 FramesToBeEncoded=5
+changes  one  SparePictureDetectionThr=40 SparePictureOption=1 OutFileMode=1 FramesToBeEncoded=5
+changes  one  SparePicturePercentageThr=50 SparePictureOption=1 OutFileMode=1 FramesToBeEncoded=5
+refused  mvc  SparePictureOption=1       OutFileMode=1
 # --- Multiview and 3D tools
 changes  mvc  3DVCoding=1
 refused  mvc  InterPredictionAtAnchor=1  IntraPeriod=2 FramesToBeEncoded=5
