@@ -234,6 +234,9 @@ void write_residual_block_cabac(Macroblock *currMB, SyntaxElement *se, DataParti
 // One luma bin of coded_block_pattern (also used for rate estimates).
 void write_cbp_bit_cabac(Macroblock *currMB, int b8, int bit, int cbp, ArithEncoder *eep,
                          TextureInfoContexts *tc);
+// The bin of 8x8 block b8 written into the partition of coded_block_pattern
+// elements (cbp: the bits of the blocks decided so far); returns its bits.
+int write_cbp_bit_cabac_bits(Macroblock *currMB, int b8, int bit, int cbp);
 
 // Bin-string helpers.
 // Unary: value ones then a zero; the first bin in `first`, the others in `rest`.

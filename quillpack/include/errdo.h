@@ -33,6 +33,10 @@ void free_decoder_pictures(StorablePicture *p);
 // macroblock (mode mb_mode, motion in the motion field), plus the encoder's
 // chroma error; 2147483647 once the sum passes the best cost times N.
 distblk expected_mb_distortion(Macroblock *mb);
+// The same for 8x8 block b8 of a sub-macroblock decision (its motion in the
+// motion field, its coding in the reconstruction), luma only; 2147483647 once
+// the sum passes bound times N.
+distblk expected_block_distortion(Macroblock *mb, int b8, distblk bound);
 // Decodes the chosen macroblock into every decoder's copy of the picture.
 void store_decoders_mb(Macroblock *mb);
 // After a reference picture: each decoder loses macroblocks (or slices) at

@@ -40,6 +40,9 @@ void code_inter_luma_residual(Macroblock *mb);
 // The same for one plane (0 luma; 1 and 2 the extra planes of joint 4:4:4,
 // whose plane the layer must have selected), into *cbp and *coded.
 void code_inter_plane_residual(Macroblock *mb, int plane, int *cbp, int64_t *coded);
+// The same for 8x8 block b8 of a plane alone (no whole-plane drop); returns
+// its coefficient cost.
+int code_inter_block_residual(Macroblock *mb, int plane, int b8, int *cbp, int64_t *coded);
 
 // Chroma prediction of an inter macroblock, one 4x4 chroma block at a time
 // with the motion of the 8x8 luma block that covers it: `motion(b8)` gives
@@ -71,14 +74,20 @@ template <class MotionOf> void predict_chroma_by_b8(Macroblock *mb, MotionOf mot
 // sub-partitions (direct in B slices), directions and references of the four
 // 8x8 blocks for one transform size (with the 8x8 transform only direct and
 // 8x8 sub-partitions) into `out`; false when a block has no usable
-// sub-partition. write_p8x8_motion puts that motion into the motion field,
+// sub-partition; this is the low-complexity decision. p8x8_candidate_rd decides
+// each block by the rate-distortion cost of coding it (see md_p8x8.cpp) and
+// leaves the coding state as it was. write_p8x8_motion puts that motion into the motion field,
 // predict_p8x8 also predicts luma and chroma from it, set_modes_and_refs_p8x8
 // sets the macroblock's modes from the motion in use.
 struct P8x8Motion;
 struct MbDecisionParams;
 bool p8x8_candidate_motion(Macroblock *mb, const MbDecisionParams *params, int transform_8x8, P8x8Motion *out,
                            distblk *cost = nullptr);
+bool p8x8_candidate_rd(Macroblock *mb, const MbDecisionParams *params, int transform_8x8, P8x8Motion *out);
 void write_p8x8_motion(Macroblock *mb, const P8x8Motion &m);
+// Luma prediction (block motion of `m`) and residual coding of 8x8 block b8
+// into *cbp and *coded; returns the coefficient cost.
+int code_p8x8_block(Macroblock *mb, const P8x8Motion &m, int b8, int *cbp, int64_t *coded);
 void predict_p8x8(Macroblock *mb, const P8x8Motion &m);
 void set_modes_and_refs_p8x8(Macroblock *mb);
 // store_mb_motion of P slices: the chosen macroblock's motion (cleared for intra).

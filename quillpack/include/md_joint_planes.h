@@ -22,3 +22,8 @@ int joint_planes_intra16x16(Macroblock *mb, distblk *distortion);
 // prediction buffers, with the macroblock's transform size; each plane's
 // coded block pattern goes to plane_cbp and is merged into cbp.
 void joint_planes_inter_residual(Macroblock *mb);
+// Inter 8x8 block b8 of both planes with the block's motion in `m`:
+// prediction and residual; the planes' coded-block bits are merged into *cbp;
+// returns the planes' distortion.
+struct P8x8Motion;
+distblk joint_planes_inter_block(Macroblock *mb, const P8x8Motion &m, int b8, int *cbp);

@@ -41,6 +41,11 @@ struct ToolUseStats {
   // Intra 16x16 macroblocks whose prediction mode the rate-distortion
   // decision of the four modes chose.
   int64_t i16_rd_macroblocks = 0;
+  // Sub-partition candidates of 8x8 blocks that the rate-distortion
+  // decisions coded, and the coding-state restores between them, from the
+  // state before the block (SubMBCodingState 2) or at the macroblock's
+  // start (1).
+  int64_t sub_mb_trials = 0, sub_mb_block_restores = 0, sub_mb_start_restores = 0;
   // Macroblocks whose adaptive-rounding records moved the rounding offsets.
   int64_t adaptive_rounding_updates = 0;
   // Slices written with explicit weights (a weight table), with implicit

@@ -9,6 +9,7 @@
 #include "cabac.h"
 #include "global.h"
 #include "macroblock.h"
+#include "mb_coding.h"
 #include "slice.h"
 
 namespace {
@@ -538,6 +539,14 @@ void write_cbp_bit_cabac(Macroblock *currMB, int b8, int bit, int cbp, ArithEnco
   const int a = (b8 & 1) ? ((cbp >> (b8 - 1)) & 1) == 0 : outside(-1, 8 * (b8 >> 1));
   const int b = (b8 & 2) ? ((cbp >> (b8 - 2)) & 1) == 0 : outside(8 * (b8 & 1), -1);
   arienco_encode_decision(eep, bit, &tc->cbp_contexts[0][a + 2 * b]);
+}
+
+int write_cbp_bit_cabac_bits(Macroblock *currMB, int b8, int bit, int cbp) {
+  DataPartition *part = partition_of(currMB->p_Slice, SE_CBP);
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  write_cbp_bit_cabac(currMB, b8, bit, cbp, eep, texture_of(part));
+  return arienco_bits_written(eep) - before;
 }
 
 void write_cbp_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {

@@ -14,9 +14,6 @@ namespace {
 
 constexpr KeyRefusal kRefusals[] = {
     // Mode decision
-    {"SubMBCodingState", kRefuseBoth, 0, 1,
-     "the sub-partitions of an 8x8 block are chosen by motion cost without trial coding, so only the full state (2) is "
-     "built"},
     {"UseExplicitLambdaParams", kRefuseBoth, 3, 3, "value 3 has no lambda method of its own (0 gives the derived lambdas)"},
     // Quantisation
     // Weighted prediction

@@ -83,14 +83,15 @@ imgpel **decoder_plane(const StorablePicture *p, int d) { return p->errdo_luma ?
 
 // Motion-compensated luma prediction of the macroblock in decoder d (d < 0:
 // from the encoder's own references) with the motion in the picture's motion
-// field, into pred.
-void predict_mb_in_decoder(Macroblock *mb, int d, imgpel **pred) {
+// field, into pred; with b8 >= 0 of that 8x8 block alone.
+void predict_mb_in_decoder(Macroblock *mb, int d, imgpel **pred, int b8 = -1) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   const int maxv = p_Vid->max_imgpel_value_comp[0];
+  const int bx0 = b8 < 0 ? 0 : 2 * (b8 & 1), by0 = b8 < 0 ? 0 : 2 * (b8 >> 1), n = b8 < 0 ? 4 : 2;
   imgpel blocks[2][16];
-  for (int by = 0; by < 4; ++by)
-    for (int bx = 0; bx < 4; ++bx) {
+  for (int by = by0; by < by0 + n; ++by)
+    for (int bx = bx0; bx < bx0 + n; ++bx) {
       const PicMotionRecord &m = p_Vid->enc_motion_field[mb->block_row + by][mb->block_col + bx];
       const int8_t refs[2] = {m.ref_idx[0], m.ref_idx[1]};
       const int pdir = refs[0] >= 0 && refs[1] >= 0 ? 2 : refs[0] >= 0 ? 0 : 1;
@@ -213,6 +214,29 @@ distblk expected_mb_distortion(Macroblock *mb) {
   const double dist = p_Inp->WeightY * static_cast<double>(sum / n) + p_Inp->WeightCb * static_cast<double>(dcb) +
                       p_Inp->WeightCr * static_cast<double>(dcr);
   return static_cast<distblk>(dist);
+}
+
+distblk expected_block_distortion(Macroblock *mb, int b8, distblk bound) {
+  VideoState *p_Vid = mb->p_Vid;
+  ErrdoState *st = p_Vid->p_Errdo;
+  const int n = st->decoders;
+  const distblk limit = bound < 2147483647 ? bound * n : 2147483647;
+  const int x0 = 8 * (b8 & 1), y0 = 8 * (b8 >> 1), maxv = p_Vid->max_imgpel_value_comp[0];
+  imgpel **src = p_Vid->source_plane + mb->source_y;
+  imgpel **enc = p_Vid->current_recon->luma_plane + mb->sample_y;
+  imgpel **enc_pred = mb->p_Slice->mb_prediction[0];
+  imgpel **work = st->work;
+  distblk sum = 0;
+  for (int d = 0; d < n; ++d) {
+    // The decoder's prediction plus the encoder's residual of the block.
+    predict_mb_in_decoder(mb, d, work, b8);
+    for (int y = y0; y < y0 + 8; ++y)
+      for (int x = x0; x < x0 + 8; ++x)
+        work[y][x] = static_cast<imgpel>(clip_sample(work[y][x] + enc[y][mb->sample_x + x] - enc_pred[y][x], maxv));
+    sum += sse_8x8(src + y0, work + y0, mb->sample_x + x0, x0);
+    if (sum > limit) return 2147483647;
+  }
+  return sum / n;
 }
 
 void store_decoders_mb(Macroblock *mb) {

@@ -165,8 +165,9 @@ void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode, Deci
 }
 
 // P8x8 with the 4x4 and the 8x8 transform as Transform8x8Mode allows (0:
-// 4x4, 1: both, 2: 8x8): each transform size decides its own sub-partitions,
-// since with the 8x8 transform only 8x8 sub-partitions may be coded.
+// 4x4, 1: both, 2: 8x8): each transform size decides its own sub-partitions
+// by their rate-distortion cost, since with the 8x8 transform only 8x8
+// sub-partitions may be coded.
 void p8x8_rd_loop(Macroblock *mb, const MbDecisionParams *params) {
   Slice *s = mb->p_Slice;
   RdoBuffers *rdo = s->p_RDO;
@@ -176,7 +177,7 @@ void p8x8_rd_loop(Macroblock *mb, const MbDecisionParams *params) {
     if (size == 1 && (!params->mode_enabled[MB_SUB_8x8] || mb->alc_flag)) continue;
     // The sub-partition search knows the transform size (its motion is kept per size).
     mb->luma_transform_size_8x8_flag = static_cast<uint8_t>(size);
-    if (!p8x8_candidate_motion(mb, params, size, &rdo->p8x8[size])) continue;
+    if (!p8x8_candidate_rd(mb, params, size, &rdo->p8x8[size])) continue;
     (size ? mb->p8x8_valid_tr8 : mb->p8x8_valid_tr4) = 1;
     rdo->p8x8_in_use = size;
     s->set_modes_and_refs(mb, MB_P8x8);

@@ -122,31 +122,39 @@ void discard_8x8_residual(Macroblock *mb, int plane, int b8, int *cbp, int64_t *
 // block: 16x16 by 8x8 regions, each with its four 4x4 blocks, the other
 // partitions by 4x4 blocks in raster order. Every block is coded before the
 // next is predicted, and no residual is dropped afterwards (later templates
-// hold it).
-void code_alc_luma(Macroblock *mb, int mode, const int8_t *choice) {
+// hold it). One square block at (x, y) of size `size` with list-0 `mode` and
+// `ref`: its prediction and the residual it leaves.
+void predict_alc_block(Macroblock *mb, int x, int y, int size, int mode, int8_t ref) {
   Slice *s = mb->p_Slice;
   imgpel **src = mb->p_Vid->source_plane + mb->source_y;
+  int modes[2] = {mode, 0};
+  const int8_t refs[2] = {ref, 0};
+  predict_luma_block(mb, x, y, size, size, 0, modes, refs, 0);
+  for (int j = y; j < y + size; ++j)
+    for (int i = x; i < x + size; ++i) s->mb_residual_org[0][j][i] = src[j][mb->sample_x + i] - s->mb_prediction[0][j][i];
+}
+
+// Codes the 4x4 block at (x, y) of a compensated macroblock into cbp and coded.
+void code_alc_4x4(Macroblock *mb, int x, int y, int *cbp, int64_t *coded) {
+  int cost = 0;
+  if (residual_coders(mb).luma4x4(mb, 0, x, y, &cost, 0)) {
+    *cbp |= 1 << (2 * (y >> 3) + (x >> 3));
+    *coded |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
+  }
+}
+
+void code_alc_luma(Macroblock *mb, int mode, const int8_t *choice) {
+  Slice *s = mb->p_Slice;
   const P8x8Motion *p8 = mode == MB_P8x8 ? &s->p_RDO->p8x8[s->p_RDO->p8x8_in_use] : nullptr;
-  auto code_4x4 = [&](int x, int y) {
-    int cost = 0;
-    if (residual_coders(mb).luma4x4(mb, 0, x, y, &cost, 0)) {
-      mb->cbp |= 1 << (2 * (y >> 3) + (x >> 3));
-      mb->coded_blocks |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
-    }
-  };
   auto predict = [&](int x, int y, int size) {
     const int b8 = 2 * (y >> 3) + (x >> 3);
-    int modes[2] = {p8 ? p8->mode[b8] : mode, 0};
-    const int8_t refs[2] = {p8 ? p8->ref[0][b8] : choice[b8], 0};
-    predict_luma_block(mb, x, y, size, size, 0, modes, refs, 0);
-    for (int j = y; j < y + size; ++j)
-      for (int i = x; i < x + size; ++i) s->mb_residual_org[0][j][i] = src[j][mb->sample_x + i] - s->mb_prediction[0][j][i];
+    predict_alc_block(mb, x, y, size, p8 ? p8->mode[b8] : mode, p8 ? p8->ref[0][b8] : choice[b8]);
   };
   if (mode == MB_16x16) {
     for (int b8 = 0; b8 < 4; ++b8) {
       const int x8 = 8 * (b8 & 1), y8 = 8 * (b8 >> 1);
       predict(x8, y8, 8);
-      for (int b4 = 0; b4 < 4; ++b4) code_4x4(x8 + 4 * (b4 & 1), y8 + 4 * (b4 >> 1));
+      for (int b4 = 0; b4 < 4; ++b4) code_alc_4x4(mb, x8 + 4 * (b4 & 1), y8 + 4 * (b4 >> 1), &mb->cbp, &mb->coded_blocks);
     }
     return;
   }
@@ -154,46 +162,71 @@ void code_alc_luma(Macroblock *mb, int mode, const int8_t *choice) {
   for (int y = 0; y < 16; y += 4)
     for (int x = 0; x < 16; x += 4) {
       predict(x, y, 4);
-      code_4x4(x, y);
+      code_alc_4x4(mb, x, y, &mb->cbp, &mb->coded_blocks);
     }
 }
 
 }  // namespace
 
-void code_inter_plane_residual(Macroblock *mb, int plane, int *cbp, int64_t *coded) {
-  // Lossless coding keeps every residual, and so does a switching SP picture,
-  // whose target needs every level.
+// Residual of 8x8 block b8 of a plane with the macroblock's transform size;
+// returns its coefficient cost. A block whose few small levels cost more to
+// send than they save is dropped (lossless coding keeps every residual, and
+// so does a switching SP picture, whose target needs every level).
+int code_inter_block_residual(Macroblock *mb, int plane, int b8, int *cbp, int64_t *coded) {
   const bool keep_all = transform_bypass(mb) || mb->p_Slice->sp_switching;
-  const bool t8 = mb->luma_transform_size_8x8_flag != 0;
-  int total = 0;
-  for (int b8 = 0; b8 < 4; ++b8) {
-    int cost = 0;
-    if (t8) {
-      if (residual_coders(mb).luma8x8(mb, plane, b8, &cost, 0)) {
+  int cost = 0;
+  if (mb->luma_transform_size_8x8_flag) {
+    if (residual_coders(mb).luma8x8(mb, plane, b8, &cost, 0)) {
+      *cbp |= 1 << b8;
+      *coded |= kB8CodedBits[b8];
+    }
+  } else {
+    for (int b4 = 0; b4 < 4; ++b4) {
+      const int x = 8 * (b8 & 1) + 4 * (b4 & 1), y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
+      if (residual_coders(mb).luma4x4(mb, plane, x, y, &cost, 0)) {
         *cbp |= 1 << b8;
-        *coded |= kB8CodedBits[b8];
-      }
-    } else {
-      for (int b4 = 0; b4 < 4; ++b4) {
-        const int x = 8 * (b8 & 1) + 4 * (b4 & 1), y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
-        if (residual_coders(mb).luma4x4(mb, plane, x, y, &cost, 0)) {
-          *cbp |= 1 << b8;
-          *coded |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
-        }
+        *coded |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
       }
     }
-    // A block whose few small levels cost more to send than they save is
-    // dropped, and so is the residual of a plane with little left in total.
-    if (!keep_all && cost <= 4 && (*cbp & (1 << b8))) {
-      discard_8x8_residual(mb, plane, b8, cbp, coded);
-      cost = 0;
-    }
-    total += cost;
   }
+  if (!keep_all && cost <= 4 && (*cbp & (1 << b8))) {
+    discard_8x8_residual(mb, plane, b8, cbp, coded);
+    cost = 0;
+  }
+  return cost;
+}
+
+void code_inter_plane_residual(Macroblock *mb, int plane, int *cbp, int64_t *coded) {
+  const bool keep_all = transform_bypass(mb) || mb->p_Slice->sp_switching;
+  int total = 0;
+  for (int b8 = 0; b8 < 4; ++b8) total += code_inter_block_residual(mb, plane, b8, cbp, coded);
+  // The residual of a plane with little left in total is dropped as well.
   if (!keep_all && total <= 5 && (*cbp & 15)) {
     for (int b8 = 0; b8 < 4; ++b8)
       if (*cbp & (1 << b8)) discard_8x8_residual(mb, plane, b8, cbp, coded);
   }
+}
+
+int code_p8x8_block(Macroblock *mb, const P8x8Motion &m, int b8, int *cbp, int64_t *coded) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  const int x0 = 8 * (b8 & 1), y0 = 8 * (b8 >> 1);
+  if (mb->alc_flag) {
+    for (int b4 = 0; b4 < 4; ++b4) {
+      const int x = x0 + 4 * (b4 & 1), y = y0 + 4 * (b4 >> 1);
+      predict_alc_block(mb, x, y, 4, m.mode[b8], m.ref[0][b8]);
+      code_alc_4x4(mb, x, y, cbp, coded);
+    }
+    return 0;
+  }
+  int modes[2] = {m.mode[b8], m.mode[b8]};
+  const int8_t refs[2] = {m.ref[0][b8], m.ref[1][b8]};
+  for (int b4 = 0; b4 < 4; ++b4)
+    predict_luma_block(mb, x0 + 4 * (b4 & 1), y0 + 4 * (b4 >> 1), 4, 4, m.pdir[b8], modes, refs, 0);
+  imgpel **src = p_Vid->source_plane + mb->source_y;
+  for (int y = y0; y < y0 + 8; ++y)
+    for (int x = x0; x < x0 + 8; ++x) s->mb_residual_org[0][y][x] = src[y][mb->sample_x + x] - s->mb_prediction[0][y][x];
+  return code_inter_block_residual(mb, 0, b8, cbp, coded);
 }
 
 void code_inter_luma_residual(Macroblock *mb) {

@@ -11,6 +11,7 @@
 #include "mb_coding.h"
 #include "md_distortion.h"
 #include "md_inter.h"
+#include "rdopt.h"
 #include "residual.h"
 #include "slice.h"
 #include "storable_picture.h"
@@ -126,4 +127,23 @@ void joint_planes_inter_residual(Macroblock *mb) {
     s->plane_cbp[p - 1] = cbp;
     mb->cbp |= cbp;
   });
+}
+
+distblk joint_planes_inter_block(Macroblock *mb, const P8x8Motion &m, int b8, int *cbp) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  const int x0 = 8 * (b8 & 1), y0 = 8 * (b8 >> 1);
+  distblk d = 0;
+  for_extra_planes(mb, [&](int p) {
+    for (int b4 = 0; b4 < 4; ++b4)
+      predict_plane_block(mb, p - 1, x0 + 4 * (b4 & 1), y0 + 4 * (b4 >> 1), 4, 4, m.pdir[b8], m.mode[b8], m.mode[b8],
+                          m.ref[0][b8], m.ref[1][b8], 0);
+    imgpel **src = p_Vid->source_plane + mb->source_y;
+    for (int y = y0; y < y0 + 8; ++y)
+      for (int x = x0; x < x0 + 8; ++x) s->mb_residual_org[p][y][x] = src[y][mb->sample_x + x] - s->mb_prediction[p][y][x];
+    int64_t coded = 0;
+    code_inter_block_residual(mb, p, b8, cbp, &coded);
+    d += sse_8x8(src + y0, p_Vid->current_recon->current_plane + mb->sample_y + y0, mb->sample_x + x0, mb->sample_x + x0);
+  });
+  return d;
 }

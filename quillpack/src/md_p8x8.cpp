@@ -5,14 +5,29 @@
 // sub-partition search leaves each reference's best vectors and cost per
 // list, the block takes the cheapest reference per list and, in B slices, the
 // cheapest of list 0, list 1 and their bi-predictive pair; a direct block
-// costs the distortion of its direct prediction. The block keeps the cheapest
-// sub-partition by motion cost plus the cost of its sub_mb_type, and its
-// motion goes into the picture's motion field before the next block is
-// searched, so that the next block predicts its vectors from it. The whole
-// macroblock is then coded and judged like every other candidate.
+// costs the distortion of its direct prediction. The block's motion goes into
+// the picture's motion field before the next block is searched, so that the
+// next block predicts its vectors from it. The whole macroblock is then coded
+// and judged like every other candidate.
+//
+// Which sub-partition a block keeps: the rate-distortion decisions code the
+// block with every candidate (prediction, residual, reconstruction) and keep
+// the lowest D + lambda x R, R being the block's sub_mb_type, reference
+// indices, vector differences, its coded_block_pattern bin (CABAC) and its
+// coefficients, written into the coding state of the macroblock so far;
+// SubMBCodingState says which state each later candidate of a block is
+// measured from (2 the state before the block, 1 the state at the start of
+// the macroblock, 0 the state the previous candidate's trial left). The
+// low-complexity decision keeps the lowest motion cost plus the cost of the
+// sub_mb_type, without coding.
 #include <algorithm>
+#include <cstring>
 
 #include "bitstream.h"
+#include "cabac.h"
+#include "errdo.h"
+#include "md_distortion.h"
+#include "md_joint_planes.h"
 
 #include "global.h"
 #include "macroblock.h"
@@ -135,6 +150,93 @@ distblk sub_partition_candidate(Macroblock *mb, int mode, int b8, int transform_
   return chosen;
 }
 
+// The sub-partition modes block b8 tries, in their order: direct (B slices,
+// when `direct`), then 8x8 and, with the 4x4 transform, 8x4, 4x8 and 4x4,
+// each only when enabled. Returns the count.
+int sub_mode_list(const MbDecisionParams *params, bool direct, int transform_8x8, int modes[5]) {
+  int n = 0;
+  if (direct) modes[n++] = 0;
+  for (int mode = MB_SUB_8x8; mode <= (transform_8x8 ? MB_SUB_8x8 : MB_SUB_4x4); ++mode)
+    if (params->mode_enabled[mode]) modes[n++] = mode;
+  return n;
+}
+
+// Whether direct blocks are tried; their motion comes from the direct
+// derivation of the whole macroblock, made here.
+bool prepare_direct_blocks(Macroblock *mb, const MbDecisionParams *params, int transform_8x8) {
+  Slice *s = mb->p_Slice;
+  const bool direct_8x8 = s->active_sps != nullptr && s->active_sps->direct_8x8_inference_flag;
+  const bool direct = s->slice_type == B_SLICE && params->mode_enabled[0] && (!transform_8x8 || direct_8x8);
+  if (direct) s->direct_motion(mb);
+  return direct;
+}
+
+// The CAVLC coefficient counts of 8x8 block b8's luma 4x4 blocks, which the
+// coefficient writer leaves for the counts of the next blocks.
+struct BlockCounts {
+  int n[4];
+};
+BlockCounts block_counts(const Macroblock *mb, int b8) {
+  BlockCounts c{};
+  int ***nz = mb->p_Vid->nz_coeff;
+  if (nz == nullptr) return c;
+  for (int k = 0; k < 4; ++k) c.n[k] = nz[mb->mb_addr][2 * (b8 & 1) + (k & 1)][2 * (b8 >> 1) + (k >> 1)];
+  return c;
+}
+void put_block_counts(Macroblock *mb, int b8, const BlockCounts &c) {
+  int ***nz = mb->p_Vid->nz_coeff;
+  if (nz == nullptr) return;
+  for (int k = 0; k < 4; ++k) nz[mb->mb_addr][2 * (b8 & 1) + (k & 1)][2 * (b8 >> 1) + (k >> 1)] = c.n[k];
+}
+
+// The rate-distortion cost of 8x8 block b8 coded with the block's motion in
+// `m`: the block is predicted, its residual coded and reconstructed, and its
+// syntax written into the current coding state (the caller restores it).
+// `decided_cbp` holds the coded_block_pattern bits of the blocks before it;
+// *block_cbp receives the block's bit. Returns D alone once D reaches `bound`.
+distblk rd_cost_8x8_partition(Macroblock *mb, const P8x8Motion &m, int b8, int lambda, distblk bound,
+                              int decided_cbp, int *block_cbp) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  const int mode = m.mode[b8], pdir = m.pdir[b8];
+  const int t8 = mb->luma_transform_size_8x8_flag;
+  mb->b8_info[b8] = B8Info{m.mode[b8], m.pdir[b8], {m.ref[0][b8], m.ref[1][b8]}, 0};
+  write_b8_motion(mb, m, b8);
+  int cbp = 0;
+  int64_t coded = 0;
+  code_p8x8_block(mb, m, b8, &cbp, &coded);
+  const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
+  distblk d = p_Vid->p_Errdo != nullptr ? expected_block_distortion(mb, b8, bound) : luma_block_distortion(mb, x, y, 8);
+  if (s->joint_444) d += joint_planes_inter_block(mb, m, b8, &cbp);
+  *block_cbp = cbp & (1 << b8);
+  if (d >= bound) return d;
+  int rate = 0;
+  const int type = sub_mb_mode_to_type(s, mode, pdir);
+  if (s->symbol_mode == 1) {
+    SyntaxElement se;
+    se.type = SE_HEADER;
+    se.value1 = type;
+    s->write_sub_mb_type(&se, partition_of(s, SE_HEADER));
+    rate += se.len;
+  } else {
+    rate += ue_bits(type);
+  }
+  if (!(mode == 0 && s->slice_type == B_SLICE)) {
+    const int bx = 2 * (b8 & 1), by = 2 * (b8 >> 1);
+    for (int l = 0; l < 2; ++l)
+      if (list_used(pdir, l)) rate += write_partition_ref_idx(mb, bx, by, l, m.ref[l][b8]);
+    for (int l = 0; l < 2; ++l)
+      if (list_used(pdir, l)) rate += write_partition_mvd(mb, bx, by, bx + 2, by + 2, m.ref[l][b8], l, mode, 0);
+  }
+  if (s->symbol_mode == 1) rate += write_cbp_bit_cabac_bits(mb, b8, *block_cbp != 0, decided_cbp | *block_cbp);
+  if (*block_cbp) {
+    rate += write_coeffs_b8(mb, 0, b8, mode, t8);
+    if (s->joint_444)
+      for (int p = 1; p <= 2; ++p) rate += write_coeffs_b8(mb, p, b8, mode, t8);
+  }
+  return d + static_cast<distblk>(lambda) * rate;
+}
+
 }  // namespace
 
 void write_p8x8_motion(Macroblock *mb, const P8x8Motion &m) {
@@ -145,19 +247,15 @@ bool p8x8_candidate_motion(Macroblock *mb, const MbDecisionParams *params, int t
                            distblk *cost_out) {
   distblk total = 0;
   Slice *s = mb->p_Slice;
-  const bool b = s->slice_type == B_SLICE;
-  const bool direct_8x8 = s->active_sps != nullptr && s->active_sps->direct_8x8_inference_flag;
   int lambda[3];
   scale_motion_lambdas(mb, params, lambda);
-  // Direct blocks take their motion from the direct derivation of the whole macroblock.
-  const bool direct = b && params->mode_enabled[0] && (!transform_8x8 || direct_8x8);
-  if (direct) s->direct_motion(mb);
+  int modes[5];
+  const int count = sub_mode_list(params, prepare_direct_blocks(mb, params, transform_8x8), transform_8x8, modes);
   for (int b8 = 0; b8 < 4; ++b8) {
     distblk best = kNoCost;
     P8x8Motion cand = *out;
-    for (int mode = direct ? 0 : MB_SUB_8x8; mode <= (transform_8x8 ? MB_SUB_8x8 : MB_SUB_4x4); ++mode) {
-      if (mode > 0 && mode < MB_SUB_8x8) continue;
-      if (mode > 0 && !params->mode_enabled[mode]) continue;
+    for (int k = 0; k < count; ++k) {
+      const int mode = modes[k];
       distblk cost = sub_partition_candidate(mb, mode, b8, transform_8x8, lambda, &cand);
       if (cost >= DISTBLK_MAX) continue;
       cost += static_cast<distblk>(lambda[2]) * ue_bits(sub_mb_mode_to_type(s, mode, cand.pdir[b8]));
@@ -172,6 +270,72 @@ bool p8x8_candidate_motion(Macroblock *mb, const MbDecisionParams *params, int t
     write_b8_motion(mb, *out, b8);
   }
   if (cost_out) *cost_out = total;
+  return true;
+}
+
+bool p8x8_candidate_rd(Macroblock *mb, const MbDecisionParams *params, int transform_8x8, P8x8Motion *out) {
+  Slice *s = mb->p_Slice;
+  RdoBuffers *rdo = s->p_RDO;
+  VideoState *p_Vid = mb->p_Vid;
+  const int state = mb->p_Inp->SubMBCodingState;
+  int lambda[3];
+  scale_motion_lambdas(mb, params, lambda);
+  int modes[5];
+  const int count = sub_mode_list(params, prepare_direct_blocks(mb, params, transform_8x8), transform_8x8, modes);
+  // The block coders read the macroblock's mode (inter rounding, writers).
+  mb->mb_mode = MB_P8x8;
+  mb->is_intra = 0;
+  StorablePicture *rec = p_Vid->current_recon;
+  int decided_cbp = 0;
+  for (int b8 = 0; b8 < 4; ++b8) {
+    if (state == 2) s->save_coding_state(mb, rdo->cs_trial);
+    const int x = mb->sample_x + 8 * (b8 & 1), y = mb->sample_y + 8 * (b8 >> 1);
+    distblk best = kNoCost;
+    bool stored = false;
+    int best_cbp = 0;
+    imgpel best_rec[8][8];
+    BlockCounts best_counts{};
+    P8x8Motion cand = *out;
+    for (int k = 0; k < count; ++k) {
+      const int mode = modes[k];
+      if (sub_partition_candidate(mb, mode, b8, transform_8x8, lambda, &cand) >= DISTBLK_MAX) continue;
+      int block_cbp = 0;
+      ++p_Vid->tool_use.sub_mb_trials;
+      const distblk rd = rd_cost_8x8_partition(mb, cand, b8, params->mode_lambda_fp, best, decided_cbp, &block_cbp);
+      if (rd < best) {
+        best = rd;
+        *out = cand;
+        best_cbp = block_cbp;
+        for (int j = 0; j < 8; ++j) std::memcpy(best_rec[j], &rec->current_plane[y + j][x], sizeof(best_rec[j]));
+        best_counts = block_counts(mb, b8);
+        if (b8 < 3) {
+          s->save_coding_state(mb, rdo->cs_after_b8);
+          stored = true;
+        }
+      }
+      // The next candidate of the block is measured from the state the key names.
+      if (k + 1 < count && state == 1) {
+        s->restore_coding_state(mb, rdo->cs_mb_start);
+        ++p_Vid->tool_use.sub_mb_start_restores;
+      } else if (k + 1 < count && state == 2) {
+        s->restore_coding_state(mb, rdo->cs_trial);
+        ++p_Vid->tool_use.sub_mb_block_restores;
+      }
+    }
+    if (best == kNoCost) {
+      s->restore_coding_state(mb, rdo->cs_mb_start);
+      return false;
+    }
+    // The block as its best candidate coded it, for the blocks after it:
+    // motion, reconstruction (the templates of compensated blocks), counts
+    // and coding state.
+    write_b8_motion(mb, *out, b8);
+    mb->b8_info[b8] = B8Info{out->mode[b8], out->pdir[b8], {out->ref[0][b8], out->ref[1][b8]}, 0};
+    for (int j = 0; j < 8; ++j) std::memcpy(&rec->current_plane[y + j][x], best_rec[j], sizeof(best_rec[j]));
+    put_block_counts(mb, b8, best_counts);
+    decided_cbp |= best_cbp;
+    s->restore_coding_state(mb, stored ? rdo->cs_after_b8 : rdo->cs_mb_start);
+  }
   return true;
 }
 

@@ -563,6 +563,13 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     if (p_Inp->NumberOfViews > 1)
       refuse("RestrictRefFrames keeps the refresh ages of one view only (NumberOfViews 1).", 500);
   }
+  // The state a sub-partition trial is measured from moves its rate through
+  // the CABAC contexts only; CAVLC rates do not depend on it, and the
+  // low-complexity decision codes no sub-partition trials.
+  if (p_Inp->SubMBCodingState != 2 && p_Inp->RDOptimization == 0)
+    refuse("SubMBCodingState does not act in the low-complexity mode decision (RDOptimization 0).", 500);
+  if (p_Inp->SubMBCodingState != 2 && p_Inp->SymbolMode == 0)
+    refuse("SubMBCodingState acts with CABAC only (SymbolMode 1): CAVLC rates do not depend on the coding state.", 500);
   if (p_Inp->I16RDOpt && p_Inp->RDOptimization == 0)
     refuse("I16RDOpt does not act in the low-complexity mode decision (RDOptimization 0).", 500);
   if (p_Inp->UseRDOQuant == 1) {  // 81

@@ -158,6 +158,10 @@ void print_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp, const Cod
     std::printf(" References refused (refreshed)    : %" PRId64 " partitions\n", u.restricted_references);
   if (p_Inp->I16RDOpt)
     std::printf(" Intra 16x16 modes decided by RD   : %" PRId64 " macroblocks\n", u.i16_rd_macroblocks);
+  if (p_Inp->SubMBCodingState != 2)
+    std::printf(" Sub-partition trials (8x8 blocks) : %" PRId64 " codings; state restores: %" PRId64
+                " from the block start, %" PRId64 " from the macroblock start\n",
+                u.sub_mb_trials, u.sub_mb_block_restores, u.sub_mb_start_restores);
   if (p_Inp->AdaptiveRounding)
     std::printf(" Adaptive-rounding updates         : %" PRId64 "\n", u.adaptive_rounding_updates);
   if (p_Inp->UseRDOQuant)

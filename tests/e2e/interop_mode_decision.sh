@@ -5,7 +5,8 @@
 # the encoder's reconstruction. Tools: P8x8 with its sub-partitions, the 8x8
 # transform of inter macroblocks (16x16, 16x8, 8x16, P8x8 and B direct), B_8x8
 # with direct 8x8 blocks, the chroma intra modes, the fast decision's early
-# stops; CAVLC and CABAC, I, P and hierarchical B pictures.
+# stops, the coding states of the sub-partition trials; CAVLC and CABAC, I, P
+# and hierarchical B pictures, every decision in a B pyramid.
 set -u
 : "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
 command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
@@ -167,14 +168,16 @@ for entropy in 0 1; do
   differs "rdoq_qp_$entropy" "rdoq_one_$entropy"
   grep -Eq 'RDOQ macroblocks at another QP *: *[1-9]' "rdoq_qp_$entropy/log.txt" ||
     fail "rdoq_qp_$entropy: no macroblock took another QP"
-  # Adaptive rounding offsets, luma and chroma, per QP, with both decisions.
+  # Adaptive rounding offsets, luma and chroma, per QP, with both decisions
+  # (on the fractal, whose levels the offsets move within a few pictures).
   for rdo in 0 1; do
-    encode "ar_${entropy}_$rdo" texture -p SymbolMode=$entropy -p Transform8x8Mode=1 -p NumberBFrames=1 \
+    encode "ar_${entropy}_$rdo" fractal -p SymbolMode=$entropy -p Transform8x8Mode=1 -p NumberBFrames=1 \
       -p RDOptimization=$rdo -p AdaptiveRounding=1 -p AdaptRndChroma=1 -p AdaptRoundingFixed=$rdo
     grep -Eq 'Adaptive-rounding updates *: *[1-9]' "ar_${entropy}_$rdo/log.txt" ||
       fail "ar_${entropy}_$rdo: no adaptive-rounding update"
   done
-  differs "ar_${entropy}_1" "nordoq_$entropy"
+  encode "noar_$entropy" fractal -p SymbolMode=$entropy -p Transform8x8Mode=1 -p NumberBFrames=1
+  differs "ar_${entropy}_1" "noar_$entropy"
 done
 # Hierarchical B pictures with the 8x8 transform and spatial direct (direct_8x8_inference);
 # a finer B quantiser than elsewhere, so that the B pictures code residual and not only skips.
@@ -192,9 +195,53 @@ for entropy in 0 1; do
   differs "b8x8_$entropy" "no_b8x8_$entropy"
   used "b8x8_$entropy" B8 B8:0 B8:4
   [ "$(column "no_b8x8_$entropy" B8)" -eq 0 ] || fail "no_b8x8_$entropy: B_8x8 coded with every sub-partition off"
-  encode "b8small_$entropy" fractal -p SymbolMode=$entropy -p Transform8x8Mode=0 "${hier[@]}" -p BSliceSearch8x8=0
-  used "b8small_$entropy" B8:5 B8:6 B8:7
+  # Each small sub-partition alone (8x4, 4x8, 4x4; direct stays a candidate).
+  for sub in 8x4 4x8 4x4; do
+    encode "b8only_${sub}_$entropy" fractal -p SymbolMode=$entropy -p Transform8x8Mode=0 "${hier[@]}" "${no_bsub[@]}" \
+      -p BSliceSearch$sub=1
+  done
+  used "b8only_8x4_$entropy" B8:5
+  used "b8only_4x8_$entropy" B8:6
+  used "b8only_4x4_$entropy" B8:7
   encode "b8t8_$entropy" fractal -p SymbolMode=$entropy -p Transform8x8Mode=2 "${hier[@]}"
   used "b8t8_$entropy" 'B4*8*' 'B80*8*'
 done
+# Every decision (RDOptimization 0 to 3) with CAVLC and CABAC in a B pyramid:
+# lossy with the 8x8 transform and lossless, each stream exact in both
+# decoders (the fast decision is for the main profile: no 8x8 transform, no
+# lossless coding).
+pyramid=(-p NumberBFrames=3 -p HierarchicalCoding=2 -p NumberReferenceFrames=3)
+for rdo in 0 1 2 3; do
+  for entropy in 0 1; do
+    opts=(-p RDOptimization=$rdo -p SymbolMode=$entropy "${pyramid[@]}" -p DistortionEstimation=0 -p NumberOfDecoders=2)
+    [ $rdo -eq 3 ] && opts+=(-p LossRateA=10)
+    if [ $rdo -eq 2 ]; then
+      encode "pyramid_${rdo}_$entropy" fractal "${opts[@]}" -p ProfileIDC=77 -p Transform8x8Mode=0
+      continue
+    fi
+    encode "pyramid_${rdo}_$entropy" fractal "${opts[@]}" -p Transform8x8Mode=1
+    encode "pyramid_lossless_${rdo}_$entropy" fractal "${opts[@]}" -p Transform8x8Mode=1 -p ProfileIDC=244 \
+      -p LosslessCoding=1 -p QPISlice=0 -p QPPSlice=0 -p QPBSlice=0
+    cmp -s "$(ls "pyramid_lossless_${rdo}_$entropy"/rec*.yuv | head -n 1)" fractal.yuv ||
+      fail "pyramid_lossless_${rdo}_$entropy: the reconstruction differs from the source"
+  done
+done
+# The sub-partition trials of the RD decisions with CABAC: the coding state
+# each later candidate of a block is measured from (SubMBCodingState 0: the
+# previous trial's, 1: the macroblock start's, 2: the block start's) gives its
+# own stream, and the report counts the trial codings and the restores.
+trials() {  # NAME: "codings block-restores start-restores" of the report
+  sed -n 's/.*Sub-partition trials (8x8 blocks) *: *\([0-9]*\) codings; state restores: \([0-9]*\) from the block start, \([0-9]*\) from.*/\1 \2 \3/p' "$1/log.txt"
+}
+for state in 0 1; do
+  encode "substate_$state" fractal -p SymbolMode=1 -p Transform8x8Mode=1 "${hier[@]}" -p SubMBCodingState=$state
+  differs "substate_$state" b8x8_1
+done
+differs substate_0 substate_1
+read -r n0 b0 s0 <<<"$(trials substate_0)"
+read -r n1 b1 s1 <<<"$(trials substate_1)"
+[ "${n0:-0}" -gt 0 ] && [ "${b0:-1}" -eq 0 ] && [ "${s0:-1}" -eq 0 ] ||
+  fail "substate_0: expected trial codings without restores, report says '${n0:-} ${b0:-} ${s0:-}'"
+[ "${n1:-0}" -gt 0 ] && [ "${b1:-1}" -eq 0 ] && [ "${s1:-0}" -gt 0 ] ||
+  fail "substate_1: expected restores from the macroblock start only, report says '${n1:-} ${b1:-} ${s1:-}'"
 exit $((failures > 0))

@@ -262,8 +262,12 @@ changes  one  MDDistortion=1             MDDistortion=0
 changes  one  UseExplicitLambdaParams=1
 changes  one  UseExplicitLambdaParams=2
 refused  one  UseExplicitLambdaParams=3
+# The state a sub-partition trial is measured from moves CABAC rates only.
+changes  one  SubMBCodingState=0         SymbolMode=1
+changes  one  SubMBCodingState=1         SymbolMode=1
+changes  one  SubMBCodingState=0         SymbolMode=1 NumberBFrames=1 NumberReferenceFrames=2 Transform8x8Mode=1
 refused  one  SubMBCodingState=0
-refused  one  SubMBCodingState=1
+refused  one  SubMBCodingState=1         SymbolMode=1 RDOptimization=0
 # The intra 16x16 modes decided by RD cost: at a coarse QP, where intra
 # 16x16 macroblocks win. The low-complexity decision has no such trial.
 changes  one  I16RDOpt=1                 IntraPeriod=1 QPISlice=40
@@ -274,10 +278,10 @@ changes  one  EarlySkipEnable=1          RDOptimization=2 ProfileIDC=77
 # Early skip and selective intra act in the fast decision only.
 refused  one  EarlySkipEnable=1
 refused  one  SelectiveIntraEnable=1
-changes  one  DisableBSkipRDO=1          NumberBFrames=1 NumberReferenceFrames=2
+changes  one  DisableBSkipRDO=1          NumberBFrames=1 NumberReferenceFrames=2 FramesToBeEncoded=5
 changes  one  BiasSkipRDO=1              QPISlice=46 QPPSlice=46
-changes  one  ForceTrueRateRDO=1         SymbolMode=1 QPISlice=44 QPPSlice=44 QPBSlice=44 FramesToBeEncoded=8
-changes  one  ForceTrueRateRDO=2         SymbolMode=1 FramesToBeEncoded=8 QPPSlice=36
+changes  one  ForceTrueRateRDO=1         SymbolMode=1 QPISlice=40 QPPSlice=40 FramesToBeEncoded=8
+changes  one  ForceTrueRateRDO=2         SymbolMode=1 FramesToBeEncoded=8 QPPSlice=32
 # Skipping intra trials saves time only (the intra candidates it leaves out
 # would lose); the report counts the macroblocks.
 reports  one  SkipIntraInInterSlices=1
@@ -303,8 +307,8 @@ reports  one  RDPSliceBTest=1            RDPictureDecision=1 FramesToBeEncoded=5
 changes  one  RDPictureDirectMode=1      RDPictureDecision=1 FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  RDPictureMaxPassISlice=2   RDPictureDecision=1
 changes  one  RDPictureMaxPassPSlice=1   RDPictureDecision=1 RDPictureFrameQPPSlice=1
-# The third pass is tried (the report shows it) but does not beat the first two on this scene.
-reports  one  RDPictureMaxPassPSlice=3   RDPictureDecision=1 RDPictureFrameQPPSlice=1 RDPictureDeblocking=1 FramesToBeEncoded=5 QPPSlice=32 QPISlice=32
+# The third pass (without deblocking) beats the first two on this scene.
+changes  one  RDPictureMaxPassPSlice=3   RDPictureDecision=1 RDPictureFrameQPPSlice=1 RDPictureDeblocking=1 FramesToBeEncoded=5 QPPSlice=32 QPISlice=32
 changes  one  RDPictureMaxPassPSlice=4   RDPictureDecision=1 RDPictureFrameQPPSlice=1 RDPictureDeblocking=1 FramesToBeEncoded=5 WPMCPrecision=1 GenerateMultiplePPS=1
 changes  one  RDPictureMaxPassBSlice=1   RDPictureDecision=1 RDPictureFrameQPBSlice=1 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  RDPictureDeblocking=1      RDPictureDecision=1
