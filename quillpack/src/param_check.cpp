@@ -546,8 +546,17 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
   if (p_Inp->RDOptimization == 3) {
     if (p_Inp->DistortionEstimation != 0)
       refuse("RDOptimization 3 needs DistortionEstimation 0 (the simulated decoders, the only estimate built).", 500);
-    if (p_Inp->PicInterlace || p_Inp->MbInterlace)
-      refuse("RDOptimization 3 is built for frame coding only (PicInterlace and MbInterlace 0).", 500);
+    // Field pictures lose nothing in the simulated decoders, so the loss
+    // rates could not act there; field macroblocks of MBAFF frames would
+    // predict from field copies of the decoders' frames, which are not kept.
+    if (p_Inp->PicInterlace)
+      refuse("RDOptimization 3 simulates no losses in field pictures (PicInterlace 1 and 2), where the loss rates "
+             "would not act.",
+             500);
+    if (p_Inp->MbInterlace)
+      refuse("RDOptimization 3 with MbInterlace is not built: the simulated decoders keep no field copies of their "
+             "reference frames for field macroblocks to predict from.",
+             500);
     if (p_Inp->RDPictureDecision)
       refuse("RDOptimization 3 cannot be combined with RDPictureDecision (one coding per picture).", 500);
   }
@@ -558,8 +567,15 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
       refuse("RestrictRefFrames does not act in the low-complexity mode decision (RDOptimization 0).", 500);
     if (p_Inp->RDOptimization == 3)
       refuse("RestrictRefFrames with the loss-aware decision (RDOptimization 3, two decision runs) is not built.", 500);
-    if (p_Inp->PicInterlace || p_Inp->MbInterlace)
-      refuse("RestrictRefFrames keeps refresh ages for frame coding only (PicInterlace and MbInterlace 0).", 500);
+    // The refresh ages are kept per sample of coded frames; field pictures
+    // update none, and a field macroblock's vectors and reference indices
+    // address fields, for which no age is kept.
+    if (p_Inp->PicInterlace)
+      refuse("RestrictRefFrames keeps no refresh ages for field pictures (PicInterlace 1 and 2).", 500);
+    if (p_Inp->MbInterlace)
+      refuse("RestrictRefFrames with MbInterlace is not built: the refresh ages are kept per frame sample, and field "
+             "macroblocks reach fields of the references, for which no age is kept.",
+             500);
     if (p_Inp->NumberOfViews > 1)
       refuse("RestrictRefFrames keeps the refresh ages of one view only (NumberOfViews 1).", 500);
   }

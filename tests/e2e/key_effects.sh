@@ -96,6 +96,7 @@ changes  one  RestrictRefFrames=1        FramesToBeEncoded=5 NumberReferenceFram
 changes  one  RestrictRefFrames=1        FramesToBeEncoded=5 NumberReferenceFrames=3 RandomIntraMBRefresh=20 SymbolMode=1 Transform8x8Mode=1
 refused  one  RestrictRefFrames=1        RDOptimization=0
 refused  one  RestrictRefFrames=1        MbInterlace=1
+refused  one  RestrictRefFrames=1        PicInterlace=1
 refused  mvc  RestrictRefFrames=1
 # --- SP, SI and redundant pictures
 changes  one  SPPicturePeriodicity=2     ProfileIDC=88 FramesToBeEncoded=5
@@ -256,6 +257,9 @@ reports  one  RDOptimization=2           ProfileIDC=77
 refused  one  RDOptimization=3
 changes  one  RDOptimization=3           DistortionEstimation=0 LossRateA=10 NumberOfDecoders=3
 changes  one  LossRateA=20               RDOptimization=3 DistortionEstimation=0 NumberOfDecoders=3
+# Field pictures lose nothing in the simulated decoders, which keep no field copies for MBAFF.
+refused  one  RDOptimization=3           DistortionEstimation=0 PicInterlace=1
+refused  one  RDOptimization=3           DistortionEstimation=0 MbInterlace=1
 changes  one  DisableThresholding=1
 changes  one  MDDistortion=0
 changes  one  MDDistortion=1             MDDistortion=0
