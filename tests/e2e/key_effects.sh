@@ -257,6 +257,10 @@ reports  one  RDOptimization=2           ProfileIDC=77
 refused  one  RDOptimization=3
 changes  one  RDOptimization=3           DistortionEstimation=0 LossRateA=10 NumberOfDecoders=3
 changes  one  LossRateA=20               RDOptimization=3 DistortionEstimation=0 NumberOfDecoders=3
+# Partitions B and C are lost apart with data partitioning; more decoders average more loss patterns.
+changes  one  LossRateB=30               RDOptimization=3 DistortionEstimation=0 NumberOfDecoders=3 ProfileIDC=88 PartitionMode=1
+changes  one  LossRateC=30               RDOptimization=3 DistortionEstimation=0 NumberOfDecoders=3 ProfileIDC=88 PartitionMode=1
+changes  one  NumberOfDecoders=5         RDOptimization=3 DistortionEstimation=0 LossRateA=10
 # Field pictures lose nothing in the simulated decoders, which keep no field copies for MBAFF.
 refused  one  RDOptimization=3           DistortionEstimation=0 PicInterlace=1
 refused  one  RDOptimization=3           DistortionEstimation=0 MbInterlace=1
