@@ -32,6 +32,7 @@
 #include "global.h"
 #include "macroblock.h"
 #include "md_restrict_refs.h"
+#include "mode_mv_range.h"
 #include "mb_coding.h"
 #include "mc_predict.h"
 #include "md_inter.h"
@@ -201,6 +202,13 @@ distblk rd_cost_8x8_partition(Macroblock *mb, const P8x8Motion &m, int b8, int l
   const int mode = m.mode[b8], pdir = m.pdir[b8];
   const int t8 = mb->luma_transform_size_8x8_flag;
   mb->b8_info[b8] = B8Info{m.mode[b8], m.pdir[b8], {m.ref[0][b8], m.ref[1][b8]}, 0};
+  *block_cbp = 0;
+  // A bi-predicted block whose explicit weight pair overflows cannot be coded.
+  if (pdir == 2) {
+    B8Info alone[4] = {};
+    alone[b8] = mb->b8_info[b8];
+    if (!bipred_weights_fit(mb, alone)) return kNoCost;
+  }
   write_b8_motion(mb, m, b8);
   int cbp = 0;
   int64_t coded = 0;

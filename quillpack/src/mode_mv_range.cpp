@@ -52,6 +52,20 @@ bool vectors_in_range(const Macroblock *currMB, const B8Info *blocks) {
   return true;
 }
 
+
+bool direct_possible(const Macroblock *currMB) {
+  int8_t **pdir = currMB->p_Slice->direct_pdir;
+  if (!pdir)
+    return true;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i)
+      if (pdir[currMB->block_row + j][currMB->block_col + i] < 0)
+        return false;
+  return true;
+}
+
+}  // namespace
+
 // Explicit weighted bi-prediction: the two weights of a reference pair must
 // sum to a value that fits the prediction's signed 8-bit weight.
 bool bipred_weights_fit(const Macroblock *currMB, const B8Info *blocks) {
@@ -71,19 +85,6 @@ bool bipred_weights_fit(const Macroblock *currMB, const B8Info *blocks) {
   }
   return true;
 }
-
-bool direct_possible(const Macroblock *currMB) {
-  int8_t **pdir = currMB->p_Slice->direct_pdir;
-  if (!pdir)
-    return true;
-  for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i)
-      if (pdir[currMB->block_row + j][currMB->block_col + i] < 0)
-        return false;
-  return true;
-}
-
-}  // namespace
 
 int mode_mvs_in_range(Macroblock *currMB, B8Info (*block8x8info)[4], int mode) {
   const B8Info *blocks = block8x8info[mode];
