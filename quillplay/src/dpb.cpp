@@ -150,13 +150,14 @@ StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int si
   if (cfi != 0) get_mem3DpelWithPad(&s->imgUV, 2, size_y_cr, size_x_cr, p_Vid->iChromaPadY, p_Vid->iChromaPadX);
   const int blk_rows = size_y / 4, blk_cols = size_x / 4;
   get_mem2Dmp(&s->mv_info, blk_rows, blk_cols);
-  s->mb_field = calloc_or_exit<byte>(static_cast<size_t>(blk_rows) * blk_cols, "alloc_storable_picture: motion->mb_field");
-  s->mb_records = calloc_or_exit<MbModeRecord>(static_cast<size_t>(size_x * size_y / 256), "get_memmd_dir: array1D");
+  // The field maps hold one flag per macroblock.
+  const size_t mbs = static_cast<size_t>(size_x * size_y / 256);
+  s->mb_field = calloc_or_exit<byte>(mbs, "alloc_storable_picture: motion->mb_field");
+  s->mb_records = calloc_or_exit<MbModeRecord>(mbs, "get_memmd_dir: array1D");
   if (p_Vid->separate_colour_plane_flag) {
     for (int pl = 0; pl < 3; ++pl) {
       get_mem2Dmp(&s->plane_mv_info[pl], blk_rows, blk_cols);
-      s->plane_mb_field[pl] =
-          calloc_or_exit<byte>(static_cast<size_t>(blk_rows) * blk_cols, "alloc_storable_picture: motion->mb_field");
+      s->plane_mb_field[pl] = calloc_or_exit<byte>(mbs, "alloc_storable_picture: motion->mb_field");
     }
   }
   if (structure != FRAME && sps != nullptr && !sps->frame_mbs_only_flag) {
@@ -245,17 +246,16 @@ StorablePicture *alloc_decoded_picture(VideoState *p_Vid, int structure, int siz
     PictureBuffers b{p->imgY,     p->imgUV,          p->mv_info,    {p->plane_mv_info[0], p->plane_mv_info[1], p->plane_mv_info[2]},
                            p->mb_field, {p->plane_mb_field[0], p->plane_mb_field[1], p->plane_mb_field[2]},
                            p->mb_records,     {p->listX[0], p->listX[1]}};
-    const int blk_rows = ys / 4, blk_cols = size_x / 4;
-    const size_t motion = size_t(blk_rows) * blk_cols;
+    const size_t mbs = size_t(size_x * ys / 256);
     // The motion records are not cleared: decoding writes the record of every
     // block of a picture that is kept (a picture with macroblocks missing is
-    // dropped), and at 1080p clearing them writes 4 MB per picture.
+    // dropped), and at 1080p clearing them writes 2 MB per picture.
     // Marking frees the field map of a picture that stops being a reference.
-    if (b.mb_field != nullptr) std::memset(b.mb_field, 0, motion);
-    else b.mb_field = calloc_or_exit<byte>(motion, "alloc_storable_picture: motion->mb_field");
+    if (b.mb_field != nullptr) std::memset(b.mb_field, 0, mbs);
+    else b.mb_field = calloc_or_exit<byte>(mbs, "alloc_storable_picture: motion->mb_field");
     for (auto *field_map : b.plane_mb_field)
-      if (field_map) std::memset(field_map, 0, motion);
-    std::memset(b.mb_records, 0, size_t(size_x * ys / 256) * sizeof(MbModeRecord));
+      if (field_map) std::memset(field_map, 0, mbs);
+    std::memset(b.mb_records, 0, mbs * sizeof(MbModeRecord));
     for (auto *l : b.listX)
       if (l) std::memset(l, 0, MAX_LIST_SIZE * sizeof(StorablePicture *));
     // The record starts as a fresh allocation would, around the kept buffers

@@ -630,7 +630,7 @@ void merge_colour_plane_pictures(VideoState *p_Vid) {
       for (int y = 0; y < rows; ++y)
         std::memcpy(p0->plane_mv_info[p][y], src->mv_info[y], static_cast<size_t>(cols) * sizeof(PicMotionRecord));
       if (p0->plane_mb_field[p] != nullptr && src->mb_field != nullptr)
-        std::memcpy(p0->plane_mb_field[p], src->mb_field, static_cast<size_t>(rows) * cols);
+        std::memcpy(p0->plane_mb_field[p], src->mb_field, p0->PicSizeInMbs);  // one flag per macroblock
     }
   }
   for (int p = 1; p <= 2; ++p) {
