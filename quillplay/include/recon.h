@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 // Residual reconstruction of the decoder: inverse transforms of a macroblock's
 // dequantised coefficients, the Intra_16x16 luma DC transform, lossless DPCM
 // and the SP/SI requantisation (H.264 8.5, 8.6.1, 8.6.2).
@@ -43,6 +44,21 @@ void dpcm_residual(int **src, int **dst, int x, int y, int width, int height, in
 // rec = pred + res over the block, without clipping (lossless luma) or with it.
 void recon_lossless(imgpel **pred, int **res, imgpel **rec, int x, int y, int width, int height, int max_value,
                     bool clip);
+
+// One requantisation step of SP and SI decoding, sign(x) * ((|x| * quant +
+// round) >> bits), in 64 bits: damaged levels make x far larger than any
+// conforming stream does.
+inline int64_t sp_requantise(int64_t x, int quant, int round, int bits) {
+  const int64_t m = ((x < 0 ? -x : x) * quant + round) >> bits;
+  return x < 0 ? -m : m;
+}
+// A scaled coefficient of SP and SI decoding held to +-2^(7 + bit depth), the
+// input range of the inverse transform that conforming streams keep to, so
+// that a damaged stream cannot overflow the transform.
+inline int sp_coefficient(int64_t c, int max_value) {
+  const int64_t limit = static_cast<int64_t>(max_value + 1) << 7;
+  return static_cast<int>(c < -limit ? -limit : c > limit - 1 ? limit - 1 : c);
+}
 
 // SP/SI requantisation of one luma 4x4 block (H.264 8.6.1, 8.6.2). qp is QS for
 // SI slices, the slice QP otherwise; switching is set for switching SP and SI

@@ -25,7 +25,6 @@ int chroma_qp_of(int qp) { return qp < 0 ? qp : h264::kChromaQp[qp > 51 ? 51 : q
 constexpr const auto &kQuantSp = h264::kQuantCoef4x4;
 constexpr int position_class(int r, int c) { return (!(r & 1) && !(c & 1)) ? 0 : ((r & 1) && (c & 1)) ? 1 : 2; }
 constexpr int kMatrixA[3] = {16, 25, 20};
-inline int sign_of(int v) { return v < 0 ? -1 : 1; }
 
 // Chroma 4x4 block offsets (x, y) of a chroma macroblock, 4:2:0 first four, 4:2:2 eight.
 constexpr int kChromaBlocks[8][2] = {{0, 0}, {4, 0}, {0, 4}, {4, 4}, {0, 8}, {4, 8}, {0, 12}, {4, 12}};
@@ -170,17 +169,18 @@ void itrans_sp_chroma(Macroblock *mb, int uv) {
   const int p0 = work[0][0], p1 = work[0][4], p2 = work[4][0], p3 = work[4][4];
   const int dcp[4] = {p0 + p1 + p2 + p3, p0 - p1 + p2 - p3, p0 + p1 - p2 - p3, p0 - p1 - p2 + p3};
   const int pos[4][2] = {{0, 0}, {0, 4}, {4, 0}, {4, 4}};
-  int dc[4];
+  const int max_value = max_of(mb, pl);
+  int64_t dc[4];
   for (int n = 0; n < 4; ++n) {
     const int c = cof[pos[n][0]][pos[n][1]];
-    int v;
+    int64_t v;
     if (!switching) {
-      const int sum = dcp[n] + (((c * dequant[rem][0] * 16) << per) >> 5);
-      v = sign_of(sum) * ((std::abs(sum) * kQuantSp[rem_s][0] + (1 << qbits)) >> (qbits + 1));
+      const int64_t sum = dcp[n] + ((static_cast<int64_t>(c) * dequant[rem][0] * 16 << per) >> 5);
+      v = sp_requantise(sum, kQuantSp[rem_s][0], 1 << qbits, qbits + 1);
     } else {
-      v = sign_of(dcp[n]) * ((std::abs(dcp[n]) * kQuantSp[rem_s][0] + (1 << qbits)) >> (qbits + 1)) + c;
+      v = sp_requantise(dcp[n], kQuantSp[rem_s][0], 1 << qbits, qbits + 1) + c;
     }
-    dc[n] = (v * dequant[rem_s][0]) << per_s;
+    dc[n] = v * dequant[rem_s][0] << per_s;
   }
   // AC of every 4x4 block as in the luma requantisation.
   for (int by = 0; by < 8; by += 4)
@@ -191,19 +191,20 @@ void itrans_sp_chroma(Macroblock *mb, int uv) {
           const int p = 4 * r + c, cls = position_class(r, c);
           const int lev = (cof[by + r][bx + c] >> per) / dequant[rem][p];
           const int pc = work[by + r][bx + c];
-          int v;
+          const int round = 1 << (qbits - 1);
+          int64_t v;
           if (!switching) {
-            const int sum = pc + (((lev * dequant[rem][p] * kMatrixA[cls]) << per) >> 6);
-            v = sign_of(sum) * ((std::abs(sum) * kQuantSp[rem_s][cls] + (1 << (qbits - 1))) >> qbits);
+            const int64_t sum = pc + ((static_cast<int64_t>(lev) * dequant[rem][p] * kMatrixA[cls] << per) >> 6);
+            v = sp_requantise(sum, kQuantSp[rem_s][cls], round, qbits);
           } else {
-            v = sign_of(pc) * ((std::abs(pc) * kQuantSp[rem_s][cls] + (1 << (qbits - 1))) >> qbits) + lev;
+            v = sp_requantise(pc, kQuantSp[rem_s][cls], round, qbits) + lev;
           }
-          cof[by + r][bx + c] = (v * dequant[rem_s][p]) << per_s;
+          cof[by + r][bx + c] = sp_coefficient(v * dequant[rem_s][p] << per_s, max_value);
         }
-  cof[0][0] = (dc[0] + dc[1] + dc[2] + dc[3]) >> 1;
-  cof[0][4] = (dc[0] - dc[1] + dc[2] - dc[3]) >> 1;
-  cof[4][0] = (dc[0] + dc[1] - dc[2] - dc[3]) >> 1;
-  cof[4][4] = (dc[0] - dc[1] - dc[2] + dc[3]) >> 1;
+  cof[0][0] = sp_coefficient((dc[0] + dc[1] + dc[2] + dc[3]) >> 1, max_value);
+  cof[0][4] = sp_coefficient((dc[0] - dc[1] + dc[2] - dc[3]) >> 1, max_value);
+  cof[4][0] = sp_coefficient((dc[0] + dc[1] - dc[2] - dc[3]) >> 1, max_value);
+  cof[4][4] = sp_coefficient((dc[0] - dc[1] - dc[2] + dc[3]) >> 1, max_value);
 }
 
 void reconstruct_chroma_inter(Macroblock *mb, int smb) {

@@ -79,7 +79,6 @@ namespace {
 constexpr const auto &kQuantSp = h264::kQuantCoef4x4;
 // The matrix A of the SP decoding: 16 at even-even, 25 at odd-odd, 20 otherwise.
 constexpr int kMatrixA[3] = {16, 25, 20};
-inline int sign_of(int v) { return v < 0 ? -1 : 1; }
 
 struct NormAdjustRows {
   int v[6][16];
@@ -112,14 +111,15 @@ void itrans_sp_4x4(int **cof, int **rres, imgpel **pred, imgpel **rec, int x, in
       const int pos = 4 * r + c, cls = h264::class_4x4(r, c);
       const int lev = (cof[y + r][x + c] >> per) / dequant[rem][pos];
       const int pc = pr[r][c];
-      int v;
+      const int round = 1 << (qbits - 1);
+      int64_t v;
       if (!switching) {
-        const int sum = pc + (((lev * dequant[rem][pos] * kMatrixA[cls]) << per) >> 6);
-        v = sign_of(sum) * ((std::abs(sum) * kQuantSp[rem_s][cls] + (1 << (qbits - 1))) >> qbits);
+        const int64_t sum = pc + ((static_cast<int64_t>(lev) * dequant[rem][pos] * kMatrixA[cls] << per) >> 6);
+        v = sp_requantise(sum, kQuantSp[rem_s][cls], round, qbits);
       } else {
-        v = sign_of(pc) * ((std::abs(pc) * kQuantSp[rem_s][cls] + (1 << (qbits - 1))) >> qbits) + lev;
+        v = sp_requantise(pc, kQuantSp[rem_s][cls], round, qbits) + lev;
       }
-      cof[y + r][x + c] = (v * dequant[rem_s][pos]) << per_s;
+      cof[y + r][x + c] = sp_coefficient(v * dequant[rem_s][pos] << per_s, max_value);
     }
   inverse_4x4(cof, rres, y, x);
   for (int r = y; r < y + 4; ++r)

@@ -12,7 +12,9 @@
 # RUNS (default 100000) is the least number of damaged streams in all; SHARDS
 # (default 4) processes run side by side; BUILD_DIR (default build-san) is a
 # sanitizer build (cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_SANITIZE=ON),
-# built first.
+# built first. QUILL_FUZZ_SEEDS=sp,si (seed names of the test tables) keeps the
+# campaign to those streams; QUILL_FUZZ_PER_PASS then gives the sum of their
+# run counts (50 for sp,si) so that RUNS still counts streams.
 set -u
 here=$(cd "$(dirname "$0")/../.." && pwd)
 runs=${1:-100000} shards=${2:-4} build=${3:-$here/build-san}
@@ -24,7 +26,7 @@ build=$(cd "$build" && pwd)
 
 # One pass of the test at scale 1 damages this many streams (the sum of the
 # run counts of both test tables).
-per_pass=730
+per_pass=${QUILL_FUZZ_PER_PASS:-730}
 scale=$(( (runs + per_pass * shards - 1) / (per_pass * shards) ))
 echo "campaign: $shards shards x $scale passes x $per_pass streams"
 export QUILLPACK=$build/quillpack QUILLSCENE=$build/quill-scene QUILL_FUZZ_SCALE=$scale

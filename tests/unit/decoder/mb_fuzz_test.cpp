@@ -11,7 +11,8 @@
 //
 // A campaign (tests/fuzz/campaign.sh) runs the same tests at scale:
 // QUILL_FUZZ_SCALE multiplies every run count, QUILL_FUZZ_SEED changes the
-// mutations, and each test prints its counts.
+// mutations, QUILL_FUZZ_SEEDS keeps it to the named seed streams, and each
+// test prints its counts.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -221,6 +222,11 @@ class MbFuzz : public testing::Test {
   }
   // Runs `runs` x QUILL_FUZZ_SCALE damaged copies of `stream`; every third
   // run with motion-copy concealment on.
+  // QUILL_FUZZ_SEEDS (names separated by commas) keeps a campaign to those seeds.
+  static bool selected(const std::string &name) {
+    const char *v = std::getenv("QUILL_FUZZ_SEEDS");
+    return v == nullptr || *v == 0 || ("," + std::string(v) + ",").find("," + name + ",") != std::string::npos;
+  }
   void fuzz(const char *name, const Bytes &stream, int runs) {
     std::string detail;
     // The undamaged stream first: it must decode without any report.
@@ -239,7 +245,9 @@ class MbFuzz : public testing::Test {
   void report(const char *what) {
     std::printf("fuzz %s: %d runs, %d ended, %d signalled, %d hung, %d sanitizer reports\n", what,
                 counts_[0] + counts_[1] + counts_[2] + counts_[3], counts_[0], counts_[1], counts_[2], counts_[3]);
-    EXPECT_GT(counts_[0], 0);
+    if (std::getenv("QUILL_FUZZ_SEEDS") == nullptr) {
+      EXPECT_GT(counts_[0], 0);
+    }
   }
   static int env_int(const char *name, int fallback) {
     const char *v = std::getenv(name);
@@ -276,6 +284,7 @@ TEST_F(MbFuzz, DamagedSliceDataEndsCleanly) {
       {"slice_per_mb_cabac", 64, 48, "--slice-max-mbs 1 --bframes 1 --b-adapt 0", 30},
   };
   for (const Config &c : configs) {
+    if (!selected(c.name)) continue;
     const Bytes stream = encode(c.name, c.w, c.h, c.opts);
     ASSERT_FALSE(stream.empty()) << c.name << ": x264 failed";
     fuzz(c.name, stream, c.runs);
@@ -317,6 +326,7 @@ TEST_F(MbFuzz, DamagedEncoderStreamsEndCleanly) {
        20},
   };
   for (const Config &c : configs) {
+    if (!selected(c.name)) continue;
     const Bytes stream = encode_quillpack(c.name, c.views, c.depth, c.opts);
     ASSERT_FALSE(stream.empty()) << c.name << ": quillpack failed";
     fuzz(c.name, stream, c.runs);

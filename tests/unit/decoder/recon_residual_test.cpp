@@ -64,6 +64,23 @@ TEST(ReconResidual, SiBlockDoesNotAddPredictionTwice) {
   }
 }
 
+// Damaged levels at the top of the QP range (the sum of prediction and level,
+// its requantisation, the scaled coefficient and the inverse transform would
+// overflow int) give clipped samples, in SP and switching decoding alike.
+TEST(ReconResidual, SpBlockWithDamagedLevelsStaysInRange) {
+  for (bool switching : {false, true})
+    for (int level : {1 << 30, -(1 << 30), 210222 << 8}) {
+      IntBlock16 cof, rres;
+      PelBlock16 pred, rec;
+      pred.fill(200);
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) cof(r, c) = (r + c) & 1 ? -level : level;
+      itrans_sp_4x4(cof.p(), rres.p(), pred.p(), rec.p(), 0, 0, 51, 51, switching, 255);
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) EXPECT_LE(rec(r, c), 255) << switching << " " << level;
+    }
+}
+
 TEST(ReconResidual, DecodingOrderVisitsQuadrantsInRaster) {
   bool seen[16] = {};
   for (int i = 0; i < 16; ++i) {
