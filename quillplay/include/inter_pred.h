@@ -41,15 +41,16 @@ inline constexpr int kMaxInterBlockHeight = 20;
 
 // The sample kernels of inter prediction with SIMD forms, chosen once when
 // the decoder starts.
-// chroma_bilinear: the width x height block of bilinear chroma samples whose
-// integer samples start at rows[r][x], with the weights of the sample, its
-// right, lower and lower-right neighbours (weights[0..3], summing to
-// 1 << shift, shift 4..6), into block[r][bx + c].
+// chroma_bilinear: the width x height blocks of bilinear chroma samples of
+// both chroma planes, whose integer samples start at cb[r][x] and cr[r][x],
+// with the weights of the sample, its right, lower and lower-right neighbours
+// (weights[0..3], summing to 1 << shift, shift 4..6), into out_cb[r][bx + c]
+// and out_cr[r][bx + c].
 // luma[class][4 * yfrac + xfrac]: the luma interpolation of each width class
 // and quarter-sample position.
 struct InterKernels {
-  void (*chroma_bilinear)(const imgpel *const *rows, int x, int width, int height, const int weights[4], int shift,
-                          imgpel **block, int bx);
+  void (*chroma_bilinear)(const imgpel *const *cb, const imgpel *const *cr, int x, int width, int height,
+                          const int weights[4], int shift, imgpel **out_cb, imgpel **out_cr, int bx);
   LumaInterp luma[kLumaWidthClasses][16];
   // The sample weighting of width x height blocks, rows from column sx of the
   // sources to column dx of dst: the bi-predictive average
@@ -73,12 +74,11 @@ InterKernels select_inter_kernels();
 // Luma block of width x height at (x, y) in quarter samples into block[0..h)[bx..bx+w).
 void fetch_luma_block(const InterKernels &kernels, const PlaneRef &ref, int x, int y, int width, int height,
                       imgpel **block, int bx);
-// Chroma block at (x, y) in chroma sample units scaled by (frac_mask + 1):
-// integer part x >> shift_x, fraction x & frac_mask_x (4:2:0: masks 7, shifts 3,
-// total shift 6).
-void fetch_chroma_block(const InterKernels &kernels, const PlaneRef &ref, int x, int y, int frac_mask_x,
-                        int frac_mask_y, int shift_x, int shift_y, int total_shift, int width, int height,
-                        imgpel **block, int bx);
+// The Cb and Cr blocks at (x, y) in chroma sample units scaled by the grid
+// of chroma format g: integer part x >> shift_x, fraction x & mask_x (4:2:0:
+// masks 7, shifts 3, total shift 6). Both planes have the same size.
+void fetch_chroma_blocks(const InterKernels &kernels, const PlaneRef &cb, const PlaneRef &cr, int x, int y,
+                         const ChromaGeometry &g, int width, int height, imgpel **out_cb, imgpel **out_cr, int bx);
 
 // Explicit weighting of one prediction (H.264 8-270 / 8-271): denominator d may
 // be 0 (then w * s + o). src and dst are separate blocks.

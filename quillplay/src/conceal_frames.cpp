@@ -117,9 +117,9 @@ void motion_copy(VideoState *p_Vid, StorablePicture *dst, const StorablePicture 
       fetch_luma_block(p_Vid->inter_kernels, PlaneRef{ref->imgY, ref->size_x, ref->size_y}, x, y, 4, 4,
                        dst->imgY + 4 * by, 4 * bx);
       if (dst->imgUV == nullptr || ref->imgUV == nullptr || dst->chroma_format_idc == 0) continue;
-      for (int c = 0; c < 2; ++c)
-        fetch_chroma_block(p_Vid->inter_kernels, PlaneRef{ref->imgUV[c], ref->size_x_cr, ref->size_y_cr}, x, y, g.mask_x, g.mask_y,
-                           g.shift_x, g.shift_y, g.total, cw, ch, dst->imgUV[c] + ch * by, cw * bx);
+      fetch_chroma_blocks(p_Vid->inter_kernels, PlaneRef{ref->imgUV[0], ref->size_x_cr, ref->size_y_cr},
+                          PlaneRef{ref->imgUV[1], ref->size_x_cr, ref->size_y_cr}, x, y, g, cw, ch,
+                          dst->imgUV[0] + ch * by, dst->imgUV[1] + ch * by, cw * bx);
     }
   }
 }

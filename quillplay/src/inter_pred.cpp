@@ -196,12 +196,18 @@ void chroma_bilinear_rows(const imgpel *const *rows, int x, int width, int heigh
   }
 }
 
-void chroma_bilinear_plain(const imgpel *const *rows, int x, int width, int height, const int weights[4], int shift,
-                           imgpel **block, int bx) {
+void chroma_bilinear_plain(const imgpel *const *cb, const imgpel *const *cr, int x, int width, int height,
+                           const int weights[4], int shift, imgpel **out_cb, imgpel **out_cr, int bx) {
   switch (shift) {
-    case 6: return chroma_bilinear_rows<6>(rows, x, width, height, weights, block, bx);
-    case 5: return chroma_bilinear_rows<5>(rows, x, width, height, weights, block, bx);
-    default: return chroma_bilinear_rows<4>(rows, x, width, height, weights, block, bx);
+    case 6:
+      chroma_bilinear_rows<6>(cb, x, width, height, weights, out_cb, bx);
+      return chroma_bilinear_rows<6>(cr, x, width, height, weights, out_cr, bx);
+    case 5:
+      chroma_bilinear_rows<5>(cb, x, width, height, weights, out_cb, bx);
+      return chroma_bilinear_rows<5>(cr, x, width, height, weights, out_cr, bx);
+    default:
+      chroma_bilinear_rows<4>(cb, x, width, height, weights, out_cb, bx);
+      return chroma_bilinear_rows<4>(cr, x, width, height, weights, out_cr, bx);
   }
 }
 
@@ -214,19 +220,22 @@ void fetch_luma_block(const InterKernels &kernels, const PlaneRef &ref, int x, i
   kernels.luma[luma_width_class(width)][4 * (y & 3) + (x & 3)](s.rows, s.x, width, height, block, bx);
 }
 
-void fetch_chroma_block(const InterKernels &kernels, const PlaneRef &ref, int x, int y, int frac_mask_x,
-                        int frac_mask_y, int shift_x, int shift_y, int total_shift, int width, int height,
-                        imgpel **block, int bx) {
-  EdgeWindow e;
-  const Source s = point_rows(ref, x >> shift_x, y >> shift_y, width, height, 0, 1, e);
-  const int dx = x & frac_mask_x, dy = y & frac_mask_y;
+void fetch_chroma_blocks(const InterKernels &kernels, const PlaneRef &cb, const PlaneRef &cr, int x, int y,
+                         const ChromaGeometry &g, int width, int height, imgpel **out_cb, imgpel **out_cr, int bx) {
+  // The planes have one size, so both point at the plane or both at their
+  // edge windows, with the same first column.
+  EdgeWindow e_cb, e_cr;
+  const Source s_cb = point_rows(cb, x >> g.shift_x, y >> g.shift_y, width, height, 0, 1, e_cb);
+  const Source s_cr = point_rows(cr, x >> g.shift_x, y >> g.shift_y, width, height, 0, 1, e_cr);
+  const int dx = x & g.mask_x, dy = y & g.mask_y;
   if (dx == 0 && dy == 0) {
-    copy_sample_rows(block, bx, s.rows, s.x, width, height);
+    copy_sample_rows(out_cb, bx, s_cb.rows, s_cb.x, width, height);
+    copy_sample_rows(out_cr, bx, s_cr.rows, s_cr.x, width, height);
     return;
   }
-  const int sx = frac_mask_x + 1, sy = frac_mask_y + 1;
+  const int sx = g.mask_x + 1, sy = g.mask_y + 1;
   const int weights[4] = {(sx - dx) * (sy - dy), dx * (sy - dy), (sx - dx) * dy, dx * dy};
-  kernels.chroma_bilinear(s.rows, s.x, width, height, weights, total_shift, block, bx);
+  kernels.chroma_bilinear(s_cb.rows, s_cr.rows, s_cb.x, width, height, weights, g.total, out_cb, out_cr, bx);
 }
 
 namespace {

@@ -66,34 +66,40 @@ inline void store_bytes(imgpel *p, V v) {
   }
 }
 
-// Rows of Width (8, 4 or 2) samples: the weighted sum of the row pair.
+// Rows of Width (8, 4 or 2) samples of both planes: the weighted sum of each
+// row pair.
 template <int Width>
-void bilinear_rows_sse2(const imgpel *const *rows, int x, int height, const int weights[4], int shift,
-                        imgpel **block, int bx) {
+void bilinear_rows_sse2(const imgpel *const *cb, const imgpel *const *cr, int x, int height, const int weights[4],
+                        int shift, imgpel **out_cb, imgpel **out_cr, int bx) {
   const V w00 = _mm_set1_epi16(int16_t(weights[0])), w10 = _mm_set1_epi16(int16_t(weights[1]));
   const V w01 = _mm_set1_epi16(int16_t(weights[2])), w11 = _mm_set1_epi16(int16_t(weights[3]));
   const V round = _mm_set1_epi16(int16_t(1 << (shift - 1)));
   const V count = _mm_cvtsi32_si128(shift);
-  V a = load_lanes<Width>(rows[0] + x), a1 = load_lanes<Width>(rows[0] + x + 1);
-  for (int r = 0; r < height; ++r) {
-    const V b = load_lanes<Width>(rows[r + 1] + x), b1 = load_lanes<Width>(rows[r + 1] + x + 1);
-    V sum = _mm_add_epi16(_mm_mullo_epi16(a, w00), _mm_mullo_epi16(a1, w10));
-    sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_mullo_epi16(b, w01), _mm_mullo_epi16(b1, w11)));
+  auto store = [&](imgpel *p, V sum) {
     sum = _mm_srl_epi16(_mm_add_epi16(sum, round), count);
-    store_bytes<Width>(block[r] + bx, _mm_packus_epi16(sum, sum));
-    a = b;
-    a1 = b1;
+    store_bytes<Width>(p, _mm_packus_epi16(sum, sum));
+  };
+  V a0 = load_lanes<Width>(cb[0] + x), a1 = load_lanes<Width>(cb[0] + x + 1);
+  V c0 = load_lanes<Width>(cr[0] + x), c1 = load_lanes<Width>(cr[0] + x + 1);
+  for (int r = 0; r < height; ++r) {
+    const V b0 = load_lanes<Width>(cb[r + 1] + x), b1 = load_lanes<Width>(cb[r + 1] + x + 1);
+    const V d0 = load_lanes<Width>(cr[r + 1] + x), d1 = load_lanes<Width>(cr[r + 1] + x + 1);
+    store(out_cb[r] + bx, _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a0, w00), _mm_mullo_epi16(a1, w10)),
+                                        _mm_add_epi16(_mm_mullo_epi16(b0, w01), _mm_mullo_epi16(b1, w11))));
+    store(out_cr[r] + bx, _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(c0, w00), _mm_mullo_epi16(c1, w10)),
+                                        _mm_add_epi16(_mm_mullo_epi16(d0, w01), _mm_mullo_epi16(d1, w11))));
+    a0 = b0, a1 = b1, c0 = d0, c1 = d1;
   }
 }
 
-void chroma_bilinear_sse2(const imgpel *const *rows, int x, int width, int height, const int weights[4], int shift,
-                          imgpel **block, int bx) {
+void chroma_bilinear_sse2(const imgpel *const *cb, const imgpel *const *cr, int x, int width, int height,
+                          const int weights[4], int shift, imgpel **out_cb, imgpel **out_cr, int bx) {
   switch (width) {
-    case 8: return bilinear_rows_sse2<8>(rows, x, height, weights, shift, block, bx);
-    case 4: return bilinear_rows_sse2<4>(rows, x, height, weights, shift, block, bx);
-    case 2: return bilinear_rows_sse2<2>(rows, x, height, weights, shift, block, bx);
+    case 8: return bilinear_rows_sse2<8>(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
+    case 4: return bilinear_rows_sse2<4>(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
+    case 2: return bilinear_rows_sse2<2>(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
     default:  // no partition has chroma of another width
-      return plain_inter_kernels().chroma_bilinear(rows, x, width, height, weights, shift, block, bx);
+      return plain_inter_kernels().chroma_bilinear(cb, cr, x, width, height, weights, shift, out_cb, out_cr, bx);
   }
 }
 

@@ -88,10 +88,7 @@ void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, 
     if (pic->chroma_format_idc == 1 && ref_idx < 16) cy += ip.chroma_offset[list_offset + list][ref_idx];
     const PlaneRef ref_cb{ref->imgUV[0], ref->size_x_cr, ref->size_y_cr};
     const PlaneRef ref_cr{ref->imgUV[1], ref->size_x_cr, ref->size_y_cr};
-    fetch_chroma_block(v->inter_kernels, ref_cb, x, cy, g.mask_x, g.mask_y, g.shift_x, g.shift_y, g.total, cw, ch,
-                       t.cb, t.chroma_x);
-    fetch_chroma_block(v->inter_kernels, ref_cr, x, cy, g.mask_x, g.mask_y, g.shift_x, g.shift_y, g.total, cw, ch,
-                       t.cr, t.chroma_x);
+    fetch_chroma_blocks(v->inter_kernels, ref_cb, ref_cr, x, cy, g, cw, ch, t.cb, t.cr, t.chroma_x);
   }
 }
 
@@ -217,7 +214,17 @@ void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direc
 
   if (direction != 2) {
     const int list = direction;
-    const bool weighted = (s->weighted_prediction || depth_wp) && !mb->ALC_flag;
+    const int r = field_mb ? rec.ref_idx[list] >> 1 : rec.ref_idx[list];
+    const int denom_l = pl == 0 ? s->luma_log2_weight_denom : s->chroma_log2_weight_denom;
+    // A reference whose weights are the defaults (1 << denom, offset 0) in
+    // every component predicted gives back its samples unchanged: they are
+    // fetched straight into the prediction like unweighted ones.
+    auto unit = [&](int c, int denom) {
+      return r >= 0 && s->wp_weight[list][r][c] == (1 << denom) && s->wp_offset[list][r][c] == 0;
+    };
+    const bool weighted =
+        (s->weighted_prediction || depth_wp) && !mb->ALC_flag &&
+        !(unit(pl, denom_l) && (!chroma || (unit(1, s->chroma_log2_weight_denom) && unit(2, s->chroma_log2_weight_denom))));
     // Unweighted samples go straight into the prediction.
     const FetchTarget direct{pred + by * 4, bx * 4, chroma ? s->mb_pred[1] + cy0 : nullptr,
                              s->mb_pred[2] + cy0, cx0};
@@ -231,9 +238,6 @@ void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direc
       return;
     }
     fetch_list(mb, pl, pic, list, bx, by, w, h, FetchTarget{ip.rows[0], 0, chroma ? ip.rows[2] : nullptr, ip.rows[4], 0});
-    int r = rec.ref_idx[list];
-    if (field_mb) r >>= 1;
-    const int denom_l = pl == 0 ? s->luma_log2_weight_denom : s->chroma_log2_weight_denom;
     weighted_uni_block(v->inter_kernels, ip.rows[0], 0, pred + by * 4, bx * 4, w, h, s->wp_weight[list][r][pl],
                        s->wp_offset[list][r][pl], denom_l);
     if (chroma)

@@ -91,7 +91,7 @@ TEST(ReconInter, RandomBlocksOfEverySizeMatchTheClause) {
   // Blocks of every partition size and the 20-sample compensation window, at
   // random positions inside, across and far beyond every edge: the fetch reads
   // the plane directly inside and copies clamped samples only at the edges.
-  RefPicture r(99);
+  RefPicture r(99), r_cr(98);  // r_cr: the Cr plane
   TestRng rng(7);
   const int sizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}, {20, 20}, {2, 2}};
   for (int trial = 0; trial < 400; ++trial) {
@@ -105,15 +105,18 @@ TEST(ReconInter, RandomBlocksOfEverySizeMatchTheClause) {
         for (int xx = 0; xx < sz[0]; ++xx)
           ASSERT_EQ(out(yy, 1 + xx), reference_luma(r, (x >> 2) + xx, (y >> 2) + yy, x & 3, y & 3))
               << sz[0] << "x" << sz[1] << " at " << x << "," << y;
-      Block<imgpel, 20, 24> c;
-      fetch_chroma_block(k, r.ref(), x, y, 7, 7, 3, 3, 6, cw, ch, c.p(), 2);
+      Block<imgpel, 20, 24> cb, cr;
+      fetch_chroma_blocks(k, r.ref(), r_cr.ref(), x, y, chroma_geometry(1), cw, ch, cb.p(), cr.p(), 2);
       const int fx = x & 7, fy = y & 7;
       for (int yy = 0; yy < ch; ++yy)
         for (int xx = 0; xx < cw; ++xx) {
           const int cx = (x >> 3) + xx, cy = (y >> 3) + yy;
-          const int v = ((8 - fx) * (8 - fy) * r.G(cx, cy) + fx * (8 - fy) * r.G(cx + 1, cy) +
-                         (8 - fx) * fy * r.G(cx, cy + 1) + fx * fy * r.G(cx + 1, cy + 1) + 32) >> 6;
-          ASSERT_EQ(c(yy, 2 + xx), v) << "chroma at " << x << "," << y;
+          auto bilinear = [&](RefPicture &p) {
+            return ((8 - fx) * (8 - fy) * p.G(cx, cy) + fx * (8 - fy) * p.G(cx + 1, cy) +
+                    (8 - fx) * fy * p.G(cx, cy + 1) + fx * fy * p.G(cx + 1, cy + 1) + 32) >> 6;
+          };
+          ASSERT_EQ(cb(yy, 2 + xx), bilinear(r)) << "Cb at " << x << "," << y;
+          ASSERT_EQ(cr(yy, 2 + xx), bilinear(r_cr)) << "Cr at " << x << "," << y;
         }
     }
   }
@@ -146,19 +149,23 @@ TEST(ReconInter, SimdKernelsEqualThePlainOnes) {
       }
   };
   for (int trial = 0; trial < 3000; ++trial) {
-    Block<imgpel, SH, SW> src;
-    Block<imgpel, 20, 24> a, b;
-    make_source(src, trial % 4 == 3 ? kExtremes : kRandom);
+    Block<imgpel, SH, SW> cb, cr;
+    Block<imgpel, 20, 24> a_cb, a_cr, b_cb, b_cr;
+    make_source(cb, trial % 4 == 3 ? kExtremes : kRandom);
+    make_source(cr, kRandom);
     const bool is422 = trial % 2 == 1;
     const int sx = 8, sy = is422 ? 4 : 8, shift = is422 ? 5 : 6;
     const int dx = rng.next(0, sx - 1), dy = rng.next(0, sy - 1);
     const int weights[4] = {(sx - dx) * (sy - dy), dx * (sy - dy), (sx - dx) * dy, dx * dy};
     const int widths[3] = {2, 4, 8};
     const int w = widths[trial % 3], h = rng.next(1, 16), x = rng.next(0, 24 - w - 1), bx = rng.next(0, 8);
-    plain.chroma_bilinear(src.p(), x, w, h, weights, shift, a.p(), bx);
-    simd.chroma_bilinear(src.p(), x, w, h, weights, shift, b.p(), bx);
+    plain.chroma_bilinear(cb.p(), cr.p(), x, w, h, weights, shift, a_cb.p(), a_cr.p(), bx);
+    simd.chroma_bilinear(cb.p(), cr.p(), x, w, h, weights, shift, b_cb.p(), b_cr.p(), bx);
     for (int yy = 0; yy < h; ++yy)
-      for (int xx = 0; xx < w; ++xx) ASSERT_EQ(a(yy, bx + xx), b(yy, bx + xx)) << "chroma trial " << trial;
+      for (int xx = 0; xx < w; ++xx) {
+        ASSERT_EQ(a_cb(yy, bx + xx), b_cb(yy, bx + xx)) << "Cb trial " << trial;
+        ASSERT_EQ(a_cr(yy, bx + xx), b_cr(yy, bx + xx)) << "Cr trial " << trial;
+      }
   }
   const int luma_widths[] = {16, 8, 4};
   for (int trial = 0; trial < 4000; ++trial) {
@@ -190,9 +197,10 @@ TEST(ReconInter, ChromaWeightsFollowTheTable) {
     int fx, fy, wa, wb, wc, wd;
     in >> fx >> fy >> wa >> wb >> wc >> wd;
     ++rows;
-    Block<imgpel, 16, 16> out;
+    Block<imgpel, 16, 16> out, cr;
     // 4:2:0: eighth-sample fractions, integer shift 3, total shift 6.
-    fetch_chroma_block(plain_inter_kernels(), r.ref(), 8 * 5 + fx, 8 * 3 + fy, 7, 7, 3, 3, 6, 4, 2, out.p(), 0);
+    fetch_chroma_blocks(plain_inter_kernels(), r.ref(), r.ref(), 8 * 5 + fx, 8 * 3 + fy, chroma_geometry(1), 4, 2,
+                        out.p(), cr.p(), 0);
     for (int yy = 0; yy < 2; ++yy)
       for (int xx = 0; xx < 4; ++xx) {
         const int x = 5 + xx, y = 3 + yy;
@@ -202,8 +210,9 @@ TEST(ReconInter, ChromaWeightsFollowTheTable) {
   }
   EXPECT_EQ(rows, 64);
   // Outside the plane the edge samples repeat.
-  Block<imgpel, 16, 16> out;
-  fetch_chroma_block(plain_inter_kernels(), r.ref(), -8 * 30 + 3, 8 * 2, 7, 7, 3, 3, 6, 2, 1, out.p(), 0);
+  Block<imgpel, 16, 16> out, cr;
+  fetch_chroma_blocks(plain_inter_kernels(), r.ref(), r.ref(), -8 * 30 + 3, 8 * 2, chroma_geometry(1), 2, 1, out.p(),
+                      cr.p(), 0);
   EXPECT_EQ(out(0, 0), r.G(0, 2));
 }
 
