@@ -49,10 +49,17 @@ Source point_rows(const PlaneRef &ref, int x0, int y0, int w, int h, int lead, i
   if (inside_x && ys >= 0 && ys + n - 1 <= max_y) return {ref.rows + ys, xs};
   for (int r = 0; r < n; ++r) e.rows[r] = ref.rows[std::clamp(ys + r, 0, max_y)];
   if (inside_x) return {e.rows, xs};
+  // Columns left of the plane repeat its first sample, those right of it its
+  // last; the ones between are copied.
+  const int left = std::clamp(-xs, 0, m), right = std::clamp(xs + m - 1 - max_x, 0, m - left);
+  const int middle = m - left - right;
   for (int r = 0; r < n; ++r) {
     const imgpel *row = e.rows[r];
-    for (int c = 0; c < m; ++c) e.samples[r][c] = row[std::clamp(xs + c, 0, max_x)];
-    e.rows[r] = e.samples[r];
+    imgpel *out = e.samples[r];
+    std::memset(out, row[0], size_t(left));
+    if (middle > 0) std::memcpy(out + left, row + xs + left, size_t(middle));
+    std::memset(out + left + middle, row[max_x], size_t(right));
+    e.rows[r] = out;
   }
   return {e.rows, 0};
 }
