@@ -102,9 +102,6 @@ int write_vlc_partition(SyntaxElement *se, DataPartition *part);
 void write_ue_partition_compat(Macroblock *mb, SyntaxElement *se, DataPartition *part);
 void write_se_partition_compat(Macroblock *mb, SyntaxElement *se, DataPartition *part);
 void write_flag_partition_compat(Macroblock *mb, SyntaxElement *se, DataPartition *part);
-// Table entries of the depth DC-replacement element, which CAVLC never codes.
-void cavlc_unsupported_element(Macroblock *mb, SyntaxElement *se, DataPartition *part);
-void cavlc_unsupported_element2(Macroblock *mb, SyntaxElement *se, DataPartition *part);
 
 // ---- writers on a caller's own Bitstream with the element's own mapping (SEI) ----
 int write_mapped_to_bitstream(SyntaxElement *se, Bitstream *bs);

@@ -251,4 +251,3 @@ void encode_mvd_prefix(ArithEncoder *eep, unsigned abs_value, ContextModel *ctx)
 // coeff_abs_level_minus1 after its first bin, for value = |level| - 2.
 void encode_level_prefix(ArithEncoder *eep, unsigned value, ContextModel *ctx);
 
-void install_cabac_writers(Slice *currSlice);

@@ -18,6 +18,10 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr);
 void release_slice(Slice *currSlice);
 // Frees the NAL units and slices of the picture's slice list; the count stays.
 void release_picture_slices(Picture *pic);
+// The syntax-writer table of the slice's entropy mode and type (every slot
+// set, those the slice cannot use to writers that refuse), the 8x8 block mode
+// reader and the coded_block_pattern maps.
+void install_cabac_writers(Slice *currSlice);
 void install_cavlc_writers(Slice *currSlice);
 void install_slice_writers(Slice *currSlice);
 int start_slice(Slice *currSlice, CodingStats *stats);

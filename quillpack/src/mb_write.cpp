@@ -558,9 +558,7 @@ int write_partition_ref_idx(Macroblock *currMB, int block_x, int block_y, int li
   currMB->block_offset_y = static_cast<int16_t>(4 * block_y);
   SyntaxElement se = element(SE_REFFRAME, ref_idx, list);
   set_trace(&se, list == 0 ? "ref_idx_l0 = %d" : "ref_idx_l1 = %d", ref_idx);
-  ElementWriter w = s->write_ref_idx[list + currMB->field_list_offset];
-  if (w == nullptr) return 0;
-  const int n = put(w, &se, partition_of(s, SE_REFFRAME));
+  const int n = put(s->write_ref_idx[list + currMB->field_list_offset], &se, partition_of(s, SE_REFFRAME));
   currMB->bit_counts.motion_bits = static_cast<uint16_t>(currMB->bit_counts.motion_bits + n);
   return n;
 }

@@ -68,7 +68,6 @@ int write_intra_mode_element(Macroblock *mb, int code, int context) {
 int psip_bits(Macroblock *mb, const int8_t *values, int count, int marker) {
   if (marker >= 32767) return marker;
   Slice *s = mb->p_Slice;
-  if (s->write_mb_table_flag == nullptr || s->write_mb_table_value == nullptr) return 0;
   int bits = 0;
   for (int i = 0; i < count; ++i) {
     SyntaxElement se;

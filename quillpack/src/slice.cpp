@@ -1,5 +1,5 @@
 // The Slice record: allocation with its partitions and bit buffers, set-up of
-// its values and routine slots, the syntax-writer table of CAVLC, the slice
+// its values and routine slots, the slice
 // start and finish with the NAL units of its partitions, and release.
 #include <algorithm>
 #include <cstdio>
@@ -176,59 +176,13 @@ void block_modes_8x8_i(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_
   block_modes_fill(mb, b8, pdir, mode, ref, mb->p_Slice->slice_type == B_SLICE);
 }
 
-void install_cavlc_writers(Slice *currSlice) {
-  const int type = currSlice->slice_type;
-  const bool b = type == B_SLICE;
-  currSlice->write_mb_type = write_ue_partition_compat;
-  currSlice->write_mb_table_flag = cavlc_unsupported_element;
-  currSlice->write_mb_table_value = cavlc_unsupported_element2;
-  currSlice->write_intra_pred_mode = write_intra_pred_mode_cavlc;
-  currSlice->write_sub_mb_type = write_ue_partition;
-  for (int list = 0; list < 6; ++list) {
-    const int size = currSlice->listXsize[list];
-    currSlice->write_ref_idx[list] = size == 0   ? nullptr
-                                     : size == 1 ? write_nothing
-                                     : size == 2 ? write_inverted_flag_partition
-                                                 : write_ue_partition;
-  }
-  currSlice->write_mvd = write_se_partition_compat;
-  currSlice->write_cbp = write_mapped_ue_partition;
-  currSlice->write_mb_qp_delta = write_se_partition_compat;
-  currSlice->write_intra_chroma_pred_mode = write_ue_partition_compat;
-  currSlice->write_mb_field_flag = write_flag_partition_compat;
-  currSlice->write_transform_8x8_flag = write_flag_partition_compat;
-  currSlice->write_mb_coeffs = write_mb_coeffs_cavlc;
-  currSlice->write_coeff4x4_cavlc =
-      currSlice->p_Vid->yuv_format == 3 ? writeCoeff4x4_CAVLC_p444 : writeCoeff4x4_CAVLC;
-  const bool i_set = type == I_SLICE || type == SI_SLICE;
-  currSlice->write_mb_layer = i_set ? write_mb_layer_i : b ? write_mb_layer_b : write_mb_layer_p;
-  currSlice->write_mb_motion = i_set ? nullptr : b ? write_mb_motion_b : write_mb_motion_p;
-}
-
 // The slots of the macroblock layer that the entropy mode and slice type choose.
 void install_slice_writers(Slice *currSlice) {
   const int type = currSlice->slice_type;
-  if (currSlice->symbol_mode == 1) {
+  if (currSlice->symbol_mode == 1)
     install_cabac_writers(currSlice);
-    // CABAC codes SI slices with the P set (the SI prefix of mb_type is its own).
-    const bool i_set = type == I_SLICE;
-    const bool b = type == B_SLICE;
-    if (type == SI_SLICE) {
-      currSlice->write_mb_type = write_mb_type_p_cabac;
-      currSlice->write_mb_skip_flag = write_mb_skip_flag_p_cabac;
-    }
-    if (i_set) {
-      currSlice->write_mb_skip_flag = nullptr;
-      currSlice->write_mb_vsskip_flag = nullptr;
-      currSlice->write_mb_inside_view_mvp_flag = nullptr;
-    }
-    if (!b) currSlice->write_mb_direct_type_flag = nullptr;
-    currSlice->write_mb_coeffs = write_mb_coeffs_cabac;
-    currSlice->write_mb_layer = i_set ? write_mb_layer_i : b ? write_mb_layer_b : write_mb_layer_p;
-    currSlice->write_mb_motion = i_set ? nullptr : b ? write_mb_motion_b : write_mb_motion_p;
-  } else {
+  else
     install_cavlc_writers(currSlice);
-  }
   currSlice->block_modes_8x8 = type == I_SLICE ? block_modes_8x8_i : type == B_SLICE ? block_modes_8x8_b
                                                                                     : block_modes_8x8_p;
   const int yuv = currSlice->p_Vid->yuv_format;

@@ -250,13 +250,6 @@ void write_flag_partition_compat(Macroblock *, SyntaxElement *se, DataPartition 
   write_flag_partition(se, part);
 }
 
-void cavlc_unsupported_element(Macroblock *, SyntaxElement *, DataPartition *) {
-  QUILL_CHECK(!"the depth DC-replacement element has no CAVLC code");
-}
-void cavlc_unsupported_element2(Macroblock *, SyntaxElement *, DataPartition *) {
-  QUILL_CHECK(!"the depth DC-replacement element has no CAVLC code");
-}
-
 // ---- writers on a caller's Bitstream ----
 
 int write_mapped_to_bitstream(SyntaxElement *se, Bitstream *bs) {

@@ -13,6 +13,7 @@
 #include "input_config.h"
 #include "macroblock.h"
 #include "slice.h"
+#include "slice_coding.h"
 
 using namespace cabac_test;
 

@@ -186,3 +186,72 @@ TEST(MbLayerCommon, CbpAndQpDeltaRules) {
 }
 
 }  // namespace
+
+// Every writer slot is set for every slice type, entropy mode and chroma
+// format; an element the slice cannot carry goes to a writer that ends the
+// run naming the element, never to an empty slot.
+TEST(MbLayerWriterTable, EverySlotSetAndUnusableOnesRefuse) {
+  for (int yuv : {0, 1, 3})
+    for (int symbol_mode : {0, 1})
+      for (int type : {P_SLICE, B_SLICE, I_SLICE, SP_SLICE, SI_SLICE}) {
+        MbLayer l(1, 1);
+        l.vid.yuv_format = yuv;
+        l.inp->SymbolMode = symbol_mode;
+        Slice *s = malloc_slice(&l.vid, l.inp.get());
+        s->slice_type = static_cast<int16_t>(type);
+        if (type != I_SLICE && type != SI_SLICE) s->listXsize[0] = 2;
+        if (type == B_SLICE) s->listXsize[1] = 1;
+        install_slice_writers(s);
+        SCOPED_TRACE("yuv " + std::to_string(yuv) + " mode " + std::to_string(symbol_mode) + " type " +
+                     std::to_string(type));
+        const void *slots[] = {
+            reinterpret_cast<const void *>(s->write_mb_type),
+            reinterpret_cast<const void *>(s->write_mb_skip_flag),
+            reinterpret_cast<const void *>(s->write_mb_vsskip_flag),
+            reinterpret_cast<const void *>(s->write_mb_direct_type_flag),
+            reinterpret_cast<const void *>(s->write_mb_inside_view_mvp_flag),
+            reinterpret_cast<const void *>(s->write_mb_disp_flag),
+            reinterpret_cast<const void *>(s->write_mb_table_flag),
+            reinterpret_cast<const void *>(s->write_mb_table_value),
+            reinterpret_cast<const void *>(s->write_intra_pred_mode),
+            reinterpret_cast<const void *>(s->write_sub_mb_type),
+            reinterpret_cast<const void *>(s->write_mvd),
+            reinterpret_cast<const void *>(s->write_cbp),
+            reinterpret_cast<const void *>(s->write_mb_qp_delta),
+            reinterpret_cast<const void *>(s->write_intra_chroma_pred_mode),
+            reinterpret_cast<const void *>(s->write_mb_field_flag),
+            reinterpret_cast<const void *>(s->write_transform_8x8_flag),
+            reinterpret_cast<const void *>(s->write_coded_block_flag),
+            reinterpret_cast<const void *>(s->write_mb_layer),
+            reinterpret_cast<const void *>(s->write_mb_motion),
+            reinterpret_cast<const void *>(s->write_mb_coeffs),
+            reinterpret_cast<const void *>(s->write_coeff4x4_cavlc),
+            reinterpret_cast<const void *>(s->block_modes_8x8),
+            reinterpret_cast<const void *>(s->cbp_map_intra),
+            reinterpret_cast<const void *>(s->cbp_map_inter),
+        };
+        for (size_t i = 0; i < std::size(slots); ++i) EXPECT_NE(slots[i], nullptr) << "slot " << i;
+        for (int list = 0; list < 6; ++list) EXPECT_NE(s->write_ref_idx[list], nullptr) << "list " << list;
+        release_slice(s);
+      }
+}
+
+TEST(MbLayerWriterTableDeathTest, UnusableElementsEndTheRunNamingThem) {
+  MbLayer l(1, 1);
+  l.vid.yuv_format = 1;
+  for (int symbol_mode : {0, 1}) {
+    l.inp->SymbolMode = symbol_mode;
+    Slice *s = malloc_slice(&l.vid, l.inp.get());
+    s->slice_type = I_SLICE;
+    install_slice_writers(s);
+    Macroblock mb{};
+    mb.p_Slice = s;
+    SyntaxElement se{};
+    EXPECT_EXIT(s->write_mb_skip_flag(&mb, &se, &s->partArr[0]), testing::ExitedWithCode(600 & 0xff),
+                "cannot write mb_skip_flag");
+    EXPECT_EXIT(s->write_ref_idx[0](&se, &s->partArr[0]), testing::ExitedWithCode(600 & 0xff),
+                "cannot write ref_idx of an empty list");
+    EXPECT_EXIT(s->write_mb_motion(&mb), testing::ExitedWithCode(600 & 0xff), "cannot write the motion");
+    release_slice(s);
+  }
+}

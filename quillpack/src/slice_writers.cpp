@@ -1,0 +1,127 @@
+// The syntax-writer table of a slice: the CABAC and CAVLC writers of every
+// macroblock-layer element the slice's type can carry, and for every element
+// it cannot carry a writer that refuses, so that no slot is ever left empty.
+#include "bitstream.h"
+#include "cabac.h"
+#include "error_exit.h"
+#include "global.h"
+#include "macroblock.h"
+#include "mb_coding.h"
+#include "slice.h"
+#include "slice_coding.h"
+
+namespace {
+
+// A call of one of these is a fault of the macroblock writer that asked: the
+// slice type or entropy mode has no such element.
+[[noreturn]] void refuse_writer(const Slice *s, const char *element) {
+  error_exitf(600, "a slice of type %d with %s cannot write %s", s->slice_type,
+              s->symbol_mode == 1 ? "CABAC" : "CAVLC", element);
+}
+void refuse_mb_skip_flag(Macroblock *mb, SyntaxElement *, DataPartition *) {
+  refuse_writer(mb->p_Slice, "mb_skip_flag");
+}
+void refuse_mb_vsskip_flag(Macroblock *mb, SyntaxElement *, DataPartition *) {
+  refuse_writer(mb->p_Slice, "mb_vsskip_flag");
+}
+void refuse_mb_direct_type_flag(Macroblock *mb, SyntaxElement *, DataPartition *) {
+  refuse_writer(mb->p_Slice, "mb_direct_type_flag");
+}
+void refuse_mb_inside_view_mvp_flag(Macroblock *mb, SyntaxElement *, DataPartition *) {
+  refuse_writer(mb->p_Slice, "mb_inside_view_mvp_flag");
+}
+void refuse_mb_disp_flag(Macroblock *mb, SyntaxElement *, DataPartition *) {
+  refuse_writer(mb->p_Slice, "mb_disp_flag");
+}
+void refuse_depth_dc_values(Macroblock *mb, SyntaxElement *, DataPartition *) {
+  refuse_writer(mb->p_Slice, "the depth DC-replacement values");
+}
+void refuse_coded_block_flag(Macroblock *mb, SyntaxElement *, DataPartition *) {
+  refuse_writer(mb->p_Slice, "coded_block_flag");
+}
+void refuse_ref_idx(SyntaxElement *, DataPartition *part) { refuse_writer(part->p_Slice, "ref_idx of an empty list"); }
+int refuse_mb_motion(Macroblock *mb) { refuse_writer(mb->p_Slice, "the motion of an inter macroblock"); }
+int refuse_coeff4x4_cavlc(Macroblock *mb, int, int, int, int) {
+  refuse_writer(mb->p_Slice, "a CAVLC coefficient block");
+}
+
+bool intra_set(int type) { return type == I_SLICE || type == SI_SLICE; }
+
+void install_mb_layer_writers(Slice *s, bool i_set) {
+  const bool b = s->slice_type == B_SLICE;
+  s->write_mb_layer = i_set ? write_mb_layer_i : b ? write_mb_layer_b : write_mb_layer_p;
+  s->write_mb_motion = i_set ? refuse_mb_motion : b ? write_mb_motion_b : write_mb_motion_p;
+}
+
+}  // namespace
+
+void install_cabac_writers(Slice *s) {
+  const int type = s->slice_type;
+  const bool b = type == B_SLICE;
+  // CABAC codes SI slices with the P set (the SI prefix of mb_type is its own);
+  // only I slices have no skip signalling.
+  const bool i_set = type == I_SLICE;
+  s->write_mb_type = i_set ? write_mb_type_i_cabac : b ? write_mb_type_b_cabac : write_mb_type_p_cabac;
+  s->write_mb_skip_flag = i_set ? refuse_mb_skip_flag : b ? write_mb_skip_flag_b_cabac : write_mb_skip_flag_p_cabac;
+  s->write_mb_vsskip_flag = i_set ? refuse_mb_vsskip_flag
+                            : b   ? write_mb_vsskip_flag_b_cabac
+                                  : write_mb_vsskip_flag_p_cabac;
+  s->write_mb_direct_type_flag = b ? write_mb_direct_type_flag_cabac : refuse_mb_direct_type_flag;
+  s->write_mb_inside_view_mvp_flag = i_set ? refuse_mb_inside_view_mvp_flag : write_inside_view_mvp_flag_cabac;
+  s->write_mb_disp_flag = write_mb_disp_flag_cabac;
+  s->write_mb_table_flag = write_mb_table_first_cabac;
+  s->write_mb_table_value = write_mb_table_value_cabac;
+  s->write_intra_pred_mode = write_intra_pred_mode_cabac;
+  s->write_sub_mb_type = b ? write_sub_mb_type_b_cabac : write_sub_mb_type_p_cabac;
+  for (int list = 0; list < 6; ++list) {
+    const int size = s->listXsize[list];
+    s->write_ref_idx[list] = size == 0   ? refuse_ref_idx
+                             : size == 1 ? write_nothing
+                             : b         ? write_ref_idx_b_cabac
+                                         : write_ref_idx_p_cabac;
+  }
+  s->write_mvd = write_mvd_cabac;
+  s->write_cbp = write_cbp_cabac;
+  s->write_mb_qp_delta = write_mb_qp_delta_cabac;
+  s->write_intra_chroma_pred_mode = write_chroma_pred_mode_cabac;
+  s->write_mb_field_flag = write_mb_field_flag_cabac;
+  s->write_transform_8x8_flag = write_transform_size_flag_cabac;
+  s->write_coded_block_flag =
+      s->p_Vid->yuv_format == 3 ? write_coded_block_flag_444_cabac : write_coded_block_flag_cabac;
+  s->write_mb_coeffs = write_mb_coeffs_cabac;
+  s->write_coeff4x4_cavlc = refuse_coeff4x4_cavlc;
+  install_mb_layer_writers(s, i_set);
+}
+
+void install_cavlc_writers(Slice *s) {
+  s->write_mb_type = write_ue_partition_compat;
+  // CAVLC signals skipped macroblocks with mb_skip_run and has no code for the
+  // CABAC-only flags of the 3D tools; mb_inside_view_mvp_flag is a u(1)
+  // written in place.
+  s->write_mb_skip_flag = refuse_mb_skip_flag;
+  s->write_mb_vsskip_flag = refuse_mb_vsskip_flag;
+  s->write_mb_direct_type_flag = refuse_mb_direct_type_flag;
+  s->write_mb_inside_view_mvp_flag = refuse_mb_inside_view_mvp_flag;
+  s->write_mb_disp_flag = refuse_mb_disp_flag;
+  s->write_mb_table_flag = refuse_depth_dc_values;
+  s->write_mb_table_value = refuse_depth_dc_values;
+  s->write_intra_pred_mode = write_intra_pred_mode_cavlc;
+  s->write_sub_mb_type = write_ue_partition;
+  for (int list = 0; list < 6; ++list) {
+    const int size = s->listXsize[list];
+    s->write_ref_idx[list] = size == 0   ? refuse_ref_idx
+                             : size == 1 ? write_nothing
+                             : size == 2 ? write_inverted_flag_partition
+                                         : write_ue_partition;
+  }
+  s->write_mvd = write_se_partition_compat;
+  s->write_cbp = write_mapped_ue_partition;
+  s->write_mb_qp_delta = write_se_partition_compat;
+  s->write_intra_chroma_pred_mode = write_ue_partition_compat;
+  s->write_mb_field_flag = write_flag_partition_compat;
+  s->write_transform_8x8_flag = write_flag_partition_compat;
+  s->write_coded_block_flag = refuse_coded_block_flag;
+  s->write_mb_coeffs = write_mb_coeffs_cavlc;
+  s->write_coeff4x4_cavlc = s->p_Vid->yuv_format == 3 ? writeCoeff4x4_CAVLC_p444 : writeCoeff4x4_CAVLC;
+  install_mb_layer_writers(s, intra_set(s->slice_type));
+}
