@@ -12,7 +12,7 @@ int encoder_main(int argc, char **argv);
 void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp);
 void finish_encoding(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDepth, InputConfig *p_InpDepth);
 // Frees the depth layer's records and clears both handle links.
-void free_depth_layer();
+void free_depth_layer(EncoderHandle *handle);
 // Frees an InputConfig with its slice-group tables and per-view camera tables; null is skipped.
 void release_params(InputConfig *p_Inp);
 

@@ -1,8 +1,7 @@
 #pragma once
-// What the encoder's fatal exit flushes before it ends: by default the decoded
-// picture buffers of both layers. Tests replace it to exercise a flush that fails.
-using ErrorExitFlushFn = void (*)();
+// The encoder's fatal-exit hook routine (owner: the EncoderHandle): a plain
+// fatal error writes out the pictures both layers' buffers hold; an exit with
+// report finishes the run, report and statistics files included.
+#include "error_exit.h"
 
-void flush_layers_for_exit();
-// Installs the flush routine of error_exit; null restores the default.
-void set_error_exit_flush(ErrorExitFlushFn fn);
+void finish_or_flush_for_exit(void *owner, FatalExitKind kind);

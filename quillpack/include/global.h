@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "deblock.h"  // types of the deblocking slots
+#include "error_exit.h"
 #include "input_config.h"
 #include "metrics.h"
 #include "picture_format.h"
@@ -72,6 +73,8 @@ using MeBiDistortionFn = distblk (*)(StorablePicture *ref, StorablePicture *fixe
                                      distblk budget, MotionVector cand, MotionVector fixed_cand);
 
 // The state of one encoder layer (texture or depth). All zero at creation.
+struct EncoderHandle;
+
 struct VideoState {
   InputConfig *p_Inp;
   PictureTable pictures;  // the number of every picture the layer allocated
@@ -85,6 +88,7 @@ struct VideoState {
   SeiState *p_SEI;
   int32_t is_depth;  // 0 texture layer, 1 depth layer
   VideoState *p_OtherVid;  // the other layer (only with 3DVCoding)
+  EncoderHandle *handle;   // the run both layers belong to
   InputConfig *p_OtherInp;
 
   int32_t picture_number;  // frame index of the loop; -1 before the first picture
@@ -513,7 +517,10 @@ struct EncoderHandle {
   int32_t dps_id_counter;   // next depth parameter set id, 1..31
   FILE *p_trace;            // trace file of syntax elements, null when none is open
   int64 trace_bits;         // bits of all elements traced so far (the trace's running position)
+  FatalExitHook exit_hook;  // writes out the held pictures on a fatal error; main installs it
 };
 
+// The syntax trace's link to the run: the element writers that trace hold no
+// handle. Set by the program's main while the handle lives.
 extern EncoderHandle *p_Enc;
 

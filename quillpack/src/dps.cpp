@@ -288,15 +288,15 @@ namespace {
 // Takes the next id (1..31), frees its slot when occupied and makes a new set
 // there the active one.
 DepParamSet *new_counted_set(VideoState *p_Vid) {
-  if (p_Enc->dps_id_counter == 0) p_Enc->dps_id_counter = 1;
-  const int id = p_Enc->dps_id_counter;
+  if (p_Vid->handle->dps_id_counter == 0) p_Vid->handle->dps_id_counter = 1;
+  const int id = p_Vid->handle->dps_id_counter;
   if (p_Vid->DepParSet[id]) ReleaseDPS(p_Vid->DepParSet[id]);
   DepParamSet *dps = AllocDPS();
   p_Vid->DepParSet[id] = dps;
   InitDepParameterSet(dps, p_Vid, id);
   p_Vid->active_dps = dps;
-  p_Enc->dps_id_counter += 1;
-  if (p_Enc->dps_id_counter == MAXDPS) p_Enc->dps_id_counter = 1;
+  p_Vid->handle->dps_id_counter += 1;
+  if (p_Vid->handle->dps_id_counter == MAXDPS) p_Vid->handle->dps_id_counter = 1;
   return dps;
 }
 

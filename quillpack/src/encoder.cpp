@@ -369,10 +369,11 @@ void release_layer(VideoState *p_Vid, InputConfig *p_Inp) {
 void finish_encoding(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDepth, InputConfig *p_InpDepth) {
   const bool depth = p_VidDepth && p_InpDepth;
 
+  EncoderHandle *handle = p_Vid->handle;
   close_layer_files(p_Vid, p_Inp);
-  if (p_Enc && p_Enc->p_trace) {
-    std::fclose(p_Enc->p_trace);
-    p_Enc->p_trace = nullptr;
+  if (handle && handle->p_trace) {
+    std::fclose(handle->p_trace);
+    handle->p_trace = nullptr;
   }
   free_layer_modules(p_Vid, p_Inp);
   if (depth) {
@@ -407,23 +408,21 @@ void finish_encoding(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDep
   release_layer(p_Vid, p_Inp);
   if (depth)
     release_layer(p_VidDepth, p_InpDepth);
-  if (p_Enc) {
-    if (p_Enc->p_Vid == p_Vid)
-      p_Enc->p_Vid = nullptr;
-    if (depth && p_Enc->p_VidDepth == p_VidDepth)
-      p_Enc->p_VidDepth = nullptr;
+  if (handle) {
+    if (handle->p_Vid == p_Vid)
+      handle->p_Vid = nullptr;
+    if (depth && handle->p_VidDepth == p_VidDepth)
+      handle->p_VidDepth = nullptr;
   }
 }
 
-void free_depth_layer() {
-  if (!p_Enc)
-    return;
-  if (p_Enc->p_VidDepth)
-    release_img_buffers(p_Enc->p_VidDepth, p_Enc->p_InpDepth);
-  p_Enc->p_VidDepth = nullptr;
-  if (p_Enc->p_InpDepth)
-    delete p_Enc->p_InpDepth;
-  p_Enc->p_InpDepth = nullptr;
+void free_depth_layer(EncoderHandle *handle) {
+  if (handle->p_VidDepth)
+    release_img_buffers(handle->p_VidDepth, handle->p_InpDepth);
+  handle->p_VidDepth = nullptr;
+  if (handle->p_InpDepth)
+    delete handle->p_InpDepth;
+  handle->p_InpDepth = nullptr;
 }
 
 void release_params(InputConfig *p_Inp) {
@@ -440,14 +439,17 @@ void release_params(InputConfig *p_Inp) {
 // ---- program start --------------------------------------------------------------------
 
 int encoder_main(int argc, char **argv) {
-  alloc_encoder(&p_Enc);
+  EncoderHandle *enc = nullptr;
+  alloc_encoder(&enc);
+  install_fatal_exit_hook(&enc->exit_hook);
+  p_Enc = enc;
 
-  Configure(p_Enc->p_Vid, p_Enc->p_Inp, argc, argv, 0);
-  setup_encoder(p_Enc->p_Vid, p_Enc->p_Inp);
+  Configure(enc->p_Vid, enc->p_Inp, argc, argv, 0);
+  setup_encoder(enc->p_Vid, enc->p_Inp);
 
-  if (p_Enc->p_Inp->ThreeDVCoding) {
-    VideoState *tex = p_Enc->p_Vid, *dep = p_Enc->p_VidDepth;
-    InputConfig *tex_inp = p_Enc->p_Inp, *dep_inp = p_Enc->p_InpDepth;
+  if (enc->p_Inp->ThreeDVCoding) {
+    VideoState *tex = enc->p_Vid, *dep = enc->p_VidDepth;
+    InputConfig *tex_inp = enc->p_Inp, *dep_inp = enc->p_InpDepth;
     tex->p_OtherInp = dep_inp;
     tex->p_OtherVid = dep;
     dep->p_OtherInp = tex_inp;
@@ -467,23 +469,24 @@ int encoder_main(int argc, char **argv) {
     }
     setup_encoder(dep, dep_inp);
   } else {
-    free_depth_layer();
+    free_depth_layer(enc);
   }
 
-  run_coding_loop(p_Enc->p_Vid, p_Enc->p_Inp, p_Enc->p_VidDepth, p_Enc->p_InpDepth);
+  run_coding_loop(enc->p_Vid, enc->p_Inp, enc->p_VidDepth, enc->p_InpDepth);
   // A source shorter than one picture leaves a stream of parameter sets only: the
   // run reports, then fails instead of passing for a coded sequence.
-  const bool coded_any = p_Enc->p_Vid->p_Stats->coded_pictures > 0;
+  const bool coded_any = enc->p_Vid->p_Stats->coded_pictures > 0;
   const std::string no_picture = std::string("No picture was coded: the input file ") +
-                                 p_Enc->p_Inp->input_file[0].name + " holds no complete frame from StartFrame " +
-                                 std::to_string(p_Enc->p_Inp->StartFrame) + " on.";
-  finish_encoding(p_Enc->p_Vid, p_Enc->p_Inp, p_Enc->p_VidDepth, p_Enc->p_InpDepth);
+                                 enc->p_Inp->input_file[0].name + " holds no complete frame from StartFrame " +
+                                 std::to_string(enc->p_Inp->StartFrame) + " on.";
+  finish_encoding(enc->p_Vid, enc->p_Inp, enc->p_VidDepth, enc->p_InpDepth);
   if (!coded_any)
     error_exit(no_picture.c_str(), 500);
 
-  release_params(p_Enc->p_Inp);
-  release_params(p_Enc->p_InpDepth);
-  std::free(p_Enc);
+  release_params(enc->p_Inp);
+  release_params(enc->p_InpDepth);
   p_Enc = nullptr;
+  install_fatal_exit_hook(nullptr);
+  std::free(enc);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "wp_estimation.h"
 #include "dpb.h"
 #include "macroblock.h"
+#include "error_flush.h"
 #include "memalloc.h"
 #include "quant.h"
 #include "sei.h"
@@ -56,12 +57,15 @@ int frame_mbs_only(const InputConfig *p_Inp) { return !(p_Inp->PicInterlace || p
 void alloc_encoder(EncoderHandle **handle) {
   EncoderHandle *h = static_cast<EncoderHandle *>(std::calloc(1, sizeof(EncoderHandle)));
   if (!h)
-    alloc_failure_exit("alloc_encoder: p_Enc");
+    alloc_failure_exit("alloc_encoder: encoder handle");
   alloc_video_params(&h->p_Vid);
   alloc_params(&h->p_Inp);
   alloc_video_params(&h->p_VidDepth);
   alloc_params(&h->p_InpDepth);
   h->p_trace = nullptr;
+  h->p_Vid->handle = h;
+  h->p_VidDepth->handle = h;
+  h->exit_hook = FatalExitHook{finish_or_flush_for_exit, h};
   *handle = h;
 }
 

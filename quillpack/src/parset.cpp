@@ -579,7 +579,7 @@ void MakeParameterSets(VideoState *p_Vid, InputConfig *p_Inp) {
   SeqParamSet *sps = AllocSPS();
   for (PicParamSet *&slot : p_Vid->PicParSet) slot = nullptr;
   for (DepParamSet *&slot : p_Vid->DepParSet) slot = nullptr;
-  GenerateSequenceParameterSet(sps, p_Vid, p_Inp, p_Enc->sps_id_counter++);
+  GenerateSequenceParameterSet(sps, p_Vid, p_Inp, p_Vid->handle->sps_id_counter++);
   const bool frext = is_frext_profile(p_Inp->ProfileIDC);
   const int cb = frext ? p_Inp->CbQPOffset : p_Inp->ChromaQPOffset;
   const int cr = frext ? p_Inp->CrQPOffset : p_Inp->ChromaQPOffset;
@@ -587,12 +587,12 @@ void MakeParameterSets(VideoState *p_Vid, InputConfig *p_Inp) {
     static constexpr int kWeights[3][2] = {{0, 0}, {1, 1}, {1, 2}};
     for (int i = 0; i < 3; ++i) {
       p_Vid->PicParSet[i] = AllocPPS();
-      GeneratePictureParameterSet(p_Vid->PicParSet[i], sps, p_Vid, p_Inp, p_Enc->pps_id_counter++, kWeights[i][0],
+      GeneratePictureParameterSet(p_Vid->PicParSet[i], sps, p_Vid, p_Inp, p_Vid->handle->pps_id_counter++, kWeights[i][0],
                                   kWeights[i][1], cb, cr);
     }
   } else {
     p_Vid->PicParSet[0] = AllocPPS();
-    GeneratePictureParameterSet(p_Vid->PicParSet[0], sps, p_Vid, p_Inp, p_Enc->pps_id_counter++,
+    GeneratePictureParameterSet(p_Vid->PicParSet[0], sps, p_Vid, p_Inp, p_Vid->handle->pps_id_counter++,
                                 p_Inp->WeightedPrediction, p_Inp->WeightedBiprediction, cb, cr);
   }
   p_Vid->active_sps = sps;

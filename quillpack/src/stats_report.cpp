@@ -308,15 +308,4 @@ void report_layer(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stats) {
   }
 }
 
-void error_exit_with_report() {
-  static bool reporting = false;
-  // A failure inside the finishing itself ends at once instead of finishing again.
-  if (reporting || !p_Enc || !p_Enc->p_Vid || !p_Enc->p_Inp) {
-    std::fflush(stdout);
-    std::exit(-1);
-  }
-  reporting = true;
-  finish_encoding(p_Enc->p_Vid, p_Enc->p_Inp, p_Enc->p_VidDepth, p_Enc->p_InpDepth);
-  std::fflush(stdout);
-  std::exit(-1);
-}
+void error_exit_with_report() { fatal_exit(-1, FatalExitKind::report); }

@@ -38,12 +38,6 @@ struct SyntaxElement {
   void (*read_cabac)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 };
 
-// The decoder handle's bit counter (used_bits): the readers raise it by the
-// bits they consume; parameter-set and slice-header readers set and read it.
-void decoder_bits_used(int n);
-void decoder_set_used_bits(int bits);
-int decoder_used_bits();
-
 // Header element readers. The label is the element's name; it is not printed.
 int read_ue(const char *label, Bitstream *bs);
 int read_se(const char *label, Bitstream *bs);

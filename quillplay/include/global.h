@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "deblock_mb.h"
+#include "error_exit.h"
 #include "inter_pred.h"
 #include "nalu.h"
 #include "recon.h"
@@ -674,10 +675,8 @@ struct VideoState {
 struct DecoderHandle {
   InputConfig *p_Inp;
   VideoState *p_Vid;
-  int64 used_bits;    // bit counter of read syntax elements
+  FatalExitHook exit_hook;  // writes out the held pictures on a fatal error; main installs it
 };
-
-extern DecoderHandle *p_Dec;
 
 // The picture a motion record names.
 inline StorablePicture *picture_named(const VideoState *v, PictureId id) { return picture_of(&v->picture_pool.names, id); }
@@ -685,6 +684,9 @@ inline StorablePicture *picture_named(const VideoState *v, PictureId id) { retur
 // ---- Records and lifecycle (decoder_records.cpp) ---------------------------
 
 int alloc_decoder(DecoderHandle **p_dec);
+// The exit hook routine of a decoder handle (owner): writes out every picture
+// its buffers still hold.
+void flush_held_pictures_for_exit(void *owner, FatalExitKind kind);
 void alloc_video_params(VideoState **p_Vid);
 // The sample kernels of this machine (deblocking, residual, inter prediction), chosen once.
 void install_sample_kernels(VideoState *p_Vid);
@@ -706,10 +708,11 @@ OutputFrame *get_free_output_frame(OutputFrame **list, int field_mode);
 void compact_output_frame_list(VideoState *p_Vid);
 void write_output_frames(OutputFrame *list, int release_all);
 void free_output_frame_list(OutputFrame *list);
-int open_decoder(InputConfig *p_Inp);
-int decoder_decode_picture(OutputFrame **out_list);
-int finish_decoder(OutputFrame **out_list);
-int close_decoder();
+int open_decoder(DecoderHandle **handle, const InputConfig *p_Inp);
+int decoder_decode_picture(DecoderHandle *handle, OutputFrame **out_list);
+int finish_decoder(DecoderHandle *handle, OutputFrame **out_list);
+// Frees the handle with everything it holds; null is ignored.
+int close_decoder(DecoderHandle *handle);
 int decode_one_picture(VideoState *p_Vid);
 
 // ---- Configuration (decoder_config.cpp) -----------------------------------

@@ -36,16 +36,8 @@ constexpr int kMaxLeadingZeros = 31;
 
 }  // namespace
 
-void decoder_bits_used(int n) {
-  if (p_Dec) p_Dec->used_bits += n;
-}
-void decoder_set_used_bits(int bits) {
-  if (p_Dec) p_Dec->used_bits = bits;
-}
-int decoder_used_bits() { return p_Dec ? static_cast<int>(p_Dec->used_bits) : 0; }
 
 uint32_t read_u32(const char *, Bitstream *bs) {
-  decoder_bits_used(32);
   if (!read_allowed(bs, 32)) {
     bs->error_flag = 1;
     return 0;
@@ -59,7 +51,6 @@ int read_u(int n, const char *label, Bitstream *bs) {
   if (n <= 0) return 0;
   if (n > 32) n = 32;
   if (n == 32) return static_cast<int>(read_u32(label, bs));
-  decoder_bits_used(n);
   if (!read_allowed(bs, n)) {
     bs->error_flag = 1;
     return 0;
@@ -105,7 +96,6 @@ int read_mapped_exp_golomb(SyntaxElement *se, Bitstream *bs) {
     return -1;
   }
   bs->bit_offset += se->len;
-  decoder_bits_used(se->len);
   se->mapping(se->len, se->inf, &se->value1, &se->value2);
   return 1;
 }
@@ -119,7 +109,6 @@ int read_fixed_length_element(SyntaxElement *se, Bitstream *bs) {
   se->inf = static_cast<int32_t>(bits_at(bs->streamBuffer, bs->bit_offset, n, bs->byte_length));
   se->value1 = se->inf;
   bs->bit_offset += n;
-  decoder_bits_used(n);
   return 1;
 }
 
@@ -136,7 +125,6 @@ int read_intra_pred_mode_element(SyntaxElement *se, Bitstream *bs) {
     se->value1 = se->inf;
   }
   bs->bit_offset += se->len;
-  decoder_bits_used(se->len);
   return 1;
 }
 

@@ -79,7 +79,6 @@ int match_indexed(SyntaxElement *se, Bitstream *bs, const PrefixIndex<R, C> &ix,
       se->value1 = e.col;
       se->value2 = row < 0 ? e.row : row;
       bs->bit_offset += e.len;
-      decoder_bits_used(e.len);
       return true;
     }
     return false;
@@ -162,7 +161,6 @@ int read_coeff_token(SyntaxElement *se, Bitstream *bs) {
       se->value2 = static_cast<int>(c % 4);
     }
     bs->bit_offset += 6;
-    decoder_bits_used(6);
     return 1;
   }
   int found = 0;
@@ -237,7 +235,6 @@ int read_level_vlc0(SyntaxElement *se, Bitstream *bs) {
   se->inf = 0;
   se->value1 = static_cast<int>(negative ? -magnitude : magnitude);
   bs->bit_offset += len;
-  decoder_bits_used(len);
   return 1;
 }
 
@@ -272,6 +269,5 @@ int read_level_vlcn(SyntaxElement *se, Bitstream *bs, int suffix_length) {
   se->inf = 0;
   se->value1 = static_cast<int>(negative ? -magnitude : magnitude);
   bs->bit_offset += len;
-  decoder_bits_used(len);
   return 1;
 }

@@ -58,17 +58,19 @@ int decoder_main(int argc, char **argv) {
   InputConfig inp;
   set_default_params(&inp, argc, argv);
 
-  int ret = open_decoder(&inp);
+  DecoderHandle *decoder = nullptr;
+  int ret = open_decoder(&decoder, &inp);
   if (ret != 0) {
     std::fprintf(stderr, "Open encoder failed: 0x%x!\n", ret);
     return -1;
   }
+  install_fatal_exit_hook(&decoder->exit_hook);
 
   int decoding_failed = 0;
   int pictures = 0;
   OutputFrame *frames = nullptr;
   for (;;) {
-    ret = decoder_decode_picture(&frames);
+    ret = decoder_decode_picture(decoder, &frames);
     if (ret != 0 && ret != 1) {
       std::fprintf(stderr, "Error in decoding process: 0x%x\n", ret);
       decoding_failed = 1;
@@ -80,9 +82,10 @@ int decoder_main(int argc, char **argv) {
     if (inp.iDecFrmNum != 0 && pictures >= inp.iDecFrmNum) break;
   }
 
-  finish_decoder(&frames);
+  finish_decoder(decoder, &frames);
   write_output_frames(frames, 1);
-  close_decoder();
+  install_fatal_exit_hook(nullptr);
+  close_decoder(decoder);
   // A decoding error must not look like a clean run to the caller.
   return decoding_failed ? 500 : 0;
 }

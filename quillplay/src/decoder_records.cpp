@@ -26,7 +26,6 @@
 #include "sei_read.h"
 #include "timing.h"
 
-DecoderHandle *p_Dec = nullptr;
 
 namespace {
 
@@ -140,13 +139,14 @@ void free_layer_buffers(LayerBuffers *b) {
 int alloc_decoder(DecoderHandle **p_dec) {
   DecoderHandle *d = static_cast<DecoderHandle *>(std::calloc(1, sizeof(DecoderHandle)));
   if (d == nullptr) {
-    std::fprintf(stderr, "alloc_decoder: p_Dec\n");
+    std::fprintf(stderr, "alloc_decoder: decoder handle\n");
     return -1;
   }
   *p_dec = d;
   alloc_video_params(&d->p_Vid);
   d->p_Inp = calloc_or_exit<InputConfig>(1, "alloc_params: p_Inp");
   d->p_Vid->p_Inp = d->p_Inp;
+  d->exit_hook = FatalExitHook{flush_held_pictures_for_exit, d};
   return 0;
 }
 
@@ -477,11 +477,11 @@ void free_output_frame_list(OutputFrame *list) {
 
 // ---- Operations of the driver ----------------------------------------------
 
-int open_decoder(InputConfig *p_Inp) {
-  int ret = alloc_decoder(&p_Dec);
+int open_decoder(DecoderHandle **handle, const InputConfig *p_Inp) {
+  int ret = alloc_decoder(handle);
   if (ret != 0) return ret | 0x8000;
-  VideoState *p_Vid = p_Dec->p_Vid;
-  *p_Dec->p_Inp = *p_Inp;
+  VideoState *p_Vid = (*handle)->p_Vid;
+  *(*handle)->p_Inp = *p_Inp;
   p_Vid->conceal_mode = p_Inp->conceal_mode;
   p_Vid->ref_poc_gap = p_Inp->ref_poc_gap;
   p_Vid->poc_gap = p_Inp->poc_gap;
@@ -504,8 +504,8 @@ int open_decoder(InputConfig *p_Inp) {
   return 0;
 }
 
-int decoder_decode_picture(OutputFrame **out_list) {
-  VideoState *p_Vid = p_Dec->p_Vid;
+int decoder_decode_picture(DecoderHandle *handle, OutputFrame **out_list) {
+  VideoState *p_Vid = handle->p_Vid;
   compact_output_frame_list(p_Vid);
   int ret = decode_one_picture(p_Vid);
   *out_list = p_Vid->p_out_frame;
@@ -514,8 +514,8 @@ int decoder_decode_picture(OutputFrame **out_list) {
   return ret | 0x8000;
 }
 
-int finish_decoder(OutputFrame **out_list) {
-  VideoState *p_Vid = p_Dec->p_Vid;
+int finish_decoder(DecoderHandle *handle, OutputFrame **out_list) {
+  VideoState *p_Vid = handle->p_Vid;
   compact_output_frame_list(p_Vid);
   // A picture still open (the stream ended inside it) is finished first.
   if (p_Vid->dec_picture != nullptr) exit_picture(p_Vid, &p_Vid->dec_picture);
@@ -523,7 +523,7 @@ int finish_decoder(OutputFrame **out_list) {
     for (int layer = LAYER_TEXTURE; layer <= LAYER_DEPTH; ++layer)
       if (p_Vid->p_Dpb_layer[layer] != nullptr) p_Vid->flush_dpb(p_Vid->p_Dpb_layer[layer], -1);
   flush_pending_field_output(p_Vid);
-  if (p_Dec->p_Inp->FileFormat == PAR_OF_ANNEXB && p_Vid->annex_b != nullptr) reset_annex_b_reader(p_Vid->annex_b);
+  if (handle->p_Inp->FileFormat == PAR_OF_ANNEXB && p_Vid->annex_b != nullptr) reset_annex_b_reader(p_Vid->annex_b);
   p_Vid->newframe = 0;
   p_Vid->pre_frame_num = 0;
   std::memset(p_Vid->pre_frame_num_of, 0, sizeof(p_Vid->pre_frame_num_of));
@@ -531,9 +531,9 @@ int finish_decoder(OutputFrame **out_list) {
   return 0;
 }
 
-int close_decoder() {
-  if (p_Dec == nullptr) return 0;
-  VideoState *p_Vid = p_Dec->p_Vid;
+int close_decoder(DecoderHandle *handle) {
+  if (handle == nullptr) return 0;
+  VideoState *p_Vid = handle->p_Vid;
   print_final_report(p_Vid);
   free_global_buffers(p_Vid);
   free_global_buffers_depth(p_Vid);
@@ -569,9 +569,8 @@ int close_decoder() {
   p_Vid->active_pps = nullptr;
   p_Vid->active_subset_sps = nullptr;
   p_Vid->active_dps = nullptr;
-  std::free(p_Dec->p_Inp);
+  std::free(handle->p_Inp);
   free_video_state(p_Vid);
-  std::free(p_Dec);
-  p_Dec = nullptr;
+  std::free(handle);
   return 0;
 }

@@ -43,7 +43,6 @@ AcquisitionInfo *slot_values(VideoState *p_Vid, int id) {
 }  // namespace
 
 int interpret_dps(VideoState *p_Vid, Bitstream *s, DepParamSet *dps) {
-  decoder_set_used_bits(0);
   dps->Valid = 0;
   AcquisitionInfo *acq = dps->acquisition_info;
   // Slot 0 holds the values of the depth subset sequence parameter set: every
@@ -51,12 +50,12 @@ int interpret_dps(VideoState *p_Vid, Bitstream *s, DepParamSet *dps) {
   const AcquisitionInfo *R = slot_values(p_Vid, 0);
   if (!R) {
     refuse_dps("no depth values of a subset sequence parameter set", 0);
-    return decoder_used_bits();
+    return s->bit_offset;
   }
   int id = read_ue("DPS: dep_parameter_set_id", s);
   if (id < 0 || id >= MAXDPS) {
     refuse_dps("dep_parameter_set_id out of range", id);
-    return decoder_used_bits();
+    return s->bit_offset;
   }
   dps->dep_parameter_set_id = id;
   acq->pred_direction = read_u(2, "DPS: pre_direcion", s);
@@ -66,7 +65,7 @@ int interpret_dps(VideoState *p_Vid, Bitstream *s, DepParamSet *dps) {
     ref0 = slot_values(p_Vid, acq->ref_dps_id0);
     if (!ref0) {
       refuse_dps("ref_element_id0 names no depth parameter set", acq->ref_dps_id0);
-      return decoder_used_bits();
+      return s->bit_offset;
     }
     acq->pred_weight0 = 64;
     if (acq->pred_direction == 0) {
@@ -74,24 +73,24 @@ int interpret_dps(VideoState *p_Vid, Bitstream *s, DepParamSet *dps) {
       ref1 = slot_values(p_Vid, acq->ref_dps_id1);
       if (!ref1) {
         refuse_dps("ref_element_id1 names no depth parameter set", acq->ref_dps_id1);
-        return decoder_used_bits();
+        return s->bit_offset;
       }
       acq->pred_weight0 = read_u(6, "DPS: pred_weight0", s);
     }
   } else if (acq->pred_direction != 2) {
     refuse_dps("pre_direcion", acq->pred_direction);
-    return decoder_used_bits();
+    return s->bit_offset;
   }
   int nv = read_ue("DPS: num_views_minus1", s);
   if (nv < 0 || nv >= ACQ_MAX_VIEWS) {
     refuse_dps("num_views_minus1 out of range", nv);
-    return decoder_used_bits();
+    return s->bit_offset;
   }
   dps->num_views_minus1 = nv;
   acq->num_views = nv + 1;
   if (!read_depth_ranges(acq, R, ref0, ref1, s)) {
     refuse_dps("damaged depth ranges", id);
-    return decoder_used_bits();
+    return s->bit_offset;
   }
   int vsp_param_flag = read_flag("DPS: vsp_param_flag", s);
   if (vsp_param_flag) {
@@ -99,7 +98,7 @@ int interpret_dps(VideoState *p_Vid, Bitstream *s, DepParamSet *dps) {
     if (acq->disp_param_flag) {
       if (!read_disparity_parameters(acq, ref0, ref1, s)) {
         refuse_dps("damaged disparity parameters", id);
-        return decoder_used_bits();
+        return s->bit_offset;
       }
     } else {
       for (int i = 0; i < ACQ_MAX_VIEWS; ++i)
@@ -111,10 +110,10 @@ int interpret_dps(VideoState *p_Vid, Bitstream *s, DepParamSet *dps) {
   }
   if (s->error_flag) {
     refuse_dps("the data ends inside the set", id);
-    return decoder_used_bits();
+    return s->bit_offset;
   }
   dps->Valid = 1;
-  return decoder_used_bits();
+  return s->bit_offset;
 }
 
 void process_dps(VideoState *p_Vid, NalUnit *nalu) {

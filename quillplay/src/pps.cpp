@@ -40,18 +40,17 @@ void free_pps(PicParamSet *pps) {
 }
 
 int InterpretPPS(VideoState *p_Vid, Bitstream *s, PicParamSet *pps) {
-  decoder_set_used_bits(0);
   pps->Valid = 0;
   pps->pic_parameter_set_id = read_ue("PPS: pic_parameter_set_id", s);
-  if (!read_bounded(pps->pic_parameter_set_id, "pic_parameter_set_id", 0, MAXPPS - 1, s)) return decoder_used_bits();
+  if (!read_bounded(pps->pic_parameter_set_id, "pic_parameter_set_id", 0, MAXPPS - 1, s)) return s->bit_offset;
   pps->seq_parameter_set_id = read_ue("PPS: seq_parameter_set_id", s);
-  if (!read_bounded(pps->seq_parameter_set_id, "seq_parameter_set_id", 0, MAXSPS - 1, s)) return decoder_used_bits();
+  if (!read_bounded(pps->seq_parameter_set_id, "seq_parameter_set_id", 0, MAXSPS - 1, s)) return s->bit_offset;
   pps->entropy_coding_mode_flag = read_flag("PPS: entropy_coding_mode_flag", s);
   pps->bottom_field_pic_order_in_frame_present_flag =
       read_flag("PPS: bottom_field_pic_order_in_frame_present_flag", s);
   pps->num_slice_groups_minus1 = read_ue("PPS: num_slice_groups_minus1", s);
   if (!read_bounded(pps->num_slice_groups_minus1, "num_slice_groups_minus1", 0, MAX_SLICE_GROUPS - 1, s))
-    return decoder_used_bits();
+    return s->bit_offset;
   if (pps->num_slice_groups_minus1 > 0) {
     pps->slice_group_map_type = read_ue("PPS: slice_group_map_type", s);
     switch (pps->slice_group_map_type) {
@@ -59,7 +58,7 @@ int InterpretPPS(VideoState *p_Vid, Bitstream *s, PicParamSet *pps) {
         for (int g = 0; g <= pps->num_slice_groups_minus1; ++g) {
           pps->run_length_minus1[g] = read_ue("PPS: run_length_minus1 [i]", s);
           if (!read_bounded(pps->run_length_minus1[g], "run_length_minus1", 0, kMaxMapUnits - 1, s))
-            return decoder_used_bits();
+            return s->bit_offset;
         }
         break;
       case 2:
@@ -73,12 +72,12 @@ int InterpretPPS(VideoState *p_Vid, Bitstream *s, PicParamSet *pps) {
         pps->slice_group_change_rate_minus1 = read_ue("PPS: slice_group_change_rate_minus1", s);
         if (!read_bounded(pps->slice_group_change_rate_minus1, "slice_group_change_rate_minus1", 0, kMaxMapUnits - 1,
                           s))
-          return decoder_used_bits();
+          return s->bit_offset;
         break;
       case 6: {
         pps->pic_size_in_map_units_minus1 = read_ue("PPS: pic_size_in_map_units_minus1", s);
         if (!read_bounded(pps->pic_size_in_map_units_minus1, "pic_size_in_map_units_minus1", 0, kMaxMapUnits - 1, s))
-          return decoder_used_bits();
+          return s->bit_offset;
         const int n = pps->pic_size_in_map_units_minus1 + 1;
         std::free(pps->slice_group_id);
         pps->slice_group_id = static_cast<byte *>(std::calloc(static_cast<size_t>(n), 1));
@@ -87,7 +86,7 @@ int InterpretPPS(VideoState *p_Vid, Bitstream *s, PicParamSet *pps) {
         const int bits = groups > 4 ? 3 : groups > 2 ? 2 : 1;
         for (int i = 0; i < n; ++i) {
           int id = read_u(bits, "PPS: slice_group_id[i]", s);
-          if (!read_bounded(id, "slice_group_id", 0, pps->num_slice_groups_minus1, s)) return decoder_used_bits();
+          if (!read_bounded(id, "slice_group_id", 0, pps->num_slice_groups_minus1, s)) return s->bit_offset;
           pps->slice_group_id[i] = static_cast<byte>(id);
         }
         break;
@@ -102,7 +101,7 @@ int InterpretPPS(VideoState *p_Vid, Bitstream *s, PicParamSet *pps) {
                     MAX_REFERENCE_PICTURES - 1, s) ||
       !read_bounded(pps->num_ref_idx_l1_default_active_minus1, "num_ref_idx_l1_default_active_minus1", 0,
                     MAX_REFERENCE_PICTURES - 1, s))
-    return decoder_used_bits();
+    return s->bit_offset;
   pps->weighted_pred_flag = read_flag("PPS: weighted_pred_flag", s);
   pps->weighted_bipred_idc = read_u(2, "PPS: weighted_bipred_idc", s);
   pps->pic_init_qp_minus26 = read_se("PPS: pic_init_qp_minus26", s);
@@ -111,7 +110,7 @@ int InterpretPPS(VideoState *p_Vid, Bitstream *s, PicParamSet *pps) {
   if (!read_bounded(pps->pic_init_qp_minus26, "pic_init_qp_minus26", -26, 25, s) ||
       !read_bounded(pps->pic_init_qs_minus26, "pic_init_qs_minus26", -26, 25, s) ||
       !read_bounded(pps->chroma_qp_index_offset, "chroma_qp_index_offset", -12, 12, s))
-    return decoder_used_bits();
+    return s->bit_offset;
   pps->deblocking_filter_control_present_flag = read_flag("PPS: deblocking_filter_control_present_flag", s);
   pps->constrained_intra_pred_flag = read_flag("PPS: constrained_intra_pred_flag", s);
   pps->redundant_pic_cnt_present_flag = read_flag("PPS: redundant_pic_cnt_present_flag", s);
@@ -134,16 +133,16 @@ int InterpretPPS(VideoState *p_Vid, Bitstream *s, PicParamSet *pps) {
     }
     pps->second_chroma_qp_index_offset = read_se("PPS: second_chroma_qp_index_offset", s);
     if (!read_bounded(pps->second_chroma_qp_index_offset, "second_chroma_qp_index_offset", -12, 12, s))
-      return decoder_used_bits();
+      return s->bit_offset;
   } else {
     pps->second_chroma_qp_index_offset = pps->chroma_qp_index_offset;
   }
   if (s->error_flag) {
     std::printf("Picture parameter set refused: the data ends inside the set\n");
-    return decoder_used_bits();
+    return s->bit_offset;
   }
   pps->Valid = 1;
-  return decoder_used_bits();
+  return s->bit_offset;
 }
 
 int pps_equal(const PicParamSet *a, const PicParamSet *b) {

@@ -546,7 +546,6 @@ void tone_map_plane(imgpel **rows, const byte *lut, int width, int height) {
 void set_sei_listing(VideoState *p_Vid, FILE *out) { p_Vid->sei_listing = out; }
 
 void interpret_sei_message(const byte *msg, int size, VideoState *p_Vid, Slice *currSlice) {
-  decoder_set_used_bits(0);
   int64_t offset = 1;
   while (offset < size) {
     int64_t type = 0, payload_size = 0;

@@ -203,7 +203,6 @@ void free_dec_ref_pic_marking(DecRefPicMarking **list) {
 int read_slice_header_first(Slice *currSlice) {
   VideoState *p_Vid = currSlice->p_Vid;
   Bitstream *s = header_stream(currSlice);
-  decoder_set_used_bits(s->bit_offset);
   int first_mb = read_ue("SH: first_mb_in_slice", s);
   if (first_mb < 0) return refuse("first_mb_in_slice", static_cast<uint32_t>(first_mb));
   currSlice->start_mb_nr = first_mb;
@@ -224,7 +223,7 @@ int read_slice_header_first(Slice *currSlice) {
   if (currSlice->pre_slice_header_src == 0)
     currSlice->colour_plane_id = p_Vid->separate_colour_plane_flag ? read_u(2, "SH: colour_plane_id", s) : 0;
   if (s->error_flag) return refuse("slice header (data ends)", 0);
-  return decoder_used_bits();
+  return s->bit_offset;
 }
 
 int predict_slice_header(Slice *currSlice, int src) {
@@ -573,7 +572,7 @@ int read_slice_header_rest(Slice *currSlice) {
   currSlice->alc_flag = p_Vid->enable_alc_encoder_flag && t == P_SLICE && !currSlice->is_depth &&
                         slice_view_order_index(currSlice) > 0;
   if (s->error_flag) return refuse("slice header (data ends)", 0);
-  return decoder_used_bits();
+  return s->bit_offset;
 }
 
 // ---- picture order count ---------------------------------------------------

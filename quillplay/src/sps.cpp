@@ -157,12 +157,11 @@ void read_vui(Bitstream *s, SeqParamSet *sps) {
 
 int interpret_sps(VideoState *p_Vid, Bitstream *s, SeqParamSet *sps) {
   static const char *what = "Sequence parameter set";
-  decoder_set_used_bits(0);
   sps->Valid = 0;
   sps->profile_idc = read_u(8, "SPS: profile_idc", s);
   if (!is_known_profile(sps->profile_idc)) {
     std::printf("Invalid Profile IDC (%d) encountered. \n", sps->profile_idc);
-    return decoder_used_bits();
+    return s->bit_offset;
   }
   sps->constrained_set0_flag = read_flag("SPS: constrained_set0_flag", s);
   sps->constrained_set1_flag = read_flag("SPS: constrained_set1_flag", s);
@@ -174,7 +173,7 @@ int interpret_sps(VideoState *p_Vid, Bitstream *s, SeqParamSet *sps) {
   sps->level_idc = read_u(8, "SPS: level_idc", s);
   sps->seq_parameter_set_id = -1;
   if (!read_ue_bounded("SPS: seq_parameter_set_id", s, MAXSPS - 1, &sps->seq_parameter_set_id, what))
-    return decoder_used_bits();
+    return s->bit_offset;
 
   sps->chroma_format_idc = 1;
   sps->bit_depth_luma_minus8 = 0;
@@ -184,7 +183,7 @@ int interpret_sps(VideoState *p_Vid, Bitstream *s, SeqParamSet *sps) {
   switch (sps->profile_idc) {
     case 44: case 100: case 110: case 118: case 122: case 128: case 138: case 139: case 244: {
       if (!read_ue_bounded("SPS: chroma_format_idc", s, 3, &sps->chroma_format_idc, what))
-        return decoder_used_bits();
+        return s->bit_offset;
       if (sps->chroma_format_idc == 3)
         sps->separate_colour_plane_flag = read_flag("SPS: separate_colour_plane_flag", s);
       sps->bit_depth_luma_minus8 = read_ue("SPS: bit_depth_luma_minus8", s);
@@ -214,29 +213,29 @@ int interpret_sps(VideoState *p_Vid, Bitstream *s, SeqParamSet *sps) {
   }
 
   if (!read_ue_bounded("SPS: log2_max_frame_num_minus4", s, 12, &sps->log2_max_frame_num_minus4, what))
-    return decoder_used_bits();
+    return s->bit_offset;
   sps->pic_order_cnt_type = read_ue("SPS: pic_order_cnt_type", s);
   if (sps->pic_order_cnt_type == 0) {
     if (!read_ue_bounded("SPS: log2_max_pic_order_cnt_lsb_minus4", s, 12, &sps->log2_max_pic_order_cnt_lsb_minus4,
                          what))
-      return decoder_used_bits();
+      return s->bit_offset;
   } else if (sps->pic_order_cnt_type == 1) {
     sps->delta_pic_order_always_zero_flag = read_flag("SPS: delta_pic_order_always_zero_flag", s);
     sps->offset_for_non_ref_pic = read_se("SPS: offset_for_non_ref_pic", s);
     sps->offset_for_top_to_bottom_field = read_se("SPS: offset_for_top_to_bottom_field", s);
     if (!read_ue_bounded("SPS: num_ref_frames_in_pic_order_cnt_cycle", s, MAX_POC_CYCLE - 1,
                          &sps->num_ref_frames_in_pic_order_cnt_cycle, what))
-      return decoder_used_bits();
+      return s->bit_offset;
     for (int i = 0; i < sps->num_ref_frames_in_pic_order_cnt_cycle; ++i)
       sps->offset_for_ref_frame[i] = read_se("SPS: offset_for_ref_frame[i]", s);
   }
-  if (!read_ue_bounded("SPS: num_ref_frames", s, 16, &sps->num_ref_frames, what)) return decoder_used_bits();
+  if (!read_ue_bounded("SPS: num_ref_frames", s, 16, &sps->num_ref_frames, what)) return s->bit_offset;
   sps->gaps_in_frame_num_value_allowed_flag = read_flag("SPS: gaps_in_frame_num_value_allowed_flag", s);
   if (!read_ue_bounded("SPS: pic_width_in_mbs_minus1", s, kMaxFrameSizeInMbs - 1, &sps->pic_width_in_mbs_minus1,
                        what) ||
       !read_ue_bounded("SPS: pic_height_in_map_units_minus1", s, kMaxFrameSizeInMbs - 1,
                        &sps->pic_height_in_map_units_minus1, what))
-    return decoder_used_bits();
+    return s->bit_offset;
   sps->frame_mbs_only_flag = read_flag("SPS: frame_mbs_only_flag", s);
   if (!sps->frame_mbs_only_flag)
     sps->mb_adaptive_frame_field_flag = read_flag("SPS: mb_adaptive_frame_field_flag", s);
@@ -244,7 +243,7 @@ int interpret_sps(VideoState *p_Vid, Bitstream *s, SeqParamSet *sps) {
                             (2 - sps->frame_mbs_only_flag);
   if (frame_mbs > kMaxFrameSizeInMbs) {
     refuse(what, "FrameSizeInMbs", frame_mbs);
-    return decoder_used_bits();
+    return s->bit_offset;
   }
   sps->direct_8x8_inference_flag = read_flag("SPS: direct_8x8_inference_flag", s);
   sps->frame_cropping_flag = read_flag("SPS: frame_cropping_flag", s);
@@ -265,7 +264,7 @@ int interpret_sps(VideoState *p_Vid, Bitstream *s, SeqParamSet *sps) {
                            static_cast<uint32_t>(sps->frame_crop_bottom_offset));
     if (cx >= w || cy >= h) {
       refuse(what, "frame_cropping", cx >= w ? cx : cy);
-      return decoder_used_bits();
+      return s->bit_offset;
     }
   }
   sps->vui_parameters_present_flag = read_flag("SPS: vui_parameters_present_flag", s);
@@ -273,10 +272,10 @@ int interpret_sps(VideoState *p_Vid, Bitstream *s, SeqParamSet *sps) {
   if (sps->vui_parameters_present_flag) read_vui(s, sps);
   if (s->error_flag) {
     std::printf("%s refused: the data ends inside the set or a value is out of range\n", what);
-    return decoder_used_bits();
+    return s->bit_offset;
   }
   sps->Valid = 1;
-  return decoder_used_bits();
+  return s->bit_offset;
 }
 
 void set_level_dpb_size(SeqParamSet *sps) {

@@ -1,10 +1,32 @@
 #pragma once
-// The fatal-error exit. Each program defines it: it prints the message on the
-// error stream, flushes what the program must flush and ends with the code.
+// The fatal-error exit, shared by both programs: it prints the message on the
+// error stream, runs the exit hook that the program's main installed (which
+// writes out what the program still holds) and ends with the code.
 
 // Longest fatal message (longer ones are cut).
 constexpr int ERRORTEXT_SIZE = 300;
 
+// What a fatal exit asks of the hook: write out the pictures still held (every
+// fatal error), or finish the whole run with its report files (an input
+// failure of the encoder after which the run's statistics are still written).
+enum class FatalExitKind { flush, report };
+
+// The exit hook: the routine and the record it works on (an encoder or
+// decoder handle). While the routine runs, a fatal error inside it ends the
+// program at once with the first error's code instead of running it again.
+struct FatalExitHook {
+  void (*run)(void *owner, FatalExitKind kind) = nullptr;
+  void *owner = nullptr;
+  bool running = false;
+  int first_code = 0;
+};
+
+// Installs the hook of the program's main (null removes it). The record stays
+// the caller's and must outlive the installation.
+void install_fatal_exit_hook(FatalExitHook *hook);
+
+// Runs the installed hook, then ends the program with the code.
+[[noreturn]] void fatal_exit(int code, FatalExitKind kind);
 [[noreturn]] void error_exit(const char *text, int code);
 // The fatal-error exit with a printf-style message.
 [[noreturn]] void error_exitf(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -116,20 +116,21 @@ InputConfig config_for(const std::string &in, const std::string &out_stem, int c
 std::vector<FramePoc> decode(const std::string &in, const std::string &out_stem, int conceal_mode = 0) {
   InputConfig inp = config_for(in, out_stem, conceal_mode);
   std::vector<FramePoc> pics;
-  if (open_decoder(&inp) != 0) return pics;
+  DecoderHandle *d = nullptr;
+  if (open_decoder(&d, &inp) != 0) return pics;
   OutputFrame *frames = nullptr;
   for (;;) {
-    const int ret = decoder_decode_picture(&frames);
+    const int ret = decoder_decode_picture(d, &frames);
     if (ret != 0 && ret != 1) break;
-    const Slice *first = p_Dec->p_Vid->ppSliceList[0];
-    if (first != nullptr && p_Dec->p_Vid->iSliceNumOfCurrPic > 0)
+    const Slice *first = d->p_Vid->ppSliceList[0];
+    if (first != nullptr && d->p_Vid->iSliceNumOfCurrPic > 0)
       pics.emplace_back(static_cast<int>(first->frame_num), first->framepoc);
     write_output_frames(frames, 1);
     if (ret == 1) break;
   }
-  finish_decoder(&frames);
+  finish_decoder(d, &frames);
   write_output_frames(frames, 1);
-  close_decoder();
+  close_decoder(d);
   return pics;
 }
 
@@ -254,15 +255,16 @@ TEST_F(CtlStream, UnitDispatchAndStartOfDecoding) {
   inp.silent = 0;
   auto decode_all = [](InputConfig *cfg) {
     int pictures = 0;
-    if (open_decoder(cfg) != 0) return -1;
+    DecoderHandle *d = nullptr;
+    if (open_decoder(&d, cfg) != 0) return -1;
     OutputFrame *frames = nullptr;
     for (int ret = 0; ret == 0;) {
-      ret = decoder_decode_picture(&frames);
-      if (p_Dec->p_Vid->iSliceNumOfCurrPic > 0) ++pictures;
+      ret = decoder_decode_picture(d, &frames);
+      if (d->p_Vid->iSliceNumOfCurrPic > 0) ++pictures;
       write_output_frames(frames, 1);
     }
-    finish_decoder(&frames);
-    close_decoder();
+    finish_decoder(d, &frames);
+    close_decoder(d);
     return pictures;
   };
   ::testing::internal::CaptureStdout();
@@ -341,10 +343,35 @@ TEST_F(CtlStream, DataPartitionA) {
               "received data partition with CABAC, this is not allowed");
 }
 
-// Two decoder handles, one after the other in this process, decode two
-// different streams (CABAC MBAFF with B pictures and weighted prediction; CAVLC
-// progressive, several slices, temporal direct, another size) exactly as
-// separate runs (forked children) do: no state of the first reaches the second.
+// Two decoder handles, open at the same time, decode two streams picture by
+// picture in turn; returns false when one fails to open.
+bool decode_in_turn(const std::string in[2], const std::string stem[2]) {
+  InputConfig inp[2] = {config_for(in[0], stem[0], 0), config_for(in[1], stem[1], 0)};
+  DecoderHandle *d[2] = {};
+  for (int i = 0; i < 2; ++i)
+    if (open_decoder(&d[i], &inp[i]) != 0) return false;
+  bool running[2] = {true, true};
+  OutputFrame *frames = nullptr;
+  while (running[0] || running[1])
+    for (int i = 0; i < 2; ++i) {
+      if (!running[i]) continue;
+      const int ret = decoder_decode_picture(d[i], &frames);
+      write_output_frames(frames, 1);
+      running[i] = ret == 0;
+    }
+  for (int i = 0; i < 2; ++i) {
+    finish_decoder(d[i], &frames);
+    write_output_frames(frames, 1);
+    close_decoder(d[i]);
+  }
+  return true;
+}
+
+// Two decoder handles decode two different streams (CABAC MBAFF with B
+// pictures and weighted prediction; CAVLC progressive, several slices,
+// temporal direct, another size) exactly as separate runs (forked children)
+// do, one after the other in this process and both open at once, picture by
+// picture in turn: no state of one reaches the other.
 TEST_F(CtlStream, SecondHandleDecodesAsASeparateRun) {
   struct Run {
     const char *name, *size, *params;
@@ -370,11 +397,15 @@ TEST_F(CtlStream, SecondHandleDecodesAsASeparateRun) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.name;
   }
   for (const Run &r : runs) decode(dir + "/" + r.name + ".264", dir + "/" + r.name + "_together.yuv");
+  const std::string in[2] = {dir + "/a.264", dir + "/b.264"};
+  const std::string stem[2] = {dir + "/a_turn.yuv", dir + "/b_turn.yuv"};
+  ASSERT_TRUE(decode_in_turn(in, stem));
   for (const Run &r : runs) {
     // Output files are named by view: stem + "V0.0000.yuv".
     const std::string apart = read_file(dir + "/" + r.name + "_apartV0.0000.yuv");
     ASSERT_EQ(apart.size(), r.frame_bytes * frames) << r.name;
     EXPECT_TRUE(read_file(dir + "/" + r.name + "_togetherV0.0000.yuv") == apart) << r.name;
+    EXPECT_TRUE(read_file(dir + "/" + r.name + "_turnV0.0000.yuv") == apart) << r.name;
   }
 }
 

@@ -64,8 +64,6 @@ NalUnit as_nalu(std::vector<byte> &u) {
 // the tables that follow from the active sets.
 int feed(Decoder &d, const std::vector<std::vector<byte>> &units) {
   int headers = 0;
-  DecoderHandle handle{};
-  p_Dec = &handle;
   Slice slice{};
   DataPartition parts[3]{};
   Bitstream bs{};
@@ -110,7 +108,6 @@ int feed(Decoder &d, const std::vector<std::vector<byte>> &units) {
   free_slice_header_buffers(&slice);
   free_mem3Dint(slice.wp_weight);
   free_mem3Dint(slice.wp_offset);
-  p_Dec = nullptr;
   return headers;
 }
 

@@ -24,10 +24,8 @@ struct HeaderFixture {
   DataPartition part[3]{};  // a slice always has three partitions
   Bitstream bs{};
   std::vector<byte> data;
-  DecoderHandle handle{};  // its bit counter gives the header readers' results
 
   HeaderFixture(SpsFields sf, PpsFields pf) {
-    p_Dec = &handle;
     Nal s(NALU_TYPE_SPS, sps_bits(sf));
     process_sps(d.p_Vid, &s.nalu);
     Nal p(NALU_TYPE_PPS, pps_bits(pf));
@@ -41,7 +39,6 @@ struct HeaderFixture {
     get_mem3Dint(&slice.wp_offset, 6, 32, 3);
   }
   ~HeaderFixture() {
-    p_Dec = nullptr;
     free_slice_header_buffers(&slice);
     free_mem3Dint(slice.wp_weight);
     free_mem3Dint(slice.wp_offset);

@@ -178,6 +178,7 @@ struct ThreeViewRun {
       d.Translation[0][v] = translation[v].data();
     }
     depth.vid->is_depth = 1;
+    tex.vid->handle = depth.vid->handle = &handle;
     tex.vid->p_OtherVid = depth.vid.get();
     depth.vid->p_OtherVid = tex.vid.get();
     get_mem_acquisition_info(&depth.vid->ThreeDV_acquisition_info);

@@ -12,6 +12,25 @@
 #include "input_config.h"
 #include "stats.h"
 
+// Installs a fresh encoder handle for the duration of a test: the layers made
+// while it lives belong to it (their parameter-set ids count in it).
+struct TestHandle {
+  EncoderHandle enc{};
+  EncoderHandle *saved = p_Enc;
+  TestHandle() {
+    p_Enc = &enc;
+    current() = &enc;
+  }
+  ~TestHandle() {
+    p_Enc = saved;
+    current() = saved;
+  }
+  static EncoderHandle *&current() {
+    static EncoderHandle *handle = nullptr;
+    return handle;
+  }
+};
+
 struct TestLayer {
   std::unique_ptr<InputConfig> inp = std::make_unique<InputConfig>();
   std::unique_ptr<VideoState> vid = std::make_unique<VideoState>();
@@ -31,6 +50,7 @@ struct TestLayer {
     i.NumberOfViews = 1;
     VideoState &v = *vid;
     v.p_Inp = inp.get();
+    v.handle = TestHandle::current();
     v.p_Stats = &stats;
     v.bitdepth_luma = 8;
     v.bitdepth_chroma = 8;
@@ -51,13 +71,6 @@ struct TestLayer {
   }
 };
 
-// Installs a fresh encoder handle for the duration of a test.
-struct TestHandle {
-  EncoderHandle enc{};
-  EncoderHandle *saved = p_Enc;
-  TestHandle() { p_Enc = &enc; }
-  ~TestHandle() { p_Enc = saved; }
-};
 
 inline std::vector<unsigned char> read_whole_file(const std::string &path) {
   std::vector<unsigned char> v;

@@ -130,17 +130,21 @@ using CoreDriverDeathTest = ::testing::Test;
 TEST_F(CoreDriverDeathTest, ErrorExitPrintsAndEndsWithTheCode) {
   EXPECT_EXIT(error_exit("some fatal text", 300), ::testing::ExitedWithCode(300 & 255), "some fatal text\n");
   EXPECT_EXIT(error_exit("negative", -1), ::testing::ExitedWithCode(255), "negative");
-  // With both layers' records, and after the depth layer was freed.
+  // With the exit hook of both layers' records, and after the depth layer was freed.
   EXPECT_EXIT(
       {
-        alloc_encoder(&p_Enc);
+        EncoderHandle *enc = nullptr;
+        alloc_encoder(&enc);
+        install_fatal_exit_hook(&enc->exit_hook);
         error_exit("with layers", 500);
       },
       ::testing::ExitedWithCode(500 & 255), "with layers");
   EXPECT_EXIT(
       {
-        alloc_encoder(&p_Enc);
-        free_depth_layer();
+        EncoderHandle *enc = nullptr;
+        alloc_encoder(&enc);
+        install_fatal_exit_hook(&enc->exit_hook);
+        free_depth_layer(enc);
         error_exit("texture only", 400);
       },
       ::testing::ExitedWithCode(400 & 255), "texture only");
@@ -150,7 +154,7 @@ TEST_F(CoreDriverDeathTest, ErrorExitPrintsAndEndsWithTheCode) {
 // must end there with the first code, after one flush, not recurse or take
 // the second code.
 int flush_calls = 0;
-void failing_flush() {
+void failing_flush(void *, FatalExitKind) {
   ++flush_calls;
   std::fprintf(stderr, "flush %d\n", flush_calls);
   error_exit("flush failed", 150);
@@ -159,21 +163,23 @@ void failing_flush() {
 TEST_F(CoreDriverDeathTest, ErrorExitReenteredByItsFlushEndsOnceWithTheFirstCode) {
   EXPECT_EXIT(
       {
-        set_error_exit_flush(failing_flush);
+        FatalExitHook hook;
+        hook.run = failing_flush;
+        install_fatal_exit_hook(&hook);
         error_exit("first failure", 400);
       },
       ::testing::ExitedWithCode(400 & 255), "^first failure\nflush 1\nflush failed\n$");
 }
 
 TEST(CoreDriver, FreeDepthLayerClearsLinks) {
-  alloc_encoder(&p_Enc);
-  free_depth_layer();
-  EXPECT_EQ(p_Enc->p_VidDepth, nullptr);
-  EXPECT_EQ(p_Enc->p_InpDepth, nullptr);
-  release_img_buffers(p_Enc->p_Vid, p_Enc->p_Inp);
-  release_params(p_Enc->p_Inp);
-  std::free(p_Enc);
-  p_Enc = nullptr;
+  EncoderHandle *enc = nullptr;
+  alloc_encoder(&enc);
+  free_depth_layer(enc);
+  EXPECT_EQ(enc->p_VidDepth, nullptr);
+  EXPECT_EQ(enc->p_InpDepth, nullptr);
+  release_img_buffers(enc->p_Vid, enc->p_Inp);
+  release_params(enc->p_Inp);
+  std::free(enc);
 }
 
 }  // namespace

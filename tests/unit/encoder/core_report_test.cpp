@@ -262,10 +262,12 @@ TEST_F(CoreReport, FrameStatisticsFile) {
 TEST_F(CoreReport, ExitWithReportBeforeSetUp) {
   EXPECT_EXIT(
       {
-        alloc_encoder(&p_Enc);
-        p_Enc->p_Vid->is_depth = 0;
-        p_Enc->p_VidDepth->is_depth = 1;
-        p_Enc->p_Inp->NumberOfViews = p_Enc->p_InpDepth->NumberOfViews = 1;
+        EncoderHandle *enc = nullptr;
+        alloc_encoder(&enc);
+        install_fatal_exit_hook(&enc->exit_hook);
+        enc->p_Vid->is_depth = 0;
+        enc->p_VidDepth->is_depth = 1;
+        enc->p_Inp->NumberOfViews = enc->p_InpDepth->NumberOfViews = 1;
         error_exit_with_report();
       },
       ::testing::ExitedWithCode(255), "");

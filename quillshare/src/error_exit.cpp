@@ -1,0 +1,44 @@
+// The fatal-error exit shared by both programs, with the exit hook that the
+// program's main installs.
+#include "error_exit.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+// The one link from the exit path to the program's records: error_exit is
+// reached from code that holds no handle, so main installs the hook here.
+FatalExitHook *installed_hook = nullptr;
+}  // namespace
+
+void install_fatal_exit_hook(FatalExitHook *hook) { installed_hook = hook; }
+
+void fatal_exit(int code, FatalExitKind kind) {
+  if (FatalExitHook *hook = installed_hook; hook != nullptr && hook->run != nullptr) {
+    if (hook->running) {
+      std::fflush(stdout);
+      std::exit(hook->first_code);
+    }
+    hook->running = true;
+    hook->first_code = code;
+    hook->run(hook->owner, kind);
+  }
+  std::fflush(stdout);
+  std::exit(code);
+}
+
+void error_exit(const char *text, int code) {
+  std::fprintf(stderr, "%s\n", text);
+  std::fflush(stderr);
+  fatal_exit(code, FatalExitKind::flush);
+}
+
+void error_exitf(int code, const char *format, ...) {
+  char text[ERRORTEXT_SIZE];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  error_exit(text, code);
+}
