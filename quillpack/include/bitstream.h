@@ -3,6 +3,7 @@
 // carries one element to it, Exp-Golomb and fixed-length codes, the
 // coded_block_pattern mappings and the symbol trace.
 #include <cstdint>
+#include <cstdio>
 
 #include "types.h"
 
@@ -21,6 +22,14 @@ struct CodingStats;
 
 constexpr int TRACESTRING_SIZE = 100;
 
+// The syntax trace of a run: its file (null when none is open) and the bits of
+// all elements traced so far, the running position each line starts with.
+// The encoder handle holds the one trace that both layers write.
+struct SyntaxTrace {
+  FILE *file = nullptr;
+  int64 bits = 0;
+};
+
 // Bit buffer of one data partition, parameter set or SEI message. Bits enter
 // byte_buf at its least significant end and move to streamBuffer byte by byte.
 // Bits written = 8 * byte_pos + 8 - bits_to_go.
@@ -37,6 +46,7 @@ struct Bitstream {
   uint8_t stored_byte_buf = 0;
   uint8_t byte_buf_skip = 0;
   byte *streamBuffer = nullptr;   // owned by the owner of the Bitstream
+  SyntaxTrace *trace = nullptr;   // the run's trace; null where the stream is never traced
 #if TRACE
   int32_t trace_enabled = 0;      // partition writers trace only when set
 #endif
@@ -66,7 +76,11 @@ struct SyntaxElement {
 
 // True while a trace file is open (never in a build without tracing): writers
 // format their trace text only then.
-bool trace_on();
+bool trace_on(const VideoState *p_Vid);
+// The layer's open trace file, or null.
+FILE *trace_file(const VideoState *p_Vid);
+// The run's trace of the layer, or null where the layer has no encoder handle.
+SyntaxTrace *run_trace(const VideoState *p_Vid);
 
 // ---- code computations (no output) ----
 int ue_code_of(int value, int unused, int *len, int *info);
@@ -103,9 +117,6 @@ void write_ue_partition_compat(Macroblock *mb, SyntaxElement *se, DataPartition 
 void write_se_partition_compat(Macroblock *mb, SyntaxElement *se, DataPartition *part);
 void write_flag_partition_compat(Macroblock *mb, SyntaxElement *se, DataPartition *part);
 
-// ---- writers on a caller's own Bitstream with the element's own mapping (SEI) ----
-int write_mapped_to_bitstream(SyntaxElement *se, Bitstream *bs);
-int write_fixed_to_bitstream(SyntaxElement *se, Bitstream *bs);
 
 // ---- helpers ----
 // cabac_alignment_one_bit: fills the pending byte with ones; counts the stuffing bits.
@@ -113,5 +124,6 @@ void align_with_ones(VideoState *p_Vid, Bitstream *bs, CodingStats *stats);
 void clear_mb_nonzero_counts(VideoState *p_Vid, int mb_nr);
 
 // ---- trace ----
-void trace_vlc_element(const SyntaxElement *se);
-void trace_cabac_element(const SyntaxElement *se);
+// One line per element into the trace (nothing where it has no open file).
+void trace_vlc_element(const SyntaxElement *se, SyntaxTrace *trace);
+void trace_cabac_element(const SyntaxElement *se, SyntaxTrace *trace);

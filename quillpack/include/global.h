@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "bitstream.h"
 #include "deblock.h"  // types of the deblocking slots
 #include "error_exit.h"
 #include "input_config.h"
@@ -515,12 +516,7 @@ struct EncoderHandle {
   int32_t sps_id_counter;   // next sequence parameter set id, shared by both layers
   int32_t pps_id_counter;   // next picture parameter set id, shared by both layers
   int32_t dps_id_counter;   // next depth parameter set id, 1..31
-  FILE *p_trace;            // trace file of syntax elements, null when none is open
-  int64 trace_bits;         // bits of all elements traced so far (the trace's running position)
+  SyntaxTrace trace;        // the trace of syntax elements of both layers
   FatalExitHook exit_hook;  // writes out the held pictures on a fatal error; main installs it
 };
-
-// The syntax trace's link to the run: the element writers that trace hold no
-// handle. Set by the program's main while the handle lives.
-extern EncoderHandle *p_Enc;
 

@@ -160,12 +160,12 @@ void GeneratePictureParameterSet(PicParamSet *pps, SeqParamSet *sps, VideoState 
 NalUnit *MakeSeqParamSetNALU(VideoState *p_Vid);
 NalUnit *MakeSubsetSeqParamSetNALU(VideoState *p_Vid);
 NalUnit *MakePicParamSetNALU(VideoState *p_Vid, int slot);
-NalUnit *MakeUserDataSEINALU(InputConfig *p_Inp);
+NalUnit *MakeUserDataSEINALU(VideoState *p_Vid);
 
 // RBSP writers: each returns the RBSP length in bytes.
 int SeqParameterSet(VideoState *p_Vid, SeqParamSet *sps, byte *rbsp, int subset);
 int PicParameterSet(VideoState *p_Vid, PicParamSet *pps, byte *rbsp);
-int write_user_data_sei_rbsp(InputConfig *p_Inp, byte *rbsp);
+int write_user_data_sei_rbsp(VideoState *p_Vid, byte *rbsp);
 
 // Position (0 .. 2n-1) of a view component in the layer's coding order, or -1.
 int find_view_component_position(VideoState *p_Vid, int is_depth, int view_index);

@@ -10,6 +10,7 @@
 struct VideoState;
 struct InputConfig;
 struct Bitstream;
+struct SyntaxTrace;
 
 constexpr int SEI_MAX_ELEMENTS = 52;     // payload types 0..51 are framed
 constexpr int SEI_BUFFER_SIZE = 65496;   // message and payload buffers, bytes
@@ -275,6 +276,7 @@ struct SeiDepthRepresentationInfo {
 };
 
 struct SeiState {
+  SyntaxTrace *trace;  // the run's trace of the layer, for the payload buffers
   SeiDRPMRepetition seiDRPMRepetition;
   SeiMessageBuffer sei_message[2];  // [1] carries the assembled messages
   SeiSparePicture seiSparePicturePayload;
@@ -321,7 +323,8 @@ void CloseSEIMessage(SeiState *p_SEI, int id);
 int ParseToneMappingConfigFile(SeiState *p_SEI, InputConfig *p_Inp, SeiToneMapping *seiToneMapping);
 
 // ---- payload helpers shared by the writers ----
-Bitstream *alloc_sei_bitstream(const char *what_record, const char *what_buffer);
+// A payload buffer whose elements go to the trace (null: never traced).
+Bitstream *alloc_sei_bitstream(SyntaxTrace *trace, const char *what_record, const char *what_buffer);
 void free_sei_bitstream(Bitstream *bs);
 void reset_sei_bitstream(Bitstream *bs);
 // Stop bit and zero bits up to the byte boundary when not aligned; returns byte_pos.
@@ -338,7 +341,7 @@ void write_pan_scan_payload(SeiPanScanRectInfo *ps);
 void write_scene_information_payload(SeiSceneInformation *si);
 void write_sub_seq_info_payload(SeiSubseqInfoLayer *info);
 void write_sub_seq_char_payload(SeiSubseqChar *sc);
-void write_sub_seq_layer_char_payload(SeiSubseqLayerInfo *li);
+void write_sub_seq_layer_char_payload(SeiSubseqLayerInfo *li, SyntaxTrace *trace);
 void write_frame_packing_payload(SeiFramePackingArrangement *fp);
 void write_post_filter_hints_payload(SeiPostFilterHints *ph);
 void write_drpm_repetition_payload(VideoState *p_Vid, SeiDRPMRepetition *rep);

@@ -62,7 +62,7 @@ void finish_element(SyntaxElement *se, DataPartition *part, int bits_before) {
   se->len = arienco_bits_written(encoder_of(part)) - bits_before;
   part->bitstream->write_flag = 1;
 #if TRACE
-  if (part->bitstream->trace_enabled) trace_cabac_element(se);
+  if (part->bitstream->trace_enabled) trace_cabac_element(se, part->bitstream->trace);
 #endif
 }
 

@@ -31,7 +31,7 @@ int emit(SyntaxElement *se, DataPartition *part) {
   put_bits(se, part->bitstream);
   if (se->type != 0) part->bitstream->write_flag = 1;
 #if TRACE
-  if (part->bitstream->trace_enabled) trace_vlc_element(se);
+  if (part->bitstream->trace_enabled) trace_vlc_element(se, part->bitstream->trace);
 #endif
   return se->len;
 }

@@ -345,7 +345,7 @@ void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc,
 
 void Configure(VideoState *p_Vid, InputConfig *p_Inp, int argc, char **argv, int is_depth) {
   const InputConfig *p_TextInp = is_depth ? p_Vid->p_OtherInp : nullptr;
-  configure_layer(p_Inp, p_TextInp, argc, argv, is_depth, p_Vid->handle != nullptr ? &p_Vid->handle->p_trace : nullptr);
+  configure_layer(p_Inp, p_TextInp, argc, argv, is_depth, p_Vid->handle != nullptr ? &p_Vid->handle->trace.file : nullptr);
   p_Vid->nonlinear_model_count = p_Inp->nonlinear_model_count;
   std::memcpy(p_Vid->nonlinear_model, p_Inp->nonlinear_model, sizeof p_Vid->nonlinear_model);
   p_Vid->is_depth = is_depth;

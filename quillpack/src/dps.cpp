@@ -245,6 +245,7 @@ int CamParameterSet(VideoState *p_Vid, DepParamSet *dps, byte *rbsp) {
   AcquisitionInfo *info = p_Vid->ThreeDV_acquisition_info;
   QUILL_CHECK(info != nullptr);
   Bitstream bs;
+  bs.trace = run_trace(p_Vid);
   bs.streamBuffer = rbsp;
   bs.buffer_size = MAXRBSPSIZE;
   write_ue_traced("DPS: dep_parameter_set_id", dps->dep_parameter_set_id, &bs);

@@ -371,9 +371,9 @@ void finish_encoding(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDep
 
   EncoderHandle *handle = p_Vid->handle;
   close_layer_files(p_Vid, p_Inp);
-  if (handle && handle->p_trace) {
-    std::fclose(handle->p_trace);
-    handle->p_trace = nullptr;
+  if (handle && handle->trace.file) {
+    std::fclose(handle->trace.file);
+    handle->trace.file = nullptr;
   }
   free_layer_modules(p_Vid, p_Inp);
   if (depth) {
@@ -442,7 +442,6 @@ int encoder_main(int argc, char **argv) {
   EncoderHandle *enc = nullptr;
   alloc_encoder(&enc);
   install_fatal_exit_hook(&enc->exit_hook);
-  p_Enc = enc;
 
   Configure(enc->p_Vid, enc->p_Inp, argc, argv, 0);
   setup_encoder(enc->p_Vid, enc->p_Inp);
@@ -485,7 +484,6 @@ int encoder_main(int argc, char **argv) {
 
   release_params(enc->p_Inp);
   release_params(enc->p_InpDepth);
-  p_Enc = nullptr;
   install_fatal_exit_hook(nullptr);
   std::free(enc);
   return 0;

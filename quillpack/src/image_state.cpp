@@ -31,8 +31,6 @@
 #include "source_input.h"
 #include "stats.h"
 
-EncoderHandle *p_Enc = nullptr;
-
 namespace {
 
 // Zero-initialised record or the program ends with the allocation text.
@@ -62,7 +60,6 @@ void alloc_encoder(EncoderHandle **handle) {
   alloc_params(&h->p_Inp);
   alloc_video_params(&h->p_VidDepth);
   alloc_params(&h->p_InpDepth);
-  h->p_trace = nullptr;
   h->p_Vid->handle = h;
   h->p_VidDepth->handle = h;
   h->exit_hook = FatalExitHook{finish_or_flush_for_exit, h};

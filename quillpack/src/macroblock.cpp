@@ -53,7 +53,7 @@ int write_skip_run(Macroblock *mb, int run, const char *text) {
   se.type = SE_HEADER;
   se.value1 = run;
 #if TRACE
-  if (trace_on()) std::snprintf(se.tracestring, TRACESTRING_SIZE, text, run);
+  if (trace_on(mb->p_Vid)) std::snprintf(se.tracestring, TRACESTRING_SIZE, text, run);
 #else
   (void)text;
 #endif

@@ -19,10 +19,10 @@
 
 namespace {
 
-void set_trace(SyntaxElement *se, const char *fmt, int a = 0, int b = 0, int c = 0, int d = 0, int e = 0,
+void set_trace(const Macroblock *mb, SyntaxElement *se, const char *fmt, int a = 0, int b = 0, int c = 0, int d = 0, int e = 0,
                int f = 0) {
 #if TRACE
-  if (trace_on()) std::snprintf(se->tracestring, TRACESTRING_SIZE, fmt, a, b, c, d, e, f);
+  if (trace_on(mb->p_Vid)) std::snprintf(se->tracestring, TRACESTRING_SIZE, fmt, a, b, c, d, e, f);
 #else
   (void)se;
   (void)fmt;
@@ -111,7 +111,7 @@ int write_cabac_list(Macroblock *mb, const int32_t (*list)[65], int max_pairs, i
     se.value2 = list[1][k];
     se.context = block_type;
 #if TRACE
-    if (trace_on()) std::snprintf(se.tracestring, TRACESTRING_SIZE, "%s sng(%2d) level =%3d run =%2d", what, k, se.value1, se.value2);
+    if (trace_on(mb->p_Vid)) std::snprintf(se.tracestring, TRACESTRING_SIZE, "%s sng(%2d) level =%3d run =%2d", what, k, se.value1, se.value2);
 #else
     (void)what;
 #endif
@@ -130,7 +130,7 @@ void write_mapped_ue_partition(Macroblock *mb, SyntaxElement *se, DataPartition 
   build_exp_golomb_pattern(se);
   put_bits(se, part->bitstream);
 #if TRACE
-  if (part->bitstream->trace_enabled) trace_vlc_element(se);
+  if (part->bitstream->trace_enabled) trace_vlc_element(se, part->bitstream->trace);
 #endif
   part->bitstream->write_flag = 1;
 }
@@ -147,7 +147,7 @@ int write_cbp_and_dquant(Macroblock *currMB) {
     SyntaxElement se;
     se.type = SE_CBP;
     se.value1 = currMB->cbp;
-    set_trace(&se, "CBP (%2d,%2d) = %3d", currMB->mb_col, currMB->mb_row, currMB->cbp);
+    set_trace(currMB, &se, "CBP (%2d,%2d) = %3d", currMB->mb_col, currMB->mb_row, currMB->cbp);
     s->write_cbp(currMB, &se, partition_of(s, SE_CBP));
     currMB->bit_counts.cbp_bits = static_cast<uint16_t>(currMB->bit_counts.cbp_bits + se.len);
     bits += se.len;
@@ -162,7 +162,7 @@ int write_cbp_and_dquant(Macroblock *currMB) {
       SyntaxElement tf;
       tf.type = SE_HEADER;
       tf.value1 = currMB->luma_transform_size_8x8_flag;
-      set_trace(&tf, "transform_size_8x8_flag = %3d", tf.value1);
+      set_trace(currMB, &tf, "transform_size_8x8_flag = %3d", tf.value1);
       s->write_transform_8x8_flag(currMB, &tf, partition_of(s, SE_CBP));
       currMB->bit_counts.mb_type_bits = static_cast<uint16_t>(currMB->bit_counts.mb_type_bits + tf.len);
       bits += tf.len;
@@ -172,7 +172,7 @@ int write_cbp_and_dquant(Macroblock *currMB) {
     SyntaxElement se;
     se.type = SE_DELTA_QUANT;
     se.value1 = currMB->qp - currMB->last_qp;
-    set_trace(&se, "Delta QP (%2d,%2d) = %3d", currMB->mb_col, currMB->mb_row, se.value1);
+    set_trace(currMB, &se, "Delta QP (%2d,%2d) = %3d", currMB->mb_col, currMB->mb_row, se.value1);
     s->write_mb_qp_delta(currMB, &se, partition_of(s, SE_DELTA_QUANT));
     currMB->bit_counts.delta_qp_bits = static_cast<uint16_t>(currMB->bit_counts.delta_qp_bits + se.len);
     bits += se.len;
@@ -423,7 +423,7 @@ int writeCoeff4x4_CAVLC_p444(Macroblock *currMB, int kind, int b8, int b4, int e
   se.value2 = trailing;
   se.len = vlc_class;
 #if TRACE
-  if (trace_on()) std::snprintf(se.tracestring, TRACESTRING_SIZE, "%s # c & tr.1s(%d,%d) vlc=%d #c=%d #t1=%d", k.name, tcol, trow,
+  if (trace_on(currMB->p_Vid)) std::snprintf(se.tracestring, TRACESTRING_SIZE, "%s # c & tr.1s(%d,%d) vlc=%d #c=%d #t1=%d", k.name, tcol, trow,
                 vlc_class, total, trailing);
 #endif
   bits += kind == 6 ? write_coeff_token_chroma_dc(p_Vid, &se, part) : write_coeff_token(&se, part);
@@ -443,7 +443,7 @@ int writeCoeff4x4_CAVLC_p444(Macroblock *currMB, int kind, int b8, int b4, int e
       t.value1 = code;
       t.value2 = trailing;
 #if TRACE
-      if (trace_on()) std::snprintf(t.tracestring, TRACESTRING_SIZE, "%s trailing ones sign (%d,%d)", k.name, tcol, trow);
+      if (trace_on(currMB->p_Vid)) std::snprintf(t.tracestring, TRACESTRING_SIZE, "%s trailing ones sign (%d,%d)", k.name, tcol, trow);
 #endif
       bits += write_vlc_partition(&t, part);
     }
@@ -459,7 +459,7 @@ int writeCoeff4x4_CAVLC_p444(Macroblock *currMB, int kind, int b8, int b4, int e
       l.type = category;
       l.value1 = coded;
 #if TRACE
-      if (trace_on()) std::snprintf(l.tracestring, TRACESTRING_SIZE, "%s lev (%d,%d) k=%d vlc=%d lev=%3d", k.name, tcol, trow, m,
+      if (trace_on(currMB->p_Vid)) std::snprintf(l.tracestring, TRACESTRING_SIZE, "%s lev (%d,%d) k=%d vlc=%d lev=%3d", k.name, tcol, trow, m,
                     suffix, level);
 #endif
       bits += suffix == 0 ? write_level_vlc0(&l, part, profile) : write_level_vlcn(&l, part, suffix, profile);
@@ -472,7 +472,7 @@ int writeCoeff4x4_CAVLC_p444(Macroblock *currMB, int kind, int b8, int b4, int e
       z.value1 = total_zeros;
       z.len = total - 1;
 #if TRACE
-      if (trace_on()) std::snprintf(z.tracestring, TRACESTRING_SIZE, "%s totalrun (%d,%d) vlc=%d totzeros=%3d", k.name, tcol, trow,
+      if (trace_on(currMB->p_Vid)) std::snprintf(z.tracestring, TRACESTRING_SIZE, "%s totalrun (%d,%d) vlc=%d totzeros=%3d", k.name, tcol, trow,
                     total - 1, total_zeros);
 #endif
       bits += kind == 6 ? write_total_zeros_chroma_dc(p_Vid, &z, part) : write_total_zeros(&z, part);
@@ -484,7 +484,7 @@ int writeCoeff4x4_CAVLC_p444(Macroblock *currMB, int kind, int b8, int b4, int e
       r.value1 = runs[m];
       r.len = zeros_left - 1 < 6 ? zeros_left - 1 : 6;
 #if TRACE
-      if (trace_on()) std::snprintf(r.tracestring, TRACESTRING_SIZE, "%s run (%d,%d) k=%d vlc=%d run=%2d", k.name, tcol, trow, m,
+      if (trace_on(currMB->p_Vid)) std::snprintf(r.tracestring, TRACESTRING_SIZE, "%s run (%d,%d) k=%d vlc=%d run=%2d", k.name, tcol, trow, m,
                     r.len, runs[m]);
 #endif
       bits += write_run_before(&r, part);

@@ -29,11 +29,9 @@ namespace {
 constexpr uint8_t kAllZeroMap[22] = {};
 constexpr uint8_t kDataPartitionMap[22] = {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0};
 
-FILE *trace_file() { return p_Enc != nullptr ? p_Enc->p_trace : nullptr; }
-
-void set_trace(SyntaxElement *se, const char *fmt, int a = 0, int b = 0, int c = 0) {
+void set_trace(const Macroblock *mb, SyntaxElement *se, const char *fmt, int a = 0, int b = 0, int c = 0) {
 #if TRACE
-  if (trace_on()) std::snprintf(se->tracestring, TRACESTRING_SIZE, fmt, a, b, c);
+  if (trace_on(mb->p_Vid)) std::snprintf(se->tracestring, TRACESTRING_SIZE, fmt, a, b, c);
 #else
   (void)se;
   (void)fmt;
@@ -68,13 +66,13 @@ bool mbaff_field_flag_due(const Macroblock *mb, bool top_skipped) {
 
 int write_field_flag(Macroblock *mb) {
   SyntaxElement se = element(SE_HEADER, mb->mb_field);
-  set_trace(&se, "mb_field_decoding_flag");
+  set_trace(mb, &se, "mb_field_decoding_flag");
   return put(mb, mb->p_Slice->write_mb_field_flag, &se);
 }
 
 int write_mb_type_element(Macroblock *mb, int value, const char *text) {
   SyntaxElement se = element(SE_HEADER, value);
-  set_trace(&se, text, mb->mb_col, mb->mb_row, mb->mb_mode);
+  set_trace(mb, &se, text, mb->mb_col, mb->mb_row, mb->mb_mode);
   return put(mb, mb->p_Slice->write_mb_type, &se);
 }
 
@@ -107,7 +105,7 @@ int write_mb_body(Macroblock *mb, int trial, int *coeff_bits, bool skipped) {
     if (mode == MB_P8x8) {
       for (int b8 = 0; b8 < 4; ++b8) {
         SyntaxElement se = element(SE_HEADER, sub_mb_mode_to_type(s, mb->b8_info[b8].mode, mb->b8_info[b8].pred_dir));
-        set_trace(&se, "8x8 mode/pdir(%2d) = %3d/%d", b8, mb->b8_info[b8].mode, mb->b8_info[b8].pred_dir);
+        set_trace(mb, &se, "8x8 mode/pdir(%2d) = %3d/%d", b8, mb->b8_info[b8].mode, mb->b8_info[b8].pred_dir);
         const int n = put(s->write_sub_mb_type, &se, partition_of(s, SE_HEADER));
         mb->bit_counts.mb_type_bits = static_cast<uint16_t>(mb->bit_counts.mb_type_bits + n);
         bits += n;
@@ -117,7 +115,7 @@ int write_mb_body(Macroblock *mb, int trial, int *coeff_bits, bool skipped) {
     }
     if ((mode == MB_I4x4 || mode == MB_I8x8) && mb->p_Inp->Transform8x8Mode) {
       SyntaxElement se = element(SE_HEADER, mb->luma_transform_size_8x8_flag);
-      set_trace(&se, "transform_size_8x8_flag = %3d", mb->luma_transform_size_8x8_flag);
+      set_trace(mb, &se, "transform_size_8x8_flag = %3d", mb->luma_transform_size_8x8_flag);
       const int n = put(mb, s->write_transform_8x8_flag, &se);
       mb->bit_counts.mb_type_bits = static_cast<uint16_t>(mb->bit_counts.mb_type_bits + n);
       bits += n;
@@ -165,7 +163,7 @@ int write_inside_view_mvp_flag(Macroblock *mb, bool cavlc) {
   }
   if (s->inside_view_mvp_check == nullptr || s->inside_view_mvp_check(mb) < 1) mb->inside_view_mvp = 0;
   SyntaxElement se = element(SE_HEADER, mb->inside_view_mvp);
-  set_trace(&se, "mb_inside_view_mvp_flag");
+  set_trace(mb, &se, "mb_inside_view_mvp_flag");
   if (!cavlc) return put(mb, s->write_mb_inside_view_mvp_flag, &se);
   write_flag_partition(&se, partition_of(s, SE_HEADER));
   return se.len;
@@ -179,7 +177,7 @@ int write_depth_flags(Macroblock *mb) {
     mb->mb_disp_value = 0;
     if (mb->p_Vid->is_depth && s->disp_enabled) {
       SyntaxElement se = element(SE_HEADER, mb->mb_mode != MB_DEPTH_INTRA_SKIP, mb->cbp);
-      set_trace(&se, "mb_disp_flag");
+      set_trace(mb, &se, "mb_disp_flag");
       bits += put(mb, s->write_mb_disp_flag, &se);
       mb->mb_disp_value = mb->mb_mode == MB_DEPTH_INTRA_SKIP;
     }
@@ -195,12 +193,12 @@ int write_cabac_skip(Macroblock *mb, bool vs_skipped) {
   const bool both = both_neighbours_flagged(mb) != 0;
   auto vsskip = [&]() {
     SyntaxElement se = element(SE_HEADER, vs_skipped ? 1 : 0, mb->cbp);
-    set_trace(&se, "mb_vsskip_flag");
+    set_trace(mb, &se, "mb_vsskip_flag");
     bits += put(mb, s->write_mb_vsskip_flag, &se);
   };
   auto skip = [&]() {
     SyntaxElement se = element(SE_HEADER, mb_mode_to_mb_type(mb), mb->cbp);
-    set_trace(&se, "mb_skip_flag");
+    set_trace(mb, &se, "mb_skip_flag");
     bits += put(mb, s->write_mb_skip_flag, &se);
   };
   if (both) {
@@ -225,7 +223,7 @@ int write_cavlc_skip_run(Macroblock *mb, bool skipped) {
     clear_mb_nonzero_counts(p_Vid, mb->mb_addr);
     if (fmo_next_mb(p_Vid, mb->mb_addr) == -1 && p_Vid->mb_skip_run_counter > 0) {
       SyntaxElement se = element(SE_HEADER, p_Vid->mb_skip_run_counter);
-      set_trace(&se, "mb_skip_run");
+      set_trace(mb, &se, "mb_skip_run");
       write_ue_partition(&se, part);
       p_Vid->mb_skip_run_counter = 0;
       return se.len;
@@ -233,7 +231,7 @@ int write_cavlc_skip_run(Macroblock *mb, bool skipped) {
     return 0;
   }
   SyntaxElement se = element(SE_HEADER, p_Vid->mb_skip_run_counter);
-  set_trace(&se, "mb_skip_run");
+  set_trace(mb, &se, "mb_skip_run");
   write_ue_partition(&se, part);
   p_Vid->mb_skip_run_counter = 0;
   mb->skip_flag = 0;
@@ -243,7 +241,7 @@ int write_cavlc_skip_run(Macroblock *mb, bool skipped) {
 // Field flag written directly under CAVLC.
 int write_field_flag_cavlc(Macroblock *mb) {
   SyntaxElement se = element(SE_HEADER, mb->mb_field);
-  set_trace(&se, "mb_field_decoding_flag");
+  set_trace(mb, &se, "mb_field_decoding_flag");
   write_flag_partition(&se, partition_of(mb->p_Slice, SE_HEADER));
   return se.len;
 }
@@ -276,7 +274,7 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
                                                            : "mb_type (P_SLICE) (%2d,%2d) = %3d");
         if (!b_writer && s->alc_enabled && mode <= MB_P8x8) {
           SyntaxElement se = element(SE_HEADER, mb->alc_flag);
-          set_trace(&se, "ALC_flag");
+          set_trace(mb, &se, "ALC_flag");
           write_ue_partition(&se, partition_of(s, SE_HEADER));
           bits += se.len;
         }
@@ -301,7 +299,7 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
     }
     if (!b_writer && s->alc_enabled && skip_mode && !vs_skipped) {
       SyntaxElement se = element(SE_HEADER, mb->alc_flag);
-      set_trace(&se, "ALCskip_flag");
+      set_trace(mb, &se, "ALCskip_flag");
       write_alc_skip_flag_cabac(mb, &se, partition_of(s, SE_HEADER));
       bits += se.len;
     }
@@ -315,7 +313,7 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
                                                                            : "mb_type (P_SLICE) (%2d,%2d) = %3d");
         if (!b_writer && s->alc_enabled && mode <= MB_P8x8) {
           SyntaxElement se = element(SE_HEADER, mb->alc_flag);
-          set_trace(&se, "ALC_flag");
+          set_trace(mb, &se, "ALC_flag");
           write_alc_flag_cabac(mb, &se, partition_of(s, SE_HEADER));
           bits += se.len;
         }
@@ -323,7 +321,7 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
       // B_Direct_16x16 says whether it is view-synthesis direct.
       if (b_writer && skip_mode && s->same_time_interview_ref && !mb->mb_disp_value && !mb->inside_view_mvp) {
         SyntaxElement se = element(SE_HEADER, mode == MB_VSSKIP, mb->cbp);
-        set_trace(&se, "mb_direct_type_flag");
+        set_trace(mb, &se, "mb_direct_type_flag");
         bits += put(mb, s->write_mb_direct_type_flag, &se);
       }
     }
@@ -357,7 +355,7 @@ void write_terminating_bit(Slice *currSlice, int bit) {
   DataPartition *part = partition_of(currSlice, SE_HEADER);
   part->bitstream->write_flag = 1;
   arienco_encode_terminate(part->arith_encoder, bit);
-  if (FILE *f = trace_file()) std::fprintf(f, "      CABAC terminating bit = %d\n", bit);
+  if (FILE *f = trace_file(currSlice->p_Vid)) std::fprintf(f, "      CABAC terminating bit = %d\n", bit);
 }
 
 void write_macroblock(Macroblock *currMB, int eos_bit) {
@@ -375,7 +373,7 @@ void write_macroblock(Macroblock *currMB, int eos_bit) {
   if (currMB->mb_addr == 0) p_Vid->intra_mb_count = 0;
   if (intra) ++p_Vid->intra_mb_count;
   if (s->symbol_mode == 1 && currMB->mb_addr != s->start_mb_nr && eos_bit) write_terminating_bit(s, 0);
-  if (FILE *f = trace_file())
+  if (FILE *f = trace_file(currMB->p_Vid))
     std::fprintf(f, "\n*********** Pic: %i (I/P) MB: %i Slice: %i **********\n\n", p_Vid->frame_no,
                  currMB->mb_addr, s->slice_id);
   p_Vid->mb_writing = 1;
@@ -415,7 +413,7 @@ int write_mb_layer_i(Macroblock *currMB, int trial, int *coeff_bits) {
   if (currMB->p_Vid->is_depth && s->disp_enabled) {
     if (s->symbol_mode == 1) cabac_neighbour_availability(currMB);
     SyntaxElement se = element(SE_HEADER, currMB->mb_mode != MB_DEPTH_INTRA_SKIP, currMB->cbp);
-    set_trace(&se, "mb_disp_flag");
+    set_trace(currMB, &se, "mb_disp_flag");
     if (s->symbol_mode == 1) {
       bits += put(currMB, s->write_mb_disp_flag, &se);
     } else {
@@ -456,9 +454,9 @@ int write_intra_pred_modes(Macroblock *currMB) {
     SyntaxElement se = element(SE_INTRAPREDMODE, code);
     se.context = k;
     if (code < 0)
-      set_trace(&se, i4 ? "Intra 4x4 mode  = predicted (context: %d)" : "Intra 8x8 mode  = predicted (context: %d)", k);
+      set_trace(currMB, &se, i4 ? "Intra 4x4 mode  = predicted (context: %d)" : "Intra 8x8 mode  = predicted (context: %d)", k);
     else
-      set_trace(&se, i4 ? "Intra 4x4 mode  = %3d (context: %d)" : "Intra 8x8 mode  = %3d (context: %d)", code, k);
+      set_trace(currMB, &se, i4 ? "Intra 4x4 mode  = %3d (context: %d)" : "Intra 8x8 mode  = %3d (context: %d)", code, k);
     bits += put(s->write_intra_pred_mode, &se, partition_of(s, SE_INTRAPREDMODE));
   }
   currMB->bit_counts.luma_coeff_bits += bits;
@@ -496,7 +494,7 @@ int write_psip_values(Macroblock *currMB) {
 
 int write_chroma_pred_mode(Macroblock *currMB) {
   SyntaxElement se = element(SE_INTRAPREDMODE, currMB->chroma_pred_mode);
-  set_trace(&se, "intra_chroma_pred_mode");
+  set_trace(currMB, &se, "intra_chroma_pred_mode");
   const int n = put(currMB, currMB->p_Slice->write_intra_chroma_pred_mode, &se);
   currMB->bit_counts.chroma_coeff_bits += n;
   return n;
@@ -518,7 +516,7 @@ int write_pcm_macroblock(Macroblock *currMB, DataPartition *part) {
     SyntaxElement se = element(SE_HEADER, 0);
     se.len = bs->bits_to_go;
     se.bitpattern = 0;
-    set_trace(&se, "pcm_alignment_zero_bits = %d", se.len);
+    set_trace(currMB, &se, "pcm_alignment_zero_bits = %d", se.len);
     write_fixed_partition(&se, bs);
     currMB->bit_counts.luma_coeff_bits += se.len;
     bits += se.len;
@@ -529,7 +527,7 @@ int write_pcm_macroblock(Macroblock *currMB, DataPartition *part) {
     SyntaxElement se = element(SE_HEADER, value < min ? min : value);
     se.len = bitdepth;
     se.bitpattern = static_cast<uint32_t>(se.value1);
-    set_trace(&se, text, row, col, se.value1);
+    set_trace(currMB, &se, text, row, col, se.value1);
     write_fixed_partition(&se, bs);
   };
   for (int j = 0; j < 16; ++j)
@@ -557,7 +555,7 @@ int write_partition_ref_idx(Macroblock *currMB, int block_x, int block_y, int li
   currMB->block_offset_x = static_cast<int16_t>(4 * block_x);
   currMB->block_offset_y = static_cast<int16_t>(4 * block_y);
   SyntaxElement se = element(SE_REFFRAME, ref_idx, list);
-  set_trace(&se, list == 0 ? "ref_idx_l0 = %d" : "ref_idx_l1 = %d", ref_idx);
+  set_trace(currMB, &se, list == 0 ? "ref_idx_l0 = %d" : "ref_idx_l1 = %d", ref_idx);
   const int n = put(s->write_ref_idx[list + currMB->field_list_offset], &se, partition_of(s, SE_REFFRAME));
   currMB->bit_counts.motion_bits = static_cast<uint16_t>(currMB->bit_counts.motion_bits + n);
   return n;
@@ -622,7 +620,7 @@ int write_partition_mvd(Macroblock *currMB, int i0, int j0, int i1, int j1, int 
           for (int ii = i; ii < i + bw; ++ii) currMB->mvd[list][jj][ii][k] = static_cast<int16_t>(d);
         SyntaxElement se = element(SE_MVD, d, list + 2 * k);
 #if TRACE
-        if (trace_on()) std::snprintf(se.tracestring, TRACESTRING_SIZE, "mvd_l%d (%d) = %3d  (org_mv %3d pred_mv %3d)", list, k, d,
+        if (trace_on(currMB->p_Vid)) std::snprintf(se.tracestring, TRACESTRING_SIZE, "mvd_l%d (%d) = %3d  (org_mv %3d pred_mv %3d)", list, k, d,
                       comp[k], pr[k]);
 #endif
         const int n = put(currMB, s->write_mvd, &se);

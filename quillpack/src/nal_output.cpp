@@ -177,7 +177,7 @@ int write_annexb_nalu(VideoState *p_Vid, NalUnit *n) {
     fatal_stdout(msg);
   }
 #if TRACE
-  if (FILE *t = p_Enc != nullptr ? p_Enc->p_trace : nullptr) {
+  if (FILE *t = trace_file(p_Vid)) {
     std::fprintf(t, "\nAnnex B NALU w/ %s startcode, len %d,", n->startcodeprefix_len == 4 ? "long" : "short", n->len + 1);
     std::fprintf(t, "\n                forbidden_bit       %d,", n->forbidden_bit);
     std::fprintf(t, "\n                nal_reference_idc   %d,", n->nal_reference_idc);

@@ -30,8 +30,9 @@ constexpr int kZigzag8x8[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 
 // A local bit writer over an RBSP buffer of MAXRBSPSIZE bytes.
 struct RbspWriter {
   Bitstream bs;
-  explicit RbspWriter(byte *rbsp) {
+  RbspWriter(byte *rbsp, SyntaxTrace *trace) {
     QUILL_CHECK(rbsp != nullptr);
+    bs.trace = trace;
     bs.buffer_size = MAXRBSPSIZE;
     bs.streamBuffer = rbsp;
   }
@@ -614,7 +615,7 @@ void ReleaseParameterSets(VideoState *p_Vid) {
 // ---- RBSP writers ----
 
 int SeqParameterSet(VideoState *p_Vid, SeqParamSet *sps, byte *rbsp, int subset) {
-  RbspWriter w(rbsp);
+  RbspWriter w(rbsp, run_trace(p_Vid));
   Bitstream *bs = &w.bs;
   InputConfig *p_Inp = p_Vid->p_Inp;
   const int profile = static_cast<int>(sps->profile_idc);
@@ -683,7 +684,7 @@ int SeqParameterSet(VideoState *p_Vid, SeqParamSet *sps, byte *rbsp, int subset)
 }
 
 int PicParameterSet(VideoState *p_Vid, PicParamSet *pps, byte *rbsp) {
-  RbspWriter w(rbsp);
+  RbspWriter w(rbsp, run_trace(p_Vid));
   Bitstream *bs = &w.bs;
   InputConfig *p_Inp = p_Vid->p_Inp;
   const int profile = p_Inp->ProfileIDC;
@@ -747,8 +748,9 @@ int PicParameterSet(VideoState *p_Vid, PicParamSet *pps, byte *rbsp) {
   return w.finish();
 }
 
-int write_user_data_sei_rbsp(InputConfig *p_Inp, byte *rbsp) {
-  RbspWriter w(rbsp);
+int write_user_data_sei_rbsp(VideoState *p_Vid, byte *rbsp) {
+  const InputConfig *p_Inp = p_Vid->p_Inp;
+  RbspWriter w(rbsp, run_trace(p_Vid));
   Bitstream *bs = &w.bs;
   // The payload area holds 500 bytes: longer texts are cut to 499 characters.
   const char *text = p_Inp->SEIMessageText[0] != '\0' ? p_Inp->SEIMessageText : "Empty Message";
@@ -797,9 +799,9 @@ NalUnit *MakePicParamSetNALU(VideoState *p_Vid, int slot) {
   return pack_parameter_set(rbsp, size, NALU_TYPE_PPS, NALU_PRIORITY_HIGHEST);
 }
 
-NalUnit *MakeUserDataSEINALU(InputConfig *p_Inp) {
+NalUnit *MakeUserDataSEINALU(VideoState *p_Vid) {
   byte rbsp[MAXRBSPSIZE];
-  const int size = write_user_data_sei_rbsp(p_Inp, rbsp);
+  const int size = write_user_data_sei_rbsp(p_Vid, rbsp);
   return pack_parameter_set(rbsp, size, NALU_TYPE_SEI, NALU_PRIORITY_DISPOSABLE);
 }
 

@@ -18,13 +18,14 @@
 
 // ---- payload buffers ----
 
-Bitstream *alloc_sei_bitstream(const char *what_record, const char *what_buffer) {
+Bitstream *alloc_sei_bitstream(SyntaxTrace *trace, const char *what_record, const char *what_buffer) {
   auto *bs = static_cast<Bitstream *>(std::calloc(1, sizeof(Bitstream)));
   if (!bs) alloc_failure_exit(what_record);
   bs->streamBuffer = static_cast<byte *>(std::calloc(SEI_BUFFER_SIZE, 1));
   if (!bs->streamBuffer) alloc_failure_exit(what_buffer);
   bs->buffer_size = SEI_BUFFER_SIZE;
   bs->bits_to_go = 8;
+  bs->trace = trace;
   return bs;
 }
 
@@ -103,7 +104,7 @@ namespace {
 void init_spare_picture(SeiState *s) {
   SeiSparePicture *sp = &s->seiSparePicturePayload;
   free_sei_bitstream(sp->data);
-  sp->data = alloc_sei_bitstream("InitSparePicture: seiSparePicturePayload.data",
+  sp->data = alloc_sei_bitstream(s->trace, "InitSparePicture: seiSparePicturePayload.data",
                                  "InitSparePicture: seiSparePicturePayload.data->streamBuffer");
   sp->target_frame_num = 0;
   sp->num_spare_pics = 0;
@@ -113,7 +114,7 @@ void init_spare_picture(SeiState *s) {
 void init_subseq_info(SeiState *s) {
   for (int l = 0; l < 2; ++l) {
     SeiSubseqInfoLayer *L = &s->seiSubseqInfo.layer[l];
-    L->data = alloc_sei_bitstream("InitSubseqInfo: seiSubseqInfo.data",
+    L->data = alloc_sei_bitstream(s->trace, "InitSubseqInfo: seiSubseqInfo.data",
                                   "InitSubseqInfo: seiSubseqInfo.data->streamBuffer");
     L->sub_seq_layer_num = l;
     L->sub_seq_id = l;
@@ -122,7 +123,7 @@ void init_subseq_info(SeiState *s) {
 
 void init_subseq_char(SeiState *s, int currLayer) {
   SeiSubseqChar *c = &s->seiSubseqChar;
-  c->data = alloc_sei_bitstream("InitSubseqChar: seiSubseqChar.data", "InitSubseqChar: seiSubseqChar.data->streamBuffer");
+  c->data = alloc_sei_bitstream(s->trace, "InitSubseqChar: seiSubseqChar.data", "InitSubseqChar: seiSubseqChar.data->streamBuffer");
   c->sub_seq_layer_num = currLayer;
   c->sub_seq_id = s->seiSubseqInfo.layer[currLayer].sub_seq_id;
   c->duration_flag = 0;
@@ -138,7 +139,7 @@ void reset_subseq_char(SeiSubseqChar *c) {
 
 void init_scene_information(SeiState *s) {
   SeiSceneInformation *si = &s->seiSceneInformation;
-  si->data = alloc_sei_bitstream("InitSceneInformation: seiSceneInformation.data",
+  si->data = alloc_sei_bitstream(s->trace, "InitSceneInformation: seiSceneInformation.data",
                                  "InitSceneInformation: seiSceneInformation.data->streamBuffer");
   si->pending = 1;
   si->scene_id = 0;
@@ -194,7 +195,7 @@ void init_tone_mapping(SeiState *s, InputConfig *p_Inp) {
     tm->pending = 0;
     return;
   }
-  tm->data = alloc_sei_bitstream("InitToneMapping: seiToneMapping.data",
+  tm->data = alloc_sei_bitstream(s->trace, "InitToneMapping: seiToneMapping.data",
                                  "InitToneMapping: seiToneMapping.data->streamBuffer");
   reset_tone_mapping(tm);
   tm->pending = ParseToneMappingConfigFile(s, p_Inp, tm) == 0 ? 1 : 0;
@@ -221,7 +222,7 @@ void reset_drpm_repetition(SeiDRPMRepetition *rep) {
 
 void init_buffering_period(SeiState *s, VideoState *p_Vid) {
   SeiBufferingPeriod *bp = &s->seiBufferingPeriod;
-  bp->data = alloc_sei_bitstream("InitBufferingPeriod: seiBufferingPeriod.data",
+  bp->data = alloc_sei_bitstream(s->trace, "InitBufferingPeriod: seiBufferingPeriod.data",
                                  "InitBufferingPeriod: seiBufferingPeriod.data->streamBuffer");
   const SeqParamSet *sps = p_Vid->active_sps;
   bp->seq_parameter_set_id = sps ? sps->seq_parameter_set_id : 0;
@@ -235,6 +236,7 @@ void init_buffering_period(SeiState *s, VideoState *p_Vid) {
 
 void InitSEIMessages(VideoState *p_Vid, InputConfig *p_Inp) {
   SeiState *s = p_Vid->p_SEI;
+  s->trace = run_trace(p_Vid);
   for (int i = 0; i < 2; ++i) {
     s->sei_message[i].data = static_cast<byte *>(std::calloc(SEI_BUFFER_SIZE, 1));
     if (!s->sei_message[i].data) alloc_failure_exit("InitSEIMessages: sei_message[i].data");
@@ -252,32 +254,32 @@ void InitSEIMessages(VideoState *p_Vid, InputConfig *p_Inp) {
   }
   init_scene_information(s);
 
-  s->seiPanScanRectInfo.data = alloc_sei_bitstream("InitPanScanRectInfo: seiPanScanRectInfo.data",
+  s->seiPanScanRectInfo.data = alloc_sei_bitstream(s->trace, "InitPanScanRectInfo: seiPanScanRectInfo.data",
                                                    "InitPanScanRectInfo: seiPanScanRectInfo.data->streamBuffer");
   reset_pan_scan(&s->seiPanScanRectInfo);
 
   SeiUserDataUnregistered *uu = &s->seiUser_data_unregistered;
-  uu->data = alloc_sei_bitstream("InitUser_data_unregistered: seiUser_data_unregistered.data",
+  uu->data = alloc_sei_bitstream(s->trace, "InitUser_data_unregistered: seiUser_data_unregistered.data",
                                  "InitUser_data_unregistered: seiUser_data_unregistered.data->streamBuffer");
   uu->byte_data = static_cast<byte *>(std::calloc(SEI_BUFFER_SIZE, 1));
   if (!uu->byte_data) alloc_failure_exit("InitUser_data_unregistered: seiUser_data_unregistered.byte");
   reset_user_data_unregistered(uu);
 
   SeiUserDataRegistered *ur = &s->seiUser_data_registered_itu_t_t35;
-  ur->data = alloc_sei_bitstream("InitUser_data_registered_itu_t_t35: seiUser_data_registered_itu_t_t35.data",
+  ur->data = alloc_sei_bitstream(s->trace, "InitUser_data_registered_itu_t_t35: seiUser_data_registered_itu_t_t35.data",
                                  "InitUser_data_registered_itu_t_t35: seiUser_data_registered_itu_t_t35.data->streamBuffer");
   ur->byte_data = static_cast<byte *>(std::calloc(SEI_BUFFER_SIZE, 1));
   if (!ur->byte_data) alloc_failure_exit("InitUser_data_registered_itu_t_t35: seiUser_data_registered_itu_t_t35.byte");
   reset_user_data_registered(ur);
 
-  s->seiRandomAccess.data = alloc_sei_bitstream("InitRandomAccess: seiRandomAccess.data",
+  s->seiRandomAccess.data = alloc_sei_bitstream(s->trace, "InitRandomAccess: seiRandomAccess.data",
                                                 "InitRandomAccess: seiRandomAccess.data->streamBuffer");
   reset_random_access(&s->seiRandomAccess);
 
   init_tone_mapping(s, p_Inp);
 
   SeiPostFilterHints *ph = &s->seiPostFilterHints;
-  ph->data = alloc_sei_bitstream("InitPostFilterHints: seiPostFilterHints.data",
+  ph->data = alloc_sei_bitstream(s->trace, "InitPostFilterHints: seiPostFilterHints.data",
                                  "InitPostFilterHints: seiPostFilterHints.data->streamBuffer");
   ph->post_filter_hint_size_y = ph->post_filter_hint_size_x = 0;
   ph->post_filter_hint_type = 0;
@@ -285,15 +287,15 @@ void InitSEIMessages(VideoState *p_Vid, InputConfig *p_Inp) {
 
   init_buffering_period(s, p_Vid);
 
-  s->seiPicTiming.data = alloc_sei_bitstream("InitPicTiming: seiPicTiming.data",
+  s->seiPicTiming.data = alloc_sei_bitstream(s->trace, "InitPicTiming: seiPicTiming.data",
                                              "InitPicTiming: seiPicTiming.data->streamBuffer");
 
-  s->seiDRPMRepetition.data = alloc_sei_bitstream("InitDRPMRepetition: seiDRPMRepetition.data",
+  s->seiDRPMRepetition.data = alloc_sei_bitstream(s->trace, "InitDRPMRepetition: seiDRPMRepetition.data",
                                                   "InitDRPMRepetition: seiDRPMRepetition.data->streamBuffer");
   reset_drpm_repetition(&s->seiDRPMRepetition);
 
   s->seiFramePackingArrangement.data =
-      alloc_sei_bitstream("InitFramePackingArrangement: seiFramePackingArrangement.data",
+      alloc_sei_bitstream(s->trace, "InitFramePackingArrangement: seiFramePackingArrangement.data",
                           "InitFramePackingArrangement: seiFramePackingArrangement.data->streamBuffer");
 
   InitDepthAcquisitionInfo(s, p_Vid);
@@ -392,7 +394,7 @@ void AssembleSEIMessages(VideoState *p_Vid, int currLayer) {
   }
   if (s->seiSubseqLayerInfo.pending && p_Vid->picture_number == 0) {
     SeiSubseqLayerInfo *li = &s->seiSubseqLayerInfo;
-    write_sub_seq_layer_char_payload(li);
+    write_sub_seq_layer_char_payload(li, s->trace);
     AppendSEIPayload(s, 1, li->data, li->payloadSize, SEI_SUB_SEQ_LAYER_CHARACTERISTICS);
     appended = true;
     li->pending = 0;
@@ -833,8 +835,9 @@ void write_sub_seq_char_payload(SeiSubseqChar *sc) {
 // sub_seq_layer_characteristics (H.264 D.1.12): num_sub_seq_layers_minus1 ue(v),
 // then per layer accurate_statistics_flag u(1) (0: the rates are not measured),
 // average_bit_rate u(16) and average_frame_rate u(16), then the alignment.
-void write_sub_seq_layer_char_payload(SeiSubseqLayerInfo *li) {
+void write_sub_seq_layer_char_payload(SeiSubseqLayerInfo *li, SyntaxTrace *trace) {
   Bitstream bs;
+  bs.trace = trace;
   std::memset(li->data, 0, sizeof(li->data));
   bs.streamBuffer = li->data;
   bs.buffer_size = sizeof(li->data);
@@ -934,7 +937,7 @@ void write_drpm_repetition_payload(VideoState *p_Vid, SeiDRPMRepetition *rep) {
 // only) before the count.
 void finish_spare_picture_payload(VideoState *, SeiSparePicture *sp) {
   Bitstream *map = sp->data;
-  Bitstream *out = alloc_sei_bitstream("InitSparePicture: seiSparePicturePayload.data",
+  Bitstream *out = alloc_sei_bitstream(map->trace, "InitSparePicture: seiSparePicturePayload.data",
                                        "InitSparePicture: seiSparePicturePayload.data->streamBuffer");
   write_ue_traced("SEI: target_frame_num", sp->target_frame_num, out);
   write_bit_traced("SEI: spare_field_flag", 0, out);

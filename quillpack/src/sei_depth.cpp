@@ -73,7 +73,7 @@ void reset_depth_representation_info(SeiDepthRepresentationInfo *dri) {
 void InitDepthAcquisitionInfo(SeiState *p_SEI, VideoState *p_Vid) {
   if (p_Vid->is_depth) return;
   SeiDepthAcquisitionInfo *dai = &p_SEI->seiDepthAcquisitionInfo;
-  dai->data = alloc_sei_bitstream("InitDepthAcquisitionInfo: seiDepthAcquisitionInfo.data",
+  dai->data = alloc_sei_bitstream(p_SEI->trace, "InitDepthAcquisitionInfo: seiDepthAcquisitionInfo.data",
                                   "InitDepthAcquisitionInfo: seiDepthAcquisitionInfo.data->streamBuffer");
   dai->records_per_view = acquisition_period(p_Vid->p_Inp);
   // Records for the coded views only: with a long intra period the tables of
@@ -88,7 +88,7 @@ void InitDepthAcquisitionInfo(SeiState *p_SEI, VideoState *p_Vid) {
 
 void InitDepthRepresentationInfo(InputConfig *p_Inp, VideoState *p_Vid, SeiState *p_SEI) {
   SeiDepthRepresentationInfo *dri = &p_SEI->seiDepthRepresentationInfo;
-  dri->data = alloc_sei_bitstream("InitDepthRepresentationInfo: seiDepthRepresentationInfo.data",
+  dri->data = alloc_sei_bitstream(p_SEI->trace, "InitDepthRepresentationInfo: seiDepthRepresentationInfo.data",
                                   "InitDepthRepresentationInfo: seiDepthRepresentationInfo.data->streamBuffer");
   reset_depth_representation_info(dri);
   if (p_Vid->is_depth && get_view_order_index(p_Inp, p_Vid->current_view_id) == 0 && p_Inp->ProfileIDC == 138)

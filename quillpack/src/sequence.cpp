@@ -49,7 +49,7 @@ static void write_layer_parameter_sets(VideoState *p_Vid, InputConfig *p_Inp, bo
   }
   const int pps_count = p_Inp->GenerateMultiplePPS ? 3 : 1;
   for (int i = 0; i < pps_count; ++i) bits = write_parameter_set_nalu(p_Vid, bits, i);
-  if (p_Inp->GenerateSEIMessage) bits += write_and_release(p_Vid, MakeUserDataSEINALU(p_Inp));
+  if (p_Inp->GenerateSEIMessage) bits += write_and_release(p_Vid, MakeUserDataSEINALU(p_Vid));
   stats->picture_non_vcl_bits = bits;
   if (p_Inp->NumberOfViews > 1) stats->view_picture_non_vcl_bits[0] = bits - stats->view_picture_non_vcl_bits[1];
 }

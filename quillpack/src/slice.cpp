@@ -217,6 +217,7 @@ Slice *malloc_slice(VideoState *p_Vid, InputConfig *p_Inp) {
     d.bitstream->streamBuffer = new (std::nothrow) byte[size]();
     if (d.bitstream->streamBuffer == nullptr) alloc_failure_exit("malloc_slice: StreamBuffer");
     d.bitstream->buffer_size = size;
+    d.bitstream->trace = run_trace(p_Vid);
     d.arith_encoder = arienco_create_encoding_environment();
     d.arith_encoder_saved = arienco_create_encoding_environment();
     d.arith_encoder->owner = p_Vid;

@@ -11,8 +11,6 @@
 
 namespace {
 
-FILE *trace_file() { return p_Enc != nullptr ? p_Enc->p_trace : nullptr; }
-
 // Number of right shifts that bring v to zero, bounded as the code tables need.
 int shifts_to_zero(unsigned v, int limit) {
   int i = 0;
@@ -39,12 +37,13 @@ constexpr unsigned char kCbpCodeNumLumaOnly[16][2] = {
     {13, 4}, {15, 15}, {8, 7}, {3, 11}, {9, 8},  {4, 12}, {5, 13},  {0, 9},
 };
 
-void set_tracestring(SyntaxElement *se, const char *text) {
+void set_tracestring(SyntaxElement *se, const char *text, const SyntaxTrace *trace) {
 #if TRACE
-  if (trace_on()) std::snprintf(se->tracestring, TRACESTRING_SIZE, "%s", text);
+  if (trace != nullptr && trace->file != nullptr) std::snprintf(se->tracestring, TRACESTRING_SIZE, "%s", text);
 #else
   (void)se;
   (void)text;
+  (void)trace;
 #endif
 }
 
@@ -63,7 +62,14 @@ void mark_written(const SyntaxElement *se, DataPartition *part) {
 
 }  // namespace
 
-bool trace_on() { return TRACE && trace_file() != nullptr; }
+SyntaxTrace *run_trace(const VideoState *p_Vid) {
+  return p_Vid != nullptr && p_Vid->handle != nullptr ? &p_Vid->handle->trace : nullptr;
+}
+FILE *trace_file(const VideoState *p_Vid) {
+  const SyntaxTrace *t = run_trace(p_Vid);
+  return t != nullptr ? t->file : nullptr;
+}
+bool trace_on(const VideoState *p_Vid) { return TRACE && trace_file(p_Vid) != nullptr; }
 
 int ue_code_of(int value, int, int *len, int *info) {
   const unsigned v = static_cast<unsigned>(value);
@@ -136,9 +142,9 @@ void put_bits(const SyntaxElement *se, Bitstream *bs) {
 
 static int write_traced(SyntaxElement *se, const char *text, Bitstream *bs) {
   put_bits(se, bs);
-  set_tracestring(se, text);
+  set_tracestring(se, text, bs->trace);
 #if TRACE
-  if (trace_file() != nullptr) trace_vlc_element(se);
+  trace_vlc_element(se, bs->trace);
 #endif
   return se->len;
 }
@@ -182,7 +188,7 @@ int write_bits_traced(int n, const char *tracestring, int value, Bitstream *bs) 
 static void append_to_partition(SyntaxElement *se, DataPartition *part) {
   put_bits(se, part->bitstream);
 #if TRACE
-  if (partition_traces(part)) trace_vlc_element(se);
+  if (partition_traces(part)) trace_vlc_element(se, part->bitstream->trace);
 #endif
 }
 
@@ -227,7 +233,7 @@ void write_nothing(SyntaxElement *se, DataPartition *) { se->len = 0; }
 void write_fixed_partition(SyntaxElement *se, Bitstream *bs) {
   put_bits(se, bs);
 #if TRACE
-  if (bs->trace_enabled) trace_vlc_element(se);
+  if (bs->trace_enabled) trace_vlc_element(se, bs->trace);
 #endif
 }
 
@@ -250,31 +256,11 @@ void write_flag_partition_compat(Macroblock *, SyntaxElement *se, DataPartition 
   write_flag_partition(se, part);
 }
 
-// ---- writers on a caller's Bitstream ----
-
-int write_mapped_to_bitstream(SyntaxElement *se, Bitstream *bs) {
-  se->mapping(se->value1, se->value2, &se->len, &se->inf);
-  build_exp_golomb_pattern(se);
-  put_bits(se, bs);
-#if TRACE
-  if (se->type <= 1 && trace_file() != nullptr) trace_vlc_element(se);
-#endif
-  return se->len;
-}
-
-int write_fixed_to_bitstream(SyntaxElement *se, Bitstream *bs) {
-  put_bits(se, bs);
-#if TRACE
-  if (se->type <= 1 && trace_file() != nullptr) trace_vlc_element(se);
-#endif
-  return se->len;
-}
-
 // ---- trace ----
 
 // "@", the counter padded to 6 characters, the text, then padding to column.
-static int trace_prefix(char *line, int size, const SyntaxElement *se, int column) {
-  const long long position = static_cast<long long>(p_Enc->trace_bits);
+static int trace_prefix(char *line, int size, const SyntaxElement *se, int column, const SyntaxTrace *trace) {
+  const long long position = static_cast<long long>(trace->bits);
 #if TRACE
   int n = std::snprintf(line, static_cast<size_t>(size), "@%-6lld%s", position, se->tracestring);
 #else
@@ -288,11 +274,11 @@ static int trace_prefix(char *line, int size, const SyntaxElement *se, int colum
   return n;
 }
 
-void trace_vlc_element(const SyntaxElement *se) {
-  FILE *f = trace_file();
+void trace_vlc_element(const SyntaxElement *se, SyntaxTrace *trace) {
+  FILE *f = trace != nullptr ? trace->file : nullptr;
   if (f == nullptr) return;
   char line[400];
-  int n = trace_prefix(line, sizeof(line), se, 55);
+  int n = trace_prefix(line, sizeof(line), se, 55, trace);
   std::fputs(line, f);
   for (int i = se->len; i < 15; ++i) std::fputc(' ', f);
   const int bits = se->len;
@@ -301,18 +287,18 @@ void trace_vlc_element(const SyntaxElement *se) {
   std::fprintf(f, " (%3d) \n", se->value1);
   std::fflush(f);
   (void)n;
-  p_Enc->trace_bits += se->len;
+  trace->bits += se->len;
 }
 
-void trace_cabac_element(const SyntaxElement *se) {
-  FILE *f = trace_file();
+void trace_cabac_element(const SyntaxElement *se, SyntaxTrace *trace) {
+  FILE *f = trace != nullptr ? trace->file : nullptr;
   if (f == nullptr) return;
   char line[400];
-  trace_prefix(line, sizeof(line), se, 70);
+  trace_prefix(line, sizeof(line), se, 70, trace);
   std::fputs(line, f);
   std::fprintf(f, " (%3d) (%3d)\n", se->value1, se->context);
   std::fflush(f);
-  p_Enc->trace_bits += se->len;
+  trace->bits += se->len;
 }
 
 // ---- helpers ----

@@ -147,11 +147,9 @@ double far_depth(int, int) { return 1000.0; }
 
 struct ThreeViewRun {
   EncoderHandle handle{};
-  EncoderHandle *saved = p_Enc;
   Layer tex, depth;
   std::vector<double> near[kViews], far[kViews], translation[kViews];
   ThreeViewRun(int idc) {
-    p_Enc = &handle;
     for (Layer *l : {&tex, &depth}) {
       l->inp->NumberOfViews = kViews;
       l->inp->ThreeDVCoding = 1;
@@ -188,7 +186,6 @@ struct ThreeViewRun {
     release_depth_parameter_sets(depth.vid.get());
     free_acquisition_info(depth.vid->ThreeDV_acquisition_info);
     for (int v = 0; v < kViews; ++v) depth.inp->ZNear[v] = depth.inp->ZFar[v] = depth.inp->Translation[0][v] = nullptr;
-    p_Enc = saved;
   }
   // The frame whose camera data the next set carries.
   void camera_values(int f) { tex.vid->source_frame_index = tex.vid->frame_index = f; }

@@ -16,15 +16,9 @@
 // while it lives belong to it (their parameter-set ids count in it).
 struct TestHandle {
   EncoderHandle enc{};
-  EncoderHandle *saved = p_Enc;
-  TestHandle() {
-    p_Enc = &enc;
-    current() = &enc;
-  }
-  ~TestHandle() {
-    p_Enc = saved;
-    current() = saved;
-  }
+  EncoderHandle *saved = current();
+  TestHandle() { current() = &enc; }
+  ~TestHandle() { current() = saved; }
   static EncoderHandle *&current() {
     static EncoderHandle *handle = nullptr;
     return handle;

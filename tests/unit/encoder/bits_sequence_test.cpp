@@ -169,7 +169,7 @@ TEST(BitsSequence, UserDataSeiPayload) {
     TestLayer layer;
     std::snprintf(layer.inp->SEIMessageText, sizeof(layer.inp->SEIMessageText), "%s", c.text);
     std::vector<byte> rbsp(MAXRBSPSIZE);
-    const int n = write_user_data_sei_rbsp(layer.inp.get(), rbsp.data());
+    const int n = write_user_data_sei_rbsp(layer.vid.get(), rbsp.data());
     const size_t head = 1 + c.size_bytes.size();
     ASSERT_EQ(n, static_cast<int>(head + 16 + c.carried.size() + 1 + 1));
     EXPECT_EQ(rbsp[0], 5);
