@@ -13,25 +13,17 @@ struct Macroblock;
 
 // ---- Key tables (config_keys.cpp) ----
 
-// Static settings records: the key tables' field addresses point into them.
-extern InputConfig texture_static_config;
-extern InputConfig depth_static_config;
 // Texture table (456 keys) and depth table (460 keys), each ended by a row
 // without a name.
 extern const ConfigMapEntry texture_key_map[];
 extern const ConfigMapEntry depth_key_map[];
 
 const ConfigMapEntry *layer_key_map(int is_depth);
-InputConfig *layer_static_config(int is_depth);
 
-// Parses one text with the layer's table and copies the layer's static record
-// into p_Inp.
-void ParseConfigContent(InputConfig *p_Inp, const ConfigMapEntry *map, char *content,
-                        size_t length, int is_depth);
-// Limit test with the luma bit-depth offset (offsets: luma, Cb, Cr).
-void TestInputConfig(const ConfigMapEntry *map, const int *offsets);
-// Lists the table under "Encoder Parameters".
-void DisplayInputConfig(const ConfigMapEntry *map);
+// Limit test of the settings with the luma bit-depth offset (offsets: luma, Cb, Cr).
+void TestInputConfig(const ConfigMapEntry *map, const InputConfig *settings, const int *offsets);
+// Lists the table's values in the settings under "Encoder Parameters".
+void DisplayInputConfig(const ConfigMapEntry *map, const InputConfig *settings);
 
 // ---- Configuration passes (configure.cpp) ----
 
@@ -63,10 +55,10 @@ int parse_number_reference_tl(const char *text, int *counts, int max_counts);
 
 // ---- Parameter checks (param_check.cpp) ----
 
-// Checks and derivations of one pass. p_TextInp: the texture layer's record in
-// the depth pass, else null. The trace file opened for TraceFile (texture pass)
+// Checks and derivations of one pass; parsed: the settings as parsed, for the
+// limit test. p_TextInp: the texture layer's record in the depth pass, else null. The trace file opened for TraceFile (texture pass)
 // is returned through p_trace when not null.
-void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is_depth,
+void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const InputConfig *p_TextInp, int is_depth,
                         FILE **p_trace);
 void derive_frame_formats(InputConfig *p_Inp);
 void set_max_sample_values(PictureFormat *format);

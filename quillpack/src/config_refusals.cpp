@@ -36,16 +36,14 @@ constexpr KeyRefusal kRefusals[] = {
     {"MultiSourceData", kRefuseBoth, 1, 1, "reading several source files per view is not built"},
 };
 
-// The field of `key` in p_Inp: the row's field address is an offset into the
-// layer's static settings record, and p_Inp has the same layout. Null when
-// the layer has no such key.
+// The field of `key` in p_Inp at the row's offset. Null when the layer has no
+// such key.
 const char *key_field(const InputConfig *p_Inp, int is_depth, const char *key, int *type) {
   const ConfigMapEntry *map = layer_key_map(is_depth);
   int index = ConfigKeyIndex(map, key);
   if (index < 0) return nullptr;
-  const char *base = reinterpret_cast<const char *>(layer_static_config(is_depth));
   *type = map[index].type;
-  return reinterpret_cast<const char *>(p_Inp) + (static_cast<const char *>(map[index].field) - base);
+  return reinterpret_cast<const char *>(p_Inp) + map[index].offset;
 }
 
 }  // namespace

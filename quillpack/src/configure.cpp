@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "configure.h"
@@ -27,7 +28,7 @@ void parse_config_file(InputConfig *p_Inp, const char *path, int is_depth) {
   char error[ERRORTEXT_SIZE];
   char *content = GetConfigFileContent(path, error);
   if (content == nullptr) error_exit(error, 300);
-  ParseConfigContent(p_Inp, layer_key_map(is_depth), content, std::strlen(content), is_depth);
+  ParseConfigContent(p_Inp, layer_key_map(is_depth), content, std::strlen(content));
   printf("\n");
   std::free(content);
 }
@@ -61,7 +62,7 @@ int parse_setting_group(InputConfig *p_Inp, int argc, char **argv, int first, bo
   }
   content[pos] = '\0';
   printf("Parsing command line string '%s'", content);
-  ParseConfigContent(p_Inp, layer_key_map(is_depth), content, pos, is_depth);
+  ParseConfigContent(p_Inp, layer_key_map(is_depth), content, pos);
   printf("\n");
   std::free(content);
   return end;
@@ -255,10 +256,9 @@ void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc,
     if (word_is(argv[1], "-h")) print_usage();
   }
 
-  InputConfig *static_config = layer_static_config(is_depth);
-  *static_config = InputConfig{};
+  *p_Inp = InputConfig{};
   printf("Setting Default Parameters...\n");
-  InitConfigDefaults(layer_key_map(is_depth));
+  InitConfigDefaults(layer_key_map(is_depth), p_Inp);
 
   int position = 1;
   if (!is_depth) {
@@ -300,6 +300,9 @@ void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc,
     }
   }
   printf("\n");
+  // The limit test sees the values as the files and settings gave them, before
+  // the adjustments below; the listing sees them once patched.
+  auto settings = std::make_unique<InputConfig>(*p_Inp);
 
   if (p_Inp->YUVFormat == 0) p_Inp->ForceYUV400 = 0;
   if (p_Inp->ForceYUV400 == 1) p_Inp->YUVFormat = 0;
@@ -309,9 +312,8 @@ void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc,
   if (p_Inp->ThreeDVConfigFile[0] != '\0' && p_Inp->NumberOfViews > 1)
     read_3dv_config_file(p_Inp, is_depth);
 
-  patch_input_config(p_Inp, p_TextInp, is_depth, p_trace);
-
-  *static_config = *p_Inp;
+  patch_input_config(p_Inp, settings.get(), p_TextInp, is_depth, p_trace);
+  *settings = *p_Inp;
 
   if (p_Inp->ViewSynRDO) {
     std::memset(p_Inp->view_syn_side, 0, sizeof p_Inp->view_syn_side);
@@ -340,7 +342,7 @@ void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc,
   }
   p_Inp->nonlinear_model[p_Inp->nonlinear_model_count + 1] = 0;
 
-  if (p_Inp->DisplayEncParams) DisplayInputConfig(layer_key_map(is_depth));
+  if (p_Inp->DisplayEncParams) DisplayInputConfig(layer_key_map(is_depth), settings.get());
 }
 
 void Configure(VideoState *p_Vid, InputConfig *p_Inp, int argc, char **argv, int is_depth) {

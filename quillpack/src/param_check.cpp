@@ -145,7 +145,7 @@ void derive_frame_formats(InputConfig *p_Inp) {
   set_max_sample_values(out);
 }
 
-void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is_depth,
+void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const InputConfig *p_TextInp, int is_depth,
                         FILE **p_trace) {
   // 1. Limit test with the bit-depth offsets.
   int offsets[3];
@@ -156,7 +156,7 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *p_TextInp, int is
     offsets[0] = bit_depth_offset(p_Inp->SourceBitDepthLuma);
     offsets[1] = offsets[2] = bit_depth_offset(p_Inp->SourceBitDepthChroma);
   }
-  TestInputConfig(layer_key_map(is_depth), offsets);
+  TestInputConfig(layer_key_map(is_depth), parsed, offsets);
   check_key_refusals(p_Inp, is_depth);
 
   // Samples are 8-bit throughout the codec: a deeper source is coded only when

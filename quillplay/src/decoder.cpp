@@ -27,18 +27,7 @@ void set_default_params(InputConfig *p_Inp, int ac, char *av[]) {
   std::snprintf(p_Inp->infile, FILE_NAME_SIZE, "%s", "test.264");
   std::snprintf(p_Inp->outfile_texture, FILE_NAME_SIZE, "%s", "test_text_dec.yuv");
   std::snprintf(p_Inp->outfile_depth, FILE_NAME_SIZE, "%s", "test_depth_dec.yuv");
-  p_Inp->poc_scale = 2;
-  p_Inp->ref_poc_gap = 2;
-  p_Inp->poc_gap = 2;
-  p_Inp->FileFormat = PAR_OF_ANNEXB;
-  p_Inp->ref_offset = 0;
-  p_Inp->silent = 0;
-  p_Inp->intra_profile_deblocking = 0;
-  p_Inp->iDecFrmNum = 0;
-  p_Inp->write_uv_texture = 1;
-  p_Inp->write_uv_depth = 1;
-  p_Inp->conceal_mode = 0;
-
+  // The numeric keys take the key table's defaults in init_conf.
   init_conf(p_Inp, ac, av);
 
   if (p_Inp->text_list_file[0] != '\0') read_reference_file_list(p_Inp->text_list_file, p_Inp, LAYER_TEXTURE);

@@ -1,9 +1,11 @@
 // The decoder's configuration: its key table, the command line, and the lists
 // of reference files used for quality measurement.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "configfile.h"
 #include "error_exit.h"
@@ -12,40 +14,37 @@
 
 namespace {
 
-// The record the key table's fields point into. Every parse fills it and then
-// copies it whole into the caller's parameter record.
-InputConfig cfgparams;
+// The table addresses fields by their offsets in the parameter record.
+static_assert(std::is_standard_layout_v<InputConfig>);
 
 constexpr double kNoDefault = 0.0;
 
 const ConfigMapEntry kDecoderKeys[] = {
-    {"InputFile", &cfgparams.infile, CFG_STRING, kNoDefault, CFG_LIMIT_NONE, 0.0, 0.0, FILE_NAME_SIZE},
-    {"OutputFileForTexture", &cfgparams.outfile_texture, CFG_STRING, kNoDefault, CFG_LIMIT_NONE, 0.0, 0.0,
+    {"InputFile", offsetof(InputConfig, infile), CFG_STRING, kNoDefault, CFG_LIMIT_NONE, 0.0, 0.0, FILE_NAME_SIZE},
+    {"OutputFileForTexture", offsetof(InputConfig, outfile_texture), CFG_STRING, kNoDefault, CFG_LIMIT_NONE, 0.0, 0.0,
      FILE_NAME_SIZE},
-    {"OutputFileForDepth", &cfgparams.outfile_depth, CFG_STRING, kNoDefault, CFG_LIMIT_NONE, 0.0, 0.0,
+    {"OutputFileForDepth", offsetof(InputConfig, outfile_depth), CFG_STRING, kNoDefault, CFG_LIMIT_NONE, 0.0, 0.0,
      FILE_NAME_SIZE},
-    {"WriteUVForTexture", &cfgparams.write_uv_texture, CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
-    {"WriteUVForDepth", &cfgparams.write_uv_depth, CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
-    {"OutputRecYUVFile", &cfgparams.write_uv_output, CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
-    {"FileFormat", &cfgparams.FileFormat, CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
-    {"RefOffset", &cfgparams.ref_offset, CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 256.0, 0},
-    {"POCScale", &cfgparams.poc_scale, CFG_INT, 2.0, CFG_LIMIT_RANGE, 1.0, 10.0, 0},
-    {"DisplayDecParams", &cfgparams.bDisplayDecParams, CFG_INT, 1.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
-    {"ConcealMode", &cfgparams.conceal_mode, CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 2.0, 0},
-    {"RefPOCGap", &cfgparams.ref_poc_gap, CFG_INT, 2.0, CFG_LIMIT_RANGE, 0.0, 4.0, 0},
-    {"POCGap", &cfgparams.poc_gap, CFG_INT, 2.0, CFG_LIMIT_RANGE, 0.0, 4.0, 0},
-    {"Silent", &cfgparams.silent, CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
-    {"IntraProfileDeblocking", &cfgparams.intra_profile_deblocking, CFG_INT, 1.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
-    {"DecFrmNum", &cfgparams.iDecFrmNum, CFG_INT, 0.0, CFG_LIMIT_MIN, 0.0, 0.0, 0},
-    {"DecodeAllLayers", &cfgparams.DecodeAllLayers, CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
-    {"TextConfigFile", &cfgparams.text_list_file, CFG_STRING, kNoDefault, CFG_LIMIT_NONE, 0.0, 0.0, FILE_NAME_SIZE},
-    {"DepthConfigFile", &cfgparams.depth_list_file, CFG_STRING, kNoDefault, CFG_LIMIT_NONE, 0.0, 0.0,
+    {"WriteUVForTexture", offsetof(InputConfig, write_uv_texture), CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
+    {"WriteUVForDepth", offsetof(InputConfig, write_uv_depth), CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
+    {"OutputRecYUVFile", offsetof(InputConfig, write_uv_output), CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
+    {"FileFormat", offsetof(InputConfig, FileFormat), CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
+    {"RefOffset", offsetof(InputConfig, ref_offset), CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 256.0, 0},
+    {"POCScale", offsetof(InputConfig, poc_scale), CFG_INT, 2.0, CFG_LIMIT_RANGE, 1.0, 10.0, 0},
+    {"DisplayDecParams", offsetof(InputConfig, bDisplayDecParams), CFG_INT, 1.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
+    {"ConcealMode", offsetof(InputConfig, conceal_mode), CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 2.0, 0},
+    {"RefPOCGap", offsetof(InputConfig, ref_poc_gap), CFG_INT, 2.0, CFG_LIMIT_RANGE, 0.0, 4.0, 0},
+    {"POCGap", offsetof(InputConfig, poc_gap), CFG_INT, 2.0, CFG_LIMIT_RANGE, 0.0, 4.0, 0},
+    {"Silent", offsetof(InputConfig, silent), CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
+    {"IntraProfileDeblocking", offsetof(InputConfig, intra_profile_deblocking), CFG_INT, 1.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
+    {"DecFrmNum", offsetof(InputConfig, iDecFrmNum), CFG_INT, 0.0, CFG_LIMIT_MIN, 0.0, 0.0, 0},
+    {"DecodeAllLayers", offsetof(InputConfig, DecodeAllLayers), CFG_INT, 0.0, CFG_LIMIT_RANGE, 0.0, 1.0, 0},
+    {"TextConfigFile", offsetof(InputConfig, text_list_file), CFG_STRING, kNoDefault, CFG_LIMIT_NONE, 0.0, 0.0, FILE_NAME_SIZE},
+    {"DepthConfigFile", offsetof(InputConfig, depth_list_file), CFG_STRING, kNoDefault, CFG_LIMIT_NONE, 0.0, 0.0,
      FILE_NAME_SIZE},
-    {"CameraFile", &cfgparams.camera_file, CFG_STRING, kNoDefault, CFG_LIMIT_NONE, 0.0, 0.0, FILE_NAME_SIZE},
-    {nullptr, nullptr, 0, 0.0, 0, 0.0, 0.0, 0},
+    {"CameraFile", offsetof(InputConfig, camera_file), CFG_STRING, kNoDefault, CFG_LIMIT_NONE, 0.0, 0.0, FILE_NAME_SIZE},
+    {nullptr, 0, 0, 0.0, 0, 0.0, 0.0, 0},
 };
-
-const ConfigRecord kStaticRecord{&cfgparams, sizeof(cfgparams)};
 
 void print_usage() {
   std::fprintf(stderr,
@@ -79,7 +78,7 @@ void print_version() {
   std::printf("Kestrel %s: compiled %s %s\n", VERSION, __DATE__, __TIME__);
 }
 
-// Reads a configuration file into cfgparams and copies it into p_Inp.
+// Reads a configuration file into p_Inp.
 void parse_config_file(InputConfig *p_Inp, const char *name, bool fatal_if_unreadable) {
   char error[ERRORTEXT_SIZE];
   char *content = GetConfigFileContent(name, error);
@@ -88,7 +87,7 @@ void parse_config_file(InputConfig *p_Inp, const char *name, bool fatal_if_unrea
     return;
   }
   std::printf("Parsing Configfile %s", name);
-  ParseConfigContent(p_Inp, kDecoderKeys, content, std::strlen(content), kStaticRecord);
+  ParseConfigContent(p_Inp, kDecoderKeys, content, std::strlen(content));
   std::printf("\n");
   std::free(content);
 }
@@ -109,12 +108,6 @@ int option_number(const char *text) {
   return v;
 }
 
-// Every parse of a file or a "-p" text copies the key record whole over the
-// parameters, so a value set by "-i", "-s", "-n" or "-mpr" is stored in the key
-// record too: it then holds until a later setting names the same key, whatever
-// the order of the options.
-template <typename T> void keep_option(const T &value, T &key_field) { std::memcpy(&key_field, &value, sizeof(T)); }
-
 bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 }  // namespace
@@ -131,9 +124,9 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
     }
   }
 
-  std::memset(&cfgparams, 0, sizeof(cfgparams));
+  // The table's defaults go into the record first, whether a file is read or not.
   std::printf("Setting Default Parameters...\n");
-  InitConfigDefaults(kDecoderKeys);
+  InitConfigDefaults(kDecoderKeys, p_Inp);
 
   const char *default_file = "decoder.cfg";
   int first = 1;
@@ -150,7 +143,7 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
     char error[ERRORTEXT_SIZE];
     char *content = GetConfigFileContent(default_file, error);
     if (content != nullptr) {
-      ParseConfigContent(p_Inp, kDecoderKeys, content, std::strlen(content), kStaticRecord);
+      ParseConfigContent(p_Inp, kDecoderKeys, content, std::strlen(content));
       std::free(content);
       std::printf("\n");
     }
@@ -167,19 +160,15 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
     } else if (starts_with(a, "-i") || starts_with(a, "-I")) {
       // Keep room for the terminator in the 255-byte field.
       std::snprintf(p_Inp->infile, FILE_NAME_SIZE, "%s", option_value(ac, av, i));
-      keep_option(p_Inp->infile, cfgparams.infile);
       i += 2;
     } else if (starts_with(a, "-s") || starts_with(a, "-S")) {
       p_Inp->silent = 1;
-      keep_option(p_Inp->silent, cfgparams.silent);
       i += 1;
     } else if (starts_with(a, "-n") || starts_with(a, "-N")) {
       p_Inp->iDecFrmNum = option_number(option_value(ac, av, i));
-      keep_option(p_Inp->iDecFrmNum, cfgparams.iDecFrmNum);
       i += 2;
     } else if (starts_with(a, "-mpr") || starts_with(a, "-MPR")) {
       p_Inp->DecodeAllLayers = option_number(option_value(ac, av, i));
-      keep_option(p_Inp->DecodeAllLayers, cfgparams.DecodeAllLayers);
       i += 2;
     } else if (starts_with(a, "-p") || starts_with(a, "-P")) {
       std::string text;
@@ -192,7 +181,7 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
       char *content = static_cast<char *>(std::malloc(text.size() + 1));
       if (content == nullptr) alloc_failure_exit("Configure: content");
       std::memcpy(content, text.c_str(), text.size() + 1);
-      ParseConfigContent(p_Inp, kDecoderKeys, content, text.size(), kStaticRecord);
+      ParseConfigContent(p_Inp, kDecoderKeys, content, text.size());
       std::free(content);
       std::printf("\n");
     } else {
@@ -201,9 +190,8 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
   }
   std::printf("\n");
 
-  TestConfigLimits(kDecoderKeys, nullptr);
-  cfgparams = *p_Inp;
-  if (p_Inp->bDisplayDecParams) DisplayConfigValues(kDecoderKeys, "Decoder Parameters");
+  TestConfigLimits(kDecoderKeys, p_Inp, nullptr);
+  if (p_Inp->bDisplayDecParams) DisplayConfigValues(kDecoderKeys, p_Inp, "Decoder Parameters");
 }
 
 void read_reference_file_list(const char *list_file, InputConfig *p_Inp, int layer) {

@@ -2,10 +2,9 @@
 // Configuration-file reader shared by the encoder and the decoder.
 //
 // A key table (array of ConfigMapEntry, ended by a row without a name) binds
-// key names to fields of a program's static settings record. The reader only
-// sees field addresses, so it does not depend on either program's record
-// layout; the record to copy into the caller's InputConfig after parsing is
-// passed as a ConfigRecord.
+// key names to fields of a program's settings record by their offsets. The
+// reader only sees offsets, so it does not depend on either program's record
+// layout; every routine works on the settings record the caller passes.
 #include <cstddef>
 
 #include "error_exit.h"
@@ -24,19 +23,13 @@ enum ConfigLimitKind {
 // One row of a key table.
 struct ConfigMapEntry {
   const char *name;      // key as written in files; nullptr ends the table
-  void *field;           // field of the static settings record the key sets
+  size_t offset;         // offset of the field the key sets in the settings record
   int type;              // ConfigValueType
   double default_value;  // used for CFG_INT (truncated) and CFG_REAL
   int limit_kind;        // ConfigLimitKind
   double min_value;
   double max_value;
   int string_size;       // CFG_STRING: size of the character field in bytes
-};
-
-// The static settings record that a table's field addresses point into.
-struct ConfigRecord {
-  const void *data;
-  size_t size;
 };
 
 // Most tokens one configuration text may hold.
@@ -51,21 +44,20 @@ constexpr long MAX_CONFIG_FILE_SIZE = 100000;
 char *GetConfigFileContent(const char *path, char (&error)[ERRORTEXT_SIZE]);
 
 // Tokenises `content` (modified in place, `length` bytes) and assigns every
-// key = value triplet through `map`; then copies `static_record` (when its data
-// is not null) into `p_Inp`. Parse errors end the program with code 300.
-void ParseConfigContent(void *p_Inp, const ConfigMapEntry *map, char *content, size_t length,
-                        ConfigRecord static_record);
+// key = value triplet through `map` into `record`. Parse errors end the
+// program with code 300.
+void ParseConfigContent(void *record, const ConfigMapEntry *map, char *content, size_t length);
 
 // Index of the row whose name matches `name` without regard to case; -1 if none.
 int ConfigKeyIndex(const ConfigMapEntry *map, const char *name);
 
 // Writes every integer and real row's default into its field.
-void InitConfigDefaults(const ConfigMapEntry *map);
+void InitConfigDefaults(const ConfigMapEntry *map, void *record);
 
 // Limit test of every row; `offsets` (luma, Cb, Cr bit-depth offsets) may be
 // null, which counts as offset 0. The first failing row ends the program
 // with code 400.
-void TestConfigLimits(const ConfigMapEntry *map, const int *offsets);
+void TestConfigLimits(const ConfigMapEntry *map, const void *record, const int *offsets);
 
 // Lists every row under `title`; returns the number of rows listed.
-int DisplayConfigValues(const ConfigMapEntry *map, const char *title);
+int DisplayConfigValues(const ConfigMapEntry *map, const void *record, const char *title);

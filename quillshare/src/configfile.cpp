@@ -156,22 +156,23 @@ bool read_real(const char *text, double *value) {
   return true;
 }
 
-void assign(const ConfigMapEntry &row, const char *value) {
+void assign(const ConfigMapEntry &row, const char *value, void *record) {
+  void *const field_at = static_cast<char *>(record) + row.offset;
   switch (row.type) {
     case CFG_INT: {
       int v = 0;
       if (value == nullptr || !read_int(value, &v)) numeric_value_error(row.name, value ? value : "");
-      *static_cast<int *>(row.field) = v;
+      *static_cast<int *>(field_at) = v;
       break;
     }
     case CFG_REAL: {
       double v = 0;
       if (value == nullptr || !read_real(value, &v)) numeric_value_error(row.name, value ? value : "");
-      *static_cast<double *>(row.field) = v;
+      *static_cast<double *>(field_at) = v;
       break;
     }
     case CFG_STRING: {
-      char *field = static_cast<char *>(row.field);
+      char *field = static_cast<char *>(field_at);
       std::memset(field, 0, static_cast<size_t>(row.string_size));
       if (value == nullptr) break;  // key and "=" end the text: the field is cleared
       size_t len = std::strlen(value);
@@ -191,8 +192,7 @@ void assign(const ConfigMapEntry &row, const char *value) {
 
 }  // namespace
 
-void ParseConfigContent(void *p_Inp, const ConfigMapEntry *map, char *content, size_t length,
-                        ConfigRecord static_record) {
+void ParseConfigContent(void *record, const ConfigMapEntry *map, char *content, size_t length) {
   // The token list is large (10000 pointers), so it lives on the heap.
   char **items = static_cast<char **>(std::calloc(MAX_CONFIG_TOKENS, sizeof(char *)));
   if (items == nullptr) alloc_failure_exit("ParseConfigContent: items");
@@ -213,22 +213,21 @@ void ParseConfigContent(void *p_Inp, const ConfigMapEntry *map, char *content, s
                  300);
     }
     const char *value = (i + 2 < count) ? items[i + 2] : nullptr;
-    assign(map[index], value);
+    assign(map[index], value, record);
     printf(".");
     i += 3;
   }
   std::free(items);
-  if (p_Inp != nullptr && static_record.data != nullptr && p_Inp != static_record.data)
-    std::memcpy(p_Inp, static_record.data, static_record.size);
 }
 
-void InitConfigDefaults(const ConfigMapEntry *map) {
+void InitConfigDefaults(const ConfigMapEntry *map, void *record) {
   for (int i = 0; map[i].name != nullptr; ++i) {
     const ConfigMapEntry &row = map[i];
+    void *field = static_cast<char *>(record) + row.offset;
     if (row.type == CFG_INT)
-      *static_cast<int *>(row.field) = static_cast<int>(row.default_value);
+      *static_cast<int *>(field) = static_cast<int>(row.default_value);
     else if (row.type == CFG_REAL)
-      *static_cast<double *>(row.field) = row.default_value;
+      *static_cast<double *>(field) = row.default_value;
   }
 }
 
@@ -244,12 +243,13 @@ namespace {
 
 }  // namespace
 
-void TestConfigLimits(const ConfigMapEntry *map, const int *offsets) {
+void TestConfigLimits(const ConfigMapEntry *map, const void *record, const int *offsets) {
   int luma_offset = offsets ? offsets[0] : 0;
   for (int i = 0; map[i].name != nullptr; ++i) {
     const ConfigMapEntry &row = map[i];
+    const void *field = static_cast<const char *>(record) + row.offset;
     if (row.type == CFG_INT) {
-      int v = *static_cast<const int *>(row.field);
+      int v = *static_cast<const int *>(field);
       int lo = static_cast<int>(row.min_value);
       int hi = static_cast<int>(row.max_value);
       switch (row.limit_kind) {
@@ -271,7 +271,7 @@ void TestConfigLimits(const ConfigMapEntry *map, const int *offsets) {
           break;
       }
     } else if (row.type == CFG_REAL) {
-      double v = *static_cast<const double *>(row.field);
+      double v = *static_cast<const double *>(field);
       if (row.limit_kind == CFG_LIMIT_RANGE && (row.min_value > v || v > row.max_value))
         limit_error("Value should be in [%.2f, %.2f] range.", row.name, row.min_value,
                     row.max_value, false);
@@ -281,7 +281,7 @@ void TestConfigLimits(const ConfigMapEntry *map, const int *offsets) {
   }
 }
 
-int DisplayConfigValues(const ConfigMapEntry *map, const char *title) {
+int DisplayConfigValues(const ConfigMapEntry *map, const void *record, const char *title) {
   static const char stars[] = "******************************************************";
   printf("%s\n", stars);
   printf("*               %s                   *\n", title);
@@ -289,12 +289,13 @@ int DisplayConfigValues(const ConfigMapEntry *map, const char *title) {
   int i = 0;
   for (; map[i].name != nullptr; ++i) {
     const ConfigMapEntry &row = map[i];
+    const void *field = static_cast<const char *>(record) + row.offset;
     if (row.type == CFG_INT)
-      printf("Parameter %s = %d\n", row.name, *static_cast<const int *>(row.field));
+      printf("Parameter %s = %d\n", row.name, *static_cast<const int *>(field));
     else if (row.type == CFG_STRING)
-      printf("Parameter %s = %s\n", row.name, static_cast<const char *>(row.field));
+      printf("Parameter %s = %s\n", row.name, static_cast<const char *>(field));
     else if (row.type == CFG_REAL)
-      printf("Parameter %s = %.2f\n", row.name, *static_cast<const double *>(row.field));
+      printf("Parameter %s = %.2f\n", row.name, *static_cast<const double *>(field));
   }
   printf("%s\n", stars);
   return i;

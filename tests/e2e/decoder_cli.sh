@@ -52,7 +52,7 @@ expect_in "built-in input" err.txt "Cannot open Annex B ByteStream file 'test.26
 # An empty bitstream decodes to nothing: banner, final report, status 0,
 # one log.dec header and one record per run, one dataDec.txt line per run.
 : >empty.264
-run "empty stream" 0 -d null -i empty.264
+run "empty stream" 0 -d null -i empty.264 -p DisplayDecParams=0
 expect_in "empty stream" out.txt "----------------------------- Kestrel "
 expect_in "empty stream" out.txt " Input H.264 bitstream                  : empty.264 "
 expect_in "empty stream" out.txt "  Frame          POC  Pic#   QP    SnrY     SnrU     SnrV   Y:U:V Time(ms)"
@@ -70,6 +70,11 @@ grep -qE '^\|1\.0/LOW_PROFILE\| .{5} \| .{5} \|           empty\.264\|  0 \|   0
 [ "$(wc -l <dataDec.txt)" = 2 ] || fail "dataDec.txt: expected two lines"
 [ "$(head -1 dataDec.txt)" = "  0  0  0 0.00 0.00 0.00 0.00 0.00 0.00     0 0.00 0.00 0.00     0 0.00 0.00 0.00 0.00 0.00 0.00     0 0.000" ] \
   || fail "dataDec.txt: line layout ($(head -1 dataDec.txt))"
+# Without a default file the key table's defaults hold: the parameters are listed.
+run "table defaults" 0 -d null -i empty.264
+expect_in "table defaults" out.txt "Parameter DisplayDecParams = 1"
+expect_in "table defaults" out.txt "Parameter POCScale = 2"
+expect_in "table defaults" out.txt "Parameter IntraProfileDeblocking = 1"
 
 # decoder.cfg in the working directory; "-i", "-s", "-n" and "-mpr" hold wherever
 # they stand among "-p" and "-f"; a later key of the same name overrides them.

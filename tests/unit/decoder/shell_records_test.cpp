@@ -1,6 +1,9 @@
-// Decoder records: derived coding values, layer buffer sets, slices and the
-// decoded-picture output list.
+// Decoder records: the parameter record from the command line, derived coding
+// values, layer buffer sets, slices and the decoded-picture output list.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "bitstream.h"
 #include "global.h"
@@ -20,6 +23,42 @@ struct State {
     free_video_state(p_Vid);
   }
 };
+
+// The key table's defaults reach the parameter record whether a default file
+// is read or not, and a value given by an option holds until a later setting
+// names its key.
+TEST(ShellRecords, CommandLineFillsTheParameterRecord) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *infile;
+    int silent, poc_scale;
+  };
+  const Case cases[] = {
+      {{"-d", "null"}, "test.264", 0, 2},
+      {{"-d", "/nonexistent/decoder.cfg"}, "test.264", 0, 2},
+      {{"-d", "null", "-i", "a.264", "-p", "POCScale=3"}, "a.264", 0, 3},
+      {{"-d", "null", "-s", "-p", "InputFile=b.264", "-p", "POCScale=4"}, "b.264", 1, 4},
+      {{"-d", "null", "-p", "InputFile=b.264", "-i", "c.264"}, "c.264", 0, 2},
+  };
+  for (const Case &c : cases) {
+    std::vector<char *> argv{const_cast<char *>("quillplay")};
+    for (const std::string &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+    SCOPED_TRACE(argv[2]);
+    InputConfig inp{};
+    testing::internal::CaptureStdout();
+    set_default_params(&inp, static_cast<int>(argv.size()), argv.data());
+    testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(inp.infile, c.infile);
+    EXPECT_EQ(inp.silent, c.silent);
+    EXPECT_EQ(inp.poc_scale, c.poc_scale);
+    // Numeric keys not named anywhere hold the table's defaults.
+    EXPECT_EQ(inp.ref_poc_gap, 2);
+    EXPECT_EQ(inp.poc_gap, 2);
+    EXPECT_EQ(inp.intra_profile_deblocking, 1);
+    EXPECT_EQ(inp.bDisplayDecParams, 1);
+    EXPECT_EQ(inp.write_uv_texture, 0);
+  }
+}
 
 TEST(ShellRecords, CodingValuesFollowBitDepthAndChromaFormat) {
   struct Case {

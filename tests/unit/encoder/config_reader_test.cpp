@@ -12,14 +12,13 @@
 
 namespace {
 
-// Parses `text` with the texture (or depth) table after resetting the static
-// record and setting the defaults; returns the resulting record.
+// Parses `text` with the texture (or depth) table into a fresh record with
+// the defaults; returns the resulting record.
 InputConfig parse(const std::string &text, int is_depth = 0) {
-  *layer_static_config(is_depth) = InputConfig{};
-  InitConfigDefaults(layer_key_map(is_depth));
-  std::string buf = text;
   InputConfig out{};
-  ParseConfigContent(&out, layer_key_map(is_depth), buf.data(), buf.size(), is_depth);
+  InitConfigDefaults(layer_key_map(is_depth), &out);
+  std::string buf = text;
+  ParseConfigContent(&out, layer_key_map(is_depth), buf.data(), buf.size());
   return out;
 }
 
@@ -132,30 +131,30 @@ TEST(ConfigParse, LongestStringFits) {
 }
 
 TEST(ConfigLimits, QpRangeWidenedByBitDepthAndRealRange) {
-  parse("QPISlice = -6\n");
+  InputConfig c = parse("QPISlice = -6\n");
   int nine_bit[3] = {6, 6, 6};
-  TestConfigLimits(texture_key_map, nine_bit);  // passes
-  EXPECT_EXIT(TestConfigLimits(texture_key_map, nullptr), ::testing::ExitedWithCode(400 & 255),
+  TestConfigLimits(texture_key_map, &c, nine_bit);  // passes
+  EXPECT_EXIT(TestConfigLimits(texture_key_map, &c, nullptr), ::testing::ExitedWithCode(400 & 255),
               "Error in input parameter QPISlice. Check configuration file. Value should be in "
               "\\[0, 51\\] range.");
-  parse("FrameRate = 480\n");
-  TestConfigLimits(texture_key_map, nullptr);
-  parse("FrameRate = 480.5\n");
-  EXPECT_EXIT(TestConfigLimits(texture_key_map, nullptr), ::testing::ExitedWithCode(400 & 255),
+  c = parse("FrameRate = 480\n");
+  TestConfigLimits(texture_key_map, &c, nullptr);
+  c = parse("FrameRate = 480.5\n");
+  EXPECT_EXIT(TestConfigLimits(texture_key_map, &c, nullptr), ::testing::ExitedWithCode(400 & 255),
               "FrameRate.*\\[0.00, 480.00\\] range");
-  parse("SliceArgument = 0\n");
-  EXPECT_EXIT(TestConfigLimits(texture_key_map, nullptr), ::testing::ExitedWithCode(400 & 255),
+  c = parse("SliceArgument = 0\n");
+  EXPECT_EXIT(TestConfigLimits(texture_key_map, &c, nullptr), ::testing::ExitedWithCode(400 & 255),
               "SliceArgument.*should not be smaller than 1\\.");
-  parse("", 1);
-  depth_static_config.Precision = 5;  // [1, 4] in the depth table only
-  EXPECT_EXIT(TestConfigLimits(depth_key_map, nullptr), ::testing::ExitedWithCode(400 & 255),
+  c = parse("", 1);
+  c.Precision = 5;  // [1, 4] in the depth table only
+  EXPECT_EXIT(TestConfigLimits(depth_key_map, &c, nullptr), ::testing::ExitedWithCode(400 & 255),
               "Precision.*\\[1, 4\\]");
 }
 
 TEST(ConfigDisplay, ListsEveryRow) {
-  parse("QPISlice = 33\n");
+  const InputConfig c = parse("QPISlice = 33\n");
   testing::internal::CaptureStdout();
-  int rows = DisplayConfigValues(texture_key_map, "Encoder Parameters");
+  int rows = DisplayConfigValues(texture_key_map, &c, "Encoder Parameters");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(rows, 456);
   EXPECT_EQ(out.find("******************************************************\n"

@@ -13,16 +13,15 @@
 
 namespace {
 
-// The key's field in p_Inp, through the offset of the table row's field in the
-// layer's static record; null when the layer has no such key. `type` receives
+// The key's field in p_Inp at the table row's offset; null when the layer has
+// no such key. `type` receives
 // the row's value type.
 char *key_field(InputConfig *p_Inp, int is_depth, const char *key, int *type = nullptr) {
   const ConfigMapEntry *map = layer_key_map(is_depth);
   int index = ConfigKeyIndex(map, key);
   if (index < 0 || map[index].type == CFG_REAL) return nullptr;
   if (type) *type = map[index].type;
-  char *base = reinterpret_cast<char *>(layer_static_config(is_depth));
-  return reinterpret_cast<char *>(p_Inp) + (static_cast<char *>(map[index].field) - base);
+  return reinterpret_cast<char *>(p_Inp) + map[index].offset;
 }
 
 void set_int(char *field, int value) { std::memcpy(field, &value, sizeof value); }
