@@ -75,7 +75,23 @@ struct MotionSearchBlock {
 
 // Fast full search tables of a layer (p_Vid->p_ffast_me), per list and
 // reference index: built for the current macroblock on first use.
+// The sixteen 4x4 distortions of a macroblock at one reference position:
+// rows[0..15] from column col against the 16x16 source block orig, absolute
+// (sad) or squared (sse) differences; the kernels with SIMD forms, chosen once
+// when the layer's fast full search is set up.
+using BlockSumsFn = void (*)(imgpel **rows, int col, const imgpel *orig, uint32_t out[16]);
+struct BlockSumKernels {
+  BlockSumsFn sad;
+  BlockSumsFn sse;
+};
+BlockSumKernels plain_block_sum_kernels();
+// False when this build has no SSE2 form.
+bool sse2_block_sum_kernels(BlockSumKernels *kernels);
+// The fastest set this machine runs.
+BlockSumKernels select_block_sum_kernels();
+
 struct FastFullSearchState {
+  BlockSumKernels block_sums{};
   int *search_setup_done[2] = {};
   MotionVector *search_center[2] = {};         // window centre, whole-sample vector
   MotionVector *search_center_padded[2] = {};  // centre plus the macroblock position (quarter samples)

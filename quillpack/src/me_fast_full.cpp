@@ -8,11 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <type_traits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "depth_tools.h"
 #include "global.h"
@@ -56,52 +51,13 @@ struct PelWeight {
   }
 };
 
-// The sixteen 4x4 distortions of the macroblock at one reference position
-// (rows[0..15] from column col), absolute or squared differences.
-template <bool Squared> void macroblock_block_sums(imgpel **rows, int col, const imgpel *orig, uint32_t out[16]) {
-#if defined(__SSE2__)
-  if constexpr (!Squared) {
-    // Per row two sum-of-absolute-difference instructions over masked
-    // halves: bytes 0-3 and 8-11, then 4-7 and 12-15.
-    const __m128i even = _mm_set_epi32(0, -1, 0, -1), odd = _mm_set_epi32(-1, 0, -1, 0);
-    for (int j = 0; j < 4; ++j) {
-      __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
-      for (int yy = 0; yy < 4; ++yy) {
-        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[4 * j + yy] + col));
-        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i *>(orig + 16 * (4 * j + yy)));
-        a = _mm_add_epi64(a, _mm_sad_epu8(_mm_and_si128(p, even), _mm_and_si128(o, even)));
-        b = _mm_add_epi64(b, _mm_sad_epu8(_mm_and_si128(p, odd), _mm_and_si128(o, odd)));
-      }
-      out[4 * j + 0] = (uint32_t)_mm_cvtsi128_si32(a);
-      out[4 * j + 1] = (uint32_t)_mm_cvtsi128_si32(b);
-      out[4 * j + 2] = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(a, 8));
-      out[4 * j + 3] = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(b, 8));
-    }
-    return;
-  }
-#endif
-  using Acc = std::conditional_t<Squared, uint32_t, uint16_t>;  // four rows of |d| fit 16 bits
-  for (int j = 0; j < 4; ++j) {
-    Acc line[16] = {};
-    for (int yy = 0; yy < 4; ++yy) {
-      const imgpel *__restrict p = rows[4 * j + yy] + col;
-      const imgpel *__restrict o = orig + 16 * (4 * j + yy);
-      for (int xx = 0; xx < 16; ++xx) {
-        const int d = (int)p[xx] - (int)o[xx];
-        line[xx] = (Acc)(line[xx] + (Squared ? d * d : (d < 0 ? -d : d)));
-      }
-    }
-    for (int k = 0; k < 4; ++k)
-      out[4 * j + k] = (uint32_t)line[4 * k] + line[4 * k + 1] + line[4 * k + 2] + line[4 * k + 3];
-  }
-}
-
 }  // namespace
 
 void InitializeFastFullIntegerSearch(VideoState *p_Vid, InputConfig *p_Inp) {
   FastFullSearchState *f = new (std::nothrow) FastFullSearchState();
   if (!f) alloc_failure_exit("InitializeFastFullIntegerSearch: p_Vid->p_ffast_me");
   p_Vid->p_ffast_me = f;
+  f->block_sums = select_block_sum_kernels();
   const int refs = std::max(1, p_Vid->p_ME ? p_Vid->p_ME->ref_count_max : p_Vid->max_num_references);
   f->ref_count = refs;
   for (int l = 0; l < 2; ++l) {
@@ -233,8 +189,7 @@ void setup_fast_full_search(Macroblock *currMB, MotionSearchBlock *blk, int list
     const int col = std::clamp(x >> 2, -IMG_PAD_SIZE_X, ref->block_x_max);
     uint32_t sums[16];
     if (whole && !weighted) {
-      if (squared) macroblock_block_sums<true>(plane + row, col, orig, sums);
-      else macroblock_block_sums<false>(plane + row, col, orig, sums);
+      (squared ? f->block_sums.sse : f->block_sums.sad)(plane + row, col, orig, sums);
     } else {
       for (int j = 0; j < 4; ++j) {
         int64_t acc[4] = {0, 0, 0, 0};

@@ -1,6 +1,10 @@
 // Motion-search tables and distortion kernels on known blocks.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <utility>
+#include <vector>
+
 #include "mc_fixture.h"
 #include "motion_search.h"
 #include "slice.h"
@@ -236,6 +240,41 @@ TEST(MeKernels, CompensatedSadCountsOnlyTheMeanDifferences) {
   blk.source_storage[0][0] += 100;  // the first row now costs at least 100
   EXPECT_EQ(me_sad_alc(ref, &blk, distblk(50) << 5, at), distblk(50) << 5);
   release_storable_picture(layer.vid.get(), ref);
+}
+
+// Every form of the fast full search's block sums equals the plain form on
+// random blocks, on the largest differences and at an odd column.
+TEST(MeKernels, BlockSumKernelsEqualThePlainForms) {
+  const BlockSumKernels plain = plain_block_sum_kernels();
+  BlockSumKernels sse2;
+  std::vector<std::pair<const char *, BlockSumKernels>> variants = {{"selected", select_block_sum_kernels()}};
+  if (sse2_block_sum_kernels(&sse2)) variants.emplace_back("sse2", sse2);
+  std::mt19937 rng(7);
+  std::vector<imgpel> plane(20 * 40);
+  std::vector<imgpel *> rows(20);
+  for (int y = 0; y < 20; ++y) rows[y] = plane.data() + 40 * y;
+  imgpel orig[256];
+  for (int trial = 0; trial < 200; ++trial) {
+    const int kind = trial % 4;  // random, 255 against 0, 0 against 255, equal
+    for (auto &p : plane) p = kind == 1 ? 255 : kind == 2 ? 0 : static_cast<imgpel>(rng());
+    for (int i = 0; i < 256; ++i) orig[i] = kind == 1 ? 0 : kind == 2 ? 255 : kind == 3 ? plane[40 * (i / 16) + i % 16] : static_cast<imgpel>(rng());
+    const int col = kind == 3 ? 0 : static_cast<int>(rng() % 24);
+    const int row = kind == 3 ? 0 : static_cast<int>(rng() % 4);
+    uint32_t want[2][16], got[2][16];
+    plain.sad(rows.data() + row, col, orig, want[0]);
+    plain.sse(rows.data() + row, col, orig, want[1]);
+    for (const auto &[name, k] : variants) {
+      k.sad(rows.data() + row, col, orig, got[0]);
+      k.sse(rows.data() + row, col, orig, got[1]);
+      for (int b = 0; b < 16; ++b) {
+        ASSERT_EQ(got[0][b], want[0][b]) << name << " sad trial " << trial << " block " << b;
+        ASSERT_EQ(got[1][b], want[1][b]) << name << " sse trial " << trial << " block " << b;
+      }
+    }
+    if (kind == 1) {
+      EXPECT_EQ(want[0][0], 16u * 255u);
+    }
+  }
 }
 
 }  // namespace
