@@ -103,8 +103,6 @@ struct MbPsipFlag {
 };
 
 // Routine slots of a macroblock. The owners of the routines install them.
-typedef void (*DepthDisparityBlockFn)(Macroblock *mb, MotionVector *out, int block_x, int block_y,
-                                       int block_width, int block_height, const int *table);
 typedef void (*DepthDisparityCornersFn)(Macroblock *mb, MotionVector *out, int block_x,
                                          int block_y, int block_width, int block_height,
                                          const int *table);

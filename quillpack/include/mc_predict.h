@@ -32,7 +32,6 @@ void predict_chroma_block(Macroblock *currMB, int uv, int block_x, int block_y, 
                           int16_t ref_l0, int16_t ref_l1, int16_t bipred_variant);
 void predict_plane_block(Macroblock *currMB, int uv, int block_x, int block_y, int w, int h, int p_dir, int mode_l0,
                          int mode_l1, int16_t ref_l0, int16_t ref_l1, int16_t bipred_variant);
-void copy_chroma_pred_4x4(Macroblock *currMB, int plane, int block_x, int block_y);
 
 // A w x h luma block at quarter-sample position (x, y) of the reference's
 // current colour plane, packed with pitch w, compensated for luminance with

@@ -170,7 +170,6 @@ distblk subpel_bipred_search(Macroblock *currMB, MotionSearchBlock *blk, int lis
 // ---- skip vectors and disparity candidates ----
 void find_skip_motion_vector(Macroblock *currMB);
 void inter_view_skip_candidate(Macroblock *currMB);
-void inter_view_skip_motion(Macroblock *currMB);
 void skip_motion_for_ref(Macroblock *currMB);
 void disparity_skip_candidate(Macroblock *currMB, B8Info (*block8x8info)[4]);
 void select_disparity_mvp(Macroblock *currMB, B8Info (*block8x8info)[4]);

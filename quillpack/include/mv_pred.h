@@ -30,7 +30,5 @@ void mv_predict_mbaff(Macroblock *currMB, PixelPos *neighbours, MotionVector *pm
 // corner, into out[list].
 void depth_disparity_from_corners(Macroblock *currMB, MotionVector *out, int block_x, int block_y, int block_width,
                                   int block_height, const int *table);
-void depth_disparity_from_block(Macroblock *currMB, MotionVector *out, int block_y, int block_x, int block_height,
-                                int block_width, const int *table);
 void base_view_motion_at_disparity(Macroblock *currMB, int block_width, int block_height, int list, int base_view_id,
                                    motion_interview out[2]);

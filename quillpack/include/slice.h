@@ -294,9 +294,8 @@ struct Slice {
   BipredSearchFn bipred_search = nullptr;
   SubPelBipredSearchFn sub_pel_bipred_search = nullptr;
   MvPredictFn mv_predict = nullptr;
-  // Depth disparities of a texture slice predicting from its view's depth
+  // Depth disparity of a texture slice predicting from its view's depth
   // picture (frame slices only); null where the slice has no depth-based predictor.
-  DepthDisparityBlockFn depth_disparity_block = nullptr;
   DepthDisparityCornersFn depth_disparity_corners = nullptr;
   // Residual coders (install_residual_routines): [0] transform coding, [1]
   // transform bypass, taken by a macroblock at QP'Y 0 of a lossless sequence;

@@ -191,8 +191,3 @@ void predict_plane_block(Macroblock *currMB, int uv, int block_x, int block_y, i
           p_Vid->max_imgpel_value_comp[1], false);
 }
 
-void copy_chroma_pred_4x4(Macroblock *currMB, int plane, int block_x, int block_y) {
-  Slice *s = currMB->p_Slice;
-  imgpel **src = s->intra16x16_predictions[plane][currMB->chroma_pred_mode];
-  for (int j = block_y; j < block_y + 4; ++j) std::memcpy(s->mb_prediction[plane][j] + block_x, src[j] + block_x, 4);
-}

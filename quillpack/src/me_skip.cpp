@@ -78,13 +78,6 @@ void inter_view_skip_candidate(Macroblock *currMB) {
                 s->depth_based_mvp_flag);
 }
 
-void inter_view_skip_motion(Macroblock *currMB) {
-  inter_view_skip_candidate(currMB);
-  if (currMB->interview_ref_idx[0] == -1) currMB->interview_mv[0] = {0, 0};
-  if (currMB->interview_ref_idx[0] < 0) currMB->interview_ref_idx[0] = 0;
-  fill_16(currMB->p_Slice->all_mv[0][currMB->interview_ref_idx[0]][0], currMB->interview_mv[0]);
-}
-
 void skip_motion_for_ref(Macroblock *currMB) {
   Slice *s = currMB->p_Slice;
   // A slice without an inter-view reference in list 0 has no ALC candidate:

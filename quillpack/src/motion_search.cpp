@@ -172,7 +172,6 @@ void install_motion_search_routines(Slice *s) {
   // view's depth picture; all others have no depth-based predictor.
   const bool from_depth =
       !s->mb_aff_frame_flag && !s->is_depth && s->depth_based_mvp_flag && p_Vid->depth_picture != nullptr;
-  s->depth_disparity_block = from_depth ? depth_disparity_from_block : nullptr;
   s->depth_disparity_corners = from_depth ? depth_disparity_from_corners : nullptr;
 }
 

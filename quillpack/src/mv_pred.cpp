@@ -61,26 +61,6 @@ void depth_disparity_from_corners(Macroblock *currMB, MotionVector *out, int blo
   *out = table_disparity(table, max_corner_depth(currMB, block_x, block_y, block_width, block_height));
 }
 
-// The rounded mean depth of the block, when its samples deviate from it by 12
-// on average or less (a flat block); a block across a depth edge gives (0, 0).
-void depth_disparity_from_block(Macroblock *currMB, MotionVector *out, int block_y, int block_x, int block_height,
-                                int block_width, const int *table) {
-  const VideoState *p_Vid = currMB->p_Vid;
-  const int sh = p_Vid->depth_shift;
-  const int x0 = (currMB->sample_x + block_x) >> sh, y0 = (currMB->sample_y + block_y) >> sh;
-  const int w = block_width >> sh, h = block_height >> sh;
-  imgpel **plane = p_Vid->depth_picture->luma_plane;
-  int sum = 0;
-  for (int j = 0; j < h; ++j)
-    for (int i = 0; i < w; ++i) sum += plane[y0 + j][x0 + i];
-  const int count = w * h;
-  const int mean = static_cast<int>(static_cast<double>(sum) / count + 0.5);
-  int dev = 0;
-  for (int j = 0; j < h; ++j)
-    for (int i = 0; i < w; ++i) dev += std::abs(plane[y0 + j][x0 + i] - mean);
-  *out = dev / count <= 12 ? table_disparity(table, mean) : MotionVector{0, 0};
-}
-
 void base_view_motion_at_disparity(Macroblock *currMB, int block_width, int block_height, int list, int base_view_id,
                                    motion_interview out[2]) {
   out[list] = {{0, 0}, -1};

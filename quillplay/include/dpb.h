@@ -208,7 +208,6 @@ void init_lists_for_b(Slice *currSlice);
 void init_lists_for_i_view(Slice *currSlice);
 void init_lists_for_p_view(Slice *currSlice);
 void init_lists_for_b_view(Slice *currSlice);
-void init_lists_by_slice_type(Slice *currSlice);
 void refresh_pic_numbers(Slice *currSlice);
 void build_mbaff_field_lists(Slice *currSlice);
 void compute_direct_distance_scale(Slice *currSlice, StorablePicture ***listX);

@@ -186,7 +186,6 @@ void derive_depth_based_mv(Macroblock *currMB, int x, int y, int list, int view_
 void check_neighbour_availability(Macroblock *currMB);
 void mb_position_frame(int mb_addr, VideoState *p_Vid, int *x, int *y);
 void mb_position_mbaff(int mb_addr, VideoState *p_Vid, int *x, int *y);
-void mb_sample_position(int mb_addr, VideoState *p_Vid, const int size[2], int *x, int *y);
 void locate_neighbour_frame(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);
 void locate_neighbour_mbaff(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);
 // The VideoState slot's variant; x, y, pos_x, pos_y in 4x4 blocks when available.

@@ -267,7 +267,6 @@ int init_subset_seq_parameter_set(SubsetSeqParamSet *subset, Bitstream *s);
 int mvc_vui_parameters_extension(MvcVuiParams *vui, Bitstream *s);
 int read_mvc_hrd_parameters(MvcVuiParams *vui, Bitstream *s);
 int sps_3dv_extension(Sps3dvExtension *ext, int num_views, int profile_idc, Bitstream *s);
-int get_base_view_id(VideoState *p_Vid, SubsetSeqParamSet **subset_sps);
 void init_subset_sps_slots(VideoState *p_Vid);
 void init_3dv_extension_slots(VideoState *p_Vid);
 void free_subset_sps_arrays(SubsetSeqParamSet *subset);

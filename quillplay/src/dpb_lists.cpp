@@ -208,15 +208,6 @@ void init_lists_for_i_view(Slice *currSlice) { lists_i(currSlice); }
 void init_lists_for_p_view(Slice *currSlice) { lists_p(currSlice); }
 void init_lists_for_b_view(Slice *currSlice) { lists_b(currSlice); }
 
-void init_lists_by_slice_type(Slice *currSlice) {
-  switch (currSlice->slice_type) {
-    case P_SLICE:
-    case SP_SLICE: lists_p(currSlice); break;
-    case B_SLICE: lists_b(currSlice); break;
-    default: currSlice->listXsize[0] = currSlice->listXsize[1] = 0; break;
-  }
-}
-
 void append_interview_list(DecodedPictureBuffer *p_Dpb, int structure, int list, FrameStore **stores, int *count,
                            int currPOC, int view_id, int anchor_pic_flag) {
   const VideoState *p_Vid = p_Dpb->p_Vid;

@@ -47,13 +47,6 @@ void mb_position_mbaff(int mb_addr, VideoState *p_Vid, int *x, int *y) {
   *y = 2 * pos[mb_addr / 2][1] + (mb_addr % 2);
 }
 
-void mb_sample_position(int mb_addr, VideoState *p_Vid, const int size[2], int *x, int *y) {
-  if (p_Vid->mb_position != nullptr) p_Vid->mb_position(mb_addr, p_Vid, x, y);
-  else mb_position_frame(mb_addr, p_Vid, x, y);
-  *x *= size[0];
-  *y *= size[1];
-}
-
 void locate_neighbour_frame(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix) {
   const int maxW = size[0], maxH = size[1];
   int addr = -1;

@@ -877,17 +877,6 @@ void process_subset_sps(VideoState *p_Vid, NalUnit *nalu) {
   if (sub->Valid) take_profile(p_Vid, &sub->sps);
 }
 
-int get_base_view_id(VideoState *p_Vid, SubsetSeqParamSet **subset_sps) {
-  for (int i = 0; i < MAXSPS; ++i) {
-    SubsetSeqParamSet *sub = p_Vid->SubsetSeqParSet[i];
-    if (sub && sub->num_views_minus1 >= 0 && sub->sps.Valid) {
-      *subset_sps = sub;
-      return sub->view_id[0];
-    }
-  }
-  return 0;
-}
-
 void free_parameter_set_slots(VideoState *p_Vid) {
   for (int i = 0; i < MAXSPS; ++i) {
     free_sps(p_Vid->SeqParSet[i]);
