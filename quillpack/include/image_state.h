@@ -3,7 +3,7 @@
 // buffers and their release.
 #include "global.h"
 
-void alloc_encoder(EncoderHandle **p_Enc);
+void alloc_encoder(EncoderHandle **handle);
 void alloc_video_params(VideoState **p_Vid);
 void alloc_params(InputConfig **p_Inp);
 
