@@ -163,7 +163,7 @@ void setup_fast_full_search(Macroblock *currMB, MotionSearchBlock *blk, int list
   f->search_center_padded[list][r] = offset;
 
   imgpel orig[256];
-  for (int j = 0; j < 16; ++j) std::memcpy(orig + 16 * j, p_Vid->source_planes[0][currMB->source_y + j] + currMB->sample_x, 16);
+  for (int j = 0; j < 16; ++j) std::memcpy(orig + 16 * j, p_Vid->source_plane[currMB->source_y + j] + currMB->sample_x, 16);
   const bool chroma = blk->chroma_me && p_Vid->yuv_format != YUV400 && ref->chroma_phase_planes;
   const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
 

@@ -147,7 +147,7 @@ void select_disparity_mvp(Macroblock *currMB, B8Info (*block8x8info)[4]) {
 distblk luma_prediction_distortion(Macroblock *currMB, int x0, int y0, int w, int h, bool use_8x8) {
   const VideoState *p_Vid = currMB->p_Vid;
   imgpel **pred = currMB->p_Slice->mb_prediction[0];
-  imgpel **src = p_Vid->source_planes[0];
+  imgpel **src = p_Vid->source_plane;
   const int n = use_8x8 ? 8 : 4;
   distblk sum = 0;
   int16_t diff[64];

@@ -267,9 +267,11 @@ void free_search_block(MotionSearchBlock *blk) {
 }
 
 void load_source_block(VideoState *p_Vid, MotionSearchBlock *blk) {
+  // The plane being coded: a separately coded colour plane searches against
+  // its own source samples, not luma's.
   imgpel *dst = blk->source_block[0];
   for (int j = 0; j < blk->height; ++j, dst += blk->width)
-    std::memcpy(dst, p_Vid->source_planes[0][blk->sample_y + j] + blk->sample_x, (size_t)blk->width);
+    std::memcpy(dst, p_Vid->source_plane[blk->sample_y + j] + blk->sample_x, (size_t)blk->width);
   if (!blk->source_block[1]) return;
   for (int k = 1; k <= 2; ++k) {
     imgpel *c = blk->source_block[k];

@@ -74,7 +74,7 @@ struct EpzsBench {
       rows[y] = src.data() + 64 * y;
       for (int x = 0; x < 64; ++x) rows[y][x] = (imgpel)h264_luma(at, 64, 48, 4 * x + shift.mv_x, 4 * y + shift.mv_y);
     }
-    layer.vid->source_planes[0] = rows.data();
+    layer.vid->source_plane = layer.vid->source_planes[0] = rows.data();
     Init_Motion_Search_Module(layer.vid.get(), layer.inp.get());
     epzs_setup_patterns(layer.vid.get());
     epzs_init_slice(&slice);

@@ -261,7 +261,7 @@ struct PairBench {
     field.assign(16 * 12, PicMotionRecord{{}, {kNoPicture, kNoPicture}, {-1, -1}, 0});
     for (int r = 0; r < 12; ++r) field_rows.push_back(field.data() + 16 * r);
     v->enc_motion_field = field_rows.data();
-    v->source_planes[0] = rows.data();
+    v->source_plane = v->source_planes[0] = rows.data();
     Init_Motion_Search_Module(v, layer.inp.get());
     mb.p_Vid = v;
     mb.p_Inp = layer.inp.get();

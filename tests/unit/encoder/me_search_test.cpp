@@ -45,7 +45,7 @@ struct SearchBench {
       rows[y] = src.data() + 64 * y;
       for (int x = 0; x < 64; ++x) rows[y][x] = (imgpel)h264_luma(at, 64, 48, 4 * x + shift.mv_x, 4 * y + shift.mv_y);
     }
-    layer.vid->source_planes[0] = rows.data();
+    layer.vid->source_plane = layer.vid->source_planes[0] = rows.data();
     Init_Motion_Search_Module(layer.vid.get(), layer.inp.get());
     mb.p_Vid = layer.vid.get();
     mb.p_Inp = layer.inp.get();

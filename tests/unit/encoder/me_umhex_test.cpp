@@ -56,7 +56,7 @@ struct HexBench {
       rows[y] = src.data() + 96 * y;
       for (int x = 0; x < 96; ++x) rows[y][x] = (imgpel)h264_luma(at, 96, 64, 4 * x + shift.mv_x, 4 * y + shift.mv_y);
     }
-    layer.vid->source_planes[0] = rows.data();
+    layer.vid->source_plane = layer.vid->source_planes[0] = rows.data();
     Init_Motion_Search_Module(layer.vid.get(), inp);
     if (mode == 1) {
       UMHEX_get_mem(layer.vid.get(), inp);
