@@ -36,7 +36,6 @@ struct StorablePicture {
   int is_output;
   int non_existing;  // stands in for a frame_num gap
   int separate_colour_plane_flag;
-  int16_t max_slice_id;
 
   int size_x, size_y, size_x_cr, size_y_cr;
   int size_x_minus1, size_y_minus1, size_x_cr_minus1, size_y_cr_minus1;

@@ -216,7 +216,6 @@ struct SliceHeaderRecord {
   int *long_term_pic_idx[2];
   int ***wp_weight;     // [2][32][3]
   int ***wp_offset;     // [6][32][3]
-  int ****wbp_weight;   // [6][32][32][3]
   short luma_log2_weight_denom, chroma_log2_weight_denom;
   short wp_round_luma, wp_round_chroma;
   byte cabac_init_idc;
@@ -262,7 +261,6 @@ struct Slice {
   int ThisPOC;
   int current_mb_nr;
   int num_dec_mb;
-  short current_slice_nr;
   // Number of the slice over the whole decoding (never 0): a macroblock record
   // left from an earlier picture never carries the number of a slice being decoded.
   uint32_t slice_serial;

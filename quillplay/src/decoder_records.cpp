@@ -43,7 +43,6 @@ void alloc_header_record(SliceHeaderRecord **rec) {
   SliceHeaderRecord *r = calloc_or_exit<SliceHeaderRecord>(1, "alloc_video_params: header record");
   get_mem3Dint(&r->wp_weight, kWpLists, kWpRefs, kWpComps);
   get_mem3Dint(&r->wp_offset, kWpBiLists, kWpRefs, kWpComps);
-  get_mem4Dint(&r->wbp_weight, kWpBiLists, kWpRefs, kWpRefs, kWpComps);
   r->modification_of_pic_nums_idc[0] = calloc_or_exit<int>(MAX_LIST_SIZE, "remapping_of_pic_nums_idc_l0");
   r->modification_of_pic_nums_idc[1] = calloc_or_exit<int>(MAX_LIST_SIZE, "remapping_of_pic_nums_idc_l1");
   for (int l = 0; l < 2; ++l) {
@@ -60,7 +59,6 @@ void free_header_record(SliceHeaderRecord *r) {
   if (r == nullptr) return;
   free_mem3Dint(r->wp_weight);
   free_mem3Dint(r->wp_offset);
-  free_mem4Dint(r->wbp_weight);
   for (int l = 0; l < 2; ++l) {
     std::free(r->modification_of_pic_nums_idc[l]);
     std::free(r->abs_diff_pic_num_minus1[l]);

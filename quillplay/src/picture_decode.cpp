@@ -210,9 +210,6 @@ int decode_one_picture(VideoState *p_Vid) {
       continue;
     }
     if (result == SLICE_NEW_PICTURE && p_Vid->iSliceNumOfCurrPic > 0) break;
-    cur->current_slice_nr = static_cast<short>(p_Vid->iSliceNumOfCurrPic);
-    if (p_Vid->dec_picture != nullptr && cur->current_slice_nr > p_Vid->dec_picture->max_slice_id)
-      p_Vid->dec_picture->max_slice_id = cur->current_slice_nr;
     if (p_Vid->iSliceNumOfCurrPic > 0) {
       const Slice *first = p_Vid->ppSliceList[0];
       cur->framepoc = first->framepoc;
@@ -233,7 +230,6 @@ int decode_one_picture(VideoState *p_Vid) {
   last->end_mb_nr_plus1 = picture_end_mb(last);
   if (result == SLICE_NEW_PICTURE) {
     // The record read last holds the first slice of the next picture.
-    cur->current_slice_nr = 0;
     p_Vid->ppSliceList[p_Vid->iSliceNumOfCurrPic] = p_Vid->pNextSlice;
     p_Vid->pNextSlice = cur;
     p_Vid->newframe = 1;
