@@ -18,26 +18,17 @@ namespace {
   error_exitf(600, "a slice of type %d with %s cannot write %s", s->slice_type,
               s->symbol_mode == 1 ? "CABAC" : "CAVLC", element);
 }
-void refuse_mb_skip_flag(Macroblock *mb, SyntaxElement *, DataPartition *) {
-  refuse_writer(mb->p_Slice, "mb_skip_flag");
-}
-void refuse_mb_vsskip_flag(Macroblock *mb, SyntaxElement *, DataPartition *) {
-  refuse_writer(mb->p_Slice, "mb_vsskip_flag");
-}
-void refuse_mb_direct_type_flag(Macroblock *mb, SyntaxElement *, DataPartition *) {
-  refuse_writer(mb->p_Slice, "mb_direct_type_flag");
-}
-void refuse_mb_inside_view_mvp_flag(Macroblock *mb, SyntaxElement *, DataPartition *) {
-  refuse_writer(mb->p_Slice, "mb_inside_view_mvp_flag");
-}
-void refuse_mb_disp_flag(Macroblock *mb, SyntaxElement *, DataPartition *) {
-  refuse_writer(mb->p_Slice, "mb_disp_flag");
-}
-void refuse_depth_dc_values(Macroblock *mb, SyntaxElement *, DataPartition *) {
-  refuse_writer(mb->p_Slice, "the depth DC-replacement values");
-}
-void refuse_coded_block_flag(Macroblock *mb, SyntaxElement *, DataPartition *) {
-  refuse_writer(mb->p_Slice, "coded_block_flag");
+// Macroblock elements a slice may have no code for, named for the message.
+constexpr char kMbSkipFlag[] = "mb_skip_flag";
+constexpr char kMbVsskipFlag[] = "mb_vsskip_flag";
+constexpr char kMbDirectTypeFlag[] = "mb_direct_type_flag";
+constexpr char kMbInsideViewMvpFlag[] = "mb_inside_view_mvp_flag";
+constexpr char kMbDispFlag[] = "mb_disp_flag";
+constexpr char kDepthDcValues[] = "the depth DC-replacement values";
+constexpr char kCodedBlockFlag[] = "coded_block_flag";
+template <const char *kElement>
+void refuse_element(Macroblock *mb, SyntaxElement *, DataPartition *) {
+  refuse_writer(mb->p_Slice, kElement);
 }
 void refuse_ref_idx(SyntaxElement *, DataPartition *part) { refuse_writer(part->p_Slice, "ref_idx of an empty list"); }
 int refuse_mb_motion(Macroblock *mb) { refuse_writer(mb->p_Slice, "the motion of an inter macroblock"); }
@@ -62,12 +53,12 @@ void install_cabac_writers(Slice *s) {
   // only I slices have no skip signalling.
   const bool i_set = type == I_SLICE;
   s->write_mb_type = i_set ? write_mb_type_i_cabac : b ? write_mb_type_b_cabac : write_mb_type_p_cabac;
-  s->write_mb_skip_flag = i_set ? refuse_mb_skip_flag : b ? write_mb_skip_flag_b_cabac : write_mb_skip_flag_p_cabac;
-  s->write_mb_vsskip_flag = i_set ? refuse_mb_vsskip_flag
+  s->write_mb_skip_flag = i_set ? refuse_element<kMbSkipFlag> : b ? write_mb_skip_flag_b_cabac : write_mb_skip_flag_p_cabac;
+  s->write_mb_vsskip_flag = i_set ? refuse_element<kMbVsskipFlag>
                             : b   ? write_mb_vsskip_flag_b_cabac
                                   : write_mb_vsskip_flag_p_cabac;
-  s->write_mb_direct_type_flag = b ? write_mb_direct_type_flag_cabac : refuse_mb_direct_type_flag;
-  s->write_mb_inside_view_mvp_flag = i_set ? refuse_mb_inside_view_mvp_flag : write_inside_view_mvp_flag_cabac;
+  s->write_mb_direct_type_flag = b ? write_mb_direct_type_flag_cabac : refuse_element<kMbDirectTypeFlag>;
+  s->write_mb_inside_view_mvp_flag = i_set ? refuse_element<kMbInsideViewMvpFlag> : write_inside_view_mvp_flag_cabac;
   s->write_mb_disp_flag = write_mb_disp_flag_cabac;
   s->write_mb_table_flag = write_mb_table_first_cabac;
   s->write_mb_table_value = write_mb_table_value_cabac;
@@ -98,13 +89,13 @@ void install_cavlc_writers(Slice *s) {
   // CAVLC signals skipped macroblocks with mb_skip_run and has no code for the
   // CABAC-only flags of the 3D tools; mb_inside_view_mvp_flag is a u(1)
   // written in place.
-  s->write_mb_skip_flag = refuse_mb_skip_flag;
-  s->write_mb_vsskip_flag = refuse_mb_vsskip_flag;
-  s->write_mb_direct_type_flag = refuse_mb_direct_type_flag;
-  s->write_mb_inside_view_mvp_flag = refuse_mb_inside_view_mvp_flag;
-  s->write_mb_disp_flag = refuse_mb_disp_flag;
-  s->write_mb_table_flag = refuse_depth_dc_values;
-  s->write_mb_table_value = refuse_depth_dc_values;
+  s->write_mb_skip_flag = refuse_element<kMbSkipFlag>;
+  s->write_mb_vsskip_flag = refuse_element<kMbVsskipFlag>;
+  s->write_mb_direct_type_flag = refuse_element<kMbDirectTypeFlag>;
+  s->write_mb_inside_view_mvp_flag = refuse_element<kMbInsideViewMvpFlag>;
+  s->write_mb_disp_flag = refuse_element<kMbDispFlag>;
+  s->write_mb_table_flag = refuse_element<kDepthDcValues>;
+  s->write_mb_table_value = refuse_element<kDepthDcValues>;
   s->write_intra_pred_mode = write_intra_pred_mode_cavlc;
   s->write_sub_mb_type = write_ue_partition;
   for (int list = 0; list < 6; ++list) {
@@ -120,7 +111,7 @@ void install_cavlc_writers(Slice *s) {
   s->write_intra_chroma_pred_mode = write_ue_partition_compat;
   s->write_mb_field_flag = write_flag_partition_compat;
   s->write_transform_8x8_flag = write_flag_partition_compat;
-  s->write_coded_block_flag = refuse_coded_block_flag;
+  s->write_coded_block_flag = refuse_element<kCodedBlockFlag>;
   s->write_mb_coeffs = write_mb_coeffs_cavlc;
   s->write_coeff4x4_cavlc = s->p_Vid->yuv_format == 3 ? writeCoeff4x4_CAVLC_p444 : writeCoeff4x4_CAVLC;
   install_mb_layer_writers(s, intra_set(s->slice_type));
