@@ -38,8 +38,10 @@ void intra_chroma_prediction_mbaff(Macroblock *currMB);
 // luma samples. Luma of plane pl and, for 4:2:0 / 4:2:2, both chroma planes.
 void predict_inter_block(Macroblock *currMB, int pl, StorablePicture *pic, int direction, int block_x, int block_y,
                          int width, int height);
-// Chroma vertical vector offsets per list and entry, and the vertical vector limit.
-void set_chroma_vector_offsets(Macroblock *currMB);
+// Chroma vertical vector offsets per list and entry (the MBAFF field lists
+// included), and the vertical vector limits of frame and field macroblocks,
+// once the slice's lists are final; max_vmv_r is the level's limit (0: none).
+void set_chroma_vector_offsets(Slice *currSlice, int max_vmv_r);
 // Starts a macroblock's inter prediction state (view-synthesis block not built).
 void begin_inter_prediction(Macroblock *currMB);
 
@@ -66,7 +68,7 @@ struct InterPredWork {
   int vsp_state = 0;  // 0 view-synthesis block not checked, 1 needed, 2 built
   VspBlock vsp;
   int8_t chroma_offset[6][16] = {};
-  int max_vmv_range = 2048;
+  int max_vmv_range[2] = {2048, 1024};  // frame and field macroblocks
   InterPredWork();
 };
 // Fills the block for the macroblock at luma (pix_x, pix_y) from the source

@@ -144,7 +144,6 @@ int predict_mb_ipcm(Macroblock *mb) {
 
 int predict_mb_p_skip(Macroblock *mb, int pl, imgpel **plane, StorablePicture *pic) {
   Slice *s = mb->slice;
-  set_chroma_vector_offsets(mb);
   PicMotionRecord **motion = pic->mv_info;
   if (s->alc_flag && mb->ALC_flag) {
     if (s->alc_ref_idx >= 0 && motion[mb->blk_row][mb->blk_col].ref_idx[0] == s->alc_ref_idx) {
@@ -172,7 +171,6 @@ int predict_mb_p_skip(Macroblock *mb, int pl, imgpel **plane, StorablePicture *p
 }
 
 int predict_mb_sp_skip(Macroblock *mb, int pl, StorablePicture *pic) {
-  set_chroma_vector_offsets(mb);
   predict_inter_block(mb, pl, pic, PRED_L0, 0, 0, 16, 16);
   reconstruct_inter_mb(mb, pl, 1);
   return 1;
@@ -184,7 +182,6 @@ struct Partition {
   int quadrant, x, y, w, h;
 };
 int predict_partitions(Macroblock *mb, int pl, StorablePicture *pic, const Partition *parts, int count) {
-  set_chroma_vector_offsets(mb);
   const int smb = is_sp_picture(mb);
   for (int i = 0; i < count; ++i) {
     const Partition &p = parts[i];
@@ -215,7 +212,6 @@ int predict_mb_inter8x16(Macroblock *mb, int pl, StorablePicture *pic) {
 }
 
 int predict_mb_inter8x8(Macroblock *mb, int pl, StorablePicture *pic) {
-  set_chroma_vector_offsets(mb);
   const int smb = is_sp_picture(mb) && !mb->intra;
   for (int q = 0; q < 4; ++q) {
     const int qx = 2 * (q & 1), qy = 2 * (q >> 1);

@@ -115,21 +115,18 @@ void predict_vsp_direct(Macroblock *mb, int pl, StorablePicture *pic) {
 }  // namespace
 
 int predict_mb_direct_temporal_8x8(Macroblock *mb, int pl, imgpel **plane, StorablePicture *pic) {
-  set_chroma_vector_offsets(mb);
   if (pl == 0) derive_direct_motion_temporal(mb);
   predict_direct_quadrants_8x8(mb, pl, pic);
   return finish_direct(mb, pl, plane);
 }
 
 int predict_mb_direct_temporal_4x4(Macroblock *mb, int pl, imgpel **plane, StorablePicture *pic) {
-  set_chroma_vector_offsets(mb);
   if (pl == 0) derive_direct_motion_temporal(mb);
   for (int q = 0; q < 4; ++q) predict_quadrant(mb, pl, pic, q, false);
   return finish_direct(mb, pl, plane);
 }
 
 int predict_mb_direct_spatial_8x8(Macroblock *mb, int pl, imgpel **plane, StorablePicture *pic) {
-  set_chroma_vector_offsets(mb);
   if (mb->vsskip_flag || mb->direct_type_flag) {
     predict_vsp_direct(mb, pl, pic);
     return finish_direct(mb, pl, plane);
@@ -140,7 +137,6 @@ int predict_mb_direct_spatial_8x8(Macroblock *mb, int pl, imgpel **plane, Storab
 }
 
 int predict_mb_direct_spatial_4x4(Macroblock *mb, int pl, imgpel **plane, StorablePicture *pic) {
-  set_chroma_vector_offsets(mb);
   if (pl == 0) derive_direct_motion_spatial_4x4(mb);
   for (int q = 0; q < 4; ++q) predict_quadrant(mb, pl, pic, q, false);
   return finish_direct(mb, pl, plane);
@@ -149,7 +145,6 @@ int predict_mb_direct_spatial_4x4(Macroblock *mb, int pl, imgpel **plane, Storab
 int predict_mb_b_inter8x8(Macroblock *mb, int pl, imgpel **plane, StorablePicture *pic) {
   (void)plane;
   Slice *s = mb->slice;
-  set_chroma_vector_offsets(mb);
   const bool infer = inference_8x8(s);
   PicMotionRecord **motion = pic->mv_info;
   // The motion reader has derived the direct motion of the sub-macroblocks.

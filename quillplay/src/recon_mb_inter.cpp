@@ -50,7 +50,8 @@ void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, 
   const int ref_idx = rec.ref_idx[list];
   StorablePicture *ref = (ref_idx >= 0) ? s->listX[list_offset + list][ref_idx] : nullptr;
   const MotionVector mv = rec.mv[list];
-  if (t.luma) check_mv_range(mv.mv_x, mv.mv_y, ip.max_vmv_range, v->number, mb->mb_addr);
+  if (t.luma)
+    check_mv_range(mv.mv_x, mv.mv_y, ip.max_vmv_range[s->mb_aff_frame_flag && mb->mb_field], v->number, mb->mb_addr);
   const int blk_row = s->mb_aff_frame_flag ? mb->blk_row_aff : mb->blk_row;
   const int x = (mb->blk_col + bx) * 16 + mv.mv_x;
   const int y = (blk_row + by) * 16 + mv.mv_y;
@@ -158,21 +159,21 @@ void begin_inter_prediction(Macroblock *mb) {
     prefetch_reference(mb, pic);
 }
 
-void set_chroma_vector_offsets(Macroblock *mb) {
-  Slice *s = mb->slice;
+void set_chroma_vector_offsets(Slice *s, int max_vmv_r) {
   InterPredWork &ip = *s->inter_work;
   std::memset(ip.chroma_offset, 0, sizeof ip.chroma_offset);
-  const bool field_mb = s->mb_aff_frame_flag && mb->mb_field;
-  if (field_mb) {
-    const int lo = mb->field_list_offset;
-    const bool top = (mb->mb_addr & 1) == 0;
-    for (int l = lo; l < lo + 2; ++l)
+  if (s->mb_aff_frame_flag) {
+    // Frame macroblocks use lists 0 and 1 (no offsets); top field macroblocks
+    // the field lists 2 and 3, bottom ones 4 and 5.
+    for (int l = 2; l < 6; ++l) {
+      const bool top = l < 4;
       for (int j = 0; j < s->listXsize[l] && j < 16; ++j) {
         const StorablePicture *r = s->listX[l][j];
         if (r == nullptr) continue;
         if (top && r->structure == BOTTOM_FIELD) ip.chroma_offset[l][j] = -2;
         else if (!top && r->structure == TOP_FIELD) ip.chroma_offset[l][j] = 2;
       }
+    }
   } else if (s->structure != FRAME) {
     for (int l = 0; l < 2; ++l)
       for (int j = 0; j < s->listXsize[l] && j < 16; ++j) {
@@ -181,8 +182,9 @@ void set_chroma_vector_offsets(Macroblock *mb) {
         ip.chroma_offset[l][j] = s->structure == TOP_FIELD ? -2 : 2;
       }
   }
-  const int limit = mb->p_Vid->max_vmv_r > 0 ? mb->p_Vid->max_vmv_r : 2048;
-  ip.max_vmv_range = (field_mb || s->structure != FRAME) ? limit >> 1 : limit;
+  const int limit = max_vmv_r > 0 ? max_vmv_r : 2048;
+  ip.max_vmv_range[0] = s->structure != FRAME ? limit >> 1 : limit;
+  ip.max_vmv_range[1] = limit >> 1;
 }
 
 void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direction, int bx, int by, int w, int h) {

@@ -13,6 +13,7 @@
 #include "macroblock.h"
 #include "parset.h"
 #include "picture.h"
+#include "recon_mb.h"
 
 
 namespace {
@@ -144,6 +145,7 @@ void init_slice(VideoState *p_Vid, Slice *s) {
     if (dps != nullptr && dps->acquisition_info != nullptr && voidx >= 0 && voidx < ACQ_MAX_VIEWS)
       s->dmvp_disparity = std::abs(dps->acquisition_info->disparity_offset[voidx][0]);
   }
+  set_chroma_vector_offsets(s, p_Vid->max_vmv_r);
 }
 
 // ---- Weighted prediction --------------------------------------------------------
