@@ -92,6 +92,13 @@ void average_bi_block(const InterKernels &kernels, imgpel **p0, imgpel **p1, int
 void weighted_bi_block(const InterKernels &kernels, imgpel **p0, imgpel **p1, int sx, imgpel **dst, int dx,
                        int width, int height, int w0, int w1, int o0, int o1, int denom);
 
+// The warnings of a vector outside the range, on the error stream. Out of
+// line and cold: the range test runs for every fetched block.
+[[gnu::cold]] void warn_mv_range(int mv_x, int mv_y, int max_vmv_range, int picture, int mb_nr);
 // Motion-vector range test; prints the warnings on the error stream. Returns
 // true when the vector is inside the range.
-bool check_mv_range(int mv_x, int mv_y, int max_vmv_range, int picture, int mb_nr);
+inline bool check_mv_range(int mv_x, int mv_y, int max_vmv_range, int picture, int mb_nr) {
+  const bool ok = mv_x <= 8191 && mv_x >= -8192 && mv_y <= max_vmv_range - 1 && mv_y >= -max_vmv_range;
+  if (!ok) [[unlikely]] warn_mv_range(mv_x, mv_y, max_vmv_range, picture, mb_nr);
+  return ok;
+}

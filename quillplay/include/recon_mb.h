@@ -38,10 +38,12 @@ void intra_chroma_prediction_mbaff(Macroblock *currMB);
 // luma samples. Luma of plane pl and, for 4:2:0 / 4:2:2, both chroma planes.
 void predict_inter_block(Macroblock *currMB, int pl, StorablePicture *pic, int direction, int block_x, int block_y,
                          int width, int height);
-// Chroma vertical vector offsets per list and entry (the MBAFF field lists
-// included), and the vertical vector limits of frame and field macroblocks,
-// once the slice's lists are final; max_vmv_r is the level's limit (0: none).
-void set_chroma_vector_offsets(Slice *currSlice, int max_vmv_r);
+// The slice's constants of inter prediction, once its lists are final: the
+// chroma vertical vector offsets per list and entry (the MBAFF field lists
+// included), the vertical vector limits of frame and field macroblocks
+// (max_vmv_r is the level's limit, 0: none), whether a list holds the
+// view-synthesis picture and whether single-list blocks may be weighted.
+void prepare_inter_prediction(Slice *currSlice, int max_vmv_r);
 // Starts a macroblock's inter prediction state (view-synthesis block not built).
 void begin_inter_prediction(Macroblock *currMB);
 
@@ -58,7 +60,7 @@ struct VspBlock {
 // four 16x16 blocks (A list-0 luma / Cb, B list-1 luma / Cr of single-list
 // prediction, C and D the Cr blocks of bi-prediction), the view-synthesis
 // block, and the chroma vertical vector offsets and vertical vector limit set
-// by set_chroma_vector_offsets; the 20x20 window of luminance compensation
+// by prepare_inter_prediction; the 20x20 window of luminance compensation
 // (the block and its templates).
 struct InterPredWork {
   imgpel blocks[6][16][16];  // luma, Cb and Cr of the two lists of a bi-predicted block
@@ -69,6 +71,8 @@ struct InterPredWork {
   VspBlock vsp;
   int8_t chroma_offset[6][16] = {};
   int max_vmv_range[2] = {2048, 1024};  // frame and field macroblocks
+  bool lists_hold_vsp = false;
+  bool uni_weighting = false;
   InterPredWork();
 };
 // Fills the block for the macroblock at luma (pix_x, pix_y) from the source

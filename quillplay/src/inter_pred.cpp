@@ -371,17 +371,11 @@ InterKernels select_inter_kernels() {
   return sse2_inter_kernels(&k) ? k : plain_inter_kernels();
 }
 
-bool check_mv_range(int mv_x, int mv_y, int max_vmv_range, int picture, int mb_nr) {
-  bool ok = true;
-  if (mv_x > 8191 || mv_x < -8192) {
+void warn_mv_range(int mv_x, int mv_y, int max_vmv_range, int picture, int mb_nr) {
+  if (mv_x > 8191 || mv_x < -8192)
     std::fprintf(stderr, "WARNING! Horizontal motion vector %d is out of allowed range {-8192, 8191} in picture %d, macroblock %d\n",
                  mv_x, picture, mb_nr);
-    ok = false;
-  }
-  if (mv_y > max_vmv_range - 1 || mv_y < -max_vmv_range) {
+  if (mv_y > max_vmv_range - 1 || mv_y < -max_vmv_range)
     std::fprintf(stderr, "WARNING! Vertical motion vector %d is out of allowed range {%d, %d} in picture %d, macroblock %d\n",
                  mv_y, -max_vmv_range, max_vmv_range - 1, picture, mb_nr);
-    ok = false;
-  }
-  return ok;
 }

@@ -159,8 +159,12 @@ void begin_inter_prediction(Macroblock *mb) {
     prefetch_reference(mb, pic);
 }
 
-void set_chroma_vector_offsets(Slice *s, int max_vmv_r) {
+void prepare_inter_prediction(Slice *s, int max_vmv_r) {
   InterPredWork &ip = *s->inter_work;
+  ip.lists_hold_vsp = false;
+  for (int l = 0; l < 6; ++l)
+    for (int j = 0; j < s->listXsize[l]; ++j) ip.lists_hold_vsp = ip.lists_hold_vsp || is_vsp_picture(s->listX[l][j]);
+  ip.uni_weighting = s->weighted_prediction || (s->is_depth && s->depth_range_based_wp);
   std::memset(ip.chroma_offset, 0, sizeof ip.chroma_offset);
   if (s->mb_aff_frame_flag) {
     // Frame macroblocks use lists 0 and 1 (no offsets); top field macroblocks
@@ -187,90 +191,126 @@ void set_chroma_vector_offsets(Slice *s, int max_vmv_r) {
   ip.max_vmv_range[1] = limit >> 1;
 }
 
-void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direction, int bx, int by, int w, int h) {
-  Slice *s = mb->slice;
-  VideoState *v = mb->p_Vid;
-  InterPredWork &ip = *s->inter_work;
-  const int cfi = pic->chroma_format_idc;
-  const bool chroma = (cfi == 1 || cfi == 2) && pl == 0 && pic->imgUV != nullptr;
-  PicMotionRecord &rec = pic->mv_info[mb->blk_row + by][mb->blk_col + bx];
+namespace {
 
-  if (ip.vsp_state == 0) {
+// The block's geometry in its planes: luma rows at (bx, by) in 4x4 units,
+// chroma (when the format has chroma planes beside luma) at (cx, cy).
+struct BlockPlace {
+  int pl, bx, by, w, h;
+  bool chroma;
+  int cx, cy, cw, ch;
+};
+
+// Marks the macroblock's view-synthesis block as needed when a list the block
+// uses refers to the view-synthesis picture, and builds it once.
+void prepare_view_synthesis(Macroblock *mb, const PicMotionRecord &rec, int direction) {
+  Slice *s = mb->slice;
+  InterPredWork &ip = *s->inter_work;
+  if (ip.vsp_state == 0)
     for (int l = 0; l < 2; ++l) {
-      if (direction != 2 && direction != l) continue;
+      if (direction != PRED_BI && direction != l) continue;
       const int r = rec.ref_idx[l];
       if (r >= 0 && is_vsp_picture(s->listX[mb->field_list_offset + l][r])) ip.vsp_state = 1;
     }
-  }
   if (ip.vsp_state == 1) {
     build_vsp_for(mb);
     ip.vsp_state = 2;
   }
+}
 
-  const ChromaGeometry g = chroma_geometry(cfi);
-  const int cw = w >> (g.shift_x - 2), ch = h >> (g.shift_y - 2);
-  const int cx0 = (bx * 4) >> (g.shift_x - 2), cy0 = (by * 4) >> (g.shift_y - 2);
-  const bool depth_wp = s->is_depth && s->depth_range_based_wp;
+// One list with explicit weights (or luminance compensation, which takes the
+// unweighted samples).
+void predict_uni_weighted(Macroblock *mb, StorablePicture *pic, int list, const PicMotionRecord &rec,
+                          const BlockPlace &b) {
+  Slice *s = mb->slice;
+  InterPredWork &ip = *s->inter_work;
+  const InterKernels &k = mb->p_Vid->inter_kernels;
+  imgpel **pred = s->mb_pred[b.pl];
   const bool field_mb = s->mb_aff_frame_flag && mb->mb_field;
-  imgpel **pred = s->mb_pred[pl];
-
-  if (direction != 2) {
-    const int list = direction;
-    const int r = field_mb ? rec.ref_idx[list] >> 1 : rec.ref_idx[list];
-    const int denom_l = pl == 0 ? s->luma_log2_weight_denom : s->chroma_log2_weight_denom;
-    // A reference whose weights are the defaults (1 << denom, offset 0) in
-    // every component predicted gives back its samples unchanged: they are
-    // fetched straight into the prediction like unweighted ones.
-    auto unit = [&](int c, int denom) {
-      return r >= 0 && s->wp_weight[list][r][c] == (1 << denom) && s->wp_offset[list][r][c] == 0;
-    };
-    const bool weighted =
-        (s->weighted_prediction || depth_wp) && !mb->ALC_flag &&
-        !(unit(pl, denom_l) && (!chroma || (unit(1, s->chroma_log2_weight_denom) && unit(2, s->chroma_log2_weight_denom))));
-    // Unweighted samples go straight into the prediction.
-    const FetchTarget direct{pred + by * 4, bx * 4, chroma ? s->mb_pred[1] + cy0 : nullptr,
-                             s->mb_pred[2] + cy0, cx0};
-    if (!weighted && mb->ALC_flag && pl == 0 && alc_luma(mb, pic, list, bx, by, w, h)) {
-      // Luma compensated; chroma predicted as usual.
-      if (chroma) fetch_list(mb, pl, pic, list, bx, by, w, h, FetchTarget{nullptr, 0, direct.cb, direct.cr, cx0});
-      return;
-    }
-    if (!weighted) {
-      fetch_list(mb, pl, pic, list, bx, by, w, h, direct);
-      return;
-    }
-    fetch_list(mb, pl, pic, list, bx, by, w, h, FetchTarget{ip.rows[0], 0, chroma ? ip.rows[2] : nullptr, ip.rows[4], 0});
-    weighted_uni_block(v->inter_kernels, ip.rows[0], 0, pred + by * 4, bx * 4, w, h, s->wp_weight[list][r][pl],
-                       s->wp_offset[list][r][pl], denom_l);
-    if (chroma)
-      for (int c = 1; c <= 2; ++c)
-        weighted_uni_block(v->inter_kernels, ip.rows[2 * c], 0, s->mb_pred[c] + cy0, cx0, cw, ch,
-                           s->wp_weight[list][r][c], s->wp_offset[list][r][c], s->chroma_log2_weight_denom);
+  const int r = field_mb ? rec.ref_idx[list] >> 1 : rec.ref_idx[list];
+  const int denom_l = b.pl == 0 ? s->luma_log2_weight_denom : s->chroma_log2_weight_denom;
+  // A reference whose weights are the defaults (1 << denom, offset 0) in
+  // every component predicted gives back its samples unchanged: they are
+  // fetched straight into the prediction like unweighted ones.
+  auto unit = [&](int c, int denom) {
+    return r >= 0 && s->wp_weight[list][r][c] == (1 << denom) && s->wp_offset[list][r][c] == 0;
+  };
+  const bool depth_wp = s->is_depth && s->depth_range_based_wp;
+  const bool weighted =
+      (s->weighted_prediction || depth_wp) && !mb->ALC_flag &&
+      !(unit(b.pl, denom_l) &&
+        (!b.chroma || (unit(1, s->chroma_log2_weight_denom) && unit(2, s->chroma_log2_weight_denom))));
+  const FetchTarget direct{pred + b.by * 4, b.bx * 4, b.chroma ? s->mb_pred[1] + b.cy : nullptr,
+                           s->mb_pred[2] + b.cy, b.cx};
+  if (!weighted && mb->ALC_flag && b.pl == 0 && alc_luma(mb, pic, list, b.bx, b.by, b.w, b.h)) {
+    // Luma compensated; chroma predicted as usual.
+    if (b.chroma) fetch_list(mb, b.pl, pic, list, b.bx, b.by, b.w, b.h, FetchTarget{nullptr, 0, direct.cb, direct.cr, b.cx});
     return;
   }
+  if (!weighted) return fetch_list(mb, b.pl, pic, list, b.bx, b.by, b.w, b.h, direct);
+  fetch_list(mb, b.pl, pic, list, b.bx, b.by, b.w, b.h,
+             FetchTarget{ip.rows[0], 0, b.chroma ? ip.rows[2] : nullptr, ip.rows[4], 0});
+  weighted_uni_block(k, ip.rows[0], 0, pred + b.by * 4, b.bx * 4, b.w, b.h, s->wp_weight[list][r][b.pl],
+                     s->wp_offset[list][r][b.pl], denom_l);
+  if (b.chroma)
+    for (int c = 1; c <= 2; ++c)
+      weighted_uni_block(k, ip.rows[2 * c], 0, s->mb_pred[c] + b.cy, b.cx, b.cw, b.ch, s->wp_weight[list][r][c],
+                         s->wp_offset[list][r][c], s->chroma_log2_weight_denom);
+}
 
-  // Bi-prediction: each list's luma, Cb and Cr into blocks 0/1, 2/3 and 4/5.
-  const bool weighted = s->weighted_bipred || depth_wp;
+// Both lists fetched into blocks 0/1 (luma), 2/3 (Cb) and 4/5 (Cr), then
+// averaged or weighted into the prediction.
+void predict_bi(Macroblock *mb, StorablePicture *pic, const PicMotionRecord &rec, const BlockPlace &b) {
+  Slice *s = mb->slice;
+  InterPredWork &ip = *s->inter_work;
+  const InterKernels &k = mb->p_Vid->inter_kernels;
+  for (int l = 0; l < 2; ++l)
+    fetch_list(mb, b.pl, pic, l, b.bx, b.by, b.w, b.h,
+               FetchTarget{ip.rows[l], 0, b.chroma ? ip.rows[2 + l] : nullptr, ip.rows[4 + l], 0});
+  imgpel **pred = s->mb_pred[b.pl] + b.by * 4;
+  if (!s->weighted_bipred && !(s->is_depth && s->depth_range_based_wp)) {
+    average_bi_block(k, ip.rows[0], ip.rows[1], 0, pred, b.bx * 4, b.w, b.h);
+    if (b.chroma) {
+      average_bi_block(k, ip.rows[2], ip.rows[3], 0, s->mb_pred[1] + b.cy, b.cx, b.cw, b.ch);
+      average_bi_block(k, ip.rows[4], ip.rows[5], 0, s->mb_pred[2] + b.cy, b.cx, b.cw, b.ch);
+    }
+    return;
+  }
   // Pair weights of a field macroblock come from its field lists, indexed by
   // field reference (implicit weights depend on the field distances); its
   // offsets are those of the frame references holding the fields.
+  const bool field_mb = s->mb_aff_frame_flag && mb->mb_field;
   const int r0 = rec.ref_idx[0], r1 = rec.ref_idx[1];
   const int w_list = field_mb ? mb->field_list_offset : 0;
   const int o0 = field_mb ? r0 >> 1 : r0, o1 = field_mb ? r1 >> 1 : r1;
-  for (int l = 0; l < 2; ++l)
-    fetch_list(mb, pl, pic, l, bx, by, w, h, FetchTarget{ip.rows[l], 0, chroma ? ip.rows[2 + l] : nullptr, ip.rows[4 + l], 0});
-  auto combine = [&](imgpel **p0, imgpel **p1, imgpel **dst, int dx, int dy, int bw, int bh, int c, int denom) {
-    if (!weighted) {
-      average_bi_block(v->inter_kernels, p0, p1, 0, dst + dy, dx, bw, bh);
-    } else {
-      weighted_bi_block(v->inter_kernels, p0, p1, 0, dst + dy, dx, bw, bh, s->wbp_weight[w_list][r0][r1][c],
-                        s->wbp_weight[w_list + 1][r0][r1][c], s->wp_offset[0][o0][c], s->wp_offset[1][o1][c], denom);
-    }
+  auto weigh = [&](imgpel **p0, imgpel **p1, imgpel **dst, int dx, int bw, int bh, int c, int denom) {
+    weighted_bi_block(k, p0, p1, 0, dst, dx, bw, bh, s->wbp_weight[w_list][r0][r1][c],
+                      s->wbp_weight[w_list + 1][r0][r1][c], s->wp_offset[0][o0][c], s->wp_offset[1][o1][c], denom);
   };
-  combine(ip.rows[0], ip.rows[1], pred, bx * 4, by * 4, w, h, pl,
-          pl == 0 ? s->luma_log2_weight_denom : s->chroma_log2_weight_denom);
-  if (chroma) {
-    combine(ip.rows[2], ip.rows[3], s->mb_pred[1], cx0, cy0, cw, ch, 1, s->chroma_log2_weight_denom);
-    combine(ip.rows[4], ip.rows[5], s->mb_pred[2], cx0, cy0, cw, ch, 2, s->chroma_log2_weight_denom);
+  weigh(ip.rows[0], ip.rows[1], pred, b.bx * 4, b.w, b.h, b.pl,
+        b.pl == 0 ? s->luma_log2_weight_denom : s->chroma_log2_weight_denom);
+  if (b.chroma) {
+    weigh(ip.rows[2], ip.rows[3], s->mb_pred[1] + b.cy, b.cx, b.cw, b.ch, 1, s->chroma_log2_weight_denom);
+    weigh(ip.rows[4], ip.rows[5], s->mb_pred[2] + b.cy, b.cx, b.cw, b.ch, 2, s->chroma_log2_weight_denom);
   }
+}
+
+}  // namespace
+
+void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direction, int bx, int by, int w, int h) {
+  Slice *s = mb->slice;
+  InterPredWork &ip = *s->inter_work;
+  const PicMotionRecord &rec = pic->mv_info[mb->blk_row + by][mb->blk_col + bx];
+  if (ip.lists_hold_vsp) prepare_view_synthesis(mb, rec, direction);
+  const int cfi = pic->chroma_format_idc;
+  const ChromaGeometry g = chroma_geometry(cfi);
+  const BlockPlace b{pl, bx, by, w, h, (cfi == 1 || cfi == 2) && pl == 0 && pic->imgUV != nullptr,
+                     (bx * 4) >> (g.shift_x - 2), (by * 4) >> (g.shift_y - 2), w >> (g.shift_x - 2),
+                     h >> (g.shift_y - 2)};
+  if (direction == PRED_BI) return predict_bi(mb, pic, rec, b);
+  if (ip.uni_weighting || mb->ALC_flag) return predict_uni_weighted(mb, pic, direction, rec, b);
+  // Unweighted samples go straight into the prediction.
+  fetch_list(mb, pl, pic, direction, bx, by, w, h,
+             FetchTarget{s->mb_pred[pl] + by * 4, bx * 4, b.chroma ? s->mb_pred[1] + b.cy : nullptr,
+                         s->mb_pred[2] + b.cy, b.cx});
 }

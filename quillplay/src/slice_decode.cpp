@@ -145,7 +145,7 @@ void init_slice(VideoState *p_Vid, Slice *s) {
     if (dps != nullptr && dps->acquisition_info != nullptr && voidx >= 0 && voidx < ACQ_MAX_VIEWS)
       s->dmvp_disparity = std::abs(dps->acquisition_info->disparity_offset[voidx][0]);
   }
-  set_chroma_vector_offsets(s, p_Vid->max_vmv_r);
+  prepare_inter_prediction(s, p_Vid->max_vmv_r);
 }
 
 // ---- Weighted prediction --------------------------------------------------------

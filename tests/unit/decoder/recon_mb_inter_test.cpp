@@ -32,7 +32,7 @@ TEST(ReconMbInter, IntegerVectorCopiesTheDisplacedReference) {
   InterScene s;
   Macroblock *mb = s.mb(3);
   s.set_motion(mb, -4 * 3, -4 * 5);  // (-3, -5) samples
-  set_chroma_vector_offsets(&s.slice, 0);
+  prepare_inter_prediction(&s.slice, 0);
   begin_inter_prediction(mb);
   predict_inter_block(mb, 0, &s.cur->pic, 0, 0, 0, 16, 16);
   for (int r = 0; r < 16; ++r)
@@ -46,7 +46,7 @@ TEST(ReconMbInter, MissingReferenceBeforeRecoveryPredictsGrey) {
   Macroblock *mb = s.mb(0);
   s.set_motion(mb, 0, 0);
   s.ref.pic.no_ref = 1;
-  set_chroma_vector_offsets(&s.slice, 0);
+  prepare_inter_prediction(&s.slice, 0);
   begin_inter_prediction(mb);
   testing::internal::CaptureStdout();
   predict_inter_block(mb, 0, &s.cur->pic, 0, 0, 0, 8, 8);
@@ -62,7 +62,7 @@ TEST(ReconMbInter, UnitWeightWithZeroDenominatorEqualsUnweighted) {
   InterScene s;
   Macroblock *mb = s.mb(3);
   s.set_motion(mb, 5, -7);  // quarter-sample position
-  set_chroma_vector_offsets(&s.slice, 0);
+  prepare_inter_prediction(&s.slice, 0);
   begin_inter_prediction(mb);
   predict_inter_block(mb, 0, &s.cur->pic, 0, 0, 0, 16, 16);
   imgpel plain[16][16];
@@ -83,6 +83,7 @@ TEST(ReconMbInter, UnitWeightWithZeroDenominatorEqualsUnweighted) {
   s.slice.wp_offset = o_lists;
   s.slice.weighted_prediction = 1;
   s.slice.luma_log2_weight_denom = s.slice.chroma_log2_weight_denom = 0;
+  prepare_inter_prediction(&s.slice, 0);
   std::memset(s.pel[0][0], 0, sizeof plain);
   predict_inter_block(mb, 0, &s.cur->pic, 0, 0, 0, 16, 16);
   EXPECT_EQ(std::memcmp(plain, s.pel[0][0], sizeof plain), 0);
@@ -104,7 +105,7 @@ TEST(ReconMbInter, ViewSynthesisReferenceCopiesTheSynthesisedBlockOnce) {
   s.vid.disparity_table_l0 = table;
   Macroblock *mb = s.mb(3);
   s.set_motion(mb, 40, 40);  // ignored for view synthesis
-  set_chroma_vector_offsets(&s.slice, 0);
+  prepare_inter_prediction(&s.slice, 0);
   begin_inter_prediction(mb);
   predict_inter_block(mb, 0, &s.cur->pic, 0, 2, 0, 8, 8);  // one 8x8 refers to it
   EXPECT_EQ(s.pel[0][0][0][8], 4 * (16 + 8));
@@ -155,6 +156,7 @@ TEST(ReconMbInter, ViewSynthesisSkipLeavesNoReferenceInItsMotion) {
   mb->mb_type = PSKIP;
   mb->vsskip_flag = 1;
   s.set_motion(mb, 0, 0);
+  prepare_inter_prediction(&s.slice, 0);
   reconstruct_mb_p(mb, 0, s.cur->pic.imgY, &s.cur->pic);
   EXPECT_EQ(s.cur->pic.imgY[15][15], 90);
   for (int y = 0; y < 4; ++y)
