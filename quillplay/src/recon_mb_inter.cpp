@@ -161,8 +161,9 @@ void begin_inter_prediction(Macroblock *mb) {
 
 void prepare_inter_prediction(Slice *s, int max_vmv_r) {
   InterPredWork &ip = *s->inter_work;
+  // The MBAFF field lists hold the fields of the frame lists' entries.
   ip.lists_hold_vsp = false;
-  for (int l = 0; l < 6; ++l)
+  for (int l = 0; l < 2; ++l)
     for (int j = 0; j < s->listXsize[l]; ++j) ip.lists_hold_vsp = ip.lists_hold_vsp || is_vsp_picture(s->listX[l][j]);
   ip.uni_weighting = s->weighted_prediction || (s->is_depth && s->depth_range_based_wp);
   std::memset(ip.chroma_offset, 0, sizeof ip.chroma_offset);
