@@ -1,6 +1,7 @@
 #pragma once
 // The decoder's CABAC engine (H.264 9.3.3.2), its context records and the two
 // context sets of a slice with their initialisation (H.264 9.3.1.1).
+#include <bit>
 #include <cstdint>
 
 #include "cabac_tables.h"
@@ -79,44 +80,84 @@ inline uint32_t arith_next_word(ArithDecoder *dep) {
   return (hi << 8) | arith_next_byte(dep);
 }
 
-inline int decode_bin(ArithDecoder *dep, ContextModel *ctx) {
-  const unsigned state = ctx->state;
-  int bin = ctx->MPS;
-  const uint32_t rlps = kRangeTabLPS[state][(dep->range >> 6) & 3];
-  dep->range -= rlps;
-  const uint32_t scaled = dep->range << dep->bits_left;
-  if (dep->value < scaled) {
-    ctx->state = kTransIdxMPS[state];
-    if (dep->range < 256) {
-      dep->range <<= 1;
-      --dep->bits_left;
-    }
-  } else {
-    dep->value -= scaled;
-    const int n = kRenormShift[rlps >> 3];
-    dep->range = rlps << n;
-    dep->bits_left -= n;
-    bin ^= 1;
-    if (state == 0) ctx->MPS = static_cast<uint8_t>(ctx->MPS ^ 1);
-    ctx->state = kTransIdxLPS[state];
+// A copy of an engine held in locals for a run of bins (one residual block):
+// the coefficient and context stores between the bins cannot alias locals, so
+// the engine stays in registers; store() writes it back once at the end.
+struct ArithLocal {
+  uint32_t range;
+  uint32_t value;
+  int32_t bits_left;
+  int32_t pos;
+  const byte *buffer;
+  int32_t length;
+
+  explicit ArithLocal(const ArithDecoder *dep)
+      : range(dep->range), value(dep->value), bits_left(dep->bits_left), pos(*dep->position), buffer(dep->buffer),
+        length(dep->length) {}
+  void store(ArithDecoder *dep) const {
+    dep->range = range;
+    dep->value = value;
+    dep->bits_left = bits_left;
+    *dep->position = pos;
   }
-  if (dep->bits_left <= 0) {
-    dep->value = (dep->value << 16) | arith_next_word(dep);
-    dep->bits_left += 16;
+  uint32_t next_word() {
+    const uint32_t hi = pos < length ? buffer[pos] : 0u;
+    const uint32_t lo = pos + 1 < length ? buffer[pos + 1] : 0u;
+    pos += 2;
+    return (hi << 8) | lo;
   }
-  return bin;
+};
+
+// Refill of 16 bits once the value holds fewer than the range needs.
+inline void arith_refill(ArithDecoder &e) {
+  if (e.bits_left <= 0) {
+    e.value = (e.value << 16) | arith_next_word(&e);
+    e.bits_left += 16;
+  }
+}
+inline void arith_refill(ArithLocal &e) {
+  if (e.bits_left <= 0) {
+    e.value = (e.value << 16) | e.next_word();
+    e.bits_left += 16;
+  }
 }
 
-inline int decode_bypass_bin(ArithDecoder *dep) {
-  if (--dep->bits_left == 0) {
-    dep->value = (dep->value << 16) | arith_next_word(dep);
-    dep->bits_left = 16;
-  }
-  const uint32_t scaled = dep->range << dep->bits_left;
-  if (dep->value < scaled) return 0;
-  dep->value -= scaled;
-  return 1;
+// One context-coded bin. Which of MPS and LPS occurs is the least predictable
+// decision of the decoder, so both outcomes are selected without branches:
+// the LPS subtracts the scaled range from the value and takes rLPS as the new
+// range, and renormalisation shifts the range up to 256 by its leading zeros.
+template <class Engine>
+inline int decode_bin_on(Engine &e, ContextModel *ctx) {
+  const unsigned state = ctx->state;
+  const unsigned mps = ctx->MPS;
+  const uint32_t rlps = kRangeTabLPS[state][(e.range >> 6) & 3];
+  const uint32_t rmps = e.range - rlps;
+  const uint32_t scaled = rmps << e.bits_left;
+  const unsigned lps = e.value >= scaled ? 1u : 0u;
+  e.value -= scaled & (0u - lps);
+  const uint32_t range = lps ? rlps : rmps;
+  ctx->state = lps ? kTransIdxLPS[state] : kTransIdxMPS[state];
+  ctx->MPS = static_cast<uint8_t>(mps ^ (lps & (state == 0 ? 1u : 0u)));
+  // range is 2..510: the shift that brings bit 8 up is its leading zeros less 23.
+  const int n = std::countl_zero(range) - 23;
+  e.range = range << n;
+  e.bits_left -= n;
+  arith_refill(e);
+  return static_cast<int>(mps ^ lps);
 }
+
+template <class Engine>
+inline int decode_bypass_bin_on(Engine &e) {
+  --e.bits_left;
+  arith_refill(e);
+  const uint32_t scaled = e.range << e.bits_left;
+  const unsigned one = e.value >= scaled ? 1u : 0u;
+  e.value -= scaled & (0u - one);
+  return static_cast<int>(one);
+}
+
+inline int decode_bin(ArithDecoder *dep, ContextModel *ctx) { return decode_bin_on(*dep, ctx); }
+inline int decode_bypass_bin(ArithDecoder *dep) { return decode_bypass_bin_on(*dep); }
 
 // Bits consumed since the start of the buffer.
 inline int engine_bits_consumed(const ArithDecoder *dep) { return 8 * *dep->position - dep->bits_left; }

@@ -10,6 +10,7 @@
 #include "global.h"
 #include "types.h"
 
+struct CoeffDest;
 struct StorablePicture;
 struct PicMotionRecord;
 
@@ -240,9 +241,10 @@ void read_mvd_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_coded_block_flag_normal(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_coded_block_flag_444(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 // One residual block of `type` in one pass: coded_block_flag, significance map
-// and levels, into coeff[0 .. n) by scan position (coeff zero-filled by the
-// caller). Returns the number of non-zero levels.
-int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff);
+// and levels, each level written to its place through dest (the places of the
+// other coefficients are left as they are: zero). Returns the number of
+// non-zero levels.
+int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, const CoeffDest &dest);
 void read_mb_vsskip_flag_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_mb_vsskip_flag_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_mb_direct_type_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
@@ -257,10 +259,10 @@ int look_ahead_field_flag_p_cabac(Macroblock *currMB);
 int look_ahead_field_flag_b_cabac(Macroblock *currMB);
 // Exp-Golomb suffix of order k in bypass bins (H.264 9.3.2.3).
 unsigned int read_exp_golomb_bypass(ArithDecoder *dep, int k);
-// Significance map of one block; returns the number of significant coefficients.
-int read_sig_map_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff);
-// Levels of the significant coefficients; a magnitude above max_level is refused.
-void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int *coeff, int count, int max_level);
+// Significance map and levels of one coded block (no coded_block_flag) into
+// coeff[0 .. n) by coefficient index, the rest zero; a magnitude above
+// max_level is refused. Returns the number of non-zero levels.
+int read_block_levels_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff, int max_level);
 
 // ---- CAVLC residual ---------------------------------------------------------
 

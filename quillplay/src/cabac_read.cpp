@@ -6,6 +6,7 @@
 
 #include "bitstream.h"
 #include "cabac_decode.h"
+#include "coeff_dest.h"
 #include "dequant.h"
 #include "dpb.h"
 #include "error_exit.h"
@@ -498,75 +499,85 @@ void select_coded_block_flag_reader(Slice *currSlice) {
 
 namespace {
 
-enum class MapKind { kLuma8x8, kChromaDc, kOther };
+// Context increments of significant_coeff_flag and last_significant_coeff_flag
+// by coefficient index, per block category (and scan for 8x8 blocks); the rows
+// of AC blocks start at their second entry, which the row pointer absorbs.
+struct MapIncrements {
+  uint8_t sig[63];
+  uint8_t last[63];
+};
 
-// significant_coeff_flag and last_significant_coeff_flag of one block: coeff
-// gets 1 at every significant position (0 elsewhere) and pos the positions in
-// scan order; returns their count.
-template <MapKind kKind>
-int sig_map(ArithDecoder *dep, ContextModel *sig, ContextModel *last, int n, int field, int ac, int num_c8x8,
-            int *coeff, uint8_t *pos) {
-  std::memset(coeff, 0, static_cast<size_t>(n) * sizeof(int));
-  int count = 0;
-  for (int i = 0; i < n - 1; ++i) {
-    int sig_inc, last_inc;
-    if constexpr (kKind == MapKind::kLuma8x8) {
-      sig_inc = field ? kSig8x8Field[i] : kSig8x8Frame[i];
-      last_inc = kLast8x8[i];
-    } else if constexpr (kKind == MapKind::kChromaDc) {
-      sig_inc = last_inc = i / num_c8x8 < 2 ? i / num_c8x8 : 2;
-    } else {
-      sig_inc = last_inc = i + ac;
-    }
-    if (decode_bin(dep, &sig[sig_inc])) {
-      coeff[i] = 1;
-      pos[count++] = static_cast<uint8_t>(i);
-      if (decode_bin(dep, &last[last_inc])) return count;
+constexpr MapIncrements make_map_increments(int kind) {
+  MapIncrements m{};
+  for (int i = 0; i < 63; ++i) {
+    switch (kind) {
+      case 0: m.sig[i] = m.last[i] = static_cast<uint8_t>(i < 15 ? i : 0); break;     // 4x4 and 2x4 blocks
+      case 1: m.sig[i] = m.last[i] = static_cast<uint8_t>(i < 2 ? i : 2); break;      // 4:2:0 chroma DC
+      case 2: m.sig[i] = m.last[i] = static_cast<uint8_t>(i / 2 < 2 ? i / 2 : 2); break;  // 4:2:2 chroma DC
+      default:
+        m.sig[i] = kind == 3 ? kSig8x8Frame[i] : kSig8x8Field[i];
+        m.last[i] = kLast8x8[i];
+        break;
     }
   }
-  coeff[n - 1] = 1;
-  pos[count++] = static_cast<uint8_t>(n - 1);
-  return count;
+  return m;
 }
 
-int sig_map_of(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff, uint8_t *pos) {
-  Slice *s = currMB->slice;
+constexpr MapIncrements kMapIncrements[5] = {make_map_increments(0), make_map_increments(1), make_map_increments(2),
+                                             make_map_increments(3), make_map_increments(4)};
+
+// Row of kMapIncrements for a base block type and scan.
+int map_increments_row(int base, int field) {
+  if (base == LUMA_8x8) return 3 + field;
+  if (base == CHROMA_DC) return 1;
+  if (base == CHROMA_DC_2x4) return 2;
+  return 0;
+}
+
+// Significance map and levels of one coded block (H.264 7.3.5.3.3) in one
+// pass on a local copy of the engine: the map gathers the significant
+// coefficient indices, and the levels, read from the last one back, go
+// straight to their places through dest.
+int read_block(ArithDecoder *dep, TextureInfoContexts *tc, int type, int field, const CoeffDest &dest, int max_level) {
   const BlockTypeInfo &info = kBlockTypes[type];
-  const int field = (s->structure != FRAME || currMB->mb_field) ? 1 : 0;
-  ContextModel *sig = s->tex_ctx->significant_ctx[field][info.map_row];
-  ContextModel *last = s->tex_ctx->last_significant_ctx[field][info.map_row];
   int plane, base;
   split_type(type, &plane, &base);
+  const MapIncrements &inc = kMapIncrements[map_increments_row(base, field)];
+  ContextModel *sig = tc->significant_ctx[field][info.map_row] + info.ac;
+  ContextModel *last = tc->last_significant_ctx[field][info.map_row] + info.ac;
   const int n = info.num_coeff;
-  if (base == LUMA_8x8) return sig_map<MapKind::kLuma8x8>(dep, sig, last, n, field, info.ac, 1, coeff, pos);
-  if (base == CHROMA_DC || base == CHROMA_DC_2x4)
-    return sig_map<MapKind::kChromaDc>(dep, sig, last, n, field, info.ac, base == CHROMA_DC_2x4 ? 2 : 1, coeff, pos);
-  return sig_map<MapKind::kOther>(dep, sig, last, n, field, info.ac, 1, coeff, pos);
-}
+  ArithLocal e(dep);
+  uint8_t pos[64];
+  int count = 0;
+  int i = 0;
+  for (; i < n - 1; ++i) {
+    if (decode_bin_on(e, &sig[inc.sig[i]])) {
+      pos[count++] = static_cast<uint8_t>(i);
+      if (decode_bin_on(e, &last[inc.last[i]])) break;
+    }
+  }
+  if (i == n - 1) pos[count++] = static_cast<uint8_t>(n - 1);
 
-// coeff_abs_level_minus1 and coeff_sign_flag of the significant positions
-// pos[0..count-1], read from the last one back.
-void levels_at(ArithDecoder *dep, TextureInfoContexts *tc, int type, int *coeff, const uint8_t *pos, int count,
-               int max_level) {
-  const BlockTypeInfo &info = kBlockTypes[type];
   ContextModel *first = tc->abs_level_first_ctx[info.level_row];
   ContextModel *rest = tc->abs_level_rest_ctx[info.level_row];
-  int plane, base;
-  split_type(type, &plane, &base);
   const int max_rest = (base == CHROMA_DC || base == CHROMA_DC_2x4 || base == CHROMA_DC_4x4) ? 3 : 4;
+  // c1: context of the first bin (0 after a level above 1, else 1 + levels
+  // of 1 so far, at most 4); c2: levels above 1 so far.
   int c1 = 1, c2 = 0;
   for (int k = count - 1; k >= 0; --k) {
-    const int i = pos[k];
-    int level;
-    if (!decode_bin(dep, &first[c1 < 4 ? c1 : 4])) {
-      level = 1;
-      if (c1 != 0) ++c1;
+    int level = 1;
+    if (!decode_bin_on(e, &first[c1])) {
+      c1 += c1 != 0 && c1 < 4;
     } else {
       ContextModel *ctx = &rest[c2 < max_rest ? c2 : max_rest];
       int j = 1;
-      while (j < 14 && decode_bin(dep, ctx)) ++j;
+      while (j < 14 && decode_bin_on(e, ctx)) ++j;
       unsigned int mag = static_cast<unsigned>(j);
-      if (j == 14) mag += read_exp_golomb_bypass(dep, 0);
+      if (j == 14) {
+        e.store(dep);
+        mag += read_exp_golomb_bypass(dep, 0);
+        e = ArithLocal(dep);
+      }
       if (mag >= static_cast<unsigned>(max_level)) {
         error_exitf(500, "residual: coefficient level %u is out of range", mag + 1);
       }
@@ -574,37 +585,32 @@ void levels_at(ArithDecoder *dep, TextureInfoContexts *tc, int type, int *coeff,
       c1 = 0;
       ++c2;
     }
-    coeff[i] = decode_bypass_bin(dep) ? -level : level;
+    const int negative = decode_bypass_bin_on(e);
+    put_level(dest, pos[k], (level ^ -negative) + negative);
   }
+  e.store(dep);
+  return count;
 }
 
 }  // namespace
 
-int read_sig_map_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff) {
-  uint8_t pos[64];
-  return sig_map_of(currMB, dep, type, coeff, pos);
+int read_block_levels_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff, int max_level) {
+  const int n = kBlockTypes[type].num_coeff;
+  for (int i = 0; i < n; ++i) coeff[i] = 0;
+  Slice *s = currMB->slice;
+  const int field = (s->structure != FRAME || currMB->mb_field) ? 1 : 0;
+  return read_block(dep, s->tex_ctx, type, field, CoeffDest{coeff, kPlacesInOrder.data(), nullptr, 0, 0, 0}, max_level);
 }
 
-void read_coeff_levels(ArithDecoder *dep, TextureInfoContexts *tc, int type, int *coeff, int count, int max_level) {
-  // The significant positions are the non-zero entries of coeff.
-  uint8_t pos[64];
-  int found = 0;
-  for (int i = 0; i < kBlockTypes[type].num_coeff && found < count; ++i)
-    if (coeff[i]) pos[found++] = static_cast<uint8_t>(i);
-  levels_at(dep, tc, type, coeff, pos, found, max_level);
-}
-
-int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff) {
+int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, const CoeffDest &dest) {
   SyntaxElement se{};
   se.context = type;
-  currMB->slice->read_coded_block_flag(currMB, &se, dep);
+  Slice *s = currMB->slice;
+  s->read_coded_block_flag(currMB, &se, dep);
   if (!se.value1) return 0;
-  uint8_t pos[64];
-  const int count = sig_map_of(currMB, dep, type, coeff, pos);
   const VideoState *p_Vid = currMB->p_Vid;
-  levels_at(dep, currMB->slice->tex_ctx, type, coeff, pos, count,
-            coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma));
-  return count;
+  const int field = (s->structure != FRAME || currMB->mb_field) ? 1 : 0;
+  return read_block(dep, s->tex_ctx, type, field, dest, coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma));
 }
 
 // ---- 3D-extension elements ----------------------------------------------------------

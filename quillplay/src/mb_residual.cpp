@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "bitstream.h"
+#include "coeff_dest.h"
 #include "dequant.h"
 #include "error_exit.h"
 #include "h264_tables.h"
@@ -35,12 +36,14 @@ DataPartition *partition(Slice *s, int category) { return &s->partArr[assignSE2p
   error_exitf(500, "residual: %s %d is out of range", what, value);
 }
 
-// Reads one CABAC block into raw levels by scan position, the first at `start`
-// (out holds start plus the block's coefficient count). Returns the number of
-// non-zero levels.
-int cabac_block(Macroblock *mb, int category, int type, int start, int *out) {
-  return read_residual_block_cabac(mb, partition(mb->slice, category)->de_cabac, type, out + start);
+// Reads one CABAC block, its levels written through dest. Returns the number
+// of non-zero levels.
+int cabac_block(Macroblock *mb, int category, int type, const CoeffDest &dest) {
+  return read_residual_block_cabac(mb, partition(mb->slice, category)->de_cabac, type, dest);
 }
+
+// Levels kept as read, by coefficient index, into out (the DC blocks).
+CoeffDest raw_levels(int *out) { return CoeffDest{out, kPlacesInOrder.data(), nullptr, 0, 0, 0}; }
 
 struct Flow {
   bool cabac;
@@ -53,9 +56,7 @@ void read_i16_dc(Macroblock *mb, const Flow &f, int plane) {
   int levels[16] = {0};
   if (f.cabac) {
     static constexpr int kTypes[3] = {LUMA_16DC, CB_16DC, CR_16DC};
-    int raw[16] = {0};
-    cabac_block(mb, SE_LUM_DC_INTRA, kTypes[plane], 0, raw);
-    for (int i = 0; i < 16; ++i) levels[i] = raw[i];
+    cabac_block(mb, SE_LUM_DC_INTRA, kTypes[plane], raw_levels(levels));
   } else {
     static constexpr int kKinds[3] = {LUMA_INTRA16x16DC, CB_INTRA16x16DC, CR_INTRA16x16DC};
     int lev[16], runs[16], n;
@@ -85,22 +86,16 @@ void read_luma_like(Macroblock *mb, const Flow &f, int plane, int cbp) {
       return;
     }
     static constexpr int kTypes[3] = {LUMA_8x8, CB_8x8, CR_8x8};
-    const auto &scan = field_scan(mb) ? h264::kScan8x8Field : h264::kScan8x8Frame;
-    const int *sc = scale8(mb, plane, qp_rem);
+    CoeffDest dest{nullptr, kPlaces8x8[field_scan(mb)].data(), mb->is_lossless ? nullptr : scale8(mb, plane, qp_rem),
+                   qp_per, 32, 6};
+    const int dc_cat = mb->intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER;
     for (int b8 = 0; b8 < 4; ++b8) {
       if (!(cbp & (1 << b8))) continue;
       mb->sub_x = 8 * (b8 & 1);
       mb->sub_y = 8 * (b8 >> 1);
-      int raw[64] = {0};
-      const int dc_cat = mb->intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER;
-      if (cabac_block(mb, dc_cat, kTypes[plane], 0, raw) > 0)
+      dest.block = &s->mb_rres[plane][mb->sub_y][mb->sub_x];
+      if (cabac_block(mb, dc_cat, kTypes[plane], dest) > 0)
         mb->cbp_blk[plane] |= 51ull << (mb->sub_y + (mb->sub_x >> 2));
-      for (int i = 0; i < 64; ++i) {
-        if (raw[i] == 0) continue;
-        const int x = scan.pos[i][0], y = scan.pos[i][1];
-        s->mb_rres[plane][mb->sub_y + y][mb->sub_x + x] =
-            mb->is_lossless ? raw[i] : dequant_value(raw[i], sc[8 * y + x], qp_per, 32, 6);
-      }
     }
     return;
   }
@@ -112,23 +107,18 @@ void read_luma_like(Macroblock *mb, const Flow &f, int plane, int cbp) {
   const bool i16 = mb->mb_type == I16MB;
   static constexpr int kTypes[3][2] = {{LUMA_4x4, LUMA_16AC}, {CB_4x4, CB_16AC}, {CR_4x4, CR_16AC}};
   const int type = kTypes[plane][i16 ? 1 : 0];
-  const int start = i16 ? 1 : 0;
-  const auto &scan = field_scan(mb) ? h264::kScan4x4Field : h264::kScan4x4Frame;
+  // AC blocks' coefficient 0 is scan index 1.
+  CoeffDest dest{nullptr, kPlaces4x4[field_scan(mb)].data() + (i16 ? 1 : 0), mb->is_lossless ? nullptr : sc, qp_per,
+                 8, 4};
+  const int dc_cat = mb->intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER;
   for (int b8 = 0; b8 < 4; ++b8) {
     if (!(cbp & (1 << b8))) continue;
     for (int b4 = 0; b4 < 4; ++b4) {
       const int bx = 2 * (b8 & 1) + (b4 & 1), by = 2 * (b8 >> 1) + (b4 >> 1);
       mb->sub_x = 4 * bx;
       mb->sub_y = 4 * by;
-      int raw[16] = {0};
-      const int dc_cat = mb->intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER;
-      if (cabac_block(mb, dc_cat, type, start, raw) > 0) mb->cbp_blk[plane] |= 1ull << (4 * by + bx);
-      for (int i = start; i < 16; ++i) {
-        if (raw[i] == 0) continue;
-        const int x = scan.pos[i][0], y = scan.pos[i][1];
-        s->cof[plane][4 * by + y][4 * bx + x] =
-            mb->is_lossless ? raw[i] : dequant_value(raw[i], sc[4 * y + x], qp_per, 8, 4);
-      }
+      dest.block = &s->cof[plane][4 * by][4 * bx];
+      if (cabac_block(mb, dc_cat, type, dest) > 0) mb->cbp_blk[plane] |= 1ull << (4 * by + bx);
     }
   }
 }
@@ -145,7 +135,7 @@ void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
       int dc[8] = {0};
       if (f.cabac) {
         mb->sub_x = mb->sub_y = 0;
-        cabac_block(mb, mb->intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER, is422 ? CHROMA_DC_2x4 : CHROMA_DC, 0, dc);
+        cabac_block(mb, mb->intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER, is422 ? CHROMA_DC_2x4 : CHROMA_DC, raw_levels(dc));
       } else {
         int lev[16], runs[16], n;
         readCoeff4x4_CAVLC(mb, CHROMA_DC_KIND, 0, 0, lev, runs, &n);
@@ -201,38 +191,33 @@ void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
         for (int i = 0; i < 4; ++i) counts[4 * j + i] = 0;
     return;
   }
-  const auto &scan = field_scan(mb) ? h264::kScan4x4Field : h264::kScan4x4Frame;
+  const ScanPlace *ac_scan = kPlaces4x4[field_scan(mb)].data() + 1;  // coefficient 0 is scan index 1
+  const int ac_cat = mb->intra ? SE_CHR_AC_INTRA : SE_CHR_AC_INTER;
   for (int uv = 0; uv < 2; ++uv) {
     mb->chroma_comp = uv;
     const int qpc = mb->qp_with_offset[uv + 1];
-    const int *sc = scale4(mb, uv + 1, qpc % 6);
+    CoeffDest dest{nullptr, ac_scan, mb->is_lossless ? nullptr : scale4(mb, uv + 1, qpc % 6), qpc / 6, 8, 4};
     int **cof = s->cof[uv + 1];
     for (int b8 = 0; b8 < rows / 2; ++b8) {
       for (int b4 = 0; b4 < 4; ++b4) {
         const int bx = b4 & 1, by = 2 * b8 + (b4 >> 1);
-        int raw[16] = {0};
+        dest.block = &cof[4 * by][4 * bx];
+        int n;
         if (f.cabac) {
           mb->sub_x = 4 * bx;
           mb->sub_y = 4 * by;
-          const int cat = mb->intra ? SE_CHR_AC_INTRA : SE_CHR_AC_INTER;
-          cabac_block(mb, cat, CHROMA_AC, 1, raw);
+          n = cabac_block(mb, ac_cat, CHROMA_AC, dest);
         } else {
-          int lev[16], runs[16], n;
+          int lev[16], runs[16];
           readCoeff4x4_CAVLC(mb, CHROMA_AC_KIND, bx + 2 * uv, 4 + by, lev, runs, &n);
-          int pos = 0;
+          int pos = -1;
           for (int k = 0; k < n; ++k) {
             pos += runs[k] + 1;
-            if (pos > 15) damaged("chroma AC position", pos);
-            raw[pos] = lev[k];
+            if (pos > 14) damaged("chroma AC position", pos + 1);
+            put_level(dest, pos, lev[k]);
           }
         }
-        const int q = uv * (rows / 2) + b8;
-        for (int i = 1; i < 16; ++i) {
-          if (raw[i] == 0) continue;
-          mb->cbp_blk[0] |= 1ull << (16 + 4 * q + b4);
-          const int x = scan.pos[i][0], y = scan.pos[i][1];
-          cof[4 * by + y][4 * bx + x] = mb->is_lossless ? raw[i] : dequant_value(raw[i], sc[4 * y + x], qpc / 6, 8, 4);
-        }
+        if (n > 0) mb->cbp_blk[0] |= 1ull << (16 + 4 * (uv * (rows / 2) + b8) + b4);
       }
     }
   }

@@ -489,8 +489,7 @@ TEST(MbCabacElements, ResidualBlocksOfEveryKind) {
       Macroblock *mb = sc.mb(0);
       int coeff[64];
       for (size_t b = 0; b < blocks.size(); ++b) {
-        const int count = read_sig_map_cabac(mb, &sc.dec, k.type, coeff);
-        read_coeff_levels(&sc.dec, sc.slice.tex_ctx, k.type, coeff, count, 1 << 15);
+        read_block_levels_cabac(mb, &sc.dec, k.type, coeff, 1 << 15);
         const std::vector<int> got(coeff, coeff + k.n);
         ASSERT_EQ(got, blocks[b]) << "type " << k.type << (field ? " field" : " frame") << " block " << b;
       }
