@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "bitstream.h"
 #include "cavlc_tables.h"
@@ -13,100 +14,117 @@
 
 namespace {
 
-// The 24 bits that start at bit_offset, left-aligned; bytes past the data read as 0.
-uint32_t peek24(const Bitstream *bs) {
+// The 32 bits that start at bit_offset, left-aligned; bytes past the data read as 0.
+uint32_t peek32(const Bitstream *bs) {
   const int byte_pos = bs->bit_offset >> 3;
   const int shift = bs->bit_offset & 7;
-  uint32_t w = 0;
-  if (byte_pos >= 0 && byte_pos + 4 <= bs->byte_length) {
-    const auto *p = bs->streamBuffer + byte_pos;
-    w = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+  uint64_t w = 0;
+  if (byte_pos >= 0 && byte_pos + 8 <= bs->byte_length) {
+    std::memcpy(&w, bs->streamBuffer + byte_pos, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
   } else {
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
       const int b = byte_pos + i;
-      w = (w << 8) | ((b >= 0 && b < bs->byte_length) ? bs->streamBuffer[b] : 0u);
+      w |= uint64_t{(b >= 0 && b < bs->byte_length) ? bs->streamBuffer[b] : 0u} << (56 - 8 * i);
     }
   }
-  return (w << shift) >> 8;
+  return static_cast<uint32_t>((w << shift) >> 32);
 }
 
-// The codes of a whole coeff_token table grouped by their leading zeros, so
-// that a token is matched against the few codes that start like the next bits
-// instead of every code of the table. The tables are prefix-free, so at most
-// one code matches and the order of the search does not matter. All-zero codes
-// (the chroma DC tables have them) match whenever the bits start with as many
-// zeros, and are tried last.
-template <int R, int C>
-struct PrefixIndex {
+// Decoding table of a prefix-free code table in one lookup: the codes are
+// grouped by their leading zeros, and a group is indexed by the `width` bits
+// after its first 1, every index that a shorter code prefixes holding that
+// code. An all-zero code of length L (the chroma DC tables have them) fills
+// the groups of L and more zeros. A length of 0 marks bits that start no code.
+template <int R, int C, int kCapacity>
+struct ZeroRunTable {
   struct Entry {
-    uint8_t len, code, row, col;
+    uint8_t len, col, row;
   };
   static constexpr int kMaxZeros = 16;
-  Entry entries[R * C]{};
-  uint8_t first[kMaxZeros + 3]{};  // group k: entries[first[k]] .. entries[first[k + 1] - 1];
-                                   // group kMaxZeros + 1: the all-zero codes
+  uint8_t width[kMaxZeros + 1]{};
+  uint16_t first[kMaxZeros + 1]{};
+  Entry entries[kCapacity]{};
 };
 
-template <int R, int C>
-constexpr PrefixIndex<R, C> make_prefix_index(const VlcCode (&table)[R][C]) {
-  PrefixIndex<R, C> ix;
+template <int kCapacity, int R, int C>
+constexpr ZeroRunTable<R, C, kCapacity> make_zero_run_table(const VlcCode (&table)[R][C]) {
+  using T = ZeroRunTable<R, C, kCapacity>;
+  T t;
+  auto zeros_of = [](VlcCode v) { return v.code == 0 ? int(v.len) : v.len - int(std::bit_width(unsigned(v.code))); };
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) {
+      const VlcCode v = table[r][c];
+      if (v.len == 0 || v.code == 0) continue;
+      const int z = zeros_of(v);
+      const int rest = v.len - z - 1;
+      if (rest > t.width[z]) t.width[z] = static_cast<uint8_t>(rest);
+    }
   int n = 0;
-  for (int k = 0; k <= PrefixIndex<R, C>::kMaxZeros + 1; ++k) {
-    ix.first[k] = static_cast<uint8_t>(n);
-    for (int r = 0; r < R; ++r)
-      for (int c = 0; c < C; ++c) {
-        const VlcCode v = table[r][c];
-        if (v.len == 0) continue;
-        const int group = v.code == 0 ? PrefixIndex<R, C>::kMaxZeros + 1
-                                      : v.len - static_cast<int>(std::bit_width(unsigned(v.code)));
-        if (group == k) ix.entries[n++] = {v.len, v.code, static_cast<uint8_t>(r), static_cast<uint8_t>(c)};
-      }
+  for (int z = 0; z <= T::kMaxZeros; ++z) {
+    t.first[z] = static_cast<uint16_t>(n);
+    n += 1 << t.width[z];
   }
-  ix.first[PrefixIndex<R, C>::kMaxZeros + 2] = static_cast<uint8_t>(n);
-  return ix;
+  if (n > kCapacity) throw "ZeroRunTable capacity too small";
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) {
+      const VlcCode v = table[r][c];
+      if (v.len == 0) continue;
+      const typename T::Entry e{v.len, static_cast<uint8_t>(c), static_cast<uint8_t>(r)};
+      if (v.code == 0) {
+        for (int z = v.len; z <= T::kMaxZeros; ++z) t.entries[t.first[z]] = e;
+        continue;
+      }
+      const int z = zeros_of(v);
+      const int rest = v.len - z - 1;
+      const int spread = t.width[z] - rest;
+      const int at = t.first[z] + ((v.code & ((1 << rest) - 1)) << spread);
+      for (int j = 0; j < (1 << spread); ++j) {
+        if (t.entries[at + j].len != 0) throw "code table is not prefix-free";
+        t.entries[at + j] = e;
+      }
+    }
+  return t;
 }
 
-template <int R, int C>
-int match_indexed(SyntaxElement *se, Bitstream *bs, const PrefixIndex<R, C> &ix, int row = -1) {
-  const uint32_t bits = peek24(bs);
-  constexpr int kZeroCodes = PrefixIndex<R, C>::kMaxZeros + 1;
-  const int zeros = std::countl_zero(bits << 8);
-  auto try_group = [&](int g) {
-    for (int i = ix.first[g]; i < ix.first[g + 1]; ++i) {
-      const auto &e = ix.entries[i];
-      if ((bits >> (24 - e.len)) != e.code) continue;
-      se->len = e.len;
-      se->value1 = e.col;
-      se->value2 = row < 0 ? e.row : row;
-      bs->bit_offset += e.len;
-      return true;
-    }
-    return false;
-  };
-  if (zeros < kZeroCodes && try_group(zeros)) return 1;
-  return try_group(kZeroCodes) ? 1 : 0;
+// Matches the next code against t; row < 0 reports the code's row, else row.
+template <int R, int C, int kCapacity>
+int match_code(SyntaxElement *se, Bitstream *bs, const ZeroRunTable<R, C, kCapacity> &t, int row = -1) {
+  const uint32_t bits = peek32(bs);
+  const int counted = std::countl_zero(bits);
+  const int z = counted < ZeroRunTable<R, C, kCapacity>::kMaxZeros ? counted : ZeroRunTable<R, C, kCapacity>::kMaxZeros;
+  // The bits after the first 1 (shifted as 64 bits: z + 1 reaches 17, width 0 gives index 0).
+  const uint64_t after = (uint64_t{bits} << (z + 1)) & 0xFFFFFFFFu;
+  const auto &e = t.entries[t.first[z] + static_cast<int>(after >> (32 - t.width[z]))];
+  if (e.len == 0) return 0;
+  se->len = e.len;
+  se->value1 = e.col;
+  se->value2 = row < 0 ? e.row : row;
+  bs->bit_offset += e.len;
+  return 1;
 }
 
 // Every row of a table on its own (total_zeros and run_before are searched in one row).
-template <int R, int C>
-constexpr std::array<PrefixIndex<1, C>, R> make_row_indexes(const VlcCode (&table)[R][C]) {
-  std::array<PrefixIndex<1, C>, R> rows{};
+template <int kCapacity, int R, int C>
+constexpr std::array<ZeroRunTable<1, C, kCapacity>, R> make_row_tables(const VlcCode (&table)[R][C]) {
+  std::array<ZeroRunTable<1, C, kCapacity>, R> rows{};
   for (int r = 0; r < R; ++r) {
     VlcCode one[1][C]{};
     for (int c = 0; c < C; ++c) one[0][c] = table[r][c];
-    rows[r] = make_prefix_index(one);
+    rows[r] = make_zero_run_table<kCapacity>(one);
   }
   return rows;
 }
 
-constexpr PrefixIndex<4, 17> kCoeffTokenIndex[3] = {
-    make_prefix_index(kCoeffToken[0]), make_prefix_index(kCoeffToken[1]), make_prefix_index(kCoeffToken[2])};
-constexpr PrefixIndex<4, 17> kCoeffTokenChromaDcIndex[2] = {make_prefix_index(kCoeffTokenChromaDc[0]),
-                                                            make_prefix_index(kCoeffTokenChromaDc[1])};
-constexpr auto kTotalZerosIndex = make_row_indexes(kTotalZeros4x4);
-constexpr auto kTotalZerosChromaDc420Index = make_row_indexes(kTotalZerosChromaDc420);
-constexpr auto kTotalZerosChromaDc422Index = make_row_indexes(kTotalZerosChromaDc422);
-constexpr auto kRunBeforeIndex = make_row_indexes(kRunBefore);
+constexpr ZeroRunTable<4, 17, 96> kCoeffTokenTables[3] = {make_zero_run_table<96>(kCoeffToken[0]),
+                                                          make_zero_run_table<96>(kCoeffToken[1]),
+                                                          make_zero_run_table<96>(kCoeffToken[2])};
+constexpr ZeroRunTable<4, 17, 96> kCoeffTokenChromaDcTables[2] = {make_zero_run_table<96>(kCoeffTokenChromaDc[0]),
+                                                                  make_zero_run_table<96>(kCoeffTokenChromaDc[1])};
+constexpr auto kTotalZerosTables = make_row_tables<48>(kTotalZeros4x4);
+constexpr auto kTotalZerosChromaDc420Tables = make_row_tables<48>(kTotalZerosChromaDc420);
+constexpr auto kTotalZerosChromaDc422Tables = make_row_tables<48>(kTotalZerosChromaDc422);
+constexpr auto kRunBeforeTables = make_row_tables<48>(kRunBefore);
 
 // A token that matches no table ends the program at once: the data is not
 // H.264 CAVLC, and nothing later in this slice can be parsed.
@@ -151,7 +169,7 @@ int read_coeff_token(SyntaxElement *se, Bitstream *bs) {
   int table = se->value1;
   if (table == 3) {
     // nC >= 8: a 6-bit fixed-length code.
-    uint32_t c = peek24(bs) >> 18;
+    uint32_t c = peek32(bs) >> 26;
     se->len = 6;
     if (c == 3) {
       se->value1 = 0;
@@ -163,26 +181,20 @@ int read_coeff_token(SyntaxElement *se, Bitstream *bs) {
     bs->bit_offset += 6;
     return 1;
   }
-  int found = 0;
-  switch (table) {
-    case 0: found = match_indexed(se, bs, kCoeffTokenIndex[0]); break;
-    case 1: found = match_indexed(se, bs, kCoeffTokenIndex[1]); break;
-    case 2: found = match_indexed(se, bs, kCoeffTokenIndex[2]); break;
-    default: break;
-  }
-  if (!found) token_failure("ERROR: failed to find NumCoeff/TrailingOnes\n");
+  if (table < 0 || table > 2 || !match_code(se, bs, kCoeffTokenTables[table]))
+    token_failure("ERROR: failed to find NumCoeff/TrailingOnes\n");
   return 1;
 }
 
 int read_coeff_token_chroma_dc(SyntaxElement *se, Bitstream *bs, int chroma_format_idc) {
-  int found = match_indexed(se, bs, kCoeffTokenChromaDcIndex[chroma_format_idc == 2 ? 1 : 0]);
+  int found = match_code(se, bs, kCoeffTokenChromaDcTables[chroma_format_idc == 2 ? 1 : 0]);
   if (!found) token_failure("ERROR: failed to find NumCoeff/TrailingOnes ChromaDC\n");
   return 1;
 }
 
 int read_total_zeros(SyntaxElement *se, Bitstream *bs) {
   int row = se->value1;
-  if (row < 0 || row >= 15 || !match_indexed(se, bs, kTotalZerosIndex[row], row))
+  if (row < 0 || row >= 15 || !match_code(se, bs, kTotalZerosTables[row], row))
     token_failure("ERROR: failed to find Total Zeros !cdc\n");
   return 1;
 }
@@ -191,9 +203,9 @@ int read_total_zeros_chroma_dc(SyntaxElement *se, Bitstream *bs, int chroma_form
   int row = se->value1;
   int found = 0;
   if (chroma_format_idc == 2) {
-    if (row >= 0 && row < 7) found = match_indexed(se, bs, kTotalZerosChromaDc422Index[row], row);
+    if (row >= 0 && row < 7) found = match_code(se, bs, kTotalZerosChromaDc422Tables[row], row);
   } else {
-    if (row >= 0 && row < 3) found = match_indexed(se, bs, kTotalZerosChromaDc420Index[row], row);
+    if (row >= 0 && row < 3) found = match_code(se, bs, kTotalZerosChromaDc420Tables[row], row);
   }
   if (!found) token_failure("ERROR: failed to find Total Zeros\n");
   return 1;
@@ -201,12 +213,22 @@ int read_total_zeros_chroma_dc(SyntaxElement *se, Bitstream *bs, int chroma_form
 
 int read_run_before(SyntaxElement *se, Bitstream *bs) {
   int row = se->value1;
-  if (row < 0 || row >= 7 || !match_indexed(se, bs, kRunBeforeIndex[row], row))
+  if (row < 0 || row >= 7 || !match_code(se, bs, kRunBeforeTables[row], row))
     token_failure("ERROR: failed to find Run\n");
   return 1;
 }
 
 int read_level_vlc0(SyntaxElement *se, Bitstream *bs) {
+  const uint32_t bits = peek32(bs);
+  if (bits >= (1u << 18)) {
+    // level_prefix below 14: the prefix alone is the level code.
+    const int L = std::countl_zero(bits) + 1;
+    se->len = L;
+    se->inf = 0;
+    se->value1 = (L % 2) == 0 ? -(L / 2) : (L + 1) / 2;
+    bs->bit_offset += L;
+    return 1;
+  }
   int L = level_prefix_length(bs);
   if (L > kMaxLevelPrefixLength) {
     bs->error_flag = 1;
@@ -240,6 +262,21 @@ int read_level_vlc0(SyntaxElement *se, Bitstream *bs) {
 
 int read_level_vlcn(SyntaxElement *se, Bitstream *bs, int suffix_length) {
   if (suffix_length < 1 || suffix_length > 6) return -1;
+  const uint32_t bits = peek32(bs);
+  if (bits >= (1u << 17)) {
+    // level_prefix below 15: suffix_length - 1 magnitude bits and the sign
+    // follow the prefix, all within the 32 bits.
+    const int L = std::countl_zero(bits) + 1;
+    const int k = suffix_length;
+    const uint32_t after = bits << L;
+    const int magnitude = ((L - 1) << (k - 1)) + 1 + static_cast<int>(k > 1 ? after >> (33 - k) : 0u);
+    const int negative = static_cast<int>((after << (k - 1)) >> 31);
+    se->len = L + k;
+    se->inf = 0;
+    se->value1 = negative ? -magnitude : magnitude;
+    bs->bit_offset += L + k;
+    return 1;
+  }
   int L = level_prefix_length(bs);
   if (L > kMaxLevelPrefixLength) {
     bs->error_flag = 1;

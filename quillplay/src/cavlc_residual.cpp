@@ -28,6 +28,20 @@ int neighbour_count(Macroblock *mb, const NeighbourPos &p, int plane_row_offset)
   return counts_of(mb, p.mb_addr)[4 * (p.y + plane_row_offset) + p.x];
 }
 
+// Block (x, y) in 4x4 units of the current macroblock, or the 4x4 block that
+// holds the sample at offset (xN, yN) outside it. A neighbour inside the
+// macroblock is the macroblock itself in every frame and field layout.
+void locate_block(Macroblock *mb, int xN, int yN, const int *size, NeighbourPos *p) {
+  if (xN >= 0 && yN >= 0) {
+    p->available = 1;
+    p->mb_addr = mb->mb_addr;
+    p->x = static_cast<int16_t>(xN >> 2);
+    p->y = static_cast<int16_t>(yN >> 2);
+    return;
+  }
+  locate_4x4_neighbour_xy(mb, xN, yN, size, p);
+}
+
 int combine(int a, int b) {
   if (a >= 0 && b >= 0) return (a + b + 1) >> 1;
   return (a > 0 ? a : 0) + (b > 0 ? b : 0);
@@ -45,8 +59,8 @@ int predict_total_coeff(Macroblock *currMB, int block_kind, int x, int y) {
   }
   const int *size = currMB->p_Vid->mb_size[0];
   NeighbourPos left, up;
-  locate_4x4_neighbour_xy(currMB, x - 1, y, size, &left);
-  locate_4x4_neighbour_xy(currMB, x, y - 1, size, &up);
+  locate_block(currMB, x - 1, y, size, &left);
+  locate_block(currMB, x, y - 1, size, &up);
   return combine(neighbour_count(currMB, left, 4 * plane), neighbour_count(currMB, up, 4 * plane));
 }
 
@@ -55,8 +69,8 @@ int predict_total_coeff_chroma(Macroblock *currMB, int i, int y) {
   if (p_Vid->yuv_format == 3) return 0;
   const int *size = p_Vid->mb_size[1];
   NeighbourPos left, up;
-  locate_4x4_neighbour_xy(currMB, ((i & 1) << 2) - 1, y, size, &left);
-  locate_4x4_neighbour_xy(currMB, (i & 1) << 2, y - 1, size, &up);
+  locate_block(currMB, ((i & 1) << 2) - 1, y, size, &left);
+  locate_block(currMB, (i & 1) << 2, y - 1, size, &up);
   // Chroma counts live in rows 4.. of the luma plane, Cr two columns right.
   if (left.available) left.x = static_cast<int16_t>(left.x + 2 * (i >> 1));
   if (up.available) up.x = static_cast<int16_t>(up.x + 2 * (i >> 1));
