@@ -76,3 +76,9 @@ int read_total_zeros_chroma_dc(SyntaxElement *se, Bitstream *bs, int chroma_form
 int read_run_before(SyntaxElement *se, Bitstream *bs);            // value1 in: min(zerosLeft,7) - 1
 int read_level_vlc0(SyntaxElement *se, Bitstream *bs);
 int read_level_vlcn(SyntaxElement *se, Bitstream *bs, int suffix_length);
+// The tokens of one 4x4 or chroma DC block (H.264 7.3.5.3.2): coeff_token of
+// token_table (0..3 the nC class, 4 chroma DC of 4:2:0, 5 of 4:2:2), the
+// levels and the runs. Returns TotalCoeff; levels[k] and runs[k] for k below
+// it, lowest frequency first. Damaged data (counts, levels or runs out of
+// range) ends the program with a message naming the element.
+int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_limit, int levels[16], int runs[16]);

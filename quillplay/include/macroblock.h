@@ -268,7 +268,6 @@ int read_block_levels_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int
 
 void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int levels[16], int runs[16],
                         int *count);
-int predict_total_coeff(Macroblock *currMB, int block_kind, int x, int y);
 int predict_total_coeff_chroma(Macroblock *currMB, int i, int y);
 // scale: the dequantisation factors of the QP remainder in raster order.
 void read_comp_coeff_4x4_cavlc(int plane, Macroblock *currMB, const int *scale, int qp_per, int cbp,

@@ -10,6 +10,7 @@
 
 #include "bitstream.h"
 #include "cavlc_tables.h"
+#include "error_exit.h"
 #include "global.h"
 
 namespace {
@@ -307,4 +308,82 @@ int read_level_vlcn(SyntaxElement *se, Bitstream *bs, int suffix_length) {
   se->value1 = static_cast<int>(negative ? -magnitude : magnitude);
   bs->bit_offset += len;
   return 1;
+}
+
+namespace {
+
+[[noreturn]] void damaged(const char *what, int value) {
+  error_exitf(500, "CAVLC residual: %s %d is out of range", what, value);
+}
+
+}  // namespace
+
+int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_limit, int levels[16], int runs[16]) {
+  // One element record serves every token of the block; each reader sets
+  // the fields it returns.
+  SyntaxElement se{};
+  if (token_table >= 4) {
+    read_coeff_token_chroma_dc(&se, bs, token_table == 5 ? 2 : 1);
+  } else {
+    se.value1 = token_table;
+    read_coeff_token(&se, bs);
+  }
+  const int total = se.value1;
+  const int trailing = se.value2;
+  if (total > max_coeff) damaged("TotalCoeff", total);
+  // The fixed-length coeff_token of nC >= 8 can name more trailing ones than
+  // coefficients; the sign loop below must not run before the block.
+  if (trailing > total || trailing > 3) damaged("TrailingOnes", trailing);
+  if (total == 0) return 0;
+
+  if (trailing > 0) {
+    uint32_t code;
+    if (bs->bit_offset + trailing <= 8 * bs->byte_length) {
+      code = peek32(bs) >> (32 - trailing);
+      bs->bit_offset += trailing;
+    } else {
+      SyntaxElement t{};
+      t.len = trailing;
+      read_fixed_length_element(&t, bs);
+      code = static_cast<uint32_t>(t.inf);
+    }
+    for (int k = total - 1, m = trailing - 1; m >= 0; --k, --m) levels[k] = ((code >> m) & 1) ? -1 : 1;
+  }
+  int suffix_length = (total > 10 && trailing < 3) ? 1 : 0;
+  bool raise_first = !(total > 3 && trailing == 3);
+  for (int k = total - 1 - trailing; k >= 0; --k) {
+    const int ok = suffix_length == 0 ? read_level_vlc0(&se, bs) : read_level_vlcn(&se, bs, suffix_length);
+    if (ok < 0) damaged("level_prefix", 0);
+    int level = se.value1;
+    if (raise_first) {
+      level += level > 0 ? 1 : -1;
+      raise_first = false;
+    }
+    levels[k] = level;
+    const int mag = level < 0 ? -level : level;
+    if (mag > level_limit) damaged("coefficient level", level);
+    if (suffix_length == 0) suffix_length = 1;
+    if (mag > (3 << (suffix_length - 1)) && suffix_length < 6) ++suffix_length;
+  }
+
+  int zeros_left = 0;
+  if (total < max_coeff) {
+    se.value1 = total - 1;
+    if (token_table >= 4) read_total_zeros_chroma_dc(&se, bs, token_table == 5 ? 2 : 1);
+    else read_total_zeros(&se, bs);
+    zeros_left = se.value1;
+  }
+  if (total + zeros_left > max_coeff) damaged("total_zeros", zeros_left);
+  int k = total - 1;
+  while (zeros_left > 0 && k > 0) {
+    se.value1 = (zeros_left > 7 ? 7 : zeros_left) - 1;
+    read_run_before(&se, bs);
+    if (se.value1 > zeros_left) damaged("run_before", se.value1);
+    runs[k] = se.value1;
+    zeros_left -= se.value1;
+    --k;
+  }
+  runs[k] = zeros_left;
+  for (int j = 0; j < k; ++j) runs[j] = 0;
+  return total;
 }

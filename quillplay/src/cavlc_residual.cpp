@@ -49,20 +49,34 @@ int combine(int a, int b) {
 
 }  // namespace
 
-int predict_total_coeff(Macroblock *currMB, int block_kind, int x, int y) {
-  int plane;
-  switch (block_kind) {
-    case LUMA: plane = 0; break;
-    case CB: plane = 1; break;
-    case CR: plane = 2; break;
-    default: error_exit("writeCoeff4x4_CAVLC: Invalid block type", 600);
-  }
+namespace {
+
+// nC of block (x, y) (pixels) of a plane whose counts start at count row plane_row.
+int predict_plane_count(Macroblock *currMB, int plane_row, int x, int y) {
   const int *size = currMB->p_Vid->mb_size[0];
   NeighbourPos left, up;
   locate_block(currMB, x - 1, y, size, &left);
   locate_block(currMB, x, y - 1, size, &up);
-  return combine(neighbour_count(currMB, left, 4 * plane), neighbour_count(currMB, up, 4 * plane));
+  return combine(neighbour_count(currMB, left, plane_row), neighbour_count(currMB, up, plane_row));
 }
+
+// Per block kind: data-partition categories (intra, inter), coefficients
+// (0: the chroma DC count of the format) and the first count row of its plane
+// (-1 for the chroma kinds, whose nC is predicted apart).
+struct CavlcKindInfo {
+  uint8_t category_intra, category_inter, max_coeff;
+  int8_t plane_row;
+};
+constexpr CavlcKindInfo kCavlcKinds[11] = {
+    {SE_LUM_AC_INTRA, SE_LUM_AC_INTER, 16, 0}, {SE_LUM_DC_INTRA, SE_LUM_DC_INTRA, 16, 0},
+    {SE_LUM_AC_INTRA, SE_LUM_AC_INTRA, 15, 0}, {SE_LUM_AC_INTRA, SE_LUM_AC_INTER, 16, 4},
+    {SE_LUM_DC_INTRA, SE_LUM_DC_INTRA, 16, 4}, {SE_LUM_AC_INTRA, SE_LUM_AC_INTRA, 15, 4},
+    {SE_CHR_DC_INTRA, SE_CHR_DC_INTER, 0, -1}, {SE_CHR_AC_INTRA, SE_CHR_AC_INTER, 15, -1},
+    {SE_LUM_AC_INTRA, SE_LUM_AC_INTER, 16, 8}, {SE_LUM_DC_INTRA, SE_LUM_DC_INTRA, 16, 8},
+    {SE_LUM_AC_INTRA, SE_LUM_AC_INTRA, 15, 8},
+};
+
+}  // namespace
 
 int predict_total_coeff_chroma(Macroblock *currMB, int i, int y) {
   VideoState *p_Vid = currMB->p_Vid;
@@ -79,107 +93,27 @@ int predict_total_coeff_chroma(Macroblock *currMB, int i, int y) {
 
 void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int levels[16], int runs[16],
                         int *count) {
+  if (block_kind < 0 || block_kind > CR_INTRA16x16AC) error_exit("readCoeff4x4_CAVLC: invalid block type", 600);
   Slice *s = currMB->slice;
   VideoState *p_Vid = currMB->p_Vid;
-  const bool intra = currMB->intra != 0;
-  int category, max_coeff, plane_row = 0;
-  bool dc = false;
-  switch (block_kind) {
-    case LUMA: category = intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER; max_coeff = 16; break;
-    case LUMA_INTRA16x16DC: category = SE_LUM_DC_INTRA; max_coeff = 16; dc = true; break;
-    case LUMA_INTRA16x16AC: category = SE_LUM_AC_INTRA; max_coeff = 15; break;
-    case CB: category = intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER; max_coeff = 16; plane_row = 4; break;
-    case CB_INTRA16x16DC: category = SE_LUM_DC_INTRA; max_coeff = 16; plane_row = 4; dc = true; break;
-    case CB_INTRA16x16AC: category = SE_LUM_AC_INTRA; max_coeff = 15; plane_row = 4; break;
-    case CR: category = intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER; max_coeff = 16; plane_row = 8; break;
-    case CR_INTRA16x16DC: category = SE_LUM_DC_INTRA; max_coeff = 16; plane_row = 8; dc = true; break;
-    case CR_INTRA16x16AC: category = SE_LUM_AC_INTRA; max_coeff = 15; plane_row = 8; break;
-    case CHROMA_DC_KIND: category = intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER; max_coeff = p_Vid->num_cdc_coeff; break;
-    case CHROMA_AC_KIND: category = intra ? SE_CHR_AC_INTRA : SE_CHR_AC_INTER; max_coeff = 15; break;
-    default: error_exit("readCoeff4x4_CAVLC: invalid block type", 600);
-  }
-  (void)dc;
+  const CavlcKindInfo &kind = kCavlcKinds[block_kind];
+  const int category = currMB->intra ? kind.category_intra : kind.category_inter;
   Bitstream *bs = s->partArr[assignSE2partition[s->dp_mode][category]].bitstream;
-  byte *counts = counts_of(currMB, currMB->mb_addr);
-  // Position of this block's count (DC blocks share block 0 of their plane).
-  byte *slot = nullptr;
-  if (block_kind != CHROMA_DC_KIND) {
-    const int row = block_kind == CHROMA_AC_KIND ? j : plane_row + j;
-    if (i < 0 || i > 3 || row < 0 || row > 11) error_exit("readCoeff4x4_CAVLC: invalid block type", 600);
-    slot = &counts[4 * row + i];
-    *slot = 0;
-  }
-  SyntaxElement se{};
-  if (block_kind == CHROMA_DC_KIND) {
-    read_coeff_token_chroma_dc(&se, bs, p_Vid->yuv_format);
-  } else {
-    int nc;
-    if (block_kind == CHROMA_AC_KIND) nc = predict_total_coeff_chroma(currMB, i, 4 * (j - 4));
-    else {
-      const int kind = plane_row == 0 ? LUMA : (plane_row == 4 ? CB : CR);
-      nc = predict_total_coeff(currMB, kind, 4 * i, 4 * j);
-    }
-    se.value1 = nc < 2 ? 0 : (nc < 4 ? 1 : (nc < 8 ? 2 : 3));
-    read_coeff_token(&se, bs);
-  }
-  const int total = se.value1;
-  const int trailing = se.value2;
-  if (total > max_coeff) damaged("TotalCoeff", total);
-  // The fixed-length coeff_token of nC >= 8 can name more trailing ones than
-  // coefficients; the sign loop below must not run before the block.
-  if (trailing > total || trailing > 3) damaged("TrailingOnes", trailing);
-  if (slot != nullptr) *slot = static_cast<byte>(total);
-  for (int k = 0; k < max_coeff; ++k) levels[k] = runs[k] = 0;
-  *count = total;
-  if (total == 0) return;
-
-  if (trailing > 0) {
-    SyntaxElement t{};
-    t.len = trailing;
-    read_fixed_length_element(&t, bs);
-    int code = t.inf;
-    for (int k = total - 1, m = trailing - 1; k > total - 1 - trailing; --k, --m)
-      levels[k] = ((code >> m) & 1) ? -1 : 1;
-  }
   const int limit = coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma);
-  int suffix_length = (total > 10 && trailing < 3) ? 1 : 0;
-  bool raise_first = !(total > 3 && trailing == 3);
-  for (int k = total - 1 - trailing; k >= 0; --k) {
-    SyntaxElement l{};
-    const int ok = suffix_length == 0 ? read_level_vlc0(&l, bs) : read_level_vlcn(&l, bs, suffix_length);
-    if (ok < 0) damaged("level_prefix", 0);
-    int level = l.value1;
-    if (raise_first) {
-      level += level > 0 ? 1 : -1;
-      raise_first = false;
-    }
-    levels[k] = level;
-    const int mag = level < 0 ? -level : level;
-    if (mag > limit) damaged("coefficient level", level);
-    if (suffix_length == 0) suffix_length = 1;
-    if (mag > (3 << (suffix_length - 1)) && suffix_length < 6) ++suffix_length;
+  if (block_kind == CHROMA_DC_KIND) {
+    *count = read_cavlc_block(bs, p_Vid->yuv_format == 2 ? 5 : 4, p_Vid->num_cdc_coeff, limit, levels, runs);
+    return;
   }
-
-  int zeros_left = 0;
-  if (total < max_coeff) {
-    SyntaxElement z{};
-    z.value1 = total - 1;
-    if (block_kind == CHROMA_DC_KIND) read_total_zeros_chroma_dc(&z, bs, p_Vid->yuv_format);
-    else read_total_zeros(&z, bs);
-    zeros_left = z.value1;
-  }
-  if (total + zeros_left > max_coeff) damaged("total_zeros", zeros_left);
-  int k = total - 1;
-  while (zeros_left > 0 && k > 0) {
-    SyntaxElement r{};
-    r.value1 = (zeros_left > 7 ? 7 : zeros_left) - 1;
-    read_run_before(&r, bs);
-    if (r.value1 > zeros_left) damaged("run_before", r.value1);
-    runs[k] = r.value1;
-    zeros_left -= r.value1;
-    --k;
-  }
-  runs[k] = zeros_left;
+  // This block's count (DC blocks share block 0 of their plane).
+  const int row = block_kind == CHROMA_AC_KIND ? j : kind.plane_row + j;
+  if (i < 0 || i > 3 || row < 0 || row > 11) error_exit("readCoeff4x4_CAVLC: invalid block type", 600);
+  byte *slot = &counts_of(currMB, currMB->mb_addr)[4 * row + i];
+  *slot = 0;
+  const int nc = block_kind == CHROMA_AC_KIND ? predict_total_coeff_chroma(currMB, i, 4 * (j - 4))
+                                               : predict_plane_count(currMB, kind.plane_row, 4 * i, 4 * j);
+  const int table = nc < 2 ? 0 : (nc < 4 ? 1 : (nc < 8 ? 2 : 3));
+  *count = read_cavlc_block(bs, table, kind.max_coeff, limit, levels, runs);
+  *slot = static_cast<byte>(*count);
 }
 
 namespace {
