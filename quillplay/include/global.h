@@ -391,7 +391,11 @@ struct Slice {
   // slices); slices without it get the zero vector.
   MotionVector (*depth_disparity_block)(Macroblock *currMB, int x, int y, int width, int height, const int *table);
   MotionVector (*depth_disparity_corners)(Macroblock *currMB, int x, int y, int width, int height, const int *table);
+  // CABAC readers whose contexts look at neighbouring blocks (frame or MBAFF form).
   void (*read_coded_block_flag)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+  void (*read_cbp_cabac)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+  void (*read_mvd_cabac)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+  void (*read_ref_idx_cabac)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
   // ref_idx readers by form (RefIdxForm), chosen per list and macroblock by lookup.
   int8_t (*read_ref_idx[4])(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
 

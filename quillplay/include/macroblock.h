@@ -220,7 +220,10 @@ void interview_motion_candidate(Macroblock *currMB, int width, int height, int l
 int read_element_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *dP);
 int more_slice_data_cabac(Slice *currSlice, int eos_bit_wanted);
 void cabac_neighbour_availability(Macroblock *currMB);
-void select_coded_block_flag_reader(Slice *currSlice);
+// Installs the slice's CABAC readers whose contexts look at neighbouring
+// blocks: frames and fields reach them through the neighbours A and B of the
+// record, MBAFF frames through the pair locator.
+void install_cabac_neighbour_readers(Slice *currSlice);
 int both_neighbours_flagged(Macroblock *currMB);
 
 void read_mb_skip_flag_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
@@ -232,14 +235,17 @@ void read_mb_type_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *d
 void read_sub_mb_type_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_sub_mb_type_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_transform_size_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+template <bool kMbaff>
 void read_cbp_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_mb_qp_delta_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_intra_pred_mode_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_chroma_pred_mode_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+template <bool kMbaff>
 void read_ref_idx_value_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+template <bool kMbaff>
 void read_mvd_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
-void read_coded_block_flag_normal(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
-void read_coded_block_flag_444(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+template <bool kMbaff, bool k444>
+void read_coded_block_flag(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 // One residual block of `type` in one pass: coded_block_flag, significance map
 // and levels, each level written to its place through dest (the places of the
 // other coefficients are left as they are: zero). Returns the number of

@@ -50,6 +50,34 @@ Slice *slice_of(const Macroblock *mb) { return mb->slice; }
 
 bool skipped_mb(const Macroblock *n) { return n->skipped != 0; }
 
+// A neighbouring 4x4 block: its macroblock (nullptr when unavailable) and its
+// position there and in the picture's motion field, in 4x4 blocks.
+struct NeighbourBlock {
+  const Macroblock *mb;
+  int x, y;
+  int pos_x, pos_y;
+};
+
+// The 4x4 block left of (kLeft) or above block (bx, by) of the current
+// macroblock, in a component of size[0] x size[1] samples. In frames and
+// fields the neighbour is the current macroblock or its neighbour A or B at the
+// same row or column; MBAFF frames need the pair locator.
+template <bool kMbaff, bool kLeft>
+NeighbourBlock neighbour_block(Macroblock *mb, int bx, int by, const int size[2]) {
+  if constexpr (kMbaff) {
+    NeighbourPos p;
+    locate_neighbour_mbaff(mb, kLeft ? 4 * bx - 1 : 4 * bx, kLeft ? 4 * by : 4 * by - 1, size, &p);
+    if (!p.available) return {nullptr, 0, 0, 0, 0};
+    return {&mb->slice->mb_data[p.mb_addr], p.x >> 2, p.y >> 2, p.pos_x >> 2, p.pos_y >> 2};
+  } else if constexpr (kLeft) {
+    if (bx > 0) return {mb, bx - 1, by, mb->blk_col + bx - 1, mb->blk_row + by};
+    return {mb->neighbour_a, (size[0] >> 2) - 1, by, mb->blk_col - 1, mb->blk_row + by};
+  } else {
+    if (by > 0) return {mb, bx, by - 1, mb->blk_col + bx, mb->blk_row + by - 1};
+    return {mb->neighbour_b, bx, (size[1] >> 2) - 1, mb->blk_col + bx, mb->blk_row - 1};
+  }
+}
+
 int unary_tail(ArithDecoder *dep, ContextModel *ctx, int limit) {
   int k = 0;
   while (k < limit && decode_bin(dep, ctx)) ++k;
@@ -102,6 +130,9 @@ int more_slice_data_cabac(Slice *currSlice, int eos_bit_wanted) {
 }
 
 void cabac_neighbour_availability(Macroblock *currMB) {
+  // In frames and fields these are the neighbours A and B that
+  // check_neighbour_availability set; MBAFF pairs choose by their field modes.
+  if (!currMB->slice->mb_aff_frame_flag) return;
   const int *size = currMB->p_Vid->mb_size[0];
   NeighbourPos left, up;
   locate_neighbour(currMB, -1, 0, size, &left);
@@ -226,34 +257,45 @@ void read_transform_size_flag_cabac(Macroblock *currMB, SyntaxElement *se, Arith
   se->value1 = decode_bin(dep, &slice_of(currMB)->tex_ctx->transform_size_ctx[inc]);
 }
 
+namespace {
+
+// condTerm of a luma bin of coded_block_pattern for the 8x8 block b8n of a
+// neighbouring macroblock: 1 when it has no coded luma.
+int cbp_luma_cond(const Macroblock *m, int b8n) {
+  if (m == nullptr || m->mb_type == IPCM) return 0;
+  if (m->skipped) return 1;
+  return ((m->cbp >> b8n) & 1) == 0;
+}
+
+// The macroblock left of (kLeft) or above the 8x8 block at sample (x, y) that
+// lies outside the current macroblock, and the 8x8 block there.
+template <bool kMbaff, bool kLeft>
+int cbp_edge_cond(Macroblock *mb, int x, int y) {
+  if constexpr (kMbaff) {
+    NeighbourPos p;
+    locate_neighbour_mbaff(mb, kLeft ? x - 1 : x, kLeft ? y : y - 1, mb->p_Vid->mb_size[0], &p);
+    if (!p.available) return 0;
+    return cbp_luma_cond(&mb->slice->mb_data[p.mb_addr], 2 * (p.y >> 3) + (p.x >> 3));
+  } else if constexpr (kLeft) {
+    return cbp_luma_cond(mb->neighbour_a, (y >> 2) + 1);  // block 1 or 3 of A
+  } else {
+    return cbp_luma_cond(mb->neighbour_b, (x >> 3) + 2);  // block 2 or 3 of B
+  }
+}
+
+}  // namespace
+
+template <bool kMbaff>
 void read_cbp_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
   Slice *s = slice_of(currMB);
   TextureInfoContexts *tc = s->tex_ctx;
-  const int *size = currMB->p_Vid->mb_size[0];
-  const Macroblock *mbs = s->mb_data;
   int cbp = 0;
   for (int b8 = 0; b8 < 4; ++b8) {
     const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
-    int cond[2];
-    const int offs[2][2] = {{x - 1, y}, {x, y - 1}};
-    for (int n = 0; n < 2; ++n) {
-      NeighbourPos p;
-      locate_neighbour(currMB, offs[n][0], offs[n][1], size, &p);
-      if (!p.available) {
-        cond[n] = 0;
-        continue;
-      }
-      const int b8n = 2 * (p.y >> 3) + (p.x >> 3);
-      if (p.mb_addr == currMB->mb_addr) {
-        cond[n] = ((cbp >> b8n) & 1) == 0;
-        continue;
-      }
-      const Macroblock *m = &mbs[p.mb_addr];
-      if (m->mb_type == IPCM) cond[n] = 0;
-      else if (m->skipped) cond[n] = 1;
-      else cond[n] = ((m->cbp >> b8n) & 1) == 0;
-    }
-    if (decode_bin(dep, &tc->cbp_ctx[0][cond[0] + 2 * cond[1]])) cbp |= 1 << b8;
+    // Inside the macroblock the neighbour is an 8x8 block decoded before.
+    const int left = x ? ((cbp >> (b8 - 1)) & 1) == 0 : cbp_edge_cond<kMbaff, true>(currMB, x, y);
+    const int up = y ? ((cbp >> (b8 - 2)) & 1) == 0 : cbp_edge_cond<kMbaff, false>(currMB, x, y);
+    if (decode_bin(dep, &tc->cbp_ctx[0][left + 2 * up])) cbp |= 1 << b8;
   }
   const int fmt = currMB->p_Vid->yuv_format;
   if (fmt == 1 || fmt == 2) {
@@ -309,21 +351,22 @@ void read_chroma_pred_mode_cabac(Macroblock *currMB, SyntaxElement *se, ArithDec
   se->value1 = v;
 }
 
+template <bool kMbaff>
 void read_ref_idx_value_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
   Slice *s = slice_of(currMB);
   const int list = se->value2;
   const int *size = currMB->p_Vid->mb_size[0];
   PicMotionRecord **motion = current_motion(currMB);
-  const Macroblock *mbs = s->mb_data;
   const bool b_slice = s->slice_type == B_SLICE;
+  const int bx = currMB->sub_x >> 2, by = currMB->sub_y >> 2;
+  const NeighbourBlock nb[2] = {neighbour_block<kMbaff, true>(currMB, bx, by, size),
+                                neighbour_block<kMbaff, false>(currMB, bx, by, size)};
   int cond[2];
-  const int offs[2][2] = {{currMB->sub_x - 1, currMB->sub_y}, {currMB->sub_x, currMB->sub_y - 1}};
   for (int n = 0; n < 2; ++n) {
-    NeighbourPos p;
-    locate_4x4_neighbour(currMB, offs[n][0], offs[n][1], size, &p);
+    const NeighbourBlock &p = nb[n];
     cond[n] = 0;
-    if (!p.available) continue;
-    const Macroblock *m = &mbs[p.mb_addr];
+    const Macroblock *m = p.mb;
+    if (m == nullptr) continue;
     const int b8 = 2 * (p.y >> 1) + (p.x >> 1);
     // Skipped, direct and intra partitions count as reference index 0. The
     // direct 8x8 blocks of a B_8x8 already hold their derived indices, which
@@ -331,7 +374,7 @@ void read_ref_idx_value_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecode
     if (m->mb_type == IPCM || (b_slice && m->mb_type == 0)) continue;
     if (b_slice && m->mb_type == P8x8 && m->sub_mode[b8] == 0) continue;
     const int ref = motion[p.pos_y][p.pos_x].ref_idx[list];
-    const int threshold = (s->mb_aff_frame_flag && !currMB->mb_field && m->mb_field) ? 1 : 0;
+    const int threshold = (kMbaff && !currMB->mb_field && m->mb_field) ? 1 : 0;
     cond[n] = ref > threshold;
   }
   ContextModel *ctx = s->mot_ctx->ref_idx_ctx[0];
@@ -354,21 +397,22 @@ unsigned int read_exp_golomb_bypass(ArithDecoder *dep, int k) {
   return value;
 }
 
+template <bool kMbaff>
 void read_mvd_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
   Slice *s = slice_of(currMB);
   const int list = se->value2 & 1;
   const int comp = se->value2 >> 1;
   const int *size = currMB->p_Vid->mb_size[0];
-  const Macroblock *mbs = s->mb_data;
+  const int bx = currMB->sub_x >> 2, by = currMB->sub_y >> 2;
+  const NeighbourBlock nb[2] = {neighbour_block<kMbaff, true>(currMB, bx, by, size),
+                                neighbour_block<kMbaff, false>(currMB, bx, by, size)};
   int sum = 0;
-  const int offs[2][2] = {{currMB->sub_x - 1, currMB->sub_y}, {currMB->sub_x, currMB->sub_y - 1}};
-  for (int n = 0; n < 2; ++n) {
-    NeighbourPos p;
-    locate_4x4_neighbour(currMB, offs[n][0], offs[n][1], size, &p);
-    if (!p.available) continue;
-    const Macroblock *m = &mbs[p.mb_addr];
+  for (const NeighbourBlock &p : nb) {
+    const Macroblock *m = p.mb;
+    if (m == nullptr) continue;
     int v = m->abs_mvd[list][p.y][p.x][comp];
-    if (comp == 1 && s->mb_aff_frame_flag) {
+    // Vertical magnitudes of MBAFF neighbours count in the current macroblock's rows.
+    if (kMbaff && comp == 1) {
       if (!currMB->mb_field && m->mb_field) v *= 2;
       else if (currMB->mb_field && !m->mb_field) v /= 2;
     }
@@ -419,83 +463,108 @@ int cbf_bit(int base, int bx, int by, int comp) {
   }
 }
 
-void read_coded_block_flag(Macroblock *mb, SyntaxElement *se, ArithDecoder *dep, bool is444) {
+// The neighbouring blocks of the block at 4x4 position (bx, by) whose coded
+// flags the context reads, and their bits in the coded-block masks; bit is the
+// block's own bit. DC blocks have the macroblocks A and B as neighbours; in
+// frames and fields the others lie at the same row or column of the current
+// macroblock or of A or B, so their bits follow from the block's own by a shift.
+template <bool kMbaff>
+void cbf_neighbours(Macroblock *mb, int base, bool dc, int bit, const int size[2], const Macroblock *nb[2],
+                    int nb_bit[2]) {
+  if (dc) {
+    nb[0] = mb->neighbour_a;
+    nb[1] = mb->neighbour_b;
+    nb_bit[0] = nb_bit[1] = bit;
+    return;
+  }
+  const int bx = mb->sub_x >> 2, by = mb->sub_y >> 2;
+  if constexpr (kMbaff) {
+    const NeighbourBlock b[2] = {neighbour_block<true, true>(mb, bx, by, size),
+                                 neighbour_block<true, false>(mb, bx, by, size)};
+    for (int n = 0; n < 2; ++n) {
+      nb[n] = b[n].mb;
+      nb_bit[n] = cbf_bit(base, b[n].x, b[n].y, mb->chroma_comp);
+    }
+  } else {
+    (void)base;
+    nb[0] = bx ? mb : mb->neighbour_a;
+    nb_bit[0] = bx ? bit - 1 : bit + (size[0] >> 2) - 1;
+    nb[1] = by ? mb : mb->neighbour_b;
+    nb_bit[1] = by ? bit - 4 : bit + 4 * ((size[1] >> 2) - 1);
+  }
+}
+
+}  // namespace
+
+template <bool kMbaff, bool k444>
+void read_coded_block_flag(Macroblock *mb, SyntaxElement *se, ArithDecoder *dep) {
   Slice *s = mb->slice;
   int plane, base;
   split_type(se->context, &plane, &base);
   const bool chroma_type = base == CHROMA_DC || base == CHROMA_AC || base == CHROMA_DC_2x4 || base == CHROMA_DC_4x4;
   const bool dc = base == LUMA_16DC || (chroma_type && base != CHROMA_AC);
   const bool is8x8 = base == LUMA_8x8;
-  if (is8x8 && !(is444 && !mb->p_Vid->separate_colour_plane_flag)) {
+  const int bx = mb->sub_x >> 2, by = mb->sub_y >> 2;
+  const int bit = cbf_bit(base, bx, by, mb->chroma_comp);
+  if (is8x8 && !(k444 && !mb->p_Vid->separate_colour_plane_flag)) {
     se->value1 = 1;
   } else {
-    const int comp = mb->chroma_comp;
     const int *size = chroma_type && !dc ? mb->p_Vid->mb_size[1] : mb->p_Vid->mb_size[0];
     const int unavailable_value = mb->intra ? 1 : 0;
     const bool dp_constrained = s->dp_mode != 0 && s->active_pps->constrained_intra_pred_flag && mb->intra;
+    const Macroblock *nb[2];
+    int nb_bit[2];
+    cbf_neighbours<kMbaff>(mb, base, dc, bit, size, nb, nb_bit);
     int cond[2];
-    const int offs[2][2] = {{mb->sub_x - 1, mb->sub_y}, {mb->sub_x, mb->sub_y - 1}};
-    const int bx_cur = mb->sub_x >> 2, by_cur = mb->sub_y >> 2;
-    (void)bx_cur;
-    (void)by_cur;
     for (int n = 0; n < 2; ++n) {
-      NeighbourPos p;
-      if (dc) {
-        const int o[2][2] = {{-1, 0}, {0, -1}};
-        locate_neighbour(mb, o[n][0], o[n][1], size, &p);
-      } else {
-        locate_4x4_neighbour_xy(mb, offs[n][0], offs[n][1], size, &p);
-      }
-      if (!p.available) {
-        cond[n] = unavailable_value;
-        continue;
-      }
-      const Macroblock *m = &s->mb_data[p.mb_addr];
-      if (m->mb_type == IPCM) {
-        cond[n] = 1;
-        continue;
-      }
-      if (dp_constrained && !m->intra) {
-        cond[n] = 0;
-        continue;
-      }
-      const uint64_t mask = is8x8 ? m->cbp_bits_8x8[plane] : m->cbp_bits[plane];
-      const int bit = cbf_bit(base, p.x, p.y, comp);
-      cond[n] = static_cast<int>((mask >> bit) & 1);
+      const Macroblock *m = nb[n];
+      if (m == nullptr) cond[n] = unavailable_value;
+      else if (m->mb_type == IPCM) cond[n] = 1;
+      else if (dp_constrained && !m->intra) cond[n] = 0;
+      else cond[n] = static_cast<int>(((is8x8 ? m->cbp_bits_8x8[plane] : m->cbp_bits[plane]) >> nb_bit[n]) & 1);
     }
     const int row = kBlockTypes[se->context].cbf_row;
     se->value1 = decode_bin(dep, &s->tex_ctx->coded_block_ctx[row][cond[0] + 2 * cond[1]]);
   }
   if (!se->value1) return;
-  const int bx = mb->sub_x >> 2, by = mb->sub_y >> 2;
-  const int comp = mb->chroma_comp;
   if (is8x8) {
-    const uint64_t bits = 0x33ull << (1 + bx + 4 * by);
+    const uint64_t bits = 0x33ull << bit;
     mb->cbp_bits[plane] |= bits;
-    if (is444) mb->cbp_bits_8x8[plane] |= bits;
+    if (k444) mb->cbp_bits_8x8[plane] |= bits;
   } else if (base == LUMA_8x4) {
-    mb->cbp_bits[plane] |= 0x3ull << (1 + bx + 4 * by);
+    mb->cbp_bits[plane] |= 0x3ull << bit;
   } else if (base == LUMA_4x8) {
-    mb->cbp_bits[plane] |= 0x11ull << (1 + bx + 4 * by);
+    mb->cbp_bits[plane] |= 0x11ull << bit;
   } else {
-    mb->cbp_bits[plane] |= 1ull << cbf_bit(base, bx, by, comp);
+    mb->cbp_bits[plane] |= 1ull << bit;
   }
 }
 
-}  // namespace
-
-void read_coded_block_flag_normal(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
-  read_coded_block_flag(currMB, se, dep, false);
+void install_cabac_neighbour_readers(Slice *currSlice) {
+  const bool is444 = currSlice->active_sps->chroma_format_idc == 3;
+  if (currSlice->mb_aff_frame_flag) {
+    currSlice->read_coded_block_flag = is444 ? read_coded_block_flag<true, true> : read_coded_block_flag<true, false>;
+    currSlice->read_cbp_cabac = read_cbp_cabac<true>;
+    currSlice->read_mvd_cabac = read_mvd_cabac<true>;
+    currSlice->read_ref_idx_cabac = read_ref_idx_value_cabac<true>;
+  } else {
+    currSlice->read_coded_block_flag = is444 ? read_coded_block_flag<false, true> : read_coded_block_flag<false, false>;
+    currSlice->read_cbp_cabac = read_cbp_cabac<false>;
+    currSlice->read_mvd_cabac = read_mvd_cabac<false>;
+    currSlice->read_ref_idx_cabac = read_ref_idx_value_cabac<false>;
+  }
 }
 
-void read_coded_block_flag_444(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
-  read_coded_block_flag(currMB, se, dep, true);
-}
-
-void select_coded_block_flag_reader(Slice *currSlice) {
-  currSlice->read_coded_block_flag = currSlice->active_sps->chroma_format_idc == 3 ? read_coded_block_flag_444
-                                                                                  : read_coded_block_flag_normal;
-}
+template void read_coded_block_flag<false, false>(Macroblock *, SyntaxElement *, ArithDecoder *);
+template void read_coded_block_flag<false, true>(Macroblock *, SyntaxElement *, ArithDecoder *);
+template void read_coded_block_flag<true, false>(Macroblock *, SyntaxElement *, ArithDecoder *);
+template void read_coded_block_flag<true, true>(Macroblock *, SyntaxElement *, ArithDecoder *);
+template void read_cbp_cabac<false>(Macroblock *, SyntaxElement *, ArithDecoder *);
+template void read_cbp_cabac<true>(Macroblock *, SyntaxElement *, ArithDecoder *);
+template void read_mvd_cabac<false>(Macroblock *, SyntaxElement *, ArithDecoder *);
+template void read_mvd_cabac<true>(Macroblock *, SyntaxElement *, ArithDecoder *);
+template void read_ref_idx_value_cabac<false>(Macroblock *, SyntaxElement *, ArithDecoder *);
+template void read_ref_idx_value_cabac<true>(Macroblock *, SyntaxElement *, ArithDecoder *);
 
 namespace {
 

@@ -92,7 +92,7 @@ void read_mvd_and_predict(Macroblock *currMB, SyntaxElement *se, DataPartition *
           if (!is_vsp_picture(ref_picture(s, list + currMB->field_list_offset, ref))) {
             for (int c = 0; c < 2; ++c) {
               se->value2 = 2 * c + list;
-              if (cabac) se->read_cabac = read_mvd_cabac;
+              if (cabac) se->read_cabac = s->read_mvd_cabac;
               else se->mapping = map_se;
               dP->read_element(currMB, se, dP);
               mvd[c] = se->value1;

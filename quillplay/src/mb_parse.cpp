@@ -450,6 +450,18 @@ void refuse_derive_direct_motion(Macroblock *mb) { refuse_slot(mb->slice, "deriv
 void refuse_read_coded_block_flag(Macroblock *mb, SyntaxElement *, ArithDecoder *) {
   refuse_slot(mb->slice, "read_coded_block_flag");
 }
+void refuse_read_cbp_cabac(Macroblock *mb, SyntaxElement *, ArithDecoder *) { refuse_slot(mb->slice, "read_cbp_cabac"); }
+void refuse_read_mvd_cabac(Macroblock *mb, SyntaxElement *, ArithDecoder *) { refuse_slot(mb->slice, "read_mvd_cabac"); }
+void refuse_read_ref_idx_cabac(Macroblock *mb, SyntaxElement *, ArithDecoder *) {
+  refuse_slot(mb->slice, "read_ref_idx_cabac");
+}
+// Entropy slots of CABAC alone, refused in slices of another entropy mode.
+void refuse_cabac_neighbour_readers(Slice *s) {
+  s->read_coded_block_flag = refuse_read_coded_block_flag;
+  s->read_cbp_cabac = refuse_read_cbp_cabac;
+  s->read_mvd_cabac = refuse_read_mvd_cabac;
+  s->read_ref_idx_cabac = refuse_read_ref_idx_cabac;
+}
 int refuse_read_element(Macroblock *mb, SyntaxElement *, DataPartition *) { refuse_slot(mb->slice, "read_element"); }
 int8_t refuse_read_ref_idx(Macroblock *mb, SyntaxElement *, DataPartition *, int8_t, int) {
   refuse_slot(mb->slice, "read_ref_idx");
@@ -531,20 +543,20 @@ void install_entropy_routines(Slice *s) {
       s->read_mb_coefficients = kCoefficientReaders[0][coded_fmt];
       for (int i = 0; i < 3; ++i) s->partArr[i].read_element = read_element_cavlc;
       s->more_slice_data = more_slice_data_cavlc;
-      s->read_coded_block_flag = refuse_read_coded_block_flag;
+      refuse_cabac_neighbour_readers(s);
       return;
     case 1:
       s->read_mb_coefficients = kCoefficientReaders[1][coded_fmt];
       for (int i = 0; i < 3; ++i) s->partArr[i].read_element = read_element_cabac;
       s->more_slice_data = refuse_more_slice_data;  // CABAC slices end on end_of_slice_flag
-      select_coded_block_flag_reader(s);
+      install_cabac_neighbour_readers(s);
       return;
     default:
       std::printf("Unsupported entropy coding mode\n");
       s->read_mb_coefficients = refuse_read_mb_coefficients;
       for (int i = 0; i < 3; ++i) s->partArr[i].read_element = refuse_read_element;
       s->more_slice_data = refuse_more_slice_data;
-      s->read_coded_block_flag = refuse_read_coded_block_flag;
+      refuse_cabac_neighbour_readers(s);
       return;
   }
 }

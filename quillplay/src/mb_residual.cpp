@@ -247,7 +247,7 @@ void read_mb_coefficients(Macroblock *mb, const Flow &f) {
     DataPartition *dP = partition(s, SE_CBP);
     se.type = SE_CBP;
     if (f.cabac && !dP->bitstream->error_flag) {
-      se.read_cabac = read_cbp_cabac;
+      se.read_cabac = s->read_cbp_cabac;
     } else {
       const bool intra_map = mb->mb_type == I4MB || mb->mb_type == SI4MB || mb->mb_type == I8MB;
       se.mapping = intra_map ? s->map_cbp_intra : s->map_cbp_inter;

@@ -218,7 +218,7 @@ int select_ref_idx_reader(Macroblock *currMB, int ref_idx_coded, SyntaxElement *
   int form = REF_IDX_ZERO;
   if (ref_idx_coded && list_size > 1) {
     if (is_cabac(currMB->slice) && !dP->bitstream->error_flag) {
-      se->read_cabac = read_ref_idx_value_cabac;
+      se->read_cabac = currMB->slice->read_ref_idx_cabac;
       form = REF_IDX_TE;
     } else {
       se->mapping = map_ue;  // te(v) with a range above 1 is ue(v)

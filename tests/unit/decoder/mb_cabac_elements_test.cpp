@@ -250,7 +250,7 @@ TEST(MbCabacElements, MvdWithNeighbourSumsAndUeg3Suffix) {
     mb->sub_x = mb->sub_y = 0;
     SyntaxElement se{};
     se.value2 = 2 * it.comp + it.list;
-    read_mvd_cabac(mb, &se, &sc.dec);
+    read_mvd_cabac<false>(mb, &se, &sc.dec);
     ASSERT_EQ(se.value1, it.value) << "element " << i;
   }
 }
@@ -302,7 +302,7 @@ TEST(MbCabacElements, RefIdxContextsFromNeighbours) {
     mb->sub_x = mb->sub_y = 0;
     SyntaxElement se{};
     se.value2 = 0;
-    read_ref_idx_value_cabac(mb, &se, &sc.dec);
+    read_ref_idx_value_cabac<false>(mb, &se, &sc.dec);
     ASSERT_EQ(se.value1, items[i].value) << "element " << i << " kinds " << items[i].a << ", " << items[i].b;
   }
 }
@@ -382,7 +382,7 @@ TEST(MbCabacElements, PatternQpDeltaAndIntraModes) {
     up->chroma_pred_mode = static_cast<uint8_t>(it.up_cbp & 3);
     SyntaxElement se{};
     switch (it.kind) {
-      case 0: read_cbp_cabac(mb, &se, &sc.dec); break;
+      case 0: read_cbp_cabac<false>(mb, &se, &sc.dec); break;
       case 1: read_mb_qp_delta_cabac(mb, &se, &sc.dec); break;
       case 2: read_intra_pred_mode_cabac(mb, &se, &sc.dec); break;
       default: read_chroma_pred_mode_cabac(mb, &se, &sc.dec); break;
@@ -623,7 +623,7 @@ TEST(MbCabacElements, CodedBlockFlagContexts) {
     mb->chroma_comp = k.comp;
     mb->sub_x = mb->sub_y = 0;
     for (int p = 0; p < 3; ++p) mb->cbp_bits[p] = 0;
-    select_coded_block_flag_reader(&sc.slice);
+    install_cabac_neighbour_readers(&sc.slice);
     SyntaxElement se{};
     se.context = k.type;
     sc.slice.read_coded_block_flag(mb, &se, &sc.dec);

@@ -84,6 +84,9 @@ TEST(MbInstall, EverySlotIsSetForEverySliceKind) {
                   reinterpret_cast<const void *>(s.depth_disparity_block),
                   reinterpret_cast<const void *>(s.depth_disparity_corners),
                   reinterpret_cast<const void *>(s.read_coded_block_flag),
+                  reinterpret_cast<const void *>(s.read_cbp_cabac),
+                  reinterpret_cast<const void *>(s.read_mvd_cabac),
+                  reinterpret_cast<const void *>(s.read_ref_idx_cabac),
                   reinterpret_cast<const void *>(s.read_ref_idx[0]),
                   reinterpret_cast<const void *>(s.read_ref_idx[1]),
                   reinterpret_cast<const void *>(s.read_ref_idx[2]),
@@ -114,14 +117,16 @@ TEST(MbInstall, SliceWideChoicesAreMadeAtInstallation) {
     install_slice_routines(&sc.slice);
     EXPECT_EQ(sc.slice.mv_predict, predict_mv_mbaff);
     EXPECT_EQ(sc.slice.depth_disparity_block, disparity_block_mean);
-    EXPECT_EQ(sc.slice.read_coded_block_flag, read_coded_block_flag_normal);
+    EXPECT_EQ(sc.slice.read_coded_block_flag, (read_coded_block_flag<true, false>));
+    EXPECT_EQ(sc.slice.read_mvd_cabac, read_mvd_cabac<true>);
   }
   {
     InstallScene sc(P_SLICE, 1, 3, 0, 0, 1);
     install_slice_routines(&sc.slice);
     EXPECT_EQ(sc.slice.mv_predict, predict_mv_frame);
     EXPECT_EQ(sc.slice.depth_disparity_block, disparity_none);
-    EXPECT_EQ(sc.slice.read_coded_block_flag, read_coded_block_flag_444);
+    EXPECT_EQ(sc.slice.read_coded_block_flag, (read_coded_block_flag<false, true>));
+    EXPECT_EQ(sc.slice.read_cbp_cabac, read_cbp_cabac<false>);
   }
 }
 
@@ -138,6 +143,8 @@ TEST(MbInstallDeathTest, UnusableSlotsRefuseTheSlice) {
        [](Slice *s, Macroblock *mb) { s->derive_direct_motion(mb); }, "derive_direct_motion"},
       {"coded_block_flag in a CAVLC slice", P_SLICE, 0,
        [](Slice *s, Macroblock *mb) { s->read_coded_block_flag(mb, nullptr, nullptr); }, "read_coded_block_flag"},
+      {"mvd in a CAVLC slice", P_SLICE, 0, [](Slice *s, Macroblock *mb) { s->read_mvd_cabac(mb, nullptr, nullptr); },
+       "read_mvd_cabac"},
       {"ALC reference index in a B slice", B_SLICE, 0,
        [](Slice *s, Macroblock *mb) { s->read_ref_idx[REF_IDX_ALC](mb, nullptr, nullptr, 0, 0); }, "read_ref_idx"},
       {"a macroblock of an unknown slice type", 5, 0, [](Slice *s, Macroblock *mb) { s->parse_macroblock(mb); },
