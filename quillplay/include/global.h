@@ -28,6 +28,7 @@ constexpr int MAXDPS = 32;
 constexpr int MAX_LIST_SIZE = 33;            // reference list entries
 constexpr int MAX_SLICE_LIST = 16;           // initial capacity of the slice list
 constexpr int MAX_REFERENCE_PICTURES = 32;
+constexpr uint8_t kCoeffRowsAll = 0x3F;      // every row of the coefficient buffers (Slice::coeff_rows_dirty)
 
 constexpr const char *VERSION = "1.0";
 constexpr const char *EXT_VERSION = "LOW_PROFILE";
@@ -334,7 +335,10 @@ struct Slice {
   int dep_parameter_set_id;
   int dpB_NotPresent;
   int dpC_NotPresent;
-  int is_reset_coeff;
+  // Rows of the coefficient buffers cof and mb_rres that may hold non-zero
+  // values: bit 2p rows 0..7 of plane p, bit 2p + 1 rows 8..15. The next
+  // macroblock clears them (kCoeffRowsAll: everything, as at a slice's start).
+  uint8_t coeff_rows_dirty;
   int *vsp_ref_idx[2];           // view-synthesis list modification values
   int pre_slice_header_src, pre_ref_lists_src, pre_pred_weight_table_src, pre_dec_ref_pic_marking_src;
   int PicOrderCntMsb;

@@ -578,8 +578,29 @@ void install_slice_routines(Slice *currSlice) {
   currSlice->coeff_ctr = -1;
 }
 
+namespace {
+
+// The rows of cof and mb_rres that a macroblock's residual may leave non-zero
+// (Slice::coeff_rows_dirty): the halves of every luma-like plane with coded
+// 8x8 blocks, the chroma planes with coded chroma; all for Intra_16x16 (a DC
+// in every block), PCM samples and SP/SI slices (whose transform requantises
+// the prediction into cof).
+uint8_t coefficient_rows_written(const Macroblock *mb) {
+  const Slice *s = mb->slice;
+  if (mb->mb_type == IPCM || mb->mb_type == I16MB || s->slice_type == SP_SLICE || s->slice_type == SI_SLICE)
+    return kCoeffRowsAll;
+  const int cbp = mb->cbp;
+  const uint8_t luma = static_cast<uint8_t>(((cbp & 3) ? 1 : 0) | ((cbp & 12) ? 2 : 0));
+  // Joint 4:4:4 codes Cb and Cr like luma, under the same pattern.
+  if (s->is_not_independent) return static_cast<uint8_t>(luma * 0x15);
+  return static_cast<uint8_t>(luma | ((cbp >> 4) ? 0x3C : 0));
+}
+
+}  // namespace
+
 void decode_macroblock(Macroblock *currMB, StorablePicture *dec_picture) {
   Slice *s = currMB->slice;
+  s->coeff_rows_dirty = coefficient_rows_written(currMB);
   if (dec_picture == nullptr) return;
   if (!s->is_not_independent) {
     s->reconstruct_mb_component(currMB, 0, dec_picture->imgY, dec_picture);
@@ -593,7 +614,6 @@ void decode_macroblock(Macroblock *currMB, StorablePicture *dec_picture) {
       s->reconstruct_mb_component(currMB, p, planes[p], dec_picture);
     }
   }
-  s->is_reset_coeff = 0;
 }
 
 void select_reference_planes(Slice *currSlice, int plane) {

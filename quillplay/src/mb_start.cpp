@@ -61,6 +61,20 @@ void set_ipcm(Macroblock *mb) {
 
 bool is_cabac(const Slice *s) { return s->active_pps != nullptr && s->active_pps->entropy_coding_mode_flag; }
 
+// Clears the rows of cof and mb_rres that the previous macroblock may have
+// left non-zero, eight rows of 16 values at a time (the arrays are
+// contiguous); 4:2:0 chroma has only the first eight rows.
+void clear_coefficient_rows(Slice *s) {
+  const int rows[3] = {16, s->p_Vid->mb_cr_size_y, s->p_Vid->mb_cr_size_y};
+  for (int p = 0; p < 3; ++p)
+    for (int half = 0; half < 2; ++half) {
+      if (!((s->coeff_rows_dirty >> (2 * p + half)) & 1) || 8 * half >= rows[p]) continue;
+      std::memset(&s->cof[p][8 * half][0], 0, 8 * 16 * sizeof(int));
+      std::memset(&s->mb_rres[p][8 * half][0], 0, 8 * 16 * sizeof(int));
+    }
+  s->coeff_rows_dirty = 0;
+}
+
 }  // namespace
 
 PicMotionRecord **current_motion(const Macroblock *currMB) { return currMB->slice->dec_picture->mv_info; }
@@ -105,17 +119,7 @@ Macroblock *begin_macroblock(Slice *currSlice) {
     std::memset(mb->abs_mvd, 0, lists * sizeof(mb->abs_mvd[0]));
   }
   for (int c = 0; c < 3; ++c) mb->cbp_blk[c] = mb->cbp_bits[c] = mb->cbp_bits_8x8[c] = 0;
-  if (!currSlice->is_reset_coeff) {
-    // 4:2:0 chroma blocks use only the first 8 of their 16 rows (the arrays
-    // are contiguous, 16 values a row); every other format clears them whole.
-    const size_t chroma_rows = p_Vid->mb_cr_size_y == 8 ? 8 : 16;
-    const size_t sizes[3] = {256, 16 * chroma_rows, 16 * chroma_rows};
-    for (int c = 0; c < 3; ++c) {
-      std::memset(&currSlice->cof[c][0][0], 0, sizes[c] * sizeof(int));
-      std::memset(&currSlice->mb_rres[c][0][0], 0, sizes[c] * sizeof(int));
-    }
-    currSlice->is_reset_coeff = 1;
-  }
+  if (currSlice->coeff_rows_dirty) clear_coefficient_rows(currSlice);
   mb->deblock_disable = currSlice->DFDisableIdc;
   mb->deblock_alpha_offset = currSlice->DFAlphaC0Offset;
   mb->deblock_beta_offset = currSlice->DFBetaOffset;

@@ -189,7 +189,7 @@ int decode_one_picture(VideoState *p_Vid) {
     cur->num_dec_mb = 0;
     cur->coeff_ctr = -1;
     cur->pos = 0;
-    cur->is_reset_coeff = 0;
+    cur->coeff_rows_dirty = kCoeffRowsAll;
     result = read_new_slice(cur);
     cur->current_header = result;
     if (result == SLICE_EOS || result == SLICE_PARAMETER_SET) break;

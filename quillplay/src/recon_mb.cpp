@@ -18,8 +18,6 @@ bool has_chroma_420_422(const Macroblock *mb) {
 }
 bool is_sp_picture(const Macroblock *mb) { return mb->slice->slice_type == SP_SLICE; }
 
-void clear_coefficients_clean(Macroblock *mb) { mb->slice->is_reset_coeff = 0; }
-
 int dispatch_intra(Macroblock *mb, int pl, imgpel **plane) {
   switch (mb->mb_type) {
     case I4MB:
@@ -91,7 +89,6 @@ int predict_mb_intra4x4(Macroblock *mb, int pl, imgpel **plane) {
     copy_block_rows(plane, mb->luma_x, mb->luma_y, s->mb_rec[pl], 4 * col, 4 * row, 4, 4);
   }
   if (pl == 0 && has_chroma_420_422(mb)) predict_and_reconstruct_chroma(mb, s->dec_picture->chroma_format_idc - 1);
-  if (mb->cbp) clear_coefficients_clean(mb);
   return 1;
 }
 
@@ -105,7 +102,6 @@ int predict_mb_intra8x8(Macroblock *mb, int pl, imgpel **plane) {
     copy_block_rows(plane, mb->luma_x, mb->luma_y, s->mb_rec[pl], x, y, 8, 8);
   }
   if (pl == 0 && has_chroma_420_422(mb)) predict_and_reconstruct_chroma(mb, s->dec_picture->chroma_format_idc - 1);
-  if (mb->cbp) clear_coefficients_clean(mb);
   return 1;
 }
 
@@ -115,7 +111,6 @@ int predict_mb_intra16x16(Macroblock *mb, int pl, imgpel **plane) {
   mb->applied_intra_mode = static_cast<uint8_t>(mb->intra16_mode);
   reconstruct_luma_4x4_mb(mb, pl, 0);
   if (pl == 0 && has_chroma_420_422(mb)) predict_and_reconstruct_chroma(mb, mb->slice->dec_picture->chroma_format_idc - 1);
-  clear_coefficients_clean(mb);
   return 1;
 }
 
@@ -136,7 +131,6 @@ int predict_mb_ipcm(Macroblock *mb) {
   mb->cbp_blk[0] = 0xffff;
   mb->skipped = 0;
   s->last_qp_delta = 0;
-  clear_coefficients_clean(mb);
   return 1;
 }
 
@@ -191,7 +185,6 @@ int predict_partitions(Macroblock *mb, int pl, StorablePicture *pic, const Parti
   }
   if (mb->ALC_flag) reconstruct_chroma_inter(mb, smb);
   else reconstruct_inter_mb(mb, pl, smb);
-  if (mb->cbp) clear_coefficients_clean(mb);
   return 1;
 }
 }  // namespace
@@ -231,7 +224,6 @@ int predict_mb_inter8x8(Macroblock *mb, int pl, StorablePicture *pic) {
   }
   if (mb->ALC_flag) reconstruct_chroma_inter(mb, smb);
   else reconstruct_inter_mb(mb, pl, smb);
-  if (mb->cbp) clear_coefficients_clean(mb);
   return 1;
 }
 

@@ -71,7 +71,6 @@ void predict_direct_quadrants_8x8(Macroblock *mb, int pl, StorablePicture *pic) 
 int finish_direct(Macroblock *mb, int pl, imgpel **plane) {
   if (mb->cbp) {
     reconstruct_inter_mb(mb, pl, 0);
-    mb->slice->is_reset_coeff = 0;
   } else {
     copy_prediction_to_picture(mb, pl, plane);
   }
@@ -171,6 +170,5 @@ int predict_mb_b_inter8x8(Macroblock *mb, int pl, imgpel **plane, StorablePictur
       for (int x = qx; x < qx + 2; x += w) predict_inter_block(mb, pl, pic, mb->part_dir[q], x, y, 4 * w, 4 * h);
   }
   reconstruct_inter_mb(mb, pl, 0);
-  if (mb->cbp) s->is_reset_coeff = 0;
   return 1;
 }

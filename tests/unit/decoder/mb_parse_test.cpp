@@ -19,7 +19,7 @@ struct Scene : MbScene {
   explicit Scene(int slice_type, int intra_skip) : MbScene(1, 1) {
     slice.slice_type = slice_type;
     slice.is_depth = 1;
-    slice.is_reset_coeff = 1;
+    slice.coeff_rows_dirty = 0;
     slice.cod_counter = -1;
     slice.num_ref_idx_active[0] = 1;
     slice.read_mb_motion = read_mb_motion_p;

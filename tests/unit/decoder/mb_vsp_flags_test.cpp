@@ -37,7 +37,7 @@ struct Scene : MbScene {
   explicit Scene(int slice_type) : MbScene(2, 2) {
     pps.entropy_coding_mode_flag = 1;
     init_contexts(slice_type, 26, 0);
-    slice.is_reset_coeff = 1;
+    slice.coeff_rows_dirty = 0;
     slice.cod_counter = -1;
     slice.vsp_ref_flag = 1;
     slice.vsp_list_idx[0] = 2;
