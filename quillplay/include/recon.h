@@ -16,14 +16,16 @@ constexpr int DECODE_BLOCK_ORDER[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10
 void reconstruct_samples(imgpel **rec, imgpel **pred, int **res, int x_res, int x_rec, int width, int height,
                          int max_value, int shift);
 
-// Inverse 4x4 transform of the block at (x, y) of cof into rres, then reconstruction into rec.
-void itrans_4x4(int **cof, int **rres, imgpel **pred, imgpel **rec, int x, int y, int max_value);
 // The residual kernels with SIMD forms, chosen once when the decoder starts.
 // inverse_4x4_add: the 4x4 block at (x, y) of cof is inverse transformed and
 // added to pred[y + r][x + c]; the clipped samples go to dst[y + r][dst_x + x + c].
 // The plain form leaves the residual in rres; the others need no work array.
+// inverse_8x8_add: the same for the 8x8 block at (x, y) of rres, which holds
+// the block's coefficients (the plain form transforms them in place, the
+// others leave them).
 struct ResidualKernels {
   void (*inverse_4x4_add)(int **cof, int **rres, imgpel **pred, imgpel **dst, int dst_x, int x, int y, int max_value);
+  void (*inverse_8x8_add)(int **rres, imgpel **pred, imgpel **dst, int dst_x, int x, int y, int max_value);
 };
 ResidualKernels plain_residual_kernels();
 // False when this build has no SSE2 form.
@@ -31,8 +33,6 @@ bool sse2_residual_kernels(ResidualKernels *kernels);
 // The fastest set this machine runs.
 ResidualKernels select_residual_kernels();
 
-// Inverse 8x8 transform of the block at (x, y), in place in rres, then reconstruction.
-void itrans_8x8(int **rres, imgpel **pred, imgpel **rec, int x, int y, int max_value);
 // Intra_16x16 luma DC: the DC levels at rows/columns 0, 4, 8, 12 of cof are
 // inverse Hadamard transformed and scaled by ((f * scale) << qp_per + 32) >> 6,
 // with scale the 4x4 dequantisation factor at (0, 0) for qp % 6.

@@ -44,7 +44,8 @@ void copy_block_rows(imgpel **dst, int dst_x, int dst_y, imgpel **src, int x, in
 
 void itrans_4x4_block(Macroblock *mb, int pl, int x, int y) {
   Slice *s = mb->slice;
-  itrans_4x4(s->cof[pl], s->mb_rres[pl], s->mb_pred[pl], s->mb_rec[pl], x, y, max_of(mb, pl));
+  mb->p_Vid->residual_kernels.inverse_4x4_add(s->cof[pl], s->mb_rres[pl], s->mb_pred[pl], s->mb_rec[pl], 0, x, y,
+                                              max_of(mb, pl));
 }
 
 void recon_4x4_lossless(Macroblock *mb, int pl, int x, int y) {
@@ -70,7 +71,7 @@ void itrans_sp_4x4_block(Macroblock *mb, int pl, int x, int y) {
 void itrans_8x8_block(Macroblock *mb, int pl, int x, int y) {
   Slice *s = mb->slice;
   if (mb->is_lossless) recon_lossless(s->mb_pred[pl], s->mb_rres[pl], s->mb_rec[pl], x, y, 8, 8, max_of(mb, pl), true);
-  else itrans_8x8(s->mb_rres[pl], s->mb_pred[pl], s->mb_rec[pl], x, y, max_of(mb, pl));
+  else mb->p_Vid->residual_kernels.inverse_8x8_add(s->mb_rres[pl], s->mb_pred[pl], s->mb_rec[pl], 0, x, y, max_of(mb, pl));
 }
 
 void dpcm_residual_8x8(Macroblock *mb, int pl, int x, int y) {
@@ -108,9 +109,14 @@ void reconstruct_luma_4x4_mb(Macroblock *mb, int pl, int smb) {
       }
     return;
   } else {
+    // Intra_16x16 (its DC reaches every block) and the inter Cb and Cr planes
+    // of 4:4:4 go straight into the picture.
+    imgpel **plane = macroblock_plane(mb, pl) + mb->luma_y;
     for (int by = 0; by < 16; by += 4)
-      for (int bx = 0; bx < 16; bx += 4) inverse_4x4(s->cof[pl], s->mb_rres[pl], by, bx);
-    reconstruct_samples(s->mb_rec[pl], s->mb_pred[pl], s->mb_rres[pl], 0, 0, 16, 16, maxv, 6);
+      for (int bx = 0; bx < 16; bx += 4)
+        mb->p_Vid->residual_kernels.inverse_4x4_add(s->cof[pl], s->mb_rres[pl], s->mb_pred[pl], plane, mb->luma_x,
+                                                    bx, by, maxv);
+    return;
   }
   copy_block_rows(macroblock_plane(mb, pl), mb->luma_x, mb->luma_y, s->mb_rec[pl], 0, 0, 16, 16);
 }
@@ -128,9 +134,8 @@ void reconstruct_luma_8x8_mb(Macroblock *mb, int pl) {
   for (int q = 0; q < 4; ++q) {
     const int x = 8 * (q & 1), y = 8 * (q >> 1);
     if ((mb->cbp >> q) & 1) {
-      inverse_8x8(s->mb_rres[pl], s->mb_rres[pl], y, x);
-      reconstruct_samples(plane + y, s->mb_pred[pl] + y, s->mb_rres[pl] + y, x, mb->luma_x + x, 8, 8,
-                          max_of(mb, pl), 6);
+      mb->p_Vid->residual_kernels.inverse_8x8_add(s->mb_rres[pl], s->mb_pred[pl], plane, mb->luma_x, x, y,
+                                                  max_of(mb, pl));
     } else {
       copy_sample_rows(plane + y, mb->luma_x + x, s->mb_pred[pl] + y, x, 8, 8);
     }

@@ -11,29 +11,24 @@ void reconstruct_samples(imgpel **rec, imgpel **pred, int **res, int x_res, int 
   reconstruct_block(rec, pred, res, x_res, x_rec, width, height, max_value, shift);
 }
 
-void itrans_4x4(int **cof, int **rres, imgpel **pred, imgpel **rec, int x, int y, int max_value) {
-  inverse_4x4(cof, rres, y, x);
-  reconstruct_samples(rec + y, pred + y, rres + y, x, x, 4, 4, max_value, 6);
-}
-
 namespace {
 void inverse_4x4_add_plain(int **cof, int **rres, imgpel **pred, imgpel **dst, int dst_x, int x, int y,
                            int max_value) {
   inverse_4x4(cof, rres, y, x);
   reconstruct_samples(dst + y, pred + y, rres + y, x, dst_x + x, 4, 4, max_value, 6);
 }
+
+void inverse_8x8_add_plain(int **rres, imgpel **pred, imgpel **dst, int dst_x, int x, int y, int max_value) {
+  inverse_8x8(rres, rres, y, x);
+  reconstruct_samples(dst + y, pred + y, rres + y, x, dst_x + x, 8, 8, max_value, 6);
+}
 }  // namespace
 
-ResidualKernels plain_residual_kernels() { return ResidualKernels{inverse_4x4_add_plain}; }
+ResidualKernels plain_residual_kernels() { return ResidualKernels{inverse_4x4_add_plain, inverse_8x8_add_plain}; }
 
 ResidualKernels select_residual_kernels() {
   ResidualKernels k;
   return sse2_residual_kernels(&k) ? k : plain_residual_kernels();
-}
-
-void itrans_8x8(int **rres, imgpel **pred, imgpel **rec, int x, int y, int max_value) {
-  inverse_8x8(rres, rres, y, x);
-  reconstruct_samples(rec + y, pred + y, rres + y, x, x, 8, 8, max_value, 6);
 }
 
 void itrans_intra16x16_dc(int **cof, int qp_per, int dc_scale) {

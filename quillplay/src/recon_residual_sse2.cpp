@@ -1,7 +1,8 @@
-// SSE2 form of the 4x4 inverse transform and reconstruction: the rows of a
-// block in 32-bit lanes, the two butterfly passes with a transpose before
-// each, then the rounding shift, the prediction and the clip, with results
-// equal to the plain transform and reconstruction.
+// SSE2 forms of the 4x4 and 8x8 inverse transforms and reconstruction: the
+// rows of a block in 32-bit lanes, the two butterfly passes with a transpose
+// before each, then the rounding shift, the prediction and the clip, with
+// results equal to the plain transform and reconstruction for every input the
+// plain form computes without overflow.
 #include "recon.h"
 
 #if defined(__SSE2__)
@@ -58,10 +59,77 @@ void inverse_4x4_add_sse2(int **cof, int **, imgpel **pred, imgpel **dst, int ds
   }
 }
 
+// The 8-point inverse butterfly on lanes, w[0..7] in, out to w[0..7].
+inline void butterfly8(V *w) {
+  const V a0 = _mm_add_epi32(w[0], w[4]), a1 = _mm_sub_epi32(w[0], w[4]);
+  const V a2 = _mm_sub_epi32(w[6], _mm_srai_epi32(w[2], 1)), a3 = _mm_add_epi32(w[2], _mm_srai_epi32(w[6], 1));
+  const V b0 = _mm_add_epi32(a0, a3), b2 = _mm_sub_epi32(a1, a2);
+  const V b4 = _mm_add_epi32(a1, a2), b6 = _mm_sub_epi32(a0, a3);
+  // e1 = -w3 + w5 - w7 - (w7 >> 1), e3 = w1 + w7 - w3 - (w3 >> 1),
+  // e5 = -w1 + w7 + w5 + (w5 >> 1), e7 = w3 + w5 + w1 + (w1 >> 1)
+  const V e1 = _mm_sub_epi32(_mm_sub_epi32(_mm_sub_epi32(w[5], w[3]), w[7]), _mm_srai_epi32(w[7], 1));
+  const V e3 = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(w[1], w[7]), w[3]), _mm_srai_epi32(w[3], 1));
+  const V e5 = _mm_add_epi32(_mm_add_epi32(_mm_sub_epi32(w[7], w[1]), w[5]), _mm_srai_epi32(w[5], 1));
+  const V e7 = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(w[3], w[5]), w[1]), _mm_srai_epi32(w[1], 1));
+  const V b1 = _mm_add_epi32(e1, _mm_srai_epi32(e7, 2)), b3 = _mm_add_epi32(e3, _mm_srai_epi32(e5, 2));
+  const V b5 = _mm_sub_epi32(e5, _mm_srai_epi32(e3, 2)), b7 = _mm_sub_epi32(e7, _mm_srai_epi32(e1, 2));
+  w[0] = _mm_add_epi32(b0, b7);
+  w[1] = _mm_sub_epi32(b2, b5);
+  w[2] = _mm_add_epi32(b4, b3);
+  w[3] = _mm_add_epi32(b6, b1);
+  w[4] = _mm_sub_epi32(b6, b1);
+  w[5] = _mm_sub_epi32(b4, b3);
+  w[6] = _mm_add_epi32(b2, b5);
+  w[7] = _mm_sub_epi32(b0, b7);
+}
+
+// The 8x8 block at (x, y) of rres as [row][half]: half 0 holds columns 0..3,
+// half 1 columns 4..7. The row pass transposes each 4x4 quarter so that lanes
+// run along a column; the column pass transposes back.
+void inverse_8x8_add_sse2(int **rres, imgpel **pred, imgpel **dst, int dst_x, int x, int y, int max_value) {
+  V m[8][2];
+  for (int r = 0; r < 8; ++r) {
+    m[r][0] = _mm_loadu_si128(reinterpret_cast<const V *>(rres[y + r] + x));
+    m[r][1] = _mm_loadu_si128(reinterpret_cast<const V *>(rres[y + r] + x + 4));
+  }
+  // Rows: for each group of four rows, w[c] holds column c of those rows.
+  for (int g = 0; g < 8; g += 4) {
+    V w[8];
+    for (int h = 0; h < 2; ++h) {
+      V a = m[g][h], b = m[g + 1][h], c = m[g + 2][h], d = m[g + 3][h];
+      transpose4(a, b, c, d);
+      w[4 * h] = a, w[4 * h + 1] = b, w[4 * h + 2] = c, w[4 * h + 3] = d;
+    }
+    butterfly8(w);
+    // Back to rows: m[g + i][h] holds row g + i, columns 4h .. 4h + 3.
+    for (int h = 0; h < 2; ++h) {
+      V a = w[4 * h], b = w[4 * h + 1], c = w[4 * h + 2], d = w[4 * h + 3];
+      transpose4(a, b, c, d);
+      m[g][h] = a, m[g + 1][h] = b, m[g + 2][h] = c, m[g + 3][h] = d;
+    }
+  }
+  // Columns: lanes run along a row, registers down the column.
+  for (int h = 0; h < 2; ++h) {
+    V w[8];
+    for (int r = 0; r < 8; ++r) w[r] = m[r][h];
+    butterfly8(w);
+    for (int r = 0; r < 8; ++r) m[r][h] = w[r];
+  }
+  const V round = _mm_set1_epi32(32), zero = _mm_setzero_si128();
+  const V vmax = _mm_set1_epi16(static_cast<int16_t>(max_value));
+  for (int r = 0; r < 8; ++r) {
+    const V p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const V *>(pred[y + r] + x)), zero);
+    const V lo = _mm_add_epi32(_mm_unpacklo_epi16(p, zero), _mm_srai_epi32(_mm_add_epi32(m[r][0], round), 6));
+    const V hi = _mm_add_epi32(_mm_unpackhi_epi16(p, zero), _mm_srai_epi32(_mm_add_epi32(m[r][1], round), 6));
+    const V v = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(lo, hi), zero), vmax);
+    _mm_storel_epi64(reinterpret_cast<V *>(dst[y + r] + dst_x + x), _mm_packus_epi16(v, v));
+  }
+}
+
 }  // namespace
 
 bool sse2_residual_kernels(ResidualKernels *k) {
-  *k = ResidualKernels{inverse_4x4_add_sse2};
+  *k = ResidualKernels{inverse_4x4_add_sse2, inverse_8x8_add_sse2};
   return true;
 }
 

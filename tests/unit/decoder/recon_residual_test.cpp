@@ -112,6 +112,13 @@ TEST(ReconResidual, SimdKernelsEqualThePlainOnes) {
     const int x = 4 * rng.next(0, 1), y = 4 * rng.next(0, 3), dst_x = 8 * rng.next(0, 1);
     plain.inverse_4x4_add(cof.p(), rres.p(), pred.p(), a.p(), dst_x, x, y, 255);
     simd.inverse_4x4_add(cof.p(), rres.p(), pred.p(), b.p(), dst_x, x, y, 255);
-    ASSERT_EQ(a.v, b.v) << "trial " << trial;
+    ASSERT_EQ(a.v, b.v) << "4x4 trial " << trial;
+    // The 8x8 block's coefficients are in rres; the plain form transforms
+    // them in place, so each form gets its own copy.
+    IntBlock16 c8a = cof, c8b = cof;
+    const int x8 = 8 * rng.next(0, 1), y8 = 8 * rng.next(0, 1);
+    plain.inverse_8x8_add(c8a.p(), pred.p(), a.p(), dst_x, x8, y8, 255);
+    simd.inverse_8x8_add(c8b.p(), pred.p(), b.p(), dst_x, x8, y8, 255);
+    ASSERT_EQ(a.v, b.v) << "8x8 trial " << trial;
   }
 }
