@@ -41,27 +41,43 @@ struct EdgeWindow {
   imgpel samples[kWin][kWin];
 };
 
-Source point_rows(const PlaneRef &ref, int x0, int y0, int w, int h, int lead, int trail, EdgeWindow &e) {
-  const int max_x = ref.width - 1, max_y = ref.height - 1;
+// The integer samples a fetch reaches: from column xs, row ys, m columns and n
+// rows (the block, lead before and trail after it).
+struct Reach {
+  int xs, ys, m, n;
+  bool inside_x, inside;
+};
+
+inline Reach reach_of(const PlaneRef &ref, int x0, int y0, int w, int h, int lead, int trail) {
   const int n = h + lead + trail, m = w + lead + trail;
   const int xs = x0 - lead, ys = y0 - lead;
-  const bool inside_x = xs >= 0 && xs + m - 1 <= max_x;
-  if (inside_x && ys >= 0 && ys + n - 1 <= max_y) return {ref.rows + ys, xs};
-  for (int r = 0; r < n; ++r) e.rows[r] = ref.rows[std::clamp(ys + r, 0, max_y)];
-  if (inside_x) return {e.rows, xs};
+  const bool inside_x = xs >= 0 && xs + m - 1 <= ref.width - 1;
+  return {xs, ys, m, n, inside_x, inside_x && ys >= 0 && ys + n - 1 <= ref.height - 1};
+}
+
+// The rows of a reach that passes an edge of the plane.
+Source edge_rows(const PlaneRef &ref, const Reach &r, EdgeWindow &e) {
+  const int max_x = ref.width - 1, max_y = ref.height - 1;
+  for (int i = 0; i < r.n; ++i) e.rows[i] = ref.rows[std::clamp(r.ys + i, 0, max_y)];
+  if (r.inside_x) return {e.rows, r.xs};
   // Columns left of the plane repeat its first sample, those right of it its
   // last; the ones between are copied.
-  const int left = std::clamp(-xs, 0, m), right = std::clamp(xs + m - 1 - max_x, 0, m - left);
-  const int middle = m - left - right;
-  for (int r = 0; r < n; ++r) {
-    const imgpel *row = e.rows[r];
-    imgpel *out = e.samples[r];
+  const int left = std::clamp(-r.xs, 0, r.m), right = std::clamp(r.xs + r.m - 1 - max_x, 0, r.m - left);
+  const int middle = r.m - left - right;
+  for (int i = 0; i < r.n; ++i) {
+    const imgpel *row = e.rows[i];
+    imgpel *out = e.samples[i];
     std::memset(out, row[0], size_t(left));
-    if (middle > 0) std::memcpy(out + left, row + xs + left, size_t(middle));
+    if (middle > 0) std::memcpy(out + left, row + r.xs + left, size_t(middle));
     std::memset(out + left + middle, row[max_x], size_t(right));
-    e.rows[r] = out;
+    e.rows[i] = out;
   }
   return {e.rows, 0};
+}
+
+// A block inside the plane reads its rows directly.
+inline Source point_rows(const PlaneRef &ref, const Reach &r, EdgeWindow &e) {
+  return r.inside ? Source{ref.rows + r.ys, r.xs} : edge_rows(ref, r, e);
 }
 
 // Half-sample planes of one block, row r of the block at [r][0].
@@ -223,7 +239,7 @@ void chroma_bilinear_plain(const imgpel *const *cb, const imgpel *const *cr, int
 void fetch_luma_block(const InterKernels &kernels, const PlaneRef &ref, int x, int y, int width, int height,
                       imgpel **block, int bx) {
   EdgeWindow e;
-  const Source s = point_rows(ref, x >> 2, y >> 2, width, height, 2, 3, e);
+  const Source s = point_rows(ref, reach_of(ref, x >> 2, y >> 2, width, height, 2, 3), e);
   kernels.luma[luma_width_class(width)][4 * (y & 3) + (x & 3)](s.rows, s.x, width, height, block, bx);
 }
 
@@ -232,8 +248,8 @@ void fetch_chroma_blocks(const InterKernels &kernels, const PlaneRef &cb, const 
   // The planes have one size, so both point at the plane or both at their
   // edge windows, with the same first column.
   EdgeWindow e_cb, e_cr;
-  const Source s_cb = point_rows(cb, x >> g.shift_x, y >> g.shift_y, width, height, 0, 1, e_cb);
-  const Source s_cr = point_rows(cr, x >> g.shift_x, y >> g.shift_y, width, height, 0, 1, e_cr);
+  const Reach r = reach_of(cb, x >> g.shift_x, y >> g.shift_y, width, height, 0, 1);
+  const Source s_cb = point_rows(cb, r, e_cb), s_cr = point_rows(cr, r, e_cr);
   const int dx = x & g.mask_x, dy = y & g.mask_y;
   if (dx == 0 && dy == 0) {
     copy_sample_rows(out_cb, bx, s_cb.rows, s_cb.x, width, height);
