@@ -312,6 +312,10 @@ struct Slice {
   int is_depth;                  // 0 texture, 1 depth
   int alc_flag;                  // luminance compensation of the slice
   int inter_view_ref_present;    // texture slices: a list holds another view at this POC
+  // B slices: the co-located picture (list 1 entry 0) is a frame coded as a
+  // frame, the slice a frame without MBAFF and its motion the picture's own (no
+  // separate colour planes): every co-located block lies at the block's place.
+  bool colocated_same_place;
   int inter_view_ref_idx[2];     // its first position in lists 0 and 1 (-1 absent)
   int alc_interview_found;       // non-base texture P slices: list 0 holds another view at this POC
   int alc_interview_idx;         // its list-0 position (-1 absent)

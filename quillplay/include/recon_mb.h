@@ -139,6 +139,8 @@ void derive_direct_params(Macroblock *currMB, int8_t ref_idx[2], MotionVector mv
 // The 3D variant: depth-based derivation towards the base view first.
 void derive_direct_params_interview(Macroblock *currMB, int8_t ref_idx[2], MotionVector mv[2]);
 // Whether the co-located 4x4 block (picture block position) is stationary.
+// Sets the slice's colocated_same_place once its lists are final.
+void prepare_colocated(Slice *currSlice);
 int colocated_moving(Macroblock *currMB, StorablePicture *colocated, int x, int y);
 int colocated_moving_8x8(Macroblock *currMB, StorablePicture *colocated, int x, int y);
 // Copies the motion record at (x, y) to the other three 4x4 blocks of its 8x8.

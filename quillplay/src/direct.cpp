@@ -130,12 +130,22 @@ const PicMotionRecord *colocated_coded_field_record(const Macroblock *mb, const 
 }
 
 const PicMotionRecord &colocated_record(const Macroblock *mb, const StorablePicture *col, int x, int y) {
+  if (mb->slice->colocated_same_place) return col->mv_info[y][x];
   if (const PicMotionRecord *r = colocated_field_pair_record(mb, col, x, y)) return *r;
   if (const PicMotionRecord *r = colocated_coded_field_record(mb, col, x, y)) return *r;
   return colocated_motion(mb, col)[colocated_row(mb, col, y)][x];
 }
 
 }  // namespace
+
+void prepare_colocated(Slice *s) {
+  const StorablePicture *col = s->slice_type == B_SLICE && s->listXsize[1] > 0 ? s->listX[1][0] : nullptr;
+  const StorablePicture *cur = s->dec_picture;
+  s->colocated_same_place = col != nullptr && cur != nullptr && s->structure == FRAME && !s->mb_aff_frame_flag &&
+                            col->coded_as_frame && col->structure == FRAME && col->mv_info != nullptr &&
+                            col->size_y == cur->size_y && col->size_x == cur->size_x &&
+                            !(s->p_Vid->separate_colour_plane_flag && s->colour_plane_id > 0);
+}
 
 int colocated_moving(Macroblock *mb, StorablePicture *col, int x, int y) {
   if (col == nullptr || col->is_long_term) return 1;

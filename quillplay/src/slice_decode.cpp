@@ -146,6 +146,7 @@ void init_slice(VideoState *p_Vid, Slice *s) {
       s->dmvp_disparity = std::abs(dps->acquisition_info->disparity_offset[voidx][0]);
   }
   prepare_inter_prediction(s, p_Vid->max_vmv_r);
+  prepare_colocated(s);
 }
 
 // ---- Weighted prediction --------------------------------------------------------
