@@ -12,18 +12,29 @@ struct VideoState;
 struct StorablePicture;
 struct Macroblock;
 
-// The routine set of a picture: strengths and sample filters of vertical and horizontal edges.
+// Boundary strengths of every edge of a macroblock, one bS per line:
+// bs[0] the vertical edges 0..3 (left to right), bs[1] the horizontal ones
+// (top to bottom); extra is the second top edge of an MBAFF frame macroblock
+// under a field pair. active[d] has bit e set for the edges in need with a
+// strength above 0 on some line: the edges to filter.
+struct MbStrengths {
+  alignas(16) uint8_t bs[2][4][16];
+  alignas(16) uint8_t extra[16];
+  unsigned active[2];
+};
+
+// The routine set of a picture: the strengths of a macroblock's edges and
+// the sample filters of its macroblock edges (edge 0 of each direction); the
+// inner edges are those of frames in every picture. need[d] has bit e set
+// for each edge e of direction d whose strengths are wanted.
 struct DeblockRoutines {
-  void (*edge_strength_ver)(uint8_t strength[16], Macroblock *MbQ, int edge, int mvlimit, StorablePicture *p);
-  void (*edge_strength_hor)(uint8_t strength[16], Macroblock *MbQ, int edge, int mvlimit, StorablePicture *p);
-  void (*luma_edge_filter_ver)(int pl, imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge,
-                               StorablePicture *p);
-  void (*luma_edge_filter_hor)(int pl, imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge,
-                               StorablePicture *p);
-  void (*chroma_edge_filter_ver)(imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, int uv,
-                                 StorablePicture *p);
-  void (*chroma_edge_filter_hor)(imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, int uv,
-                                 StorablePicture *p);
+  void (*strengths)(MbStrengths *st, Macroblock *MbQ, const unsigned need[2], int mvlimit, StorablePicture *p);
+  // pl 0 luma, 1 and 2 the chroma planes of 4:4:4.
+  void (*luma_left_edge)(int pl, imgpel **rows, const MbStrengths &st, Macroblock *MbQ);
+  void (*luma_top_edge)(int pl, imgpel **rows, const MbStrengths &st, Macroblock *MbQ);
+  // Chroma of 4:2:0 and 4:2:2.
+  void (*chroma_left_edge)(imgpel **rows, const MbStrengths &st, Macroblock *MbQ, int uv);
+  void (*chroma_top_edge)(imgpel **rows, const MbStrengths &st, Macroblock *MbQ, int uv);
 };
 
 // The sample filters of whole edges, with the edge's thresholds worked out:
@@ -66,22 +77,22 @@ void deblock_picture(VideoState *p_Vid, StorablePicture *p);
 // Addresses start up to min(end, PicSizeInMbs) - 1.
 void deblock_mb_range(VideoState *p_Vid, StorablePicture *p, int start, int end);
 void deblock_mb(VideoState *p_Vid, StorablePicture *p, int mb_addr);
-// Strengths of one edge (0..3) of a macroblock of a picture without MBAFF.
-void edge_strength_ver(uint8_t strength[16], Macroblock *MbQ, int edge, int mvlimit, StorablePicture *p);
-void edge_strength_hor(uint8_t strength[16], Macroblock *MbQ, int edge, int mvlimit, StorablePicture *p);
-// Sample filters of one edge of a macroblock of a picture without MBAFF.
-void luma_filter_ver(int pl, imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, StorablePicture *p);
-void luma_filter_hor(int pl, imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, StorablePicture *p);
-void chroma_filter_ver(imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, int uv,
-                       StorablePicture *p);
-void chroma_filter_hor(imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, int uv,
-                       StorablePicture *p);
+// Strengths of the edges in need of a macroblock of a picture without MBAFF
+// (also the inner edges of MBAFF macroblocks).
+void frame_mb_strengths(MbStrengths *st, Macroblock *MbQ, const unsigned need[2], int mvlimit, StorablePicture *p);
+// Sample filters of the inner edges (1..3) and the frame macroblock edges:
+// edge e of direction `vertical` with the strengths of its 16 lines.
+void frame_luma_edge(int pl, imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, bool vertical);
+// pos is the chroma sample offset of the edge.
+void frame_chroma_edge(imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int pos, int uv, bool vertical);
 
 // Shared rules of both routine sets: intra macroblocks (depth intra skip
 // included), SP/SI slices, and the motion test of two 4x4 blocks (0 or 1).
 bool is_intra_mb(const Macroblock *mb);
 bool sp_or_si(const Macroblock *mb);
 int motion_strength(const PicMotionRecord &mq, const PicMotionRecord &mp, int mvlimit);
+// 1 << (BitDepth - 8) of plane pl (0 luma).
+int deblock_bit_scale(const VideoState *v, int pl);
 
 // The routine set of MBAFF frames: macroblock edges between pairs of
 // different field modes (neighbours through the MBAFF derivation); edge 4 is

@@ -92,177 +92,226 @@ Macroblock *edge_neighbour(Macroblock *q, int edge, bool vertical) {
 }
 
 // The picture a block predicts from: the motion record keeps the number of the
-// list entry of its ref_idx (taken from its own slice's lists when it was decoded).
+// list entry of its ref_idx (taken from its own slice's lists when it was
+// decoded). kNoPicture (0) where the list is unused, without a branch.
 PictureId ref_of(const PicMotionRecord &rec, int list) {
-  return rec.ref_idx[list] < 0 ? kNoPicture : rec.ref_pic_id[list];
+  return PictureId(rec.ref_pic_id[list] & -PictureId(rec.ref_idx[list] >= 0));
 }
 
-// The byte compare of a record's motion fields (vectors, pictures, indices)
-// reads no padding.
-constexpr size_t kMotionBytes = offsetof(PicMotionRecord, field);
-static_assert(kMotionBytes ==
-              sizeof(PicMotionRecord::ref_pic_id) + sizeof(PicMotionRecord::mv) + sizeof(PicMotionRecord::ref_idx));
-
+// |a - b| >= 4 horizontally or >= mvlimit vertically (quarter samples), as
+// unsigned range tests.
 bool mv_differs(MotionVector a, MotionVector b, int mvlimit) {
-  return std::abs(a.mv_x - b.mv_x) >= 4 || std::abs(a.mv_y - b.mv_y) >= mvlimit;
+  return (unsigned(a.mv_x - b.mv_x + 3) > 6u) | (unsigned(a.mv_y - b.mv_y + mvlimit - 1) > unsigned(2 * mvlimit - 2));
+}
+
+// Whether two records differ in vectors, pictures or indices: most
+// neighbouring blocks share all three, and equal records have strength 0.
+// Integer compares of the fields, no branches.
+bool records_differ(const PicMotionRecord &a, const PicMotionRecord &b) {
+  uint64_t va, vb;
+  uint32_t pa, pb;
+  uint16_t ia, ib;
+  std::memcpy(&va, a.mv, sizeof va);
+  std::memcpy(&vb, b.mv, sizeof vb);
+  std::memcpy(&pa, a.ref_pic_id, sizeof pa);
+  std::memcpy(&pb, b.ref_pic_id, sizeof pb);
+  std::memcpy(&ia, a.ref_idx, sizeof ia);
+  std::memcpy(&ib, b.ref_idx, sizeof ib);
+  static_assert(sizeof(PicMotionRecord::mv) == sizeof va && sizeof(PicMotionRecord::ref_pic_id) == sizeof pa &&
+                sizeof(PicMotionRecord::ref_idx) == sizeof ia);
+  return ((va ^ vb) | (pa ^ pb) | (ia ^ ib)) != 0;
+}
+
+// The motion rules of two blocks whose records differ: 1 where they use
+// different pictures, or a different number of them, or vectors apart by a
+// sample or more (mvlimit quarter samples vertically), else 0.
+[[gnu::always_inline]] inline int motion_rules(const PicMotionRecord &mq, const PicMotionRecord &mp, int mvlimit) {
+  const PictureId q0 = ref_of(mq, 0), q1 = ref_of(mq, 1);
+  const PictureId p0 = ref_of(mp, 0), p1 = ref_of(mp, 1);
+  const bool straight = (q0 == p0) & (q1 == p1), crossed = (q0 == p1) & (q1 == p0);
+  // The vectors of a pairing are compared where its pictures are the same
+  // and used; a list without a picture has no vector on either side.
+  const bool has0 = q0 != kNoPicture, has1 = q1 != kNoPicture;
+  const bool apart_straight =
+      (has0 & mv_differs(mq.mv[0], mp.mv[0], mvlimit)) | (has1 & mv_differs(mq.mv[1], mp.mv[1], mvlimit));
+  const bool apart_crossed =
+      (has0 & mv_differs(mq.mv[0], mp.mv[1], mvlimit)) | (has1 & mv_differs(mq.mv[1], mp.mv[0], mvlimit));
+  // Two different pictures pair up one way (straight where q0 is p0); when
+  // both lists of each block use the same picture, both pairings must fail.
+  const bool one_picture = q0 == q1;
+  const bool apart = (apart_straight | (!straight & !one_picture)) & (apart_crossed | (straight & !one_picture));
+  return int(apart | (!straight & !crossed));
 }
 
 }  // namespace
 
 int motion_strength(const PicMotionRecord &mq, const PicMotionRecord &mp, int mvlimit) {
-  // Most neighbouring blocks share their motion: same pictures, same vectors.
-  if (std::memcmp(&mq, &mp, kMotionBytes) == 0) return 0;
-  const PictureId q0 = ref_of(mq, 0), q1 = ref_of(mq, 1);
-  const PictureId p0 = ref_of(mp, 0), p1 = ref_of(mp, 1);
-  const MotionVector z{0, 0};
-  const MotionVector vq0 = q0 ? mq.mv[0] : z, vq1 = q1 ? mq.mv[1] : z;
-  const MotionVector vp0 = p0 ? mp.mv[0] : z, vp1 = p1 ? mp.mv[1] : z;
-  if (!((q0 == p0 && q1 == p1) || (q0 == p1 && q1 == p0))) return 1;
-  if (q0 != q1) {
-    if (q0 == p0) return (mv_differs(vq0, vp0, mvlimit) || mv_differs(vq1, vp1, mvlimit)) ? 1 : 0;
-    return (mv_differs(vq0, vp1, mvlimit) || mv_differs(vq1, vp0, mvlimit)) ? 1 : 0;
-  }
-  // Both lists of each block use the same picture: both pairings must fail.
-  return ((mv_differs(vq0, vp0, mvlimit) || mv_differs(vq1, vp1, mvlimit)) &&
-          (mv_differs(vq0, vp1, mvlimit) || mv_differs(vq1, vp0, mvlimit)))
-             ? 1
-             : 0;
+  return records_differ(mq, mp) ? motion_rules(mq, mp, mvlimit) : 0;
 }
 
 namespace {
 
-void edge_strength(uint8_t s[16], Macroblock *q, int edge, int mvlimit, StorablePicture *pic, bool vertical) {
-  Macroblock *p = edge_neighbour(q, edge, vertical);
-  const bool field_pic = pic->structure != FRAME;
-  const bool mb_edge = edge == 0;
-  const int edge_intra = (!vertical && field_pic) ? 3 : 4;
-  if (sp_or_si(q)) {
-    std::memset(s, mb_edge ? edge_intra : 3, 16);
-    return;
-  }
-  if (q->slice && q->slice->is_depth && depth_strength(s, q, p, mb_edge && !(!vertical && field_pic), vertical))
-    return;
-  if (is_intra_mb(q)) {
-    std::memset(s, mb_edge ? edge_intra : 3, 16);
-    return;
-  }
-  if (mb_edge && is_intra_mb(p)) {
-    std::memset(s, edge_intra, 16);
-    return;
-  }
-  PicMotionRecord **motion = pic->mv_info;
-  const bool same_partition = !mb_edge && (q->mb_type == P16x16 || (vertical ? q->mb_type == P16x8 : q->mb_type == P8x16));
+// Byte i is bit i of the index: four segment flags to four strength bytes.
+constexpr uint32_t kSpread[16] = {0x00000000, 0x00000001, 0x00000100, 0x00000101, 0x00010000, 0x00010001,
+                                  0x00010100, 0x00010101, 0x01000000, 0x01000001, 0x01000100, 0x01000101,
+                                  0x01010000, 0x01010001, 0x01010100, 0x01010101};
+
+// The 4x4 block mask (bit 4 * row + column) with rows and columns swapped.
+constexpr unsigned transpose4x4(unsigned m) {
+  unsigned t = (m ^ (m >> 3)) & 0x0A0A;
+  m ^= t ^ (t << 3);
+  t = (m ^ (m >> 6)) & 0x00CC;
+  return m ^ t ^ (t << 6);
+}
+static_assert(transpose4x4(0x0002) == 0x0010 && transpose4x4(0x8000) == 0x8000 && transpose4x4(0x0008) == 0x1000);
+
+// Four segment strengths (one byte each) to the 16 lines of an edge.
+void expand_segments(uint32_t four, uint8_t out[16]) {
+  uint64_t half[2];
+  for (int h = 0; h < 2; ++h)
+    half[h] = uint64_t((four >> (16 * h)) & 0xff) * 0x01010101u |
+              (uint64_t((four >> (16 * h + 8)) & 0xff) * 0x01010101u) << 32;
+  std::memcpy(out, half, sizeof half);
+}
+
+// The coded-block flags of the segments of every edge of one direction, edge
+// major (bit 4 * edge + segment): a segment has coefficients where the block
+// on either side has. mq is q's mask and mp the neighbour's, both laid out
+// with the edge's rows across the direction (transposed for vertical edges).
+constexpr unsigned coded_segments(unsigned mq, unsigned mp) {
+  return (mq | (mq << 4) | (mp >> 12)) & 0xffff;
+}
+
+// Segment flags (bits 0..3) of edge e where the motion gives strength 1;
+// only the segments in `open` are looked at. row and col are q's first 4x4
+// block; the p side of edge 0 is the neighbour macroblock's last column or row.
+template <bool kVertical>
+unsigned motion_segments(PicMotionRecord **motion, int row, int col, int e, unsigned open, int mvlimit) {
+  const PicMotionRecord *q[4], *p[4];
   for (int i = 0; i < 4; ++i) {
-    // Q block and P block of the four positions i*4 .. i*4+3 along the edge.
-    const int qx = vertical ? edge : i, qy = vertical ? i : edge;
-    const int px = vertical ? (edge == 0 ? 3 : edge - 1) : i, py = vertical ? i : (edge == 0 ? 3 : edge - 1);
-    const int bq = qy * 4 + qx, bp = py * 4 + px;
-    int bs;
-    if (((q->cbp_blk[0] >> bq) & 1) || ((p->cbp_blk[0] >> bp) & 1)) {
-      bs = 2;
-    } else if (same_partition) {
-      bs = 0;
-    } else {
-      const PicMotionRecord &mq = motion[q->blk_row + qy][q->blk_col + qx];
-      const PicMotionRecord &mp = motion[p->blk_row + py][p->blk_col + px];
-      // Most neighbouring blocks share pictures, vectors and indices: a byte
-      // compare of those fields settles them without the full rules.
-      bs = std::memcmp(&mq, &mp, offsetof(PicMotionRecord, field)) == 0 ? 0 : motion_strength(mq, mp, mvlimit);
-    }
-    std::memset(s + 4 * i, bs, 4);
+    q[i] = kVertical ? &motion[row + i][col + e] : &motion[row + e][col + i];
+    p[i] = kVertical ? q[i] - 1 : &motion[row + e - 1][col + i];
   }
+  unsigned differ = 0;
+  for (int i = 0; i < 4; ++i) differ |= unsigned(records_differ(*q[i], *p[i])) << i;
+  differ &= open;
+  unsigned moved = 0;
+  while (differ) {
+    const int i = __builtin_ctz(differ);
+    differ &= differ - 1;
+    moved |= unsigned(motion_rules(*q[i], *p[i], mvlimit)) << i;
+  }
+  return moved;
+}
+
+// The strengths of the edges of one direction in need: one bS byte per
+// segment (four[e]), then 16 lines per edge. Returns the edges with a
+// strength above 0.
+template <bool kVertical>
+unsigned direction_strengths(uint8_t bs[4][16], Macroblock *q, unsigned need, int mvlimit, StorablePicture *pic) {
+  const bool field_pic = pic->structure != FRAME;
+  // Macroblock edges next to intra or SP/SI macroblocks: 4, horizontal edges of field pictures 3.
+  const uint32_t edge_intra = (!kVertical && field_pic) ? 3 : 4;
+  Macroblock *p = edge_neighbour(q, 0, kVertical);
+  uint32_t four[4];
+  if (sp_or_si(q) || is_intra_mb(q)) {
+    four[0] = edge_intra * 0x01010101u;
+    four[1] = four[2] = four[3] = 3 * 0x01010101u;
+  } else {
+    const unsigned mq = unsigned(q->cbp_blk[0]) & 0xffff, mp = unsigned(p->cbp_blk[0]) & 0xffff;
+    const unsigned coded = kVertical ? coded_segments(transpose4x4(mq), transpose4x4(mp)) : coded_segments(mq, mp);
+    // Inner edges that lie inside one partition: the motion is the same on both sides.
+    const bool one_motion = q->mb_type == P16x16 || q->mb_type == (kVertical ? P16x8 : P8x16);
+    const unsigned moving = need & (one_motion ? 1u : 0xfu);
+    PicMotionRecord **motion = pic->mv_info;
+    for (int e = 0; e < 4; ++e) {
+      const unsigned c = (coded >> (4 * e)) & 0xf;
+      const unsigned open = ((moving >> e) & 1) ? ~c & 0xf : 0u;
+      const unsigned moved =
+          open ? motion_segments<kVertical>(motion, q->blk_row, q->blk_col, e, open, mvlimit) : 0u;
+      four[e] = kSpread[c] * 2 + kSpread[moved];
+    }
+    if (sp_or_si(p) || is_intra_mb(p)) four[0] = edge_intra * 0x01010101u;
+  }
+  unsigned active = 0;
+  for (int e = 0; e < 4; ++e) {
+    expand_segments(four[e], bs[e]);
+    active |= unsigned(four[e] != 0) << e;
+  }
+  // Depth slices: the rules of DC-predicted and depth intra skip
+  // macroblocks hold over the others (not over SP/SI slices).
+  if (q->slice && q->slice->is_depth && !sp_or_si(q)) {
+    for (int e = 0; e < 4; ++e) {
+      if (!((need >> e) & 1)) continue;
+      if (depth_strength(bs[e], q, e == 0 ? p : q, e == 0 && !(!kVertical && field_pic), kVertical))
+        active = (active & ~(1u << e)) | (unsigned(bs[e][0] != 0) << e);
+    }
+  }
+  return active & need;
+}
+
+}  // namespace
+
+void frame_mb_strengths(MbStrengths *st, Macroblock *q, const unsigned need[2], int mvlimit, StorablePicture *pic) {
+  st->active[0] = direction_strengths<true>(st->bs[0], q, need[0], mvlimit, pic);
+  st->active[1] = direction_strengths<false>(st->bs[1], q, need[1], mvlimit, pic);
 }
 
 // ---- Sample filters of one edge --------------------------------------------------
 
-void luma_filter(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, StorablePicture *, bool vertical) {
+int deblock_bit_scale(const VideoState *v, int pl) {
+  const int s = v->bitdepth_scale[pl ? 1 : 0];
+  return s > 0 ? s : 1;
+}
+
+void frame_luma_edge(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, bool vertical) {
   Macroblock *p = edge_neighbour(q, edge, vertical);
   const int qp_p = pl == 0 ? p->qp : p->chroma_qp[pl - 1], qp_q = pl == 0 ? q->qp : q->chroma_qp[pl - 1];
   const int x = q->luma_x + (vertical ? 4 * edge : 0), y = q->luma_y + (vertical ? 0 : 4 * edge);
   VideoState *v = q->p_Vid;
-  const int scale = v->bitdepth_scale[pl ? 1 : 0] > 0 ? v->bitdepth_scale[pl ? 1 : 0] : 1;
+  const int scale = deblock_bit_scale(v, pl);
   const EdgeThresholds t =
       edge_thresholds((qp_p + qp_q + 1) >> 1, q->deblock_alpha_offset, q->deblock_beta_offset, scale);
   if (t.alpha != 0 && t.beta != 0)
     v->deblock_kernels.luma_edge(rows, x, y, vertical, s, t, scale, v->max_pel_value_comp[pl]);
 }
-}  // namespace
 
-void luma_filter_ver(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, StorablePicture *p) {
-  luma_filter(pl, rows, s, q, edge, p, true);
-}
-void luma_filter_hor(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, StorablePicture *p) {
-  luma_filter(pl, rows, s, q, edge, p, false);
-}
-
-namespace {
-
-// Chroma sample offset of edge `edge` (the chroma position, not the luma edge index).
-void chroma_filter(imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, int uv, StorablePicture *pic,
-                   bool vertical) {
-  // edge is the chroma sample position; the neighbour is the other macroblock only at position 0.
-  Macroblock *p = edge_neighbour(q, edge, vertical);
+void frame_chroma_edge(imgpel **rows, const uint8_t s[16], Macroblock *q, int pos, int uv, bool vertical) {
+  // pos is the chroma sample offset; the neighbour is the other macroblock only at 0.
+  Macroblock *p = edge_neighbour(q, pos, vertical);
   VideoState *v = q->p_Vid;
-  const int cfi = pic->chroma_format_idc;
-  const int lines = vertical ? (cfi == 1 ? 8 : 16) : (cfi == 3 ? 16 : 8);
-  const int x = q->chroma_x + (vertical ? edge : 0), y = q->chroma_y + (vertical ? 0 : edge);
-  const int scale = v->bitdepth_scale[1] > 0 ? v->bitdepth_scale[1] : 1;
+  // A vertical edge runs down the macroblock's chroma height, a horizontal one across its width.
+  const int lines = vertical ? v->mb_cr_size_y : v->mb_cr_size_x;
+  const int x = q->chroma_x + (vertical ? pos : 0), y = q->chroma_y + (vertical ? 0 : pos);
+  const int scale = deblock_bit_scale(v, 1);
   const EdgeThresholds t = edge_thresholds((p->chroma_qp[uv] + q->chroma_qp[uv] + 1) >> 1, q->deblock_alpha_offset,
                                            q->deblock_beta_offset, scale);
   if (t.alpha != 0 && t.beta != 0)
     v->deblock_kernels.chroma_edge(rows, x, y, vertical, s, lines, t, scale, v->max_pel_value_comp[uv + 1]);
 }
-}  // namespace
-
-void chroma_filter_ver(imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, int uv, StorablePicture *p) {
-  chroma_filter(rows, s, q, edge, uv, p, true);
-}
-void chroma_filter_hor(imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, int uv, StorablePicture *p) {
-  chroma_filter(rows, s, q, edge, uv, p, false);
-}
 
 namespace {
 
-// Chroma edge position by direction, edge and chroma_format_idc; -4 none.
-constexpr int kChromaEdge[2][4][4] = {{{-4, 0, 0, 0}, {-4, -4, -4, 4}, {-4, 4, 4, 8}, {-4, -4, -4, 12}},
-                                      {{-4, 0, 0, 0}, {-4, -4, 4, 4}, {-4, 4, 8, 8}, {-4, -4, 12, 12}}};
+void frame_left_luma(int pl, imgpel **rows, const MbStrengths &st, Macroblock *q) {
+  frame_luma_edge(pl, rows, st.bs[0][0], q, 0, true);
+}
+void frame_top_luma(int pl, imgpel **rows, const MbStrengths &st, Macroblock *q) {
+  frame_luma_edge(pl, rows, st.bs[1][0], q, 0, false);
+}
+void frame_left_chroma(imgpel **rows, const MbStrengths &st, Macroblock *q, int uv) {
+  frame_chroma_edge(rows, st.bs[0][0], q, 0, uv, true);
+}
+void frame_top_chroma(imgpel **rows, const MbStrengths &st, Macroblock *q, int uv) {
+  frame_chroma_edge(rows, st.bs[1][0], q, 0, uv, false);
+}
 
 }  // namespace
-
-void edge_strength_ver(uint8_t s[16], Macroblock *q, int edge, int mvlimit, StorablePicture *p) {
-  edge_strength(s, q, edge, mvlimit, p, true);
-}
-void edge_strength_hor(uint8_t s[16], Macroblock *q, int edge, int mvlimit, StorablePicture *p) {
-  edge_strength(s, q, edge, mvlimit, p, false);
-}
 
 void init_deblocking(VideoState *v, int mbaff_frame_flag) {
   v->deblock_routines = mbaff_frame_flag ? mbaff_deblock_routines()
-                                : DeblockRoutines{edge_strength_ver, edge_strength_hor, luma_filter_ver,
-                                                  luma_filter_hor,   chroma_filter_ver, chroma_filter_hor};
+                                         : DeblockRoutines{frame_mb_strengths, frame_left_luma, frame_top_luma,
+                                                           frame_left_chroma, frame_top_chroma};
 }
-
-namespace {
-// A frame macroblock under a field pair filters its top edge a second time,
-// against the pair's bottom field macroblock (edge 4: luma offset 16).
-void filter_extra_top_edge(VideoState *v, StorablePicture *p, Macroblock *q, int mvlimit) {
-  uint8_t strength[16];
-  const int cfi = p->chroma_format_idc;
-  const DeblockRoutines &r = v->deblock_routines;
-  q->deblock_mode = 2;
-  r.edge_strength_hor(strength, q, 4, mvlimit, p);
-  r.luma_edge_filter_hor(0, p->imgY, strength, q, 4, p);
-  if (cfi == 3 && !v->separate_colour_plane_flag && p->imgUV) {
-    r.luma_edge_filter_hor(1, p->imgUV[0], strength, q, 4, p);
-    r.luma_edge_filter_hor(2, p->imgUV[1], strength, q, 4, p);
-  }
-  if ((cfi == 1 || cfi == 2) && p->imgUV) {
-    r.chroma_edge_filter_hor(p->imgUV[0], strength, q, 16, 0, p);
-    r.chroma_edge_filter_hor(p->imgUV[1], strength, q, 16, 1, p);
-  }
-  q->deblock_mode = 1;
-}
-}  // namespace
 
 void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
   Macroblock *mbs = mb_array(v);
@@ -291,48 +340,62 @@ void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
     filter_top = filter_top && q[-w].slice_number == q->slice_number;
   }
   q->mixed_mode_edge_flag = 0;
-  const bool mixed_edge_not_filtered[4] = {false, q->luma_transform_size_8x8_flag != 0, false,
-                                           q->luma_transform_size_8x8_flag != 0};
   const int cfi = p->chroma_format_idc;
-  const int st = slice_type_of(q);
-  const bool pb = st == P_SLICE || st == B_SLICE;
-  const bool infer = q->slice->active_sps && q->slice->active_sps->direct_8x8_inference_flag;
   const bool sep = v->separate_colour_plane_flag != 0;
-  uint8_t strength[16];
-  for (int dir = 0; dir < 2; ++dir) {
-    const bool vertical = dir == 0;
-    for (int edge = 0; edge < 4; ++edge) {
-      if (edge == 0 && !(vertical ? filter_left : filter_top)) continue;
-      if (q->cbp == 0 && pb) {
-        const bool marked = mixed_edge_not_filtered[edge] && (vertical ? cfi != 3 : cfi == 1);
-        const bool one_partition = edge > 0 && ((q->mb_type == PSKIP && st == P_SLICE) || q->mb_type == P16x16 ||
-                                                (vertical ? q->mb_type == P16x8 : q->mb_type == P8x16));
-        const bool odd_edge = (edge & 1) && ((vertical ? q->mb_type == P8x16 : q->mb_type == P16x8) ||
-                                             (q->mb_type == PSKIP && st == B_SLICE && infer));
-        if (marked || one_partition || odd_edge) continue;
-      }
-      (vertical ? r.edge_strength_ver : r.edge_strength_hor)(strength, q, edge, mvlimit, p);
-      uint64_t halves[2];
-      std::memcpy(halves, strength, sizeof halves);
-      if ((halves[0] | halves[1]) == 0) continue;
-      if (!mixed_edge_not_filtered[edge]) {
-        auto luma = vertical ? r.luma_edge_filter_ver : r.luma_edge_filter_hor;
-        luma(0, p->imgY, strength, q, edge, p);
-        if (cfi == 3 && !sep && p->imgUV) {
-          luma(1, p->imgUV[0], strength, q, edge, p);
-          luma(2, p->imgUV[1], strength, q, edge, p);
+  const bool luma_planes = cfi == 3 && !sep && p->imgUV;  // Cb and Cr filtered as luma
+  const bool chroma_planes = (cfi == 1 || cfi == 2) && p->imgUV;
+  // Edges filtered in the luma-type planes (the 8x8 transform has no 4x4
+  // edges inside its blocks) and in the chroma planes of 4:2:0 (chroma
+  // offsets 0 and 4) and 4:2:2 (vertical 0 and 4, horizontal 0, 4, 8, 12).
+  const unsigned luma_edges = q->luma_transform_size_8x8_flag ? 0x5u : 0xfu;
+  const unsigned chroma_edges[2] = {chroma_planes ? 0x5u : 0u, chroma_planes ? (cfi == 2 ? 0xfu : 0x5u) : 0u};
+  unsigned need[2] = {luma_edges | chroma_edges[0], luma_edges | chroma_edges[1]};
+  if (!filter_left) need[0] &= ~1u;
+  if (!filter_top) need[1] &= ~1u;
+  const int st = slice_type_of(q);
+  if (q->cbp == 0 && (st == P_SLICE || st == B_SLICE)) {
+    // Without coefficients, inner edges inside one partition have strength 0.
+    const bool infer = q->slice->active_sps && q->slice->active_sps->direct_8x8_inference_flag;
+    if ((q->mb_type == PSKIP && st == P_SLICE) || q->mb_type == P16x16) need[0] &= 1u, need[1] &= 1u;
+    if (q->mb_type == P16x8) need[0] &= 1u, need[1] &= ~0xau;
+    if (q->mb_type == P8x16) need[1] &= 1u, need[0] &= ~0xau;
+    if (q->mb_type == PSKIP && st == B_SLICE && infer) need[0] &= ~0xau, need[1] &= ~0xau;
+  }
+  MbStrengths s;
+  r.strengths(&s, q, need, mvlimit, p);
+  for (int d = 0; d < 2; ++d) {
+    const bool vertical = d == 0;
+    for (unsigned edges = s.active[d]; edges != 0; edges &= edges - 1) {
+      const int edge = __builtin_ctz(edges);
+      const uint8_t *strength = s.bs[d][edge];
+      if ((luma_edges >> edge) & 1) {
+        if (edge == 0) {
+          auto luma = vertical ? r.luma_left_edge : r.luma_top_edge;
+          luma(0, p->imgY, s, q);
+          if (luma_planes) {
+            luma(1, p->imgUV[0], s, q);
+            luma(2, p->imgUV[1], s, q);
+          }
+        } else {
+          frame_luma_edge(0, p->imgY, strength, q, edge, vertical);
+          if (luma_planes) {
+            frame_luma_edge(1, p->imgUV[0], strength, q, edge, vertical);
+            frame_luma_edge(2, p->imgUV[1], strength, q, edge, vertical);
+          }
         }
       }
-      if ((cfi == 1 || cfi == 2) && p->imgUV) {
-        const int pos = kChromaEdge[dir][edge][cfi];
-        if (pos >= 0) {
-          auto chroma = vertical ? r.chroma_edge_filter_ver : r.chroma_edge_filter_hor;
-          chroma(p->imgUV[0], strength, q, pos, 0, p);
-          chroma(p->imgUV[1], strength, q, pos, 1, p);
+      if ((chroma_edges[d] >> edge) & 1) {
+        if (edge == 0) {
+          auto chroma = vertical ? r.chroma_left_edge : r.chroma_top_edge;
+          chroma(p->imgUV[0], s, q, 0);
+          chroma(p->imgUV[1], s, q, 1);
+        } else {
+          // 4:2:0 and vertical 4:2:2 edges 2 lie at offset 4; horizontal 4:2:2 edges at 4 * edge.
+          const int pos = (vertical || cfi == 1) ? 2 * edge : 4 * edge;
+          frame_chroma_edge(p->imgUV[0], strength, q, pos, 0, vertical);
+          frame_chroma_edge(p->imgUV[1], strength, q, pos, 1, vertical);
         }
       }
-      if (!vertical && edge == 0 && mbaff && !q->mb_field && q->mixed_mode_edge_flag)
-        filter_extra_top_edge(v, p, q, mvlimit);
     }
   }
   q->deblock_mode = 0;

@@ -15,17 +15,11 @@
 
 namespace {
 
-constexpr int kExtraEdge = 4;         // luma edge index of the extra top edge (offset 16)
-constexpr int kExtraChromaEdge = 16;  // its chroma position
+constexpr int kExtraEdge = 4;  // edge index of the extra top edge
 
 Macroblock *neighbour_mb(const Macroblock *q, const NeighbourPos &n) { return &q->slice->mb_data[n.mb_addr]; }
 
 bool coded(const Macroblock *mb, int blk) { return (mb->cbp_blk[0] >> blk) & 1; }
-
-int bit_scale(const VideoState *v, int pl) {
-  const int s = v->bitdepth_scale[pl ? 1 : 0];
-  return s > 0 ? s : 1;
-}
 
 // Strength index of chroma line i along an edge of `lines` chroma samples.
 int chroma_strength_index(int i, int lines, const Macroblock *q, const Macroblock *p) {
@@ -33,13 +27,10 @@ int chroma_strength_index(int i, int lines, const Macroblock *q, const Macrobloc
   return (q->mb_field && !p->mb_field) ? 2 * i : ((i >> 1) << 2) + (i & 1);
 }
 
-void strength_ver(uint8_t s[16], Macroblock *q, int edge, int mvlimit, StorablePicture *pic) {
-  if (edge != 0) {
-    edge_strength_ver(s, q, edge, mvlimit, pic);
-    return;
-  }
+// The left macroblock edge, line by line: each line has its own MbP.
+void left_strengths(uint8_t s[16], Macroblock *q, int mvlimit, StorablePicture *pic) {
   PicMotionRecord **motion = pic->mv_info;
-  const bool sp = sp_or_si(q);
+
   for (int y = 0; y < 16; ++y) {
     NeighbourPos n{};
     locate_neighbour_mbaff(q, -1, y, q->p_Vid->mb_size[0], &n);
@@ -47,7 +38,7 @@ void strength_ver(uint8_t s[16], Macroblock *q, int edge, int mvlimit, StorableP
     const bool mixed = p->mb_field != q->mb_field;
     q->mixed_mode_edge_flag = mixed;
     int bs;
-    if (sp || is_intra_mb(q) || is_intra_mb(p)) {
+    if (sp_or_si(q) || sp_or_si(p) || is_intra_mb(q) || is_intra_mb(p)) {
       bs = 4;  // vertical macroblock edges keep 4 whatever the field modes
     } else if (coded(q, 4 * (y >> 2)) || coded(p, 4 * (n.y >> 2) + (n.x >> 2))) {
       bs = 2;
@@ -68,16 +59,13 @@ NeighbourPos upper_neighbour(Macroblock *q, int edge, const int size[2]) {
   return n;
 }
 
-void strength_hor(uint8_t s[16], Macroblock *q, int edge, int mvlimit, StorablePicture *pic) {
-  if (edge != 0 && edge != kExtraEdge) {
-    edge_strength_hor(s, q, edge, mvlimit, pic);
-    return;
-  }
+// The top macroblock edge (edge 0) or the extra one (kExtraEdge).
+void top_strengths(uint8_t s[16], Macroblock *q, int edge, int mvlimit, StorablePicture *pic) {
   const NeighbourPos n = upper_neighbour(q, edge, q->p_Vid->mb_size[0]);
   const Macroblock *p = neighbour_mb(q, n);
   const bool mixed = p->mb_field != q->mb_field;
   if (edge == 0) q->mixed_mode_edge_flag = mixed;
-  if (sp_or_si(q) || is_intra_mb(q) || is_intra_mb(p)) {
+  if (sp_or_si(q) || sp_or_si(p) || is_intra_mb(q) || is_intra_mb(p)) {
     // 4 only between two frame macroblocks; 3 when a field macroblock takes part.
     std::memset(s, (!p->mb_field && !q->mb_field) ? 4 : 3, 16);
     return;
@@ -103,7 +91,7 @@ void filter_left_edge(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q)
   const int *size = v->mb_size[kChroma ? 1 : 0];
   const int lines = size[1];
   const int x0 = kChroma ? q->chroma_x : q->luma_x, y0 = kChroma ? q->chroma_y : q->luma_y;
-  const int scale = bit_scale(v, pl), maxv = v->max_pel_value_comp[pl];
+  const int scale = deblock_bit_scale(v, pl), maxv = v->max_pel_value_comp[pl];
   for (int y = 0; y < lines; ++y) {
     NeighbourPos n{};
     locate_neighbour_mbaff(q, -1, y, size, &n);
@@ -136,7 +124,7 @@ void filter_top_edge(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, 
   const int p_step = (q->mb_field && !p->mb_field) ? 2 : 1;
   const int x0 = kChroma ? q->chroma_x : q->luma_x;
   const int y0 = (kChroma ? q->chroma_y : q->luma_y) + (extra ? 1 : 0);
-  const int scale = bit_scale(v, pl), maxv = v->max_pel_value_comp[pl];
+  const int scale = deblock_bit_scale(v, pl), maxv = v->max_pel_value_comp[pl];
   const EdgeThresholds t = edge_thresholds((plane_qp(p, pl) + plane_qp(q, pl) + 1) >> 1, q->deblock_alpha_offset,
                                            q->deblock_beta_offset, scale);
   if (t.alpha == 0 || t.beta == 0) return;
@@ -153,28 +141,57 @@ void filter_top_edge(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, 
   }
 }
 
-void luma_ver(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, StorablePicture *pic) {
-  if (edge != 0) luma_filter_ver(pl, rows, s, q, edge, pic);
-  else filter_left_edge<false>(pl, rows, s, q);
+bool any_strength(const uint8_t s[16]) {
+  uint64_t halves[2];
+  std::memcpy(halves, s, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
 }
 
-void luma_hor(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, StorablePicture *pic) {
-  if (edge != 0 && edge != kExtraEdge) luma_filter_hor(pl, rows, s, q, edge, pic);
-  else filter_top_edge<false>(pl, rows, s, q, edge == kExtraEdge);
+// Inner edges are those of frames; the macroblock edges follow the pairs.
+// The extra top edge of a frame macroblock under a field pair is taken
+// while deblock_mode is 2, where row 0 resolves to the bottom field macroblock.
+void strengths(MbStrengths *st, Macroblock *q, const unsigned need[2], int mvlimit, StorablePicture *pic) {
+  const unsigned inner[2] = {need[0] & ~1u, need[1] & ~1u};
+  frame_mb_strengths(st, q, inner, mvlimit, pic);
+  if (need[0] & 1) {
+    left_strengths(st->bs[0][0], q, mvlimit, pic);
+    st->active[0] |= unsigned(any_strength(st->bs[0][0]));
+  }
+  if (need[1] & 1) {
+    top_strengths(st->bs[1][0], q, 0, mvlimit, pic);
+    st->active[1] |= unsigned(any_strength(st->bs[1][0]));
+    if (!q->mb_field && q->mixed_mode_edge_flag) {
+      q->deblock_mode = 2;
+      top_strengths(st->extra, q, kExtraEdge, mvlimit, pic);
+      q->deblock_mode = 1;
+    }
+  }
 }
 
-void chroma_ver(imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, int uv, StorablePicture *pic) {
-  if (edge != 0) chroma_filter_ver(rows, s, q, edge, uv, pic);
-  else filter_left_edge<true>(uv + 1, rows, s, q);
+// The top edge, then the extra one where the frame macroblock is under a field pair.
+template <bool kChroma>
+void filter_top_edges(int pl, imgpel **rows, const MbStrengths &st, Macroblock *q) {
+  filter_top_edge<kChroma>(pl, rows, st.bs[1][0], q, false);
+  if (!q->mb_field && q->mixed_mode_edge_flag) {
+    q->deblock_mode = 2;
+    filter_top_edge<kChroma>(pl, rows, st.extra, q, true);
+    q->deblock_mode = 1;
+  }
 }
 
-void chroma_hor(imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, int uv, StorablePicture *pic) {
-  if (edge != 0 && edge != kExtraChromaEdge) chroma_filter_hor(rows, s, q, edge, uv, pic);
-  else filter_top_edge<true>(uv + 1, rows, s, q, edge == kExtraChromaEdge);
+void luma_left(int pl, imgpel **rows, const MbStrengths &st, Macroblock *q) {
+  filter_left_edge<false>(pl, rows, st.bs[0][0], q);
+}
+void luma_top(int pl, imgpel **rows, const MbStrengths &st, Macroblock *q) { filter_top_edges<false>(pl, rows, st, q); }
+void chroma_left(imgpel **rows, const MbStrengths &st, Macroblock *q, int uv) {
+  filter_left_edge<true>(uv + 1, rows, st.bs[0][0], q);
+}
+void chroma_top(imgpel **rows, const MbStrengths &st, Macroblock *q, int uv) {
+  filter_top_edges<true>(uv + 1, rows, st, q);
 }
 
 }  // namespace
 
 DeblockRoutines mbaff_deblock_routines() {
-  return DeblockRoutines{strength_ver, strength_hor, luma_ver, luma_hor, chroma_ver, chroma_hor};
+  return DeblockRoutines{strengths, luma_left, luma_top, chroma_left, chroma_top};
 }

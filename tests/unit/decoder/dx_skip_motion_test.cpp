@@ -21,9 +21,10 @@ struct StaleListScene : TestScene {
     init_deblocking(&vid, 0);
   }
   std::vector<int> left_edge_strengths() {
-    uint8_t s[16];
-    edge_strength_ver(s, mb(1), 0, 4, &cur->pic);
-    return std::vector<int>(s, s + 16);
+    MbStrengths st;
+    const unsigned need[2] = {1u, 0u};
+    frame_mb_strengths(&st, mb(1), need, 4, &cur->pic);
+    return std::vector<int>(st.bs[0][0], st.bs[0][0] + 16);
   }
 };
 

@@ -10,8 +10,10 @@ namespace {
 struct DeblockScene : TestScene {
   DeblockScene(int w, int h) : TestScene(w, h) { init_deblocking(&vid, 0); }
   std::vector<int> strengths(int addr, int edge, bool vertical) {
-    uint8_t s[16];
-    (vertical ? edge_strength_ver : edge_strength_hor)(s, mb(addr), edge, 4, &cur->pic);
+    MbStrengths st;
+    const unsigned need[2] = {vertical ? 1u << edge : 0u, vertical ? 0u : 1u << edge};
+    frame_mb_strengths(&st, mb(addr), need, 4, &cur->pic);
+    const uint8_t *s = st.bs[vertical ? 0 : 1][edge];
     return std::vector<int>(s, s + 16);
   }
 };
@@ -81,9 +83,54 @@ TEST(ReconMbDeblock, InterStrengthsFromCoefficientsAndMotion) {
   s.mb(1)->mb_type = P16x16;
   s.mb(1)->cbp_blk[0] = 0;
   EXPECT_EQ(s.strengths(1, 1, true), all(0)) << "inside one partition";
+  // An SP macroblock on either side of a macroblock edge makes it 4.
+  Slice sp_slice = s.slice;
+  sp_slice.slice_type = SP_SLICE;
+  s.mb(0)->slice = &sp_slice;
+  EXPECT_EQ(s.strengths(1, 0, true), all(4)) << "P macroblock right of an SP one";
+  EXPECT_EQ(s.strengths(1, 1, true), all(0));
+  s.mb(0)->slice = &s.slice;
   s.slice.slice_type = SP_SLICE;
   EXPECT_EQ(s.strengths(1, 1, true), all(3)) << "SP slices filter inner edges with 3";
   EXPECT_EQ(s.strengths(1, 0, true), all(4));
+}
+
+// The motion test of two blocks: pictures as sets, vectors paired with their
+// pictures, unused lists ignored whatever they hold.
+TEST(ReconMbDeblock, MotionStrengthPairsPicturesAndVectors) {
+  constexpr PictureId A = 1, B = 2;
+  struct Side {
+    int8_t idx0, idx1;
+    PictureId pic0, pic1;
+    int16_t x0, y0, x1, y1;
+  };
+  auto record = [](const Side &s) {
+    return PicMotionRecord{{{s.x0, s.y0}, {s.x1, s.y1}}, {s.pic0, s.pic1}, {s.idx0, s.idx1}, 0};
+  };
+  struct Case {
+    const char *what;
+    Side q, p;
+    int mvlimit, expected;
+  } cases[] = {
+      {"same picture, 3/4 sample apart", {0, -1, A, 0, 0, 0, 0, 0}, {0, -1, A, 0, 3, 0, 0, 0}, 4, 0},
+      {"same picture, one sample apart", {0, -1, A, 0, 0, 0, 0, 0}, {0, -1, A, 0, -4, 0, 0, 0}, 4, 1},
+      {"vertical 3 of limit 4", {0, -1, A, 0, 0, 3, 0, 0}, {0, -1, A, 0, 0, 0, 0, 0}, 4, 0},
+      {"vertical 2 of limit 2", {0, -1, A, 0, 0, 2, 0, 0}, {0, -1, A, 0, 0, 0, 0, 0}, 2, 1},
+      {"vertical 1 of limit 2", {0, -1, A, 0, 0, -1, 0, 0}, {0, -1, A, 0, 0, 0, 0, 0}, 2, 0},
+      {"other picture", {0, -1, A, 0, 0, 0, 0, 0}, {1, -1, B, 0, 0, 0, 0, 0}, 4, 1},
+      {"same picture through the other list", {0, -1, A, 0, 8, 0, 0, 0}, {-1, 0, 0, A, 0, 0, 8, 0}, 4, 0},
+      {"two pictures crossed, vectors follow", {0, 0, A, B, 8, 0, -8, 0}, {0, 0, B, A, -8, 0, 8, 0}, 4, 0},
+      {"two pictures crossed, vectors do not", {0, 0, A, B, 8, 0, -8, 0}, {0, 0, B, A, 8, 0, -8, 0}, 4, 1},
+      {"one picture twice, crossed pairing holds", {0, 1, A, A, 0, 0, 8, 0}, {0, 1, A, A, 8, 0, 0, 0}, 4, 0},
+      {"one picture twice, neither pairing holds", {0, 1, A, A, 0, 0, 8, 0}, {0, 1, A, A, 8, 0, 8, 0}, 4, 1},
+      {"one picture against two", {0, -1, A, 0, 0, 0, 0, 0}, {0, 0, A, A, 0, 0, 0, 0}, 4, 1},
+      {"stale data in an unused list", {0, -1, A, B, 0, 0, 100, 0}, {0, -1, A, 0, 0, 0, 0, 0}, 4, 0},
+      {"stale vector of the unused list 0", {-1, 0, B, A, 100, 0, 0, 0}, {0, -1, A, 0, 0, 0, 0, 0}, 4, 0},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(motion_strength(record(c.q), record(c.p), c.mvlimit), c.expected) << c.what;
+    EXPECT_EQ(motion_strength(record(c.p), record(c.q), c.mvlimit), c.expected) << c.what << " (sides swapped)";
+  }
 }
 
 TEST(ReconMbDeblock, DisabledAcrossSlicesKeepsTheSliceEdge) {
