@@ -2,11 +2,14 @@
 // 16-bit lanes, with the arithmetic of the shared line filters done per lane
 // and the results chosen by masks, so the samples equal the plain filters'.
 // A horizontal edge takes its lines from the rows directly; a vertical edge
-// transposes its 8x8 sample blocks in and out.
+// transposes its 8x8 sample blocks (4 samples wide for chroma, which reads
+// p1..q1 and writes p0 and q0 only) in and out.
 #include "deblock.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include <cstring>
 
 namespace {
 
@@ -34,10 +37,11 @@ LaneParams lane_params(const uint8_t strength[16], int lines, int first, const E
   if (lines == 16) {
     bs = widen(load8(strength + first));
   } else {
-    // Along 8 lines, line i takes strength ((i >> 1) << 2) + (i & 1).
-    alignas(16) int16_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = strength[(((first + i) >> 1) << 2) + ((first + i) & 1)];
-    bs = _mm_load_si128(reinterpret_cast<const V *>(b));
+    // Along 8 lines, line i takes strength ((i >> 1) << 2) + (i & 1): the
+    // even byte pairs 0, 2, 4 and 6 of the 16.
+    const V all = _mm_loadu_si128(reinterpret_cast<const V *>(strength));
+    const V pairs = _mm_shufflehi_epi16(_mm_shufflelo_epi16(all, _MM_SHUFFLE(2, 0, 2, 0)), _MM_SHUFFLE(2, 0, 2, 0));
+    bs = widen(_mm_shuffle_epi32(pairs, _MM_SHUFFLE(3, 1, 2, 0)));
   }
   const uint8_t *tc = h264::kDeblockTc0[t.index_a];
   V tc0 = _mm_setzero_si128();
@@ -168,25 +172,21 @@ void transpose8x8(V r[8]) {
   r[7] = _mm_srli_si128(m, 8);
 }
 
-using LaneFilter = void (*)(Lines &, const LaneParams &, const EdgeThresholds &, int);
-
-// A horizontal edge at row y: lines are the columns x + first .. + 7, read
+// A horizontal luma edge at row y: lines are the columns x + first .. + 7, read
 // from the eight rows y - 4 .. y + 3.
-template <LaneFilter Filter>
-void filter_rows(imgpel **plane, int x, int y, int first, const uint8_t strength[16], int lines,
+void luma_rows(imgpel **plane, int x, int y, int first, const uint8_t strength[16], int lines,
                  const EdgeThresholds &t, int scale, int maxv) {
   const LaneParams lp = lane_params(strength, lines, first, t, scale);
   if (_mm_movemask_epi8(_mm_cmpgt_epi16(lp.bs, _mm_setzero_si128())) == 0) return;
   Lines l;
   for (int k = 0; k < 8; ++k) l.s[k] = widen(load8(plane[y - 4 + k] + x + first));
-  Filter(l, lp, t, maxv);
+  filter_luma_lanes(l, lp, t, maxv);
   for (int k = 1; k < 7; ++k) store8(plane[y - 4 + k] + x + first, _mm_packus_epi16(l.s[k], l.s[k]));
 }
 
-// A vertical edge at column x: lines are the rows y + first .. + 7, each read
+// A vertical luma edge at column x: lines are the rows y + first .. + 7, each read
 // as the eight samples x - 4 .. x + 3 and transposed into lanes.
-template <LaneFilter Filter>
-void filter_columns(imgpel **plane, int x, int y, int first, const uint8_t strength[16], int lines,
+void luma_columns(imgpel **plane, int x, int y, int first, const uint8_t strength[16], int lines,
                     const EdgeThresholds &t, int scale, int maxv) {
   const LaneParams lp = lane_params(strength, lines, first, t, scale);
   if (_mm_movemask_epi8(_mm_cmpgt_epi16(lp.bs, _mm_setzero_si128())) == 0) return;
@@ -195,29 +195,71 @@ void filter_columns(imgpel **plane, int x, int y, int first, const uint8_t stren
   transpose8x8(r);
   Lines l;
   for (int k = 0; k < 8; ++k) l.s[k] = widen(r[k]);
-  Filter(l, lp, t, maxv);
+  filter_luma_lanes(l, lp, t, maxv);
   for (int k = 0; k < 8; ++k) r[k] = _mm_packus_epi16(l.s[k], l.s[k]);
   transpose8x8(r);
   for (int k = 0; k < 8; ++k) store8(plane[y + first + k] + x - 4, r[k]);
 }
 
-template <LaneFilter Filter>
-void edge_sse2(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines,
-               const EdgeThresholds &t, int scale, int maxv) {
-  for (int first = 0; first < lines; first += 8) {
-    if (vertical) filter_columns<Filter>(plane, x, y, first, strength, lines, t, scale, maxv);
-    else filter_rows<Filter>(plane, x, y, first, strength, lines, t, scale, maxv);
+// Chroma edges read p1..q1 and write p0 and q0 only. A horizontal edge at
+// row y: lines are the columns x + first .. + 7 of the rows y - 2 .. y + 1.
+void chroma_rows(imgpel **plane, int x, int y, int first, const uint8_t strength[16], int lines,
+                 const EdgeThresholds &t, int scale, int maxv) {
+  const LaneParams lp = lane_params(strength, lines, first, t, scale);
+  if (_mm_movemask_epi8(_mm_cmpgt_epi16(lp.bs, _mm_setzero_si128())) == 0) return;
+  Lines l{};
+  for (int k = 2; k < 6; ++k) l.s[k] = widen(load8(plane[y - 4 + k] + x + first));
+  filter_chroma_lanes(l, lp, t, maxv);
+  store8(plane[y - 1] + x + first, _mm_packus_epi16(l.s[3], l.s[3]));
+  store8(plane[y] + x + first, _mm_packus_epi16(l.s[4], l.s[4]));
+}
+
+// A vertical chroma edge at column x: the rows y + first .. + 7, four
+// samples x - 2 .. x + 1 of each transposed into lanes, p0 and q0 written back
+// as two bytes a row.
+void chroma_columns(imgpel **plane, int x, int y, int first, const uint8_t strength[16], int lines,
+                    const EdgeThresholds &t, int scale, int maxv) {
+  const LaneParams lp = lane_params(strength, lines, first, t, scale);
+  if (_mm_movemask_epi8(_mm_cmpgt_epi16(lp.bs, _mm_setzero_si128())) == 0) return;
+  imgpel *const *rows = plane + y + first;
+  V r[8];
+  for (int k = 0; k < 8; ++k) {
+    int32_t four;
+    std::memcpy(&four, rows[k] + x - 2, sizeof four);
+    r[k] = _mm_cvtsi32_si128(four);
   }
+  // Bytes of row k, column c to lane k of column c.
+  const V e = _mm_unpacklo_epi16(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]));
+  const V f = _mm_unpacklo_epi16(_mm_unpacklo_epi8(r[4], r[5]), _mm_unpacklo_epi8(r[6], r[7]));
+  const V c01 = _mm_unpacklo_epi32(e, f), c23 = _mm_unpackhi_epi32(e, f);
+  const V zero = _mm_setzero_si128();
+  Lines l{};
+  l.s[2] = _mm_unpacklo_epi8(c01, zero);
+  l.s[3] = _mm_unpackhi_epi8(c01, zero);
+  l.s[4] = _mm_unpacklo_epi8(c23, zero);
+  l.s[5] = _mm_unpackhi_epi8(c23, zero);
+  filter_chroma_lanes(l, lp, t, maxv);
+  const V p0q0 = _mm_packus_epi16(l.s[3], l.s[4]);
+  const V by_row = _mm_unpacklo_epi8(p0q0, _mm_srli_si128(p0q0, 8));  // p0, q0 of row k in word k
+  alignas(16) uint16_t pairs[8];
+  _mm_store_si128(reinterpret_cast<V *>(pairs), by_row);
+  for (int k = 0; k < 8; ++k) std::memcpy(rows[k] + x - 1, &pairs[k], 2);
 }
 
 void luma_edge_sse2(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16],
                     const EdgeThresholds &t, int scale, int maxv) {
-  edge_sse2<filter_luma_lanes>(plane, x, y, vertical, strength, 16, t, scale, maxv);
+  for (int first = 0; first < 16; first += 8) {
+    if (vertical) luma_columns(plane, x, y, first, strength, 16, t, scale, maxv);
+    else luma_rows(plane, x, y, first, strength, 16, t, scale, maxv);
+  }
 }
 
 void chroma_edge_sse2(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines,
                       const EdgeThresholds &t, int scale, int maxv) {
-  edge_sse2<filter_chroma_lanes>(plane, x, y, vertical, strength, lines, t, scale, maxv);
+  for (int first = 0; first < lines; first += 8) {
+    if (vertical) chroma_columns(plane, x, y, first, strength, lines, t, scale, maxv);
+    else chroma_rows(plane, x, y, first, strength, lines, t, scale, maxv);
+  }
 }
 
 }  // namespace
