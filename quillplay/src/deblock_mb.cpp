@@ -313,6 +313,59 @@ void init_deblocking(VideoState *v, int mbaff_frame_flag) {
                                                            frame_left_chroma, frame_top_chroma};
 }
 
+namespace {
+
+// Which edges a macroblock filters in which planes.
+struct EdgePlan {
+  unsigned luma_edges;         // edges of the luma-type planes
+  unsigned chroma_edges[2];    // edges of 4:2:0 and 4:2:2 chroma, by direction
+  bool luma_planes;            // Cb and Cr filtered as luma (4:4:4)
+  int cfi;                     // chroma_format_idc
+};
+
+// The edges of one direction with a strength: the macroblock edge through the
+// picture's routines, the inner edges through the frame filters. Each
+// direction has its own call sites, so that the calls of the routine slots
+// keep one target each.
+template <bool kVertical>
+void filter_direction(const DeblockRoutines &r, StorablePicture *p, Macroblock *q, const MbStrengths &s,
+                      const EdgePlan &plan) {
+  constexpr int d = kVertical ? 0 : 1;
+  const unsigned active = s.active[d];
+  if (active & plan.luma_edges & 1) {
+    auto luma = kVertical ? r.luma_left_edge : r.luma_top_edge;
+    luma(0, p->imgY, s, q);
+    if (plan.luma_planes) {
+      luma(1, p->imgUV[0], s, q);
+      luma(2, p->imgUV[1], s, q);
+    }
+  }
+  if (active & plan.chroma_edges[d] & 1) {
+    auto chroma = kVertical ? r.chroma_left_edge : r.chroma_top_edge;
+    chroma(p->imgUV[0], s, q, 0);
+    chroma(p->imgUV[1], s, q, 1);
+  }
+  for (unsigned edges = active & ~1u; edges != 0; edges &= edges - 1) {
+    const int edge = __builtin_ctz(edges);
+    const uint8_t *strength = s.bs[d][edge];
+    if ((plan.luma_edges >> edge) & 1) {
+      frame_luma_edge(0, p->imgY, strength, q, edge, kVertical);
+      if (plan.luma_planes) {
+        frame_luma_edge(1, p->imgUV[0], strength, q, edge, kVertical);
+        frame_luma_edge(2, p->imgUV[1], strength, q, edge, kVertical);
+      }
+    }
+    if ((plan.chroma_edges[d] >> edge) & 1) {
+      // 4:2:0 and vertical 4:2:2 edges 2 lie at offset 4; horizontal 4:2:2 edges at 4 * edge.
+      const int pos = (kVertical || plan.cfi == 1) ? 2 * edge : 4 * edge;
+      frame_chroma_edge(p->imgUV[0], strength, q, pos, 0, kVertical);
+      frame_chroma_edge(p->imgUV[1], strength, q, pos, 1, kVertical);
+    }
+  }
+}
+
+}  // namespace
+
 void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
   Macroblock *mbs = mb_array(v);
   if (mbs == nullptr) return;
@@ -363,41 +416,9 @@ void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
   }
   MbStrengths s;
   r.strengths(&s, q, need, mvlimit, p);
-  for (int d = 0; d < 2; ++d) {
-    const bool vertical = d == 0;
-    for (unsigned edges = s.active[d]; edges != 0; edges &= edges - 1) {
-      const int edge = __builtin_ctz(edges);
-      const uint8_t *strength = s.bs[d][edge];
-      if ((luma_edges >> edge) & 1) {
-        if (edge == 0) {
-          auto luma = vertical ? r.luma_left_edge : r.luma_top_edge;
-          luma(0, p->imgY, s, q);
-          if (luma_planes) {
-            luma(1, p->imgUV[0], s, q);
-            luma(2, p->imgUV[1], s, q);
-          }
-        } else {
-          frame_luma_edge(0, p->imgY, strength, q, edge, vertical);
-          if (luma_planes) {
-            frame_luma_edge(1, p->imgUV[0], strength, q, edge, vertical);
-            frame_luma_edge(2, p->imgUV[1], strength, q, edge, vertical);
-          }
-        }
-      }
-      if ((chroma_edges[d] >> edge) & 1) {
-        if (edge == 0) {
-          auto chroma = vertical ? r.chroma_left_edge : r.chroma_top_edge;
-          chroma(p->imgUV[0], s, q, 0);
-          chroma(p->imgUV[1], s, q, 1);
-        } else {
-          // 4:2:0 and vertical 4:2:2 edges 2 lie at offset 4; horizontal 4:2:2 edges at 4 * edge.
-          const int pos = (vertical || cfi == 1) ? 2 * edge : 4 * edge;
-          frame_chroma_edge(p->imgUV[0], strength, q, pos, 0, vertical);
-          frame_chroma_edge(p->imgUV[1], strength, q, pos, 1, vertical);
-        }
-      }
-    }
-  }
+  const EdgePlan plan{luma_edges, {chroma_edges[0], chroma_edges[1]}, luma_planes, cfi};
+  filter_direction<true>(r, p, q, s, plan);
+  filter_direction<false>(r, p, q, s, plan);
   q->deblock_mode = 0;
 }
 
