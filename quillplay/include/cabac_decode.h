@@ -122,10 +122,11 @@ inline void arith_refill(ArithLocal &e) {
   }
 }
 
-// One context-coded bin. Which of MPS and LPS occurs is the least predictable
-// decision of the decoder, so both outcomes are selected without branches:
-// the LPS subtracts the scaled range from the value and takes rLPS as the new
-// range, and renormalisation shifts the range up to 256 by its leading zeros.
+// One context-coded bin. The two outcomes are written as selects (an LPS
+// subtracts the scaled range from the value and takes rLPS as the new range),
+// and renormalisation shifts the range up to 256 by its leading zeros instead
+// of a table lookup in the LPS branch, so the compiler is free to use
+// conditional moves where the caller does not branch on the bin anyway.
 template <class Engine>
 inline int decode_bin_on(Engine &e, ContextModel *ctx) {
   const unsigned state = ctx->state;

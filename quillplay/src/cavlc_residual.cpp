@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "bitstream.h"
+#include "coeff_dest.h"
 #include "dequant.h"
 #include "error_exit.h"
-#include "h264_tables.h"
 #include "macroblock.h"
 #include "parset.h"
 
@@ -151,21 +151,21 @@ void read_comp_coeff_4x4_cavlc(int plane, Macroblock *currMB, const int *scale, 
   const bool i16 = currMB->mb_type == I16MB;
   static constexpr int kKinds[3][2] = {{LUMA, LUMA_INTRA16x16AC}, {CB, CB_INTRA16x16AC}, {CR, CR_INTRA16x16AC}};
   const int kind = kKinds[plane][i16 ? 1 : 0];
-  const auto &scan = field_scan(currMB) ? h264::kScan4x4Field : h264::kScan4x4Frame;
-  const int start = i16 ? 0 : -1;  // AC blocks start at the second scan position
+  // AC blocks' coefficient 0 is scan index 1.
+  const int start = i16 ? 1 : 0;
+  CoeffDest dest{nullptr, kPlaces4x4[field_scan(currMB)].data() + start, currMB->is_lossless ? nullptr : scale, qp_per,
+                 8, 4};
   int **cof = s->cof[plane];
   read_coded_4x4_lists(currMB, plane, kind, cbp,
                        [&](int, int, int bx, int by, const int *levels, const int *runs, int n) {
-                         int pos = start;
+                         dest.block = &cof[4 * by][4 * bx];
+                         int k_pos = -1;
                          for (int k = 0; k < n; ++k) {
-                           pos += runs[k] + 1;
-                           if (pos > 15) damaged("coefficient position", pos);
-                           if (levels[k] == 0) continue;
-                           currMB->cbp_blk[plane] |= 1ull << (4 * by + bx);
-                           const int x = scan.pos[pos][0], y = scan.pos[pos][1];
-                           cof[4 * by + y][4 * bx + x] =
-                               currMB->is_lossless ? levels[k] : dequant_value(levels[k], scale[4 * y + x], qp_per, 8, 4);
+                           k_pos += runs[k] + 1;
+                           if (k_pos + start > 15) damaged("coefficient position", k_pos + start);
+                           put_level(dest, k_pos, levels[k]);
                          }
+                         if (n > 0) currMB->cbp_blk[plane] |= 1ull << (4 * by + bx);
                        });
 }
 
@@ -174,21 +174,19 @@ void read_comp_coeff_8x8_cavlc(int plane, Macroblock *currMB, const int *scale, 
   (void)nzcoeff;
   Slice *s = currMB->slice;
   static constexpr int kKinds[3] = {LUMA, CB, CR};
-  const auto &scan = field_scan(currMB) ? h264::kScan8x8Field : h264::kScan8x8Frame;
+  CoeffDest dest{nullptr, kPlaces8x8[field_scan(currMB)].data(), currMB->is_lossless ? nullptr : scale, qp_per, 32, 6};
   int **res = s->mb_rres[plane];
+  // The four 4x4 lists of an 8x8 block interleave: list `sub` holds scan
+  // indices sub, sub + 4, sub + 8...
   read_coded_4x4_lists(currMB, plane, kKinds[plane], cbp,
                        [&](int b8, int sub, int, int, const int *levels, const int *runs, int n) {
-                         const int bx0 = 2 * (b8 & 1), by0 = 2 * (b8 >> 1);
+                         dest.block = &res[8 * (b8 >> 1)][8 * (b8 & 1)];
                          int k_pos = -1;
                          for (int k = 0; k < n; ++k) {
                            k_pos += runs[k] + 1;
                            if (k_pos > 15) damaged("coefficient position", k_pos);
-                           if (levels[k] == 0) continue;
-                           const int pos = 4 * k_pos + sub;
-                           currMB->cbp_blk[plane] |= 51ull << (4 * by0 + bx0);
-                           const int x = scan.pos[pos][0], y = scan.pos[pos][1];
-                           res[8 * (b8 >> 1) + y][8 * (b8 & 1) + x] =
-                               currMB->is_lossless ? levels[k] : dequant_value(levels[k], scale[8 * y + x], qp_per, 32, 6);
+                           put_level(dest, 4 * k_pos + sub, levels[k]);
                          }
+                         if (n > 0) currMB->cbp_blk[plane] |= 51ull << (4 * (2 * (b8 >> 1)) + 2 * (b8 & 1));
                        });
 }
