@@ -3,7 +3,9 @@
 // parameter-set / SEI reading), the SyntaxElement record that carries one
 // element from the stream, Exp-Golomb and fixed-length readers, the RBSP end
 // test and the CAVLC token readers of H.264 clause 9.2.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "types.h"
 
@@ -46,6 +48,24 @@ int read_i(int n, const char *label, Bitstream *bs);
 int read_flag(const char *label, Bitstream *bs);
 // u(32) without the conversion to int.
 uint32_t read_u32(const char *label, Bitstream *bs);
+
+// The 64 bits from bit position pos on, left-aligned: at least the first 57
+// are the stream's (bytes at or past byte_length read as zero, whatever the
+// buffer holds there). One load where eight bytes lie inside the data.
+inline uint64_t peek_bits(const byte *buffer, int64_t pos, int byte_length) {
+  const int64_t b = pos >> 3;
+  uint64_t w = 0;
+  if (b >= 0 && b + 8 <= byte_length) {
+    std::memcpy(&w, buffer + b, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  } else {
+    for (int i = 0; i < 8; ++i) {
+      const int64_t k = b + i;
+      w = (w << 8) | uint64_t{k >= 0 && k < byte_length ? buffer[k] : 0u};
+    }
+  }
+  return w << (pos & 7);
+}
 
 // Raw readers on a buffer. They return -1 (nothing moves) when the code does
 // not fit inside byte_length.

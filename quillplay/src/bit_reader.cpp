@@ -4,6 +4,7 @@
 // Every reader works on streamBuffer with a bit offset. Bytes at or past
 // byte_length are read as zero, whatever the buffer holds there: the reads
 // that the 7-bit allowance lets run past the data see no stale bytes.
+#include <bit>
 #include <cstdint>
 
 #include "bitstream.h"
@@ -20,9 +21,7 @@ inline int bit_at(const byte *buffer, int64_t pos, int byte_length) {
 
 // n (0..32) bits from pos, most significant first.
 uint32_t bits_at(const byte *buffer, int64_t pos, int n, int byte_length) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 1) | static_cast<uint32_t>(bit_at(buffer, pos + i, byte_length));
-  return v;
+  return n == 0 ? 0u : static_cast<uint32_t>(peek_bits(buffer, pos, byte_length) >> (64 - n));
 }
 
 // A fixed-length read of n bits at p is allowed while p + n <= 8 * byte_length + 7.
@@ -70,20 +69,20 @@ int read_i(int n, const char *label, Bitstream *bs) {
 int read_flag(const char *label, Bitstream *bs) { return read_u(1, label, bs); }
 
 int read_exp_golomb_code(SyntaxElement *se, const byte *buffer, int bit_offset, int byte_length) {
-  // The leading 1 must lie inside the data; the search stops at its end.
-  const int64_t end = 8 * static_cast<int64_t>(byte_length);
-  int64_t pos = bit_offset;
-  int n = 0;
-  while (pos < end && !bit_at(buffer, pos, byte_length)) {
-    ++pos;
-    ++n;
-    if (n > kMaxLeadingZeros) return -1;
-  }
-  if (pos >= end) return -1;
+  // The leading 1 must lie inside the data: bits past its end read as zero,
+  // so a 1 among the first 57 peeked bits is the stream's.
+  const uint64_t w = peek_bits(buffer, bit_offset, byte_length);
+  if (w == 0) return -1;
+  const int n = std::countl_zero(w);
+  if (n > kMaxLeadingZeros) return -1;
+  const int64_t pos = int64_t{bit_offset} + n;
   const int64_t k = pos >> 3;  // byte holding the leading 1
   if (k + ((n + 7) / 8) > byte_length) return -1;
   se->len = 2 * n + 1;
-  se->inf = static_cast<int32_t>(bits_at(buffer, pos + 1, n, byte_length));
+  // The n bits after the 1 are in the peeked word up to n = 28.
+  se->inf = n == 0    ? 0
+            : n <= 28 ? static_cast<int32_t>((w << (n + 1)) >> (64 - n))
+                      : static_cast<int32_t>(bits_at(buffer, pos + 1, n, byte_length));
   return 1;
 }
 
