@@ -17,19 +17,7 @@ namespace {
 
 // The 32 bits that start at bit_offset, left-aligned; bytes past the data read as 0.
 uint32_t peek32(const Bitstream *bs) {
-  const int byte_pos = bs->bit_offset >> 3;
-  const int shift = bs->bit_offset & 7;
-  uint64_t w = 0;
-  if (byte_pos >= 0 && byte_pos + 8 <= bs->byte_length) {
-    std::memcpy(&w, bs->streamBuffer + byte_pos, 8);
-    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-  } else {
-    for (int i = 0; i < 5; ++i) {
-      const int b = byte_pos + i;
-      w |= uint64_t{(b >= 0 && b < bs->byte_length) ? bs->streamBuffer[b] : 0u} << (56 - 8 * i);
-    }
-  }
-  return static_cast<uint32_t>((w << shift) >> 32);
+  return static_cast<uint32_t>(peek_bits(bs->streamBuffer, bs->bit_offset, bs->byte_length) >> 32);
 }
 
 // Decoding table of a prefix-free code table in one lookup: the codes are
