@@ -1,6 +1,7 @@
 // CABAC syntax-element readers of the macroblock layer: binarisations of
 // H.264 9.3.2 with the context increments of 9.3.3.1, placed in the slice's
 // context sets, and the 3D extension's own macroblock flags.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -613,7 +614,11 @@ int read_block(ArithDecoder *dep, TextureInfoContexts *tc, int type, int field, 
   split_type(type, &plane, &base);
   const MapIncrements &inc = kMapIncrements[map_increments_row(base, field)];
   ContextModel *sig = tc->significant_ctx[field][info.map_row] + info.ac;
-  ContextModel *last = tc->last_significant_ctx[field][info.map_row] + info.ac;
+  // The texture contexts are one flat run of records (their initialisation
+  // fills them so) and the last rows lie a fixed distance after the
+  // significance rows, so the loop keeps one row pointer.
+  constexpr ptrdiff_t kLastRows = offsetof(TextureInfoContexts, last_significant_ctx) / sizeof(ContextModel) -
+                                  offsetof(TextureInfoContexts, significant_ctx) / sizeof(ContextModel);
   const int n = info.num_coeff;
   ArithLocal e(dep);
   uint8_t pos[64];
@@ -622,7 +627,7 @@ int read_block(ArithDecoder *dep, TextureInfoContexts *tc, int type, int field, 
   for (; i < n - 1; ++i) {
     if (decode_bin_on(e, &sig[inc.sig[i]])) {
       pos[count++] = static_cast<uint8_t>(i);
-      if (decode_bin_on(e, &last[inc.last[i]])) break;
+      if (decode_bin_on(e, &sig[kLastRows + inc.last[i]])) break;
     }
   }
   if (i == n - 1) pos[count++] = static_cast<uint8_t>(n - 1);
@@ -632,11 +637,12 @@ int read_block(ArithDecoder *dep, TextureInfoContexts *tc, int type, int field, 
   const int max_rest = (base == CHROMA_DC || base == CHROMA_DC_2x4 || base == CHROMA_DC_4x4) ? 3 : 4;
   // c1: context of the first bin (0 after a level above 1, else 1 + levels
   // of 1 so far, at most 4); c2: levels above 1 so far.
+  static constexpr uint8_t kNextC1[5] = {0, 2, 3, 4, 4};  // after a level of 1
   int c1 = 1, c2 = 0;
   for (int k = count - 1; k >= 0; --k) {
     int level = 1;
     if (!decode_bin_on(e, &first[c1])) {
-      c1 += c1 != 0 && c1 < 4;
+      c1 = kNextC1[c1];
     } else {
       ContextModel *ctx = &rest[c2 < max_rest ? c2 : max_rest];
       int j = 1;
