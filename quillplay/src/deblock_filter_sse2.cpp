@@ -83,10 +83,11 @@ inline void strong_side(V x3, V x2, V x1, V x0, V y0, V y1, V &s0, V &s1, V &s2,
 }
 
 // Luma lines: p2..q2 receive their filtered values where the lane filters.
-void filter_luma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, int maxv) {
+// False when no lane is filtered (the lines are left as they are).
+bool filter_luma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, int maxv) {
   const V alpha = _mm_set1_epi16(int16_t(t.alpha)), beta = _mm_set1_epi16(int16_t(t.beta));
   const V mask = edge_mask(l, lp, alpha, beta);
-  if (_mm_movemask_epi8(mask) == 0) return;
+  if (_mm_movemask_epi8(mask) == 0) return false;
   const V p3 = l.s[0], p2 = l.s[1], p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5], q2 = l.s[6], q3 = l.s[7];
   const V zero = _mm_setzero_si128(), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
   const V vmax = _mm_set1_epi16(int16_t(maxv));
@@ -113,7 +114,7 @@ void filter_luma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, 
     l.s[3] = pick(keep_normal, normal_p0, p0);
     l.s[4] = pick(keep_normal, normal_q0, q0);
     l.s[5] = pick(keep_normal, normal_q1, q1);
-    return;
+    return true;
   }
 
   // bS == 4.
@@ -134,13 +135,15 @@ void filter_luma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, 
   l.s[4] = result(q0, normal_q0, i4_q0);
   l.s[5] = result(q1, normal_q1, i4_q1);
   l.s[6] = result(q2, q2, i4_q2);
+  return true;
 }
 
-// Chroma lines: only p0 and q0 change; s[2..5] hold p1..q1.
-void filter_chroma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, int maxv) {
+// Chroma lines: only p0 and q0 change; s[2..5] hold p1..q1. False when no
+// lane is filtered.
+bool filter_chroma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, int maxv) {
   const V alpha = _mm_set1_epi16(int16_t(t.alpha)), beta = _mm_set1_epi16(int16_t(t.beta));
   const V mask = edge_mask(l, lp, alpha, beta);
-  if (_mm_movemask_epi8(mask) == 0) return;
+  if (_mm_movemask_epi8(mask) == 0) return false;
   const V p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5];
   const V zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
   const V vmax = _mm_set1_epi16(int16_t(maxv));
@@ -152,6 +155,7 @@ void filter_chroma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t
   const V bs4 = _mm_cmpeq_epi16(lp.bs, four);
   l.s[3] = pick(mask, pick(bs4, strong_p0, normal_p0), p0);
   l.s[4] = pick(mask, pick(bs4, strong_q0, normal_q0), q0);
+  return true;
 }
 
 // Transposes eight 8-byte rows (the low halves of r) in place.
@@ -180,7 +184,7 @@ void luma_rows(imgpel **plane, int x, int y, int first, const uint8_t strength[1
   if (_mm_movemask_epi8(_mm_cmpgt_epi16(lp.bs, _mm_setzero_si128())) == 0) return;
   Lines l;
   for (int k = 0; k < 8; ++k) l.s[k] = widen(load8(plane[y - 4 + k] + x + first));
-  filter_luma_lanes(l, lp, t, maxv);
+  if (!filter_luma_lanes(l, lp, t, maxv)) return;
   for (int k = 1; k < 7; ++k) store8(plane[y - 4 + k] + x + first, _mm_packus_epi16(l.s[k], l.s[k]));
 }
 
@@ -195,7 +199,7 @@ void luma_columns(imgpel **plane, int x, int y, int first, const uint8_t strengt
   transpose8x8(r);
   Lines l;
   for (int k = 0; k < 8; ++k) l.s[k] = widen(r[k]);
-  filter_luma_lanes(l, lp, t, maxv);
+  if (!filter_luma_lanes(l, lp, t, maxv)) return;
   for (int k = 0; k < 8; ++k) r[k] = _mm_packus_epi16(l.s[k], l.s[k]);
   transpose8x8(r);
   for (int k = 0; k < 8; ++k) store8(plane[y + first + k] + x - 4, r[k]);
@@ -209,7 +213,7 @@ void chroma_rows(imgpel **plane, int x, int y, int first, const uint8_t strength
   if (_mm_movemask_epi8(_mm_cmpgt_epi16(lp.bs, _mm_setzero_si128())) == 0) return;
   Lines l{};
   for (int k = 2; k < 6; ++k) l.s[k] = widen(load8(plane[y - 4 + k] + x + first));
-  filter_chroma_lanes(l, lp, t, maxv);
+  if (!filter_chroma_lanes(l, lp, t, maxv)) return;
   store8(plane[y - 1] + x + first, _mm_packus_epi16(l.s[3], l.s[3]));
   store8(plane[y] + x + first, _mm_packus_epi16(l.s[4], l.s[4]));
 }
@@ -238,7 +242,7 @@ void chroma_columns(imgpel **plane, int x, int y, int first, const uint8_t stren
   l.s[3] = _mm_unpackhi_epi8(c01, zero);
   l.s[4] = _mm_unpacklo_epi8(c23, zero);
   l.s[5] = _mm_unpackhi_epi8(c23, zero);
-  filter_chroma_lanes(l, lp, t, maxv);
+  if (!filter_chroma_lanes(l, lp, t, maxv)) return;
   const V p0q0 = _mm_packus_epi16(l.s[3], l.s[4]);
   const V by_row = _mm_unpacklo_epi8(p0q0, _mm_srli_si128(p0q0, 8));  // p0, q0 of row k in word k
   alignas(16) uint16_t pairs[8];

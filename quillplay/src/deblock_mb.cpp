@@ -168,9 +168,11 @@ static_assert(transpose4x4(0x0002) == 0x0010 && transpose4x4(0x8000) == 0x8000 &
 // Four segment strengths (one byte each) to the 16 lines of an edge.
 void expand_segments(uint32_t four, uint8_t out[16]) {
   uint64_t half[2];
-  for (int h = 0; h < 2; ++h)
-    half[h] = uint64_t((four >> (16 * h)) & 0xff) * 0x01010101u |
-              (uint64_t((four >> (16 * h + 8)) & 0xff) * 0x01010101u) << 32;
+  for (int h = 0; h < 2; ++h) {
+    // Segments 2h and 2h + 1 to bytes 0 and 4, each then repeated over four bytes.
+    const uint64_t pair = (four >> (16 * h)) & 0xffff;
+    half[h] = ((pair | (pair << 24)) & 0x000000ff000000ffull) * 0x01010101u;
+  }
   std::memcpy(out, half, sizeof half);
 }
 
