@@ -393,6 +393,7 @@ struct Slice {
   void (*derive_direct_motion)(Macroblock *currMB);
   int (*texture_motion_usable)(Macroblock *currMB);
   void (*inherit_texture_motion)(Macroblock *currMB);
+  void (*mvp_neighbours)(Macroblock *currMB, NeighbourPos nb[3], int x, int y, int width);
   MotionVector (*mv_predict)(Macroblock *currMB, const NeighbourPos nb[3], int ref_idx, PicMotionRecord **motion,
                              int list, int x, int y, int width, int height, int depth_based);
   // Disparity vectors from depth (depth-based motion prediction of texture

@@ -163,8 +163,14 @@ void read_pcm_samples(Slice *currSlice, DataPartition *dP);
 void conceal_pcm_samples(Macroblock *currMB);
 void read_intra_pred_modes(Macroblock *currMB);
 void fill_mb_motion_list0(Macroblock *currMB);
-// Neighbours A, B, C of a partition (C replaced by D when not yet decoded).
-void get_mvp_neighbours(Macroblock *currMB, NeighbourPos nb[3], int x, int y, int width);
+// Neighbours A, B, C of a partition (C replaced by D when not yet decoded);
+// the frame form takes them from the macroblock's neighbours, the MBAFF form
+// from the pair locator. The slice installs one (init_mv_prediction_functions).
+template <bool kMbaff>
+void mvp_neighbours(Macroblock *currMB, NeighbourPos nb[3], int x, int y, int width);
+inline void get_mvp_neighbours(Macroblock *currMB, NeighbourPos nb[3], int x, int y, int width) {
+  currMB->slice->mvp_neighbours(currMB, nb, x, y, width);
+}
 void get_neighbour_ref_idx(const NeighbourPos *nb, PicMotionRecord **motion, int8_t ref_idx[2]);
 
 // Rows of the decoded picture's motion field (4x4 blocks).

@@ -405,11 +405,45 @@ void fill_mb_motion_list0(Macroblock *currMB) {
   }
 }
 
-void get_mvp_neighbours(Macroblock *currMB, NeighbourPos nb[3], int x, int y, int width) {
-  const int *size = currMB->p_Vid->mb_size[0];
-  locate_4x4_neighbour(currMB, x - 1, y, size, &nb[0]);
-  locate_4x4_neighbour(currMB, x, y - 1, size, &nb[1]);
-  locate_4x4_neighbour(currMB, x + width, y - 1, size, &nb[2]);
+namespace {
+
+// Frames and fields: the luma 4x4 block at offset (xN, yN), -1 <= xN <= 16
+// and -1 <= yN < 16, lies in the current macroblock or in its neighbour A, B,
+// C or D, whose addresses and availability the macroblock holds.
+void locate_4x4_frame(const Macroblock *mb, int xN, int yN, NeighbourPos *p) {
+  const int col = (xN >= 0) + (xN >= 16);  // left, inside, right
+  int addr, avail;
+  if (yN < 0) {
+    const int32_t addrs[3] = {mb->addr_d, mb->addr_b, mb->addr_c};
+    const uint8_t avails[3] = {mb->avail_d, mb->avail_b, mb->avail_c};
+    addr = addrs[col];
+    avail = avails[col];
+  } else {
+    addr = col == 0 ? mb->addr_a : mb->mb_addr;
+    avail = col == 0 ? mb->avail_a : col == 1;
+  }
+  p->available = avail;
+  if (!avail) return;
+  p->mb_addr = addr;
+  p->x = static_cast<int16_t>((xN & 15) >> 2);
+  p->y = static_cast<int16_t>((yN & 15) >> 2);
+  p->pos_x = static_cast<int16_t>(mb->blk_col + (xN >> 2));
+  p->pos_y = static_cast<int16_t>(mb->blk_row + (yN >> 2));
+}
+
+template <bool kMbaff>
+void locate_mvp_block(Macroblock *mb, int xN, int yN, NeighbourPos *p) {
+  if constexpr (kMbaff) locate_4x4_neighbour(mb, xN, yN, mb->p_Vid->mb_size[0], p);
+  else locate_4x4_frame(mb, xN, yN, p);
+}
+
+}  // namespace
+
+template <bool kMbaff>
+void mvp_neighbours(Macroblock *currMB, NeighbourPos nb[3], int x, int y, int width) {
+  locate_mvp_block<kMbaff>(currMB, x - 1, y, &nb[0]);
+  locate_mvp_block<kMbaff>(currMB, x, y - 1, &nb[1]);
+  locate_mvp_block<kMbaff>(currMB, x + width, y - 1, &nb[2]);
   if (y > 0) {
     bool not_yet = false;
     if (x < 8) {
@@ -420,8 +454,11 @@ void get_mvp_neighbours(Macroblock *currMB, NeighbourPos nb[3], int x, int y, in
     }
     if (not_yet) nb[2].available = 0;
   }
-  if (!nb[2].available) locate_4x4_neighbour(currMB, x - 1, y - 1, size, &nb[2]);
+  if (!nb[2].available) locate_mvp_block<kMbaff>(currMB, x - 1, y - 1, &nb[2]);
 }
+
+template void mvp_neighbours<false>(Macroblock *, NeighbourPos *, int, int, int);
+template void mvp_neighbours<true>(Macroblock *, NeighbourPos *, int, int, int);
 
 void get_neighbour_ref_idx(const NeighbourPos *nb, PicMotionRecord **motion, int8_t ref_idx[2]) {
   if (!nb->available) {

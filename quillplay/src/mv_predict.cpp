@@ -55,6 +55,7 @@ MotionVector disparity_none(Macroblock *, int, int, int, int, const int *) { ret
 
 void init_mv_prediction_functions(Slice *currSlice) {
   currSlice->mv_predict = currSlice->mb_aff_frame_flag ? predict_mv_mbaff : predict_mv_frame;
+  currSlice->mvp_neighbours = currSlice->mb_aff_frame_flag ? mvp_neighbours<true> : mvp_neighbours<false>;
   // Frame and MBAFF slices alike: texture slices with depth-based motion
   // prediction take their disparities from depth, all others the zero vector.
   const bool from_depth = !currSlice->is_depth && currSlice->depth_based_mvp_flag;

@@ -81,6 +81,7 @@ TEST(MbInstall, EverySlotIsSetForEverySliceKind) {
                   reinterpret_cast<const void *>(s.texture_motion_usable),
                   reinterpret_cast<const void *>(s.inherit_texture_motion),
                   reinterpret_cast<const void *>(s.mv_predict),
+                  reinterpret_cast<const void *>(s.mvp_neighbours),
                   reinterpret_cast<const void *>(s.depth_disparity_block),
                   reinterpret_cast<const void *>(s.depth_disparity_corners),
                   reinterpret_cast<const void *>(s.read_coded_block_flag),

@@ -9,7 +9,7 @@
 namespace {
 
 struct Scene : MbScene {
-  explicit Scene(int mbaff = 0) : MbScene(3, mbaff ? 6 : 3, mbaff) {}
+  explicit Scene(int mbaff = 0) : MbScene(3, mbaff ? 6 : 3, mbaff) { init_mv_prediction_functions(&slice); }
   // Motion of the 4x4 block at picture block position (bx, by), list 0.
   void set(int bx, int by, int ref, int mx, int my) {
     PicMotionRecord &m = pic.mv_info[by][bx];
