@@ -423,6 +423,7 @@ struct Slice {
   int vsp_ref_flag;              // a list holds the view-synthesis reference
   int vsp_list_idx[2];           // its index per list (-1 none)
   int coeff_buf[64];             // CABAC levels of the block being read
+  uint8_t abs_mvd[2][4][4][2];   // |mvd| of the macroblock being decoded: [list][4x4 row][4x4 column][component]
   int8_t dc_edge_offsets[133];   // depth intra edge offsets of the macroblock
 };
 

@@ -127,9 +127,13 @@ struct Macroblock {
   int8_t skip_ref_idx;
   int32_t skip_mv;  // packed: low 16 bits horizontal, high 16 bits vertical
   uint64_t cbp_blk[3], cbp_bits[3], cbp_bits_8x8[3];
-  // |mvd| per [list][4x4 row][4x4 column][component], capped at 127: the CABAC
-  // contexts of the neighbours' mvd only compare sums with 3 and 32.
-  uint8_t abs_mvd[2][4][4][2];
+  // |mvd| capped at 127 (the CABAC contexts of the neighbours' mvd only compare
+  // sums with 3 and 32) of the blocks that other macroblocks read: the right
+  // column per [list][4x4 row][component] and the bottom row per [list][4x4
+  // column][component]; the macroblock being decoded keeps all its blocks in
+  // Slice::abs_mvd.
+  uint8_t mvd_right[2][4][2];
+  uint8_t mvd_bottom[2][4][2];
   uint8_t dc_edge_flags[21];  // depth edge DC prediction per block
 };
 

@@ -408,10 +408,12 @@ void read_mvd_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
   const NeighbourBlock nb[2] = {neighbour_block<kMbaff, true>(currMB, bx, by, size),
                                 neighbour_block<kMbaff, false>(currMB, bx, by, size)};
   int sum = 0;
-  for (const NeighbourBlock &p : nb) {
-    const Macroblock *m = p.mb;
+  for (int n = 0; n < 2; ++n) {
+    const Macroblock *m = nb[n].mb;
     if (m == nullptr) continue;
-    int v = m->abs_mvd[list][p.y][p.x][comp];
+    // The left neighbour's block lies in its right column, the upper one's in its bottom row.
+    int v = m == currMB ? s->abs_mvd[list][nb[n].y][nb[n].x][comp]
+                        : (n == 0 ? m->mvd_right[list][nb[n].y][comp] : m->mvd_bottom[list][nb[n].x][comp]);
     // Vertical magnitudes of MBAFF neighbours count in the current macroblock's rows.
     if (kMbaff && comp == 1) {
       if (!currMB->mb_field && m->mb_field) v *= 2;

@@ -110,10 +110,14 @@ void read_mvd_and_predict(Macroblock *currMB, SyntaxElement *se, DataPartition *
             PicMotionRecord *row = &motion[currMB->blk_row + jj][currMB->blk_col];
             for (int ii = i; ii < i + step_h; ++ii) {
               row[ii].mv[list] = mv;
-              currMB->abs_mvd[list][jj][ii][0] = abs_mvd[0];
-              currMB->abs_mvd[list][jj][ii][1] = abs_mvd[1];
+              std::memcpy(s->abs_mvd[list][jj][ii], abs_mvd, 2);
             }
           }
+          // The macroblocks to the right and below read only the right column and the bottom row.
+          if (i + step_h == 4)
+            for (int jj = j; jj < j + step_v; ++jj) std::memcpy(currMB->mvd_right[list][jj], abs_mvd, 2);
+          if (j + step_v == 4)
+            for (int ii = i; ii < i + step_h; ++ii) std::memcpy(currMB->mvd_bottom[list][ii], abs_mvd, 2);
         }
       }
     }

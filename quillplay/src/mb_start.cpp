@@ -116,7 +116,9 @@ Macroblock *begin_macroblock(Slice *currSlice) {
   mb->chroma_pred_mode = 0;
   if (currSlice->slice_type != I_SLICE && currSlice->slice_type != SI_SLICE) {
     const size_t lists = currSlice->slice_type == B_SLICE ? 2 : 1;
-    std::memset(mb->abs_mvd, 0, lists * sizeof(mb->abs_mvd[0]));
+    std::memset(currSlice->abs_mvd, 0, lists * sizeof(currSlice->abs_mvd[0]));
+    std::memset(mb->mvd_right, 0, lists * sizeof(mb->mvd_right[0]));
+    std::memset(mb->mvd_bottom, 0, lists * sizeof(mb->mvd_bottom[0]));
   }
   for (int c = 0; c < 3; ++c) mb->cbp_blk[c] = mb->cbp_bits[c] = mb->cbp_bits_8x8[c] = 0;
   if (currSlice->coeff_rows_dirty) clear_coefficient_rows(currSlice);

@@ -245,8 +245,8 @@ TEST(MbCabacElements, MvdWithNeighbourSumsAndUeg3Suffix) {
     const Item &it = items[i];
     // Left neighbour block (3, 0) of macroblock 2, upper block (0, 3) of
     // macroblock 1, as the motion reader keeps them: magnitudes capped at 127.
-    sc.mb(2)->abs_mvd[it.list][0][3][it.comp] = static_cast<uint8_t>(std::min(it.left, 127));
-    sc.mb(1)->abs_mvd[it.list][3][0][it.comp] = static_cast<uint8_t>(std::min(it.up, 127));
+    sc.mb(2)->mvd_right[it.list][0][it.comp] = static_cast<uint8_t>(std::min(it.left, 127));
+    sc.mb(1)->mvd_bottom[it.list][0][it.comp] = static_cast<uint8_t>(std::min(it.up, 127));
     mb->sub_x = mb->sub_y = 0;
     SyntaxElement se{};
     se.value2 = 2 * it.comp + it.list;
