@@ -113,15 +113,13 @@ void read_mvd_and_predict(Macroblock *currMB, SyntaxElement *se, DataPartition *
               std::memcpy(s->abs_mvd[list][jj][ii], abs_mvd, 2);
             }
           }
-          // The macroblocks to the right and below read only the right column and the bottom row.
-          if (i + step_h == 4)
-            for (int jj = j; jj < j + step_v; ++jj) std::memcpy(currMB->mvd_right[list][jj], abs_mvd, 2);
-          if (j + step_v == 4)
-            for (int ii = i; ii < i + step_h; ++ii) std::memcpy(currMB->mvd_bottom[list][ii], abs_mvd, 2);
         }
       }
     }
   }
+  // The macroblocks to the right and below read only the right column and the bottom row.
+  for (int k = 0; k < 4; ++k) std::memcpy(currMB->mvd_right[list][k], s->abs_mvd[list][k][3], 2);
+  std::memcpy(currMB->mvd_bottom[list], s->abs_mvd[list][3], sizeof(currMB->mvd_bottom[list]));
 }
 
 void read_mb_motion_p(Macroblock *currMB) {

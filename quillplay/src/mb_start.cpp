@@ -115,10 +115,10 @@ Macroblock *begin_macroblock(Slice *currSlice) {
   mb->skipped = 0;
   mb->chroma_pred_mode = 0;
   if (currSlice->slice_type != I_SLICE && currSlice->slice_type != SI_SLICE) {
-    const size_t lists = currSlice->slice_type == B_SLICE ? 2 : 1;
-    std::memset(currSlice->abs_mvd, 0, lists * sizeof(currSlice->abs_mvd[0]));
-    std::memset(mb->mvd_right, 0, lists * sizeof(mb->mvd_right[0]));
-    std::memset(mb->mvd_bottom, 0, lists * sizeof(mb->mvd_bottom[0]));
+    // Both lists whatever the slice type: fixed sizes clear in a few stores.
+    std::memset(currSlice->abs_mvd, 0, sizeof(currSlice->abs_mvd));
+    std::memset(mb->mvd_right, 0, sizeof(mb->mvd_right));
+    std::memset(mb->mvd_bottom, 0, sizeof(mb->mvd_bottom));
   }
   for (int c = 0; c < 3; ++c) mb->cbp_blk[c] = mb->cbp_bits[c] = mb->cbp_bits_8x8[c] = 0;
   if (currSlice->coeff_rows_dirty) clear_coefficient_rows(currSlice);
@@ -413,16 +413,19 @@ namespace {
 // and -1 <= yN < 16, lies in the current macroblock or in its neighbour A, B,
 // C or D, whose addresses and availability the macroblock holds.
 void locate_4x4_frame(const Macroblock *mb, int xN, int yN, NeighbourPos *p) {
-  const int col = (xN >= 0) + (xN >= 16);  // left, inside, right
   int addr, avail;
-  if (yN < 0) {
-    const int32_t addrs[3] = {mb->addr_d, mb->addr_b, mb->addr_c};
-    const uint8_t avails[3] = {mb->avail_d, mb->avail_b, mb->avail_c};
-    addr = addrs[col];
-    avail = avails[col];
+  if (yN >= 0) {
+    addr = xN < 0 ? mb->addr_a : mb->mb_addr;
+    avail = xN < 0 ? mb->avail_a : xN < 16;
+  } else if (xN < 0) {
+    addr = mb->addr_d;
+    avail = mb->avail_d;
+  } else if (xN < 16) {
+    addr = mb->addr_b;
+    avail = mb->avail_b;
   } else {
-    addr = col == 0 ? mb->addr_a : mb->mb_addr;
-    avail = col == 0 ? mb->avail_a : col == 1;
+    addr = mb->addr_c;
+    avail = mb->avail_c;
   }
   p->available = avail;
   if (!avail) return;
