@@ -36,52 +36,37 @@ void free_mem4Dpel(imgpel ****array4D);
 
 int64 get_mem2DpelWithPad(imgpel ***array2D, int rows, int cols, int pad_y, int pad_x);
 int64 get_mem3DpelWithPad(imgpel ****array3D, int dim0, int rows, int cols, int pad_y, int pad_x);
-int64 get_mem4DpelWithPad(imgpel *****array4D, int dim0, int dim1, int rows, int cols, int pad_y, int pad_x);
 void free_mem2DpelWithPad(imgpel **array2D, int pad_y, int pad_x);
 void free_mem3DpelWithPad(imgpel ***array3D, int pad_y, int pad_x);
-void free_mem4DpelWithPad(imgpel ****array4D, int pad_y, int pad_x);
 
-int64 get_mem3DpelWithPadSeparately(imgpel ****array3D, int dim0, int rows, int cols, int pad_y, int pad_x);
 int64 get_mem4DpelWithPadSeparately(imgpel *****array4D, int dim0, int dim1, int rows, int cols, int pad_y,
                                     int pad_x);
 int64 get_mem5DpelWithPadSeparately(imgpel ******array5D, int dim0, int dim1, int dim2, int rows, int cols,
                                     int pad_y, int pad_x);
 // planes: the number of separate planes (product of the leading dimensions).
 // Absent planes are passed over; each freed plane pointer is cleared.
-void free_mem3DpelWithPadSeparately(imgpel ***array3D, int planes, int pad_y, int pad_x);
 void free_mem4DpelWithPadSeparately(imgpel ****array4D, int planes, int pad_y, int pad_x);
 void free_mem5DpelWithPadSeparately(imgpel *****array5D, int planes, int pad_y, int pad_x);
 
 // Bytes.
 int64 get_mem2D(byte ***array2D, int dim0, int dim1);
-int64 get_mem3D(byte ****array3D, int dim0, int dim1, int dim2);
 int64 get_mem4D(byte *****array4D, int dim0, int dim1, int dim2, int dim3);
 void free_mem2D(byte **array2D);
-void free_mem3D(byte ***array3D);
 void free_mem4D(byte ****array4D);
 
 // 32-bit integers.
 int64 get_mem2Dint(int ***array2D, int dim0, int dim1);
 int64 get_mem3Dint(int ****array3D, int dim0, int dim1, int dim2);
 int64 get_mem4Dint(int *****array4D, int dim0, int dim1, int dim2, int dim3);
-int64 get_mem5Dint(int ******array5D, int dim0, int dim1, int dim2, int dim3, int dim4);
 void free_mem2Dint(int **array2D);
 void free_mem3Dint(int ***array3D);
 void free_mem4Dint(int ****array4D);
-void free_mem5Dint(int *****array5D);
 
 int64 get_mem2DintWithPad(int ***array2D, int rows, int cols, int pad_y, int pad_x);
 void free_mem2DintWithPad(int **array2D, int pad_y, int pad_x);
 
-// 64-bit integers and distortions.
-int64 get_mem2Dint64(int64 ***array2D, int dim0, int dim1);
-int64 get_mem3Dint64(int64 ****array3D, int dim0, int dim1, int dim2);
-void free_mem2Dint64(int64 **array2D);
-void free_mem3Dint64(int64 ***array3D);
-
-int64 get_mem2Ddistblk(distblk ***array2D, int dim0, int dim1);
+// Distortions.
 int64 get_mem4Ddistblk(distblk *****array4D, int dim0, int dim1, int dim2, int dim3);
-void free_mem2Ddistblk(distblk **array2D);
 void free_mem4Ddistblk(distblk ****array4D);
 
 int64 get_mem2Dshort(int16_t ***array2D, int dim0, int dim1);
@@ -94,14 +79,8 @@ void free_mem4Dshort(int16_t ****array4D);
 void free_mem5Dshort(int16_t *****array5D);
 
 // Motion vectors and motion-field records.
-int64 get_mem2Dmv(MotionVector ***array2D, int dim0, int dim1);
-int64 get_mem3Dmv(MotionVector ****array3D, int dim0, int dim1, int dim2);
 int64 get_mem5Dmv(MotionVector ******array5D, int dim0, int dim1, int dim2, int dim3, int dim4);
-int64 get_mem6Dmv(MotionVector *******array6D, int dim0, int dim1, int dim2, int dim3, int dim4, int dim5);
-void free_mem2Dmv(MotionVector **array2D);
-void free_mem3Dmv(MotionVector ***array3D);
 void free_mem5Dmv(MotionVector *****array5D);
-void free_mem6Dmv(MotionVector ******array6D);
 
 int64 get_mem2Dmp(PicMotionRecord ***array2D, int dim0, int dim1);
 void free_mem2Dmp(PicMotionRecord **array2D);
@@ -111,10 +90,8 @@ int64 get_mem5Dquant(QuantCoeffParams ******array5D, int dim0, int dim1, int dim
 void free_mem5Dquant(QuantCoeffParams *****array5D);
 
 // Reals.
-int64 get_mem2Ddouble(double ***array2D, int dim0, int dim1);
 int64 get_mem3Ddouble(double ****array3D, int dim0, int dim1, int dim2);
 int64 get_mem4Ddouble(double *****array4D, int dim0, int dim1, int dim2, int dim3);
-void free_mem2Ddouble(double **array2D);
 void free_mem3Ddouble(double ***array3D);
 void free_mem4Ddouble(double ****array4D);
 
@@ -124,8 +101,6 @@ void free_mem4Ddouble(double ****array4D);
 int64 get_mem2Dodouble(double ***array2D, int rows, int cols, int offset);
 int64 get_mem3Dodouble(double ****array3D, int dim0, int dim1, int dim2, int offset);
 int64 get_mem3Doint(int ****array3D, int dim0, int dim1, int dim2, int offset);
-int64 get_mem2Dolm(LambdaParams ***array2D, int rows, int cols, int offset);
 void free_mem2Dodouble(double **array2D, int offset);
 void free_mem3Dodouble(double ***array3D, int dim0, int dim1, int offset);
 void free_mem3Doint(int ***array3D, int dim0, int dim1, int offset);
-void free_mem2Dolm(LambdaParams **array2D, int offset);

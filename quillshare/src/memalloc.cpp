@@ -297,12 +297,6 @@ int64 get_mem2DpelWithPad(imgpel ***a, int rows, int cols, int pad_y, int pad_x)
 int64 get_mem3DpelWithPad(imgpel ****a, int d0, int rows, int cols, int pad_y, int pad_x) {
   return alloc_padded_3d_pel(a, d0, rows, cols, pad_y, pad_x);
 }
-int64 get_mem4DpelWithPad(imgpel *****a, int d0, int d1, int rows, int cols, int pad_y, int pad_x) {
-  imgpel ***below = nullptr;
-  const int64 bytes = alloc_padded_3d_pel(&below, product_dim(d0, d1, 4, "pel", kPad), rows, cols, pad_y, pad_x);
-  *a = alloc_index_table(below, d0, d1, 4, kPad);
-  return static_cast<int64>(static_cast<size_t>(d0) * sizeof(imgpel ***)) + bytes;
-}
 void free_mem2DpelWithPad(imgpel **a, int pad_y, int pad_x) { free_padded_2d<imgpel>(a, pad_y, pad_x, "pel"); }
 void free_mem3DpelWithPad(imgpel ***a, int pad_y, int pad_x) {
   if (!a)
@@ -310,16 +304,7 @@ void free_mem3DpelWithPad(imgpel ***a, int pad_y, int pad_x) {
   free_padded_2d<imgpel>(a[0], pad_y, pad_x, "pel");
   std::free(a);
 }
-void free_mem4DpelWithPad(imgpel ****a, int pad_y, int pad_x) {
-  if (!a)
-    free_unused_exit(4, "pel", kPad);
-  free_mem3DpelWithPad(a[0], pad_y, pad_x);
-  std::free(a);
-}
 
-int64 get_mem3DpelWithPadSeparately(imgpel ****a, int d0, int rows, int cols, int pad_y, int pad_x) {
-  return alloc_separate_3d_pel(a, d0, rows, cols, pad_y, pad_x);
-}
 int64 get_mem4DpelWithPadSeparately(imgpel *****a, int d0, int d1, int rows, int cols, int pad_y, int pad_x) {
   imgpel ***below = nullptr;
   const int64 bytes =
@@ -334,9 +319,6 @@ int64 get_mem5DpelWithPadSeparately(imgpel ******a, int d0, int d1, int d2, int 
                                                     cols, pad_y, pad_x);
   *a = alloc_index_table(below, d0, d1, 5, kSeparate);
   return static_cast<int64>(static_cast<size_t>(d0) * sizeof(imgpel ****)) + bytes;
-}
-void free_mem3DpelWithPadSeparately(imgpel ***a, int planes, int pad_y, int pad_x) {
-  free_separate_3d_pel(a, planes, pad_y, pad_x);
 }
 void free_mem4DpelWithPadSeparately(imgpel ****a, int planes, int pad_y, int pad_x) {
   if (!a)
@@ -354,10 +336,8 @@ void free_mem5DpelWithPadSeparately(imgpel *****a, int planes, int pad_y, int pa
 // ---- bytes ------------------------------------------------------------------
 
 int64 get_mem2D(byte ***a, int d0, int d1) { return plain<byte, 2>(a, "", d0, d1); }
-int64 get_mem3D(byte ****a, int d0, int d1, int d2) { return plain<byte, 3>(a, "", d0, d1, d2); }
 int64 get_mem4D(byte *****a, int d0, int d1, int d2, int d3) { return plain<byte, 4>(a, "", d0, d1, d2, d3); }
 void free_mem2D(byte **a) { free_plain<byte, 2>(a, ""); }
-void free_mem3D(byte ***a) { free_plain<byte, 3>(a, ""); }
 void free_mem4D(byte ****a) { free_plain<byte, 4>(a, ""); }
 
 // ---- 32-bit integers --------------------------------------------------------
@@ -365,13 +345,9 @@ void free_mem4D(byte ****a) { free_plain<byte, 4>(a, ""); }
 int64 get_mem2Dint(int ***a, int d0, int d1) { return plain<int, 2>(a, "int", d0, d1); }
 int64 get_mem3Dint(int ****a, int d0, int d1, int d2) { return plain<int, 3>(a, "int", d0, d1, d2); }
 int64 get_mem4Dint(int *****a, int d0, int d1, int d2, int d3) { return plain<int, 4>(a, "int", d0, d1, d2, d3); }
-int64 get_mem5Dint(int ******a, int d0, int d1, int d2, int d3, int d4) {
-  return plain<int, 5>(a, "int", d0, d1, d2, d3, d4);
-}
 void free_mem2Dint(int **a) { free_plain<int, 2>(a, "int"); }
 void free_mem3Dint(int ***a) { free_plain<int, 3>(a, "int"); }
 void free_mem4Dint(int ****a) { free_plain<int, 4>(a, "int"); }
-void free_mem5Dint(int *****a) { free_plain<int, 5>(a, "int"); }
 
 int64 get_mem2DintWithPad(int ***a, int rows, int cols, int pad_y, int pad_x) {
   return alloc_padded_2d<int>(a, rows, cols, pad_y, pad_x, "int");
@@ -380,16 +356,9 @@ void free_mem2DintWithPad(int **a, int pad_y, int pad_x) { free_padded_2d<int>(a
 
 // ---- 64-bit integers and distortions ----------------------------------------
 
-int64 get_mem2Dint64(int64 ***a, int d0, int d1) { return plain<int64, 2>(a, "int64", d0, d1); }
-int64 get_mem3Dint64(int64 ****a, int d0, int d1, int d2) { return plain<int64, 3>(a, "int64", d0, d1, d2); }
-void free_mem2Dint64(int64 **a) { free_plain<int64, 2>(a, "int64"); }
-void free_mem3Dint64(int64 ***a) { free_plain<int64, 3>(a, "int64"); }
-
-int64 get_mem2Ddistblk(distblk ***a, int d0, int d1) { return plain<distblk, 2>(a, "distblk", d0, d1); }
 int64 get_mem4Ddistblk(distblk *****a, int d0, int d1, int d2, int d3) {
   return plain<distblk, 4>(a, "distblk", d0, d1, d2, d3);
 }
-void free_mem2Ddistblk(distblk **a) { free_plain<distblk, 2>(a, "distblk"); }
 void free_mem4Ddistblk(distblk ****a) { free_plain<distblk, 4>(a, "distblk"); }
 
 int64 get_mem2Dshort(int16_t ***a, int d0, int d1) { return plain<int16_t, 2>(a, "short", d0, d1); }
@@ -407,18 +376,10 @@ void free_mem5Dshort(int16_t *****a) { free_plain<int16_t, 5>(a, "short"); }
 
 // ---- motion vectors and motion-field records --------------------------------
 
-int64 get_mem2Dmv(MotionVector ***a, int d0, int d1) { return plain<MotionVector, 2>(a, "mv", d0, d1); }
-int64 get_mem3Dmv(MotionVector ****a, int d0, int d1, int d2) { return plain<MotionVector, 3>(a, "mv", d0, d1, d2); }
 int64 get_mem5Dmv(MotionVector ******a, int d0, int d1, int d2, int d3, int d4) {
   return plain<MotionVector, 5>(a, "mv", d0, d1, d2, d3, d4);
 }
-int64 get_mem6Dmv(MotionVector *******a, int d0, int d1, int d2, int d3, int d4, int d5) {
-  return plain<MotionVector, 6>(a, "mv", d0, d1, d2, d3, d4, d5);
-}
-void free_mem2Dmv(MotionVector **a) { free_plain<MotionVector, 2>(a, "mv"); }
-void free_mem3Dmv(MotionVector ***a) { free_plain<MotionVector, 3>(a, "mv"); }
 void free_mem5Dmv(MotionVector *****a) { free_plain<MotionVector, 5>(a, "mv"); }
-void free_mem6Dmv(MotionVector ******a) { free_plain<MotionVector, 6>(a, "mv"); }
 
 int64 get_mem2Dmp(PicMotionRecord ***a, int d0, int d1) { return plain<PicMotionRecord, 2>(a, "mp", d0, d1); }
 void free_mem2Dmp(PicMotionRecord **a) { free_plain<PicMotionRecord, 2>(a, "mp"); }
@@ -432,12 +393,10 @@ void free_mem5Dquant(QuantCoeffParams *****a) { free_plain<QuantCoeffParams, 5>(
 
 // ---- reals --------------------------------------------------------------------
 
-int64 get_mem2Ddouble(double ***a, int d0, int d1) { return plain<double, 2>(a, "double", d0, d1); }
 int64 get_mem3Ddouble(double ****a, int d0, int d1, int d2) { return plain<double, 3>(a, "double", d0, d1, d2); }
 int64 get_mem4Ddouble(double *****a, int d0, int d1, int d2, int d3) {
   return plain<double, 4>(a, "double", d0, d1, d2, d3);
 }
-void free_mem2Ddouble(double **a) { free_plain<double, 2>(a, "double"); }
 void free_mem3Ddouble(double ***a) { free_plain<double, 3>(a, "double"); }
 void free_mem4Ddouble(double ****a) { free_plain<double, 4>(a, "double"); }
 
@@ -446,9 +405,6 @@ void free_mem4Ddouble(double ****a) { free_plain<double, 4>(a, "double"); }
 int64 get_mem2Dodouble(double ***a, int rows, int cols, int offset) {
   return alloc_offset_2d<double>(a, rows, cols, offset, "odouble");
 }
-int64 get_mem2Dolm(LambdaParams ***a, int rows, int cols, int offset) {
-  return alloc_offset_2d<LambdaParams>(a, rows, cols, offset, "olm");
-}
 int64 get_mem3Dodouble(double ****a, int d0, int d1, int d2, int offset) {
   return alloc_offset_3d<double>(a, d0, d1, d2, offset, "odouble");
 }
@@ -456,6 +412,5 @@ int64 get_mem3Doint(int ****a, int d0, int d1, int d2, int offset) {
   return alloc_offset_3d<int>(a, d0, d1, d2, offset, "oint");
 }
 void free_mem2Dodouble(double **a, int offset) { free_offset_2d<double>(a, offset, "odouble"); }
-void free_mem2Dolm(LambdaParams **a, int offset) { free_offset_2d<LambdaParams>(a, offset, "olm"); }
 void free_mem3Dodouble(double ***a, int d0, int d1, int offset) { free_offset_3d<double>(a, d0, d1, offset, "odouble"); }
 void free_mem3Doint(int ***a, int d0, int d1, int offset) { free_offset_3d<int>(a, d0, d1, offset, "oint"); }

@@ -30,11 +30,11 @@ TEST(CoreMemalloc, Plain4DLevelsPointIntoOneBlock) {
   EXPECT_EQ(a[0][0][0][0], 0);
   free_mem4Dint(a);
 
-  MotionVector ******mv = nullptr;
-  get_mem6Dmv(&mv, 2, 2, 2, 2, 2, 2);
-  EXPECT_EQ(&mv[1][1][1][1][1][1] - &mv[0][0][0][0][0][0], 63);
-  EXPECT_EQ(mv[1][1][1][1][1][1].mv_x, 0);
-  free_mem6Dmv(mv);
+  MotionVector *****mv = nullptr;
+  get_mem5Dmv(&mv, 2, 2, 2, 2, 2);
+  EXPECT_EQ(&mv[1][1][1][1][1] - &mv[0][0][0][0][0], 31);
+  EXPECT_EQ(mv[1][1][1][1][1].mv_x, 0);
+  free_mem5Dmv(mv);
 }
 
 TEST(CoreMemalloc, Padded2DIndexRange) {
@@ -62,21 +62,16 @@ TEST(CoreMemalloc, Padded3DPlanesEachKeepTheirPadding) {
   EXPECT_EQ(&a[1][-2][-3] - &a[0][-2][-3], plane);
   EXPECT_EQ(&a[2][5][10] - &a[0][-2][-3], 3 * plane - 1);
   free_mem3DpelWithPad(a, 2, 3);
-
-  imgpel ****b = nullptr;
-  get_mem4DpelWithPad(&b, 2, 3, 4, 8, 2, 3);
-  EXPECT_EQ(&b[1][0][-2][-3] - &b[0][0][-2][-3], 3 * plane);
-  free_mem4DpelWithPad(b, 2, 3);
 }
 
 TEST(CoreMemalloc, SeparatePlanesCanBeFreedAlone) {
-  imgpel ***a = nullptr;
-  get_mem3DpelWithPadSeparately(&a, 3, 4, 8, 2, 3);
-  a[2][-2][-3] = a[2][5][10] = 9;
+  imgpel ****a = nullptr;
+  get_mem4DpelWithPadSeparately(&a, 1, 3, 4, 8, 2, 3);
+  a[0][2][-2][-3] = a[0][2][5][10] = 9;
   // A plane freed (and cleared) by its owner is passed over by the free.
-  free_mem2DpelWithPad(a[1], 2, 3);
-  a[1] = nullptr;
-  free_mem3DpelWithPadSeparately(a, 3, 2, 3);
+  free_mem2DpelWithPad(a[0][1], 2, 3);
+  a[0][1] = nullptr;
+  free_mem4DpelWithPadSeparately(a, 3, 2, 3);
 
   imgpel *****b = nullptr;
   get_mem5DpelWithPadSeparately(&b, 2, 2, 2, 4, 4, 1, 1);
@@ -106,11 +101,6 @@ TEST(CoreMemalloc, OffsetIndexRanges) {
   EXPECT_EQ(&c[0][51] - &c[0][-12], 63);
   EXPECT_EQ(&c[1][-12] - &c[0][-12], 64);
   free_mem2Dodouble(c, 12);
-
-  LambdaParams **l = nullptr;
-  get_mem2Dolm(&l, 2, 4, 1);
-  l[1][-1].value[5] = l[1][2].value[0] = 1.0;
-  free_mem2Dolm(l, 1);
 }
 
 TEST(CoreMemalloc, TopBottomFieldViews) {
@@ -151,9 +141,9 @@ TEST_F(CoreMemallocDeathTest, AllocationFailureNamesTheItem) {
   imgpel **a = nullptr;
   EXPECT_EXIT(get_mem2Dpel(&a, -1, 4), ::testing::ExitedWithCode(100),
               "Could not allocate memory: get_mem2Dpel: array2D");
-  imgpel ***b = nullptr;
-  EXPECT_EXIT(get_mem3DpelWithPadSeparately(&b, -2, 4, 4, 0, 0), ::testing::ExitedWithCode(100),
-              "Could not allocate memory: get_mem3DpelWithPadSeparately: array3D");
+  imgpel ****b = nullptr;
+  EXPECT_EXIT(get_mem4DpelWithPadSeparately(&b, 1, -2, 4, 4, 0, 0), ::testing::ExitedWithCode(100),
+              "Could not allocate memory: get_mem4DpelWithPadSeparately: array4D");
 }
 
 }  // namespace
