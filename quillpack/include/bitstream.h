@@ -94,8 +94,6 @@ void build_vlc_pattern(SyntaxElement *se);
 
 // ---- appending ----
 void put_bits(const SyntaxElement *se, Bitstream *bs);
-// Bits written so far.
-inline int bitstream_bit_count(const Bitstream *bs) { return 8 * bs->byte_pos + 8 - bs->bits_to_go; }
 
 // ---- traced writers of headers (parameter sets, slice headers, SEI) ----
 int write_ue_traced(const char *tracestring, int value, Bitstream *bs);

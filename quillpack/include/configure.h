@@ -76,6 +76,7 @@ struct KeyRefusal {
   int low, high;
   const char *reason;
 };
+// The refusal table, for the unit test that checks every row refuses its value.
 std::span<const KeyRefusal> key_refusals();
 // Ends the program with code 500 and a message naming the key when p_Inp holds
 // a refused value.

@@ -20,6 +20,8 @@ struct PixelPos;
 struct PicMotionRecord;
 
 // ---- view-synthesis reference picture ----
+// Uncalled while the encoder's view-synthesis reference stays off (see README,
+// "What the system does not do yet"); kept with its unit-tested warp for that path.
 // Warps the nearest coded neighbour view into the current texture view by the
 // current view's depth. 1 when a picture was made, 0 when there is no
 // neighbour or its pictures are missing.
@@ -35,8 +37,6 @@ void find_vsp_sources(VideoState *p_Vid, int source_view_id, StorablePicture **t
 // table over the depth rows (depth_shift 0: full size, 1: half size).
 void synthesize_vsp_picture(StorablePicture *dst, const StorablePicture *src, const imgpel *const *depth,
                             int depth_shift, const int *table);
-int image_clip3(int low, int high, int value);
-int image_min(int a, int b);
 
 // ---- depth-based motion-vector predictor candidates ----
 // Marks the neighbours A, B, C, D unavailable whose reference in the list is of

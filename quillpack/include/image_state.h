@@ -23,11 +23,3 @@ void set_chroma_padding(VideoState *p_Vid);
 
 int64 alloc_picture_planes(VideoState *p_Vid, ImageBuffer *img);
 void free_picture_planes(VideoState *p_Vid, ImageBuffer *img);
-
-// Coefficient level/run stores.
-int64 alloc_ac_coeff_store(VideoState *p_Vid, int *****store);
-int64 alloc_ac_coeff_store_rd(int ******store, int n);
-int64 alloc_dc_coeff_store(int ****store);
-void free_ac_coeff_store(int ****store);
-void free_ac_coeff_store_rd(int *****store);
-void free_dc_coeff_store(int ***store);

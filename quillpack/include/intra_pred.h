@@ -69,12 +69,8 @@ void chroma_residual_4x4(imgpel **source, imgpel **prediction, int16_t *diff, in
 
 // Intra 8x8 pricing: the macroblock cost runs the slice's 8x8 block decision
 // for the four blocks (result: coded block pattern; *cost the sum plus 6
-// lambda); the fast block decision picks the mode by distortion plus a
-// penalty of 4 lambda for any mode but the most probable one, then codes it.
+// lambda).
 int intra8x8_macroblock_cost(Macroblock *mb, int lambda, distblk *cost);
-int intra8x8_mode_decision_fast(Macroblock *mb, int b8, int lambda, distblk *cost);
-// The smaller of the left and upper neighbours' modes, 2 when either is missing.
-int intra8x8_most_probable_mode(Macroblock *mb, int b8);
 
 // The 2N step patterns of the region map of an N-sample row or column.
 int psip_step_pattern(int n, int k);

@@ -13,7 +13,6 @@ struct Macroblock;
 struct VideoState;
 
 inline distblk scale_distortion(distblk d) { return d << 5; }
-inline int unscale_distortion(distblk d) { return static_cast<int>(d >> 5); }
 inline int square_int(int v) { return v * v; }
 
 distblk sse_block(imgpel **a, imgpel **b, int col_a, int col_b, int rows, int cols);

@@ -35,11 +35,6 @@ distblk ref_index_cost(const VideoState *p_Vid, const Slice *s, int lambda, int 
 // ref0 and ref1 of the macroblock's lists: the joint prediction at lambda[2]
 // plus both reference indices at lambda[0].
 distblk bipred_partition_cost(Macroblock *mb, int mode, int block, int ref0, int ref1, const int lambda[3]);
-// Minimum of count costs; the first of equal minima wins.
-distblk min_index_cost(const distblk *costs, int count, int *index);
-// Adds the cheapest of the five prediction costs to *cost and sets direction
-// and motion set in best.
-void choose_prediction_direction(const distblk bmcost[5], B8Info *best, distblk *cost);
 int get_mode_flag(const VideoState *p_Vid, int mode);
 void scale_motion_lambdas(Macroblock *mb, const MbDecisionParams *params, int lambda_mf[3]);
 void initial_mb16x16_cost(Macroblock *mb);
@@ -60,7 +55,6 @@ void leave_alc_search_settings(Macroblock *mb, const AlcSearchSettings &saved);
 distblk partition_ref_cost(const Macroblock *mb, int lambda, int ref, int list);
 // Builds the chroma predictions and gives the range of chroma modes to try.
 void chroma_mode_range(Macroblock *mb, MbDecisionParams params, int available[3], int8_t range[2]);
-void begin_sub_mb_decision(VideoState *p_Vid, SubMbData *record);
 void install_mb_distortion(Slice *currSlice);
 // The luma residual of the chosen mode against the source, kept in the slice
 // for rate control's activity measure; no prediction (I_PCM) gives zero.
@@ -74,6 +68,4 @@ void store_mb_motion_b(Macroblock *mb);
 void store_mb_motion_i(Macroblock *mb);
 
 void copy_block_16x16(imgpel **dst, imgpel **src, int dst_x, int src_x);
-void copy_block_8x8(imgpel **dst, imgpel **src, int dst_x, int src_x);
-void copy_block_4x4(imgpel **dst, imgpel **src, int dst_x, int src_x);
 void copy_block_rect(imgpel **dst, imgpel **src, int dst_x, int src_x, int width, int height);

@@ -33,7 +33,8 @@ distblk smp_umhex_sub_pel_search(Macroblock *currMB, MotionVector *pred, MotionS
 // ---- UMHexagonS ----
 struct UmhexState;
 void umhex_define_constants(VideoState *p_Vid);
-// The early-stop threshold of a block type (for tests and reports).
+// The early-stop threshold of a block type: the unit tests' view of the
+// state, which is private to the search.
 distblk umhex_early_stop_threshold(const UmhexState *st, int block_type);
 void umhex_setup_mb(VideoState *p_Vid, InputConfig *p_Inp);
 void umhex_intra_sad_init(Macroblock *currMB);

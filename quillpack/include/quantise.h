@@ -101,11 +101,6 @@ void init_quant_chroma(Slice *currSlice);
 // Adaptive-rounding records ([planes][17 modes][16][16]).
 void reset_adaptive_rounding(VideoState *p_Vid);
 void clear_ar_temp(VideoState *p_Vid);
-void load_ar_block_4x4(VideoState *p_Vid, int ****records, int mode, int block_y, int block_x);
-void store_ar_block_4x4(VideoState *p_Vid, int ****records, int mode, int block_y, int block_x);
-void load_ar_mb(VideoState *p_Vid, int ****records, int mode);
-void store_ar_mb(VideoState *p_Vid, int ****records, int mode);
-void gather_ar_p8x8(VideoState *p_Vid, InputConfig *p_Inp, const B8Info *chosen, int ****records);
 void update_adaptive_rounding(Macroblock *mb, int mode, int transform_8x8);
 // The decisions write the records of the candidate being coded into the
 // working slot: a macroblock's decision starts with every slot cleared

@@ -117,7 +117,6 @@ struct RdoBuffers {
   // distortion, rate).
   double current_mb16x16_cost;
   int32_t alc_skip_pass;
-  int32_t sub_mb_decision_active;
   double summary[3];
   // P8x8 motion of the 4x4-transform decision [0], of the 8x8-transform
   // decision [1] and of the stored best candidate [2]; p8x8_in_use selects
@@ -133,7 +132,6 @@ void forget_intra_luma(RdoBuffers *rdo);
 void free_rdopt(Slice *currSlice);
 void install_distortion_functions(Slice *currSlice, const InputConfig *p_Inp);
 
-B8Info init_b8_info();
 void alloc_sub_mb_buffers(SubMbData *record);
 void free_sub_mb_buffers(SubMbData *record);
 

@@ -45,7 +45,8 @@ extern const int kEntropyBits[128];
 int context_state_index(const ContextModel &ctx);
 int context_bin_bits(int bin, const ContextModel &ctx);
 // Bits of the unary/Exp-Golomb remainder v of a level (v = |level| - 2) with
-// costs c0, c1 of the bin values 0 and 1 (1/32768 bit).
+// costs c0, c1 of the bin values 0 and 1 (1/32768 bit). The unit tests' entry
+// to the compile-time form that the table below is built from.
 int unary_exp_golomb_level_bits(int v, int c0, int c1);
 // The same from the table of context_state_index rows (v < 25).
 int level_bits_from_table(int state_row, int v);
@@ -53,7 +54,8 @@ int level_bits_from_table(int state_row, int v);
 // Candidate levels of one coefficient c (see the set-up rules in rdoq.cpp):
 // returns level_count. `normal_offset` is the rounding offset of the plain
 // quantiser (for coeff_level); `lowered` asks for the {0, l - 1, l} pair of
-// rounded-down levels of 2 and more (CAVLC 8x8 blocks).
+// rounded-down levels of 2 and more (CAVLC 8x8 blocks). The unit tests' entry
+// to the routine that the gathering loops keep inline.
 int rdoq_init_level(LevelData *d, int c, int scale, int64_t normal_offset, int qshift, double weight, bool lowered);
 
 void estimate_cabac_rates(Macroblock *currMB, int category);

@@ -67,6 +67,3 @@ int read_source_frame(VideoState *p_Vid, SourceFile *sf, int frame, int header_l
 // filter for mode 1 in a depth layer of several views) and merges the second
 // field's source of 3:2 pulldown into its odd rows.
 void process_input_picture(VideoState *p_Vid, InputConfig *p_Inp);
-// Set-up and release hooks of pre-processing; they allocate nothing.
-int64_t init_input_processing(VideoState *p_Vid, InputConfig *p_Inp);
-void clear_input_processing(VideoState *p_Vid, InputConfig *p_Inp);

@@ -791,24 +791,3 @@ void release_img_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
   free_picture_table(&p_Vid->pictures);
   delete p_Vid;
 }
-
-// ---- coefficient level/run stores ------------------------------------------------
-
-int64 alloc_ac_coeff_store(VideoState *p_Vid, int *****store) {
-  get_mem4Dint(store, 4 + p_Vid->num_blk8x8_uv, 4, 2, 65);
-  return static_cast<int64>(4 + p_Vid->num_blk8x8_uv) * 2080;
-}
-
-int64 alloc_ac_coeff_store_rd(int ******store, int n) {
-  get_mem5Dint(store, 4, n, 4, 2, 65);
-  return static_cast<int64>(n) * 8320;
-}
-
-int64 alloc_dc_coeff_store(int ****store) {
-  get_mem3Dint(store, 3, 2, 18);
-  return 432;
-}
-
-void free_ac_coeff_store(int ****store) { free_mem4Dint(store); }
-void free_ac_coeff_store_rd(int *****store) { free_mem5Dint(store); }
-void free_dc_coeff_store(int ***store) { free_mem3Dint(store); }

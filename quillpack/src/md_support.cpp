@@ -152,30 +152,6 @@ distblk bipred_partition_cost(Macroblock *mb, int mode, int block, int ref0, int
          ref_index_cost(mb->p_Vid, s, lambda[0], ref1, 1 + mb->field_list_offset);
 }
 
-distblk min_index_cost(const distblk *costs, int count, int *index) {
-  distblk best = costs[0];
-  *index = 0;
-  for (int i = 1; i < count; ++i)
-    if (costs[i] < best) {
-      best = costs[i];
-      *index = i;
-    }
-  return best;
-}
-
-void choose_prediction_direction(const distblk bmcost[5], B8Info *best, distblk *cost) {
-  int index = 0;
-  *cost += min_index_cost(bmcost, 5, &index);
-  if (index <= 2) {
-    best->pred_dir = static_cast<int8_t>(index);
-    best->bipred_set = 0;
-  } else {
-    best->pred_dir = 2;
-    best->bipred_set = static_cast<int8_t>(index - 2);
-    best->ref_idx[0] = best->ref_idx[1] = 0;
-  }
-}
-
 // The iterative bi-prediction search switch of a partition size, set per
 // slice by init_slice_bipred_flags; P8x8 reads the 8x8 switch.
 int get_mode_flag(const VideoState *p_Vid, int mode) {
@@ -285,19 +261,6 @@ void chroma_mode_range(Macroblock *mb, MbDecisionParams params, int available[3]
   }
 }
 
-void begin_sub_mb_decision(VideoState *p_Vid, SubMbData *record) {
-  if (p_Vid->current_slice != nullptr && p_Vid->current_slice->p_RDO != nullptr)
-    p_Vid->current_slice->p_RDO->sub_mb_decision_active = 1;
-  record->p8x8_cost = 0;
-  record->cbp8x8 = 0;
-  record->cbp_blk = 0;
-  for (int b = 0; b < 4; ++b) {
-    record->block_cost[b] = kNoCost;
-    record->block_rd_cost[b] = kNoCost;
-    record->part[b].mode = -1;
-  }
-}
-
 void install_mb_distortion(Slice *s) {
   // The loss-aware decision measures the distortion expected at its simulated decoders.
   s->mb_distortion = s->p_Vid->expected_distortion_fn != nullptr ? s->p_Vid->expected_distortion_fn : compute_mb_distortion;
@@ -362,5 +325,3 @@ void copy_block_rect(imgpel **dst, imgpel **src, int dst_x, int src_x, int width
   for (int y = 0; y < height; ++y) std::memcpy(dst[y] + dst_x, src[y] + src_x, static_cast<size_t>(width));
 }
 void copy_block_16x16(imgpel **dst, imgpel **src, int dst_x, int src_x) { copy_block_rect(dst, src, dst_x, src_x, 16, 16); }
-void copy_block_8x8(imgpel **dst, imgpel **src, int dst_x, int src_x) { copy_block_rect(dst, src, dst_x, src_x, 8, 8); }
-void copy_block_4x4(imgpel **dst, imgpel **src, int dst_x, int src_x) { copy_block_rect(dst, src, dst_x, src_x, 4, 4); }

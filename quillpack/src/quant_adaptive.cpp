@@ -15,8 +15,6 @@ namespace {
 
 int record_planes_4x4(const VideoState *p_Vid) { return p_Vid->yuv_format != YUV400 ? 3 : 1; }
 int record_planes_8x8(const VideoState *p_Vid) { return p_Vid->P444_joined ? 3 : 1; }
-// The copy routines touch plane 0 and, with 4:4:4 coded jointly, planes 1 and 2.
-int copy_planes(const VideoState *p_Vid) { return p_Vid->P444_joined ? 3 : 1; }
 
 void zero_slot(int ***plane_slots, int slot) {
   for (int y = 0; y < 16; ++y) std::memset(plane_slots[slot][y], 0, 16 * sizeof(int));
@@ -40,22 +38,6 @@ void clear_ar_temp(VideoState *p_Vid) {
   for (int p = 0; p < record_planes_4x4(p_Vid); ++p) zero_slot(p_Vid->ar_offsets_4x4[p], kArWorkSlot);
   if (p_Vid->p_Inp->Transform8x8Mode)
     for (int p = 0; p < record_planes_8x8(p_Vid); ++p) zero_slot(p_Vid->ar_offsets_8x8[p], kArWorkSlot);
-}
-
-void load_ar_block_4x4(VideoState *p_Vid, int ****records, int mode, int block_y, int block_x) {
-  for (int p = 0; p < copy_planes(p_Vid); ++p) copy_region(records[p], mode, kArWorkSlot, block_y, block_x, 4);
-}
-
-void store_ar_block_4x4(VideoState *p_Vid, int ****records, int mode, int block_y, int block_x) {
-  for (int p = 0; p < copy_planes(p_Vid); ++p) copy_region(records[p], kArWorkSlot, mode, block_y, block_x, 4);
-}
-
-void load_ar_mb(VideoState *p_Vid, int ****records, int mode) {
-  for (int p = 0; p < copy_planes(p_Vid); ++p) copy_region(records[p], mode, kArWorkSlot, 0, 0, 16);
-}
-
-void store_ar_mb(VideoState *p_Vid, int ****records, int mode) {
-  for (int p = 0; p < copy_planes(p_Vid); ++p) copy_region(records[p], kArWorkSlot, mode, 0, 0, 16);
 }
 
 void keep_ar_records(VideoState *p_Vid, int mode) {
@@ -84,15 +66,6 @@ void finish_ar_macroblock(Macroblock *mb) {
   if (!mb->p_Inp->AdaptiveRounding) return;
   update_adaptive_rounding(mb, mb->mb_mode, mb->luma_transform_size_8x8_flag);
   if (mb->mb_mode != MB_IPCM) ++mb->p_Vid->tool_use.adaptive_rounding_updates;
-}
-
-void gather_ar_p8x8(VideoState *p_Vid, InputConfig *p_Inp, const B8Info *chosen, int ****records) {
-  if (!p_Inp->AdaptiveRounding) return;
-  for (int j = 0; j < 4; ++j) {
-    const int m = chosen[j].mode;
-    if (m <= 0) continue;
-    for (int p = 0; p < copy_planes(p_Vid); ++p) copy_region(records[p], m, MB_P8x8, 8 * (j / 2), 8 * (j % 2), 8);
-  }
 }
 
 namespace {

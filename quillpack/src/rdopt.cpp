@@ -72,8 +72,6 @@ void install_mode_decision(Slice *s, int rd_optimization) {
 
 }  // namespace
 
-B8Info init_b8_info() { return B8Info{0, 0, {0, -1}, 0}; }
-
 void alloc_sub_mb_buffers(SubMbData *r) {
   get_mem2Dint(&r->lrec, 16, 16);
   get_mem2Dpel(&r->pred_y, 16, 16);

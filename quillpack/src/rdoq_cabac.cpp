@@ -180,7 +180,7 @@ void rdoq_cabac_trellis(const EstBitsCabac &est, const LevelData *data, int *lev
       bits += est.greater_one[std::min(c1i, 4)][v > 1];
       if (v > 1) {
         const int r = std::min(c2i, max_c2);
-        bits += v - 2 < kLevelTableSize ? kLevelBitsTable[est.remainder_state[r]][v - 2]
+        bits += v - 2 < kLevelTableSize ? level_bits_from_table(est.remainder_state[r], v - 2)
                                         : level_bits(v - 2, est.remainder[r][0], est.remainder[r][1]);
         c1i = 0;
         ++c2i;

@@ -543,7 +543,3 @@ void process_input_picture(VideoState *p_Vid, InputConfig *p_Inp) {
     }
   }
 }
-
-int64_t init_input_processing(VideoState *, InputConfig *) { return 0; }
-
-void clear_input_processing(VideoState *, InputConfig *) {}

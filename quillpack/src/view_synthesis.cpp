@@ -10,10 +10,9 @@
 #include "input_config.h"
 #include "storable_picture.h"
 
-int image_clip3(int low, int high, int value) { return value < low ? low : (value > high ? high : value); }
-int image_min(int a, int b) { return a < b ? a : b; }
-
 namespace {
+
+int image_clip3(int low, int high, int value) { return value < low ? low : (value > high ? high : value); }
 
 const AcquisitionInfo *depth_acquisition(const VideoState *p_Vid) {
   const VideoState *depth = p_Vid->is_depth ? p_Vid : p_Vid->p_OtherVid;

@@ -26,9 +26,6 @@ void forward_dc_2x2(int **block, int out[4]);
 void hadamard_2x2(const int in[4], int out[4]);
 void forward_8x8(int **src, int **dst, int pos_y, int pos_x);
 void inverse_8x8(int **coef, int **dst, int pos_y, int pos_x);
-// residual[y][p + x] = source[y][s + x] - prediction[y][p + x]
-void compute_residual_block(imgpel **source, imgpel **prediction, int **residual, int pos_pred, int pos_src,
-                            int width, int height);
 
 // (value + 2^(shift-1)) >> shift with the arithmetic shift.
 constexpr int round_shift(int value, int shift) { return (value + (1 << (shift - 1))) >> shift; }

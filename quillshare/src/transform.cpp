@@ -168,13 +168,6 @@ void forward_dc_2x2(int **block, int out[4]) {
   hadamard_2x2(v, out);
 }
 
-void compute_residual_block(imgpel **source, imgpel **prediction, int **residual, int pos_pred, int pos_src,
-                            int width, int height) {
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      residual[y][pos_pred + x] = int(source[y][pos_src + x]) - int(prediction[y][pos_pred + x]);
-}
-
 namespace {
 
 // Rows of reconstruction. The rows never overlap, and the block widths are

@@ -147,11 +147,4 @@ TEST(ReconTransform, ReconstructRoundsAndClips) {
     reconstruct_block(dst.p() + 2, pred.p() + 2, res.p() + 2, 5, 5, 1, 1, 255, 6);
     EXPECT_EQ(dst(2, 5), k.expected) << k.pred << " + " << k.res;
   }
-  // Residual forming reads unsigned samples.
-  PelBlock16 s, p;
-  IntBlock16 r;
-  s(0, 3) = 0;
-  p(0, 1) = 255;
-  compute_residual_block(s.p(), p.p(), r.p(), 1, 3, 1, 1);
-  EXPECT_EQ(r(0, 1), -255);
 }

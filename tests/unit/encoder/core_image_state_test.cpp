@@ -244,19 +244,4 @@ TEST(CoreImageState, DepthLayerOfSeveralViewsFiltersJointly) {
   EXPECT_EQ(d.resample_depth_to_texture, 0);
 }
 
-TEST(CoreImageState, CoefficientStoresSizes) {
-  Layer l;
-  l.init();
-  int ****ac = nullptr;
-  EXPECT_EQ(alloc_ac_coeff_store(l.p_Vid, &ac), 6 * 2080);
-  ac[5][3][1][64] = 1;
-  free_ac_coeff_store(ac);
-  int *****rd = nullptr;
-  EXPECT_EQ(alloc_ac_coeff_store_rd(&rd, 3), 3 * 8320);
-  free_ac_coeff_store_rd(rd);
-  int ***dc = nullptr;
-  EXPECT_EQ(alloc_dc_coeff_store(&dc), 432);
-  free_dc_coeff_store(dc);
-}
-
 }  // namespace
