@@ -1,10 +1,8 @@
 #pragma once
-// Dequantisation: the qp / 6 and qp % 6 tables of each layer, the scaling
-// lists in force for a slice (fall-back rules of H.264 Table 7-2) and the
-// dequantisation factors built from them.
+// Dequantisation: the scaling lists in force for a slice (fall-back rules of
+// H.264 Table 7-2) and the dequantisation factors built from them.
 #include <cstdint>
 
-struct VideoState;
 struct Slice;
 
 // One dequantised value: ((level x scale) << shift + round) >> down, the
@@ -21,13 +19,6 @@ inline int dequant_value(int level, int scale, int shift, int round, int down) {
   return static_cast<int>(((static_cast<int64_t>(level) * scale << shift) + round) >> down);
 }
 
-// Default list of list index i (0..11) and the flat lists of 16s, raster order
-// (H.264 Tables 7-3, 7-4).
+// Default list of list index i (0..11), raster order (H.264 Tables 7-3, 7-4).
 const int *default_scaling_list(int list_index);
-const int *flat_scaling_list(int size);
-
-void init_qp_process(VideoState *p_Vid);
-void init_qp_process_depth(VideoState *p_Vid);
-void free_qp_tables(VideoState *p_Vid);
-void free_qp_tables_depth(VideoState *p_Vid);
 void build_dequant_tables(Slice *currSlice);

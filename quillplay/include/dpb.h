@@ -99,7 +99,6 @@ inline PictureId picture_id(const StorablePicture *p) { return p != nullptr ? p-
 // The picture is a view-synthesis reference (no samples of its own).
 inline bool is_vsp_picture(const StorablePicture *p) { return p != nullptr && p->is_vsp != 0; }
 
-
 // One slot of a buffer.
 struct FrameStore {
   int is_used;        // bit 0 top present, bit 1 bottom present; 3 frame or pair
@@ -213,7 +212,6 @@ void compute_direct_distance_scale(Slice *currSlice, StorablePicture ***listX);
 void append_interview_list(DecodedPictureBuffer *p_Dpb, int structure, int list, FrameStore **stores, int *count,
                            int currPOC, int view_id, int anchor_pic_flag);
 
-void alloc_ref_pic_list_reordering_buffer(Slice *currSlice);
 void release_ref_pic_list_reordering_buffer(Slice *currSlice);
 void modify_ref_pic_list(Slice *currSlice, int list);
 void modify_ref_pic_list_mvc(Slice *currSlice, int list, int currPOC);

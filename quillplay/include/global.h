@@ -444,8 +444,6 @@ struct LayerBuffers {
   byte ****nz_coeff;              // [FrameSizeInMbs][3][4][4]
   int **siblock;
   int **siblock_JV[3];
-  int *qp_per_matrix;             // QP tables of the layer: scaled QP / 6 and % 6
-  int *qp_rem_matrix;
 };
 
 // Released pictures kept with their buffers, so that the next decoded picture

@@ -26,7 +26,6 @@ struct ToneMappingState {
 void set_sei_listing(VideoState *p_Vid, FILE *out);
 // Reads every message of one SEI NAL unit (msg[0] is the NAL header byte).
 void interpret_sei_message(const byte *msg, int size, VideoState *p_Vid, Slice *currSlice);
-void reset_tone_mapping(ToneMappingState *tm);
 void update_tone_mapping(ToneMappingState *tm);
 void tone_map_plane(imgpel **rows, const byte *lut, int width, int height);
 // The state record of p_Vid, allocated on first use; freed with free_tone_mapping.

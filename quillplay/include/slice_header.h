@@ -26,9 +26,6 @@ constexpr int MAX_MARKING_OPERATIONS = 66;
 int read_slice_header_first(Slice *currSlice);
 int read_slice_header_rest(Slice *currSlice);
 
-int read_ref_pic_list_modification(Slice *currSlice);
-int read_ref_pic_list_modification_mvc(Slice *currSlice);
-int read_ref_pic_list_modification_3d(Slice *currSlice);
 int read_pred_weight_table(Slice *currSlice);
 void reset_wp_weights(Slice *currSlice);
 int read_dec_ref_pic_marking(VideoState *p_Vid, Bitstream *s, Slice *currSlice);

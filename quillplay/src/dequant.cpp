@@ -1,11 +1,8 @@
 // Dequantisation tables: scaling-list choice with fall-back and the level
 // scale factors LevelScale = weightScale * normAdjust (H.264 clause 8.5.9).
-#include <cstdlib>
-
 #include "dequant.h"
 #include "global.h"
 #include "h264_tables.h"
-#include "memalloc.h"
 #include "parset.h"
 
 namespace {
@@ -19,30 +16,6 @@ using h264::kDefault8x8Inter;
 int norm4x4(int m, int pos) { return h264::kNormAdjust4x4[m][h264::class_4x4(pos / 4, pos % 4)]; }
 
 int norm8x8(int m, int pos) { return h264::kNormAdjust8x8[m][h264::class_8x8(pos / 8, pos % 8)]; }
-
-void fill_qp_tables(VideoState *p_Vid, LayerBuffers *b) {
-  std::free(b->qp_per_matrix);
-  std::free(b->qp_rem_matrix);
-  int offset = p_Vid->bitdepth_luma_qp_scale > p_Vid->bitdepth_chroma_qp_scale ? p_Vid->bitdepth_luma_qp_scale
-                                                                                : p_Vid->bitdepth_chroma_qp_scale;
-  if (offset < 0) offset = 0;
-  const int n = offset + 52;
-  b->qp_per_matrix = static_cast<int *>(std::calloc(static_cast<size_t>(n), sizeof(int)));
-  if (!b->qp_per_matrix) alloc_failure_exit("init_qp_process: p_Vid->qp_per_matrix");
-  b->qp_rem_matrix = static_cast<int *>(std::calloc(static_cast<size_t>(n), sizeof(int)));
-  if (!b->qp_rem_matrix) alloc_failure_exit("init_qp_process: p_Vid->qp_rem_matrix");
-  for (int i = 0; i < n; ++i) {
-    b->qp_per_matrix[i] = i / 6;
-    b->qp_rem_matrix[i] = i % 6;
-  }
-}
-
-void release_qp_tables(LayerBuffers *b) {
-  std::free(b->qp_per_matrix);
-  std::free(b->qp_rem_matrix);
-  b->qp_per_matrix = nullptr;
-  b->qp_rem_matrix = nullptr;
-}
 
 constexpr int kFlat16[64] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
                               16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
@@ -59,13 +32,6 @@ const int *default_scaling_list(int i) {
   if (i < 6) return i < 3 ? kDefault4x4Intra.v : kDefault4x4Inter.v;
   return (i % 2 == 0) ? kDefault8x8Intra.v : kDefault8x8Inter.v;
 }
-
-const int *flat_scaling_list(int) { return kFlat16; }
-
-void init_qp_process(VideoState *p_Vid) { fill_qp_tables(p_Vid, &p_Vid->layer_buf[LAYER_TEXTURE]); }
-void init_qp_process_depth(VideoState *p_Vid) { fill_qp_tables(p_Vid, &p_Vid->layer_buf[LAYER_DEPTH]); }
-void free_qp_tables(VideoState *p_Vid) { release_qp_tables(&p_Vid->layer_buf[LAYER_TEXTURE]); }
-void free_qp_tables_depth(VideoState *p_Vid) { release_qp_tables(&p_Vid->layer_buf[LAYER_DEPTH]); }
 
 void build_dequant_tables(Slice *currSlice) {
   const SeqParamSet *sps = currSlice->active_sps;

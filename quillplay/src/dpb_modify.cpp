@@ -223,8 +223,6 @@ void check_last_entry(Slice *s, int list) {
 
 }  // namespace
 
-void alloc_ref_pic_list_reordering_buffer(Slice *currSlice) { alloc_slice_header_buffers(currSlice); }
-
 // The command arrays live with the slice record and are reused by its next
 // header; releasing them here only clears the commands.
 void release_ref_pic_list_reordering_buffer(Slice *currSlice) {

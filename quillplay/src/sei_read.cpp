@@ -521,11 +521,6 @@ void free_tone_mapping(VideoState *p_Vid) {
   p_Vid->seiToneMapping = nullptr;
 }
 
-void reset_tone_mapping(ToneMappingState *tm) {
-  tm->tone_mapping_present = 0;
-  tm->tone_map_count = 0;
-}
-
 void update_tone_mapping(ToneMappingState *tm) {
   if (tm->tone_map_repetition_period == 0) {
     tm->tone_mapping_present = 0;

@@ -314,10 +314,6 @@ int predict_dec_ref_pic_marking(Slice *currSlice, int src) {
   return 1;
 }
 
-int read_ref_pic_list_modification(Slice *currSlice) { return read_modification(currSlice, FORM_BASE); }
-int read_ref_pic_list_modification_mvc(Slice *currSlice) { return read_modification(currSlice, FORM_MVC); }
-int read_ref_pic_list_modification_3d(Slice *currSlice) { return read_modification(currSlice, FORM_3D); }
-
 void reset_wp_weights(Slice *currSlice) {
   for (int l = 0; l < 2; ++l)
     for (int i = 0; i < MAX_REFERENCE_PICTURES; ++i) {

@@ -22,7 +22,8 @@ struct Lists {
 TEST(SyntaxDequant, FlatListsWithoutMatrices) {
   Lists l;
   l.build();
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(l.slice.scaling_lists[i], flat_scaling_list(i < 6 ? 16 : 64));
+  for (int i = 0; i < 12; ++i)
+    for (int k = 0; k < (i < 6 ? 16 : 64); ++k) EXPECT_EQ(l.slice.scaling_lists[i][k], 16) << i << " " << k;
   EXPECT_EQ(l.slice.dequant_4x4_intra[0][0][0], 160);  // 10 * 16
   EXPECT_EQ(l.slice.dequant_4x4_inter[2][5][5], 29 * 16);
 }
@@ -76,17 +77,6 @@ TEST(SyntaxDequant, EightByEightFactorsOnlyWithThatTransform) {
   EXPECT_EQ(l.slice.dequant_8x8_intra[0][0][0], 20 * 16);
   EXPECT_EQ(l.slice.dequant_8x8_inter[0][5][9], 32 * 16);  // (1,1): class 1
   EXPECT_EQ(l.slice.dequant_8x8_intra[1][0][0], -7);
-}
-
-TEST(SyntaxDequant, QpTables) {
-  VideoState v{};
-  v.bitdepth_luma_qp_scale = 0;
-  init_qp_process(&v);
-  ASSERT_NE(v.layer_buf[LAYER_TEXTURE].qp_per_matrix, nullptr);
-  EXPECT_EQ(v.layer_buf[LAYER_TEXTURE].qp_per_matrix[51], 8);
-  EXPECT_EQ(v.layer_buf[LAYER_TEXTURE].qp_rem_matrix[51], 3);
-  free_qp_tables(&v);
-  EXPECT_EQ(v.layer_buf[LAYER_TEXTURE].qp_per_matrix, nullptr);
 }
 
 }  // namespace
