@@ -30,5 +30,8 @@ void mv_predict_mbaff(Macroblock *currMB, PixelPos *neighbours, MotionVector *pm
 // corner, into out[list].
 void depth_disparity_from_corners(Macroblock *currMB, MotionVector *out, int block_x, int block_y, int block_width,
                                   int block_height, const int *table);
+// The disparity of slices without a depth-based predictor: the zero vector.
+void depth_disparity_none(Macroblock *currMB, MotionVector *out, int block_x, int block_y, int block_width,
+                          int block_height, const int *table);
 void base_view_motion_at_disparity(Macroblock *currMB, int block_width, int block_height, int list, int base_view_id,
                                    motion_interview out[2]);

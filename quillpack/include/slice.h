@@ -295,8 +295,10 @@ struct Slice {
   SubPelBipredSearchFn sub_pel_bipred_search = nullptr;
   MvPredictFn mv_predict = nullptr;
   // Depth disparity of a texture slice predicting from its view's depth
-  // picture (frame slices only); null where the slice has no depth-based predictor.
+  // picture (frame slices only; disparity_from_depth set), the zero vector in
+  // all others, where the motion vector predictors take no depth-based substitutes.
   DepthDisparityCornersFn depth_disparity_corners = nullptr;
+  bool disparity_from_depth = false;
   // Residual coders (install_residual_routines): [0] transform coding, [1]
   // transform bypass, taken by a macroblock at QP'Y 0 of a lossless sequence;
   // SP and SI slices hold their own coders in both.

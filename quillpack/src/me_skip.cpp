@@ -44,8 +44,7 @@ bool zero_neighbour(const Macroblock *currMB, const PixelPos &nb) {
 
 void disparity_vector(Macroblock *currMB, int i, int j, const int *table, MotionVector *out) {
   *out = {0, 0};
-  const DepthDisparityCornersFn corners = currMB->p_Slice->depth_disparity_corners;
-  if (corners && table) corners(currMB, out, 4 * i, 4 * j, 4, 4, table);
+  if (table) currMB->p_Slice->depth_disparity_corners(currMB, out, 4 * i, 4 * j, 4, 4, table);
 }
 
 }  // namespace

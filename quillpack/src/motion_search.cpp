@@ -172,7 +172,8 @@ void install_motion_search_routines(Slice *s) {
   // view's depth picture; all others have no depth-based predictor.
   const bool from_depth =
       !s->mb_aff_frame_flag && !s->is_depth && s->depth_based_mvp_flag && p_Vid->depth_picture != nullptr;
-  s->depth_disparity_corners = from_depth ? depth_disparity_from_corners : nullptr;
+  s->disparity_from_depth = from_depth;
+  s->depth_disparity_corners = from_depth ? depth_disparity_from_corners : depth_disparity_none;
 }
 
 void begin_macroblock_motion_search(Macroblock *currMB) {

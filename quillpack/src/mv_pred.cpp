@@ -61,6 +61,8 @@ void depth_disparity_from_corners(Macroblock *currMB, MotionVector *out, int blo
   *out = table_disparity(table, max_corner_depth(currMB, block_x, block_y, block_width, block_height));
 }
 
+void depth_disparity_none(Macroblock *, MotionVector *out, int, int, int, int, const int *) { *out = {0, 0}; }
+
 void base_view_motion_at_disparity(Macroblock *currMB, int block_width, int block_height, int list, int base_view_id,
                                    motion_interview out[2]) {
   out[list] = {{0, 0}, -1};
@@ -141,7 +143,7 @@ void mv_predict_frame(Macroblock *currMB, PixelPos *nb, MotionVector *pmv, int16
   const MvpShape shape = mvp_shape(block_x, block_y, block_width, block_height);
   const Slice *s = currMB->p_Slice;
   const StorablePicture *target = ref_idx >= 0 && ref_idx < s->listXsize[list] ? s->listX[list][ref_idx] : nullptr;
-  if (!dmvp_flag || s->depth_disparity_corners == nullptr || target == nullptr ||
+  if (!dmvp_flag || !s->disparity_from_depth || target == nullptr ||
       mvp_matching_source(ref, ref_idx, shape) >= 0) {
     *pmv = select_mv_predictor(ref, mv, avail, ref_idx, shape);
     return;
