@@ -8,6 +8,7 @@
 #include "types.h"
 
 struct VideoState;
+struct ContextModelCosts;
 struct InputConfig;
 struct Slice;
 struct Macroblock;
@@ -171,8 +172,8 @@ void free_contexts_TextureInfo(TextureInfoContexts *ctx);
 void init_contexts(MotionInfoContexts *mc, TextureInfoContexts *tc, int slice_type, int model,
                    int qp);
 // Estimated cost of coding the adapted contexts of a slice with a model.
-double context_model_cost(const MotionInfoContexts *mc, const TextureInfoContexts *tc,
-                          int slice_type, int model, int qp);
+double context_model_cost(const ContextModelCosts &costs, const MotionInfoContexts *mc,
+                          const TextureInfoContexts *tc, int slice_type, int model, int qp);
 
 void alloc_context_model_tables(VideoState *p_Vid, InputConfig *p_Inp);
 void free_context_model_tables(VideoState *p_Vid);

@@ -76,6 +76,16 @@ using MeBiDistortionFn = distblk (*)(StorablePicture *ref, StorablePicture *fixe
 // The state of one encoder layer (texture or depth). All zero at creation.
 struct EncoderHandle;
 
+// Tables of the context-model cost by context_state_index r (64 + state when
+// the MPS is 0, 63 - state otherwise): the probability of a 0 bin, its log2,
+// and that log2 less the one of the mirrored index 127 - r. Built once per
+// layer by alloc_context_model_tables.
+struct ContextModelCosts {
+  double probability[128];
+  double entropy[128];
+  double enorm[128];
+};
+
 struct VideoState {
   InputConfig *p_Inp;
   PictureTable pictures;  // the number of every picture the layer allocated
@@ -391,6 +401,7 @@ struct VideoState {
   int32_t number_of_slices;
   int32_t ***model_initialized;
   int32_t ***model_best;
+  ContextModelCosts model_costs;
   int32_t current_mb_addr;           // macroblock being coded
   int32_t use_direct_refs;           // set by the mode decision while it evaluates a macroblock
   int32_t current_chroma_component;  // 0 Cb, 1 Cr: chroma block being coded

@@ -163,7 +163,7 @@ struct InitPairs {
   std::array<std::array<MnPair, NUM_TEXTURE_CONTEXTS>, 4> texture;
 };
 
-InitPairs build_init_pairs() {
+constexpr InitPairs build_init_pairs() {
   InitPairs p{};
   for (int col = 0; col < 4; ++col) {
     for (int i = 0; i < NUM_MOTION_CONTEXTS; ++i) {
@@ -191,10 +191,7 @@ InitPairs build_init_pairs() {
   return p;
 }
 
-const InitPairs &init_pairs() {
-  static const InitPairs pairs = build_init_pairs();
-  return pairs;
-}
+constexpr InitPairs kInitPairs = build_init_pairs();
 
 bool is_intra_slice_type(int slice_type) { return slice_type == 2 || slice_type == 4; }
 
@@ -205,14 +202,7 @@ constexpr int kMbTypeRows0to2End = kMbTypeBase + 33;
 int pre_ctx_state(int m, int n, int qp) { return ((m * qp) >> 4) + n; }
 
 // ---- model-cost tables ----
-struct ModelCostTables {
-  double probability[128];
-  double entropy[128];
-  double enorm[128];
-};
-
-ModelCostTables build_model_cost_tables() {
-  ModelCostTables c{};
+void build_model_costs(ContextModelCosts &c) {
   const double alpha = std::pow(0.01875 / 0.5, 1.0 / 63.0);
   for (int s = 0; s < 64; ++s) {
     double p = std::floor(0.5 * std::pow(alpha, s) * 1e6 + 0.5) / 1e6;
@@ -221,19 +211,12 @@ ModelCostTables build_model_cost_tables() {
   }
   for (int k = 0; k < 128; ++k) c.entropy[k] = std::log2(c.probability[k]);
   for (int k = 0; k < 128; ++k) c.enorm[k] = c.entropy[k] - c.entropy[127 - k];
-  return c;
 }
 
-const ModelCostTables &model_cost_tables() {
-  static const ModelCostTables tables = build_model_cost_tables();
-  return tables;
-}
-
-double context_cost(const ContextModel &ctx, MnPair mn, int qp) {
+double context_cost(const ContextModelCosts &c, const ContextModel &ctx, MnPair mn, int qp) {
   if (ctx.count == 0) return 0.0;
   int k = pre_ctx_state(mn.m, mn.n, qp);
   k = k < 0 ? 0 : k > 127 ? 127 : k;
-  const ModelCostTables &c = model_cost_tables();
   double p0 = ctx.MPS ? c.probability[64 + ctx.state] : c.probability[63 - ctx.state];
   double weight = ctx.count >= 32 ? 1.0 : ctx.count / 32.0;
   return -(p0 * c.enorm[k] + c.entropy[127 - k]) * weight;
@@ -273,7 +256,7 @@ void free_contexts_TextureInfo(TextureInfoContexts *ctx) { free(ctx); }
 
 void init_contexts(MotionInfoContexts *mc, TextureInfoContexts *tc, int slice_type, int model,
                    int qp) {
-  const InitPairs &p = init_pairs();
+  const InitPairs &p = kInitPairs;
   ContextModel *motion = reinterpret_cast<ContextModel *>(mc);
   ContextModel *texture = reinterpret_cast<ContextModel *>(tc);
   if (is_intra_slice_type(slice_type)) {
@@ -293,25 +276,25 @@ void init_contexts(MotionInfoContexts *mc, TextureInfoContexts *tc, int slice_ty
     init_context_model(&texture[i], tp[i].m, tp[i].n, qp);
 }
 
-double context_model_cost(const MotionInfoContexts *mc, const TextureInfoContexts *tc,
-                          int slice_type, int model, int qp) {
+double context_model_cost(const ContextModelCosts &costs, const MotionInfoContexts *mc,
+                          const TextureInfoContexts *tc, int slice_type, int model, int qp) {
   if (qp < 0) qp = 0;
-  const InitPairs &p = init_pairs();
+  const InitPairs &p = kInitPairs;
   const ContextModel *motion = reinterpret_cast<const ContextModel *>(mc);
   const ContextModel *texture = reinterpret_cast<const ContextModel *>(tc);
   const int col = is_intra_slice_type(slice_type) ? 0 : model + 1;
   double cost = 0.0;
   if (col == 0) {
     for (int i = kMbTypeBase; i < kMbTypeRows0to2End; ++i)
-      cost += context_cost(motion[i], p.motion[0][i], qp);
+      cost += context_cost(costs, motion[i], p.motion[0][i], qp);
   } else {
     for (int i = kMbTypeBase; i < kDispBase; ++i)
-      cost += context_cost(motion[i], p.motion[col][i], qp);
+      cost += context_cost(costs, motion[i], p.motion[col][i], qp);
   }
   for (int i = kDispBase; i < kDispBase + 9; ++i)
-    cost += context_cost(motion[i], p.motion[col][i], qp);
+    cost += context_cost(costs, motion[i], p.motion[col][i], qp);
   for (int i = 0; i < NUM_TEXTURE_CONTEXTS; ++i)
-    cost += context_cost(texture[i], p.texture[col][i], qp);
+    cost += context_cost(costs, texture[i], p.texture[col][i], qp);
   return cost;
 }
 
@@ -323,6 +306,7 @@ void alloc_context_model_tables(VideoState *p_Vid, InputConfig *p_Inp) {
   if (p_Vid->number_of_slices < 1) p_Vid->number_of_slices = 1;
   get_mem3Dint(&p_Vid->model_initialized, 3, 4, p_Vid->number_of_slices);
   get_mem3Dint(&p_Vid->model_best, 3, 4, p_Vid->number_of_slices);
+  build_model_costs(p_Vid->model_costs);
 }
 
 void free_context_model_tables(VideoState *p_Vid) {
@@ -369,7 +353,7 @@ void store_best_context_model(Slice *currSlice) {
   double min_cost = 1e30;
   int best = 0;
   for (int model = 0; model < models; ++model) {
-    double cost = context_model_cost(currSlice->motion_contexts, currSlice->texture_contexts,
+    double cost = context_model_cost(p_Vid->model_costs, currSlice->motion_contexts, currSlice->texture_contexts,
                                      currSlice->slice_type, model, currSlice->qp);
     if (cost < min_cost) {
       min_cost = cost;

@@ -43,4 +43,4 @@ inline constexpr uint8_t kRenormShift[32] = {6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2,
 
 // (m, n) of ctxIdx 0..1023 for I/SI slices (column 0) and cabac_init_idc 0..2
 // (columns 1..3); pairs the standard leaves open hold (0, 64).
-extern const int8_t cabac_init_mn[1024][4][2];
+#include "cabac_init_table.h"

@@ -162,7 +162,7 @@ TEST_F(CabacModelChoice, FirstPictureUsesModelZeroThenTheBestRecorded) {
 TEST_F(CabacModelChoice, UnusedContextsCostNothingAndTiesKeepModelZero) {
   init_contexts(&sets->mc, &sets->tc, 0, 1, slice.qp);  // all use counts 0
   for (int model = 0; model < 3; ++model)
-    EXPECT_EQ(context_model_cost(&sets->mc, &sets->tc, 0, model, slice.qp), 0.0);
+    EXPECT_EQ(context_model_cost(vid->model_costs, &sets->mc, &sets->tc, 0, model, slice.qp), 0.0);
   slice.start_mb_nr = 0;
   store_best_context_model(&slice);
   EXPECT_EQ(vid->model_best[0][0][0], 0);

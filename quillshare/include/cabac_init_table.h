@@ -1,10 +1,13 @@
 // CABAC context initialisation values (m, n) of H.264 Tables 9-12 to 9-33 for
 // ctxIdx 0..1023. Column 0 serves I and SI slices, columns 1 to 3 the models
 // cabac_init_idc 0 to 2 of P, SP and B slices. Pairs the standard leaves open
-// (ctxIdx 11..59 in I slices, end_of_slice_flag) hold (0, 64).
-#include "cabac_tables.h"
+// (ctxIdx 11..59 in I slices, end_of_slice_flag) hold (0, 64). A constant
+// expression, so that the encoder's table of pairs by context entry is built
+// at compile time.
+#pragma once
+#include <cstdint>
 
-const int8_t cabac_init_mn[1024][4][2] = {
+inline constexpr int8_t cabac_init_mn[1024][4][2] = {
     {{20, -15}, {20, -15}, {20, -15}, {20, -15}},  // 0
     {{2, 54}, {2, 54}, {2, 54}, {2, 54}},  // 1
     {{3, 74}, {3, 74}, {3, 74}, {3, 74}},  // 2
