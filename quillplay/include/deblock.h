@@ -14,6 +14,8 @@
 void filter_luma_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, int scale, int max_value);
 void filter_chroma_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, int scale, int max_value);
 
+// The plain edge filters from the QPs and offsets, the reference form that the
+// kernel tests compare the slot kernels against (decoding calls the kernels).
 // Filters one luma-type edge of 16 lines: a vertical edge at column x (lines
 // are rows y..y+15) or a horizontal edge at row y (lines are columns x..x+15).
 // strength holds one bS per line. qp_p and qp_q are the two macroblocks' QPs.
