@@ -501,6 +501,8 @@ struct VideoState {
   MeUniDistortionFn me_distortion_uni_wp[3];
   MeBiDistortionFn me_distortion_bi[3];
   MeBiDistortionFn me_distortion_bi_wp[3];
+  // The luminance-compensated search's kernel, every stage (never weighted).
+  MeUniDistortionFn me_distortion_alc;
   struct MotionSearchState *p_ME;
   struct FastFullSearchState *p_ffast_me;  // tables of the fast full search (SearchMode 0)
   struct UmhexState *p_UMHex;              // UMHexagonS state (SearchMode 1)

@@ -44,8 +44,9 @@ void restrict_modes_for_alc(Macroblock *mb, MbDecisionParams *params);
 // compensation window (AlcSearchRangeX/Y, quarter samples), the compensated
 // SAD in every search stage, full search and the standard refinement. `enter`
 // keeps what it replaces in `saved`, `leave` puts it back.
+// The search window of the luminance-compensated pass (the pass's kernel is
+// the search block's, chosen by the macroblock's alc_flag).
 struct AlcSearchSettings {
-  MeUniDistortionFn uni[3], uni_wp[3];
   int32_t window[4];
 };
 void enter_alc_search_settings(Macroblock *mb, AlcSearchSettings *saved);

@@ -216,12 +216,6 @@ void restrict_modes_for_alc(Macroblock *mb, MbDecisionParams *params) {
 void enter_alc_search_settings(Macroblock *mb, AlcSearchSettings *saved) {
   VideoState *p_Vid = mb->p_Vid;
   const InputConfig *p_Inp = mb->p_Inp;
-  for (int st = 0; st < 3; ++st) {
-    saved->uni[st] = p_Vid->me_distortion_uni[st];
-    saved->uni_wp[st] = p_Vid->me_distortion_uni_wp[st];
-    // The compensated prediction is never weighted.
-    p_Vid->me_distortion_uni[st] = p_Vid->me_distortion_uni_wp[st] = me_sad_alc;
-  }
   for (int k = 0; k < 4; ++k) saved->window[k] = p_Vid->search_window[k];
   // The full search covers the layer's search range at most.
   const int range = 4 * std::max(1, p_Inp->SearchRange);
@@ -234,10 +228,6 @@ void enter_alc_search_settings(Macroblock *mb, AlcSearchSettings *saved) {
 
 void leave_alc_search_settings(Macroblock *mb, const AlcSearchSettings &saved) {
   VideoState *p_Vid = mb->p_Vid;
-  for (int st = 0; st < 3; ++st) {
-    p_Vid->me_distortion_uni[st] = saved.uni[st];
-    p_Vid->me_distortion_uni_wp[st] = saved.uni_wp[st];
-  }
   for (int k = 0; k < 4; ++k) p_Vid->search_window[k] = saved.window[k];
 }
 

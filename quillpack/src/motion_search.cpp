@@ -111,6 +111,7 @@ void Init_Motion_Search_Module(VideoState *p_Vid, InputConfig *p_Inp) {
     p_Vid->me_distortion_bi[s] = bi_kernel_of(metric[s], false);
     p_Vid->me_distortion_bi_wp[s] = bi_kernel_of(metric[s], true);
   }
+  p_Vid->me_distortion_alc = me_sad_alc;
 }
 
 void free_motion_search_module(VideoState *p_Vid, InputConfig *) {
@@ -257,6 +258,9 @@ void init_search_block(Macroblock *currMB, MotionSearchBlock *blk, int block_typ
       blk->uni_distortion[st] = p_Vid->me_distortion_uni[st];
       blk->bi_distortion[st] = p_Vid->me_distortion_bi[st];
     }
+    // The pass of a luminance-compensated macroblock compares the compensated
+    // prediction.
+    if (currMB->alc_flag) blk->uni_distortion[st] = p_Vid->me_distortion_alc;
   }
   // Bi-predictive weights default to the plain mean.
   blk->bi_weight_a = blk->bi_weight_b = (int16_t)(1 << s->luma_log_weight_denom);
