@@ -42,7 +42,8 @@ void predict_inter_block(Macroblock *currMB, int pl, StorablePicture *pic, int d
 // chroma vertical vector offsets per list and entry (the MBAFF field lists
 // included), the vertical vector limits of frame and field macroblocks
 // (max_vmv_r is the level's limit, 0: none), whether a list holds the
-// view-synthesis picture and whether single-list blocks may be weighted.
+// view-synthesis picture and whether blocks of one and of two lists may be
+// weighted.
 void prepare_inter_prediction(Slice *currSlice, int max_vmv_r);
 // Starts a macroblock's inter prediction state (view-synthesis block not built).
 void begin_inter_prediction(Macroblock *currMB);
@@ -72,7 +73,8 @@ struct InterPredWork {
   int8_t chroma_offset[6][16] = {};
   int max_vmv_range[2] = {2048, 1024};  // frame and field macroblocks
   bool lists_hold_vsp = false;
-  bool uni_weighting = false;
+  bool uni_weighting = false;  // explicit or depth-range weights for one list
+  bool bi_weighting = false;   // explicit, implicit or depth-range weights for two
   InterPredWork();
 };
 // Fills the block for the macroblock at luma (pix_x, pix_y) from the source

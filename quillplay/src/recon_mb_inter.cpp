@@ -165,7 +165,9 @@ void prepare_inter_prediction(Slice *s, int max_vmv_r) {
   ip.lists_hold_vsp = false;
   for (int l = 0; l < 2; ++l)
     for (int j = 0; j < s->listXsize[l]; ++j) ip.lists_hold_vsp = ip.lists_hold_vsp || is_vsp_picture(s->listX[l][j]);
-  ip.uni_weighting = s->weighted_prediction || (s->is_depth && s->depth_range_based_wp);
+  const bool depth_wp = s->is_depth && s->depth_range_based_wp;
+  ip.uni_weighting = s->weighted_prediction || depth_wp;
+  ip.bi_weighting = s->weighted_bipred || depth_wp;
   std::memset(ip.chroma_offset, 0, sizeof ip.chroma_offset);
   if (s->mb_aff_frame_flag) {
     // Frame macroblocks use lists 0 and 1 (no offsets); top field macroblocks
@@ -236,9 +238,8 @@ void predict_uni_weighted(Macroblock *mb, StorablePicture *pic, int list, const 
   auto unit = [&](int c, int denom) {
     return r >= 0 && s->wp_weight[list][r][c] == (1 << denom) && s->wp_offset[list][r][c] == 0;
   };
-  const bool depth_wp = s->is_depth && s->depth_range_based_wp;
   const bool weighted =
-      (s->weighted_prediction || depth_wp) && !mb->ALC_flag &&
+      ip.uni_weighting && !mb->ALC_flag &&
       !(unit(b.pl, denom_l) &&
         (!b.chroma || (unit(1, s->chroma_log2_weight_denom) && unit(2, s->chroma_log2_weight_denom))));
   const FetchTarget direct{pred + b.by * 4, b.bx * 4, b.chroma ? s->mb_pred[1] + b.cy : nullptr,
@@ -269,7 +270,7 @@ void predict_bi(Macroblock *mb, StorablePicture *pic, const PicMotionRecord &rec
     fetch_list(mb, b.pl, pic, l, b.bx, b.by, b.w, b.h,
                FetchTarget{ip.rows[l], 0, b.chroma ? ip.rows[2 + l] : nullptr, ip.rows[4 + l], 0});
   imgpel **pred = s->mb_pred[b.pl] + b.by * 4;
-  if (!s->weighted_bipred && !(s->is_depth && s->depth_range_based_wp)) {
+  if (!ip.bi_weighting) {
     average_bi_block(k, ip.rows[0], ip.rows[1], 0, pred, b.bx * 4, b.w, b.h);
     if (b.chroma) {
       average_bi_block(k, ip.rows[2], ip.rows[3], 0, s->mb_pred[1] + b.cy, b.cx, b.cw, b.ch);
