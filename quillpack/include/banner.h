@@ -3,6 +3,8 @@
 // column header of the per-picture lines.
 #include <cstdio>
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 struct CodingStats;
@@ -20,3 +22,5 @@ void print_3dv_banner(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stat
 void print_column_header(FILE *out, int verbose, int several_views, int ssim);
 // The sequence-type text of the plain banner (after its label), into out.
 void format_sequence_type(char *out, size_t size, const InputConfig *p_Inp, int b_frames);
+
+}  // namespace quill::pack

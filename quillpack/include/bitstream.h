@@ -7,6 +7,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 // Symbol tracing is a build-time switch. With it on, every SyntaxElement carries
 // a trace text and the writers print one line per element into the trace file
 // (only while a trace file is open); with it off the trace text and the trace
@@ -125,3 +127,5 @@ void clear_mb_nonzero_counts(VideoState *p_Vid, int mb_nr);
 // One line per element into the trace (nothing where it has no open file).
 void trace_vlc_element(const SyntaxElement *se, SyntaxTrace *trace);
 void trace_cabac_element(const SyntaxElement *se, SyntaxTrace *trace);
+
+}  // namespace quill::pack

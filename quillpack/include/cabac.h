@@ -7,6 +7,8 @@
 #include "cabac_tables.h"
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct ContextModelCosts;
 struct InputConfig;
@@ -252,3 +254,4 @@ void encode_mvd_prefix(ArithEncoder *eep, unsigned abs_value, ContextModel *ctx)
 // coeff_abs_level_minus1 after its first bin, for value = |level| - 2.
 void encode_level_prefix(ArithEncoder *eep, unsigned value, ContextModel *ctx);
 
+}  // namespace quill::pack

@@ -3,6 +3,8 @@
 // rate estimates of the SP-slice quantisers.
 #include "bitstream.h"
 
+namespace quill::pack {
+
 struct DataPartition;
 struct VideoState;
 
@@ -31,3 +33,5 @@ void levrun_code_4x4(int level, int run, int *len, int *info);
 
 // Length marking a level that the profile cannot code.
 constexpr int CAVLC_LEVEL_LIMIT_EXCEEDED = 0xFFFF;
+
+}  // namespace quill::pack

@@ -1,4 +1,6 @@
 #pragma once
+
+namespace quill::pack {
 // The frame-and-view loop: for every frame index, every entry of the view coding order
 // selects its layer, takes its entry from the coding schedule and is coded.
 struct VideoState;
@@ -13,3 +15,5 @@ void setup_frame_params(VideoState *p_Vid, InputConfig *p_Inp, int i);
 void reset_redundant_state(VideoState *p_Vid, InputConfig *p_Inp);
 void schedule_redundant_picture(VideoState *p_Vid, InputConfig *p_Inp);
 int code_redundant_picture(VideoState *p_Vid, InputConfig *p_Inp);
+
+}  // namespace quill::pack

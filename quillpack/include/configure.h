@@ -8,6 +8,8 @@
 #include "configfile.h"
 #include "input_config.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct Macroblock;
 
@@ -108,3 +110,5 @@ void read_3dv_config_file(InputConfig *p_Inp, int is_depth);
 void read_3dv_view_sections(InputConfig *p_Inp, FILE *file, FILE *camera_file, int is_depth);
 // Frees the per-view camera and depth-range arrays.
 void free_camera_arrays(InputConfig *p_Inp);
+
+}  // namespace quill::pack

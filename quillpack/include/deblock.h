@@ -7,6 +7,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct Macroblock;
 
@@ -25,3 +27,5 @@ void select_deblocking_routines(VideoState *p_Vid);
 // chroma: the two chroma planes, or null (luma only).
 void deblock_picture(VideoState *p_Vid, imgpel **luma, imgpel ***chroma);
 void deblock_macroblock(VideoState *p_Vid, imgpel **luma, imgpel ***chroma, int mb_addr);
+
+}  // namespace quill::pack

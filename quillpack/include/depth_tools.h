@@ -2,6 +2,8 @@
 // Depth and view-synthesis tools of the encoder.
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct Slice;
 
@@ -17,7 +19,6 @@ void build_disparity_luts(VideoState *p_Vid);
 struct StorablePicture;
 struct Macroblock;
 struct PixelPos;
-struct PicMotionRecord;
 
 // ---- view-synthesis reference picture ----
 // Uncalled while the encoder's view-synthesis reference stays off (see README,
@@ -51,3 +52,5 @@ bool depth_based_mvp_signalled(const Slice *s, VideoState *p_Vid);
 // depth picture and the disparity tables of its inter-view references (once
 // the slice's lists are built).
 void setup_depth_based_mvp(Slice *s);
+
+}  // namespace quill::pack

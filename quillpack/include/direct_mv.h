@@ -8,6 +8,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 struct Macroblock;
 struct Slice;
 struct PixelPos;
@@ -50,3 +52,5 @@ void alloc_direct_motion(Slice *currSlice);
 void free_direct_motion(Slice *currSlice);
 void alloc_bipred_motion_sets(Slice *currSlice, int refs);
 void free_bipred_motion_sets(Slice *currSlice);
+
+}  // namespace quill::pack

@@ -8,6 +8,8 @@
 
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 struct PictureFormat;
@@ -161,3 +163,5 @@ void choose_marking_commands(Slice *currSlice);
 void make_subpel_planes(VideoState *p_Vid, StorablePicture *p);
 void make_subpel_planes_for_plane(VideoState *p_Vid, int plane, StorablePicture *p);
 void wpxBuildRefLists(Slice *currSlice);
+
+}  // namespace quill::pack

@@ -7,9 +7,11 @@
 // id from EncoderHandle::dps_id_counter, which runs 1..31 and wraps to 1, so a
 // slot is reused (and its old set released) after 31 further sets.
 #include "acquisition.h"
+#include "nalu.h"
+
+namespace quill::pack {
 
 struct VideoState;
-struct NalUnit;
 struct Bitstream;
 
 constexpr int MAXDPS = 32;
@@ -63,3 +65,5 @@ void rebuild_sps_depth_parameter_set(VideoState *p_Vid);
 int write_frame_depth_parameter_set(VideoState *p_Vid_tex);
 // Frees every occupied slot of the layer.
 void release_depth_parameter_sets(VideoState *p_Vid);
+
+}  // namespace quill::pack

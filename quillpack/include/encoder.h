@@ -4,6 +4,8 @@
 
 #include "global.h"
 
+namespace quill::pack {
+
 // Version text of the program, printed by -v and in the exit line.
 constexpr const char *QUILL_VERSION = "1.0";
 
@@ -46,3 +48,5 @@ int ceil_log2(int n);
 // parameter-set units; closes the output at the end.
 int start_sequence(VideoState *p_Vid, InputConfig *p_Inp);
 void terminate_sequence(VideoState *p_Vid, InputConfig *p_Inp);
+
+}  // namespace quill::pack

@@ -9,6 +9,8 @@
 #include "motion_search.h"
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct Slice;
 struct Macroblock;
@@ -136,3 +138,5 @@ distblk epzs_subpel_search(Macroblock *currMB, MotionVector *pred, MotionSearchB
 distblk epzs_bipred_subpel_search(Macroblock *currMB, MotionSearchBlock *blk, int list, MotionVector *pred1,
                                   MotionVector *pred2, MotionVector *mv1, MotionVector *mv2, distblk min_cost,
                                   int *lambda_factor);
+
+}  // namespace quill::pack

@@ -6,6 +6,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 struct Macroblock;
@@ -42,3 +44,5 @@ void store_decoders_mb(Macroblock *mb);
 // After a reference picture: each decoder loses macroblocks (or slices) at
 // the configured rates, conceals them and deblocks its copy.
 void simulate_picture_losses(VideoState *p_Vid, const InputConfig *p_Inp, StorablePicture *pic);
+
+}  // namespace quill::pack

@@ -4,4 +4,8 @@
 // report finishes the run, report and statistics files included.
 #include "error_exit.h"
 
+namespace quill::pack {
+
 void finish_or_flush_for_exit(void *owner, FatalExitKind kind);
+
+}  // namespace quill::pack

@@ -1,4 +1,6 @@
 #pragma once
+
+namespace quill::pack {
 // Slice groups (flexible macroblock ordering, H.264 8.2.2): the map of every
 // macroblock to its slice group and the per-group cursors the slice loops walk.
 struct VideoState;
@@ -17,3 +19,5 @@ int fmo_last_mb_of_group(const VideoState *p_Vid, int group);
 int fmo_advance_group_cursor(VideoState *p_Vid, int mb);
 int fmo_group_cursor(const VideoState *p_Vid, int group);
 int fmo_group_exhausted(const VideoState *p_Vid, int group);
+
+}  // namespace quill::pack

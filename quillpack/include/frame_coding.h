@@ -5,6 +5,8 @@
 // source planes that coding reads.
 #include <cstdint>
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 struct Picture;
@@ -71,3 +73,5 @@ void set_coding_colour_plane(VideoState *p_Vid, int k);
 
 // Adds the per-picture counters of a reconstruction's statistics into the layer's.
 void add_picture_statistics(CodingStats *layer, const CodingStats *picture);
+
+}  // namespace quill::pack

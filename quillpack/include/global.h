@@ -14,6 +14,11 @@
 #include "tool_use.h"
 #include "picture_table.h"
 #include "types.h"
+#include "acquisition.h"
+#include "nalu.h"
+#include "resample.h"
+
+namespace quill::pack {
 
 // Records owned by other modules; the layer state only points at them.
 struct SeqParamSet;
@@ -26,7 +31,6 @@ struct Macroblock;
 struct B8Info;
 struct MbModeSummary;
 struct Slice;
-struct NalUnit;
 struct DistortionStats;
 struct CodingStats;
 struct DecodedPictureBuffer;
@@ -34,8 +38,6 @@ struct StorablePicture;
 struct FrameStore;
 struct QuantState;
 struct ScalingListSet;
-struct AcquisitionInfo;
-struct ResizeParams;
 struct WpxState;
 struct ErrdoState;
 struct PixelPos;
@@ -533,3 +535,4 @@ struct EncoderHandle {
   FatalExitHook exit_hook;  // writes out the held pictures on a fatal error; main installs it
 };
 
+}  // namespace quill::pack

@@ -3,6 +3,8 @@
 // buffers and their release.
 #include "global.h"
 
+namespace quill::pack {
+
 void alloc_encoder(EncoderHandle **handle);
 void alloc_video_params(VideoState **p_Vid);
 void alloc_params(InputConfig **p_Inp);
@@ -23,3 +25,5 @@ void set_chroma_padding(VideoState *p_Vid);
 
 int64 alloc_picture_planes(VideoState *p_Vid, ImageBuffer *img);
 void free_picture_planes(VideoState *p_Vid, ImageBuffer *img);
+
+}  // namespace quill::pack

@@ -10,6 +10,8 @@
 #include "picture_format.h"
 #include "types.h"
 
+namespace quill::pack {
+
 // Views a layer can describe (entries of the per-view arrays).
 constexpr int MAX_VIEWS = 16;
 // Inter-view references per list and view.
@@ -591,3 +593,5 @@ struct InputConfig {
   PictureFormat output;  // output (coded) picture format
   int jumpd;             // non-B frame distance: (NumberBFrames + 1) * (FrameSkip + 1) - 1
 };
+
+}  // namespace quill::pack

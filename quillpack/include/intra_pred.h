@@ -7,6 +7,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 struct Macroblock;
 struct MbDecisionParams;
 
@@ -74,3 +76,5 @@ int intra8x8_macroblock_cost(Macroblock *mb, int lambda, distblk *cost);
 
 // The 2N step patterns of the region map of an N-sample row or column.
 int psip_step_pattern(int n, int k);
+
+}  // namespace quill::pack

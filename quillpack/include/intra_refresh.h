@@ -3,6 +3,8 @@
 // macroblocks of the frame, a window of which is forced intra per picture.
 #include <cstdint>
 
+namespace quill::pack {
+
 struct VideoState;
 struct Macroblock;
 
@@ -22,3 +24,5 @@ void free_intra_refresh(VideoState *p_Vid);
 // address for this picture (RandomIntraMBRefresh).
 enum class IntraRefresh { none, line, random };
 IntraRefresh forced_intra_refresh(const Macroblock *mb);
+
+}  // namespace quill::pack

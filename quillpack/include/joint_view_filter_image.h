@@ -3,6 +3,8 @@
 // the source depth pictures and the encoder's call of the shared core.
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 
@@ -28,3 +30,5 @@ void JointViewFilterRecon(VideoState *p_Vid, StorablePicture **pictures, int num
 // nonlinear depth tables.
 int joint_view_filter_core(imgpel **const *input, imgpel **const *output, VideoState *p_Vid, double threshold,
                            int64_t *changed_samples = nullptr);
+
+}  // namespace quill::pack

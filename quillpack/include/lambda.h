@@ -1,4 +1,6 @@
 #pragma once
+
+namespace quill::pack {
 // Lagrangian multipliers of the mode decision and the motion search: per
 // slice type (rows 0 P, 1 B, 2 I, 3 SP, 4 SI, 5 reference B) and per QP,
 // in floating point and in fixed point with 5 fraction bits.
@@ -25,3 +27,5 @@ void scale_lambda_entry(VideoState *p_Vid, int row, int q, double factor);
 double lambda_overflow_bound(const VideoState *p_Vid);
 // Chroma motion-search adjustment of the slice's row (UpdateLambdaChromaME).
 void scale_chroma_me_lambdas(Slice *currSlice);
+
+}  // namespace quill::pack

@@ -7,6 +7,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 struct Slice;
 struct VideoState;
 struct InputConfig;
@@ -208,3 +210,5 @@ struct Macroblock {
   int32_t interview_ref_idx[2];
   MotionVector interview_mv[2];
 };
+
+}  // namespace quill::pack

@@ -6,6 +6,8 @@
 
 #include "seq_structure.h"  // slice kinds
 
+namespace quill::pack {
+
 struct Slice;
 struct Macroblock;
 struct DataPartition;
@@ -78,3 +80,5 @@ enum MbElementCategory {
   SE_LUM_DC_INTER = 11, SE_CHR_DC_INTER = 12, SE_LUM_AC_INTER = 13, SE_CHR_AC_INTER = 14,
   SE_DELTA_QUANT = 15,
 };
+
+}  // namespace quill::pack

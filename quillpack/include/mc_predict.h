@@ -6,8 +6,10 @@
 #include <cstdint>
 
 #include "types.h"
+#include "luma_compensation.h"
 
-struct AlcTemplate;
+namespace quill::pack {
+
 
 struct Macroblock;
 struct Slice;
@@ -46,3 +48,5 @@ int chroma_mv_adjust(const Macroblock *currMB, const StorablePicture *ref);
 // The bi-predictive search switch of a block type (mode decision); type 8
 // reads type 4.
 int get_mode_flag(const VideoState *p_Vid, int mode);
+
+}  // namespace quill::pack

@@ -8,6 +8,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 struct InputConfig;
 struct Macroblock;
 struct VideoState;
@@ -55,3 +57,5 @@ distblk luma_block_distortion(Macroblock *mb, int x, int y, int n);
 // (0 without ViewSynRDO): the base view's slices first take the base scale
 // from the camera values of two or three views.
 double view_synthesis_scale(VideoState *p_Vid, const InputConfig *p_Inp, int view_index);
+
+}  // namespace quill::pack

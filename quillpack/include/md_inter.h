@@ -6,6 +6,8 @@
 #include "macroblock.h"
 #include "mc_predict.h"
 
+namespace quill::pack {
+
 struct Slice;
 
 // 1 when the slice can code inter candidates: a P slice of a frame picture
@@ -105,3 +107,5 @@ void set_modes_and_refs_b(Macroblock *mb, int mode);
 // Motion-compensated luma and chroma prediction of a B candidate.
 void predict_inter_candidate_b(Macroblock *mb, int mode);
 void store_mb_motion_inter_b(Macroblock *mb);
+
+}  // namespace quill::pack

@@ -5,6 +5,8 @@
 // coefficient stores and reconstruction, and leaves the layer on plane 0.
 #include "types.h"
 
+namespace quill::pack {
+
 struct Macroblock;
 
 // Intra 4x4 / 8x8 block (b8, b4) of both planes with the luma block's mode:
@@ -27,3 +29,5 @@ void joint_planes_inter_residual(Macroblock *mb);
 // returns the planes' distortion.
 struct P8x8Motion;
 distblk joint_planes_inter_block(Macroblock *mb, const P8x8Motion &m, int b8, int *cbp);
+
+}  // namespace quill::pack

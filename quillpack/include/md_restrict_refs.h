@@ -1,4 +1,6 @@
 #pragma once
+
+namespace quill::pack {
 // Restricted references (RestrictRefFrames): the refresh age of every luma
 // sample and the test of a partition's reference against it.
 struct Macroblock;
@@ -22,3 +24,5 @@ void update_refresh_age_map(VideoState *p_Vid, const InputConfig *p_Inp);
 // `block` of `mode` reaches, the interpolation support included and clipped
 // into the picture, has an age of at least ref + 1.
 bool ref_area_is_reliable(const Macroblock *mb, int block, int list, int ref, int mode);
+
+}  // namespace quill::pack

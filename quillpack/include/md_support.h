@@ -8,6 +8,8 @@
 #include "motion_search.h"
 #include "types.h"
 
+namespace quill::pack {
+
 struct Macroblock;
 struct Slice;
 struct VideoState;
@@ -70,3 +72,5 @@ void store_mb_motion_i(Macroblock *mb);
 
 void copy_block_16x16(imgpel **dst, imgpel **src, int dst_x, int src_x);
 void copy_block_rect(imgpel **dst, imgpel **src, int dst_x, int src_x, int width, int height);
+
+}  // namespace quill::pack

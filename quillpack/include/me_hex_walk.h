@@ -11,6 +11,8 @@
 #include "slice.h"
 #include "types.h"
 
+namespace quill::pack {
+
 inline MotionVector mv_add(MotionVector a, MotionVector b) {
   return {(int16_t)(a.mv_x + b.mv_x), (int16_t)(a.mv_y + b.mv_y)};
 }
@@ -132,3 +134,5 @@ struct SubpelDiamond {
     return min;
   }
 };
+
+}  // namespace quill::pack

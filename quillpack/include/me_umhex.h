@@ -8,6 +8,8 @@
 
 #include "motion_search.h"
 
+namespace quill::pack {
+
 struct Macroblock;
 struct MotionSearchBlock;
 struct VideoState;
@@ -52,3 +54,5 @@ distblk umhex_bipred_search(Macroblock *currMB, int list, MotionVector *pred1, M
                             MotionVector *mv2, MotionSearchBlock *blk, int search_range, distblk min_cost, int lambda);
 distblk umhex_sub_pel_search(Macroblock *currMB, MotionVector *pred, MotionSearchBlock *blk, distblk min_cost,
                              int *lambda_factor);
+
+}  // namespace quill::pack

@@ -6,6 +6,8 @@
 #include "stats.h"
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 
@@ -67,3 +69,5 @@ void compute_picture_ms_ssim(VideoState *p_Vid, InputConfig *p_Inp, const ImageB
 int64_t alloc_rgb_planes(VideoState *p_Vid);
 void free_rgb_planes(VideoState *p_Vid);
 void init_yuv_to_rgb(VideoState *p_Vid, InputConfig *p_Inp);
+
+}  // namespace quill::pack

@@ -1,4 +1,6 @@
 #pragma once
+
+namespace quill::pack {
 // The motion-vector range test of a candidate macroblock mode.
 struct Macroblock;
 struct B8Info;
@@ -12,3 +14,5 @@ int mode_mvs_in_range(Macroblock *currMB, B8Info (*block8x8info)[4], int mode);
 // every bi-predicted block of the four must sum to a value that fits the
 // prediction's signed 8-bit weight.
 bool bipred_weights_fit(const Macroblock *currMB, const B8Info *blocks);
+
+}  // namespace quill::pack

@@ -9,6 +9,8 @@
 #include "macroblock.h"
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 struct Slice;
@@ -222,3 +224,5 @@ void epzs_free(VideoState *p_Vid);
 
 // The EPZS settings block: form 1 for the statistics file, otherwise the console.
 void epzs_report_settings(const InputConfig *p_Inp, FILE *file, int form);
+
+}  // namespace quill::pack

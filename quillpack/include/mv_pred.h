@@ -6,6 +6,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 struct Macroblock;
 struct PixelPos;
 struct motion_interview;
@@ -35,3 +37,5 @@ void depth_disparity_none(Macroblock *currMB, MotionVector *out, int block_x, in
                           int block_height, const int *table);
 void base_view_motion_at_disparity(Macroblock *currMB, int block_width, int block_height, int list, int base_view_id,
                                    motion_interview out[2]);
+
+}  // namespace quill::pack

@@ -4,6 +4,8 @@
 #include "bitstream.h"
 #include "nalu.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct CodingStats;
 
@@ -40,3 +42,5 @@ void close_annexb_output(VideoState *p_Vid);
 void RTPOpenOutputFile(VideoState *p_Vid, const char *name);
 void RTPCloseOutputFile(VideoState *p_Vid);
 void RTPAdvanceTimestamp(VideoState *p_Vid, int frame_number);
+
+}  // namespace quill::pack

@@ -5,6 +5,8 @@
 // pictures and MBAFF frames.
 #include <cstdint>
 
+namespace quill::pack {
+
 struct Macroblock;
 struct PixelPos;
 struct VideoState;
@@ -19,3 +21,5 @@ void neighbour_loc_mbaff(Macroblock *currMB, int xN, int yN, const int mb_size[2
 void neighbour_loc_4x4(Macroblock *currMB, int xN, int yN, const int mb_size[2], PixelPos *pix);
 // Installs the frame or MBAFF variants into the layer's slots.
 void install_neighbour_routines(VideoState *p_Vid, int mbaff);
+
+}  // namespace quill::pack

@@ -6,6 +6,8 @@
 #include "nalu.h"
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 struct Bitstream;
@@ -174,3 +176,5 @@ int find_view_component_position(VideoState *p_Vid, int is_depth, int view_index
 // (returns bits + its bits), and the resend of the layer's parameter sets.
 int write_parameter_set_nalu(VideoState *p_Vid, int bits, int pps_index);
 int rewrite_parameter_sets(VideoState *p_Vid);
+
+}  // namespace quill::pack

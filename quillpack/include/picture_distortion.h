@@ -3,6 +3,8 @@
 // pass, and the depth re-measure of all views after the joint view filter.
 #include "picture_format.h"
 
+namespace quill::pack {
+
 struct VideoState;
 
 // Planes of the depth re-measure kept per view in jvf_planes and jvf_work.
@@ -20,3 +22,5 @@ void remeasure_depth_views(VideoState *p_Vid);
 // Sums of squared errors of the three planes of the picture just coded into
 // p_Dist's SSE values; no mean changes.
 void picture_sse(VideoState *p_Vid, const ImageBuffer *source);
+
+}  // namespace quill::pack

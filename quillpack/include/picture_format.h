@@ -2,6 +2,8 @@
 // Picture formats, source-picture buffers and the per-view input file record.
 #include "types.h"
 
+namespace quill::pack {
+
 // Colour formats (chroma_format_idc numbering).
 enum ColorFormat { YUV400 = 0, YUV420 = 1, YUV422 = 2, YUV444 = 3 };
 
@@ -57,3 +59,5 @@ struct SourceFile {
   int num_digits = -1;      // width of the frame number, -1 without a pattern
   PictureFormat format;     // copy of the source format taken at configuration
 };
+
+}  // namespace quill::pack

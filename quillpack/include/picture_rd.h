@@ -4,6 +4,8 @@
 // frame_pic[0] and enc_frame_picture[0].
 #include <cstdint>
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 struct Picture;
@@ -29,3 +31,5 @@ void restore_coding_info(VideoState *p_Vid, const PictureCodingInfo *info);
 void swap_frame_candidates(VideoState *p_Vid, int i, int j);
 void finish_picture_decision(VideoState *p_Vid, const PictureCodingInfo *info);
 int clip_qp(int min, int max, int q);
+
+}  // namespace quill::pack

@@ -3,6 +3,8 @@
 // line of its non-VCL bits, and the first picture's bit bookkeeping.
 #include <cstdint>
 
+namespace quill::pack {
+
 struct VideoState;
 
 void report_non_vcl_bits(VideoState *p_Vid);
@@ -25,3 +27,5 @@ void print_line_verbose3_ssim(VideoState *p_Vid, const char *label, int bits_wit
                               const float psnr[3], const float ssim[3], int64_t time, int d);
 void print_line_verbose4_ssim(VideoState *p_Vid, const char *label, int bits_with_nvb, int filler, int nvb, int wp,
                               int ql, const float psnr[3], const float ssim[3], int64_t time, int d);
+
+}  // namespace quill::pack

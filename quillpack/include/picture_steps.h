@@ -6,6 +6,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 struct Picture;
@@ -45,3 +47,5 @@ void check_poc_type2(VideoState *p_Vid);
 int account_picture_bits(VideoState *p_Vid, InputConfig *p_Inp, int v);
 void snapshot_bit_counters(VideoState *p_Vid, InputConfig *p_Inp, int v);
 void record_last_intra_and_idr(VideoState *p_Vid);
+
+}  // namespace quill::pack

@@ -7,6 +7,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 
@@ -69,3 +71,5 @@ void check_qmatrix_lists(ScalingListSet *q, InputConfig *p_Inp);
 // The list names as the matrix file and the configuration keys number them.
 extern const char *const kMatrixNames4x4[6];
 extern const char *const kMatrixNames8x8[6];
+
+}  // namespace quill::pack

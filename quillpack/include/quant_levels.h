@@ -11,6 +11,8 @@
 #include "quantise.h"
 #include "types.h"
 
+namespace quill::pack {
+
 // DC blocks. `at(k)` is the coefficient of value k; `level_of(k, c)` the
 // level magnitude of coefficient c; `dequant` says whether the value written
 // back is the dequantised one (chroma) or the signed level (luma). Returns 1
@@ -83,3 +85,5 @@ int record_block_levels(int **coeffs, const quant_methods *q, int qp_per, int fi
   }
   return nonzero;
 }
+
+}  // namespace quill::pack

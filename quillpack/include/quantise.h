@@ -6,6 +6,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 struct Macroblock;
 struct Slice;
 struct VideoState;
@@ -116,3 +118,5 @@ void keep_ar_block(int ****records, int planes, int from, int to, int block_y, i
 void finish_ar_macroblock(Macroblock *mb);
 // Recomputes the quantisers' rounding offsets from the moved offset tables.
 void refresh_rounding_offsets(VideoState *p_Vid);
+
+}  // namespace quill::pack

@@ -9,6 +9,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 struct Macroblock;
@@ -173,3 +175,5 @@ int rc_update_qp_mode3(VideoState *p_Vid, InputConfig *p_Inp, RcQuadraticState *
                        int top_field);
 // The step of the model for a bit target, as a QP (offset included).
 int model_qp_frame(RcQuadraticState *p_quad, double bits);
+
+}  // namespace quill::pack

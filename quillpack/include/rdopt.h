@@ -8,6 +8,8 @@
 #include "macroblock.h"
 #include "types.h"
 
+namespace quill::pack {
+
 struct Slice;
 struct VideoState;
 struct InputConfig;
@@ -183,3 +185,5 @@ void mb_mode_decision_fast(Macroblock *mb);
 // RDOptimization 3: the RD decision with the distortion expected at the
 // simulated decoders; the chosen macroblock is then decoded into each of them.
 void mb_mode_decision_loss_aware(Macroblock *mb);
+
+}  // namespace quill::pack

@@ -9,6 +9,8 @@
 #include "cabac.h"
 #include "macroblock.h"
 
+namespace quill::pack {
+
 struct InputConfig;
 struct Slice;
 struct Macroblock;
@@ -36,3 +38,5 @@ void save_coding_state_cavlc(Macroblock *mb, CodingState *cs);
 void restore_coding_state_cavlc(Macroblock *mb, CodingState *cs);
 void save_coding_state_cabac(Macroblock *mb, CodingState *cs);
 void restore_coding_state_cabac(Macroblock *mb, CodingState *cs);
+
+}  // namespace quill::pack

@@ -11,6 +11,8 @@
 
 #include "cabac.h"
 
+namespace quill::pack {
+
 struct Macroblock;
 
 // One coefficient of a block in scan order.
@@ -80,3 +82,5 @@ int rdoq_cavlc_trellis(LevelData *data, int *levels_out, int count, double lambd
 constexpr int8_t plane_block_kind(int luma_kind, int plane) {
   return static_cast<int8_t>(plane == 0 ? luma_kind : plane == 1 ? luma_kind + CB_16DC : luma_kind + CR_16DC);
 }
+
+}  // namespace quill::pack

@@ -4,9 +4,11 @@
 #include "picture_format.h"
 #include "storable_picture.h"
 #include "types.h"
+#include "resample.h"
+
+namespace quill::pack {
 
 struct VideoState;
-struct ResizeParams;
 
 // Writes one frame picture; nothing for a non-existing picture or handle -1.
 void write_out_picture(StorablePicture *p, const PictureFormat *f, int handle);
@@ -44,3 +46,5 @@ void direct_output_picture(VideoState *p_Vid, StorablePicture *p, const PictureF
 // A frame coding with no stored top field to replace: drops whatever waits in
 // the output store and writes the frame directly; takes it over.
 void output_unstorable_frame(VideoState *p_Vid, StorablePicture *p, const PictureFormat *f, int handle);
+
+}  // namespace quill::pack

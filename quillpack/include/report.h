@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 struct CodingStats;
@@ -34,3 +36,5 @@ void write_dash_line(FILE *file, int n);
 FILE *open_appended_stats_file(const char *name);
 // The last `width` characters of a name (the whole name when shorter).
 const char *sequence_tail(const char *name, int width);
+
+}  // namespace quill::pack

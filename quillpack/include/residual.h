@@ -7,6 +7,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 struct Macroblock;
 struct VideoState;
 struct Slice;
@@ -85,3 +87,5 @@ void copy_samples(imgpel **dst, int dst_x, imgpel **src, int src_x, int w, int h
 
 // The 4:2:2 chroma DC scan as (column, row) of the 2x4 DC block.
 extern const uint8_t kChromaDcScan422[8][2];
+
+}  // namespace quill::pack

@@ -7,6 +7,8 @@
 #include "acquisition.h"
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 struct Bitstream;
@@ -360,3 +362,5 @@ void write_depth_representation_payload(InputConfig *p_Inp, SeiDepthRepresentati
 void reset_depth_acquisition_info(SeiDepthAcquisitionInfo *dai);
 void reset_depth_representation_info(SeiDepthRepresentationInfo *dri);
 void free_depth_sei_records(SeiState *p_SEI);
+
+}  // namespace quill::pack

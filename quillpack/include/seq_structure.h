@@ -7,6 +7,8 @@
 
 #include "types.h"  // SliceType
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 
@@ -138,3 +140,5 @@ void open_explicit_seq_file(VideoState *p_Vid, InputConfig *p_Inp);
 void ReadExplicitSeqFile(ExplicitSeqInfo *seq, FILE *file, int frame_index);
 void close_explicit_seq_file(VideoState *p_Vid);
 void fill_entry_from_explicit(const ExplicitFrameInfo *info, InputConfig *p_Inp, FrameEntry *entry, int slice_count);
+
+}  // namespace quill::pack

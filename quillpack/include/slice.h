@@ -10,6 +10,8 @@
 #include "rdoq.h"
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 struct SeqParamSet;
@@ -385,3 +387,5 @@ int write_partition_slice_id(Slice *currSlice, int part_no);
 int slice_type_code(const Slice *currSlice);
 int write_dec_ref_pic_marking(Bitstream *bs, DecRefPicMarking *p_drpm, int idr_flag, int no_output_of_prior_pics_flag,
                               int long_term_reference_flag);
+
+}  // namespace quill::pack

@@ -4,6 +4,8 @@
 #include "fmo.h"
 #include "intra_refresh.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 struct Picture;
@@ -38,3 +40,5 @@ int code_slice_macroblocks_mbaff(VideoState *p_Vid, int slice_group, int coded_m
 // The decision the loop uses when no mode decision is installed in the slice:
 // every macroblock is coded as I_PCM from its source samples.
 void pcm_mode_decision(Macroblock *currMB);
+
+}  // namespace quill::pack

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace quill::pack {
+
 struct Slice;
 struct VideoState;
 
@@ -58,3 +60,5 @@ void choose_slice_header_sources(Slice *s, VideoState *p_Vid);
 
 // Records the written header of the first slice of a view component.
 void record_slice_header(const Slice *s, VideoState *p_Vid);
+
+}  // namespace quill::pack

@@ -6,6 +6,8 @@
 #include "picture_format.h"
 #include "types.h"
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 
@@ -67,3 +69,5 @@ int read_source_frame(VideoState *p_Vid, SourceFile *sf, int frame, int header_l
 // filter for mode 1 in a depth layer of several views) and merges the second
 // field's source of 3:2 pulldown into its odd rows.
 void process_input_picture(VideoState *p_Vid, InputConfig *p_Inp);
+
+}  // namespace quill::pack

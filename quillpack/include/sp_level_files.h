@@ -4,8 +4,12 @@
 // SP2_input_name1 or SP2_input_name2.
 #pragma once
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 
 void write_sp_coefficients(VideoState *p_Vid, const InputConfig *p_Inp);
 void read_sp2_coefficients(VideoState *p_Vid, const InputConfig *p_Inp);
+
+}  // namespace quill::pack

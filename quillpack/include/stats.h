@@ -2,6 +2,8 @@
 // Coding and distortion statistics of one encoder layer.
 #include <cstdint>
 
+namespace quill::pack {
+
 // Slice-type index of every per-type array: 0 P, 1 B, 2 I, 3 SP, 4 SI.
 constexpr int NUM_SLICE_TYPES = 5;
 constexpr int MAX_VIEWS_STATS = 16;
@@ -94,3 +96,5 @@ inline float running_mean(float mean, float value, int n) {
 // Fatal exit that first finishes both layers (reports and statistics files)
 // and then ends the program with code -1. Its callers print their message first.
 [[noreturn]] void error_exit_with_report();
+
+}  // namespace quill::pack

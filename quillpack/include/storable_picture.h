@@ -8,8 +8,10 @@
 #include "stats.h"
 #include "picture_table.h"
 #include "types.h"
+#include "resample.h"
 
-struct ResizeParams;
+namespace quill::pack {
+
 struct VideoState;
 
 // Padding of every luma plane: rows above and below, columns left and right.
@@ -112,6 +114,11 @@ struct StorablePicture {
   imgpel ***errdo_luma = nullptr;  // [decoder][row][column]: the simulated decoders' luma (loss-aware decision)
 };
 
+// The picture the table names by `id` (kNoPicture: none).
+inline StorablePicture *picture_of(const PictureTable *t, PictureId id) {
+  return static_cast<StorablePicture *>(t->slot[id]);
+}
+
 struct FrameStore {
   int is_used = 0;  // 0 empty, bit 0 top field, bit 1 bottom field; 3 frame or both fields
   int marked_reference = 0;
@@ -154,3 +161,5 @@ void release_frame_store(VideoState *p_Vid, FrameStore *fs);
 // (top on even rows), POCs of both fields, marking and links, and the top
 // field's colour format and cropping.
 void merge_fields_to_frame(VideoState *p_Vid, FrameStore *fs);
+
+}  // namespace quill::pack

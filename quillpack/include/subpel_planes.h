@@ -3,9 +3,12 @@
 // planes (6-tap filter, H.264 8.4.2.2.1) and the chroma eighth-sample phase
 // planes (bilinear, 8.4.2.2.2), margins included, built once per picture so
 // that searching and predicting only pick a plane and offset a pointer.
+#include "types.h"
+
+namespace quill::pack {
+
 struct VideoState;
 struct StorablePicture;
-#include "types.h"
 
 // Fills the margins of the picture's current colour plane and builds its 15
 // fractional planes; half-sample values are clipped to that plane's maximum.
@@ -19,3 +22,5 @@ void make_subpel_planes_for_plane(VideoState *p_Vid, int plane, StorablePicture 
 // Edge replication of a padded plane of any pitch: rows -pad_y .. h+pad_y-1,
 // columns -pad_x .. w+pad_x-1 take the nearest picture sample.
 void fill_plane_margins(imgpel **plane, int w, int h, int pad_y, int pad_x);
+
+}  // namespace quill::pack

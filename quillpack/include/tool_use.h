@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace quill::pack {
+
 struct ToolUseStats {
   // Slice-header prediction: slices written in the predicted form, and of
   // those the ones with predicted reference lists, weight table and marking.
@@ -59,3 +61,5 @@ struct ToolUseStats {
   // macroblocks of those frames.
   int64_t spare_picture_messages = 0, spare_pictures = 0, spare_macroblocks = 0;
 };
+
+}  // namespace quill::pack

@@ -6,6 +6,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 struct Slice;
 
 // x + 0.5 truncated toward zero.
@@ -25,3 +27,5 @@ int test_wp_dc_b(Slice *currSlice, int select_method);
 void compute_implicit_weights(Slice *currSlice, int16_t implicit[2][32][32][3]);
 // Implicit weights into the bi-predictive table, single-list tables default.
 void estimate_implicit_b(Slice *currSlice);
+
+}  // namespace quill::pack

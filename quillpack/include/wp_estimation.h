@@ -5,6 +5,8 @@
 // brightness correction per block.
 #include <cstdint>
 
+namespace quill::pack {
+
 struct VideoState;
 struct InputConfig;
 struct Slice;
@@ -35,3 +37,5 @@ void wpxBuildRefLists(Slice *currSlice);
 // 1 when the estimator shall estimate reference n of the list; 0 when the
 // reference keeps the fixed values written here.
 int wpxAdaptRefWeights(Slice *currSlice, int list, int n);
+
+}  // namespace quill::pack

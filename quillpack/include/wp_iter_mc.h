@@ -1,4 +1,6 @@
 #pragma once
+
+namespace quill::pack {
 // Iterative motion-compensated weighted prediction (WPIterMC).
 struct Slice;
 
@@ -12,3 +14,5 @@ void estimate_wp_mc_p(Slice *currSlice, int select_offset);
 void estimate_wp_mc_b(Slice *currSlice);
 int test_wp_mc_p(Slice *currSlice, int select_offset);
 int test_wp_mc_b(Slice *currSlice, int select_method);
+
+}  // namespace quill::pack

@@ -1,4 +1,6 @@
 #pragma once
+
+namespace quill::pack {
 // Regional weighted prediction (WPMethod 1).
 struct Slice;
 struct WpListTables;
@@ -12,3 +14,5 @@ void estimate_wp_region_p(Slice *currSlice, int select_offset);
 void estimate_wp_region_b(Slice *currSlice);
 int test_wp_region_p(Slice *currSlice, int select_offset);
 int test_wp_region_b(Slice *currSlice, int select_method);
+
+}  // namespace quill::pack

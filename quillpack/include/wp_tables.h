@@ -5,6 +5,8 @@
 // whether a weighted pass is worth coding.
 #include <cstdint>
 
+namespace quill::pack {
+
 struct Slice;
 struct VideoState;
 struct InputConfig;
@@ -49,3 +51,5 @@ void set_default_weights(Slice *currSlice);
 bool wp_tables_differ(const Slice *currSlice, const WpListTables &t, int lists, int offset_floor);
 // Offset floor of the P decision: 2 with RDPSliceBTest outside Baseline, else 0.
 int wp_offset_floor(const Slice *currSlice);
+
+}  // namespace quill::pack

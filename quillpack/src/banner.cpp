@@ -9,6 +9,8 @@
 #include "motion_search.h"
 #include "stats.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr const char *kColourFormatNames[] = {"YUV 4:0:0", "YUV 4:2:0", "YUV 4:2:2", "YUV 4:4:4"};
@@ -302,3 +304,5 @@ void print_3dv_banner(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stat
   }
   print_column_header(stdout, ti->Verbose, 1, ti->DistortionSSIM);
 }
+
+}  // namespace quill::pack

@@ -12,6 +12,8 @@
 #include "memalloc.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 const uint8_t block_kind_cbf_row[NUM_BLOCK_KINDS] = {0,  1,  2,  3,  3,  4,  5,  6,  5,  5,  10,
                                                      11, 12, 13, 13, 14, 16, 17, 18, 19, 19, 20};
 const uint8_t block_kind_map_row[NUM_BLOCK_KINDS] = {0,  1,  2,  3,  4,  5,  6,  7,  6,  6,  10,
@@ -380,3 +382,5 @@ void copy_context_models_frame_field(VideoState *p_Vid, int direction) {
     }
   }
 }
+
+}  // namespace quill::pack

@@ -10,6 +10,8 @@
 #include "macroblock.h"
 #include "memalloc.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr uint32_t kLowLimit = 1u << 26;
@@ -198,3 +200,5 @@ void arienco_delete_encoding_environment(ArithEncoder *eep) {
   if (!eep) error_exit("Error freeing eep (NULL pointer)", 200);
   free(eep);
 }
+
+}  // namespace quill::pack

@@ -12,6 +12,8 @@
 #include "mb_coding.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Bin strings of B-slice mb_type 0..22 (H.264 Table 9-37) and the prefix of
@@ -802,3 +804,5 @@ void write_residual_block_cabac(Macroblock *currMB, SyntaxElement *se, DataParti
   currSlice->cabac_coeff_pos = 0;
   finish_element(se, part, before);
 }
+
+}  // namespace quill::pack

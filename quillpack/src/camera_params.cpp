@@ -12,6 +12,8 @@
 #include "input_config.h"
 #include "nonlinear_depth.h"
 
+namespace quill::pack {
+
 namespace {
 
 // The value of a per-view camera array for the frame being coded: one value for the
@@ -139,3 +141,5 @@ void load_coded_camera_parameters(VideoState *A, VideoState *B) {
   }
   build_disparity_luts(B);
 }
+
+}  // namespace quill::pack

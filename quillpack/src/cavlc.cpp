@@ -9,6 +9,8 @@
 #include "global.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Level/run rate-estimate tables of the SP quantisers.
@@ -204,3 +206,5 @@ void levrun_code_4x4(int level, int run, int *len, int *info) {
   const int n = a <= max_level ? kLevrunIndex4x4[a - 1][run] + 1 : (a - max_level) * 32 + run * 2;
   levrun_finish(n, sign, len, info);
 }
+
+}  // namespace quill::pack

@@ -10,6 +10,8 @@
 #include "storable_picture.h"
 #include "subpel_filter.h"
 
+namespace quill::pack {
+
 namespace {
 
 int log2_of(int n) { return n >= 8 ? 3 : n >= 4 ? 2 : n >= 2 ? 1 : 0; }
@@ -59,3 +61,5 @@ void chroma_fetch_eighth(Macroblock *currMB, imgpel out[16], int block_x, int bl
           (imgpel)chroma_bilinear(S[y0][x0], S[y0][x1], S[y1][x0], S[y1][x1], fx, fy, Fx, Fy);
     }
 }
+
+}  // namespace quill::pack

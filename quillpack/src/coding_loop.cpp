@@ -16,6 +16,8 @@
 #include "report.h"
 #include "seq_structure.h"
 
+namespace quill::pack {
+
 namespace {
 
 struct Layer {
@@ -202,3 +204,5 @@ void run_coding_loop(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDep
   if (texture_views > 1) p_Inp->RateControlEnable = rate_control;
   if (depth && depth_views > 1) p_InpDepth->RateControlEnable = rate_control;
 }
+
+}  // namespace quill::pack

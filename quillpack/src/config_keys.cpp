@@ -6,6 +6,8 @@
 
 #include "configure.h"
 
+namespace quill::pack {
+
 // The tables address fields by their offsets in the settings record.
 static_assert(std::is_standard_layout_v<InputConfig>);
 
@@ -50,3 +52,5 @@ void TestInputConfig(const ConfigMapEntry *map, const InputConfig *settings, con
 void DisplayInputConfig(const ConfigMapEntry *map, const InputConfig *settings) {
   DisplayConfigValues(map, settings, "Encoder Parameters");
 }
+
+}  // namespace quill::pack

@@ -10,6 +10,8 @@
 #include "configure.h"
 #include "error_exit.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr KeyRefusal kRefusals[] = {
@@ -74,3 +76,4 @@ void check_key_refusals(const InputConfig *p_Inp, int is_depth) {
   }
 }
 
+}  // namespace quill::pack

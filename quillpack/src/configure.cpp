@@ -16,6 +16,8 @@
 #include "global.h"
 #include "memalloc.h"
 
+namespace quill::pack {
+
 namespace {
 
 bool word_is(const char *word, const char *option) {
@@ -473,3 +475,5 @@ void read_slice_group_info(InputConfig *p_Inp) {
   }
   std::fclose(f);
 }
+
+}  // namespace quill::pack

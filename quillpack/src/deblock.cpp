@@ -17,6 +17,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Chroma edge position by direction (0 vertical, 1 horizontal), luma edge and
@@ -449,3 +451,5 @@ void deblock_macroblock(VideoState *p_Vid, imgpel **luma, imgpel ***chroma, int 
   }
   MbQ->in_deblocking = 0;
 }
+
+}  // namespace quill::pack

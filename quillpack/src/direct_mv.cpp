@@ -20,6 +20,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int kNoScale = 9999;  // co-located vector used unscaled
@@ -526,3 +528,5 @@ void free_bipred_motion_sets(Slice *s) {
       set = nullptr;
     }
 }
+
+}  // namespace quill::pack

@@ -10,6 +10,8 @@
 #include "input_config.h"
 #include "parset.h"
 
+namespace quill::pack {
+
 void dmvp_filter_candidates(Macroblock *currMB, PixelPos candidates[4], PicMotionRecord **motion, int list,
                             int ref_idx) {
   if (!currMB->p_Vid->depth_based_mvp) return;
@@ -71,3 +73,5 @@ void setup_depth_based_mvp(Slice *s) {
   p_Vid->depth_based_mvp = 1;
   s->depth_based_mvp_flag = 1;
 }
+
+}  // namespace quill::pack

@@ -13,11 +13,13 @@
 #include "memalloc.h"
 #include "parset.h"
 
+namespace quill::pack {
+
 namespace {
 
 // MaxDPB of H.264 Table A-1 in bytes; -1 for an unknown level.
 long max_dpb_bytes(const SeqParamSet *sps) {
-  return ::max_dpb_bytes(static_cast<int>(sps->level_idc), static_cast<int>(sps->profile_idc), sps->constrained_set3_flag);
+  return quill::max_dpb_bytes(static_cast<int>(sps->level_idc), static_cast<int>(sps->profile_idc), sps->constrained_set3_flag);
 }
 
 FrameStore **alloc_store_array(unsigned n, const char *label) {
@@ -140,3 +142,5 @@ int cmp_pic_poc_asc(const void *a, const void *b) { return three_way(pic_of(a)->
 int cmp_pic_poc_desc(const void *a, const void *b) { return three_way(pic_of(b)->poc, pic_of(a)->poc); }
 int cmp_store_poc_asc(const void *a, const void *b) { return three_way(store_of(a)->poc, store_of(b)->poc); }
 int cmp_store_poc_desc(const void *a, const void *b) { return three_way(store_of(b)->poc, store_of(a)->poc); }
+
+}  // namespace quill::pack

@@ -9,6 +9,8 @@
 #include "global.h"
 #include "parset.h"
 
+namespace quill::pack {
+
 
 namespace {
 
@@ -134,3 +136,5 @@ void split_frame(VideoState *p_Vid, FrameStore *fs) {
   }
   split_motion(fr, top, bot);
 }
+
+}  // namespace quill::pack

@@ -14,6 +14,8 @@
 #include "slice.h"
 #include "wp_estimation.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int B_SLICE_TYPE = 1, I_SLICE_TYPE = 2, SI_SLICE_TYPE = 4;
@@ -307,3 +309,5 @@ void reorder_lists_default(Slice *s) {
   run_temporal_slot(s, 0);
   if (is_b && s->remapping_of_pic_nums_idc[1]) run_temporal_slot(s, 1);
 }
+
+}  // namespace quill::pack

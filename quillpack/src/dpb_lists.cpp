@@ -15,6 +15,8 @@
 #include "seq_structure.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Slice type codes: P 0, B 1, I 2, SP 3, SI 4.
@@ -527,3 +529,5 @@ void release_ref_lists(Slice *s) {
     s->listXsize[i] = 0;
   }
 }
+
+}  // namespace quill::pack

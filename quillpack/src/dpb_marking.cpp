@@ -11,6 +11,8 @@
 #include "parset.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 inline int current_view(const DecodedPictureBuffer *p_Dpb) { return p_Dpb->p_Vid->current_view_id; }
@@ -394,3 +396,5 @@ void execute_marking_commands(DecodedPictureBuffer *p_Dpb, StorablePicture *p, P
   p_Vid->poc = p->poc;
   flush_picture_buffer(p_Dpb, output);
 }
+
+}  // namespace quill::pack

@@ -13,6 +13,8 @@
 #include "seq_structure.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 DecRefPicMarkingNode *new_node(int operation, const char *label) {
@@ -201,3 +203,5 @@ void choose_marking_commands(Slice *s) {
     temporal_layer_window_ref_management(p_Dpb, p_Vid->frame_num);
   }
 }
+
+}  // namespace quill::pack

@@ -13,6 +13,8 @@
 #include "recon_output.h"
 #include "seq_structure.h"
 
+namespace quill::pack {
+
 namespace {
 
 int view_order_index(const VideoState *p_Vid, int view_id) {
@@ -320,3 +322,5 @@ void flush_picture_buffer(DecodedPictureBuffer *p_Dpb, PictureFormat *output) {
   p_Dpb->last_written_poc = INT_MIN;
   p_Dpb->last_output_view_id = 0;
 }
+
+}  // namespace quill::pack

@@ -15,6 +15,8 @@
 #include "nalu.h"
 #include "stats.h"
 
+namespace quill::pack {
+
 // ---- records ----
 
 DepParamSet *AllocDPS() {
@@ -345,3 +347,5 @@ void release_depth_parameter_sets(VideoState *p_Vid) {
   }
   p_Vid->active_dps = nullptr;
 }
+
+}  // namespace quill::pack

@@ -38,6 +38,8 @@
 #include "source_input.h"
 #include "stats.h"
 
+namespace quill::pack {
+
 // ---- small helpers -------------------------------------------------------------
 
 int encoder_max(int a, int b) { return a > b ? a : b; }
@@ -488,3 +490,5 @@ int encoder_main(int argc, char **argv) {
   std::free(enc);
   return 0;
 }
+
+}  // namespace quill::pack

@@ -9,6 +9,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 MotionVector scale_mv(MotionVector v, int f) {
@@ -188,3 +190,5 @@ distblk epzs_stop_criterion(const EpzsState *p_EPZS, const int64_t *cell, const 
   const distblk x = std::min(std::max(m, (distblk)p_EPZS->min_thres[t]), (distblk)p_EPZS->max_thres[t] + a);
   return a + ((9 * std::max((distblk)p_EPZS->med_thres[t] + a, x) + 2 * p_EPZS->med_thres[t]) >> 3);
 }
+
+}  // namespace quill::pack

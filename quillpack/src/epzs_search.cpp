@@ -12,6 +12,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 struct Variant {
@@ -332,3 +334,5 @@ distblk epzs_bipred_integer_search(Macroblock *currMB, int list, MotionVector *p
   *mv1 = best;
   return min;
 }
+
+}  // namespace quill::pack

@@ -11,6 +11,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 int clip_poc(int v) { return std::min(127, std::max(-128, v)); }
@@ -152,3 +154,5 @@ void epzs_prepare_slice(Slice *s) {
       }
     }
 }
+
+}  // namespace quill::pack

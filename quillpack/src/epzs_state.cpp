@@ -9,6 +9,8 @@
 #include "parset.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Points (x, y, start index, next count) of the diamond, square, extended
@@ -227,3 +229,5 @@ void epzs_init_slice(Slice *currSlice) {
   epzs_alloc_slice_data(currSlice);
   epzs_prepare_slice(currSlice);
 }
+
+}  // namespace quill::pack

@@ -9,6 +9,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Offsets of the half-sample stage; the quarter-sample stage uses them halved.
@@ -150,3 +152,5 @@ distblk epzs_bipred_subpel_search(Macroblock *currMB, MotionSearchBlock *blk, in
   const distblk start = min_cost == DISTBLK_MAX ? DISTBLK_MAX : min_cost - fh;
   return refine_stages(rf, s->p_EPZS, *pred1, mv1, start, from, 5, fh, fq, lambda_factor);
 }
+
+}  // namespace quill::pack

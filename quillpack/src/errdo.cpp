@@ -25,6 +25,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 inline int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -301,3 +303,5 @@ void simulate_picture_losses(VideoState *p_Vid, const InputConfig *p_Inp, Storab
 
 void set_errdo_concealment(VideoState *p_Vid, int) { p_Vid->conceal_lost_mb_fn = conceal_lost_macroblock; }
 void set_errdo_distortion(VideoState *p_Vid, int) { p_Vid->expected_distortion_fn = expected_mb_distortion; }
+
+}  // namespace quill::pack

@@ -5,6 +5,8 @@
 #include "error_flush.h"
 #include "global.h"
 
+namespace quill::pack {
+
 namespace {
 void flush_layer(VideoState *p_Vid, InputConfig *p_Inp) {
   if (p_Vid && p_Inp && p_Vid->p_Dpb)
@@ -26,3 +28,5 @@ void finish_or_flush_for_exit(void *owner, FatalExitKind kind) {
   flush_layer(enc->p_Vid, enc->p_Inp);
   flush_layer(enc->p_VidDepth, enc->p_InpDepth);
 }
+
+}  // namespace quill::pack

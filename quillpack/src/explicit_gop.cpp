@@ -11,6 +11,8 @@
 #include "memalloc.h"
 #include "seq_structure.h"
 
+namespace quill::pack {
+
 namespace {
 
 [[noreturn]] void gop_error(const char *message) { error_exit(message, 400); }
@@ -93,3 +95,5 @@ void parse_explicit_hierarchy(VideoState *p_Vid, InputConfig *p_Inp) {
   }
   p_Inp->NumberBFrames = count;
 }
+
+}  // namespace quill::pack

@@ -21,6 +21,8 @@
 #include "seq_structure.h"
 #include "stats.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int LINE_SIZE = 100;
@@ -161,3 +163,5 @@ void fill_entry_from_explicit(const ExplicitFrameInfo *info, InputConfig *p_Inp,
   entry->qp = slice_type_qp(p_Inp, info->slice_type);
   set_frame_slice_type(p_Inp, entry, info->slice_type, slice_count);
 }
+
+}  // namespace quill::pack

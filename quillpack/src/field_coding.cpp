@@ -16,6 +16,8 @@
 #include "stats.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 void prepare_field(VideoState *p_Vid, InputConfig *p_Inp) {
@@ -124,3 +126,5 @@ int decide_field_coding(VideoState *p_Vid, const Picture *frame, const Picture *
   float dp[3] = {top->distortion_y, top->distortion_u, top->distortion_v};
   return field_pair_wins(lambda, frame->bits_per_picture, df, top->bits_per_picture + bottom->bits_per_picture, dp);
 }
+
+}  // namespace quill::pack

@@ -14,6 +14,8 @@
 #include "global.h"
 #include "parset.h"
 
+namespace quill::pack {
+
 namespace {
 
 byte *allocate_map(int bytes, const char *name) {
@@ -215,3 +217,5 @@ int fmo_advance_group_cursor(VideoState *p_Vid, int mb) {
 int fmo_group_cursor(const VideoState *p_Vid, int group) { return p_Vid->slice_group_cursor[group]; }
 
 int fmo_group_exhausted(const VideoState *p_Vid, int group) { return p_Vid->slice_group_cursor[group] < 0; }
+
+}  // namespace quill::pack

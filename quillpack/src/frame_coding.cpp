@@ -28,6 +28,8 @@
 #include "storable_picture.h"
 #include "bitstream.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Deblocking keys by picture type (P, B, I, SP, SI), reference then non-reference.
@@ -450,3 +452,5 @@ void add_picture_statistics(CodingStats *layer, const CodingStats *pic) {
   for (int c = 0; c < 4; ++c) layer->intra_chroma_mode_count[c] += pic->intra_chroma_mode_count[c];
   for (int k = 0; k < 2; ++k) layer->bipred_set_blocks[k] += pic->bipred_set_blocks[k];
 }
+
+}  // namespace quill::pack

@@ -31,6 +31,8 @@
 #include "source_input.h"
 #include "stats.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Zero-initialised record or the program ends with the allocation text.
@@ -791,3 +793,5 @@ void release_img_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
   free_picture_table(&p_Vid->pictures);
   delete p_Vid;
 }
+
+}  // namespace quill::pack

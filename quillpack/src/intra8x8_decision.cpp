@@ -4,6 +4,8 @@
 #include "macroblock.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 int intra8x8_macroblock_cost(Macroblock *mb, int lambda, distblk *cost) {
   Slice *s = mb->p_Slice;
   distblk total = 6 * static_cast<distblk>(lambda);
@@ -21,3 +23,5 @@ int intra8x8_macroblock_cost(Macroblock *mb, int lambda, distblk *cost) {
   *cost = total;
   return cbp | s->plane_cbp[0] | s->plane_cbp[1];
 }
+
+}  // namespace quill::pack

@@ -13,6 +13,8 @@
 #include "storable_picture.h"
 #include "transform.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Chroma modes of H.264 Table 7-16.
@@ -256,3 +258,5 @@ void chroma_residual_4x4(imgpel **source, imgpel **prediction, int16_t *diff, in
     for (int j = 0; j < 4; ++j)
       diff[4 * i + j] = static_cast<int16_t>(source[i][source_x + block_x + j] - prediction[i][block_x + j]);
 }
+
+}  // namespace quill::pack

@@ -11,6 +11,8 @@
 #include "storable_picture.h"
 #include "transform.h"
 
+namespace quill::pack {
+
 namespace {
 
 // A located neighbour counts only when available and, with constrained intra
@@ -349,3 +351,5 @@ void residual_8x8(imgpel **source, imgpel **prediction, imgpel **mb_prediction, 
       mb_residual[i][block_x + j] = source[i][source_x + j] - prediction[i][j];
     }
 }
+
+}  // namespace quill::pack

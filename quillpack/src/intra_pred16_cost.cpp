@@ -9,6 +9,8 @@
 #include "storable_picture.h"
 #include "transform.h"
 
+namespace quill::pack {
+
 namespace {
 
 template <bool Squared>
@@ -99,3 +101,5 @@ distblk choose_intra16_mode(Macroblock *mb) {
   }
   return best;
 }
+
+}  // namespace quill::pack

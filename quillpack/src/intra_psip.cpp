@@ -10,6 +10,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 int psip_step_pattern(int n, int k) {
   const int all = (1 << n) - 1;
   if (k == 0) return 0;
@@ -125,3 +127,5 @@ void predict_psip_4x4(imgpel **prediction, Macroblock *mb, int block_x, int bloc
   predict_psip(prediction, mb, 4, kBlockX[k], kBlockY[k], block_x & 15, block_y & 15, &mb->psip_marker.b4[k],
                mb->p_Vid->psip_values4[k]);
 }
+
+}  // namespace quill::pack

@@ -9,6 +9,8 @@
 
 #include "memalloc.h"
 
+namespace quill::pack {
+
 int quill_rand(uint32_t *state) {
   *state = *state * 214013u + 2531011u;
   return static_cast<int>((*state >> 16) & 32767u);
@@ -77,3 +79,5 @@ IntraRefresh forced_intra_refresh(const Macroblock *mb) {
     return IntraRefresh::line;
   return is_refresh_intra_mb(p_Vid, mb->mb_addr) ? IntraRefresh::random : IntraRefresh::none;
 }
+
+}  // namespace quill::pack

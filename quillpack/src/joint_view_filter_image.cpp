@@ -12,6 +12,8 @@
 #include "nonlinear_depth.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 double jvf_pre_filter_threshold(const InputConfig *p_Inp, imgpel **const *planes, int num_views, int width,
                                 int height) {
   if (p_Inp->PreJVFMode != 2) return p_Inp->ThresholdForPreJVF;
@@ -77,3 +79,5 @@ void JointViewFilterRecon(VideoState *p_Vid, StorablePicture **pictures, int num
   if (threshold > 0.00001) ++p_Vid->tool_use.in_loop_runs;
   delete[] planes;
 }
+
+}  // namespace quill::pack

@@ -12,6 +12,8 @@
 #include "seq_structure.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int kRefBRow = 5;
@@ -241,3 +243,5 @@ void scale_chroma_me_lambdas(Slice *s) {
       fp = p_Vid->yuv_format == 1 ? (3 * fp + 1) >> 1 : p_Vid->yuv_format == 2 ? fp << 1 : 3 * fp;
     }
 }
+
+}  // namespace quill::pack

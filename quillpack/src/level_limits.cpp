@@ -8,6 +8,8 @@
 #include "global.h"
 #include "level_table.h"
 
+namespace quill::pack {
+
 namespace {
 
 const LevelLimits *find_level(int level_idc) { return find_level_limits(level_idc); }
@@ -219,3 +221,5 @@ int mv_out_of_range(const VideoState *p_Vid, const int16_t vector[2]) {
   const int *l = p_Vid->mv_limits;
   return (vector[0] < l[10] || vector[0] > l[11] || vector[1] < l[4] || vector[1] > l[5]) ? 1 : 0;
 }
+
+}  // namespace quill::pack

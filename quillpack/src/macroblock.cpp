@@ -19,6 +19,8 @@
 #include "stats.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 // H.264 Table 8-15 for qPI 30..51.
@@ -371,3 +373,5 @@ void update_mb_statistics(Macroblock *currMB) {
   st->qp_sum[t] += currMB->qp;
   ++st->macroblock_count[t];
 }
+
+}  // namespace quill::pack

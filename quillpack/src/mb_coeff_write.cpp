@@ -17,6 +17,8 @@
 #include "parset.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 void set_trace(const Macroblock *mb, SyntaxElement *se, const char *fmt, int a = 0, int b = 0, int c = 0, int d = 0, int e = 0,
@@ -499,3 +501,5 @@ int writeCoeff4x4_CAVLC(Macroblock *currMB, int kind, int b8, int b4, int extra)
   if (kind != 0 && kind != 1 && kind != 2 && kind != 6 && kind != 7) invalid_block_type();
   return writeCoeff4x4_CAVLC_p444(currMB, kind, b8, b4, extra);
 }
+
+}  // namespace quill::pack

@@ -13,6 +13,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 // B 16x8 / 8x16 offsets by the directions of the two partitions (H.264 Table 7-14).
@@ -309,3 +311,5 @@ void inside_view_mvp_apply_scaled(Macroblock *currMB) {
       }
   }
 }
+
+}  // namespace quill::pack

@@ -24,6 +24,8 @@
 #include "stats.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr uint8_t kAllZeroMap[22] = {};
@@ -671,3 +673,5 @@ int write_motion(Macroblock *mb, bool b_slice) {
 
 int write_mb_motion_p(Macroblock *currMB) { return write_motion(currMB, false); }
 int write_mb_motion_b(Macroblock *currMB) { return write_motion(currMB, true); }
+
+}  // namespace quill::pack

@@ -13,6 +13,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 inline int clip_sample(int v, int maxv) { return v < 0 ? 0 : (v > maxv ? maxv : v); }
@@ -191,3 +193,4 @@ void predict_plane_block(Macroblock *currMB, int uv, int block_x, int block_y, i
           p_Vid->max_imgpel_value_comp[1], false);
 }
 
+}  // namespace quill::pack

@@ -28,6 +28,8 @@
 #include "stats.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Candidate order of the RD loop; index 9 is the inside-view candidate.
@@ -695,3 +697,5 @@ void mb_mode_decision_low(Macroblock *mb) {
   finish_ar_macroblock(mb);
   finish_mb_mode_decision(mb);
 }
+
+}  // namespace quill::pack

@@ -14,6 +14,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 template <int N>
@@ -223,3 +225,5 @@ double view_synthesis_scale(VideoState *p_Vid, const InputConfig *p_Inp, int vie
   if (p_Vid->texture_recon == nullptr && p_Vid->p_OtherVid != nullptr) scale *= p_Vid->p_OtherVid->texture_gradient_ratio;
   return scale;
 }
+
+}  // namespace quill::pack

@@ -28,6 +28,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 using residual_detail::copy_samples;
 using residual_detail::luma_target;
 
@@ -433,3 +435,5 @@ void store_mb_motion_inter_p(Macroblock *mb) {
     write_partition_motion(mb, mode, bx, by, shape.w4, shape.h4, mb->b8_info[2 * (by >> 1) + (bx >> 1)].ref_idx[0]);
   }
 }
+
+}  // namespace quill::pack

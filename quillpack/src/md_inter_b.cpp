@@ -21,6 +21,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 struct PartitionShape {
@@ -251,3 +253,5 @@ void store_mb_motion_inter_b(Macroblock *mb) {
   else
     for (int part = 0; part < kShape[mode].count; ++part) write_partition_motion_b(mb, mode, part);
 }
+
+}  // namespace quill::pack

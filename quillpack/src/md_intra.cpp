@@ -23,6 +23,8 @@
 #include "storable_picture.h"
 #include "transform.h"
 
+namespace quill::pack {
+
 using residual_detail::copy_samples;
 using residual_detail::luma_target;
 
@@ -621,3 +623,5 @@ void code_depth_intra_skip(Macroblock *mb) {
   mb->cbp = 0;
   mb->coded_blocks = 0;
 }
+
+}  // namespace quill::pack

@@ -16,6 +16,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 // CAVLC block kinds of the 4x4 blocks of each plane.
@@ -147,3 +149,5 @@ distblk joint_planes_inter_block(Macroblock *mb, const P8x8Motion &m, int b8, in
   });
   return d;
 }
+
+}  // namespace quill::pack

@@ -43,6 +43,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 // ue(v) length of a value: the cost of a sub_mb_type.
@@ -368,3 +370,5 @@ void predict_p8x8(Macroblock *mb, const P8x8Motion &m) {
     return B8Motion{m.pdir[b8], m.mode[b8], m.mode[b8], m.ref[0][b8], m.ref[1][b8], 0};
   });
 }
+
+}  // namespace quill::pack

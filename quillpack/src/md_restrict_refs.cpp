@@ -14,6 +14,8 @@
 #include "macroblock.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 bool restricted_refs_active(const Macroblock *mb) {
   const int t = mb->p_Slice->slice_type;
   return mb->p_Inp->RestrictRefFrames && mb->p_Inp->RDOptimization != 0 && (t == P_SLICE || t == SP_SLICE);
@@ -110,3 +112,5 @@ bool ref_area_is_reliable(const Macroblock *mb, int block, int list, int ref, in
     }
   return true;
 }
+
+}  // namespace quill::pack

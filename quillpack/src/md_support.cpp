@@ -23,6 +23,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Bits of a reference index: te(v) with one bit for two pictures, else ue(v).
@@ -315,3 +317,5 @@ void copy_block_rect(imgpel **dst, imgpel **src, int dst_x, int src_x, int width
   for (int y = 0; y < height; ++y) std::memcpy(dst[y] + dst_x, src[y] + src_x, static_cast<size_t>(width));
 }
 void copy_block_16x16(imgpel **dst, imgpel **src, int dst_x, int src_x) { copy_block_rect(dst, src, dst_x, src_x, 16, 16); }
+
+}  // namespace quill::pack

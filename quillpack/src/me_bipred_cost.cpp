@@ -11,6 +11,8 @@
 #include "mv_pred.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int kW4[8] = {4, 4, 4, 2, 2, 2, 1, 1}, kH4[8] = {4, 4, 2, 4, 2, 1, 2, 1};
@@ -118,3 +120,5 @@ distblk direct_mode_cost(Macroblock *currMB) {
   }
   return p_Inp->Transform8x8Mode == 2 ? cost8 : cost4;
 }
+
+}  // namespace quill::pack

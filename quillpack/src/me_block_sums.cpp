@@ -6,6 +6,8 @@
 
 #include "motion_search.h"
 
+namespace quill::pack {
+
 namespace {
 
 template <bool Squared> void macroblock_block_sums(imgpel **rows, int col, const imgpel *orig, uint32_t out[16]) {
@@ -35,3 +37,5 @@ BlockSumKernels select_block_sum_kernels() {
   BlockSumKernels k;
   return sse2_block_sum_kernels(&k) ? k : plain_block_sum_kernels();
 }
+
+}  // namespace quill::pack

@@ -5,6 +5,11 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+namespace quill::pack {
+
+#if defined(__SSE2__)
 
 namespace {
 
@@ -38,3 +43,5 @@ bool sse2_block_sum_kernels(BlockSumKernels *k) {
 bool sse2_block_sum_kernels(BlockSumKernels *) { return false; }
 
 #endif
+
+}  // namespace quill::pack

@@ -12,6 +12,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 enum class Metric { SAD, SSE };
@@ -398,3 +400,5 @@ distblk me_sse_bi(StorablePicture *r, StorablePicture *f, MotionSearchBlock *b, 
 distblk me_sse_bi_wp(StorablePicture *r, StorablePicture *f, MotionSearchBlock *b, distblk g, MotionVector c, MotionVector d) { return bi_kernel<Metric::SSE, true>(r, f, b, g, c, d); }
 distblk me_satd_bi(StorablePicture *r, StorablePicture *f, MotionSearchBlock *b, distblk g, MotionVector c, MotionVector d) { return satd_bi<false>(r, f, b, g, c, d); }
 distblk me_satd_bi_wp(StorablePicture *r, StorablePicture *f, MotionSearchBlock *b, distblk g, MotionVector c, MotionVector d) { return satd_bi<true>(r, f, b, g, c, d); }
+
+}  // namespace quill::pack

@@ -20,6 +20,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int kTypes = 8;  // index 0 unused
@@ -259,3 +261,5 @@ distblk fast_full_int_search(Macroblock *currMB, MotionVector *pred, MotionSearc
   blk->mv[L] = {(int16_t)(centre.mv_x + spiral[best].mv_x), (int16_t)(centre.mv_y + spiral[best].mv_y)};
   return best_cost;
 }
+
+}  // namespace quill::pack

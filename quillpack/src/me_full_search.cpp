@@ -10,6 +10,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 StorablePicture *reference_of(Macroblock *currMB, int list, int ref_idx) {
@@ -169,3 +171,5 @@ distblk subpel_bipred_search(Macroblock *currMB, MotionSearchBlock *blk, int lis
   stage(me->spiral_search, me->qpel_search_start, blk->qpel_positions, lambda_factor[2], 2);
   return best;
 }
+
+}  // namespace quill::pack

@@ -19,6 +19,8 @@
 #include "storable_picture.h"
 #include "timing.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int kW4[8] = {4, 4, 4, 2, 2, 2, 1, 1}, kH4[8] = {4, 4, 2, 4, 2, 1, 2, 1};
@@ -304,3 +306,5 @@ void sub_partition_motion_search(Macroblock *currMB, int block_type, int block8x
   // The picture driver adds the picture's time to the layer's total.
   p_Vid->me_time += time_diff_ticks(&start, &end);
 }
+
+}  // namespace quill::pack

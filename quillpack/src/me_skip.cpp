@@ -14,6 +14,8 @@
 #include "mv_pred.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int kVsSkipMode = 15;     // block8x8info entry of the view-synthesis skip mode
@@ -168,3 +170,5 @@ distblk skip_cost_16x16(Macroblock *currMB, int lambda) {
   return luma_prediction_distortion(currMB, 0, 0, 16, 16, currMB->p_Inp->Transform8x8Mode != 0) -
          8 * (distblk)lambda;
 }
+
+}  // namespace quill::pack

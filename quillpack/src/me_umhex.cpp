@@ -26,6 +26,8 @@
 #include "stats.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 // Cost memories are plain arrays indexed by block type and 4x4 position.
 struct UmhexState {
   float hex_exit_bias[8] = {};
@@ -480,3 +482,5 @@ void umhex_prepare_search(Macroblock *currMB, int block_type, int bipred) {
   st->search_block_type = block_type;
   st->bipred_active = bipred;
 }
+
+}  // namespace quill::pack

@@ -18,6 +18,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int kBlockTypeShift[8] = {0, 0, 1, 1, 2, 3, 3, 1};
@@ -219,3 +221,5 @@ distblk smp_umhex_sub_pel_search(Macroblock *currMB, MotionVector *pred, MotionS
   return blk->block_type <= 1 ? smp_umhex_subpel_full(currMB, pred, blk, min_cost, lambda_factor[2])
                               : smp_umhex_subpel_diamond(currMB, pred, blk, min_cost, lambda_factor[2]);
 }
+
+}  // namespace quill::pack

@@ -10,6 +10,8 @@
 #include "global.h"
 #include "memalloc.h"
 
+namespace quill::pack {
+
 float psnr_from_sse(float max_value_sq, float samples, float sse) {
   if (sse == 0.0f) return 0.0f;  // a perfect reconstruction reports 0, not infinity
   return (float)(10.0 * std::log10((double)max_value_sq * ((double)samples / (double)sse)));
@@ -304,3 +306,5 @@ void free_rgb_planes(VideoState *p_Vid) {
 void init_yuv_to_rgb(VideoState *p_Vid, InputConfig *p_Inp) {
   init_yuv_to_rgb_constants(&p_Vid->yuv_to_rgb_constants, p_Inp->OutputBitDepthLuma);
 }
+
+}  // namespace quill::pack

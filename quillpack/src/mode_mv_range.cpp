@@ -9,6 +9,8 @@
 #include "parset.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int MODE_P8x8 = 8;
@@ -110,3 +112,5 @@ int mode_mvs_in_range(Macroblock *currMB, B8Info (*block8x8info)[4], int mode) {
     return 1;
   return direct_possible(currMB) ? 1 : 0;
 }
+
+}  // namespace quill::pack

@@ -19,6 +19,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int kBlockWidth[8] = {16, 16, 16, 8, 8, 8, 4, 4};
@@ -384,3 +386,5 @@ void epzs_report_settings(const InputConfig *p_Inp, FILE *file, int form) {
   line(" EPZS Subpel ME", name_of(kSubPelNames, p_Inp->EPZSSubPelME));
   line(" EPZS Subpel ME BiPred", name_of(kSubPelNames, p_Inp->EPZSSubPelMEBiPred));
 }
+
+}  // namespace quill::pack

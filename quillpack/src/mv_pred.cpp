@@ -16,6 +16,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 void get_neighbour_blocks(Macroblock *currMB, PixelPos nb[4], int x, int y, int w) {
   const int size[2] = {16, 16};
   neighbour_loc_4x4(currMB, x - 1, y, size, &nb[0]);
@@ -174,3 +176,5 @@ void mv_predict_mbaff(Macroblock *currMB, PixelPos *nb, MotionVector *pmv, int16
   predict(currMB, nb, pmv, ref_idx, motion, list, block_x, block_y, block_width, block_height, true);
   if (is_vsp_reference(currMB, list, ref_idx)) *pmv = {0, 0};
 }
+
+}  // namespace quill::pack

@@ -13,6 +13,8 @@
 #include "memalloc.h"
 #include "stats.h"
 
+namespace quill::pack {
+
 namespace {
 
 [[noreturn]] void fatal_stdout(const char *message) {
@@ -303,3 +305,5 @@ void RTPAdvanceTimestamp(VideoState *p_Vid, int frame_number) {
   p_Vid->rtp_timestamp += static_cast<uint32_t>(1000 * d);
   p_Vid->rtp_last_frame_no = frame_number;
 }
+
+}  // namespace quill::pack

@@ -6,6 +6,8 @@
 #include "global.h"
 #include "macroblock.h"
 
+namespace quill::pack {
+
 namespace {
 
 // The macroblock array the current macroblock belongs to (the layer's array,
@@ -304,3 +306,5 @@ void install_neighbour_routines(VideoState *p_Vid, int mbaff) {
   p_Vid->get_mb_position = mbaff ? mb_block_pos_mbaff : mb_block_pos_frame;
   p_Vid->locate_neighbour = mbaff ? neighbour_loc_mbaff : neighbour_loc_frame;
 }
+
+}  // namespace quill::pack

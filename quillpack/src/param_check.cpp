@@ -10,6 +10,8 @@
 #include "level_table.h"
 #include "source_input.h"
 
+namespace quill::pack {
+
 namespace {
 
 [[noreturn]] void refuse(const char *message, int code) { error_exit(message, code); }
@@ -616,3 +618,5 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
     p_Inp->RDPictureFrameQPBSlice = 0;
   }
 }
+
+}  // namespace quill::pack

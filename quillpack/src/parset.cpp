@@ -19,6 +19,8 @@
 #include "quant.h"
 #include "timing.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int kZigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
@@ -814,3 +816,5 @@ int find_view_component_position(VideoState *p_Vid, int is_depth, int view_index
     if (table[k] == wanted) return k;
   return -1;
 }
+
+}  // namespace quill::pack

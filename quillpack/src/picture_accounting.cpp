@@ -17,6 +17,8 @@
 #include "stats.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 void add_statistics_of(VideoState *p_Vid, const StorablePicture *p) {
@@ -176,3 +178,5 @@ void record_last_intra_and_idr(VideoState *p_Vid) {
     examine(e->frame_slices);
   }
 }
+
+}  // namespace quill::pack

@@ -15,6 +15,8 @@
 #include "stats.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 // A plane from get_mem2Dpel, freed on scope exit; empty when not wanted.
@@ -167,3 +169,5 @@ void remeasure_depth_views(VideoState *p_Vid) {
   }
   fflush(stdout);
 }
+
+}  // namespace quill::pack

@@ -28,6 +28,8 @@
 #include "timing.h"
 #include "wp_estimation.h"
 
+namespace quill::pack {
+
 int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
   const int v = get_view_order_index(p_Inp, p_Vid->current_view_id);
   if (v < 0) return 0;
@@ -135,3 +137,5 @@ int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
   record_last_intra_and_idr(p_Vid);
   return 1;
 }
+
+}  // namespace quill::pack

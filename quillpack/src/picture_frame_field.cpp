@@ -11,6 +11,8 @@
 #include "ratectl.h"
 #include "seq_structure.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Rate control's model state of the layer, when its update mode keeps one.
@@ -69,3 +71,5 @@ void code_frame_or_fields(VideoState *p_Vid, InputConfig *p_Inp) {
     p_Vid->fld_flag = 0;
   }
 }
+
+}  // namespace quill::pack

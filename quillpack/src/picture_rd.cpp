@@ -20,6 +20,8 @@
 #include "wp_estimation.h"
 #include "wp_tables.h"
 
+namespace quill::pack {
+
 namespace {
 
 // What the kept pass tried.
@@ -365,3 +367,5 @@ void picture_rd_decision(VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->rd_pass_index = 0;
   p_Vid->wp_offset_pass = 0;
 }
+
+}  // namespace quill::pack

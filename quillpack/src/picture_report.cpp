@@ -13,6 +13,8 @@
 #include "seq_structure.h"
 #include "stats.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int kLineBufferSize = 1024;
@@ -258,3 +260,5 @@ void print_line_verbose4_ssim(VideoState *p_Vid, const char *label, int bits_wit
         v.frame, label, v.view, v.tid, bits_with_nvb, filler, nvb, wp, v.qp, ql, psnr[0], psnr[1], psnr[2], ssim[0],
         ssim[1], ssim[2], t, v.met, v.frm_fld, v.anchor, v.intra, d, v.l0, v.l1, v.pass, v.ref);
 }
+
+}  // namespace quill::pack

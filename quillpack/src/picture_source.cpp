@@ -11,6 +11,8 @@
 #include "picture_steps.h"
 #include "source_input.h"
 
+namespace quill::pack {
+
 namespace {
 
 // One frame of view order index i into planes, brought to the coded size.
@@ -71,3 +73,5 @@ int read_pulldown_field_sources(VideoState *p_Vid, InputConfig *p_Inp, int v) {
     return short_file(p_Inp, v);
   return 1;
 }
+
+}  // namespace quill::pack

@@ -18,6 +18,8 @@
 #include "stats.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int kPrefixUnitBufferSize = 64000;
@@ -186,3 +188,5 @@ void release_layer_picture_slices(VideoState *p_Vid) {
     release_picture_slices(p_Vid->field_pic[1]);
   }
 }
+
+}  // namespace quill::pack

@@ -8,6 +8,8 @@
 #include "input_config.h"
 #include "seq_structure.h"
 
+namespace quill::pack {
+
 void init_poc(VideoState *p_Vid) {
   const InputConfig *inp = p_Vid->p_Inp;
   const int interlace = inp->PicInterlace || inp->MbInterlace;
@@ -68,3 +70,5 @@ void compute_poc_type1(VideoState *p_Vid, InputConfig *p_Inp, FrameEntry *entry)
   p_Vid->prevFrameNum = p_Vid->frame_num;
   p_Vid->prevFrameNumOffset = p_Vid->FrameNumOffset;
 }
+
+}  // namespace quill::pack

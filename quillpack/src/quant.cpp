@@ -16,6 +16,8 @@
 #include "memalloc.h"
 #include "parset.h"
 
+namespace quill::pack {
+
 const char *const kMatrixNames4x4[6] = {"INTRA4X4_LUMA",  "INTRA4X4_CHROMAU", "INTRA4X4_CHROMAV",
                                         "INTER4X4_LUMA",  "INTER4X4_CHROMAU", "INTER4X4_CHROMAV"};
 const char *const kMatrixNames8x8[6] = {"INTRA8X8_LUMA",    "INTER8X8_LUMA",    "INTRA8X8_CHROMAU",
@@ -499,3 +501,5 @@ void calc_offset_params_8x8(VideoState *p_Vid) {
       }
   }
 }
+
+}  // namespace quill::pack

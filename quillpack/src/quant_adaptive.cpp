@@ -11,6 +11,8 @@
 #include "quant.h"
 #include "quantise.h"
 
+namespace quill::pack {
+
 namespace {
 
 int record_planes_4x4(const VideoState *p_Vid) { return p_Vid->yuv_format != YUV400 ? 3 : 1; }
@@ -118,3 +120,5 @@ void update_adaptive_rounding(Macroblock *mb, int mode, int transform_8x8) {
                   p_Vid->mb_cr_size_x, 3, 2);
   }
 }
+
+}  // namespace quill::pack

@@ -11,6 +11,8 @@
 #include "quantise.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 const uint8_t kCoeffCost4x4[2][16] = {{3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
                                       {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}};
 const uint8_t kCoeffCost8x8[2][64] = {
@@ -201,3 +203,5 @@ void init_quant_chroma(Slice *currSlice) {
     currSlice->quant_chroma_dc = plain_dc;
   }
 }
+
+}  // namespace quill::pack

@@ -15,6 +15,8 @@
 #include "seq_structure.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 bool rc_mode_active(const InputConfig *p_Inp) { return p_Inp->RCUpdateMode >= 0 && p_Inp->RCUpdateMode <= 3; }
@@ -281,3 +283,5 @@ int qstep_to_qp(double qstep, int qp_offset) {
   else r = 5;
   return 6 * k + r;
 }
+
+}  // namespace quill::pack

@@ -10,6 +10,8 @@
 #include "ratectl.h"
 #include "seq_structure.h"
 
+namespace quill::pack {
+
 namespace {
 
 struct RcContext {
@@ -467,3 +469,5 @@ int rc_update_qp_mode3(VideoState *v, InputConfig *inp, RcQuadraticState *q, RcG
   }
   return q->qp;
 }
+
+}  // namespace quill::pack

@@ -13,6 +13,8 @@
 #include "ratectl.h"
 #include "seq_structure.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Adapters from the typed routines to the layer's routine slots.
@@ -599,3 +601,5 @@ void rc_fit_mad_model(RcQuadraticState *q, int w, const bool *reject) {
   q->p_mad_c1 = q->mad_c1;
   q->p_mad_c2 = q->mad_c2;
 }
+
+}  // namespace quill::pack

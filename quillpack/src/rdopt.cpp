@@ -21,6 +21,8 @@
 #include "seq_structure.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 template <typename T>
@@ -191,3 +193,5 @@ void free_rdopt(Slice *s) {
   std::free(rdo);
   s->p_RDO = nullptr;
 }
+
+}  // namespace quill::pack

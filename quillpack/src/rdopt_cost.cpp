@@ -22,6 +22,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 int ue_length(int value) {
@@ -432,3 +434,5 @@ void copy_best_mb_plain(Macroblock *mb) {
   }
   s->store_mb_motion(mb);
 }
+
+}  // namespace quill::pack

@@ -11,6 +11,8 @@
 #include "memalloc.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 template <typename T>
@@ -150,3 +152,5 @@ void set_coding_state_functions(Slice *s) {
     s->restore_luma_trial = restore_luma_trial_cavlc;
   }
 }
+
+}  // namespace quill::pack

@@ -18,6 +18,8 @@
 #include "rdoq.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Weights of a level error in squared sample error (times 32768), by
@@ -438,3 +440,5 @@ void refresh_rdoq_rates(Macroblock *mb) {
     estimate_cabac_rates(mb, p_Vid->yuv_format == 1 ? CHROMA_DC : CHROMA_DC_2x4);
   }
 }
+
+}  // namespace quill::pack

@@ -12,6 +12,8 @@
 #include "rdoq.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 // round(32768 * -log2 p) of the 64 CABAC states: entries 0..63 the MPS of
 // states 63..0, entries 64..127 the LPS of states 0..63.
 const int kEntropyBits[128] = {
@@ -206,3 +208,5 @@ void rdoq_cabac_trellis(const EstBitsCabac &est, const LevelData *data, int *lev
   if (zero_block_cost > total)
     for (int k = 0; k <= last_pos; ++k) levels_out[k] = level_tab[k];
 }
+
+}  // namespace quill::pack

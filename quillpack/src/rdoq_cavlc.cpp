@@ -9,6 +9,8 @@
 #include "cavlc_tables.h"
 #include "rdoq.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Suffix-length increase thresholds of the level codes.
@@ -129,3 +131,5 @@ int rdoq_cavlc_trellis(LevelData *data, int *levels_out, int count, double lambd
   }
   return nonzero;
 }
+
+}  // namespace quill::pack

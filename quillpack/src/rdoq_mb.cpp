@@ -14,6 +14,8 @@
 #include "quantise.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 void init_rdoq_qp_offsets(Slice *s) {
   for (int &o : s->rdoq_qp_offsets) o = 0;
   const int n = s->rdoq_qp_num;
@@ -87,3 +89,5 @@ void restrict_modes_to_best(const Slice *s, MbDecisionParams *params) {
   e[6] = static_cast<int16_t>(small && (b ? p_Inp->BSliceSearch4x8 : p_Inp->PSliceSearch4x8));
   e[7] = static_cast<int16_t>(small && (b ? p_Inp->BSliceSearch4x4 : p_Inp->PSliceSearch4x4));
 }
+
+}  // namespace quill::pack

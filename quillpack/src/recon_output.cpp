@@ -20,6 +20,8 @@
 #include "resample.h"
 #include "source_input.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int kSubWidthC[4] = {1, 2, 2, 1};
@@ -347,3 +349,5 @@ void output_unstorable_frame(VideoState *p_Vid, StorablePicture *p, const Pictur
   empty_frame_store(p_Vid, p_Vid->output_frame_store);
   direct_output_picture(p_Vid, p, f, handle);
 }
+
+}  // namespace quill::pack

@@ -16,6 +16,8 @@
 #include "storable_picture.h"
 #include "transform.h"
 
+namespace quill::pack {
+
 const uint8_t kChromaDcScan422[8][2] = {{0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 3}, {1, 1}, {1, 2}, {1, 3}};
 
 namespace residual_detail {
@@ -322,3 +324,5 @@ int residual_chroma(Macroblock *mb, int c, int cbp) {
     copy_samples(target, mb->chroma_x, s->mb_prediction[plane], 0, width, height);
   return ac_coded ? 2 : cbp;
 }
+
+}  // namespace quill::pack

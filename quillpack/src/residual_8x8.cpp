@@ -15,6 +15,8 @@
 #include "storable_picture.h"
 #include "transform.h"
 
+namespace quill::pack {
+
 using namespace residual_detail;
 
 namespace {
@@ -214,3 +216,5 @@ distblk distortion_8x8_by_metric(VideoState *p_Vid, imgpel **source, imgpel **pr
   difference_8x8(source, prediction, source_x, diff);
   return p_Vid->block_distortion_8x8(diff, bound);
 }
+
+}  // namespace quill::pack

@@ -9,6 +9,8 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 using namespace residual_detail;
 
 namespace {
@@ -211,3 +213,5 @@ int residual_chroma_lossless(Macroblock *mb, int c, int cbp) {
       target[mb->chroma_y + y][mb->chroma_x + x] = static_cast<imgpel>(rec[y][x] + s->mb_prediction[plane][y][x]);
   return cbp;
 }
+
+}  // namespace quill::pack

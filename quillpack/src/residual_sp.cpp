@@ -21,6 +21,8 @@
 #include "storable_picture.h"
 #include "transform.h"
 
+namespace quill::pack {
+
 using namespace residual_detail;
 
 namespace {
@@ -465,3 +467,5 @@ int residual_chroma_switching(Macroblock *mb, int c, int cbp) {
   write_chroma_recon(mb, c, rec);
   return ac_coded ? 2 : cbp;
 }
+
+}  // namespace quill::pack

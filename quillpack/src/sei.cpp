@@ -16,6 +16,8 @@
 #include "nalu.h"
 #include "parset.h"
 
+namespace quill::pack {
+
 // ---- payload buffers ----
 
 Bitstream *alloc_sei_bitstream(SyntaxTrace *trace, const char *what_record, const char *what_buffer) {
@@ -950,3 +952,5 @@ void finish_spare_picture_payload(VideoState *, SeiSparePicture *sp) {
   sp->data = out;
   sp->payloadSize = out->byte_pos;
 }
+
+}  // namespace quill::pack

@@ -13,6 +13,8 @@
 #include "nalu.h"
 #include "sei.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int MAX_CODEVIEW = SEI_MAX_VIEWS;
@@ -248,3 +250,5 @@ void write_depth_representation_payload(InputConfig *p_Inp, SeiDepthRepresentati
     write_ue_traced("SEI: nonlinear_depth_point", p_Inp->nonlinear_model[i], bs);
   dri->payloadSize = align_sei_payload(bs);
 }
+
+}  // namespace quill::pack

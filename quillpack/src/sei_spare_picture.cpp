@@ -14,6 +14,8 @@
 #include "sei.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Whether a macroblock of the spare frame resembles the target's: at least
@@ -81,3 +83,5 @@ void compose_spare_picture_message(VideoState *p_Vid, const InputConfig *p_Inp) 
   ++p_Vid->tool_use.spare_picture_messages;
   p_Vid->tool_use.spare_pictures += sp->num_spare_pics;
 }
+
+}  // namespace quill::pack

@@ -13,6 +13,8 @@
 #include "global.h"
 #include "input_config.h"
 
+namespace quill::pack {
+
 namespace {
 
 [[noreturn]] void schedule_alloc_exit(const char *where) {
@@ -646,3 +648,5 @@ void build_view_order(VideoState *p_Vid, InputConfig *p_Inp) {
   }
   p_Vid->view_component_count = count;
 }
+
+}  // namespace quill::pack

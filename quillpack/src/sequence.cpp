@@ -12,6 +12,8 @@
 #include "parset.h"
 #include "stats.h"
 
+namespace quill::pack {
+
 int write_parameter_set_nalu(VideoState *p_Vid, int bits, int pps_index) {
   NalUnit *nalu = MakePicParamSetNALU(p_Vid, pps_index);
   bits += p_Vid->nalu_writer(p_Vid, nalu);
@@ -100,3 +102,5 @@ void terminate_sequence(VideoState *p_Vid, InputConfig *p_Inp) {
       error_exitf(1, "Output File Mode %d not supported", p_Inp->OutFileMode);
   }
 }
+
+}  // namespace quill::pack

@@ -37,6 +37,8 @@
 #include "wp_estimation.h"
 #include "wp_tables.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Byte bound of the stream buffer of each partition.
@@ -538,3 +540,5 @@ void finish_slice(Macroblock *currMB, int picture_complete, CodingStats *stats) 
     rec->mb_summary_filled = rec->structure == FRAME;
   }
 }
+
+}  // namespace quill::pack

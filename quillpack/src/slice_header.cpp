@@ -14,6 +14,8 @@
 #include "slice.h"
 #include "depth_tools.h"
 
+namespace quill::pack {
+
 namespace {
 
 bool is_intra_type(int t) { return t == I_SLICE || t == SI_SLICE; }
@@ -347,3 +349,5 @@ int write_partition_slice_id(Slice *s, int part_no) {
   QUILL_CHECK(part_no > 0 && part_no < s->max_part_nr);
   return write_ue_traced("RTP-PH: Slice ID", s->slice_id, s->partArr[part_no].bitstream);
 }
+
+}  // namespace quill::pack

@@ -12,6 +12,8 @@
 #include "parset.h"
 #include "slice.h"
 
+namespace quill::pack {
+
 namespace {
 
 enum { P_SLICE = 0, B_SLICE = 1, I_SLICE = 2, SP_SLICE = 3, SI_SLICE = 4 };
@@ -298,3 +300,5 @@ void record_slice_header(const Slice *s, VideoState *p_Vid) {
     st.predicted_markings += s->pre_dec_ref_pic_marking_src != 0;
   }
 }
+
+}  // namespace quill::pack

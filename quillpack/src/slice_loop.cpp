@@ -20,6 +20,8 @@
 #include "stats.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 void pcm_mode_decision(Macroblock *currMB) {
   VideoState *p_Vid = currMB->p_Vid;
   StorablePicture *rec = p_Vid->current_recon;
@@ -195,3 +197,5 @@ int code_slice_macroblocks_mbaff(VideoState *p_Vid, int slice_group, int coded_m
   finish_slice(mb, coded_mbs + count >= s->pic_size_in_mbs, p_Vid->p_Stats);
   return count;
 }
+
+}  // namespace quill::pack

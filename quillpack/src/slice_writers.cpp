@@ -10,6 +10,8 @@
 #include "slice.h"
 #include "slice_coding.h"
 
+namespace quill::pack {
+
 namespace {
 
 // A call of one of these is a fault of the macroblock writer that asked: the
@@ -116,3 +118,5 @@ void install_cavlc_writers(Slice *s) {
   s->write_coeff4x4_cavlc = s->p_Vid->yuv_format == 3 ? writeCoeff4x4_CAVLC_p444 : writeCoeff4x4_CAVLC;
   install_mb_layer_writers(s, intra_set(s->slice_type));
 }
+
+}  // namespace quill::pack

@@ -22,6 +22,8 @@
 #include "stats.h"
 #include "tiff.h"
 
+namespace quill::pack {
+
 static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit");
 
 namespace {
@@ -543,3 +545,5 @@ void process_input_picture(VideoState *p_Vid, InputConfig *p_Inp) {
     }
   }
 }
+
+}  // namespace quill::pack

@@ -7,6 +7,8 @@
 #include "input_config.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 void select_planes(VideoState *p_Vid, imgpel **const planes[3], bool chroma) {
@@ -61,3 +63,5 @@ void set_coding_colour_plane(VideoState *p_Vid, int k) {
   select_colour_plane(p_Vid, k);
   if (StorablePicture *r = p_Vid->current_recon) p_Vid->enc_motion_field = r->motion_field_planes[k];
 }
+
+}  // namespace quill::pack

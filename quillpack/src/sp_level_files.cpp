@@ -11,6 +11,8 @@
 #include "global.h"
 #include "input_config.h"
 
+namespace quill::pack {
+
 namespace {
 
 struct FileCloser {
@@ -71,3 +73,5 @@ void read_sp2_coefficients(VideoState *p_Vid, const InputConfig *p_Inp) {
   });
   if (!read) fail("Fatal: cannot read in SP input file, exit (-1)\n");
 }
+
+}  // namespace quill::pack

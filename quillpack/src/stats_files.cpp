@@ -15,6 +15,8 @@
 #include "report.h"
 #include "stats.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr const char *kTitleSentence =
@@ -448,3 +450,5 @@ void write_mode_log(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *s) {
   std::fprintf(f, "\n");
   std::fclose(f);
 }
+
+}  // namespace quill::pack

@@ -13,6 +13,8 @@
 #include "stats.h"
 #include "timing.h"
 
+namespace quill::pack {
+
 namespace {
 
 int64_t max1(int64_t v) { return v > 1 ? v : 1; }
@@ -309,3 +311,5 @@ void report_layer(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stats) {
 }
 
 void error_exit_with_report() { fatal_exit(-1, FatalExitKind::report); }
+
+}  // namespace quill::pack

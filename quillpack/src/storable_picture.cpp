@@ -15,6 +15,8 @@
 #include "memalloc.h"
 #include "seq_structure.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Chroma sub-sample phases (vertical, horizontal) by chroma format.
@@ -259,3 +261,5 @@ void merge_fields_to_frame(VideoState *p_Vid, FrameStore *fs) {
   fr->output_size_x_cr = top->output_size_x_cr;
   fr->output_size_y_cr = top->output_size_y_cr;
 }
+
+}  // namespace quill::pack

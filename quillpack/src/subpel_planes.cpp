@@ -12,6 +12,8 @@
 #include "storable_picture.h"
 #include "subpel_filter.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Geometry of one padded plane set: picture size and margins.
@@ -193,3 +195,5 @@ void make_subpel_planes_for_plane(VideoState *p_Vid, int plane, StorablePicture 
   p->current_phase_planes = p->colour_phase_planes[plane];
   make_luma_quarter_pel_planes(p_Vid, p);
 }
+
+}  // namespace quill::pack

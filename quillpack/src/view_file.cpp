@@ -12,6 +12,8 @@
 #include "error_exit.h"
 #include "memalloc.h"
 
+namespace quill::pack {
+
 namespace {
 
 constexpr int LINE_SIZE = 1024;
@@ -393,3 +395,5 @@ void read_3dv_config_file(InputConfig *p_Inp, int is_depth) {
     }
   }
 }
+
+}  // namespace quill::pack

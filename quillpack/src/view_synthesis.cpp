@@ -10,6 +10,8 @@
 #include "input_config.h"
 #include "storable_picture.h"
 
+namespace quill::pack {
+
 namespace {
 
 int image_clip3(int low, int high, int value) { return value < low ? low : (value > high ? high : value); }
@@ -158,3 +160,5 @@ int build_vsp_reference(VideoState *p_Vid) {
   if (p_Vid->p_OtherVid != nullptr) vsp->other_layer_picture = p_Vid->p_OtherVid->vsp_pictures[voidx];
   return 1;
 }
+
+}  // namespace quill::pack

@@ -9,6 +9,8 @@
 #include "slice.h"
 #include "stats.h"
 
+namespace quill::pack {
+
 namespace {
 
 // Number of right shifts that bring v to zero, bounded as the code tables need.
@@ -318,3 +320,5 @@ void clear_mb_nonzero_counts(VideoState *p_Vid, int mb_nr) {
   for (int row = 0; row < 4; ++row)
     for (int c = 0; c < columns; ++c) p_Vid->nz_coeff[mb_nr][row][c] = 0;
 }
+
+}  // namespace quill::pack

@@ -16,6 +16,8 @@
 #include "wp_estimation.h"
 #include "wp_tables.h"
 
+namespace quill::pack {
+
 namespace {
 
 struct PictureDc {
@@ -157,3 +159,5 @@ int test_wp_dc_b(Slice *s, int select_method) {
   estimate_dc_tables(s, 0, false, t.weight, t.offset);
   return wp_tables_differ(s, t, 2, 0) ? 1 : 0;
 }
+
+}  // namespace quill::pack

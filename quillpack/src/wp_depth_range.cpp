@@ -12,6 +12,8 @@
 #include "storable_picture.h"
 #include "wp_tables.h"
 
+namespace quill::pack {
+
 namespace {
 
 void depth_range_tables(Slice *s) {
@@ -47,3 +49,5 @@ void estimate_wp_depth_range_b(Slice *s) {
   depth_range_tables(s);
   bipred_weights_from_single(s);
 }
+
+}  // namespace quill::pack

@@ -17,6 +17,8 @@
 #include "storable_picture.h"
 #include "wp_tables.h"
 
+namespace quill::pack {
+
 void wpxInitWPXObject(VideoState *p_Vid) {
   auto *w = static_cast<WpxState *>(std::calloc(1, sizeof(WpxState)));
   if (!w) alloc_failure_exit("wpxInitWPXObject: p_Vid->pWPX");
@@ -128,3 +130,5 @@ int wpxAdaptRefWeights(Slice *s, int list, int n) {
   s->wp_offset[list][n][1] = s->wp_offset[list][n][2] = 0;
   return answer;
 }
+
+}  // namespace quill::pack

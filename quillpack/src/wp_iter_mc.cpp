@@ -20,6 +20,8 @@
 #include "wp_estimation.h"
 #include "wp_tables.h"
 
+namespace quill::pack {
+
 void collect_wp_mc_stats(Slice *s) {
   VideoState *p_Vid = s->p_Vid;
   for (int l = 0; l < 2; ++l)
@@ -122,3 +124,5 @@ int test_wp_mc_p(Slice *s, int select_offset) {
 }
 
 int test_wp_mc_b(Slice *, int) { return 0; }
+
+}  // namespace quill::pack

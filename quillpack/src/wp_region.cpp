@@ -21,6 +21,8 @@
 #include "wp_estimation.h"
 #include "wp_tables.h"
 
+namespace quill::pack {
+
 namespace {
 
 struct Region {
@@ -311,3 +313,5 @@ int test_wp_region_b(Slice *s, int select_method) {
   p_Vid->wp_tables_valid = 1;
   return differ ? 1 : 0;
 }
+
+}  // namespace quill::pack

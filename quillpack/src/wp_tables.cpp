@@ -19,6 +19,8 @@
 #include "wp_iter_mc.h"
 #include "wp_region.h"
 
+namespace quill::pack {
+
 namespace {
 
 // A method without a decision never asks for a weighted pass.
@@ -190,3 +192,5 @@ void release_wp_test_slice(Slice *s) {
   free_slice_wp_tables(s);
   delete s;
 }
+
+}  // namespace quill::pack

@@ -7,6 +7,8 @@
 #include "cabac_tables.h"
 #include "types.h"
 
+namespace quill::play {
+
 struct Slice;
 
 // Binary arithmetic decoder of one data partition.
@@ -174,3 +176,5 @@ MotionInfoContexts *create_contexts_MotionInfo();
 TextureInfoContexts *create_contexts_TextureInfo();
 void free_contexts_MotionInfo(MotionInfoContexts *ctx);
 void free_contexts_TextureInfo(TextureInfoContexts *ctx);
+
+}  // namespace quill::play

@@ -9,6 +9,8 @@
 #include "dequant.h"
 #include "h264_tables.h"
 
+namespace quill::play {
+
 // Place of one scan index: raster index within the block (the scaling factor's
 // index) and offset from the block's first coefficient in the 16-wide array.
 struct ScanPlace {
@@ -50,3 +52,5 @@ inline void put_level(const CoeffDest &d, int k, int level) {
   const ScanPlace p = d.scan[k];
   d.block[p.offset] = d.scale != nullptr ? dequant_value(level, d.scale[p.raster], d.qp_per, d.round, d.down) : level;
 }
+
+}  // namespace quill::play

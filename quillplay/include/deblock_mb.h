@@ -8,6 +8,8 @@
 #include "deblock_samples.h"
 #include "types.h"
 
+namespace quill::play {
+
 struct VideoState;
 struct StorablePicture;
 struct Macroblock;
@@ -98,3 +100,5 @@ int deblock_bit_scale(const VideoState *v, int pl);
 // different field modes (neighbours through the MBAFF derivation); edge 4 is
 // the extra top edge of a frame macroblock under a field pair (chroma 16).
 DeblockRoutines mbaff_deblock_routines();
+
+}  // namespace quill::play

@@ -3,6 +3,8 @@
 // H.264 Table 7-2) and the dequantisation factors built from them.
 #include <cstdint>
 
+namespace quill::play {
+
 struct Slice;
 
 // One dequantised value: ((level x scale) << shift + round) >> down, the
@@ -22,3 +24,5 @@ inline int dequant_value(int level, int scale, int shift, int round, int down) {
 // Default list of list index i (0..11), raster order (H.264 Tables 7-3, 7-4).
 const int *default_scaling_list(int list_index);
 void build_dequant_tables(Slice *currSlice);
+
+}  // namespace quill::play

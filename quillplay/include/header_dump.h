@@ -8,6 +8,10 @@
 
 #include "types.h"
 
+namespace quill::play {
+
 // Each NAL unit starts with a line "nal_unit_type = N". Returns the number of
 // NAL units, or -1 when the data holds no start code.
 int dump_stream_headers(const byte *data, size_t size, FILE *out);
+
+}  // namespace quill::play

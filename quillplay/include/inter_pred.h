@@ -4,6 +4,8 @@
 // and the weighted sample prediction (8.4.2.3).
 #include "types.h"
 
+namespace quill::play {
+
 // A reference plane: rows of samples, valid for 0 <= x < width, 0 <= y < height.
 // Positions outside are taken from the nearest edge sample, as H.264 does.
 struct PlaneRef {
@@ -102,3 +104,5 @@ inline bool check_mv_range(int mv_x, int mv_y, int max_vmv_range, int picture, i
   if (!ok) [[unlikely]] warn_mv_range(mv_x, mv_y, max_vmv_range, picture, mb_nr);
   return ok;
 }
+
+}  // namespace quill::play

@@ -3,8 +3,11 @@
 // new-picture test, picture set-up and completion, the picture loop, slice
 // set-up with its weighted-prediction tables and the macroblock loop, view
 // order lookups, picture output and concealment of lost frames.
-#include "dpb.h"
-#include "global.h"
+#include "dpb_buffer.h"
+#include "decoder_records.h"
+#include "acquisition.h"
+
+namespace quill::play {
 
 // Values of the previous slice for the new-picture test (H.264 7.4.1.2.4).
 struct OldSlice {
@@ -105,7 +108,6 @@ void output_file_name(const char *configured, int view_id, char *out, int out_si
 
 // ---- Depth ranges and disparity tables (depth_tables.cpp) -----------------
 
-struct AcquisitionInfo;
 void load_depth_ranges(VideoState *p_Vid);
 void build_disparity_tables(VideoState *p_Vid, const AcquisitionInfo *acq, int count);
 void select_disparity_tables(VideoState *p_Vid, const StorablePicture *p);
@@ -121,3 +123,5 @@ void conceal_into_output_store(DecodedPictureBuffer *p_Dpb, int pos);
 void output_concealed_frame(DecodedPictureBuffer *p_Dpb, int poc, int *p_out);
 // Releases the concealed frames not yet written and the lost-reference store.
 void free_concealment_state(VideoState *p_Vid);
+
+}  // namespace quill::play

@@ -9,6 +9,8 @@
 // residual `rres`, prediction `pred` and reconstruction `rec`.
 #include "types.h"
 
+namespace quill::play {
+
 // The sixteen 4x4 luma blocks in decoding order, as raster indices.
 constexpr int DECODE_BLOCK_ORDER[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 
@@ -67,3 +69,5 @@ void itrans_sp_4x4(int **cof, int **rres, imgpel **pred, imgpel **rec, int x, in
                    int max_value);
 // normAdjust4x4 (H.264 8.5.9) by qp % 6 and raster position.
 extern const int (&NORM_ADJUST_4X4)[6][16];
+
+}  // namespace quill::play

@@ -5,12 +5,13 @@
 // motion compensation with weighting, luminance compensation and
 // view-synthesis blocks, the direct modes of B slices, and the residual steps
 // that put a macroblock's samples into the picture.
-#include "global.h"
+#include "decoder_records.h"
 #include "types.h"
+
+namespace quill::play {
 
 struct Macroblock;
 struct StorablePicture;
-struct PicMotionRecord;
 
 // ---- Slot routines (installed per slice type by the macroblock layer) -------
 
@@ -154,3 +155,5 @@ constexpr int corner_block_row(int y) { return (y & ~3) + ((y & 2) ? 3 : 0); }
 // co-located reference is missing from list 0.
 void temporal_direct_block(Macroblock *currMB, StorablePicture *colocated, int cx, int cy, int frame_field_fix,
                            PicMotionRecord *rec);
+
+}  // namespace quill::play

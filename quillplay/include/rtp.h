@@ -2,6 +2,8 @@
 // The working record of one RTP packet read from a packet file.
 #include "types.h"
 
+namespace quill::play {
+
 constexpr int RTP_HEADER_SIZE = 12;
 constexpr int RTP_PACKET_BUFFER_SIZE = 65508;  // packet and payload buffers
 
@@ -23,3 +25,5 @@ int RTPReadPacket(RtpPacket *p, int fd);
 // Splits the header fields off; -1 unless V = 2 and P, X, CC are 0.
 int DecomposeRTPpacket(RtpPacket *p);
 void dump_rtp_header(const RtpPacket *p);
+
+}  // namespace quill::play

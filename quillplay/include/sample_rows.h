@@ -6,6 +6,8 @@
 
 #include "types.h"
 
+namespace quill::play {
+
 namespace sample_rows_detail {
 template <int W>
 inline void copy(imgpel *const *dst, int dx, const imgpel *const *src, int sx, int height) {
@@ -23,3 +25,5 @@ inline void copy_sample_rows(imgpel *const *dst, int dx, const imgpel *const *sr
       for (int r = 0; r < height; ++r) std::memcpy(dst[r] + dx, src[r] + sx, size_t(width));
   }
 }
+
+}  // namespace quill::play

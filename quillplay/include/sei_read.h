@@ -5,6 +5,8 @@
 
 #include "types.h"
 
+namespace quill::play {
+
 struct VideoState;
 struct Slice;
 
@@ -31,3 +33,5 @@ void tone_map_plane(imgpel **rows, const byte *lut, int width, int height);
 // The state record of p_Vid, allocated on first use; freed with free_tone_mapping.
 ToneMappingState *tone_mapping_state(VideoState *p_Vid);
 void free_tone_mapping(VideoState *p_Vid);
+
+}  // namespace quill::play

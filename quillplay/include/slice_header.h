@@ -1,4 +1,6 @@
 #pragma once
+
+namespace quill::play {
 // Slice header reading (H.264 7.3.3 with the MVC and 3D additions), slice
 // header prediction from an earlier slice of the access unit, and picture
 // order counts (clause 8.2.1).
@@ -49,3 +51,5 @@ int ceil_log2(int n);
 // View order index of the slice: position of its view id in the active subset
 // set's view list, 0 without one.
 int slice_view_order_index(const Slice *currSlice);
+
+}  // namespace quill::play

@@ -9,8 +9,10 @@
 #include <cstring>
 
 #include "error_exit.h"
-#include "global.h"
+#include "decoder_records.h"
 #include "memalloc.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -219,3 +221,5 @@ int GetAnnexbNALU(VideoState *p_Vid, NalUnit *nalu) {
   nalu->nal_unit_type = nalu->buf[0] & 0x1f;
   return consumed;
 }
+
+}  // namespace quill::play

@@ -7,8 +7,10 @@
 #include <bit>
 #include <cstdint>
 
-#include "bitstream.h"
-#include "global.h"
+#include "bit_reader.h"
+#include "decoder_records.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -208,3 +210,5 @@ int more_slice_data_cavlc(Slice *currSlice) {
   const Bitstream *bs = currSlice->partArr[0].bitstream;
   return more_rbsp_data(bs->streamBuffer, bs->bit_offset, bs->byte_length) ? 0 : 1;
 }
+
+}  // namespace quill::play

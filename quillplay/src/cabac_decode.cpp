@@ -6,10 +6,12 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "cabac_decode.h"
-#include "global.h"
+#include "decoder_records.h"
 #include "memalloc.h"
+
+namespace quill::play {
 
 
 // ---- Engine -------------------------------------------------------------------
@@ -214,3 +216,5 @@ void restart_arith_decoders(Slice *currSlice) {
                         dp->de_cabac->length);
   }
 }
+
+}  // namespace quill::play

@@ -5,14 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "cabac_decode.h"
 #include "coeff_dest.h"
 #include "dequant.h"
-#include "dpb.h"
+#include "dpb_buffer.h"
 #include "error_exit.h"
-#include "macroblock.h"
-#include "parset.h"
+#include "mb_layer.h"
+#include "parset_read.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -868,3 +870,5 @@ int look_ahead_field_flag(Macroblock *top, bool b_slice) {
 
 int look_ahead_field_flag_p_cabac(Macroblock *currMB) { return look_ahead_field_flag(currMB, false); }
 int look_ahead_field_flag_b_cabac(Macroblock *currMB) { return look_ahead_field_flag(currMB, true); }
+
+}  // namespace quill::play

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "cavlc_tables.h"
 #include "error_exit.h"
-#include "global.h"
+#include "decoder_records.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -375,3 +377,5 @@ int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_li
   for (int j = 0; j < k; ++j) runs[j] = 0;
   return total;
 }
+
+}  // namespace quill::play

@@ -3,12 +3,14 @@
 // placement of a component's blocks in scan order, dequantised.
 #include <cstdio>
 
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "coeff_dest.h"
 #include "dequant.h"
 #include "error_exit.h"
-#include "macroblock.h"
-#include "parset.h"
+#include "mb_layer.h"
+#include "parset_read.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -190,3 +192,5 @@ void read_comp_coeff_8x8_cavlc(int plane, Macroblock *currMB, const int *scale, 
                          if (n > 0) currMB->cbp_blk[plane] |= 51ull << (4 * (2 * (b8 >> 1)) + 2 * (b8 & 1));
                        });
 }
+
+}  // namespace quill::play

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <vector>
 
-#include "dpb.h"
+#include "dpb_buffer.h"
 #include "error_exit.h"
 #include "inter_pred.h"
 #include "memalloc.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "picture.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -288,3 +290,5 @@ void free_concealment_state(VideoState *p_Vid) {
   release_frame_store(p_Vid->lost_ref_store);
   p_Vid->lost_ref_store = nullptr;
 }
+
+}  // namespace quill::play

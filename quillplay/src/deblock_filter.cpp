@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "deblock.h"
+#include "deblock_filter.h"
 #include "transform.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -90,3 +92,5 @@ DeblockKernels select_deblock_kernels() {
   DeblockKernels k;
   return sse2_deblock_kernels(&k) ? k : plain_deblock_kernels();
 }
+
+}  // namespace quill::play

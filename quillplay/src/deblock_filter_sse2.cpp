@@ -4,12 +4,17 @@
 // A horizontal edge takes its lines from the rows directly; a vertical edge
 // transposes its 8x8 sample blocks (4 samples wide for chroma, which reads
 // p1..q1 and writes p0 and q0 only) in and out.
-#include "deblock.h"
+#include "deblock_filter.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 
 #include <cstring>
+#endif
+
+namespace quill::play {
+
+#if defined(__SSE2__)
 
 namespace {
 
@@ -278,3 +283,5 @@ bool sse2_deblock_kernels(DeblockKernels *k) {
 bool sse2_deblock_kernels(DeblockKernels *) { return false; }
 
 #endif
+
+}  // namespace quill::play

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "deblock.h"
-#include "dpb.h"
-#include "global.h"
-#include "macroblock.h"
-#include "parset.h"
+#include "deblock_filter.h"
+#include "dpb_buffer.h"
+#include "decoder_records.h"
+#include "mb_layer.h"
+#include "parset_read.h"
 #include "recon_mb.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -455,3 +457,5 @@ void finish_row_deblocking(VideoState *v, StorablePicture *p) {
   deblock_mb_range(v, p, v->row_deblocking.rows_done * int(v->PicWidthInMbs), int(v->PicSizeInMbs));
   v->row_deblocking = {false, 0, 0};
 }
+
+}  // namespace quill::play

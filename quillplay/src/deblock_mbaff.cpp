@@ -7,11 +7,13 @@
 // into frame row order after deblocking.
 #include <cstring>
 
-#include "deblock.h"
+#include "deblock_filter.h"
 #include "deblock_mb.h"
-#include "dpb.h"
-#include "global.h"
-#include "macroblock.h"
+#include "dpb_buffer.h"
+#include "decoder_records.h"
+#include "mb_layer.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -195,3 +197,5 @@ void chroma_top(imgpel **rows, const MbStrengths &st, Macroblock *q, int uv) {
 DeblockRoutines mbaff_deblock_routines() {
   return DeblockRoutines{strengths, luma_left, luma_top, chroma_left, chroma_top};
 }
+
+}  // namespace quill::play

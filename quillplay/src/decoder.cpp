@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "global.h"
+#include "decoder_records.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -78,3 +80,5 @@ int decoder_main(int argc, char **argv) {
   // A decoding error must not look like a clean run to the caller.
   return decoding_failed ? 500 : 0;
 }
+
+}  // namespace quill::play

@@ -9,8 +9,10 @@
 
 #include "configfile.h"
 #include "error_exit.h"
-#include "global.h"
+#include "decoder_records.h"
 #include "memalloc.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -220,3 +222,5 @@ void read_reference_file_list(const char *list_file, InputConfig *p_Inp, int lay
   }
   std::fclose(f);
 }
+
+}  // namespace quill::play

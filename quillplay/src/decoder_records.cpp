@@ -9,22 +9,24 @@
 #include <cstring>
 #include <new>
 
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "cabac_decode.h"
-#include "deblock.h"
-#include "dpb.h"
+#include "deblock_filter.h"
+#include "dpb_buffer.h"
 #include "picture.h"
 #include "slice_header.h"
 #include "error_exit.h"
-#include "fmo.h"
-#include "global.h"
-#include "macroblock.h"
+#include "fmo_map.h"
+#include "decoder_records.h"
+#include "mb_layer.h"
 #include "memalloc.h"
 #include "nalu.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "recon_mb.h"
 #include "sei_read.h"
 #include "timing.h"
+
+namespace quill::play {
 
 
 namespace {
@@ -572,3 +574,5 @@ int close_decoder(DecoderHandle *handle) {
   std::free(handle);
   return 0;
 }
+
+}  // namespace quill::play

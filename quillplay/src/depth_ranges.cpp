@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "acquisition.h"
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "depth_ranges.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -130,3 +132,5 @@ int read_disparity_parameters(AcquisitionInfo *info, const AcquisitionInfo *ref0
   }
   return s->error_flag ? 0 : 1;
 }
+
+}  // namespace quill::play

@@ -7,8 +7,10 @@
 #include "acquisition.h"
 #include "memalloc.h"
 #include "nonlinear_depth.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "picture.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -91,3 +93,5 @@ void select_disparity_tables(VideoState *p_Vid, const StorablePicture *p) {
     p_Vid->disparity_table_l1 = table_for(sub->num_non_anchor_refs_l1[c], sub->non_anchor_ref_l1[c]);
   }
 }
+
+}  // namespace quill::play

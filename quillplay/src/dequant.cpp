@@ -1,9 +1,11 @@
 // Dequantisation tables: scaling-list choice with fall-back and the level
 // scale factors LevelScale = weightScale * normAdjust (H.264 clause 8.5.9).
 #include "dequant.h"
-#include "global.h"
+#include "decoder_records.h"
 #include "h264_tables.h"
-#include "parset.h"
+#include "parset_read.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -90,3 +92,5 @@ void build_dequant_tables(Slice *currSlice) {
         currSlice->dequant_8x8_inter[p][k][pos] = norm8x8(k, pos) * lists[7 + 2 * colour(p)][pos];
       }
 }
+
+}  // namespace quill::play

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "dpb.h"
+#include "dpb_buffer.h"
 #include "error_exit.h"
-#include "macroblock.h"
-#include "parset.h"
+#include "mb_layer.h"
+#include "parset_read.h"
 #include "recon_mb.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -301,3 +303,5 @@ void select_direct_function(Slice *s) {
   else if (inference_8x8(s)) s->derive_direct_motion = derive_direct_motion_spatial_8x8;
   else s->derive_direct_motion = derive_direct_motion_spatial_4x4;
 }
+
+}  // namespace quill::play

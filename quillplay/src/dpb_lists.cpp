@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "dpb.h"
+#include "dpb_buffer.h"
 #include "memalloc.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "picture.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -327,3 +329,5 @@ void compute_direct_distance_scale(Slice *currSlice, StorablePicture ***listX) {
     }
   }
 }
+
+}  // namespace quill::play

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "dpb.h"
+#include "dpb_buffer.h"
 #include "error_exit.h"
 #include "picture.h"
 #include "slice_header.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -384,3 +386,5 @@ void adaptive_marking(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
     dpb_flush(p_Dpb, p->view_id);
   }
 }
+
+}  // namespace quill::play

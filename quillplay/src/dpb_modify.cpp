@@ -3,11 +3,13 @@
 // and the check that the last active entry is a real picture.
 #include <cstdio>
 
-#include "dpb.h"
+#include "dpb_buffer.h"
 #include "error_exit.h"
 #include "picture.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "slice_header.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -261,3 +263,5 @@ void prepare_slice_ref_lists(Slice *currSlice, int currPOC) {
   }
   release_ref_pic_list_reordering_buffer(currSlice);
 }
+
+}  // namespace quill::play

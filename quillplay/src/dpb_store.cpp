@@ -10,11 +10,13 @@
 #include <initializer_list>
 #include <iterator>
 
-#include "dpb.h"
+#include "dpb_buffer.h"
 #include "error_exit.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "picture.h"
 #include "slice_header.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -542,3 +544,5 @@ void insert_gap_frames(VideoState *p_Vid, Slice *currSlice) {
   currSlice->delta_pic_order_cnt[1] = saved_delta[1];
   currSlice->frame_num = saved_frame_num;
 }
+
+}  // namespace quill::play

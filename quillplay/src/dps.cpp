@@ -4,15 +4,17 @@
 #include <vector>
 
 #include "acquisition.h"
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "depth_ranges.h"
-#include "dpb.h"
+#include "dpb_buffer.h"
 #include "error_exit.h"
-#include "global.h"
+#include "decoder_records.h"
 #include "memalloc.h"
 #include "nalu.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "picture.h"
+
+namespace quill::play {
 
 DepParamSet *AllocDPS() {
   auto *dps = static_cast<DepParamSet *>(std::calloc(1, sizeof(DepParamSet)));
@@ -346,3 +348,5 @@ void use_depth_parameter_set(Slice *currSlice) {
   if (dps != p_Vid->active_dps) activate_dps(p_Vid, dps);
   currSlice->active_dps = dps;
 }
+
+}  // namespace quill::play

@@ -1,6 +1,8 @@
 // The decoder's fatal-exit hook: what a fatal error writes out before the end.
 #include "error_exit.h"
-#include "global.h"
+#include "decoder_records.h"
+
+namespace quill::play {
 
 void flush_held_pictures_for_exit(void *owner, FatalExitKind) {
   // Every decoded picture still held goes out, texture first, then depth.
@@ -10,3 +12,5 @@ void flush_held_pictures_for_exit(void *owner, FatalExitKind) {
   for (int layer = LAYER_TEXTURE; layer <= LAYER_DEPTH; ++layer)
     if (p_Vid->p_Dpb_layer[layer] != nullptr) p_Vid->flush_dpb(p_Vid->p_Dpb_layer[layer], -1);
 }
+
+}  // namespace quill::play

@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "acquisition.h"
-#include "bitstream.h"
-#include "global.h"
+#include "bit_reader.h"
+#include "decoder_records.h"
 #include "memalloc.h"
 #include "nalu.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "sei_read.h"
 #include "slice_header.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -388,3 +390,5 @@ int dump_stream_headers(const byte *data, size_t size, FILE *out) {
   std::free(p_Vid);
   return units;
 }
+
+}  // namespace quill::play

@@ -20,6 +20,8 @@
 #include "transform.h"
 #include "sample_rows.h"
 
+namespace quill::play {
+
 namespace {
 
 constexpr int kMaxBlock = 20;          // widest and tallest block fetched (the luminance-compensation window)
@@ -395,3 +397,5 @@ void warn_mv_range(int mv_x, int mv_y, int max_vmv_range, int picture, int mb_nr
     std::fprintf(stderr, "WARNING! Vertical motion vector %d is out of allowed range {%d, %d} in picture %d, macroblock %d\n",
                  mv_y, -max_vmv_range, max_vmv_range - 1, picture, mb_nr);
 }
+
+}  // namespace quill::play

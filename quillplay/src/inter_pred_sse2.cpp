@@ -21,6 +21,11 @@
 #include <emmintrin.h>
 
 #include <cstring>
+#endif
+
+namespace quill::play {
+
+#if defined(__SSE2__)
 
 namespace {
 
@@ -328,3 +333,5 @@ bool sse2_inter_kernels(InterKernels *k) {
 bool sse2_inter_kernels(InterKernels *) { return false; }
 
 #endif
+
+}  // namespace quill::play

@@ -1,8 +1,10 @@
 // Intra_16x16 prediction (H.264 8.3.3).
 #include <algorithm>
 
-#include "intra_pred.h"
+#include "intra_predictors.h"
 #include "transform.h"
+
+namespace quill::play {
 
 int predict_intra16x16(const IntraNeighbours &nb, int mode, IntraSampleRange range, imgpel **pred) {
   switch (mode) {
@@ -49,3 +51,5 @@ int predict_intra16x16(const IntraNeighbours &nb, int mode, IntraSampleRange ran
       return INTRA_ILLEGAL_MODE;
   }
 }
+
+}  // namespace quill::play

@@ -1,8 +1,10 @@
 // Intra chroma prediction (H.264 8.3.4) of one chroma component.
 #include <algorithm>
 
-#include "intra_pred.h"
+#include "intra_predictors.h"
 #include "transform.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -83,3 +85,5 @@ int predict_intra_chroma(const IntraNeighbours &nb, int mode, IntraSampleRange r
       return INTRA_ILLEGAL_MODE;
   }
 }
+
+}  // namespace quill::play

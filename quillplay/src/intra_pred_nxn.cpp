@@ -2,7 +2,9 @@
 // share one directional predictor over an edge array e in which the left
 // column runs bottom to top, then the corner, then the row above with its
 // above-right samples: p[x, -1] = e[n + 1 + x], p[-1, y] = e[n - 1 - y].
-#include "intra_pred.h"
+#include "intra_predictors.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -163,3 +165,5 @@ int predict_intra8x8(const IntraNeighbours &nb, int mode, IntraSampleRange range
   predict_directional(e, 8, mode, pred, ioff, joff);
   return INTRA_OK;
 }
+
+}  // namespace quill::play

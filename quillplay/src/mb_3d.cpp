@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "depth_intra.h"
-#include "dpb.h"
+#include "dpb_buffer.h"
 #include "error_exit.h"
-#include "macroblock.h"
+#include "mb_layer.h"
 #include "mv_predictor.h"
-#include "parset.h"
+#include "parset_read.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -274,3 +276,5 @@ void derive_depth_based_mv(Macroblock *currMB, int x, int y, int list, int view_
   *ref_idx = P->mv_info[row][col].ref_idx[list];
   *mv = P->mv_info[row][col].mv[list];
 }
+
+}  // namespace quill::play

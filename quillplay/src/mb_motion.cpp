@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bitstream.h"
-#include "dpb.h"
+#include "bit_reader.h"
+#include "dpb_buffer.h"
 #include "error_exit.h"
-#include "macroblock.h"
-#include "parset.h"
+#include "mb_layer.h"
+#include "parset_read.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -204,3 +206,5 @@ void p_skip_motion_depth_based(Macroblock *currMB) {
   fill_list0(currMB, ref, mv);
   finish_skip(currMB);
 }
+
+}  // namespace quill::play

@@ -1,7 +1,9 @@
 // Neighbour access: the four neighbour addresses of a macroblock and the
 // location of a sample outside it, for frame and field pictures (H.264
 // 6.4.12.1) and for MBAFF frames (6.4.12.2, Table 6-4).
-#include "macroblock.h"
+#include "mb_layer.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -270,3 +272,5 @@ void install_neighbour_locators(VideoState *p_Vid, int mbaff) {
   p_Vid->locate_neighbour = mbaff ? locate_neighbour_mbaff : locate_neighbour_frame;
   p_Vid->mb_position = mbaff ? mb_position_mbaff : mb_position_frame;
 }
+
+}  // namespace quill::play

@@ -6,13 +6,15 @@
 #include <cstring>
 #include <memory>
 
-#include "bitstream.h"
-#include "dpb.h"
+#include "bit_reader.h"
+#include "dpb_buffer.h"
 #include "error_exit.h"
-#include "macroblock.h"
+#include "mb_layer.h"
 #include "memalloc.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "recon_mb.h"
+
+namespace quill::play {
 
 const int assignSE2partition[2][SE_MAX_ELEMENTS] = {
     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -674,3 +676,5 @@ void merge_colour_plane_pictures(VideoState *p_Vid) {
     p_Vid->dec_picture_JV[p] = nullptr;
   }
 }
+
+}  // namespace quill::play

@@ -4,15 +4,17 @@
 // every chroma layout.
 #include <cstdio>
 
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "coeff_dest.h"
 #include "dequant.h"
 #include "error_exit.h"
 #include "h264_tables.h"
-#include "macroblock.h"
-#include "parset.h"
+#include "mb_layer.h"
+#include "parset_read.h"
 #include "recon.h"
 #include "transform.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -328,3 +330,5 @@ void read_mb_coefficients_cabac_420(Macroblock *currMB) {
 void read_mb_coefficients_cabac_422(Macroblock *currMB) { read_mb_coefficients(currMB, Flow{true, 2}); }
 void read_mb_coefficients_cabac_444(Macroblock *currMB) { read_mb_coefficients(currMB, Flow{true, 3}); }
 void read_mb_coefficients_cabac_400(Macroblock *currMB) { read_mb_coefficients(currMB, Flow{true, 0}); }
+
+}  // namespace quill::play

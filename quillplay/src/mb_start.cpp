@@ -4,13 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bitstream.h"
-#include "dpb.h"
+#include "bit_reader.h"
+#include "dpb_buffer.h"
 #include "error_exit.h"
-#include "fmo.h"
+#include "fmo_map.h"
 #include "h264_tables.h"
-#include "macroblock.h"
-#include "parset.h"
+#include "mb_layer.h"
+#include "parset_read.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -582,3 +584,5 @@ void read_intra_pred_modes(Macroblock *currMB) {
     currMB->chroma_pred_mode = static_cast<uint8_t>(ce.value1);
   }
 }
+
+}  // namespace quill::play

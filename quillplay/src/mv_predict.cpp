@@ -4,9 +4,11 @@
 // co-located depth picture.
 #include <initializer_list>
 
-#include "dpb.h"
-#include "macroblock.h"
+#include "dpb_buffer.h"
+#include "mb_layer.h"
 #include "mv_predictor.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -179,3 +181,5 @@ MotionVector predict_mv_mbaff(Macroblock *currMB, const NeighbourPos nb[3], int 
   }
   return select_mv_predictor(ref, mv, avail, ref_idx, mvp_shape(x, y, width, height));
 }
+
+}  // namespace quill::play

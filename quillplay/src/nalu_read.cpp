@@ -3,9 +3,11 @@
 // is set; the MVC and 3D-AVC header extensions are read from a Bitstream.
 #include <cstdio>
 
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "error_exit.h"
-#include "global.h"
+#include "decoder_records.h"
+
+namespace quill::play {
 
 int remove_emulation_prevention(byte *buf, int end_pos, int begin_pos) {
   if (end_pos < begin_pos) return end_pos;
@@ -97,3 +99,5 @@ void read_nalu_3davc_extension(Nalu3dAvcExtension *ext, Bitstream *bitstream) {
   ext->anchor_pic_flag = read_u(1, "anchor_pic_flag", bitstream);
   ext->inter_view_flag = read_u(1, "inter_view_flag", bitstream);
 }
+
+}  // namespace quill::play

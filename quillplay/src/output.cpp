@@ -11,15 +11,17 @@
 #include <cstring>
 #include <vector>
 
-#include "dpb.h"
+#include "dpb_buffer.h"
 #include "error_exit.h"
 #include "memalloc.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "joint_view_filter.h"
 #include "nonlinear_depth.h"
 #include "picture.h"
 #include "resample.h"
 #include "sei_read.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -464,3 +466,5 @@ void JointViewFilterDecoded(VideoState *p_Vid, StorablePicture **depth_pictures)
     if (p != nullptr && (p->used_for_reference || p->inter_view_flag)) pad_picture(p_Vid, p);
   }
 }
+
+}  // namespace quill::play

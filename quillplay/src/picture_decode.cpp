@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "error_exit.h"
-#include "fmo.h"
+#include "fmo_map.h"
 #include "memalloc.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "picture.h"
 #include "slice_header.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -255,3 +257,5 @@ int decode_one_picture(VideoState *p_Vid) {
   p_Vid->previous_frame_num = static_cast<int>(first->frame_num);
   return result == SLICE_EOS ? DEC_EOS : DEC_SUCCEED;
 }
+
+}  // namespace quill::play

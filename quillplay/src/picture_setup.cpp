@@ -8,16 +8,18 @@
 #include <cstring>
 
 #include "check.h"
-#include "deblock.h"
+#include "deblock_filter.h"
 #include "error_exit.h"
-#include "macroblock.h"
+#include "mb_layer.h"
 #include "memalloc.h"
 #include "nonlinear_depth.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "picture.h"
 #include "sei_read.h"
 #include "slice_header.h"
 #include "timing.h"
+
+namespace quill::play {
 
 void run_init_deblocking(VideoState *p_Vid, int mbaff_frame_flag) { init_deblocking(p_Vid, mbaff_frame_flag); }
 
@@ -530,3 +532,5 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
   ++p_Vid->snr[layer * MAX_NUM_VIEWS + voidx].frame_ctr;
   ++p_Vid->g_nFrame;
 }
+
+}  // namespace quill::play

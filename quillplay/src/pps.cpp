@@ -4,11 +4,13 @@
 #include <cstring>
 #include <vector>
 
-#include "bitstream.h"
-#include "global.h"
+#include "bit_reader.h"
+#include "decoder_records.h"
 #include "memalloc.h"
 #include "nalu.h"
-#include "parset.h"
+#include "parset_read.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -276,3 +278,5 @@ void process_pps(VideoState *p_Vid, NalUnit *nalu) {
   store_pps(p_Vid, pps->pic_parameter_set_id, pps);
   free_pps(pps);
 }
+
+}  // namespace quill::play

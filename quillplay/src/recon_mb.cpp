@@ -4,11 +4,13 @@
 // writes the samples into the decoded picture.
 #include <cstring>
 
-#include "dpb.h"
-#include "macroblock.h"
-#include "parset.h"
+#include "dpb_buffer.h"
+#include "mb_layer.h"
+#include "parset_read.h"
 #include "recon.h"
 #include "recon_mb.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -275,3 +277,5 @@ int reconstruct_mb_b(Macroblock *mb, int pl, imgpel **plane, StorablePicture *pi
     default: return predict_mb_b_inter8x8(mb, pl, plane, pic);
   }
 }
+
+}  // namespace quill::play

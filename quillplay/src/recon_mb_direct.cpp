@@ -2,10 +2,12 @@
 // B_8x8: the direct motion is derived into the picture's motion field, the
 // blocks are motion compensated with the derived directions and the residual
 // is added (or the prediction copied when the macroblock has none).
-#include "dpb.h"
-#include "macroblock.h"
-#include "parset.h"
+#include "dpb_buffer.h"
+#include "mb_layer.h"
+#include "parset_read.h"
 #include "recon_mb.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -172,3 +174,5 @@ int predict_mb_b_inter8x8(Macroblock *mb, int pl, imgpel **plane, StorablePictur
   reconstruct_inter_mb(mb, pl, 0);
   return 1;
 }
+
+}  // namespace quill::play

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dpb.h"
+#include "dpb_buffer.h"
 #include "inter_pred.h"
 #include "luma_compensation.h"
-#include "macroblock.h"
+#include "mb_layer.h"
 #include "recon_mb.h"
 #include "sample_rows.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -316,3 +318,5 @@ void predict_inter_block(Macroblock *mb, int pl, StorablePicture *pic, int direc
              FetchTarget{s->mb_pred[pl] + by * 4, bx * 4, b.chroma ? s->mb_pred[1] + b.cy : nullptr,
                          s->mb_pred[2] + b.cy, b.cx});
 }
+
+}  // namespace quill::play

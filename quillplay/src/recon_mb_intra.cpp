@@ -5,12 +5,14 @@
 #include <cstdio>
 
 #include "depth_intra.h"
-#include "dpb.h"
+#include "dpb_buffer.h"
 #include "error_exit.h"
-#include "intra_pred.h"
-#include "macroblock.h"
-#include "parset.h"
+#include "intra_predictors.h"
+#include "mb_layer.h"
+#include "parset_read.h"
 #include "recon_mb.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -208,3 +210,5 @@ void chroma_prediction(Macroblock *mb) {
 // where each left row lies.
 void intra_chroma_prediction(Macroblock *mb) { chroma_prediction(mb); }
 void intra_chroma_prediction_mbaff(Macroblock *mb) { chroma_prediction(mb); }
+
+}  // namespace quill::play

@@ -7,14 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dpb.h"
+#include "dpb_buffer.h"
 #include "h264_tables.h"
-#include "macroblock.h"
-#include "parset.h"
+#include "mb_layer.h"
+#include "parset_read.h"
 #include "recon.h"
 #include "recon_mb.h"
 #include "transform.h"
 #include "sample_rows.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -331,3 +333,5 @@ void iTransformExLuma8(Macroblock *mb, int pl, int smb, int b0, int b1, int b2, 
     copy_block_rows(macroblock_plane(mb, pl), mb->luma_x, mb->luma_y, src, x, y, 8, 8);
   }
 }
+
+}  // namespace quill::play

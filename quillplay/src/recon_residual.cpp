@@ -6,6 +6,8 @@
 #include "recon.h"
 #include "transform.h"
 
+namespace quill::play {
+
 void reconstruct_samples(imgpel **rec, imgpel **pred, int **res, int x_res, int x_rec, int width, int height,
                          int max_value, int shift) {
   reconstruct_block(rec, pred, res, x_res, x_rec, width, height, max_value, shift);
@@ -120,3 +122,5 @@ void itrans_sp_4x4(int **cof, int **rres, imgpel **pred, imgpel **rec, int x, in
   for (int r = y; r < y + 4; ++r)
     for (int c = x; c < x + 4; ++c) rec[r][c] = imgpel(clip_to_sample(max_value, (rres[r][c] + 32) >> 6));
 }
+
+}  // namespace quill::play

@@ -9,6 +9,11 @@
 #include <emmintrin.h>
 
 #include <cstring>
+#endif
+
+namespace quill::play {
+
+#if defined(__SSE2__)
 
 namespace {
 
@@ -138,3 +143,5 @@ bool sse2_residual_kernels(ResidualKernels *k) {
 bool sse2_residual_kernels(ResidualKernels *) { return false; }
 
 #endif
+
+}  // namespace quill::play

@@ -9,10 +9,12 @@
 #include <ctime>
 
 #include "error_exit.h"
-#include "global.h"
+#include "decoder_records.h"
 #include "memalloc.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "timing.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -310,3 +312,5 @@ void print_final_report(VideoState *p_Vid) {
   write_log_dec(p_Vid, views);
   write_data_dec(p_Vid, views, seconds);
 }
+
+}  // namespace quill::play

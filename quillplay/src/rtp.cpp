@@ -11,9 +11,11 @@
 #include <cstring>
 
 #include "error_exit.h"
-#include "global.h"
+#include "decoder_records.h"
 #include "memalloc.h"
 #include "rtp.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -161,3 +163,5 @@ int GetRTPNALU(VideoState *p_Vid, NalUnit *nalu) {
   if (ret < 0) return -1;
   return ret == 0 ? 0 : nalu->len;
 }
+
+}  // namespace quill::play

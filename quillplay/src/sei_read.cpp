@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "acquisition.h"
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "error_exit.h"
-#include "global.h"
-#include "parset.h"
+#include "decoder_records.h"
+#include "parset_read.h"
 #include "sei_read.h"
 #include "slice_header.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -592,3 +594,5 @@ void interpret_sei_message(const byte *msg, int size, VideoState *p_Vid, Slice *
     if (offset < size && msg[offset] == 0x80) break;
   }
 }
+
+}  // namespace quill::play

@@ -6,14 +6,16 @@
 #include <cstring>
 
 #include "acquisition.h"
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "cabac_decode.h"
 #include "deblock_mb.h"
 #include "depth_range_weight.h"
-#include "macroblock.h"
-#include "parset.h"
+#include "mb_layer.h"
+#include "parset_read.h"
 #include "picture.h"
 #include "recon_mb.h"
+
+namespace quill::play {
 
 
 namespace {
@@ -278,3 +280,5 @@ void decode_slice(Slice *s, int current_header) {
   if (current_header == SLICE_NEW_PICTURE || current_header == SLICE_CONTINUE) decode_slice_macroblocks(s);
   deblock_slice(s);
 }
+
+}  // namespace quill::play

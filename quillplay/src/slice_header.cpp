@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "error_exit.h"
-#include "global.h"
+#include "decoder_records.h"
 #include "nalu.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "slice_header.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -696,3 +698,5 @@ void decode_picture_order_count(VideoState *p_Vid, Slice *currSlice) {
   }
   p_Vid->ThisPOC = currSlice->ThisPOC;
 }
+
+}  // namespace quill::play

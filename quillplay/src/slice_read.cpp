@@ -5,14 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "dequant.h"
 #include "error_exit.h"
-#include "fmo.h"
-#include "parset.h"
+#include "fmo_map.h"
+#include "parset_read.h"
 #include "picture.h"
 #include "sei_read.h"
 #include "slice_header.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -333,3 +335,5 @@ int read_new_slice(Slice *currSlice) {
     reset_extension(currSlice);
   }
 }
+
+}  // namespace quill::play

@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "acquisition.h"
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "depth_ranges.h"
 #include "error_exit.h"
-#include "global.h"
+#include "decoder_records.h"
 #include "memalloc.h"
 #include "nalu.h"
 #include "level_table.h"
-#include "parset.h"
+#include "parset_read.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -895,3 +897,5 @@ void free_parameter_set_slots(VideoState *p_Vid) {
   p_Vid->active_3dv_ext = nullptr;
   p_Vid->depth_3dv_ext = nullptr;
 }
+
+}  // namespace quill::play

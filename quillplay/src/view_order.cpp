@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include "acquisition.h"
-#include "dpb.h"
-#include "parset.h"
+#include "dpb_buffer.h"
+#include "parset_read.h"
 #include "picture.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -132,3 +134,5 @@ int create_view_synthesis_picture(Slice *currSlice) {
   p_Vid->vsp_marked[layer][i] = 1;
   return 1;
 }
+
+}  // namespace quill::play

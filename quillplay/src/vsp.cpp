@@ -4,9 +4,11 @@
 // resolution. Every column index is clamped into the source picture.
 #include <algorithm>
 
-#include "dpb.h"
+#include "dpb_buffer.h"
 #include "recon_mb.h"
 #include "transform.h"
+
+namespace quill::play {
 
 void build_vsp_block(int pix_x, int pix_y, const StorablePicture *texture, const StorablePicture *depth,
                      const int *table, int depth_scale_shift, VspBlock *out) {
@@ -50,3 +52,5 @@ void copy_vsp_block(const imgpel (*plane)[16], imgpel **dst, int dst_x, int x0, 
   for (int r = y0; r < y1; ++r)
     for (int c = x0; c < x1; ++c) dst[r - y0][dst_x + c - x0] = plane[r][c];
 }
+
+}  // namespace quill::play

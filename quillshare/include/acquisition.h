@@ -20,6 +20,8 @@
 
 #include "types.h"
 
+namespace quill {
+
 // Views an acquisition record can hold.
 constexpr int ACQ_MAX_VIEWS = 16;
 constexpr int ACQ_MAX_MANTISSA_LEN = 30;
@@ -157,3 +159,5 @@ int get_mem_sei_acquisition_info(SeiAcquisitionInfo **records, int count);
 void init_sei_acquisition_info(SeiAcquisitionInfo *record);
 // Frees the elements of `count` records and the array; null is ignored.
 void free_sei_acquisition_info(SeiAcquisitionInfo *records, int count);
+
+}  // namespace quill

@@ -7,6 +7,8 @@
 #pragma once
 #include <cstdint>
 
+namespace quill {
+
 inline constexpr int8_t cabac_init_mn[1024][4][2] = {
     {{20, -15}, {20, -15}, {20, -15}, {20, -15}},  // 0
     {{2, 54}, {2, 54}, {2, 54}, {2, 54}},  // 1
@@ -1033,3 +1035,5 @@ inline constexpr int8_t cabac_init_mn[1024][4][2] = {
     {{-10, 90}, {-8, 87}, {-9, 91}, {-11, 91}},  // 1022
     {{-30, 127}, {-23, 126}, {-31, 127}, {-30, 127}},  // 1023
 };
+
+}  // namespace quill

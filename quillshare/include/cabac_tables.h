@@ -3,6 +3,8 @@
 // transitions and the (m, n) context initialisation values.
 #include <cstdint>
 
+namespace quill {
+
 // rangeTabLPS[pStateIdx][qCodIRangeIdx] (H.264 Table 9-44).
 inline constexpr uint8_t kRangeTabLPS[64][4] = {
     {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205},
@@ -40,6 +42,8 @@ inline constexpr uint8_t kTransIdxMPS[64] = {
 // Left shifts that bring a range r (indexed by r >> 3) back to 256 or more.
 inline constexpr uint8_t kRenormShift[32] = {6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
                                              1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
+}  // namespace quill
 
 // (m, n) of ctxIdx 0..1023 for I/SI slices (column 0) and cabac_init_idc 0..2
 // (columns 1..3); pairs the standard leaves open hold (0, 64).

@@ -3,6 +3,8 @@
 // absent code. One copy serves the encoder's writers and the decoder's readers.
 #include <cstdint>
 
+namespace quill {
+
 struct VlcCode {
   uint8_t len;
   uint8_t code;
@@ -90,3 +92,5 @@ inline constexpr VlcCode kRunBefore[7][16] = {
   {{2,3}, {3,0}, {3,1}, {3,3}, {3,2}, {3,5}, {3,4}, {0,0}, {0,0}, {0,0}, {0,0}, {0,0}, {0,0}, {0,0}, {0,0}, {0,0}},
   {{3,7}, {3,6}, {3,5}, {3,4}, {3,3}, {3,2}, {3,1}, {4,1}, {5,1}, {6,1}, {7,1}, {8,1}, {9,1}, {10,1}, {11,1}, {0,0}},
 };
+
+}  // namespace quill

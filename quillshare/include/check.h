@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace quill {
+
 #define QUILL_CHECK(cond)                                                              \
   do {                                                                                 \
     if (!(cond)) {                                                                     \
@@ -12,3 +14,5 @@
       std::abort();                                                                    \
     }                                                                                  \
   } while (0)
+
+}  // namespace quill

@@ -9,6 +9,8 @@
 
 #include "error_exit.h"
 
+namespace quill {
+
 // Value type of a key.
 enum ConfigValueType { CFG_INT = 0, CFG_STRING = 1, CFG_REAL = 2 };
 
@@ -61,3 +63,5 @@ void TestConfigLimits(const ConfigMapEntry *map, const void *record, const int *
 
 // Lists every row under `title`; returns the number of rows listed.
 int DisplayConfigValues(const ConfigMapEntry *map, const void *record, const char *title);
+
+}  // namespace quill

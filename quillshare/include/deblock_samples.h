@@ -5,6 +5,8 @@
 // deblocking both filter through these, so the two sides cannot drift apart.
 #include "h264_tables.h"
 
+namespace quill {
+
 // alpha and beta of an edge (scaled to the bit depth) and indexA, from which
 // tC0 is taken.
 struct EdgeThresholds {
@@ -81,3 +83,5 @@ constexpr EdgeThresholds edge_thresholds(int qp_avg, int alpha_offset, int beta_
   q[0] = clip3(0, max_value, q0 - delta);
   return true;
 }
+
+}  // namespace quill

@@ -5,6 +5,8 @@
 
 #include "types.h"
 
+namespace quill {
+
 // The mode of a depth intra skip macroblock, derived from the reconstructed
 // row above and column left of the macroblock and the neighbours' 16x16 modes.
 // up_line / left_line: the 16 samples above and left of the macroblock (only
@@ -30,3 +32,5 @@ EdgeDcRegions edge_dc_regions(const imgpel *above, const imgpel *left, int n);
 // offset (a shift past the edge inverts the samples it brings in).
 void predict_edge_dc(const imgpel *above, const imgpel *left, int n, int dir, const signed char *offsets,
                      imgpel **pred, int ioff, int joff);
+
+}  // namespace quill

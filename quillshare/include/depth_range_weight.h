@@ -1,4 +1,6 @@
 #pragma once
+
+namespace quill {
 // Weighted prediction of depth from depth ranges: the luma weight and offset
 // that carry a reference's depth samples into the depth range of the picture
 // being coded. Both programs derive them (the stream carries no table), so
@@ -16,3 +18,5 @@ struct DepthRangeWeight {
 // integer range: such a reference is predicted unweighted.
 bool depth_range_weight(double cur_near, double cur_far, double ref_near, double ref_far, int log_denom,
                         DepthRangeWeight *out);
+
+}  // namespace quill

@@ -1,4 +1,6 @@
 #pragma once
+
+namespace quill {
 // The fatal-error exit, shared by both programs: it prints the message on the
 // error stream, runs the exit hook that the program's main installed (which
 // writes out what the program still holds) and ends with the code.
@@ -30,3 +32,5 @@ void install_fatal_exit_hook(FatalExitHook *hook);
 [[noreturn]] void error_exit(const char *text, int code);
 // The fatal-error exit with a printf-style message.
 [[noreturn]] void error_exitf(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace quill

@@ -5,6 +5,8 @@
 // deblocking thresholds of Tables 8-16 and 8-17.
 #include <cstdint>
 
+namespace quill {
+
 namespace h264 {
 
 // Raster position (column + width * row) of each scan index.
@@ -121,3 +123,5 @@ inline constexpr uint8_t kDeblockTc0[52][5] = {
     {0, 9, 12, 18, 18}, {0, 10, 13, 20, 20}, {0, 11, 15, 23, 23}, {0, 13, 17, 25, 25}};
 
 }  // namespace h264
+
+}  // namespace quill

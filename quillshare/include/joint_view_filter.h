@@ -6,6 +6,8 @@
 // threshold. Encoder and decoder run this same core, so they filter alike.
 #include "types.h"
 
+namespace quill {
+
 // What the filter needs of the depth layer of either program.
 struct JointViewFilterParams {
   int num_views = 0;              // planes, in view order index
@@ -27,3 +29,5 @@ int jvf_round(double x);
 // Returns 1.
 int joint_view_filter_core(imgpel **const *input, imgpel **const *output, const JointViewFilterParams &p,
                            double threshold);
+
+}  // namespace quill

@@ -1,4 +1,6 @@
 #pragma once
+
+namespace quill {
 // H.264 Table A-1: the general limits of each level, shared by both programs.
 
 struct LevelLimits {
@@ -20,3 +22,5 @@ unsigned largest_level_max_fs();
 // MaxDpbMbs of the level in bytes of 8-bit 4:2:0 frames (384 bytes a macroblock), -1
 // for an unknown level.
 int max_dpb_bytes(int level_idc, int profile_idc, int constrained_set3_flag);
+
+}  // namespace quill

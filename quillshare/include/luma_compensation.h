@@ -4,6 +4,8 @@
 // same places around its reference block; the prediction is scaled with it.
 #include "types.h"
 
+namespace quill {
+
 // The template sums of one block: reference and current samples of the pairs
 // kept, each starting at 1.
 struct AlcTemplate {
@@ -22,3 +24,5 @@ AlcTemplate alc_template_sums(imgpel **ref, int ref_y, int ref_x, imgpel **cur, 
 void alc_scale_block(const AlcTemplate &t, imgpel **src, imgpel **dst, int src_x, int dst_x, int height, int width);
 // The weight in 1/32768 units that alc_scale_block applies for the template.
 unsigned alc_weight(const AlcTemplate &t);
+
+}  // namespace quill

@@ -18,6 +18,8 @@
 
 #include "types.h"
 
+namespace quill {
+
 // Formats "Could not allocate memory: <where>" and ends the program (code 100).
 [[noreturn]] void alloc_failure_exit(const char *where);
 
@@ -104,3 +106,5 @@ int64 get_mem3Doint(int ****array3D, int dim0, int dim1, int dim2, int offset);
 void free_mem2Dodouble(double **array2D, int offset);
 void free_mem3Dodouble(double ***array3D, int dim0, int dim1, int offset);
 void free_mem3Doint(int ***array3D, int dim0, int dim1, int offset);
+
+}  // namespace quill

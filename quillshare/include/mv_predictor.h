@@ -5,6 +5,8 @@
 // use it; each collects the neighbours from its own motion records.
 #include "types.h"
 
+namespace quill {
+
 // Partition shape as the directional rules see it.
 enum MvpShape { MVP_MEDIAN = 0, MVP_16x8_UPPER, MVP_16x8_LOWER, MVP_8x16_LEFT, MVP_8x16_RIGHT };
 
@@ -56,3 +58,5 @@ inline MotionVector select_mv_predictor(const int ref[3], const MotionVector mv[
   return MotionVector{static_cast<int16_t>(median3(v[0].mv_x, v[1].mv_x, v[2].mv_x)),
                       static_cast<int16_t>(median3(v[0].mv_y, v[1].mv_y, v[2].mv_y))};
 }
+
+}  // namespace quill

@@ -5,6 +5,8 @@
 
 #include "types.h"
 
+namespace quill {
+
 // RBSP and payload buffer size of every unit the encoder builds.
 constexpr int MAXRBSPSIZE = 64000;
 
@@ -63,3 +65,5 @@ NalUnit *AllocNALU(int size);
 // Frees the buffer and the unit; a null unit is ignored.
 void FreeNALU(NalUnit *n);
 inline void ReleaseNALU(NalUnit *n) { FreeNALU(n); }
+
+}  // namespace quill

@@ -6,8 +6,12 @@
 // number names one picture for exactly as long as its address would.
 #include "types.h"
 
+namespace quill {
+
+// The table holds the pictures' addresses untyped: each program reads them
+// back as its own picture record (its `picture_of`).
 struct PictureTable {
-  StorablePicture **slot;  // slot[id]; slot 0 is kNoPicture and stays empty
+  void **slot;             // slot[id]; slot 0 is kNoPicture and stays empty
   int count;               // numbers handed out so far, slot 0 included
   int capacity;
   PictureId *free_ids;     // numbers given back, reused first
@@ -16,10 +20,10 @@ struct PictureTable {
 };
 
 // Names the picture; ends the program when 65535 pictures are alive at once.
-PictureId add_picture(PictureTable *t, StorablePicture *p);
+PictureId add_picture(PictureTable *t, void *p);
 // Gives the number back (kNoPicture is ignored); with no picture left the
 // table frees its storage and starts again from number 1.
 void remove_picture(PictureTable *t, PictureId id);
 void free_picture_table(PictureTable *t);
 
-inline StorablePicture *picture_of(const PictureTable *t, PictureId id) { return t->slot[id]; }
+}  // namespace quill

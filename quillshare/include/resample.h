@@ -4,6 +4,8 @@
 #include <cstdint>
 #include "types.h"
 
+namespace quill {
+
 struct ResizeParams {
   int input_width, input_height;    // luma size of the pictures given
   int output_width, output_height;  // luma size of the pictures produced
@@ -33,3 +35,5 @@ void free_sample_resize(ResizeParams *rp);
 // resizes that plane only, -1 all three. bilinear selects the 2-tap filter.
 void resize_picture(ResizeParams *rp, imgpel **in0, imgpel **in1, imgpel **in2,
                     imgpel **out0, imgpel **out1, imgpel **out2, int component, int bilinear);
+
+}  // namespace quill

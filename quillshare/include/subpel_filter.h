@@ -1,4 +1,6 @@
 #pragma once
+
+namespace quill {
 // The H.264 sub-sample interpolation filters as pure arithmetic (clause
 // 8.4.2.2): the luma 6-tap half-sample filter, its rounding stages and the
 // chroma bilinear weights. Both programs build their fetch and plane code on
@@ -34,3 +36,5 @@ constexpr int chroma_bilinear(int a, int b, int c, int d, int fx, int fy, int sx
   return ((sx - fx) * (sy - fy) * a + fx * (sy - fy) * b + (sx - fx) * fy * c + fx * fy * d + (sx * sy) / 2) /
          (sx * sy);
 }
+
+}  // namespace quill

@@ -10,6 +10,8 @@
 // transform keeps its horizontal pass in a local temporary.
 #include "types.h"
 
+namespace quill {
+
 void forward_4x4(int **src, int **dst, int pos_y, int pos_x);
 void inverse_4x4(int **coef, int **dst, int pos_y, int pos_x);
 // 4x4 Hadamard of the block at (0, 0), each result halved (arithmetic shift).
@@ -36,3 +38,5 @@ constexpr int clip_to_sample(int max_value, int value) {
 // dst[y][d + x] = clip(0, max, pred[y][p + x] + round_shift(res[y][p + x], shift))
 void reconstruct_block(imgpel **dst, imgpel **pred, int **res, int pos_pred, int pos_dst, int width, int height,
                        int max_value, int shift);
+
+}  // namespace quill

@@ -2,6 +2,8 @@
 // Basic sample and value types shared by both programs.
 #include <cstdint>
 
+namespace quill {
+
 using imgpel = uint8_t;   // one picture sample; the codec stores 8-bit samples
 using byte = uint8_t;
 using int64 = int64_t;
@@ -18,7 +20,6 @@ struct MotionVector {
 
 // Each program defines its own reconstructed-picture record; the motion field
 // names it by its number in the program's picture table (picture_table.h).
-struct StorablePicture;
 using PictureId = uint16_t;
 constexpr PictureId kNoPicture = 0;
 
@@ -42,3 +43,5 @@ struct QuantCoeffParams {
 struct LambdaParams {
   double value[6];
 };
+
+}  // namespace quill

@@ -9,6 +9,8 @@
 #include "check.h"
 #include "memalloc.h"
 
+namespace quill {
+
 namespace {
 
 int reserved_exponent(int exponent_size) { return (1 << exponent_size) - 1; }
@@ -319,3 +321,5 @@ void free_sei_acquisition_info(SeiAcquisitionInfo *records, int count) {
   }
   std::free(records);
 }
+
+}  // namespace quill

@@ -12,6 +12,8 @@
 #include "error_exit.h"
 #include "memalloc.h"
 
+namespace quill {
+
 char *GetConfigFileContent(const char *path, char (&error)[ERRORTEXT_SIZE]) {
   FILE *f = std::fopen(path, "r");
   if (f == nullptr) {
@@ -300,3 +302,5 @@ int DisplayConfigValues(const ConfigMapEntry *map, const void *record, const cha
   printf("%s\n", stars);
   return i;
 }
+
+}  // namespace quill

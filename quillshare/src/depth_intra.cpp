@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+namespace quill {
+
 namespace {
 
 // Positions where a line's sample differs from the next one.
@@ -92,3 +94,5 @@ void predict_edge_dc(const imgpel *above, const imgpel *left, int n, int dir, co
     }
   }
 }
+
+}  // namespace quill

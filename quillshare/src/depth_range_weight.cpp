@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 
+namespace quill {
+
 namespace {
 
 constexpr double kDepthLimit = 1 << 30;  // keeps every fixed-point term inside 64 bits
@@ -61,3 +63,5 @@ bool depth_range_weight(double cur_near, double cur_far, double ref_near, double
   out->offset = limit((saturating_product(near_over_far, shift_ratio) + 128) >> 8);
   return true;
 }
+
+}  // namespace quill

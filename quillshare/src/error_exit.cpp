@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace quill {
+
 namespace {
 // The one link from the exit path to the program's records: error_exit is
 // reached from code that holds no handle, so main installs the hook here.
@@ -42,3 +44,5 @@ void error_exitf(int code, const char *format, ...) {
   va_end(args);
   error_exit(text, code);
 }
+
+}  // namespace quill

@@ -7,6 +7,8 @@
 #include "memalloc.h"
 #include "nonlinear_depth.h"
 
+namespace quill {
+
 int jvf_round(double x) { return (int)(x >= 0 ? std::floor(x + 0.5) : -std::floor(-x + 0.5)); }
 
 namespace {
@@ -140,3 +142,5 @@ int joint_view_filter_core(imgpel **const *input, imgpel **const *output, const 
   }
   return 1;
 }
+
+}  // namespace quill

@@ -1,6 +1,8 @@
 // H.264 Table A-1 as data.
 #include "level_table.h"
 
+namespace quill {
+
 namespace {
 
 constexpr LevelLimits kLevels[] = {
@@ -34,3 +36,5 @@ int max_dpb_bytes(int level_idc, int profile_idc, int constrained_set3_flag) {
   const LevelLimits *l = find_level_limits(level_idc, profile_idc, constrained_set3_flag);
   return l ? static_cast<int>(l->max_dpb_mbs * 384) : -1;
 }
+
+}  // namespace quill

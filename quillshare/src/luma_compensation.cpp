@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+namespace quill {
+
 namespace {
 constexpr int kTemplateTolerance = 30;
 }  // namespace
@@ -45,3 +47,5 @@ void alc_scale_block(const AlcTemplate &t, imgpel **src, imgpel **dst, int src_x
     }
   }
 }
+
+}  // namespace quill

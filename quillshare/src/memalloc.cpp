@@ -8,6 +8,8 @@
 
 #include "error_exit.h"
 
+namespace quill {
+
 namespace {
 
 // nd_t<T, N> is T with N levels of pointers: nd_t<int, 2> is int**.
@@ -414,3 +416,5 @@ int64 get_mem3Doint(int ****a, int d0, int d1, int d2, int offset) {
 void free_mem2Dodouble(double **a, int offset) { free_offset_2d<double>(a, offset, "odouble"); }
 void free_mem3Dodouble(double ***a, int d0, int d1, int offset) { free_offset_3d<double>(a, d0, d1, offset, "odouble"); }
 void free_mem3Doint(int ***a, int d0, int d1, int offset) { free_offset_3d<int>(a, d0, d1, offset, "oint"); }
+
+}  // namespace quill

@@ -5,6 +5,8 @@
 
 #include "memalloc.h"
 
+namespace quill {
+
 NalUnit *AllocNALU(int size) {
   NalUnit *n = static_cast<NalUnit *>(std::calloc(1, sizeof(NalUnit)));
   if (n == nullptr) alloc_failure_exit("AllocNALU: n");
@@ -22,3 +24,5 @@ void FreeNALU(NalUnit *n) {
   std::free(n->buf);
   std::free(n);
 }
+
+}  // namespace quill

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+namespace quill {
+
 void draw_lut_segment(imgpel table[256], int x0, int y0, int x1, int y1) {
   if (x1 == x0) {
     if (x0 >= 0 && x0 <= 255) table[x0] = (imgpel)std::clamp(y0, 0, 255);
@@ -40,3 +42,5 @@ void map_plane_through_lut(imgpel **dst, imgpel **src, int width, int height, in
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) dst[y][x] = table[src[y][x]];
 }
+
+}  // namespace quill

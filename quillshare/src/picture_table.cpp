@@ -5,7 +5,9 @@
 
 #include "error_exit.h"
 
-PictureId add_picture(PictureTable *t, StorablePicture *p) {
+namespace quill {
+
+PictureId add_picture(PictureTable *t, void *p) {
   ++t->live;
   if (t->free_count > 0) {
     const PictureId id = t->free_ids[--t->free_count];
@@ -16,7 +18,7 @@ PictureId add_picture(PictureTable *t, StorablePicture *p) {
   if (t->count > std::numeric_limits<PictureId>::max()) error_exitf(500, "too many pictures alive at once");
   if (t->count >= t->capacity) {
     const int capacity = t->capacity == 0 ? 64 : 2 * t->capacity;
-    auto *slot = static_cast<StorablePicture **>(std::realloc(t->slot, sizeof(StorablePicture *) * capacity));
+    auto *slot = static_cast<void **>(std::realloc(t->slot, sizeof(void *) * capacity));
     auto *free_ids = static_cast<PictureId *>(std::realloc(t->free_ids, sizeof(PictureId) * capacity));
     if (slot == nullptr || free_ids == nullptr) error_exitf(500, "add_picture: out of memory");
     slot[0] = nullptr;
@@ -41,3 +43,5 @@ void free_picture_table(PictureTable *t) {
   std::free(t->free_ids);
   *t = PictureTable{};
 }
+
+}  // namespace quill

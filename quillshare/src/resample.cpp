@@ -9,6 +9,8 @@
 #include "error_exit.h"
 #include "memalloc.h"
 
+namespace quill {
+
 namespace {
 
 // 6-tap interpolation filter, 16 phases; taps apply to positions p-2 .. p+3.
@@ -249,3 +251,5 @@ void resize_picture(ResizeParams *rp, imgpel **in0, imgpel **in1, imgpel **in2,
       std::copy(rp->img_buffer[c] + y * g.pitch, rp->img_buffer[c] + y * g.pitch + g.out_w, out[c][y]);
   }
 }
+
+}  // namespace quill

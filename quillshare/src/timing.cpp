@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+namespace quill {
+
 int64 get_timer_frequency() {
   using period = std::chrono::steady_clock::period;
   return static_cast<int64>(period::den / period::num);
@@ -20,3 +22,5 @@ int64 ticks_to_ms(int64 ticks) {
   // quotient truncated toward zero.
   return (ticks / freq) * 1000 + ((ticks % freq) * 1000) / freq;
 }
+
+}  // namespace quill

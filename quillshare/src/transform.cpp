@@ -1,6 +1,8 @@
 // Integer transforms and residual helpers shared by the encoder and decoder.
 #include "transform.h"
 
+namespace quill {
+
 namespace {
 
 // 1-D butterflies. Each reads its four (eight) inputs before writing.
@@ -197,3 +199,5 @@ void reconstruct_block(imgpel **dst, imgpel **pred, int **res, int pos_pred, int
     default: return reconstruct_rows<0>(dst, pred, res, pos_pred, pos_dst, width, height, max_value, shift);
   }
 }
+
+}  // namespace quill

@@ -5,6 +5,9 @@
 
 #include "header_dump.h"
 
+using namespace quill;
+using namespace quill::play;
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: quill-headers <bitstream>\n");

@@ -3,6 +3,8 @@
 
 #include "acquisition.h"
 
+using namespace quill;
+
 namespace {
 
 TEST(AcqDecoderNumberForm, CodedFieldsGiveTheirValues) {

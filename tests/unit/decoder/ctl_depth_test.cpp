@@ -5,10 +5,13 @@
 #include <cstdlib>
 
 #include "acquisition.h"
-#include "global.h"
+#include "decoder_records.h"
 #include "memalloc.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "picture.h"
+
+using namespace quill;
+using namespace quill::play;
 
 namespace {
 

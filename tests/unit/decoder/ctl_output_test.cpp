@@ -10,6 +10,9 @@
 
 #include "dpb_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 class CtlOutput : public DpbFixture {

@@ -6,8 +6,11 @@
 #include <string>
 
 #include "memalloc.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "picture.h"
+
+using namespace quill;
+using namespace quill::play;
 
 namespace {
 

@@ -17,8 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "global.h"
+#include "decoder_records.h"
 #include "picture.h"
+
+using namespace quill;
+using namespace quill::play;
 
 namespace {
 

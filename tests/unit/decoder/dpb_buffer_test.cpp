@@ -5,6 +5,9 @@
 
 #include "dpb_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 using Written = std::vector<std::pair<int, int>>;

@@ -11,12 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "dpb.h"
-#include "global.h"
-#include "parset.h"
+#include "dpb_buffer.h"
+#include "decoder_records.h"
+#include "parset_read.h"
 #include "nonlinear_depth.h"
 #include "picture.h"
 #include "slice_header.h"
+
+using namespace quill;
+using namespace quill::play;
 
 class DpbFixture : public ::testing::Test {
  protected:

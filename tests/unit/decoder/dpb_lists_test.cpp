@@ -3,6 +3,9 @@
 // modification commands with the final check.
 #include "dpb_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 class DpbLists : public DpbFixture {

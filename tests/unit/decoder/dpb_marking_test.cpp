@@ -3,6 +3,9 @@
 // and the memory_management_control_operation table.
 #include "dpb_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 class DpbMarking : public DpbFixture {};

@@ -5,6 +5,9 @@
 #include "acquisition.h"
 #include "dpb_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 class DpbViewSynthesis : public DpbFixture {

@@ -5,6 +5,9 @@
 #include "recon_mb.h"
 #include "recon_mb_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 TEST(DxLosslessChroma, InterChromaAddsTheCodedResidualSamples) {

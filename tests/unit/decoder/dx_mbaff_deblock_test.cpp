@@ -6,6 +6,9 @@
 #include "deblock_mb.h"
 #include "recon_mb_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 // One column of two pairs: macroblocks 0/1 a field pair, 2/3 a frame pair,

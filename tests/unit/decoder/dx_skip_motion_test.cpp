@@ -6,6 +6,9 @@
 #include "deblock_mb.h"
 #include "recon_mb_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 // Left macroblock P_Skip, right macroblock P16x16 with the same list 0 motion;

@@ -10,6 +10,9 @@
 #include "mb_fixture.h"
 #include "mv_predictor.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 enum Kind { DECISION, BYPASS, TERMINATE };

@@ -10,6 +10,9 @@
 
 #include "mb_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 // Code word tables of the pack, as bit strings.

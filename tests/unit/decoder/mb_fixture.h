@@ -12,14 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "cabac_decode.h"
 #include "cabac_tables.h"
-#include "dpb.h"
-#include "global.h"
-#include "macroblock.h"
+#include "dpb_buffer.h"
+#include "decoder_records.h"
+#include "mb_layer.h"
 #include "memalloc.h"
-#include "parset.h"
+#include "parset_read.h"
+
+using namespace quill;
+using namespace quill::play;
 
 // Bit-serial arithmetic encoder of H.264 9.3.4.2 to 9.3.4.5.
 struct TestEncoder {

@@ -27,7 +27,10 @@
 #include <string>
 #include <vector>
 
+namespace quill::play {
 int decoder_main(int argc, char **argv);
+}
+using quill::play::decoder_main;
 
 // The children end through the decoder's own exits, which leave the
 // decoder's buffers behind on purpose; only memory errors count here.

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "cabac_decode.h"
-#include "global.h"
-#include "macroblock.h"
-#include "parset.h"
+#include "decoder_records.h"
+#include "mb_layer.h"
+#include "parset_read.h"
 #include "recon_mb.h"
+
+using namespace quill;
+using namespace quill::play;
 
 namespace {
 

@@ -6,6 +6,9 @@
 
 #include "mb_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 struct Scene : MbScene {

@@ -5,6 +5,9 @@
 
 #include "mb_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 TEST(MbNeighbour, FrameLocatorAndAvailability) {
   // 3x3 macroblocks; the centre one (4) sees 0 (D), 1 (B), 2 (C) and 3 (A).
   MbScene sc(3, 3);

@@ -9,6 +9,9 @@
 
 #include "mb_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 int depth_intra_calls = 0;

@@ -9,6 +9,9 @@
 
 #include "mb_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 std::vector<std::vector<std::string>> rows(const char *file) {

@@ -12,6 +12,9 @@
 
 #include "mb_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 // A context initialised from (m, n) at the slice QP as H.264 9.3.1.1 does.

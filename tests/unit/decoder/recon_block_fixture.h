@@ -5,6 +5,8 @@
 
 #include "types.h"
 
+using namespace quill;
+
 template <typename T, int R, int C>
 struct Block {
   std::array<std::array<T, C>, R> v{};

@@ -8,8 +8,11 @@
 #include <sstream>
 #include <string>
 
-#include "deblock.h"
+#include "deblock_filter.h"
 #include "recon_block_fixture.h"
+
+using namespace quill;
+using namespace quill::play;
 
 TEST(ReconDeblock, TablesMatchTheStandard) {
   std::ifstream f(std::string(QUILL_TABLES_DIR) + "/table-8-16-8-17-deblock-thresholds.txt");

@@ -12,6 +12,9 @@
 #include "luma_compensation.h"
 #include "recon_block_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 constexpr int W = 24, H = 20;

@@ -5,8 +5,11 @@
 #include <functional>
 
 #include "depth_intra.h"
-#include "intra_pred.h"
+#include "intra_predictors.h"
 #include "recon_block_fixture.h"
+
+using namespace quill;
+using namespace quill::play;
 
 namespace {
 

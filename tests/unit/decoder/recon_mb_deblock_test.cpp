@@ -2,8 +2,11 @@
 // edges a macroblock filters and the picture range.
 #include <gtest/gtest.h>
 
-#include "deblock.h"
+#include "deblock_filter.h"
 #include "recon_mb_fixture.h"
+
+using namespace quill;
+using namespace quill::play;
 
 namespace {
 

@@ -3,9 +3,12 @@
 // path of luminance-compensated macroblocks.
 #include <gtest/gtest.h>
 
-#include "intra_pred.h"
+#include "intra_predictors.h"
 #include "recon_mb.h"
 #include "recon_mb_fixture.h"
+
+using namespace quill;
+using namespace quill::play;
 
 namespace {
 

@@ -6,12 +6,15 @@
 #include <memory>
 #include <vector>
 
-#include "deblock.h"
-#include "dpb.h"
-#include "global.h"
-#include "macroblock.h"
-#include "parset.h"
+#include "deblock_filter.h"
+#include "dpb_buffer.h"
+#include "decoder_records.h"
+#include "mb_layer.h"
+#include "parset_read.h"
 #include "recon_mb.h"
+
+using namespace quill;
+using namespace quill::play;
 
 struct TestPicture {
   StorablePicture pic{};

@@ -5,6 +5,9 @@
 #include "recon.h"
 #include "recon_block_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 TEST(ReconResidual, Intra16x16LoneDcLevel) {
   // Level 1 in the first DC position at QP 28 with flat lists: factor
   // 16 * 16 = 256 at qp % 6 = 4, qp / 6 = 4 -> 64 at every block's (0, 0).

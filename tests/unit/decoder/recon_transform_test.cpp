@@ -5,6 +5,8 @@
 #include "recon_block_fixture.h"
 #include "transform.h"
 
+using namespace quill;
+
 TEST(ReconTransform, Inverse4x4SingleCoefficientGivesBasisRow) {
   // A lone coefficient w[0][1] = 2: the row butterfly gives (2, 1, -1, -2),
   // the column pass repeats it on every row.

@@ -3,6 +3,9 @@
 
 #include "shell_stream_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 struct Unit {

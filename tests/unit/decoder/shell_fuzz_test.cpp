@@ -7,9 +7,12 @@
 
 #include <random>
 
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "rtp.h"
 #include "shell_stream_fixture.h"
+
+using namespace quill;
+using namespace quill::play;
 
 namespace {
 

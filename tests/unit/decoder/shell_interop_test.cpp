@@ -13,6 +13,9 @@
 
 #include "shell_stream_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 bool have(const char *tool) {

@@ -2,8 +2,11 @@
 // fatal unit errors and the MVC / 3D-AVC header extensions.
 #include <gtest/gtest.h>
 
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "shell_stream_fixture.h"
+
+using namespace quill;
+using namespace quill::play;
 
 namespace {
 

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "bitstream.h"
-#include "global.h"
+#include "bit_reader.h"
+#include "decoder_records.h"
+
+using namespace quill;
+using namespace quill::play;
 
 namespace {
 

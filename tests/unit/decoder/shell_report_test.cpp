@@ -8,6 +8,9 @@
 #include "memalloc.h"
 #include "shell_stream_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 // A decoder state measuring 4:2:0 pictures of 8x4 samples.

@@ -5,6 +5,9 @@
 #include "rtp.h"
 #include "shell_stream_fixture.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 void put_le32(Bytes &b, uint32_t v) {

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "global.h"
+#include "decoder_records.h"
 #include "nalu.h"
+
+using namespace quill;
+using namespace quill::play;
 
 using Bytes = std::vector<unsigned char>;
 

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "bitstream.h"
+#include "bit_reader.h"
+
+using namespace quill;
+using namespace quill::play;
 
 namespace syntax_test {
 

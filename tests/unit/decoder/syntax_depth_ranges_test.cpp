@@ -5,9 +5,12 @@
 #include <cmath>
 
 #include "acquisition.h"
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "depth_ranges.h"
 #include "syntax_bits.h"
+
+using namespace quill;
+using namespace quill::play;
 
 using syntax_test::BitWriter;
 using syntax_test::TestStream;

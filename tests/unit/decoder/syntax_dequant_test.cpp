@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "dequant.h"
-#include "global.h"
-#include "parset.h"
+#include "decoder_records.h"
+#include "parset_read.h"
+
+using namespace quill;
+using namespace quill::play;
 
 namespace {
 

@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "global.h"
+#include "decoder_records.h"
 #include "nalu.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "sei_read.h"
 #include "syntax_bits.h"
+
+using namespace quill;
+using namespace quill::play;
 
 namespace syntax_test {
 

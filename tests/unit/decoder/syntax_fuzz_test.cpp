@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "dequant.h"
-#include "fmo.h"
-#include "global.h"
+#include "fmo_map.h"
+#include "decoder_records.h"
 #include "memalloc.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "sei_read.h"
 #include "slice_header.h"
 #include "syntax_fixture.h"
+
+using namespace quill;
+using namespace quill::play;
 
 using namespace syntax_test;
 

@@ -13,6 +13,9 @@
 
 #include "header_dump.h"
 
+using namespace quill;
+using namespace quill::play;
+
 namespace {
 
 struct Element {

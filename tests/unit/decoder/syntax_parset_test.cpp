@@ -6,10 +6,13 @@
 #include <cmath>
 
 #include "acquisition.h"
-#include "bitstream.h"
-#include "global.h"
-#include "parset.h"
+#include "bit_reader.h"
+#include "decoder_records.h"
+#include "parset_read.h"
 #include "syntax_fixture.h"
+
+using namespace quill;
+using namespace quill::play;
 
 using namespace syntax_test;
 

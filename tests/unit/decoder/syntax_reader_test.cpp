@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "bitstream.h"
+#include "bit_reader.h"
 #include "syntax_bits.h"
+
+using namespace quill;
+using namespace quill::play;
 
 using syntax_test::BitWriter;
 using syntax_test::TestStream;

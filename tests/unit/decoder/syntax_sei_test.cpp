@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "global.h"
+#include "decoder_records.h"
 #include "sei_read.h"
 #include "syntax_fixture.h"
+
+using namespace quill;
+using namespace quill::play;
 
 using namespace syntax_test;
 

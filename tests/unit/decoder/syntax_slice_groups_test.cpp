@@ -3,9 +3,12 @@
 
 #include <vector>
 
-#include "fmo.h"
-#include "global.h"
-#include "parset.h"
+#include "fmo_map.h"
+#include "decoder_records.h"
+#include "parset_read.h"
+
+using namespace quill;
+using namespace quill::play;
 
 namespace {
 

@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <vector>
 
-#include "bitstream.h"
-#include "global.h"
+#include "bit_reader.h"
+#include "decoder_records.h"
 #include "memalloc.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "slice_header.h"
 #include "syntax_fixture.h"
+
+using namespace quill;
+using namespace quill::play;
 
 using namespace syntax_test;
 

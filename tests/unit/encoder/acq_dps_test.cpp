@@ -12,6 +12,9 @@
 #include "dps.h"
 #include "global.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 using acqtest::Bits;
 using acqtest::captured;
 using acqtest::Layer;

@@ -6,6 +6,8 @@
 
 #include "acquisition.h"
 
+using namespace quill;
+
 namespace {
 
 struct PrecisionCase {

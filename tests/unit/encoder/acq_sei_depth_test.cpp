@@ -8,6 +8,9 @@
 #include "bitstream.h"
 #include "sei.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 using acqtest::Bits;
 using acqtest::captured;
 using acqtest::Layer;

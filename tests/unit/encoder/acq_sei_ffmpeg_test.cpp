@@ -13,6 +13,9 @@
 #include "parset.h"
 #include "sei.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 using acqtest::Bits;
 using acqtest::captured;
 using acqtest::Layer;

@@ -14,6 +14,9 @@
 #include "sei.h"
 #include "stats.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace acqtest {
 
 struct CapturedUnit {

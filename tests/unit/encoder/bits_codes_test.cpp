@@ -13,6 +13,9 @@
 #include "slice.h"
 #include "stats.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 // A partition over its own buffer; bits() returns what was written as 0/1 text.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder.h"
 #include "bits_layer_fixture.h"
 #include "bitstream.h"
 #include "nal_output.h"
@@ -20,8 +21,9 @@
 #include "quant.h"
 #include "slice.h"
 
-int start_sequence(VideoState *p_Vid, InputConfig *p_Inp);
-void terminate_sequence(VideoState *p_Vid, InputConfig *p_Inp);
+using namespace quill;
+using namespace quill::pack;
+
 
 namespace {
 

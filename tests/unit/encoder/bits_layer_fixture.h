@@ -12,6 +12,9 @@
 #include "input_config.h"
 #include "stats.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 // Installs a fresh encoder handle for the duration of a test: the layers made
 // while it lives belong to it (their parameter-set ids count in it).
 struct TestHandle {

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "encoder.h"
 #include "bits_layer_fixture.h"
 #include "nal_output.h"
 #include "parset.h"
 
-int start_sequence(VideoState *p_Vid, InputConfig *p_Inp);
-int rewrite_parameter_sets(VideoState *p_Vid);
-void terminate_sequence(VideoState *p_Vid, InputConfig *p_Inp);
+using namespace quill;
+using namespace quill::pack;
+
 
 namespace {
 

@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "encoder.h"
 #include "bits_layer_fixture.h"
 #include "nal_output.h"
 #include "parset.h"
 
-int start_sequence(VideoState *p_Vid, InputConfig *p_Inp);
-void terminate_sequence(VideoState *p_Vid, InputConfig *p_Inp);
+using namespace quill;
+using namespace quill::pack;
+
 
 namespace {
 

@@ -12,6 +12,9 @@
 #include "cavlc.h"
 #include "slice.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 // The rows of a table file, comments dropped, split into words.

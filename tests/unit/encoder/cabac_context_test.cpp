@@ -9,6 +9,9 @@
 #include "input_config.h"
 #include "slice.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 using namespace cabac_test;
 
 namespace {

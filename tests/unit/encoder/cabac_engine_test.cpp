@@ -12,6 +12,9 @@
 #include "global.h"
 #include "macroblock.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 // rangeTabLPS and the state transitions, read from the table pack.

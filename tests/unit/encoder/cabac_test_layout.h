@@ -14,6 +14,9 @@
 
 #include "cabac.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace cabac_test {
 
 struct Place {

@@ -15,6 +15,9 @@
 #include "slice.h"
 #include "slice_coding.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 using namespace cabac_test;
 
 namespace {

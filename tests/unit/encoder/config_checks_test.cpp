@@ -10,6 +10,9 @@
 #include "configure.h"
 #include "global.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 std::string temp_path(const std::string &name) { return ::testing::TempDir() + name; }

@@ -10,6 +10,9 @@
 #include "configure.h"
 #include "error_exit.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 // Parses `text` with the texture (or depth) table into a fresh record with

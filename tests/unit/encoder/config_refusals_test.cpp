@@ -11,6 +11,9 @@
 #include "configure.h"
 #include "global.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 // The key's field in p_Inp at the table row's offset; null when the layer has

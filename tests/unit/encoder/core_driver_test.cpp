@@ -11,6 +11,9 @@
 #include "resample.h"
 #include "timing.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 TEST(CoreDriver, CeilLog2) {

@@ -7,6 +7,9 @@
 
 #include <initializer_list>
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 // A layer configured for 176x144 4:2:0 8-bit coding.

@@ -5,6 +5,8 @@
 
 #include "memalloc.h"
 
+using namespace quill;
+
 namespace {
 
 constexpr int64 kPtr = static_cast<int64>(sizeof(void *));

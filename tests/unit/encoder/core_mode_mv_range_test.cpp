@@ -12,6 +12,9 @@
 #include "parset.h"
 #include "slice.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 constexpr int P = 0, B = 1;

@@ -13,6 +13,9 @@
 #include "report.h"
 #include "stats.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 std::string read_file(const char *name) {

@@ -19,6 +19,9 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 struct Thresholds {

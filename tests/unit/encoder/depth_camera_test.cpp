@@ -11,6 +11,9 @@
 #include "input_config.h"
 #include "memalloc.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 struct DepthLayer {

@@ -11,6 +11,9 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 // An 8x2 luma picture with 4x1 chroma planes on plain arrays.

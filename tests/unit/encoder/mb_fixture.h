@@ -15,6 +15,9 @@
 #include "stats.h"
 #include "storable_picture.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 struct MbLayer {
   int w, h;
   VideoState vid{};

@@ -11,6 +11,9 @@
 #include "motion_search.h"
 #include "slice_coding.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 std::string bits_of(const Bitstream *bs) {

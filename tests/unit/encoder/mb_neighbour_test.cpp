@@ -5,6 +5,9 @@
 #include "mb_coding.h"
 #include "mb_fixture.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 TEST(Neighbours, FrameAvailabilityAtPictureAndSliceEdges) {

@@ -10,6 +10,9 @@
 #include "storable_picture.h"
 #include "subpel_planes.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace mc_test {
 
 // Deterministic sample pattern (a small linear congruential sequence).

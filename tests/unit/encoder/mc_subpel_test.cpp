@@ -4,6 +4,9 @@
 
 #include "mc_fixture.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 using namespace mc_test;
 
 namespace {

@@ -6,6 +6,9 @@
 
 #include "md_distortion.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 struct Plane {

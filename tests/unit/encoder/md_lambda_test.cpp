@@ -11,6 +11,9 @@
 #include "seq_structure.h"
 #include "slice.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 struct LambdaLayer {

@@ -8,6 +8,9 @@
 #include "mb_fixture.h"
 #include "md_restrict_refs.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 // A 32x32 picture (2x2 macroblocks) whose samples are all 5 pictures old

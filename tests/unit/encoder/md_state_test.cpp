@@ -12,6 +12,9 @@
 #include "seq_structure.h"
 #include "slice_coding.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 template <typename T>

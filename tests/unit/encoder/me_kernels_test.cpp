@@ -9,6 +9,9 @@
 #include "motion_search.h"
 #include "slice.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 using namespace mc_test;
 
 namespace {

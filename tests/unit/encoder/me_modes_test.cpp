@@ -14,6 +14,9 @@
 #include "parset.h"
 #include "slice.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 using namespace mc_test;
 
 namespace {

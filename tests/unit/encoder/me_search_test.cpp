@@ -11,6 +11,9 @@
 #include "mv_pred.h"
 #include "slice.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 using namespace mc_test;
 
 namespace {

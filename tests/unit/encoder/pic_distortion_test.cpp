@@ -17,6 +17,9 @@
 #include "stats.h"
 #include "storable_picture.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 constexpr int W = 16, H = 16;

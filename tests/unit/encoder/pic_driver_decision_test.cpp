@@ -13,6 +13,9 @@
 #include "picture_steps.h"
 #include "seq_structure.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 Picture picture(int bits, float y, float u = 0, float v = 0) {

@@ -14,6 +14,9 @@
 #include "seq_structure.h"
 #include "stats.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 struct ReportFixture : ::testing::Test {

@@ -8,6 +8,8 @@
 
 #include "joint_view_filter.h"
 
+using namespace quill;
+
 namespace {
 
 struct Plane {

@@ -6,6 +6,9 @@
 
 #include "metrics.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 struct Plane {

@@ -13,6 +13,9 @@
 #include "recon_output.h"
 #include "storable_picture.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 // A 4:2:0 layer of 8x4 frames (fields of 8x2): grey is 128 in every plane.

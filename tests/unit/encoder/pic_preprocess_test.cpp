@@ -9,6 +9,9 @@
 #include "memalloc.h"
 #include "source_input.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 constexpr int W = 8, H = 4;

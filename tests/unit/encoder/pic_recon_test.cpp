@@ -10,6 +10,9 @@
 #include "recon_output.h"
 #include "resample.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 struct Plane {

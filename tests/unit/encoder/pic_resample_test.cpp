@@ -7,6 +7,8 @@
 
 #include "resample.h"
 
+using namespace quill;
+
 namespace {
 
 struct Plane {

@@ -12,6 +12,9 @@
 
 #include "source_input.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 struct Plane {

@@ -10,6 +10,9 @@
 #include "input_config.h"
 #include "tiff.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 struct Entry {

@@ -10,6 +10,9 @@
 #include "ratectl.h"
 #include "seq_structure.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 struct RcFixture : ::testing::Test {

@@ -11,6 +11,9 @@
 #include "ratectl.h"
 #include "seq_structure.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 struct RcQp : ::testing::Test {

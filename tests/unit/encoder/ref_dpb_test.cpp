@@ -20,6 +20,9 @@
 #include "seq_structure.h"
 #include "slice.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 // A 4:2:0 layer of 8x4 frames with `views` views, writing view 0 into a file.

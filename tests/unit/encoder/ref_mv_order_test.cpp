@@ -7,6 +7,9 @@
 
 #include "dpb.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 struct OrderCase {

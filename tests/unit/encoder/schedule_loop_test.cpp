@@ -11,8 +11,12 @@
 #include "coding_loop.h"
 #include "global.h"
 #include "input_config.h"
+#include "picture_driver.h"
 #include "poc.h"
 #include "seq_structure.h"
+
+using namespace quill;
+using namespace quill::pack;
 
 namespace {
 
@@ -33,8 +37,9 @@ std::vector<int> poc_deltas;  // delta_pic_order_cnt[0] per coded component
 
 }  // namespace
 
-// Stands in for the picture driver: records the view component and "codes" it at its QP.
-int encode_view_frame(VideoState *p_Vid, InputConfig *) {
+// Stands in for the picture driver (the link takes this definition instead of the
+// library's): records the view component and "codes" it at its QP.
+int quill::pack::encode_view_frame(VideoState *p_Vid, InputConfig *) {
   coded.push_back({p_Vid->frame_index, p_Vid->is_depth, p_Vid->current_view_id, "PBISs"[p_Vid->type],
                    p_Vid->nal_reference_idc, p_Vid->qp, p_Vid->frame_num, p_Vid->toppoc});
   poc_deltas.push_back(p_Vid->delta_pic_order_cnt[0]);

@@ -13,6 +13,9 @@
 #include "poc.h"
 #include "seq_structure.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 struct Row {

@@ -10,6 +10,9 @@
 #include "intra_refresh.h"
 #include "mb_fixture.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 std::string map_of(const VideoState &v) {

@@ -16,6 +16,9 @@
 #include "slice.h"
 #include "storable_picture.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace tq {
 
 // Luma positions lie in a 32x32 picture; chroma positions (a chroma

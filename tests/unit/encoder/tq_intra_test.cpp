@@ -7,6 +7,9 @@
 #include "intra_pred.h"
 #include "tq_fixture.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 using tq::Layer;

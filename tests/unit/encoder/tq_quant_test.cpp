@@ -13,6 +13,9 @@
 #include "tq_fixture.h"
 #include "transform.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 using tq::Layer;

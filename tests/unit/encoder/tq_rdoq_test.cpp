@@ -8,6 +8,9 @@
 #include "rdoq.h"
 #include "slice.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 struct LevelCase {

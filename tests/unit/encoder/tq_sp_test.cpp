@@ -8,6 +8,9 @@
 #include "residual.h"
 #include "tq_fixture.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 namespace {
 
 using tq::Layer;

@@ -13,6 +13,9 @@
 #include "wp_region.h"
 #include "wp_tables.h"
 
+using namespace quill;
+using namespace quill::pack;
+
 using namespace mc_test;
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include "depth_range_weight.h"
 
+using namespace quill;
+
 namespace {
 
 struct Range {

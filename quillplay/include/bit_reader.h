@@ -9,6 +9,8 @@
 
 #include "types.h"
 
+namespace quill::play {
+
 struct Macroblock;
 struct ArithDecoder;
 struct Slice;
@@ -102,3 +104,5 @@ int read_level_vlcn(SyntaxElement *se, Bitstream *bs, int suffix_length);
 // it, lowest frequency first. Damaged data (counts, levels or runs out of
 // range) ends the program with a message naming the element.
 int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_limit, int levels[16], int runs[16]);
+
+}  // namespace quill::play

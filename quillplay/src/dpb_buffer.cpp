@@ -1,7 +1,7 @@
 // Decoded picture buffers: picture and frame-store allocation, buffer sizing
 // by level (H.264 Table A-1) and by views, set-up, growth, release and the
 // per-view short-term and long-term reference indexes.
-#include "dpb.h"
+#include "dpb_buffer.h"
 
 #include <climits>
 #include <cstdlib>
@@ -11,8 +11,10 @@
 #include "error_exit.h"
 #include "level_table.h"
 #include "memalloc.h"
-#include "parset.h"
+#include "parset_read.h"
 #include "slice_header.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -29,7 +31,7 @@ bool is_multiview_profile(int profile_idc) {
 
 // MaxDPB of H.264 Table A-1 in bytes; -1 for an unknown level.
 int max_dpb_bytes(const SeqParamSet *sps) {
-  return ::max_dpb_bytes(static_cast<int>(sps->level_idc), static_cast<int>(sps->profile_idc), sps->constrained_set3_flag);
+  return quill::max_dpb_bytes(static_cast<int>(sps->level_idc), static_cast<int>(sps->profile_idc), sps->constrained_set3_flag);
 }
 
 // The VUI's max_dec_frame_buffering, when the VUI restricts the bitstream,
@@ -449,3 +451,5 @@ void free_dpb_records(VideoState *p_Vid) {
   }
   p_Vid->flush_dpb = nullptr;
 }
+
+}  // namespace quill::play

@@ -4,9 +4,11 @@
 #include <cstdlib>
 
 #include "error_exit.h"
-#include "fmo.h"
-#include "global.h"
-#include "parset.h"
+#include "fmo_map.h"
+#include "decoder_records.h"
+#include "parset_read.h"
+
+namespace quill::play {
 
 namespace {
 
@@ -158,3 +160,5 @@ int next_mb_in_slice_group(VideoState *p_Vid, int mb) {
   while (i < size && p_Vid->MbToSliceGroupMap[i] != group) ++i;
   return i < size ? i : -1;
 }
+
+}  // namespace quill::play

@@ -16,6 +16,8 @@
 #include "picture_format.h"
 #include "stats.h"
 
+namespace quill::pack {
+
 namespace {
 
 enum TiffType { T_SHORT = 3, T_LONG = 4, T_RATIONAL = 5 };
@@ -503,3 +505,5 @@ int ReadTIFFImage(InputConfig *p_Inp, SourceFile *sf, int frame, const PictureFo
   }
   return 1;
 }
+
+}  // namespace quill::pack

@@ -6,6 +6,8 @@
 // only the samples of that block into the prediction array.
 #include "types.h"
 
+namespace quill::play {
+
 // Intra_16x16 and chroma mode numbers.
 enum Intra16Mode { VERT_PRED_16 = 0, HOR_PRED_16 = 1, DC_PRED_16 = 2, PLANE_16 = 3 };
 enum IntraChromaMode { DC_PRED_8 = 0, HOR_PRED_8 = 1, VERT_PRED_8 = 2, PLANE_8 = 3 };
@@ -63,3 +65,5 @@ void build_intra8x8_refs(const IntraNeighbours &nb, int mode, IntraSampleRange r
 // Chroma (one component) of a width x height chroma macroblock, chroma_format_idc 1..3.
 int predict_intra_chroma(const IntraNeighbours &nb, int mode, IntraSampleRange range, int chroma_format_idc,
                          int width, int height, imgpel **pred);
+
+}  // namespace quill::play

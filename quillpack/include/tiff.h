@@ -7,6 +7,8 @@
 
 #include "types.h"
 
+namespace quill::pack {
+
 struct InputConfig;
 struct SourceFile;
 struct PictureFormat;
@@ -55,3 +57,5 @@ int ReadTIFFImage(InputConfig *p_Inp, SourceFile *sf, int frame, const PictureFo
 int readDirectoryEntry(TiffReader *t);
 // Computes the coefficients for a video code: 0 accepted, 1 refused.
 int RGB_YUV_initialize(RgbToYuv *c, int video_code, int standard_range, unsigned max_value);
+
+}  // namespace quill::pack

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "global.h"
+#include "decoder_records.h"
 #include "types.h"  // PicMotionRecord, MotionVector
+
+namespace quill::play {
 
 struct SeqParamSet;
 struct DecRefPicMarking;
@@ -139,7 +141,7 @@ struct DecodedPictureBuffer {
   FrameStore *interview_held;
 };
 
-// ---- Pictures, stores and buffers (dpb.cpp) --------------------------------
+// ---- Pictures, stores and buffers (dpb_buffer.cpp) --------------------------------
 
 StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int size_x, int size_y, int size_x_cr,
                                         int size_y_cr);
@@ -216,3 +218,5 @@ void release_ref_pic_list_reordering_buffer(Slice *currSlice);
 void modify_ref_pic_list(Slice *currSlice, int list);
 void modify_ref_pic_list_mvc(Slice *currSlice, int list, int currPOC);
 void prepare_slice_ref_lists(Slice *currSlice, int currPOC);
+
+}  // namespace quill::play

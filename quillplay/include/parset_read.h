@@ -10,10 +10,12 @@
 
 #include "h264_tables.h"
 #include "types.h"
+#include "acquisition.h"
+#include "nalu.h"
 
-struct AcquisitionInfo;
+namespace quill::play {
+
 struct Bitstream;
-struct NalUnit;
 struct VideoState;
 struct Slice;
 
@@ -314,3 +316,5 @@ void spread_depth_ranges(VideoState *p_Vid, int poc);
 // Loads a NAL unit's RBSP (the bytes after the header byte) into a bitstream
 // whose buffer holds at least len - 1 bytes: lengths set to the sodb length.
 void load_rbsp(Bitstream *s, const NalUnit *nalu);
+
+}  // namespace quill::play

@@ -7,12 +7,13 @@
 #include <cstdint>
 
 #include "cabac_decode.h"
-#include "global.h"
+#include "decoder_records.h"
 #include "types.h"
+
+namespace quill::play {
 
 struct CoeffDest;
 struct StorablePicture;
-struct PicMotionRecord;
 
 // ---- Mode codes -------------------------------------------------------------
 
@@ -325,3 +326,5 @@ void read_mvd_and_predict(Macroblock *currMB, SyntaxElement *se, DataPartition *
 void p_skip_motion(Macroblock *currMB);
 void p_skip_motion_alc(Macroblock *currMB);
 void p_skip_motion_depth_based(Macroblock *currMB);
+
+}  // namespace quill::play

@@ -9,6 +9,8 @@
 // Thresholds and the sample arithmetic of one line are shared with the encoder.
 #include "deblock_samples.h"
 
+namespace quill::play {
+
 // Filters the samples across one edge position. s[0..3] are p3..p0 and
 // s[4..7] q0..q3 (only p1..q1 are touched for chroma).
 void filter_luma_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, int scale, int max_value);
@@ -33,3 +35,5 @@ DeblockKernels plain_deblock_kernels();
 bool sse2_deblock_kernels(DeblockKernels *kernels);
 // The fastest set this machine runs.
 DeblockKernels select_deblock_kernels();
+
+}  // namespace quill::play

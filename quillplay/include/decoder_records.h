@@ -15,6 +15,10 @@
 #include "recon.h"
 #include "picture_table.h"
 #include "types.h"
+#include "acquisition.h"
+#include "resample.h"
+
+namespace quill::play {
 
 // ---- Limits -----------------------------------------------------------------
 
@@ -78,8 +82,6 @@ struct Slice;
 struct NeighbourPos;
 struct InterPredWork;
 struct ConcealNode;
-struct ResizeParams;
-struct AcquisitionInfo;
 
 // ---- Parameter record -------------------------------------------------------
 
@@ -688,6 +690,11 @@ struct DecoderHandle {
   FatalExitHook exit_hook;  // writes out the held pictures on a fatal error; main installs it
 };
 
+// The picture the table names by `id` (kNoPicture: none).
+inline StorablePicture *picture_of(const PictureTable *t, PictureId id) {
+  return static_cast<StorablePicture *>(t->slot[id]);
+}
+
 // The picture a motion record names.
 inline StorablePicture *picture_named(const VideoState *v, PictureId id) { return picture_of(&v->picture_pool.names, id); }
 
@@ -773,3 +780,5 @@ void check_zero_byte_non_vcl(VideoState *p_Vid, NalUnit *nalu);
 void check_zero_byte_vcl(VideoState *p_Vid, NalUnit *nalu);
 void read_nalu_mvc_extension(NaluMvcExtension *ext, Bitstream *bitstream);
 void read_nalu_3davc_extension(Nalu3dAvcExtension *ext, Bitstream *bitstream);
+
+}  // namespace quill::play
