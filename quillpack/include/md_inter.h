@@ -26,9 +26,11 @@ void init_inter_macroblock(Macroblock *mb);
 distblk inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3]);
 // True when the macroblock's motion field holds the P skip motion (reference 0, the skip vector).
 bool is_p_skip_motion(Macroblock *mb);
-// set_modes_and_refs of P slices: intra modes as in I slices, inter modes
-// from the motion chosen by inter_candidate_motion.
-void set_modes_and_refs_p(Macroblock *mb, int mode);
+// set_modes_and_refs of P and B slices: intra modes as in I slices, inter
+// modes 0-3 from the choices inter_candidate_motion or
+// inter_candidate_motion_b left per 8x8 block (direction, references,
+// bi-predictive motion set), P8x8 from the sub-partition decision in use.
+void set_modes_and_refs_inter(Macroblock *mb, int mode);
 // The modes of a depth macroblock that inherits the texture motion are those
 // the inheritance set: only mb_mode is taken. False for other macroblocks.
 bool set_modes_inherited(Macroblock *mb, int mode);
@@ -103,7 +105,6 @@ distblk inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3
 // 0 when the candidate's motion cannot be coded (direct motion without a
 // direction, or with one that changes inside an 8x8 block).
 int inter_candidate_usable_b(const Macroblock *mb, int mode);
-void set_modes_and_refs_b(Macroblock *mb, int mode);
 // Motion-compensated luma and chroma prediction of a B candidate.
 void predict_inter_candidate_b(Macroblock *mb, int mode);
 void store_mb_motion_inter_b(Macroblock *mb);

@@ -253,6 +253,10 @@ distblk inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3])
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   int8_t *choice = mb->inter_ref_choice[mode];
+  // P candidates predict from list 0 alone, with the searched motion.
+  std::memset(mb->inter_pdir_choice[mode], 0, 4);
+  std::memset(mb->inter_ref_choice_l1[mode], -1, 4);
+  std::memset(mb->inter_bipred_choice[mode], 0, 4);
   if (mode == 0) {
     int ref = 0;
     const MotionVector v = skip_motion(mb, &ref);
@@ -305,7 +309,7 @@ bool is_p_skip_motion(Macroblock *mb) {
   return m.ref_idx[0] == ref && m.mv[0].mv_x == v.mv_x && m.mv[0].mv_y == v.mv_y;
 }
 
-void set_modes_and_refs_p(Macroblock *mb, int mode) {
+void set_modes_and_refs_inter(Macroblock *mb, int mode) {
   if (set_modes_inherited(mb, mode)) return;
   if (mode == MB_P8x8) {
     set_modes_and_refs_p8x8(mb);
@@ -320,10 +324,10 @@ void set_modes_and_refs_p(Macroblock *mb, int mode) {
   for (int b8 = 0; b8 < 4; ++b8) {
     B8Info &b = mb->b8_info[b8];
     b.mode = static_cast<int8_t>(mode);
-    b.pred_dir = 0;
+    b.pred_dir = mb->inter_pdir_choice[mode][b8];
     b.ref_idx[0] = mb->inter_ref_choice[mode][b8];
-    b.ref_idx[1] = -1;
-    b.bipred_set = 0;
+    b.ref_idx[1] = mb->inter_ref_choice_l1[mode][b8];
+    b.bipred_set = mb->inter_bipred_choice[mode][b8];
   }
 }
 

@@ -184,28 +184,6 @@ distblk inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3
 
 int inter_candidate_usable_b(const Macroblock *mb, int mode) { return mb->inter_pdir_choice[mode][0] >= 0; }
 
-void set_modes_and_refs_b(Macroblock *mb, int mode) {
-  if (set_modes_inherited(mb, mode)) return;
-  if (mode == MB_P8x8) {
-    set_modes_and_refs_p8x8(mb);
-    return;
-  }
-  if (mode > MB_8x16) {
-    set_modes_and_refs_intra(mb, mode);
-    return;
-  }
-  mb->mb_mode = static_cast<int16_t>(mode);
-  mb->is_intra = 0;
-  for (int b8 = 0; b8 < 4; ++b8) {
-    B8Info &b = mb->b8_info[b8];
-    b.mode = static_cast<int8_t>(mode);
-    b.pred_dir = mb->inter_pdir_choice[mode][b8];
-    b.ref_idx[0] = mb->inter_ref_choice[mode][b8];
-    b.ref_idx[1] = mb->inter_ref_choice_l1[mode][b8];
-    b.bipred_set = mb->inter_bipred_choice[mode][b8];
-  }
-}
-
 void predict_inter_candidate_b(Macroblock *mb, int mode) {
   if (mode == 0) {
     write_direct_motion(mb);

@@ -161,7 +161,7 @@ void init_rdopt(Slice *s) {
   s->intra16_mb_decision = p_Inp->I16RDOpt ? intra16x16_mb_mode_rd : intra16x16_mb_mode;
   const bool inter_p = inter_candidates_ready(s);
   const bool inter_b = inter_p && s->slice_type == B_SLICE;
-  s->set_modes_and_refs = inter_b ? set_modes_and_refs_b : inter_p ? set_modes_and_refs_p : set_modes_and_refs_intra;
+  s->set_modes_and_refs = inter_p ? set_modes_and_refs_inter : set_modes_and_refs_intra;
   s->store_mb_motion = inter_b                    ? store_mb_motion_inter_b
                        : s->slice_type == B_SLICE ? store_mb_motion_b
                        : s->slice_type == I_SLICE || s->slice_type == SI_SLICE ? store_mb_motion_i
