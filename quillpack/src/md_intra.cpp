@@ -169,60 +169,185 @@ distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int
   return j;
 }
 
+namespace {
+
+// One 4x4 or 8x8 block of an intra 4x4 or 8x8 macroblock: its size, place,
+// the availability of its neighbours and its most probable mode. The mode
+// loops below serve both sizes; what differs between them is asked of this.
+struct IntraBlock {
+  int size, b8, b4, x, y;
+  int left = 0, up = 0, all = 0;
+  int mpm = 2;
+  int k() const { return 4 * b8 + b4; }
+};
+
+IntraBlock locate_intra_block(Macroblock *mb, int size, int b8, int b4) {
+  Slice *s = mb->p_Slice;
+  IntraBlock b{size, b8, size == 4 ? b4 : 0, 8 * (b8 & 1) + (size == 4 ? 4 * (b4 & 1) : 0),
+               8 * (b8 >> 1) + (size == 4 ? 4 * (b4 >> 1) : 0)};
+  b.mpm = most_probable_mode(mb, b.x, b.y, size == 8);
+  (size == 4 ? s->intra4x4_neighbours : s->intra8x8_neighbours)(mb, 0, b.x, b.y, &b.left, &b.up, &b.all);
+  return b;
+}
+
+// The mode may be tried: its neighbours exist, and for 4x4 blocks the
+// Intra4x4*Disable keys leave it.
+bool block_mode_usable(const Macroblock *mb, const IntraBlock &b, int mode) {
+  return mode_available(mode, b.left, b.up, b.all) && (b.size == 8 || intra4x4_mode_allowed(mb, mode));
+}
+
+// Forms the block's prediction of `mode`; returns its rows.
+imgpel **predict_block(Macroblock *mb, const IntraBlock &b, int mode) {
+  Slice *s = mb->p_Slice;
+  if (b.size == 4) {
+    predict_intra4(mb, 0, mode, b.x, b.y, b.left, b.up);
+    return s->intra4x4_predictions[0][mode];
+  }
+  predict_intra8(mb, 0, mode, b.left, b.up);
+  return s->intra8x8_predictions[0][mode];
+}
+
+// The block's prediction into the macroblock's prediction and the residual
+// against the source.
+void block_residual(Macroblock *mb, const IntraBlock &b, imgpel **pred) {
+  Slice *s = mb->p_Slice;
+  imgpel **source = mb->p_Vid->source_plane + mb->source_y + b.y;
+  const int pic_x = mb->sample_x + b.x;
+  (b.size == 4 ? residual_4x4 : residual_8x8)(source, pred, s->mb_prediction[0] + b.y, s->mb_residual_org[0] + b.y,
+                                              pic_x, b.x);
+}
+
+// The depth edge DC flag and marker of the block.
+int32_t *psip_flag_of(Macroblock *mb, const IntraBlock &b) {
+  return b.size == 4 ? &mb->psip_flag.b4[b.k()] : &mb->psip_flag.b8[b.b8];
+}
+int32_t *psip_marker_of(Macroblock *mb, const IntraBlock &b) {
+  return b.size == 4 ? &mb->psip_marker.b4[b.k()] : &mb->psip_marker.b8[b.b8];
+}
+
+// The coefficients and the reconstruction of the block's best mode so far
+// are kept in the RD buffers (to_store false) or put back (true).
+void move_block_best(Macroblock *mb, const IntraBlock &b, bool to_store) {
+  Slice *s = mb->p_Slice;
+  RdoBuffers *rdo = s->p_RDO;
+  imgpel **recon = mb->p_Vid->current_recon->current_plane + mb->sample_y + b.y;
+  const int pic_x = mb->sample_x + b.x;
+  for (int r = 0; r < b.size; ++r) {
+    imgpel *kept = b.size == 4 ? rdo->rec_i4x4[0][r] : rdo->rec_i8x8[0][r];
+    if (to_store)
+      std::memcpy(recon[r] + pic_x, kept, b.size);
+    else
+      std::memcpy(kept, recon[r] + pic_x, b.size);
+  }
+  if (b.size == 4) {
+    for (int l = 0; l < 2; ++l) {
+      int *store = s->ac_coeff_store[b.b8][b.b4][l], *kept = rdo->cof_i4x4[l];
+      std::memcpy(to_store ? store : kept, to_store ? kept : store, sizeof(rdo->cof_i4x4[l]));
+    }
+  } else {
+    void *store = s->ac_coeff_store[b.b8], *kept = rdo->cof_i8x8[b.b8];
+    std::memcpy(to_store ? store : kept, to_store ? kept : store, sizeof(rdo->cof_i8x8[b.b8]));
+  }
+}
+
+// The rate-distortion mode loop of a block: every usable mode is coded, the
+// lowest J wins, the most probable mode on equal J, and with depth edge DC
+// a DC mode whose values cannot be coded never does. `nz`, when not null,
+// is the block's non-zero count, which the loop leaves at the best mode's.
+// Returns the best mode's non-zero coefficient flag; *best_mode and *cost
+// take the mode and its J.
+int block_mode_loop_rd(Macroblock *mb, const IntraBlock &b, int lambda, int *nz, int *best_mode, distblk *cost) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  const bool ar = mb->p_Inp->AdaptiveRounding != 0;
+  const int ar_planes = p_Vid->P444_joined ? 3 : 1;
+  auto &ar_offsets = b.size == 4 ? p_Vid->ar_offsets_4x4 : p_Vid->ar_offsets_8x8;
+  const int32_t *psip_flag = psip_flag_of(mb, b), *psip_marker = psip_marker_of(mb, b);
+  distblk best = kNoCost;
+  *cost = best;
+  *best_mode = 0;
+  int result = 0, saved_nz = 0;
+  for (int mode = 0; mode < 9; ++mode) {
+    if (!block_mode_usable(mb, b, mode)) continue;
+    block_residual(mb, b, predict_block(mb, b, mode));
+    mb->lossless_pred_dir = static_cast<int16_t>(mode);
+    int nonzero = 0;
+    const distblk j = b.size == 4 ? s->intra4x4_block_rd_cost(mb, &nonzero, b.b8, b.b4, mode, lambda, b.mpm, best)
+                                  : s->intra8x8_block_rd_cost(mb, &nonzero, b.b8, mode, lambda, best, b.mpm);
+    bool win = j < best || (j == best && mode == b.mpm);
+    if (win && mode == 2 && s->psip_enabled && *psip_flag && *psip_marker >= 32767) win = false;
+    if (!win) continue;
+    if (ar) keep_ar_block(ar_offsets, ar_planes, kArWorkSlot, kArBlockSlot, b.y, b.x, b.size);
+    move_block_best(mb, b, false);
+    result = nonzero;
+    best = *cost = j;
+    *best_mode = mode;
+    if (nz != nullptr) saved_nz = *nz;
+  }
+  if (nz != nullptr) *nz = saved_nz;
+  if (ar) keep_ar_block(ar_offsets, ar_planes, kArBlockSlot, kArWorkSlot, b.y, b.x, b.size);
+  return result;
+}
+
+// The fast mode loop of a block: distortion plus lambda for the most
+// probable mode, 4 lambda for any other; the first lowest cost wins.
+// `mpm_first` tries the most probable mode before the others.
+int block_mode_loop_fast(Macroblock *mb, const IntraBlock &b, int lambda, bool mpm_first, distblk *cost) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  const distblk lambda4 = kMaxFastModeCost * static_cast<distblk>(lambda), lambda1 = lambda;
+  imgpel **source = p_Vid->source_plane + mb->source_y + b.y;
+  const int pic_x = mb->sample_x + b.x;
+  distblk best = kNoCost;
+  int best_mode = 0;
+  auto trial = [&](int mode) {
+    if (!block_mode_usable(mb, b, mode)) return;
+    distblk c = mode == b.mpm ? lambda1 : lambda4;
+    if (c >= best) return;
+    imgpel **pred = predict_block(mb, b, mode);
+    c += (b.size == 4 ? s->distortion_4x4 : s->distortion_8x8)(p_Vid, source, pred, pic_x, best - c);
+    if (c < best) {
+      best = c;
+      best_mode = mode;
+    }
+  };
+  if (mpm_first) trial(b.mpm);
+  for (int mode = 0; mode < 9; ++mode)
+    if (!mpm_first || mode != b.mpm) trial(mode);
+  *cost = best;
+  return best_mode;
+}
+
+// The 8x8 block's mode into the 8x8 and the 4x4 mode maps.
+void set_mode_map_8x8(VideoState *p_Vid, const Macroblock *mb, const IntraBlock &b, int mode) {
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) {
+      p_Vid->ipredmode8x8[mb->block_row + b.y / 4 + r][mb->block_col + b.x / 4 + c] = static_cast<int8_t>(mode);
+      p_Vid->ipredmode[mb->block_row + b.y / 4 + r][mb->block_col + b.x / 4 + c] = static_cast<int8_t>(mode);
+    }
+}
+
+}  // namespace
+
 int intra4x4_block_decision_rd(Macroblock *mb, int b8, int b4, int lambda, distblk *cost) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
-  RdoBuffers *rdo = s->p_RDO;
-  const int x = 8 * (b8 & 1) + 4 * (b4 & 1), y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
-  const int pic_x = mb->sample_x + x, pic_y = mb->sample_y + y;
   const int k = 4 * b8 + b4;
-  int *nz = &p_Vid->nz_coeff[mb->mb_addr][x >> 2][y >> 2];
-  distblk best = kNoCost;
-  *cost = best;
-  int best_mode = 0, result = 0, saved_nz = 0;
-  // Adaptive rounding keeps the records of the block's best mode.
-  const bool ar = mb->p_Inp->AdaptiveRounding != 0;
-  const int ar_planes = p_Vid->P444_joined ? 3 : 1;
   mb->dc_block_4x4 = k;
   mb->lossless_pred_dir = 9;
-  int mpm = most_probable_mode(mb, x, y, false);
-  int left = 0, up = 0, all = 0;
-  s->intra4x4_neighbours(mb, 0, x, y, &left, &up, &all);
+  IntraBlock b = locate_intra_block(mb, 4, b8, b4);
   if (s->psip_enabled) {
-    mpm = 2;
+    b.mpm = 2;
     mb->psip_marker.b4[k] = 0;
-    mb->psip_flag.b4[k] = left && up;
+    mb->psip_flag.b4[k] = b.left && b.up;
   }
-  imgpel **source = p_Vid->source_plane + mb->source_y + y;
-  imgpel **recon = p_Vid->current_recon->current_plane + pic_y;
-  for (int mode = 0; mode < 9; ++mode) {
-    if (!mode_available(mode, left, up, all) || !intra4x4_mode_allowed(mb, mode)) continue;
-    predict_intra4(mb, 0, mode, x, y, left, up);
-    residual_4x4(source, s->intra4x4_predictions[0][mode], s->mb_prediction[0] + y, s->mb_residual_org[0] + y,
-                 pic_x, x);
-    int nonzero = 0;
-    const distblk j = s->intra4x4_block_rd_cost(mb, &nonzero, b8, b4, mode, lambda, mpm, best);
-    bool win = j < best || (j == best && mode == mpm);
-    if (win && mode == 2 && s->psip_enabled && mb->psip_flag.b4[k] && mb->psip_marker.b4[k] >= 32767) win = false;
-    if (!win) continue;
-    if (ar) keep_ar_block(p_Vid->ar_offsets_4x4, ar_planes, kArWorkSlot, kArBlockSlot, y, x, 4);
-    std::memcpy(rdo->cof_i4x4[0], s->ac_coeff_store[b8][b4][0], sizeof(rdo->cof_i4x4[0]));
-    std::memcpy(rdo->cof_i4x4[1], s->ac_coeff_store[b8][b4][1], sizeof(rdo->cof_i4x4[1]));
-    for (int r = 0; r < 4; ++r) std::memcpy(rdo->rec_i4x4[0][r], recon[r] + pic_x, 4);
-    result = nonzero;
-    best = *cost = j;
-    best_mode = mode;
-    saved_nz = *nz;
-  }
-  *nz = saved_nz;
-  if (ar) keep_ar_block(p_Vid->ar_offsets_4x4, ar_planes, kArBlockSlot, kArWorkSlot, y, x, 4);
-  set_mode_map_4x4(p_Vid, mb, x, y, best_mode);
-  mb->intra4x4_modes[k] = static_cast<int8_t>(signalled_mode(best_mode, mpm));
-  std::memcpy(s->ac_coeff_store[b8][b4][0], rdo->cof_i4x4[0], sizeof(rdo->cof_i4x4[0]));
-  std::memcpy(s->ac_coeff_store[b8][b4][1], rdo->cof_i4x4[1], sizeof(rdo->cof_i4x4[1]));
-  for (int r = 0; r < 4; ++r) std::memcpy(recon[r] + pic_x, rdo->rec_i4x4[0][r], 4);
+  int best_mode = 0;
+  const int result = block_mode_loop_rd(mb, b, lambda, &p_Vid->nz_coeff[mb->mb_addr][b.x >> 2][b.y >> 2], &best_mode, cost);
+  set_mode_map_4x4(p_Vid, mb, b.x, b.y, best_mode);
+  mb->intra4x4_modes[k] = static_cast<int8_t>(signalled_mode(best_mode, b.mpm));
+  move_block_best(mb, b, true);
   imgpel **pred = s->intra4x4_predictions[0][best_mode];
-  for (int r = 0; r < 4; ++r) std::memcpy(s->mb_prediction[0][y + r] + x, pred[r], 4);
+  for (int r = 0; r < 4; ++r) std::memcpy(s->mb_prediction[0][b.y + r] + b.x, pred[r], 4);
   // The extra planes of joint 4:4:4 are coded again with the winning mode.
   if (s->joint_444) joint_planes_intra4x4(mb, b8, b4, best_mode);
   return result;
@@ -231,39 +356,19 @@ int intra4x4_block_decision_rd(Macroblock *mb, int b8, int b4, int lambda, distb
 int intra4x4_block_decision_fast(Macroblock *mb, int b8, int b4, int lambda, distblk *cost) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
-  const int x = 8 * (b8 & 1) + 4 * (b4 & 1), y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
-  const int pic_x = mb->sample_x + x;
   const int k = 4 * b8 + b4;
-  const distblk lambda4 = kMaxFastModeCost * static_cast<distblk>(lambda), lambda1 = lambda;
-  distblk best = kNoCost;
-  int best_mode = 0;
   mb->dc_block_4x4 = k;
-  const int mpm = most_probable_mode(mb, x, y, false);
-  int left = 0, up = 0, all = 0;
-  s->intra4x4_neighbours(mb, 0, x, y, &left, &up, &all);
-  imgpel **source = p_Vid->source_plane + mb->source_y + y;
-  for (int mode = 0; mode < 9; ++mode) {
-    if (!mode_available(mode, left, up, all) || !intra4x4_mode_allowed(mb, mode)) continue;
-    distblk c = mode == mpm ? lambda1 : lambda4;
-    if (c >= best) continue;
-    predict_intra4(mb, 0, mode, x, y, left, up);
-    c += s->distortion_4x4(p_Vid, source, s->intra4x4_predictions[0][mode], pic_x, best - c);
-    if (c < best) {
-      best = c;
-      best_mode = mode;
-    }
-  }
-  *cost = best;
-  p_Vid->nz_coeff[mb->mb_addr][x >> 2][y >> 2] = 0;
-  set_mode_map_4x4(p_Vid, mb, x, y, best_mode);
-  mb->intra4x4_modes[k] = static_cast<int8_t>(signalled_mode(best_mode, mpm));
-  residual_4x4(source, s->intra4x4_predictions[0][best_mode], s->mb_prediction[0] + y, s->mb_residual_org[0] + y,
-               pic_x, x);
+  const IntraBlock b = locate_intra_block(mb, 4, b8, b4);
+  const int best_mode = block_mode_loop_fast(mb, b, lambda, false, cost);
+  p_Vid->nz_coeff[mb->mb_addr][b.x >> 2][b.y >> 2] = 0;
+  set_mode_map_4x4(p_Vid, mb, b.x, b.y, best_mode);
+  mb->intra4x4_modes[k] = static_cast<int8_t>(signalled_mode(best_mode, b.mpm));
+  block_residual(mb, b, s->intra4x4_predictions[0][best_mode]);
   mb->lossless_pred_dir = static_cast<int16_t>(best_mode);
   int unused = 0;
   // The macroblock's residual coder: with lossless coding it is the bypass
   // routine, which the plain one would turn lossy.
-  const int nonzero = residual_coders(mb).luma4x4(mb, 0, x, y, &unused, 1);
+  const int nonzero = residual_coders(mb).luma4x4(mb, 0, b.x, b.y, &unused, 1);
   mb->plane_nonzero[0] = nonzero;
   if (s->joint_444) joint_planes_intra4x4(mb, b8, b4, best_mode);
   return nonzero;
@@ -272,55 +377,21 @@ int intra4x4_block_decision_fast(Macroblock *mb, int b8, int b4, int lambda, dis
 int intra8x8_block_decision_rd(Macroblock *mb, int b8, int lambda, distblk *cost) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
-  RdoBuffers *rdo = s->p_RDO;
-  const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
-  const int pic_x = mb->sample_x + x, pic_y = mb->sample_y + y;
-  distblk best = kNoCost;
-  *cost = best;
-  int best_mode = 0, result = 0;
-  const bool ar = mb->p_Inp->AdaptiveRounding != 0;
-  const int ar_planes = p_Vid->P444_joined ? 3 : 1;
   mb->dc_block_8x8 = b8;
-  int mpm = most_probable_mode(mb, x, y, true);
-  int left = 0, up = 0, all = 0;
-  s->intra8x8_neighbours(mb, 0, x, y, &left, &up, &all);
+  IntraBlock b = locate_intra_block(mb, 8, b8, 0);
   if (s->psip_enabled) {
-    mpm = 2;
+    b.mpm = 2;
     mb->psip_marker.b8[b8] = 0;
-    mb->psip_flag.b8[b8] = left && up;
+    mb->psip_flag.b8[b8] = b.left && b.up;
   }
-  imgpel **source = p_Vid->source_plane + mb->source_y + y;
-  imgpel **recon = p_Vid->current_recon->current_plane + pic_y;
-  for (int mode = 0; mode < 9; ++mode) {
-    if (!mode_available(mode, left, up, all)) continue;
-    predict_intra8(mb, 0, mode, left, up);
-    residual_8x8(source, s->intra8x8_predictions[0][mode], s->mb_prediction[0] + y, s->mb_residual_org[0] + y, pic_x,
-                 x);
-    mb->lossless_pred_dir = static_cast<int16_t>(mode);
-    int nonzero = 0;
-    const distblk j = s->intra8x8_block_rd_cost(mb, &nonzero, b8, mode, lambda, best, mpm);
-    bool win = j < best || (j == best && mode == mpm);
-    if (win && mode == 2 && s->psip_enabled && mb->psip_flag.b8[b8] && mb->psip_marker.b8[b8] >= 32767) win = false;
-    if (!win) continue;
-    if (ar) keep_ar_block(p_Vid->ar_offsets_8x8, ar_planes, kArWorkSlot, kArBlockSlot, y, x, 8);
-    std::memcpy(rdo->cof_i8x8[b8], s->ac_coeff_store[b8], sizeof(rdo->cof_i8x8[b8]));
-    for (int r = 0; r < 8; ++r) std::memcpy(rdo->rec_i8x8[0][r], recon[r] + pic_x, 8);
-    result = nonzero;
-    best = *cost = j;
-    best_mode = mode;
-  }
-  if (ar) keep_ar_block(p_Vid->ar_offsets_8x8, ar_planes, kArBlockSlot, kArWorkSlot, y, x, 8);
-  for (int r = 0; r < 2; ++r)
-    for (int c = 0; c < 2; ++c) {
-      p_Vid->ipredmode8x8[mb->block_row + y / 4 + r][mb->block_col + x / 4 + c] = static_cast<int8_t>(best_mode);
-      p_Vid->ipredmode[mb->block_row + y / 4 + r][mb->block_col + x / 4 + c] = static_cast<int8_t>(best_mode);
-    }
+  int best_mode = 0;
+  const int result = block_mode_loop_rd(mb, b, lambda, nullptr, &best_mode, cost);
+  set_mode_map_8x8(p_Vid, mb, b, best_mode);
   mb->lossless_pred_dir = static_cast<int16_t>(best_mode);
-  mb->intra8x8_modes[4 * b8] = static_cast<int8_t>(signalled_mode(best_mode, mpm));
-  std::memcpy(s->ac_coeff_store[b8], rdo->cof_i8x8[b8], sizeof(rdo->cof_i8x8[b8]));
-  for (int r = 0; r < 8; ++r) std::memcpy(recon[r] + pic_x, rdo->rec_i8x8[0][r], 8);
+  mb->intra8x8_modes[4 * b8] = static_cast<int8_t>(signalled_mode(best_mode, b.mpm));
+  move_block_best(mb, b, true);
   imgpel **pred = s->intra8x8_predictions[0][best_mode];
-  for (int r = 0; r < 8; ++r) std::memcpy(s->mb_prediction[0][y + r] + x, pred[r], 8);
+  for (int r = 0; r < 8; ++r) std::memcpy(s->mb_prediction[0][b.y + r] + b.x, pred[r], 8);
   if (s->joint_444) joint_planes_intra8x8(mb, b8, best_mode);
   return result;
 }
@@ -328,42 +399,13 @@ int intra8x8_block_decision_rd(Macroblock *mb, int b8, int lambda, distblk *cost
 int intra8x8_block_decision_fast(Macroblock *mb, int b8, int lambda, distblk *cost) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
-  const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
-  const int pic_x = mb->sample_x + x;
-  const distblk lambda4 = kMaxFastModeCost * static_cast<distblk>(lambda), lambda1 = lambda;
   mb->dc_block_8x8 = b8;
-  const int mpm = most_probable_mode(mb, x, y, true);
-  int left = 0, up = 0, all = 0;
-  s->intra8x8_neighbours(mb, 0, x, y, &left, &up, &all);
-  imgpel **source = p_Vid->source_plane + mb->source_y + y;
-  distblk best = kNoCost;
-  int best_mode = 0;
-  if (mode_available(mpm, left, up, all)) {
-    predict_intra8(mb, 0, mpm, left, up);
-    best = lambda1 + s->distortion_8x8(p_Vid, source, s->intra8x8_predictions[0][mpm], pic_x, best - lambda1);
-    best_mode = mpm;
-  }
-  for (int mode = 0; mode < 9; ++mode) {
-    if (mode == mpm || !mode_available(mode, left, up, all)) continue;
-    distblk c = lambda4;
-    if (c >= best) continue;
-    predict_intra8(mb, 0, mode, left, up);
-    c += s->distortion_8x8(p_Vid, source, s->intra8x8_predictions[0][mode], pic_x, best - c);
-    if (c < best) {
-      best = c;
-      best_mode = mode;
-    }
-  }
-  *cost = best;
-  for (int r = 0; r < 2; ++r)
-    for (int c = 0; c < 2; ++c) {
-      p_Vid->ipredmode8x8[mb->block_row + y / 4 + r][mb->block_col + x / 4 + c] = static_cast<int8_t>(best_mode);
-      p_Vid->ipredmode[mb->block_row + y / 4 + r][mb->block_col + x / 4 + c] = static_cast<int8_t>(best_mode);
-    }
+  const IntraBlock b = locate_intra_block(mb, 8, b8, 0);
+  const int best_mode = block_mode_loop_fast(mb, b, lambda, true, cost);
+  set_mode_map_8x8(p_Vid, mb, b, best_mode);
   mb->lossless_pred_dir = static_cast<int16_t>(best_mode);
-  mb->intra8x8_modes[4 * b8] = static_cast<int8_t>(signalled_mode(best_mode, mpm));
-  residual_8x8(source, s->intra8x8_predictions[0][best_mode], s->mb_prediction[0] + y, s->mb_residual_org[0] + y,
-               pic_x, x);
+  mb->intra8x8_modes[4 * b8] = static_cast<int8_t>(signalled_mode(best_mode, b.mpm));
+  block_residual(mb, b, s->intra8x8_predictions[0][best_mode]);
   int unused = 0;
   const int nonzero = residual_coders(mb).luma8x8(mb, 0, b8, &unused, 1);
   if (s->joint_444) joint_planes_intra8x8(mb, b8, best_mode);
