@@ -291,6 +291,10 @@ void read_comp_coeff_4x4_cavlc(int plane, Macroblock *currMB, const int *scale, 
                                byte **nzcoeff);
 void read_comp_coeff_8x8_cavlc(int plane, Macroblock *currMB, const int *scale, int qp_per, int cbp,
                                byte **nzcoeff);
+// The AC blocks of chroma component uv (rows: 2 for 4:2:0, 4 for 4:2:2 block
+// rows), each placed through dest at cof[4 * row][4 * column]. Returns the
+// blocks with coefficients, bit 4 x (row / 2) + 2 x (row % 2) + column.
+int read_chroma_ac_cavlc(Macroblock *currMB, int uv, int rows, const CoeffDest &dest, int **cof);
 
 // ---- Macroblock residual -------------------------------------------------------
 

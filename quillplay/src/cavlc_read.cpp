@@ -78,15 +78,21 @@ constexpr ZeroRunTable<R, C, kCapacity> make_zero_run_table(const VlcCode (&tabl
   return t;
 }
 
-// Matches the next code against t; row < 0 reports the code's row, else row.
+// The entry of the code that starts the 32-bit window bits (len 0: none).
 template <int R, int C, int kCapacity>
-int match_code(SyntaxElement *se, Bitstream *bs, const ZeroRunTable<R, C, kCapacity> &t, int row = -1) {
-  const uint32_t bits = peek32(bs);
+inline const typename ZeroRunTable<R, C, kCapacity>::Entry &code_entry(uint32_t bits,
+                                                                      const ZeroRunTable<R, C, kCapacity> &t) {
   const int counted = std::countl_zero(bits);
   const int z = counted < ZeroRunTable<R, C, kCapacity>::kMaxZeros ? counted : ZeroRunTable<R, C, kCapacity>::kMaxZeros;
   // The bits after the first 1 (shifted as 64 bits: z + 1 reaches 17, width 0 gives index 0).
   const uint64_t after = (uint64_t{bits} << (z + 1)) & 0xFFFFFFFFu;
-  const auto &e = t.entries[t.first[z] + static_cast<int>(after >> (32 - t.width[z]))];
+  return t.entries[t.first[z] + static_cast<int>(after >> (32 - t.width[z]))];
+}
+
+// Matches the next code against t; row < 0 reports the code's row, else row.
+template <int R, int C, int kCapacity>
+int match_code(SyntaxElement *se, Bitstream *bs, const ZeroRunTable<R, C, kCapacity> &t, int row = -1) {
+  const auto &e = code_entry(peek32(bs), t);
   if (e.len == 0) return 0;
   se->len = e.len;
   se->value1 = e.col;
@@ -154,6 +160,30 @@ uint32_t bits_from(const Bitstream *bs, int64_t pos, int n) {
 // Escape prefixes longer than this carry suffixes that do not fit 32 bits.
 constexpr int kMaxLevelPrefixLength = 32;
 
+// A level code without an escape (level_prefix below 14 with suffixLength 0,
+// below 15 with 1..6) lies wholly in the 32-bit window bits: its level and
+// length, or false for the escapes, which the element readers decode.
+inline bool level_in_window(uint32_t bits, int suffix_length, int *level, int *len) {
+  if (suffix_length == 0) {
+    if (bits < (1u << 18)) return false;
+    // The prefix alone is the level code.
+    const int L = std::countl_zero(bits) + 1;
+    *len = L;
+    *level = (L % 2) == 0 ? -(L / 2) : (L + 1) / 2;
+    return true;
+  }
+  if (bits < (1u << 17)) return false;
+  // suffix_length - 1 magnitude bits and the sign follow the prefix.
+  const int L = std::countl_zero(bits) + 1;
+  const int k = suffix_length;
+  const uint32_t after = bits << L;
+  const int magnitude = ((L - 1) << (k - 1)) + 1 + static_cast<int>(k > 1 ? after >> (33 - k) : 0u);
+  const int negative = static_cast<int>((after << (k - 1)) >> 31);
+  *len = L + k;
+  *level = negative ? -magnitude : magnitude;
+  return true;
+}
+
 }  // namespace
 
 int read_coeff_token(SyntaxElement *se, Bitstream *bs) {
@@ -210,14 +240,12 @@ int read_run_before(SyntaxElement *se, Bitstream *bs) {
 }
 
 int read_level_vlc0(SyntaxElement *se, Bitstream *bs) {
-  const uint32_t bits = peek32(bs);
-  if (bits >= (1u << 18)) {
-    // level_prefix below 14: the prefix alone is the level code.
-    const int L = std::countl_zero(bits) + 1;
-    se->len = L;
+  int level, code_len;
+  if (level_in_window(peek32(bs), 0, &level, &code_len)) {
+    se->len = code_len;
     se->inf = 0;
-    se->value1 = (L % 2) == 0 ? -(L / 2) : (L + 1) / 2;
-    bs->bit_offset += L;
+    se->value1 = level;
+    bs->bit_offset += code_len;
     return 1;
   }
   int L = level_prefix_length(bs);
@@ -253,19 +281,12 @@ int read_level_vlc0(SyntaxElement *se, Bitstream *bs) {
 
 int read_level_vlcn(SyntaxElement *se, Bitstream *bs, int suffix_length) {
   if (suffix_length < 1 || suffix_length > 6) return -1;
-  const uint32_t bits = peek32(bs);
-  if (bits >= (1u << 17)) {
-    // level_prefix below 15: suffix_length - 1 magnitude bits and the sign
-    // follow the prefix, all within the 32 bits.
-    const int L = std::countl_zero(bits) + 1;
-    const int k = suffix_length;
-    const uint32_t after = bits << L;
-    const int magnitude = ((L - 1) << (k - 1)) + 1 + static_cast<int>(k > 1 ? after >> (33 - k) : 0u);
-    const int negative = static_cast<int>((after << (k - 1)) >> 31);
-    se->len = L + k;
+  int level, code_len;
+  if (level_in_window(peek32(bs), suffix_length, &level, &code_len)) {
+    se->len = code_len;
     se->inf = 0;
-    se->value1 = negative ? -magnitude : magnitude;
-    bs->bit_offset += L + k;
+    se->value1 = level;
+    bs->bit_offset += code_len;
     return 1;
   }
   int L = level_prefix_length(bs);
@@ -309,32 +330,65 @@ namespace {
 }  // namespace
 
 int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_limit, int levels[16], int runs[16]) {
-  // One element record serves every token of the block; each reader sets
-  // the fields it returns.
+  // The block's tokens are matched on a 32-bit window at a local bit position;
+  // a code the window does not decode (no code there, a level escape, the end
+  // of the data) goes to its element reader, which decodes or reports it.
+  const byte *buffer = bs->streamBuffer;
+  const int length = bs->byte_length;
+  int64_t pos = bs->bit_offset;
+  const auto window = [&] { return static_cast<uint32_t>(peek_bits(buffer, pos, length) >> 32); };
+  const auto by_reader = [&](auto read) {
+    bs->bit_offset = pos;
+    const int ok = read();
+    pos = bs->bit_offset;
+    return ok;
+  };
   SyntaxElement se{};
-  if (token_table >= 4) {
-    read_coeff_token_chroma_dc(&se, bs, token_table == 5 ? 2 : 1);
+  int total, trailing;
+  if (token_table == 3) {
+    // nC >= 8: a 6-bit fixed-length code.
+    const uint32_t c = window() >> 26;
+    pos += 6;
+    total = c == 3 ? 0 : static_cast<int>(c / 4 + 1);
+    trailing = c == 3 ? 0 : static_cast<int>(c % 4);
   } else {
-    se.value1 = token_table;
-    read_coeff_token(&se, bs);
+    const bool chroma_dc = token_table >= 4;
+    const auto *e = token_table >= 0 && token_table <= 5
+                        ? &code_entry(window(), chroma_dc ? kCoeffTokenChromaDcTables[token_table - 4]
+                                                          : kCoeffTokenTables[token_table])
+                        : nullptr;
+    if (e != nullptr && e->len != 0) {
+      pos += e->len;
+      total = e->col;
+      trailing = e->row;
+    } else {
+      by_reader([&] {
+        if (chroma_dc) return read_coeff_token_chroma_dc(&se, bs, token_table == 5 ? 2 : 1);
+        se.value1 = token_table;
+        return read_coeff_token(&se, bs);
+      });
+      total = se.value1;
+      trailing = se.value2;
+    }
   }
-  const int total = se.value1;
-  const int trailing = se.value2;
   if (total > max_coeff) damaged("TotalCoeff", total);
   // The fixed-length coeff_token of nC >= 8 can name more trailing ones than
   // coefficients; the sign loop below must not run before the block.
   if (trailing > total || trailing > 3) damaged("TrailingOnes", trailing);
-  if (total == 0) return 0;
+  if (total == 0) {
+    bs->bit_offset = pos;
+    return 0;
+  }
 
   if (trailing > 0) {
     uint32_t code;
-    if (bs->bit_offset + trailing <= 8 * bs->byte_length) {
-      code = peek32(bs) >> (32 - trailing);
-      bs->bit_offset += trailing;
+    if (pos + trailing <= 8 * int64_t{length}) {
+      code = window() >> (32 - trailing);
+      pos += trailing;
     } else {
       SyntaxElement t{};
       t.len = trailing;
-      read_fixed_length_element(&t, bs);
+      by_reader([&] { return read_fixed_length_element(&t, bs); });
       code = static_cast<uint32_t>(t.inf);
     }
     for (int k = total - 1, m = trailing - 1; m >= 0; --k, --m) levels[k] = ((code >> m) & 1) ? -1 : 1;
@@ -342,9 +396,16 @@ int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_li
   int suffix_length = (total > 10 && trailing < 3) ? 1 : 0;
   bool raise_first = !(total > 3 && trailing == 3);
   for (int k = total - 1 - trailing; k >= 0; --k) {
-    const int ok = suffix_length == 0 ? read_level_vlc0(&se, bs) : read_level_vlcn(&se, bs, suffix_length);
-    if (ok < 0) damaged("level_prefix", 0);
-    int level = se.value1;
+    int level, len;
+    if (level_in_window(window(), suffix_length, &level, &len)) {
+      pos += len;
+    } else {
+      const int ok = by_reader([&] {
+        return suffix_length == 0 ? read_level_vlc0(&se, bs) : read_level_vlcn(&se, bs, suffix_length);
+      });
+      if (ok < 0) damaged("level_prefix", 0);
+      level = se.value1;
+    }
     if (raise_first) {
       level += level > 0 ? 1 : -1;
       raise_first = false;
@@ -358,23 +419,44 @@ int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_li
 
   int zeros_left = 0;
   if (total < max_coeff) {
-    se.value1 = total - 1;
-    if (token_table >= 4) read_total_zeros_chroma_dc(&se, bs, token_table == 5 ? 2 : 1);
-    else read_total_zeros(&se, bs);
-    zeros_left = se.value1;
+    const bool chroma_dc = token_table >= 4;
+    const auto &rows = token_table == 5 ? kTotalZerosChromaDc422Tables.data()
+                                        : (chroma_dc ? kTotalZerosChromaDc420Tables.data() : kTotalZerosTables.data());
+    const int row_count = token_table == 5 ? 7 : (chroma_dc ? 3 : 15);
+    const auto *e = total - 1 < row_count ? &code_entry(window(), rows[total - 1]) : nullptr;
+    if (e != nullptr && e->len != 0) {
+      pos += e->len;
+      zeros_left = e->col;
+    } else {
+      se.value1 = total - 1;
+      by_reader([&] {
+        return chroma_dc ? read_total_zeros_chroma_dc(&se, bs, token_table == 5 ? 2 : 1) : read_total_zeros(&se, bs);
+      });
+      zeros_left = se.value1;
+    }
   }
   if (total + zeros_left > max_coeff) damaged("total_zeros", zeros_left);
   int k = total - 1;
   while (zeros_left > 0 && k > 0) {
-    se.value1 = (zeros_left > 7 ? 7 : zeros_left) - 1;
-    read_run_before(&se, bs);
-    if (se.value1 > zeros_left) damaged("run_before", se.value1);
-    runs[k] = se.value1;
-    zeros_left -= se.value1;
+    const int row = (zeros_left > 7 ? 7 : zeros_left) - 1;
+    const auto &e = code_entry(window(), kRunBeforeTables[row]);
+    int run;
+    if (e.len != 0) {
+      pos += e.len;
+      run = e.col;
+    } else {
+      se.value1 = row;
+      by_reader([&] { return read_run_before(&se, bs); });
+      run = se.value1;
+    }
+    if (run > zeros_left) damaged("run_before", run);
+    runs[k] = run;
+    zeros_left -= run;
     --k;
   }
   runs[k] = zeros_left;
   for (int j = 0; j < k; ++j) runs[j] = 0;
+  bs->bit_offset = pos;
   return total;
 }
 

@@ -21,46 +21,72 @@ byte *counts_of(const Macroblock *mb, int addr) { return &mb->p_Vid->cur_buf->nz
   error_exitf(500, "CAVLC residual: %s %d is out of range", what, value);
 }
 
-// The neighbour's count, or -1 when it does not count.
-int neighbour_count(Macroblock *mb, const NeighbourPos &p, int plane_row_offset) {
-  if (!p.available) return -1;
-  Slice *s = mb->slice;
-  if (mb->intra && s->active_pps->constrained_intra_pred_flag && s->dp_mode != 0 && !s->intra_block[p.mb_addr])
-    return 0;
-  return counts_of(mb, p.mb_addr)[4 * (p.y + plane_row_offset) + p.x];
-}
-
-// Block (x, y) in 4x4 units of the current macroblock, or the 4x4 block that
-// holds the sample at offset (xN, yN) outside it. A neighbour inside the
-// macroblock is the macroblock itself in every frame and field layout.
-void locate_block(Macroblock *mb, int xN, int yN, const int *size, NeighbourPos *p) {
-  if (xN >= 0 && yN >= 0) {
-    p->available = 1;
-    p->mb_addr = mb->mb_addr;
-    p->x = static_cast<int16_t>(xN >> 2);
-    p->y = static_cast<int16_t>(yN >> 2);
-    return;
+// Reads neighbours' counts for the current macroblock: -1 where the
+// neighbour does not count. With constrained intra prediction and data
+// partitioning an inter neighbour of an intra block counts as 0.
+struct NeighbourCounts {
+  const Slice *s;
+  byte ****all;
+  bool constrained;
+  explicit NeighbourCounts(const Macroblock *mb)
+      : s(mb->slice), all(mb->p_Vid->cur_buf->nz_coeff),
+        constrained(mb->intra && s->active_pps->constrained_intra_pred_flag && s->dp_mode != 0) {}
+  int operator()(const NeighbourPos &p, int plane_row, int column) const {
+    if (!p.available) return -1;
+    if (constrained && !s->intra_block[p.mb_addr]) return 0;
+    return (&all[p.mb_addr][0][0][0])[4 * (p.y + plane_row) + p.x + column];
   }
-  locate_4x4_neighbour_xy(mb, xN, yN, size, p);
-}
+};
 
 int combine(int a, int b) {
   if (a >= 0 && b >= 0) return (a + b + 1) >> 1;
   return (a > 0 ? a : 0) + (b > 0 ? b : 0);
 }
 
+// The counts that nC reads outside the macroblock for one plane or chroma
+// component: left[r] of the block left of block row r, up[c] of the block
+// above block column c (-1 where the neighbour does not count). They are
+// located once per macroblock and component; the blocks inside read their
+// neighbours' counts from the macroblock's own.
+struct EdgeCounts {
+  int left[4], up[4];
+};
+
+// size: the component's macroblock size; plane_row: its first count row;
+// column: its first count column (2 for Cr of 4:2:0 and 4:2:2).
+EdgeCounts edge_counts(Macroblock *mb, const int *size, int plane_row, int column) {
+  EdgeCounts e;
+  const int rows = size[1] >> 2, cols = size[0] >> 2;
+  // Without MBAFF every left block lies in one macroblock and every upper
+  // block in another, at the current block's row or column.
+  const bool per_block = mb->slice->mb_aff_frame_flag != 0;
+  const NeighbourCounts count(mb);
+  NeighbourPos p{};
+  for (int r = 0; r < rows; ++r) {
+    if (r == 0 || per_block) locate_4x4_neighbour_xy(mb, -1, 4 * r, size, &p);
+    else p.y = static_cast<int16_t>(r);
+    e.left[r] = count(p, plane_row, column);
+  }
+  for (int c = 0; c < cols; ++c) {
+    if (c == 0 || per_block) locate_4x4_neighbour_xy(mb, 4 * c, -1, size, &p);
+    else p.x = static_cast<int16_t>(c);
+    e.up[c] = count(p, plane_row, column);
+  }
+  return e;
+}
+
+// nC of block (bx, by) of a component whose own counts start at own (four a row).
+int block_nc(const byte *own, const EdgeCounts &e, int bx, int by) {
+  const int a = bx > 0 ? own[4 * by + bx - 1] : e.left[by];
+  const int b = by > 0 ? own[4 * (by - 1) + bx] : e.up[bx];
+  return combine(a, b);
+}
+
+int token_table_of(int nc) { return nc < 2 ? 0 : (nc < 4 ? 1 : (nc < 8 ? 2 : 3)); }
+
 }  // namespace
 
 namespace {
-
-// nC of block (x, y) (pixels) of a plane whose counts start at count row plane_row.
-int predict_plane_count(Macroblock *currMB, int plane_row, int x, int y) {
-  const int *size = currMB->p_Vid->mb_size[0];
-  NeighbourPos left, up;
-  locate_block(currMB, x - 1, y, size, &left);
-  locate_block(currMB, x, y - 1, size, &up);
-  return combine(neighbour_count(currMB, left, plane_row), neighbour_count(currMB, up, plane_row));
-}
 
 // Per block kind: data-partition categories (intra, inter), coefficients
 // (0: the chroma DC count of the format) and the first count row of its plane
@@ -78,30 +104,35 @@ constexpr CavlcKindInfo kCavlcKinds[11] = {
     {SE_LUM_AC_INTRA, SE_LUM_AC_INTRA, 15, 8},
 };
 
+// The partition's bitstream that carries blocks of this kind.
+Bitstream *kind_bitstream(const Macroblock *mb, const CavlcKindInfo &kind) {
+  const Slice *s = mb->slice;
+  const int category = mb->intra ? kind.category_intra : kind.category_inter;
+  return s->partArr[assignSE2partition[s->dp_mode][category]].bitstream;
+}
+
+int level_limit_of(const Macroblock *mb) {
+  return coeff_level_limit(mb->p_Vid->bitdepth_luma, mb->p_Vid->bitdepth_chroma);
+}
+
+// Chroma AC counts live in rows 4.. of the luma plane, Cr two columns right.
+EdgeCounts chroma_edge_counts(Macroblock *mb, int uv) { return edge_counts(mb, mb->p_Vid->mb_size[1], 4, 2 * uv); }
+
 }  // namespace
 
 int predict_total_coeff_chroma(Macroblock *currMB, int i, int y) {
-  VideoState *p_Vid = currMB->p_Vid;
-  if (p_Vid->yuv_format == 3) return 0;
-  const int *size = p_Vid->mb_size[1];
-  NeighbourPos left, up;
-  locate_block(currMB, ((i & 1) << 2) - 1, y, size, &left);
-  locate_block(currMB, (i & 1) << 2, y - 1, size, &up);
-  // Chroma counts live in rows 4.. of the luma plane, Cr two columns right.
-  if (left.available) left.x = static_cast<int16_t>(left.x + 2 * (i >> 1));
-  if (up.available) up.x = static_cast<int16_t>(up.x + 2 * (i >> 1));
-  return combine(neighbour_count(currMB, left, 4), neighbour_count(currMB, up, 4));
+  if (currMB->p_Vid->yuv_format == 3) return 0;
+  const byte *own = counts_of(currMB, currMB->mb_addr) + 4 * 4 + 2 * (i >> 1);
+  return block_nc(own, chroma_edge_counts(currMB, i >> 1), i & 1, y >> 2);
 }
 
 void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int levels[16], int runs[16],
                         int *count) {
   if (block_kind < 0 || block_kind > CR_INTRA16x16AC) error_exit("readCoeff4x4_CAVLC: invalid block type", 600);
-  Slice *s = currMB->slice;
   VideoState *p_Vid = currMB->p_Vid;
   const CavlcKindInfo &kind = kCavlcKinds[block_kind];
-  const int category = currMB->intra ? kind.category_intra : kind.category_inter;
-  Bitstream *bs = s->partArr[assignSE2partition[s->dp_mode][category]].bitstream;
-  const int limit = coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma);
+  Bitstream *bs = kind_bitstream(currMB, kind);
+  const int limit = level_limit_of(currMB);
   if (block_kind == CHROMA_DC_KIND) {
     *count = read_cavlc_block(bs, p_Vid->yuv_format == 2 ? 5 : 4, p_Vid->num_cdc_coeff, limit, levels, runs);
     return;
@@ -109,13 +140,43 @@ void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int le
   // This block's count (DC blocks share block 0 of their plane).
   const int row = block_kind == CHROMA_AC_KIND ? j : kind.plane_row + j;
   if (i < 0 || i > 3 || row < 0 || row > 11) error_exit("readCoeff4x4_CAVLC: invalid block type", 600);
-  byte *slot = &counts_of(currMB, currMB->mb_addr)[4 * row + i];
+  byte *counts = counts_of(currMB, currMB->mb_addr);
+  byte *slot = &counts[4 * row + i];
   *slot = 0;
-  const int nc = block_kind == CHROMA_AC_KIND ? predict_total_coeff_chroma(currMB, i, 4 * (j - 4))
-                                               : predict_plane_count(currMB, kind.plane_row, 4 * i, 4 * j);
-  const int table = nc < 2 ? 0 : (nc < 4 ? 1 : (nc < 8 ? 2 : 3));
-  *count = read_cavlc_block(bs, table, kind.max_coeff, limit, levels, runs);
+  const int nc = block_kind == CHROMA_AC_KIND
+                     ? predict_total_coeff_chroma(currMB, i, 4 * (j - 4))
+                     : block_nc(counts + 4 * kind.plane_row,
+                                edge_counts(currMB, p_Vid->mb_size[0], kind.plane_row, 0), i, j);
+  *count = read_cavlc_block(bs, token_table_of(nc), kind.max_coeff, limit, levels, runs);
   *slot = static_cast<byte>(*count);
+}
+
+int read_chroma_ac_cavlc(Macroblock *currMB, int uv, int rows, const CoeffDest &dest, int **cof) {
+  const CavlcKindInfo &kind = kCavlcKinds[CHROMA_AC_KIND];
+  Bitstream *bs = kind_bitstream(currMB, kind);
+  const int limit = level_limit_of(currMB);
+  byte *own = counts_of(currMB, currMB->mb_addr) + 4 * 4 + 2 * uv;
+  const EdgeCounts e = chroma_edge_counts(currMB, uv);
+  CoeffDest d = dest;
+  int levels[16], runs[16];
+  int coded = 0;
+  // Blocks in pairs of rows, each pair in raster order; a block's left and
+  // upper neighbours inside the macroblock come before it.
+  for (int b8 = 0; b8 < rows / 2; ++b8)
+    for (int b4 = 0; b4 < 4; ++b4) {
+      const int bx = b4 & 1, by = 2 * b8 + (b4 >> 1);
+      const int n = read_cavlc_block(bs, token_table_of(block_nc(own, e, bx, by)), kind.max_coeff, limit, levels, runs);
+      own[4 * by + bx] = static_cast<byte>(n);
+      d.block = &cof[4 * by][4 * bx];
+      int pos = -1;
+      for (int k = 0; k < n; ++k) {
+        pos += runs[k] + 1;
+        if (pos > 14) damaged("chroma AC position", pos + 1);
+        put_level(d, pos, levels[k]);
+      }
+      if (n > 0) coded |= 1 << (4 * b8 + b4);
+    }
+  return coded;
 }
 
 namespace {
@@ -127,9 +188,13 @@ bool field_scan(const Macroblock *mb) { return mb->slice->structure != FRAME || 
 // levels, runs, n)`; the four total-coefficient counts of an uncoded quadrant
 // are cleared. Both the 4x4 and the 8x8 transform read their lists this way.
 template <typename Place>
-void read_coded_4x4_lists(Macroblock *currMB, int plane, int kind, int cbp, Place place) {
+void read_coded_4x4_lists(Macroblock *currMB, int plane, int block_kind, int cbp, Place place) {
   byte *counts = counts_of(currMB, currMB->mb_addr) + 16 * plane;
-  int levels[16], runs[16], n;
+  const CavlcKindInfo &kind = kCavlcKinds[block_kind];
+  Bitstream *bs = kind_bitstream(currMB, kind);
+  const int limit = level_limit_of(currMB);
+  const EdgeCounts e = edge_counts(currMB, currMB->p_Vid->mb_size[0], kind.plane_row, 0);
+  int levels[16], runs[16];
   for (int b8 = 0; b8 < 4; ++b8) {
     const int bx0 = 2 * (b8 & 1), by0 = 2 * (b8 >> 1);
     if (!(cbp & (1 << b8))) {
@@ -138,7 +203,8 @@ void read_coded_4x4_lists(Macroblock *currMB, int plane, int kind, int cbp, Plac
     }
     for (int sub = 0; sub < 4; ++sub) {
       const int bx = bx0 + (sub & 1), by = by0 + (sub >> 1);
-      readCoeff4x4_CAVLC(currMB, kind, bx, by, levels, runs, &n);
+      const int n = read_cavlc_block(bs, token_table_of(block_nc(counts, e, bx, by)), kind.max_coeff, limit, levels, runs);
+      counts[4 * by + bx] = static_cast<byte>(n);
       place(b8, sub, bx, by, levels, runs, n);
     }
   }

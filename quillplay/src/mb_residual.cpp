@@ -200,26 +200,18 @@ void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
     const int qpc = mb->qp_with_offset[uv + 1];
     CoeffDest dest{nullptr, ac_scan, mb->is_lossless ? nullptr : scale4(mb, uv + 1, qpc % 6), qpc / 6, 8, 4};
     int **cof = s->cof[uv + 1];
+    const int first_bit = 16 + 4 * uv * (rows / 2);
+    if (!f.cabac) {
+      mb->cbp_blk[0] |= uint64_t(read_chroma_ac_cavlc(mb, uv, rows, dest, cof)) << first_bit;
+      continue;
+    }
     for (int b8 = 0; b8 < rows / 2; ++b8) {
       for (int b4 = 0; b4 < 4; ++b4) {
         const int bx = b4 & 1, by = 2 * b8 + (b4 >> 1);
         dest.block = &cof[4 * by][4 * bx];
-        int n;
-        if (f.cabac) {
-          mb->sub_x = 4 * bx;
-          mb->sub_y = 4 * by;
-          n = cabac_block(mb, ac_cat, CHROMA_AC, dest);
-        } else {
-          int lev[16], runs[16];
-          readCoeff4x4_CAVLC(mb, CHROMA_AC_KIND, bx + 2 * uv, 4 + by, lev, runs, &n);
-          int pos = -1;
-          for (int k = 0; k < n; ++k) {
-            pos += runs[k] + 1;
-            if (pos > 14) damaged("chroma AC position", pos + 1);
-            put_level(dest, pos, lev[k]);
-          }
-        }
-        if (n > 0) mb->cbp_blk[0] |= 1ull << (16 + 4 * (uv * (rows / 2) + b8) + b4);
+        mb->sub_x = 4 * bx;
+        mb->sub_y = 4 * by;
+        if (cabac_block(mb, ac_cat, CHROMA_AC, dest) > 0) mb->cbp_blk[0] |= 1ull << (first_bit + 4 * b8 + b4);
       }
     }
   }
