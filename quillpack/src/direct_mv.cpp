@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "colocated_field.h"
 #include "configure.h"
 #include "depth_tools.h"
 #include "global.h"
@@ -105,9 +106,8 @@ bool field_pair_at(const Slice *s, const StorablePicture *fr, int mb_row, int mb
 
 // The field of a frame whose order count is nearer the current picture's; the
 // bottom field on a tie.
-const StorablePicture *nearer_field(const StorablePicture *fr, int poc) {
-  return std::abs(fr->top_field->poc - poc) < std::abs(fr->bottom_field->poc - poc) ? fr->top_field
-                                                                                    : fr->bottom_field;
+int nearer_parity(const StorablePicture *fr, int poc) {
+  return nearer_field_parity(fr->top_field->poc, fr->bottom_field->poc, poc);
 }
 
 // The co-located block of the current macroblock's 4x4 block at row yc and
@@ -134,8 +134,8 @@ ColocatedBlock colocated_block(const Macroblock *mb, int yc, int xc) {
     const bool col_field = field_pair_at(s, fr, mb->mb_row, mb->mb_col);
     if (field_mb == col_field) return {motion_of(s, fr)[4 * mb->mb_row + yc][x4], VertMvScale::kOneToOne};
     if (field_mb) return {motion_of(s, fr)[4 * (pair_row + yc / 2) + (2 * yc) % 4][x4], VertMvScale::kFrmToFld};
-    const int col_bottom = nearer_field(fr, s->current_poc) == fr->bottom_field;
-    return {motion_of(s, fr)[4 * (pair_row + col_bottom) + 2 * bottom + yc / 2][x4], VertMvScale::kFldToFrm};
+    return {motion_of(s, fr)[pair_row_of_frame_block(mb->mb_row, nearer_parity(fr, s->current_poc), yc)][x4],
+            VertMvScale::kFldToFrm};
   }
   // A complementary field pair: the field of the macroblock's parity, or for
   // a frame macroblock the nearer field.
@@ -144,8 +144,8 @@ ColocatedBlock colocated_block(const Macroblock *mb, int yc, int xc) {
     const StorablePicture *f = bottom ? fr->bottom_field : fr->top_field;
     return {motion_of(s, f)[field_row + yc][x4], VertMvScale::kOneToOne};
   }
-  return {motion_of(s, nearer_field(fr, s->current_poc))[field_row + 2 * bottom + yc / 2][x4],
-          VertMvScale::kFldToFrm};
+  const StorablePicture *nearer = nearer_parity(fr, s->current_poc) ? fr->bottom_field : fr->top_field;
+  return {motion_of(s, nearer)[field_row_of_frame_block(mb->mb_row, yc)][x4], VertMvScale::kFldToFrm};
 }
 
 bool same_field(const StorablePicture *a, const StorablePicture *b) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "colocated_field.h"
 #include "dpb_buffer.h"
 #include "error_exit.h"
 #include "mb_layer.h"
@@ -94,22 +95,19 @@ const PicMotionRecord *colocated_field_pair_record(const Macroblock *mb, const S
   const Slice *s = mb->slice;
   if (s->structure != FRAME || (s->mb_aff_frame_flag && mb->mb_field)) return nullptr;
   const int cur_poc = s->ThisPOC;
-  const int half = (y - mb->blk_row) >= 2 ? 1 : 0;
+  const int yc = y - mb->blk_row;
   const int mb_row = mb->blk_row / 4;
   if (!col->coded_as_frame && col->top_field != nullptr && col->bottom_field != nullptr) {
-    const StorablePicture *f = std::abs(col->top_field->poc - cur_poc) < std::abs(col->bottom_field->poc - cur_poc)
-                                   ? col->top_field
-                                   : col->bottom_field;
-    return &colocated_motion(mb, f)[4 * (mb_row / 2) + 2 * (mb_row % 2) + half][x];
+    const StorablePicture *f =
+        nearer_field_parity(col->top_field->poc, col->bottom_field->poc, cur_poc) ? col->bottom_field : col->top_field;
+    return &colocated_motion(mb, f)[field_row_of_frame_block(mb_row, yc)][x];
   }
   const byte *field_map = colocated_field_map(mb, col);
   if (!s->mb_aff_frame_flag || field_map == nullptr || !col->mbaff_frame_flag) return nullptr;
   const int pair_top = mb->mb_addr & ~1;
   if (pair_top >= static_cast<int>(col->PicSizeInMbs) || !field_map[pair_top]) return nullptr;
-  const int parity = std::abs(col->top_poc - cur_poc) < std::abs(col->bottom_poc - cur_poc) ? 0 : 1;
-  const int pair_row = 8 * (mb->blk_row / 8);
-  const int row = pair_row + 4 * parity + 2 * (mb->mb_addr % 2) + half;
-  return &colocated_motion(mb, col)[row][x];
+  const int parity = nearer_field_parity(col->top_poc, col->bottom_poc, cur_poc);
+  return &colocated_motion(mb, col)[pair_row_of_frame_block(mb_row, parity, yc)][x];
 }
 
 // A macroblock of a frame picture whose first list-1 entry was coded as two
@@ -124,9 +122,8 @@ const PicMotionRecord *colocated_coded_field_record(const Macroblock *mb, const 
   if (s->structure != FRAME || s->mb_aff_frame_flag || col->coded_as_frame || col->structure != FRAME) return nullptr;
   const StorablePicture *top = col->top_field, *bot = col->bottom_field;
   if (top == nullptr || bot == nullptr) return nullptr;
-  const StorablePicture *field = std::abs(top->poc - s->ThisPOC) < std::abs(bot->poc - s->ThisPOC) ? top : bot;
-  const int mb_row = mb->blk_row / 4;
-  const int row = 4 * (mb_row / 2) + 2 * (mb_row % 2) + ((y - mb->blk_row) >= 2 ? 1 : 0);
+  const StorablePicture *field = nearer_field_parity(top->poc, bot->poc, s->ThisPOC) ? bot : top;
+  const int row = field_row_of_frame_block(mb->blk_row / 4, y - mb->blk_row);
   if (row >= field->size_y / 4) return nullptr;
   return &colocated_motion(mb, field)[row][x];
 }
