@@ -109,13 +109,19 @@ void free_picture(Picture *pic) {
 
 // ---- picture parameters --------------------------------------------------------
 
-void init_img(VideoState *p_Vid) {
-  InputConfig *p_Inp = p_Vid->p_Inp;
+namespace {
 
+// ---- The steps of init_img, in their order ----
+
+// The coding counters of a layer that starts coding.
+void reset_coding_counters(VideoState *p_Vid) {
   p_Vid->picture_number = -1;
   p_Vid->last_idr_index = 0;
   p_Vid->last_idr_frame_no = 0;
+}
 
+// The sample format, the sample ranges and QP scales of luma and chroma, the macroblock component sizes and the largest macroblock size in bits.
+void derive_sample_format(VideoState *p_Vid, const InputConfig *p_Inp) {
   p_Vid->yuv_format = p_Inp->output.yuv_format;
   p_Vid->force_yuv400 = p_Inp->ForceYUV400;
   p_Vid->P444_joined = (p_Vid->yuv_format == YUV444 && !p_Inp->SeparateColourPlane);
@@ -174,8 +180,10 @@ void init_img(VideoState *p_Vid) {
 
   p_Vid->mb_bits_limit =
       p_Vid->bitdepth_luma * 256 + 2 * p_Vid->mb_cr_size_x * p_Vid->mb_cr_size_y * p_Vid->bitdepth_chroma + 128;
+}
 
-  // References: frames, doubled when fields may be coded, plus the inter-view ones.
+// The reference counts (frames, doubled when fields may be coded, plus the inter-view ones), the frame distance and rate.
+void derive_reference_counts(VideoState *p_Vid, const InputConfig *p_Inp) {
   p_Vid->num_ref_frames =
       p_Vid->active_sps ? static_cast<int>(p_Vid->active_sps->num_ref_frames) : p_Inp->NumberReferenceFrames;
   const int fields_possible =
@@ -188,13 +196,17 @@ void init_img(VideoState *p_Vid) {
   p_Vid->last_pic_was_reference = 0;
   p_Vid->total_ref_frames_count = 0;
   p_Vid->frame_rate = static_cast<float>(p_Inp->output.frame_rate);
+}
 
+void alloc_adaptive_rounding_offsets(VideoState *p_Vid, const InputConfig *p_Inp) {
   if (p_Inp->AdaptiveRounding) {
     get_mem4Dint(&p_Vid->ar_offsets_4x4, p_Vid->yuv_format != YUV400 ? 3 : 1, 17, 16, 16);
     get_mem4Dint(&p_Vid->ar_offsets_8x8, p_Vid->P444_joined ? 3 : 1, 17, 16, 16);
   }
+}
 
-  // Coded sizes.
+// The coded, padded and original picture sizes of luma and chroma, in samples, blocks and macroblocks.
+void derive_coded_sizes(VideoState *p_Vid, const InputConfig *p_Inp) {
   p_Vid->width = p_Inp->OutputWidth + p_Vid->auto_crop_right;
   p_Vid->height = p_Inp->OutputHeight + p_Vid->auto_crop_bottom;
   p_Vid->width_blk = p_Vid->width / 4;
@@ -218,8 +230,10 @@ void init_img(VideoState *p_Vid) {
   p_Vid->FrameHeightInMbs = p_Vid->height / 16;
   p_Vid->FrameSizeInMbs = p_Vid->PicWidthInMbs * p_Vid->FrameHeightInMbs;
   p_Vid->PicHeightInMapUnits = frame_mbs_only(p_Inp) ? p_Vid->FrameHeightInMbs : p_Vid->FrameHeightInMbs / 2;
+}
 
-  // Per-picture buffers.
+// Per-picture buffers of macroblocks and blocks.
+void alloc_macroblock_buffers(VideoState *p_Vid, const InputConfig *p_Inp) {
   // One choice per 8x8 block for every candidate mode of the mode decision.
   p_Vid->block8x8info = static_cast<B8Info(*)[4]>(std::calloc(MAX_MODE_STATS, sizeof(B8Info[4])));
   if (!p_Vid->block8x8info)
@@ -255,7 +269,9 @@ void init_img(VideoState *p_Vid) {
     std::memset(&p_Vid->ipredmode8x8[0][0], -1, blocks);
   }
   get_mem3Dint(&p_Vid->nz_coeff, p_Vid->FrameSizeInMbs, 4, 4 + p_Vid->num_blk8x8_uv);
+}
 
+void alloc_lambda_tables(VideoState *p_Vid, const InputConfig *p_Inp) {
   // Lagrangian tables over QP -bitdepth_luma_qp_scale .. 51.
   const int qp_off = p_Vid->bitdepth_luma_qp_scale;
   const int qp_count = 52 + qp_off;
@@ -264,7 +280,9 @@ void init_img(VideoState *p_Vid) {
   get_mem3Doint(&p_Vid->me_lambda_fp_table, 10, qp_count, 3, qp_off);
   if (p_Inp->CtxAdptLagrangeMult == 1)
     get_mem2Dodouble(&p_Vid->me_lambda_log2_table, 10, qp_count, qp_off);
+}
 
+void alloc_weight_tables(VideoState *p_Vid, const InputConfig *p_Inp) {
   // Weighted-prediction tables, one entry per slice of the picture.
   if ((p_Inp->RDPictureDecision && p_Inp->GenerateMultiplePPS) || p_Inp->WeightedPrediction ||
       p_Inp->WeightedBiprediction || p_Inp->DepthRangeBasedWP) {
@@ -281,11 +299,9 @@ void init_img(VideoState *p_Vid) {
     p_Vid->wbp_weight = nullptr;
     p_Vid->wp_slice_count = 0;
   }
+}
 
-  RandomIntraInit(p_Vid, p_Vid->PicWidthInMbs, p_Vid->FrameHeightInMbs, p_Inp->RandomIntraMBRefresh);
-  InitSEIMessages(p_Vid, p_Inp);
-  AllocateFrameMemory(p_Vid, p_Inp, &p_Inp->source);
-
+void scale_deblocking_offsets(InputConfig *p_Inp) {
   // Deblocking offsets are coded halved: keep them doubled, or all zero when
   // the configuration gives no deblocking parameters.
   int *const alpha_beta[] = {
@@ -307,7 +323,10 @@ void init_img(VideoState *p_Vid) {
     for (int *v : disable)
       *v = 0;
   }
+}
 
+// The colour-plane buffers, the picture passes and the frame number and picture order ranges.
+void derive_buffer_format_and_numbering(VideoState *p_Vid, const InputConfig *p_Inp) {
   p_Vid->buffer_yuv_format = p_Inp->SeparateColourPlane ? 0 : p_Vid->yuv_format;
   p_Vid->colour_plane_id = 0;
   p_Vid->frame_picture_count = p_Inp->RDPictureDecision ? MAX_FRAME_PASSES : 1;
@@ -315,7 +334,25 @@ void init_img(VideoState *p_Vid) {
   p_Vid->max_pic_order_cnt_lsb = 1 << (p_Vid->log2_max_pic_order_cnt_lsb_minus4 + 4);
   p_Vid->prev_frame_no_poc2 = 0;
   p_Vid->consecutive_non_ref = 0;
+}
 
+}  // namespace
+
+void init_img(VideoState *p_Vid) {
+  InputConfig *p_Inp = p_Vid->p_Inp;
+  reset_coding_counters(p_Vid);
+  derive_sample_format(p_Vid, p_Inp);
+  derive_reference_counts(p_Vid, p_Inp);
+  alloc_adaptive_rounding_offsets(p_Vid, p_Inp);
+  derive_coded_sizes(p_Vid, p_Inp);
+  alloc_macroblock_buffers(p_Vid, p_Inp);
+  alloc_lambda_tables(p_Vid, p_Inp);
+  alloc_weight_tables(p_Vid, p_Inp);
+  RandomIntraInit(p_Vid, p_Vid->PicWidthInMbs, p_Vid->FrameHeightInMbs, p_Inp->RandomIntraMBRefresh);
+  InitSEIMessages(p_Vid, p_Inp);
+  AllocateFrameMemory(p_Vid, p_Inp, &p_Inp->source);
+  scale_deblocking_offsets(p_Inp);
+  derive_buffer_format_and_numbering(p_Vid, p_Inp);
   alloc_context_model_tables(p_Vid, p_Inp);
 }
 

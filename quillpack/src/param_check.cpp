@@ -147,8 +147,12 @@ void derive_frame_formats(InputConfig *p_Inp) {
   set_max_sample_values(out);
 }
 
-void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const InputConfig *p_TextInp, int is_depth,
-                        FILE **p_trace) {
+namespace {
+
+// ---- The steps of patch_input_config, in their order ----
+
+// The limit test of every key with the bit-depth offsets (on the values as parsed), then the key values not built.
+void test_limits_and_refusals(const InputConfig *p_Inp, const InputConfig *parsed, int is_depth) {
   // 1. Limit test with the bit-depth offsets.
   int offsets[3];
   if (p_Inp->SourceBitDepthRescale) {
@@ -160,7 +164,9 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
   }
   TestInputConfig(layer_key_map(is_depth), parsed, offsets);
   check_key_refusals(p_Inp, is_depth);
+}
 
+void refuse_samples_other_than_8_bits(const InputConfig *p_Inp) {
   // Samples are 8-bit throughout the codec: a deeper source is coded only when
   // SourceBitDepthRescale brings it to 8-bit output; any other bit depth would give
   // corrupted pictures, so it is refused here.
@@ -172,7 +178,10 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
            "OutputBitDepthLuma and OutputBitDepthChroma to 8, or SourceBitDepthRescale to 1 with "
            "8-bit OutputBitDepthLuma and OutputBitDepthChroma.",
            500);
+}
 
+// The frame rate, the kind and frame-number pattern of each view's source file, and the source size (from the file name when not given).
+void derive_source_files_and_size(InputConfig *p_Inp) {
   if (p_Inp->FrameRate == 0.0) p_Inp->FrameRate = 30.0;  // 2
 
   int views = p_Inp->NumberOfViews;
@@ -188,133 +197,139 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
       refuse("File name does not contain resolution information.", 500);
   }
   refuse_oversized_pictures(p_Inp);
+}
 
+// The depth layer's tools: what each needs of the profile, the camera information, the decision and the texture layer.
+void check_depth_layer_tools(InputConfig *p_Inp, const InputConfig *p_TextInp) {
   int acquisition_idc = p_Inp->AcquisitionIdc;
-  if (is_depth) {
-    if (acquisition_idc == 0 && p_Inp->PreJVFMode)  // 5
-      refuse("Without camera and depth range information, Pre-JVF cannot be enabled\n", 500);
-    if (p_Inp->PreJVFMode && p_Inp->ProcessInput != 1)  // 6
-      refuse("To enble Pre-JVF,Please set ProcessInput to 1\n", 500);
-    if (acquisition_idc == 0 && p_Inp->InLoopJVF)  // 7
-      refuse("Without camera and depth range information, Inloop-JVF cannot be enabled\n", 500);
-    if (p_Inp->InLoopJVF == 1 && p_Inp->ThresholdForInLoopJVF == 0) {  // 8
-      printf("Threshold for InLoop-JVF is equal to zero, so it is disabled to reduce the complexity\n");
-      p_Inp->InLoopJVF = 0;
+  if (acquisition_idc == 0 && p_Inp->PreJVFMode)  // 5
+    refuse("Without camera and depth range information, Pre-JVF cannot be enabled\n", 500);
+  if (p_Inp->PreJVFMode && p_Inp->ProcessInput != 1)  // 6
+    refuse("To enble Pre-JVF,Please set ProcessInput to 1\n", 500);
+  if (acquisition_idc == 0 && p_Inp->InLoopJVF)  // 7
+    refuse("Without camera and depth range information, Inloop-JVF cannot be enabled\n", 500);
+  if (p_Inp->InLoopJVF == 1 && p_Inp->ThresholdForInLoopJVF == 0) {  // 8
+    printf("Threshold for InLoop-JVF is equal to zero, so it is disabled to reduce the complexity\n");
+    p_Inp->InLoopJVF = 0;
+  }
+  if (p_TextInp != nullptr && p_TextInp->SliceHeaderPred && p_Inp->ProfileIDC != 139)
+    refuse("SliceHeaderPred needs the depth layer at ProfileIDC 139, whose sequence set carries the switch", 500);
+  // The flag travels in profile-139 depth slice headers, and the weights
+  // follow from the depth ranges of the camera information.
+  if (p_Inp->DepthRangeBasedWP && p_Inp->ProfileIDC != 139)
+    refuse("DepthRangeBasedWP needs the depth layer at ProfileIDC 139, whose slice headers carry the flag", 500);
+  if (p_Inp->DepthRangeBasedWP && acquisition_idc == 0)
+    refuse("DepthRangeBasedWP needs the depth ranges of the camera information (AcquisitionIdc 1 or 2)", 500);
+  if (p_Inp->WPMethod == 2 && acquisition_idc == 0)
+    refuse("WPMethod 2 derives weights from depth ranges and needs the camera information (AcquisitionIdc 1 or 2)",
+           500);
+  // The depth macroblock tools: their switches travel in the profile-139
+  // depth sequence set, and only the rate-distortion decisions try them
+  // (inside-view prediction, in its place of the candidate order, the RD and
+  // loss-aware decisions only). A depth picture inherits texture motion of
+  // its own view's texture, which must be coded first.
+  const char *depth_tools[3] = {"IVMP", "DISP", "PSIP"};
+  const int depth_tool_on[3] = {p_Inp->IVMP, p_Inp->DISP, p_Inp->PSIP};
+  for (int k = 0; k < 3; ++k) {
+    if (!depth_tool_on[k]) continue;
+    if (p_Inp->ProfileIDC != 139) {
+      error_exitf(500, "%s needs the depth layer at ProfileIDC 139, whose sequence set carries the switch",
+                  depth_tools[k]);
     }
-    if (p_TextInp != nullptr && p_TextInp->SliceHeaderPred && p_Inp->ProfileIDC != 139)
-      refuse("SliceHeaderPred needs the depth layer at ProfileIDC 139, whose sequence set carries the switch", 500);
-    // The flag travels in profile-139 depth slice headers, and the weights
-    // follow from the depth ranges of the camera information.
-    if (p_Inp->DepthRangeBasedWP && p_Inp->ProfileIDC != 139)
-      refuse("DepthRangeBasedWP needs the depth layer at ProfileIDC 139, whose slice headers carry the flag", 500);
-    if (p_Inp->DepthRangeBasedWP && acquisition_idc == 0)
-      refuse("DepthRangeBasedWP needs the depth ranges of the camera information (AcquisitionIdc 1 or 2)", 500);
-    if (p_Inp->WPMethod == 2 && acquisition_idc == 0)
-      refuse("WPMethod 2 derives weights from depth ranges and needs the camera information (AcquisitionIdc 1 or 2)",
-             500);
-    // The depth macroblock tools: their switches travel in the profile-139
-    // depth sequence set, and only the rate-distortion decisions try them
-    // (inside-view prediction, in its place of the candidate order, the RD and
-    // loss-aware decisions only). A depth picture inherits texture motion of
-    // its own view's texture, which must be coded first.
-    const char *depth_tools[3] = {"IVMP", "DISP", "PSIP"};
-    const int depth_tool_on[3] = {p_Inp->IVMP, p_Inp->DISP, p_Inp->PSIP};
-    for (int k = 0; k < 3; ++k) {
-      if (!depth_tool_on[k]) continue;
-      if (p_Inp->ProfileIDC != 139) {
-        error_exitf(500, "%s needs the depth layer at ProfileIDC 139, whose sequence set carries the switch",
-                    depth_tools[k]);
-      }
-      if (p_Inp->RDOptimization == 0 || (k == 0 && p_Inp->RDOptimization == 2)) {
-        error_exitf(500,
-                    "%s is tried by the rate-distortion mode decision only: set RDOptimization = %s in the depth "
-                    "configuration",
-                    depth_tools[k], k == 0 ? "1 or 3" : "1, 2 or 3");
-      }
-    }
-    // Edge DC values have CABAC codes only, and the decoder forms the edge DC
-    // of 4x4 and 8x8 blocks from neighbours whatever their coding, which
-    // constrained intra prediction forbids.
-    if (p_Inp->PSIP && p_Inp->SymbolMode == 0)
-      refuse("PSIP values are coded with CABAC only: set SymbolMode = 1 in the depth configuration", 500);
-    if (p_Inp->PSIP && p_Inp->UseConstrainedIntraPred)
-      refuse("PSIP predicts 4x4 and 8x8 blocks from inter neighbours too and is not supported with "
-             "UseConstrainedIntraPred",
-             500);
-    if (p_Inp->IVMP && p_TextInp != nullptr && !component_first_in_a_view(p_TextInp, false, 0))
-      refuse("IVMP needs a view whose texture is coded before its depth (3DVCodingOrder, for example T0D0T1D1)", 500);
-    if (acquisition_idc == 0 && p_TextInp != nullptr && p_TextInp->DepthBasedMVP)  // 9
-      refuse("Without camera and depth range information,Depth based MVP cannot be opened", 500);
-    // Texture tools set in the depth configuration would do nothing.
-    if (p_Inp->AdaptiveLuminanceCompensation)
-      refuse("AdaptiveLuminanceCompensation compensates texture views and is not supported in the depth layer; set "
-             "AdaptiveLuminanceCompensation = 0 in the depth configuration",
-             500);
-    // The view-synthesis scale comes from the camera set-up of two or three
-    // views, and the mix needs a weight.
-    if (p_Inp->ViewSynRDO && p_Inp->NumberOfViews != 2 && p_Inp->NumberOfViews != 3)
-      refuse("ViewSynRDO weighs depth errors by the camera set-up of two or three views; set ViewSynRDO = 0 in the "
-             "depth configuration",
-             500);
-    if (p_Inp->ViewSynRDO && p_Inp->VSDWeight + p_Inp->SSEWeight == 0)
-      refuse("ViewSynRDO needs VSDWeight or SSEWeight above 0", 500);
-    if (p_Inp->ViewSynRDO) {  // 10
-      bool same = p_Inp->OriginalWidth == p_Inp->SourceWidth &&
-                  p_Inp->OriginalHeight == p_Inp->SourceHeight;
-      bool twice = p_Inp->OriginalWidth == 2 * p_Inp->SourceWidth &&
-                   p_Inp->OriginalHeight == 2 * p_Inp->SourceHeight;
-      if (!same && !twice) {
-        printf("ViewSynRDO cannot support the current texture/depth resolution \n");
-        p_Inp->ViewSynRDO = 0;
-      }
-    }
-  } else {
-    // The joint view filter works on depth pictures only; in the texture layer
-    // the keys would have no effect (and the pre-filter has no view planes there).
-    if (p_Inp->PreJVFMode)
-      refuse("PreJVFMode filters depth views only and is not supported in the texture layer; set PreJVFMode = 0 "
-             "there and enable it in the depth configuration",
-             500);
-    if (p_Inp->InLoopJVF)
-      refuse("InLoopJVF filters depth views only and is not supported in the texture layer; set InLoopJVF = 0 "
-             "there and enable it in the depth configuration",
-             500);
-    if (p_Inp->DepthRangeBasedWP)
-      refuse("DepthRangeBasedWP weights depth views only and is not supported in the texture layer; set "
-             "DepthRangeBasedWP = 0 there and enable it in the depth configuration",
-             500);
-    // The switch travels in the profile-139 texture sequence set and acts on
-    // views after the base view.
-    if (p_Inp->AdaptiveLuminanceCompensation && (p_Inp->ProfileIDC != 139 || p_Inp->NumberOfViews < 2))
-      refuse("AdaptiveLuminanceCompensation needs the texture layer at ProfileIDC 139 with more than one view", 500);
-    // Depth-based prediction acts in 3D-AVC texture views whose depth is coded
-    // before them; elsewhere the slice header cannot carry it.
-    if (p_Inp->DepthBasedMVP && p_Inp->ThreeDVCoding &&
-        (p_Inp->ProfileIDC != 139 || p_Inp->CompatibilityCategory != 1 || p_Inp->NumberOfViews < 2 ||
-         !depth_before_texture_in_a_later_view(p_Inp)))
-      refuse("DepthBasedMVP needs the texture layer at ProfileIDC 139 with CompatibilityCategory 1 and a view after "
-             "the base view whose depth is coded before its texture (3DVCodingOrder, for example T0D0D1T1)",
-             500);
-    if (p_Inp->SliceHeaderPred && p_Inp->PredSliceHeaderSrc == 0)  // 11
-      refuse("PredSliceHeaderSrc cannot be 0 when slice header prediction is enabled\n", 500);
-    if (p_Inp->ThreeDVCoding == 0) {
-      if (p_Inp->WPMethod == 2)
-        refuse("WPMethod 2 derives weights from depth ranges, which only texture plus depth (3DVCoding = 1) carries",
-               500);
-      if (p_Inp->CompatibilityCategory)  // 12
-        refuse("3DV is disabled, please enable MVC-compatible\n", 500);
-      if (p_Inp->DepthBasedMVP)  // 13
-        refuse("DepthBasedMVP cannot be applied when 3DV is disabled\n", 500);
-      if (p_Inp->SliceHeaderPred &&
-          (p_Inp->PredSliceHeaderSrc == 2 || p_Inp->PredRefListsSrc == 2 ||
-           p_Inp->PredDecRefPicMarkingSrc == 2 || p_Inp->PredWeightTableSrc == 2))  // 14
-        refuse("slice header prediction from same view cannot be applied\n", 500);
-      // The switch travels in the depth sequence set; without depth it would do nothing.
-      if (p_Inp->SliceHeaderPred)
-        refuse("SliceHeaderPred needs texture plus depth (3DVCoding = 1) with the depth layer at ProfileIDC 139", 500);
+    if (p_Inp->RDOptimization == 0 || (k == 0 && p_Inp->RDOptimization == 2)) {
+      error_exitf(500,
+                  "%s is tried by the rate-distortion mode decision only: set RDOptimization = %s in the depth "
+                  "configuration",
+                  depth_tools[k], k == 0 ? "1 or 3" : "1, 2 or 3");
     }
   }
+  // Edge DC values have CABAC codes only, and the decoder forms the edge DC
+  // of 4x4 and 8x8 blocks from neighbours whatever their coding, which
+  // constrained intra prediction forbids.
+  if (p_Inp->PSIP && p_Inp->SymbolMode == 0)
+    refuse("PSIP values are coded with CABAC only: set SymbolMode = 1 in the depth configuration", 500);
+  if (p_Inp->PSIP && p_Inp->UseConstrainedIntraPred)
+    refuse("PSIP predicts 4x4 and 8x8 blocks from inter neighbours too and is not supported with "
+           "UseConstrainedIntraPred",
+           500);
+  if (p_Inp->IVMP && p_TextInp != nullptr && !component_first_in_a_view(p_TextInp, false, 0))
+    refuse("IVMP needs a view whose texture is coded before its depth (3DVCodingOrder, for example T0D0T1D1)", 500);
+  if (acquisition_idc == 0 && p_TextInp != nullptr && p_TextInp->DepthBasedMVP)  // 9
+    refuse("Without camera and depth range information,Depth based MVP cannot be opened", 500);
+  // Texture tools set in the depth configuration would do nothing.
+  if (p_Inp->AdaptiveLuminanceCompensation)
+    refuse("AdaptiveLuminanceCompensation compensates texture views and is not supported in the depth layer; set "
+           "AdaptiveLuminanceCompensation = 0 in the depth configuration",
+           500);
+  // The view-synthesis scale comes from the camera set-up of two or three
+  // views, and the mix needs a weight.
+  if (p_Inp->ViewSynRDO && p_Inp->NumberOfViews != 2 && p_Inp->NumberOfViews != 3)
+    refuse("ViewSynRDO weighs depth errors by the camera set-up of two or three views; set ViewSynRDO = 0 in the "
+           "depth configuration",
+           500);
+  if (p_Inp->ViewSynRDO && p_Inp->VSDWeight + p_Inp->SSEWeight == 0)
+    refuse("ViewSynRDO needs VSDWeight or SSEWeight above 0", 500);
+  if (p_Inp->ViewSynRDO) {  // 10
+    bool same = p_Inp->OriginalWidth == p_Inp->SourceWidth &&
+                p_Inp->OriginalHeight == p_Inp->SourceHeight;
+    bool twice = p_Inp->OriginalWidth == 2 * p_Inp->SourceWidth &&
+                 p_Inp->OriginalHeight == 2 * p_Inp->SourceHeight;
+    if (!same && !twice) {
+      printf("ViewSynRDO cannot support the current texture/depth resolution \n");
+      p_Inp->ViewSynRDO = 0;
+    }
+  }
+}
 
+// The texture layer's tools: depth-only keys refused, and what the 3D tools need of the profile and the coding order.
+void check_texture_layer_tools(const InputConfig *p_Inp) {
+  // The joint view filter works on depth pictures only; in the texture layer
+  // the keys would have no effect (and the pre-filter has no view planes there).
+  if (p_Inp->PreJVFMode)
+    refuse("PreJVFMode filters depth views only and is not supported in the texture layer; set PreJVFMode = 0 "
+           "there and enable it in the depth configuration",
+           500);
+  if (p_Inp->InLoopJVF)
+    refuse("InLoopJVF filters depth views only and is not supported in the texture layer; set InLoopJVF = 0 "
+           "there and enable it in the depth configuration",
+           500);
+  if (p_Inp->DepthRangeBasedWP)
+    refuse("DepthRangeBasedWP weights depth views only and is not supported in the texture layer; set "
+           "DepthRangeBasedWP = 0 there and enable it in the depth configuration",
+           500);
+  // The switch travels in the profile-139 texture sequence set and acts on
+  // views after the base view.
+  if (p_Inp->AdaptiveLuminanceCompensation && (p_Inp->ProfileIDC != 139 || p_Inp->NumberOfViews < 2))
+    refuse("AdaptiveLuminanceCompensation needs the texture layer at ProfileIDC 139 with more than one view", 500);
+  // Depth-based prediction acts in 3D-AVC texture views whose depth is coded
+  // before them; elsewhere the slice header cannot carry it.
+  if (p_Inp->DepthBasedMVP && p_Inp->ThreeDVCoding &&
+      (p_Inp->ProfileIDC != 139 || p_Inp->CompatibilityCategory != 1 || p_Inp->NumberOfViews < 2 ||
+       !depth_before_texture_in_a_later_view(p_Inp)))
+    refuse("DepthBasedMVP needs the texture layer at ProfileIDC 139 with CompatibilityCategory 1 and a view after "
+           "the base view whose depth is coded before its texture (3DVCodingOrder, for example T0D0D1T1)",
+           500);
+  if (p_Inp->SliceHeaderPred && p_Inp->PredSliceHeaderSrc == 0)  // 11
+    refuse("PredSliceHeaderSrc cannot be 0 when slice header prediction is enabled\n", 500);
+  if (p_Inp->ThreeDVCoding == 0) {
+    if (p_Inp->WPMethod == 2)
+      refuse("WPMethod 2 derives weights from depth ranges, which only texture plus depth (3DVCoding = 1) carries",
+             500);
+    if (p_Inp->CompatibilityCategory)  // 12
+      refuse("3DV is disabled, please enable MVC-compatible\n", 500);
+    if (p_Inp->DepthBasedMVP)  // 13
+      refuse("DepthBasedMVP cannot be applied when 3DV is disabled\n", 500);
+    if (p_Inp->SliceHeaderPred &&
+        (p_Inp->PredSliceHeaderSrc == 2 || p_Inp->PredRefListsSrc == 2 ||
+         p_Inp->PredDecRefPicMarkingSrc == 2 || p_Inp->PredWeightTableSrc == 2))  // 14
+      refuse("slice header prediction from same view cannot be applied\n", 500);
+    // The switch travels in the depth sequence set; without depth it would do nothing.
+    if (p_Inp->SliceHeaderPred)
+      refuse("SliceHeaderPred needs texture plus depth (3DVCoding = 1) with the depth layer at ProfileIDC 139", 500);
+  }
+}
+
+void keep_first_view_source_format(InputConfig *p_Inp) {
   // 15. The first view's file keeps the source format as it stands now.
   p_Inp->source.frame_rate = p_Inp->FrameRate;
   p_Inp->source.rgb_format = p_Inp->RGBInput;
@@ -323,7 +338,10 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
   p_Inp->source.bit_depth[0] = p_Inp->SourceBitDepthLuma;
   p_Inp->source.bit_depth[1] = p_Inp->SourceBitDepthChroma;
   p_Inp->input_file[0].format = p_Inp->source;
+}
 
+// The distance between non-B frames, the source and output picture formats, and the number of frames to code.
+void derive_frame_count_and_formats(InputConfig *p_Inp) {
   if (p_Inp->IDRPeriod && p_Inp->IntraDelay && p_Inp->IntraDelay >= p_Inp->IDRPeriod)  // 16
     refuse(" IntraDelay cannot be larger than or equal to IDRPeriod.", 500);
 
@@ -338,6 +356,9 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
   if (p_Inp->FramesToBeEncoded < 1) {  // 20
     error_exitf(500, "Not enough frames to encode (%d)", p_Inp->FramesToBeEncoded);
   }
+}
+
+void check_direct_prediction(InputConfig *p_Inp) {
   if (p_Inp->NumberBFrames && p_Inp->DirectModeType != 0 && p_Inp->DirectModeType != 1) {  // 21
     error_exitf(400, "Unsupported direct mode=%d, use TEMPORAL=0 or SPATIAL=1",
              p_Inp->DirectModeType);
@@ -347,12 +368,20 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
       printf("\nWarning: DirectInferenceFlag set to 1 due to interlace coding.");
     p_Inp->DirectInferenceFlag = 1;
   }
+}
+
+// Texture pass: the trace file that TraceFile names, handed to the caller.
+void open_trace_file(const InputConfig *p_Inp, int is_depth, FILE **p_trace) {
   if (!is_depth && p_Inp->TraceFile[0] != '\0' && p_trace != nullptr) {  // 23
     *p_trace = std::fopen(p_Inp->TraceFile, "w");
     if (*p_trace == nullptr) {
       error_exitf(500, "Error open file %s", p_Inp->TraceFile);
     }
   }
+}
+
+// Interlace with several views, and slice sizes that interlace or the entropy coder constrain.
+void check_views_interlace_and_slices(InputConfig *p_Inp) {
   if (p_Inp->NumberOfViews > 1 && p_Inp->PicInterlace)  // 24
     refuse("Unsupported field or field/frame adaptive picture in multi-view coding.", 500);
   if (p_Inp->NumberOfViews > 1 && p_Inp->MbInterlace)  // 25
@@ -365,6 +394,10 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
   // Slices of a given number of bins count the bins of the arithmetic coder.
   if (p_Inp->SliceMode == 3 && p_Inp->SymbolMode != 1)
     refuse("SliceMode = 3 limits the CABAC bins of a slice: it needs SymbolMode = 1.", 500);
+}
+
+// The weighted-prediction precision passes: what they need, and the extra reference of WPMCPrecFullRef.
+void check_weighted_mc_precision(InputConfig *p_Inp) {
   if (p_Inp->WPMCPrecision && !(p_Inp->RDPictureDecision == 1 && p_Inp->GenerateMultiplePPS == 1))  // 27
     refuse("WPMCPrecision requires both RDPictureDecision=1 and GenerateMultiplePPS=1.\n", 400);
   if (p_Inp->WPMCPrecision && p_Inp->WPMCPrecFullRef) {
@@ -376,9 +409,13 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
       refuse("WPMCPrecFullRef requires NumberReferenceFrames < 16.\n", 400);
     }
   }
-  bool interlace = p_Inp->PicInterlace || p_Inp->MbInterlace;
+  const bool interlace = p_Inp->PicInterlace || p_Inp->MbInterlace;
   if (p_Inp->WPMCPrecision && interlace)  // 30
     refuse("WPMCPrecision does not work for PicInterlace > 0 or MbInterlace > 0.\n", 400);
+}
+
+// Reference list reordering and memory management against field coding, MBAFF and long-term references.
+void check_reference_handling(InputConfig *p_Inp) {
   if (p_Inp->PicInterlace && p_Inp->ReferenceReorder == 2)  // 31
     refuse("ReferenceReorder = 2 is not supported with field encoding\n", 400);
   if (p_Inp->PicInterlace && p_Inp->PocMemoryManagement >= 2)  // 32
@@ -395,6 +432,11 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
     printf("RDPictureDecision+GenerateMultiplePPS not supported with MBAFF. RDPictureDecision therefore disabled\n");
     p_Inp->RDPictureDecision = 0;
   }
+}
+
+// Mode decision against MBAFF and the profile, enhanced GOPs, spare pictures and weighted prediction with MBAFF.
+void check_decision_gop_and_spare_pictures(const InputConfig *p_Inp) {
+  const bool interlace = p_Inp->PicInterlace || p_Inp->MbInterlace;
   if (p_Inp->RDOptimization == 0 && p_Inp->MbInterlace == 2)  // 37
     refuse("MB AFF is not compatible with non-rd-optimized coding.", 500);
   if (p_Inp->RDOptimization == 2 && (p_Inp->ProfileIDC > 99 || p_Inp->ProfileIDC == 44))  // 38
@@ -419,6 +461,10 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
   if ((p_Inp->DepthRangeBasedWP || p_Inp->WeightedPrediction > 0 || p_Inp->WeightedBiprediction > 0) &&
       p_Inp->MbInterlace)  // 43
     refuse("Weighted prediction coding is not supported for MB AFF currently.", 500);
+}
+
+// The original resolution of each layer, the depth size against the texture size, and what 3DV coding is built on.
+void check_resolutions_and_3dv(const InputConfig *p_Inp, const InputConfig *p_TextInp, int is_depth) {
   if (is_depth) {
     if (p_Inp->OriginalWidth < p_Inp->SourceWidth || p_Inp->OriginalHeight < p_Inp->SourceHeight)  // 44
       refuse("The original resolution for depth shall be not smaller than encoding resolution.", 500);
@@ -433,6 +479,9 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
   }
   if (p_Inp->ThreeDVCoding && p_Inp->SearchMode != 3)  // 48
     refuse("Current 3DV coding is built on fast motion estimation with EPZS.", 500);
+}
+
+void check_rate_control(const InputConfig *p_Inp) {
   if (p_Inp->RateControlEnable) {
     if (p_Inp->RCUpdateMode == 1 &&
         (!(p_Inp->IntraPeriod == 1 || p_Inp->IDRPeriod == 1 || p_Inp->BReferencePictures == 2) ||
@@ -448,6 +497,10 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
     if (p_Inp->RCUpdateMode != 1 && p_Inp->IntraPeriod == 1)  // 53
       refuse("Use RCUpdateMode = 1 for all intra coding.", 500);
   }
+}
+
+// Stored B pictures and temporal direct, and the distortion measures of motion search against the mode decision.
+void check_b_pictures_and_distortions(const InputConfig *p_Inp) {
   if (p_Inp->NumberBFrames && p_Inp->BReferencePictures && p_Inp->IDRPeriod && p_Inp->PicOrderCntType)  // 54
     refuse("Stored B pictures combined with IDR pictures only supported in Picture Order Count type 0\n", -1000);
   if (p_Inp->DirectModeType == 0 && p_Inp->NumberReferenceFrames < 2 && p_Inp->NumberBFrames > 0)  // 55
@@ -466,6 +519,10 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
              "Please update MEDistortionFPel (%d) and/or  MDDistortion(%d).",
              p_Inp->MEDistortionFPel, p_Inp->MDDistortion);
   }
+}
+
+// The 8x8 transform, SP and SI switching, intra modes, scaling matrices and chroma formats against the profile.
+void check_transform_sp_and_profiles(const InputConfig *p_Inp) {
   bool high_profile = p_Inp->ProfileIDC >= 100 || p_Inp->ProfileIDC == 44;
   if (p_Inp->Transform8x8Mode && p_Inp->SPPicturePeriodicity)  // 59
     refuse("\nThe new 8x8 mode is not implemented for sp-frames.", 500);
@@ -491,6 +548,10 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
   if (p_Inp->YUVFormat == 3 && p_Inp->ProfileIDC < 244 && p_Inp->ProfileIDC != 44) {  // 64
     error_exitf(500, "\nFRExt Profile(YUV Format) Error!\nYUV444 can be used only with ProfileIDC %d.\n", 244);
   }
+}
+
+// Bi-predictive search and chroma motion search settings.
+void derive_motion_search_settings(InputConfig *p_Inp) {
   if (p_Inp->NumberBFrames && p_Inp->BiPredMotionEstimation &&
       p_Inp->SearchRange < p_Inp->BiPredMESearchRange)  // 65
     refuse("\nBiPredMESearchRange must be smaller or equal SearchRange.", 500);
@@ -513,6 +574,10 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
     fprintf(stderr, "Warning: Enabling ChromaMCBuffer for 4:4:4 combined color coding.\n");
     p_Inp->ChromaMCBuffer = 1;
   }
+}
+
+// Open GOPs, gradual view refresh and the multiview profiles; the EPZS sub-sample grid outside EPZS.
+void check_gop_views_and_subpel_grid(InputConfig *p_Inp) {
   if (p_Inp->EnableOpenGOP) {  // 71
     if (p_Inp->ReferenceReorder == 2) printf("If OpenGOP is enabled than ReferenceReorder is set to 1. \n");
     p_Inp->ReferenceReorder = 1;
@@ -525,6 +590,10 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
            "Otherwise (for a single view) please select a non-multiview profile such as 100.",
            500);
   if (p_Inp->SearchMode != 3) p_Inp->EPZSSubPelGrid = 0;  // 73
+}
+
+void check_redundant_pictures(const InputConfig *p_Inp) {
+  const bool interlace = p_Inp->PicInterlace || p_Inp->MbInterlace;
   if (p_Inp->UseRedundantPicture) {
     if (interlace)  // 74
       refuse("Redundant pictures cannot be used with interlaced tools.", 500);
@@ -537,6 +606,10 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
     if (p_Inp->NumberReferenceFrames < p_Inp->PrimaryGOPLength)  // 78
       refuse("NumberReferenceFrames must be greater than or equal to PrimaryGOPLength.", 500);
   }
+}
+
+// Decision switches against the mode decision that reads them.
+void check_mode_decision_switches(const InputConfig *p_Inp) {
   if (p_Inp->UseRDOQuant == 1 && p_Inp->RDOptimization == 0)  // 79
     refuse("RDO Quantization not supported with low complexity RDO.", 500);
   // Decision switches that only some decisions read: refused with the
@@ -590,6 +663,10 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
     refuse("SubMBCodingState acts with CABAC only (SymbolMode 1): CAVLC rates do not depend on the coding state.", 500);
   if (p_Inp->I16RDOpt && p_Inp->RDOptimization == 0)
     refuse("I16RDOpt does not act in the low-complexity mode decision (RDOptimization 0).", 500);
+}
+
+// Rate-distortion optimised quantisation: adaptive rounding off, and the QP trials and their copies.
+void derive_rdoq_settings(InputConfig *p_Inp) {
   if (p_Inp->UseRDOQuant == 1) {  // 81
     p_Inp->AdaptiveRounding = 0;
     printf("AdaptiveRounding is disabled when RDO Quantization is used\n");
@@ -602,12 +679,10 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
     p_Inp->RDOQ_CP_MV = 0;
     p_Inp->RDOQ_CP_Mode = 0;
   }
-  if (p_Inp->num_slice_groups_minus1 > 0 && p_Inp->GenerateMultiplePPS == 1 &&
-      p_Inp->RDPictureDecision == 1)  // 83
-    printf("Warning: Weighted Prediction may not function correctly for multiple slices\n");
+}
 
-  profile_check(p_Inp);  // 84
-
+// The passes of the picture-level decision, reset when it is off.
+void reset_picture_decision_passes(InputConfig *p_Inp) {
   if (p_Inp->RDPictureDecision == 0) {  // 85
     p_Inp->RDPictureMaxPassISlice = 1;
     p_Inp->RDPictureMaxPassPSlice = 1;
@@ -617,6 +692,41 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
     p_Inp->RDPictureFrameQPPSlice = 0;
     p_Inp->RDPictureFrameQPBSlice = 0;
   }
+}
+
+}  // namespace
+
+void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const InputConfig *p_TextInp, int is_depth,
+                        FILE **p_trace) {
+  test_limits_and_refusals(p_Inp, parsed, is_depth);
+  refuse_samples_other_than_8_bits(p_Inp);
+  derive_source_files_and_size(p_Inp);
+  if (is_depth)
+    check_depth_layer_tools(p_Inp, p_TextInp);
+  else
+    check_texture_layer_tools(p_Inp);
+  keep_first_view_source_format(p_Inp);
+  derive_frame_count_and_formats(p_Inp);
+  check_direct_prediction(p_Inp);
+  open_trace_file(p_Inp, is_depth, p_trace);
+  check_views_interlace_and_slices(p_Inp);
+  check_weighted_mc_precision(p_Inp);
+  check_reference_handling(p_Inp);
+  check_decision_gop_and_spare_pictures(p_Inp);
+  check_resolutions_and_3dv(p_Inp, p_TextInp, is_depth);
+  check_rate_control(p_Inp);
+  check_b_pictures_and_distortions(p_Inp);
+  check_transform_sp_and_profiles(p_Inp);
+  derive_motion_search_settings(p_Inp);
+  check_gop_views_and_subpel_grid(p_Inp);
+  check_redundant_pictures(p_Inp);
+  check_mode_decision_switches(p_Inp);
+  derive_rdoq_settings(p_Inp);
+  if (p_Inp->num_slice_groups_minus1 > 0 && p_Inp->GenerateMultiplePPS == 1 &&
+      p_Inp->RDPictureDecision == 1)  // 83
+    printf("Warning: Weighted Prediction may not function correctly for multiple slices\n");
+  profile_check(p_Inp);  // 84
+  reset_picture_decision_passes(p_Inp);
 }
 
 }  // namespace quill::pack
