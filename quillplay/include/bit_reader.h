@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "types.h"
 
@@ -26,9 +27,6 @@ struct Bitstream {
   int32_t buffer_size;     // bytes allocated at streamBuffer when the Bitstream owns it (a partition's)
 };
 
-// Code to value: (len, inf) -> (value1, value2).
-using SyntaxMapping = void (*)(int len, int inf, int *value1, int *value2);
-
 struct SyntaxElement {
   int32_t type;         // syntax element kind; selects the data partition
   int32_t value1;       // decoded value
@@ -38,11 +36,11 @@ struct SyntaxElement {
   uint32_t bitpattern;
   int32_t context;        // CABAC context selector
   int32_t context_extra;  // second CABAC context value
-  SyntaxMapping mapping;
-  void (*read_cabac)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 };
 
-// Header element readers. The label is the element's name; it is not printed.
+// Element readers of headers and CAVLC slice data. The label is the element's
+// name; it is not printed. ue(v) and se(v) read 0 and set error_flag where the
+// code does not fit the data.
 int read_ue(const char *label, Bitstream *bs);
 int read_se(const char *label, Bitstream *bs);
 int read_u(int n, const char *label, Bitstream *bs);  // n in 0..32; results above 31 bits wrap to int
@@ -72,22 +70,19 @@ inline uint64_t peek_bits(const byte *buffer, int64_t pos, int byte_length) {
 // Raw readers on a buffer. They return -1 (nothing moves) when the code does
 // not fit inside byte_length.
 int read_exp_golomb_code(SyntaxElement *se, const byte *buffer, int bit_offset, int byte_length);
-int read_mapped_exp_golomb(SyntaxElement *se, Bitstream *bs);
 int read_fixed_length_element(SyntaxElement *se, Bitstream *bs);
 int read_intra_pred_mode_element(SyntaxElement *se, Bitstream *bs);
 
-void map_ue(int len, int inf, int *value1, int *value2);
-void map_se(int len, int inf, int *value1, int *value2);
-void map_cbp_intra_color(int len, int inf, int *value1, int *value2);
-void map_cbp_inter_color(int len, int inf, int *value1, int *value2);
-void map_cbp_intra_mono(int len, int inf, int *value1, int *value2);
-void map_cbp_inter_mono(int len, int inf, int *value1, int *value2);
+// coded_block_pattern by codeNum (H.264 9.1.2, Table 9-4) for the chroma
+// format and the macroblock's prediction (intra or inter).
+std::span<const uint8_t> cbp_code_table(int chroma_format_idc, bool intra);
+// me(v) coded_block_pattern through a table of cbp_code_table: -1 for a
+// codeNum past the table (a damaged pattern), 0 where the code does not fit.
+int read_coded_block_pattern(Bitstream *bs, std::span<const uint8_t> table);
 
 int more_rbsp_data(const byte *buffer, int bit_offset, int byte_length);
 
-// Routine slots of CAVLC slices: the read_element slot of a data partition and
-// the more_slice_data slot of a slice (1 once the slice data has ended).
-int read_element_cavlc(Macroblock *currMB, SyntaxElement *se, DataPartition *dP);
+// The more_slice_data slot of CAVLC slices: 1 once the slice data has ended.
 int more_slice_data_cavlc(Slice *currSlice);
 
 // CAVLC tokens (clause 9.2). Each reads at bit_offset, sets len and moves by it.

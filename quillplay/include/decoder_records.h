@@ -7,6 +7,7 @@
 // entries indexed by view order index.
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "deblock_mb.h"
 #include "error_exit.h"
@@ -236,10 +237,14 @@ struct SliceHeaderRecord {
 struct DataPartition {
   Bitstream *bitstream;
   ArithDecoder *de_cabac;   // owned by the CABAC engine when CABAC is used
-  int (*read_element)(Macroblock *currMB, SyntaxElement *se, DataPartition *dP);
 };
 
 // ---- Slice ------------------------------------------------------------------
+
+// Forms of the ref_idx reader: the index into the slice's read_ref_idx table.
+// REF_IDX_TE is te(v) with a range above 1 (ue(v)) in CAVLC, REF_IDX_CABAC
+// the CABAC element.
+enum RefIdxForm { REF_IDX_ZERO = 0, REF_IDX_BIT, REF_IDX_TE, REF_IDX_CABAC, REF_IDX_ALC, REF_IDX_FORMS };
 
 struct Slice {
   // 1. Links and identity
@@ -390,8 +395,9 @@ struct Slice {
   void (*read_depth_intra_mode)(Macroblock *currMB);
   void (*init_ref_lists)(Slice *currSlice);
   void (*predict_chroma_intra)(Macroblock *currMB);
-  void (*map_cbp_intra)(int len, int info, int *cbp, int *dummy);
-  void (*map_cbp_inter)(int len, int info, int *cbp, int *dummy);
+  // coded_block_pattern by codeNum in CAVLC data ([0] intra, [1] inter
+  // macroblocks), the table of the chroma format.
+  std::span<const uint8_t> cbp_codes[2];
   void (*derive_direct_motion)(Macroblock *currMB);
   int (*texture_motion_usable)(Macroblock *currMB);
   void (*inherit_texture_motion)(Macroblock *currMB);
@@ -408,7 +414,7 @@ struct Slice {
   void (*read_mvd_cabac)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
   void (*read_ref_idx_cabac)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
   // ref_idx readers by form (RefIdxForm), chosen per list and macroblock by lookup.
-  int8_t (*read_ref_idx[4])(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
+  int8_t (*read_ref_idx[REF_IDX_FORMS])(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
 
   // 7. Concealment and macroblock-loop buffers
   int ***conceal_mv_sum;

@@ -6,8 +6,10 @@
 // reconstruction.
 #include <cstdint>
 
+#include "bit_reader.h"
 #include "cabac_decode.h"
 #include "decoder_records.h"
+#include "parset_read.h"
 #include "types.h"
 
 namespace quill::play {
@@ -144,11 +146,10 @@ Macroblock *begin_macroblock(Slice *currSlice);
 int end_macroblock(Slice *currSlice, int eos_bit_wanted);
 void set_macroblock_qp(Macroblock *currMB, int qp);
 void read_mb_qp_delta(int type, const int *part_map, Macroblock *currMB, SyntaxElement *se);
-// Forms of the ref_idx reader: the index into the slice's read_ref_idx table.
-enum RefIdxForm { REF_IDX_ZERO = 0, REF_IDX_BIT = 1, REF_IDX_TE = 2, REF_IDX_ALC = 3 };
-// The form that reads ref_idx of one list of the macroblock; prepares the element.
-int select_ref_idx_reader(Macroblock *currMB, int ref_idx_coded, SyntaxElement *se, int list_size,
-                          DataPartition *dP);
+// The form that reads ref_idx of one list of the macroblock.
+int select_ref_idx_reader(Macroblock *currMB, int ref_idx_coded, int list_size, const DataPartition *dP);
+int8_t read_ref_idx_cabac_element(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode,
+                                  int list);
 int8_t read_ref_idx_te(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
 int8_t read_ref_idx_bit(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
 int8_t read_ref_idx_zero(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list);
@@ -228,7 +229,16 @@ void interview_motion_candidate(Macroblock *currMB, int width, int height, int l
 
 // ---- CABAC element readers ---------------------------------------------------
 
-int read_element_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *dP);
+// A CABAC reader of one macroblock-layer syntax element.
+using CabacElementReader = void (*)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+
+// Whether the elements of a partition are read by their CABAC readers: in
+// CABAC slices unless the partition's data is damaged, when every element is
+// read as an Exp-Golomb code instead.
+inline bool reads_cabac(const Slice *s, const DataPartition *dP) {
+  return s->active_pps->entropy_coding_mode_flag != 0 && !dP->bitstream->error_flag;
+}
+
 int more_slice_data_cabac(Slice *currSlice, int eos_bit_wanted);
 void cabac_neighbour_availability(Macroblock *currMB);
 // Installs the slice's CABAC readers whose contexts look at neighbouring

@@ -6,6 +6,7 @@
 // that the 7-bit allowance lets run past the data see no stale bytes.
 #include <bit>
 #include <cstdint>
+#include <span>
 
 #include "bit_reader.h"
 #include "decoder_records.h"
@@ -88,19 +89,6 @@ int read_exp_golomb_code(SyntaxElement *se, const byte *buffer, int bit_offset, 
   return 1;
 }
 
-int read_mapped_exp_golomb(SyntaxElement *se, Bitstream *bs) {
-  if (read_exp_golomb_code(se, bs->streamBuffer, bs->bit_offset, bs->byte_length) < 0) {
-    se->len = 0;
-    se->value1 = 0;
-    se->value2 = 0;
-    bs->error_flag = 1;
-    return -1;
-  }
-  bs->bit_offset += se->len;
-  se->mapping(se->len, se->inf, &se->value1, &se->value2);
-  return 1;
-}
-
 int read_fixed_length_element(SyntaxElement *se, Bitstream *bs) {
   int n = se->len;
   if (n < 0 || n > 31 || !read_allowed(bs, n)) {
@@ -130,33 +118,25 @@ int read_intra_pred_mode_element(SyntaxElement *se, Bitstream *bs) {
 }
 
 namespace {
-int read_mapped(SyntaxMapping mapping, Bitstream *bs) {
+
+// codeNum of an Exp-Golomb code of len bits with info bits inf, computed
+// wide: 31 leading zeros reach 2^32 - 2.
+inline int64_t code_num(int len, int inf) { return (int64_t{1} << (len / 2)) + static_cast<uint32_t>(inf) - 1; }
+
+// codeNum of the Exp-Golomb code at the read position, which moves past it;
+// -1 (nothing moves, error_flag set) where the code does not fit the data.
+int64_t read_code_num(Bitstream *bs) {
   SyntaxElement se{};
-  se.mapping = mapping;
-  if (read_mapped_exp_golomb(&se, bs) < 0) return 0;
-  return se.value1;
-}
-}  // namespace
-
-int read_ue(const char *, Bitstream *bs) { return read_mapped(map_ue, bs); }
-int read_se(const char *, Bitstream *bs) { return read_mapped(map_se, bs); }
-
-void map_ue(int len, int inf, int *value1, int *value2) {
-  // codeNum = 2^(len/2) + inf - 1, computed wide: 31 leading zeros reach 2^32 - 2.
-  int64_t code = (int64_t{1} << (len / 2)) + static_cast<uint32_t>(inf) - 1;
-  *value1 = static_cast<int>(static_cast<uint32_t>(code));
-  *value2 = 0;
+  if (read_exp_golomb_code(&se, bs->streamBuffer, bs->bit_offset, bs->byte_length) < 0) {
+    bs->error_flag = 1;
+    return -1;
+  }
+  bs->bit_offset += se.len;
+  return code_num(se.len, se.inf);
 }
 
-void map_se(int len, int inf, int *value1, int *value2) {
-  int64_t k = (int64_t{1} << (len / 2)) + static_cast<uint32_t>(inf) - 1;
-  int64_t v = (k & 1) ? (k + 1) / 2 : -(k / 2);
-  *value1 = static_cast<int>(v);
-  *value2 = 0;
-}
-
-namespace {
-// H.264 Table 9-4: codeNum to coded_block_pattern.
+// H.264 Table 9-4: codeNum to coded_block_pattern, for ChromaArrayType 1 and
+// 2 and for ChromaArrayType 0 and 3, by the macroblock's prediction.
 constexpr uint8_t kCbpIntraColor[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
                                         16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
                                         8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
@@ -166,29 +146,28 @@ constexpr uint8_t kCbpInterColor[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 
 constexpr uint8_t kCbpIntraMono[16] = {15, 0, 7, 11, 13, 14, 3, 5, 10, 12, 1, 2, 4, 8, 6, 9};
 constexpr uint8_t kCbpInterMono[16] = {0, 1, 2, 4, 8, 3, 5, 10, 12, 15, 7, 11, 13, 14, 6, 9};
 
-// codeNum of an Exp-Golomb code; codes past the table (47 with chroma, 15 for
-// 4:0:0 and 4:4:4) lie outside Table 9-4 and map to -1, which the macroblock
-// reader refuses.
-inline int64_t code_num(int len, int inf) { return (int64_t{1} << (len / 2)) + static_cast<uint32_t>(inf) - 1; }
-
-void map_cbp(const uint8_t *table, int64_t size, int len, int inf, int *value1, int *value2) {
-  int64_t k = code_num(len, inf);
-  *value2 = 0;
-  *value1 = (k < 0 || k >= size) ? -1 : table[k];
-}
 }  // namespace
 
-void map_cbp_intra_color(int len, int inf, int *value1, int *value2) {
-  map_cbp(kCbpIntraColor, 48, len, inf, value1, value2);
+int read_ue(const char *, Bitstream *bs) {
+  const int64_t k = read_code_num(bs);
+  return k < 0 ? 0 : static_cast<int>(static_cast<uint32_t>(k));
 }
-void map_cbp_inter_color(int len, int inf, int *value1, int *value2) {
-  map_cbp(kCbpInterColor, 48, len, inf, value1, value2);
+
+int read_se(const char *, Bitstream *bs) {
+  const int64_t k = read_code_num(bs);
+  if (k < 0) return 0;
+  return static_cast<int>((k & 1) ? (k + 1) / 2 : -(k / 2));
 }
-void map_cbp_intra_mono(int len, int inf, int *value1, int *value2) {
-  map_cbp(kCbpIntraMono, 16, len, inf, value1, value2);
+
+std::span<const uint8_t> cbp_code_table(int chroma_format_idc, bool intra) {
+  if (chroma_format_idc == 0 || chroma_format_idc == 3) return intra ? std::span(kCbpIntraMono) : std::span(kCbpInterMono);
+  return intra ? std::span(kCbpIntraColor) : std::span(kCbpInterColor);
 }
-void map_cbp_inter_mono(int len, int inf, int *value1, int *value2) {
-  map_cbp(kCbpInterMono, 16, len, inf, value1, value2);
+
+int read_coded_block_pattern(Bitstream *bs, std::span<const uint8_t> table) {
+  const int64_t k = read_code_num(bs);
+  if (k < 0) return 0;
+  return k < static_cast<int64_t>(table.size()) ? table[static_cast<size_t>(k)] : -1;
 }
 
 int more_rbsp_data(const byte *buffer, int bit_offset, int byte_length) {
@@ -199,10 +178,6 @@ int more_rbsp_data(const byte *buffer, int bit_offset, int byte_length) {
   int cur = buffer[byte_offset];
   if (!((cur >> bit) & 1)) return 1;
   return (cur & ((1 << bit) - 1)) != 0;
-}
-
-int read_element_cavlc(Macroblock *, SyntaxElement *se, DataPartition *dP) {
-  return read_mapped_exp_golomb(se, dP->bitstream);
 }
 
 int more_slice_data_cavlc(Slice *currSlice) {

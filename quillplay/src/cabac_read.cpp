@@ -118,15 +118,6 @@ int read_inter_slice_intra_suffix(ArithDecoder *dep, MotionInfoContexts *mc, Con
 
 // ---- Element dispatch ---------------------------------------------------------
 
-int read_element_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *dP) {
-  // A damaged stream can send an element here that has no CABAC reader set.
-  if (se->read_cabac == nullptr) error_exit("a CABAC syntax element without its reader: damaged slice data", 500);
-  const int before = engine_bits_consumed(dP->de_cabac);
-  se->read_cabac(currMB, se, dP->de_cabac);
-  se->len = engine_bits_consumed(dP->de_cabac) - before;
-  return 1;
-}
-
 int more_slice_data_cabac(Slice *currSlice, int eos_bit_wanted) {
   if (!eos_bit_wanted) return 0;
   return decode_terminate_bin(currSlice->partArr[0].de_cabac);

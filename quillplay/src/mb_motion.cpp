@@ -46,7 +46,7 @@ void read_ref_indices(Macroblock *mb, int list, bool coded) {
   SyntaxElement se{};
   se.type = SE_REFFRAME;
   DataPartition *dP = partition(s, SE_REFFRAME);
-  const int form = select_ref_idx_reader(mb, coded, &se, s->num_ref_idx_active[list], dP);
+  const int form = select_ref_idx_reader(mb, coded, s->num_ref_idx_active[list], dP);
   const int mode = mb->mb_type == P8x8 ? 4 : mb->mb_type;
   read_mb_ref_indices(list, mb, &se, dP, current_motion(mb), kStep[mode][1], kStep[mode][0], form);
 }
@@ -70,7 +70,7 @@ void read_mvd_and_predict(Macroblock *currMB, SyntaxElement *se, DataPartition *
   Slice *s = currMB->slice;
   PicMotionRecord **motion = current_motion(currMB);
   const bool depth_based = !s->is_depth && s->depth_based_mvp_flag;
-  const bool cabac = is_cabac(s) && !dP->bitstream->error_flag;
+  const bool cabac = reads_cabac(s, dP);
   for (int j0 = 0; j0 < 4; j0 += step_v0) {
     for (int i0 = 0; i0 < 4; i0 += step_h0) {
       const int k = 2 * (j0 >> 1) + (i0 >> 1);
@@ -93,11 +93,13 @@ void read_mvd_and_predict(Macroblock *currMB, SyntaxElement *se, DataPartition *
           int mvd[2] = {0, 0};
           if (!is_vsp_picture(ref_picture(s, list + currMB->field_list_offset, ref))) {
             for (int c = 0; c < 2; ++c) {
-              se->value2 = 2 * c + list;
-              if (cabac) se->read_cabac = s->read_mvd_cabac;
-              else se->mapping = map_se;
-              dP->read_element(currMB, se, dP);
-              mvd[c] = se->value1;
+              if (cabac) {
+                se->value2 = 2 * c + list;
+                s->read_mvd_cabac(currMB, se, dP->de_cabac);
+                mvd[c] = se->value1;
+              } else {
+                mvd[c] = read_se("mvd", dP->bitstream);
+              }
             }
           }
           // Vectors and differences are 16-bit: a damaged difference is refused.

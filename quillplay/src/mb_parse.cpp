@@ -27,25 +27,18 @@ bool is_cabac(const Slice *s) { return s->active_pps->entropy_coding_mode_flag !
 
 DataPartition *partition(Slice *s, int category) { return &s->partArr[assignSE2partition[s->dp_mode][category]]; }
 
-// Reads one header element: CABAC reader or the given code mapping.
-int read_header(Macroblock *mb, int category, void (*cabac)(Macroblock *, SyntaxElement *, ArithDecoder *),
-                SyntaxMapping mapping, SyntaxElement *se) {
-  Slice *s = mb->slice;
-  DataPartition *dP = partition(s, category);
+// Reads one macroblock header element of the category through its CABAC
+// reader, or as ue(v) in CAVLC slices and in a damaged partition (which is
+// read so for every element, also for those that only CABAC codes).
+template <CabacElementReader kCabac>
+int read_header(Macroblock *mb, int category, SyntaxElement *se) {
+  DataPartition *dP = partition(mb->slice, category);
   se->type = category;
-  if (is_cabac(s) && !dP->bitstream->error_flag && cabac != nullptr) se->read_cabac = cabac;
-  else {
-    // A partition in error is read with the ue mapping for every element,
-    // also for elements that only CABAC codes.
-    se->mapping = mapping != nullptr ? mapping : map_ue;
-    se->read_cabac = nullptr;
-  }
-  if (se->read_cabac == nullptr && !is_cabac(s)) {
-    read_mapped_exp_golomb(se, dP->bitstream);
-  } else if (se->read_cabac == nullptr) {
-    read_mapped_exp_golomb(se, dP->bitstream);
+  if (reads_cabac(mb->slice, dP)) {
+    kCabac(mb, se, dP->de_cabac);
   } else {
-    dP->read_element(mb, se, dP);
+    se->value1 = read_ue("macroblock header element", dP->bitstream);
+    se->value2 = 0;
   }
   return se->value1;
 }
@@ -94,7 +87,7 @@ void init_parse(Macroblock *mb) {
 int read_disp_flag(Macroblock *mb) {
   SyntaxElement se{};
   cabac_neighbour_availability(mb);
-  read_header(mb, SE_MBTYPE, read_mb_disp_flag_cabac, map_ue, &se);
+  read_header<read_mb_disp_flag_cabac>(mb, SE_MBTYPE, &se);
   mb->disp_flag = se.value1 == 0;
   return mb->disp_flag;
 }
@@ -112,12 +105,8 @@ void parse_intra_tail(Macroblock *mb) {
   if (mb->mb_type == I4MB && s->active_pps->transform_8x8_mode_flag) {
     SyntaxElement se{};
     DataPartition *dP = partition(s, SE_HEADER);
-    if (is_cabac(s) && !dP->bitstream->error_flag) {
-      se.read_cabac = read_transform_size_flag_cabac;
-      dP->read_element(mb, &se, dP);
-    } else {
-      se.value1 = read_flag_bit(mb, SE_HEADER);
-    }
+    if (reads_cabac(s, dP)) read_transform_size_flag_cabac(mb, &se, dP->de_cabac);
+    else se.value1 = read_flag_bit(mb, SE_HEADER);
     mb->luma_transform_size_8x8_flag = se.value1;
     if (se.value1) {
       mb->mb_type = I8MB;
@@ -152,7 +141,8 @@ void update_no_small_partitions(Macroblock *mb, int k) {
 void read_sub_types(Macroblock *mb, bool b_slice) {
   for (int k = 0; k < 4; ++k) {
     SyntaxElement se{};
-    read_header(mb, SE_MBTYPE, b_slice ? read_sub_mb_type_b_cabac : read_sub_mb_type_p_cabac, map_ue, &se);
+    if (b_slice) read_header<read_sub_mb_type_b_cabac>(mb, SE_MBTYPE, &se);
+    else read_header<read_sub_mb_type_p_cabac>(mb, SE_MBTYPE, &se);
     const int limit = b_slice ? 12 : 3;
     if (se.value1 < 0 || se.value1 > limit) {
       error_exitf(500, "sub_mb_type %d is out of range", se.value1);
@@ -183,13 +173,15 @@ bool parse_inter_header(Macroblock *mb, bool b_slice) {
       infer_skip_field_flag(mb);
     cabac_neighbour_availability(mb);
     auto read_skip = [&]() {
-      read_header(mb, SE_MBTYPE, b_slice ? read_mb_skip_flag_b_cabac : read_mb_skip_flag_p_cabac, map_ue, &se);
+      if (b_slice) read_header<read_mb_skip_flag_b_cabac>(mb, SE_MBTYPE, &se);
+      else read_header<read_mb_skip_flag_p_cabac>(mb, SE_MBTYPE, &se);
       mb->mb_type = static_cast<int16_t>(se.value1);
       if (b_slice) mb->cbp = se.value2;
       mb->skipped = se.value1 == 0;
     };
     auto read_vsskip = [&]() {
-      read_header(mb, SE_MBTYPE, b_slice ? read_mb_vsskip_flag_b_cabac : read_mb_vsskip_flag_p_cabac, map_ue, &se);
+      if (b_slice) read_header<read_mb_vsskip_flag_b_cabac>(mb, SE_MBTYPE, &se);
+      else read_header<read_mb_vsskip_flag_p_cabac>(mb, SE_MBTYPE, &se);
       mb->mb_type = static_cast<int16_t>(se.value1);
       if (b_slice) mb->cbp = se.value2;
       mb->vsskip_flag = se.value1 == 0;
@@ -206,7 +198,7 @@ bool parse_inter_header(Macroblock *mb, bool b_slice) {
     if (mbaff) {
       if (top) {
         if (!this_skipped) {
-          read_header(mb, SE_HEADER, read_mb_field_flag_cabac, nullptr, &se);
+          read_header<read_mb_field_flag_cabac>(mb, SE_HEADER, &se);
           mb->mb_field = se.value1;
         } else if (b_slice) {
           look_ahead_field_flag_b_cabac(mb);
@@ -214,7 +206,7 @@ bool parse_inter_header(Macroblock *mb, bool b_slice) {
           look_ahead_field_flag_p_cabac(mb);
         }
       } else if (s->mb_data[mb->mb_addr - 1].skipped && !this_skipped) {
-        read_header(mb, SE_HEADER, read_mb_field_flag_cabac, nullptr, &se);
+        read_header<read_mb_field_flag_cabac>(mb, SE_HEADER, &se);
         mb->mb_field = se.value1;
       }
       set_list_offset(mb);
@@ -222,12 +214,12 @@ bool parse_inter_header(Macroblock *mb, bool b_slice) {
     }
     if (b_slice && mb->mb_type == 0 && mb->cbp == 0) s->cod_counter = 0;
     if (!b_slice && s->alc_flag && mb->mb_type == 0 && !mb->vsskip_flag) {
-      read_header(mb, SE_MBTYPE, read_alc_skip_flag_cabac, map_ue, &se);
+      read_header<read_alc_skip_flag_cabac>(mb, SE_MBTYPE, &se);
       mb->ALC_flag = se.value1;
     }
     if (mb->mb_type != 0) {
       if (s->is_depth && s->texture_motion_allowed) {
-        read_header(mb, SE_MBTYPE, read_inside_view_mvp_flag_cabac, map_ue, &se);
+        read_header<read_inside_view_mvp_flag_cabac>(mb, SE_MBTYPE, &se);
         mb->inside_view_mvp_flag = se.value1;
       }
       if (mb->inside_view_mvp_flag) {
@@ -236,10 +228,11 @@ bool parse_inter_header(Macroblock *mb, bool b_slice) {
       } else {
         if (depth_intra_skip_enabled(mb)) read_disp_flag(mb);
         if (!mb->disp_flag) {
-          read_header(mb, SE_MBTYPE, b_slice ? read_mb_type_b_cabac : read_mb_type_p_cabac, map_ue, &se);
+          if (b_slice) read_header<read_mb_type_b_cabac>(mb, SE_MBTYPE, &se);
+          else read_header<read_mb_type_p_cabac>(mb, SE_MBTYPE, &se);
           mb->mb_type = static_cast<int16_t>(se.value1);
           if (b_slice && mb->mb_type == 0 && s->vsp_ref_flag) {
-            read_header(mb, SE_MBTYPE, read_mb_direct_type_flag_cabac, map_ue, &se);
+            read_header<read_mb_direct_type_flag_cabac>(mb, SE_MBTYPE, &se);
             mb->direct_type_flag = static_cast<uint8_t>(se.value1);
           }
         }
@@ -250,11 +243,11 @@ bool parse_inter_header(Macroblock *mb, bool b_slice) {
   }
   // CAVLC
   if (s->cod_counter == -1) {
-    read_header(mb, SE_MBTYPE, nullptr, map_ue, &se);
-    if (se.value1 < 0 || se.value1 > static_cast<int>(mb->p_Vid->PicSizeInMbs)) {
-      error_exitf(500, "mb_skip_run %d is out of range", se.value1);
+    const int run = read_ue("mb_skip_run", partition(s, SE_MBTYPE)->bitstream);
+    if (run < 0 || run > static_cast<int>(mb->p_Vid->PicSizeInMbs)) {
+      error_exitf(500, "mb_skip_run %d is out of range", run);
     }
-    s->cod_counter = se.value1;
+    s->cod_counter = run;
   }
   if (s->cod_counter == 0) {
     if (mbaff && (top || s->mb_data[mb->mb_addr - 1].skipped)) mb->mb_field = read_flag_bit(mb, SE_MBTYPE);
@@ -265,10 +258,10 @@ bool parse_inter_header(Macroblock *mb, bool b_slice) {
     } else {
       // CAVLC carries mb_disp_flag in I slices only: P and B macroblocks go
       // straight on to mb_type.
-      read_header(mb, SE_MBTYPE, nullptr, map_ue, &se);
-      mb->mb_type = static_cast<int16_t>(se.value1 + (b_slice ? 0 : 1));
-      if (se.value1 < 0 || se.value1 > 48) {
-        error_exitf(500, "mb_type %d is out of range", se.value1);
+      const int type = read_ue("mb_type", partition(s, SE_MBTYPE)->bitstream);
+      mb->mb_type = static_cast<int16_t>(type + (b_slice ? 0 : 1));
+      if (type < 0 || type > 48) {
+        error_exitf(500, "mb_type %d is out of range", type);
       }
     }
     if (!partition(s, SE_MBTYPE)->bitstream->error_flag) mb->error_flag = 0;
@@ -316,7 +309,7 @@ void inter_common_tail(Macroblock *mb, bool b_slice) {
     mb->alc_allowed = !mb->inside_view_mvp_flag && mb->mb_type >= 1 && mb->mb_type <= 8;
     if (mb->alc_allowed) {
       SyntaxElement se{};
-      read_header(mb, SE_MBTYPE, read_alc_flag_cabac, map_ue, &se);
+      read_header<read_alc_flag_cabac>(mb, SE_MBTYPE, &se);
       mb->ALC_flag = se.value1;
     }
   }
@@ -389,7 +382,7 @@ void parse_macroblock_i(Macroblock *mb) {
   if (mbaff && top) {
     SyntaxElement se{};
     if (is_cabac(s)) {
-      read_header(mb, SE_HEADER, read_mb_field_flag_cabac, nullptr, &se);
+      read_header<read_mb_field_flag_cabac>(mb, SE_HEADER, &se);
       mb->mb_field = se.value1;
     } else {
       mb->mb_field = read_flag_bit(mb, SE_HEADER);
@@ -407,7 +400,7 @@ void parse_macroblock_i(Macroblock *mb) {
     return;
   }
   SyntaxElement se{};
-  read_header(mb, SE_MBTYPE, read_mb_type_i_cabac, map_ue, &se);
+  read_header<read_mb_type_i_cabac>(mb, SE_MBTYPE, &se);
   mb->mb_type = static_cast<int16_t>(se.value1 < 0 || se.value1 > 26 ? 27 : se.value1);
   if (!partition(s, SE_MBTYPE)->bitstream->error_flag) mb->error_flag = 0;
   set_field_map(mb);
@@ -464,7 +457,6 @@ void refuse_cabac_neighbour_readers(Slice *s) {
   s->read_mvd_cabac = refuse_read_mvd_cabac;
   s->read_ref_idx_cabac = refuse_read_ref_idx_cabac;
 }
-int refuse_read_element(Macroblock *mb, SyntaxElement *, DataPartition *) { refuse_slot(mb->slice, "read_element"); }
 int8_t refuse_read_ref_idx(Macroblock *mb, SyntaxElement *, DataPartition *, int8_t, int) {
   refuse_slot(mb->slice, "read_ref_idx");
 }
@@ -486,6 +478,7 @@ void install_slice_type_routines(Slice *s) {
       ref_idx[REF_IDX_ZERO] = read_ref_idx_zero;
       ref_idx[REF_IDX_BIT] = read_ref_idx_bit;
       ref_idx[REF_IDX_TE] = read_ref_idx_te;
+      ref_idx[REF_IDX_CABAC] = read_ref_idx_cabac_element;
       ref_idx[REF_IDX_ALC] = read_ref_idx_alc;  // ALC is signalled in P slices only
       return;
     case B_SLICE:
@@ -498,6 +491,7 @@ void install_slice_type_routines(Slice *s) {
       ref_idx[REF_IDX_ZERO] = read_ref_idx_zero;
       ref_idx[REF_IDX_BIT] = read_ref_idx_bit;
       ref_idx[REF_IDX_TE] = read_ref_idx_te;
+      ref_idx[REF_IDX_CABAC] = read_ref_idx_cabac_element;
       ref_idx[REF_IDX_ALC] = refuse_read_ref_idx;
       return;
     case I_SLICE:
@@ -537,26 +531,22 @@ void install_entropy_routines(Slice *s) {
   const SeqParamSet *sps = s->active_sps;
   const int fmt = sps->chroma_format_idc;
   const int coded_fmt = fmt == 3 && sps->separate_colour_plane_flag ? 1 : fmt;
-  const bool mono_map = fmt == 0 || fmt == 3;
-  s->map_cbp_intra = mono_map ? map_cbp_intra_mono : map_cbp_intra_color;
-  s->map_cbp_inter = mono_map ? map_cbp_inter_mono : map_cbp_inter_color;
+  s->cbp_codes[0] = cbp_code_table(fmt, true);
+  s->cbp_codes[1] = cbp_code_table(fmt, false);
   switch (s->active_pps->entropy_coding_mode_flag) {
     case 0:
       s->read_mb_coefficients = kCoefficientReaders[0][coded_fmt];
-      for (int i = 0; i < 3; ++i) s->partArr[i].read_element = read_element_cavlc;
       s->more_slice_data = more_slice_data_cavlc;
       refuse_cabac_neighbour_readers(s);
       return;
     case 1:
       s->read_mb_coefficients = kCoefficientReaders[1][coded_fmt];
-      for (int i = 0; i < 3; ++i) s->partArr[i].read_element = read_element_cabac;
       s->more_slice_data = refuse_more_slice_data;  // CABAC slices end on end_of_slice_flag
       install_cabac_neighbour_readers(s);
       return;
     default:
       std::printf("Unsupported entropy coding mode\n");
       s->read_mb_coefficients = refuse_read_mb_coefficients;
-      for (int i = 0; i < 3; ++i) s->partArr[i].read_element = refuse_read_element;
       s->more_slice_data = refuse_more_slice_data;
       refuse_cabac_neighbour_readers(s);
       return;

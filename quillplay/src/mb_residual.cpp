@@ -240,13 +240,12 @@ void read_mb_coefficients(Macroblock *mb, const Flow &f) {
   } else {
     DataPartition *dP = partition(s, SE_CBP);
     se.type = SE_CBP;
-    if (f.cabac && !dP->bitstream->error_flag) {
-      se.read_cabac = s->read_cbp_cabac;
+    if (reads_cabac(s, dP)) {
+      s->read_cbp_cabac(mb, &se, dP->de_cabac);
     } else {
       const bool intra_map = mb->mb_type == I4MB || mb->mb_type == SI4MB || mb->mb_type == I8MB;
-      se.mapping = intra_map ? s->map_cbp_intra : s->map_cbp_inter;
+      se.value1 = read_coded_block_pattern(dP->bitstream, s->cbp_codes[intra_map ? 0 : 1]);
     }
-    dP->read_element(mb, &se, dP);
     if (se.value1 < 0 || se.value1 > 47) damaged("coded_block_pattern", se.value1);
     mb->cbp = se.value1;
     const bool need_8x8_flag =
@@ -264,9 +263,8 @@ void read_mb_coefficients(Macroblock *mb, const Flow &f) {
       DataPartition *tp = partition(s, SE_HEADER);
       SyntaxElement t{};
       t.type = SE_HEADER;
-      if (f.cabac && !tp->bitstream->error_flag) {
-        t.read_cabac = read_transform_size_flag_cabac;
-        tp->read_element(mb, &t, tp);
+      if (reads_cabac(s, tp)) {
+        read_transform_size_flag_cabac(mb, &t, tp->de_cabac);
       } else {
         t.len = 1;
         read_fixed_length_element(&t, tp->bitstream);

@@ -187,9 +187,8 @@ void read_mb_qp_delta(int type, const int *part_map, Macroblock *currMB, SyntaxE
   Slice *s = currMB->slice;
   DataPartition *dP = &s->partArr[part_map[type]];
   se->type = type;
-  if (!is_cabac(s) || dP->bitstream->error_flag) se->mapping = map_se;
-  else se->read_cabac = read_mb_qp_delta_cabac;
-  dP->read_element(currMB, se, dP);
+  if (reads_cabac(s, dP)) read_mb_qp_delta_cabac(currMB, se, dP->de_cabac);
+  else se->value1 = read_se("mb_qp_delta", dP->bitstream);
   const int bd = currMB->p_Vid->bitdepth_luma_qp_scale;
   const int delta = se->value1;
   if (delta < -(26 + bd / 2) || delta > 25 + bd / 2) error_exit("mb_qp_delta is out of range", 500);
@@ -200,11 +199,16 @@ void read_mb_qp_delta(int type, const int *part_map, Macroblock *currMB, SyntaxE
 
 // ---- Reference indices -------------------------------------------------------------
 
-int8_t read_ref_idx_te(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode, int list) {
+int8_t read_ref_idx_cabac_element(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t sub_mode,
+                                  int list) {
   se->value2 = list;
   se->context = sub_mode >= 4 ? 1 : 0;
-  dP->read_element(currMB, se, dP);
+  currMB->slice->read_ref_idx_cabac(currMB, se, dP->de_cabac);
   return static_cast<int8_t>(clip3(-128, 127, se->value1));
+}
+
+int8_t read_ref_idx_te(Macroblock *, SyntaxElement *, DataPartition *dP, int8_t, int) {
+  return static_cast<int8_t>(clip3(-128, 127, read_ue("ref_idx", dP->bitstream)));
 }
 
 int8_t read_ref_idx_bit(Macroblock *currMB, SyntaxElement *se, DataPartition *dP, int8_t, int list) {
@@ -221,17 +225,11 @@ int8_t read_ref_idx_alc(Macroblock *currMB, SyntaxElement *, DataPartition *, in
   return static_cast<int8_t>(currMB->slice->alc_ref_idx);
 }
 
-int select_ref_idx_reader(Macroblock *currMB, int ref_idx_coded, SyntaxElement *se, int list_size,
-                          DataPartition *dP) {
+int select_ref_idx_reader(Macroblock *currMB, int ref_idx_coded, int list_size, const DataPartition *dP) {
   int form = REF_IDX_ZERO;
   if (ref_idx_coded && list_size > 1) {
-    if (is_cabac(currMB->slice) && !dP->bitstream->error_flag) {
-      se->read_cabac = currMB->slice->read_ref_idx_cabac;
-      form = REF_IDX_TE;
-    } else {
-      se->mapping = map_ue;  // te(v) with a range above 1 is ue(v)
-      form = list_size == 2 ? REF_IDX_BIT : REF_IDX_TE;
-    }
+    if (reads_cabac(currMB->slice, dP)) form = REF_IDX_CABAC;
+    else form = list_size == 2 ? REF_IDX_BIT : REF_IDX_TE;
   }
   // ALC macroblocks read nothing: the index is the slice's inter-view one.
   return currMB->ALC_flag ? REF_IDX_ALC : form;
@@ -531,11 +529,9 @@ void conceal_pcm_samples(Macroblock *currMB) {
 void read_intra_pred_modes(Macroblock *currMB) {
   Slice *s = currMB->slice;
   VideoState *p_Vid = currMB->p_Vid;
-  const bool cabac = is_cabac(s);
   SyntaxElement se{};
   se.type = SE_INTRAPREDMODE;
   DataPartition *dP = &s->partArr[assignSE2partition[s->dp_mode][SE_INTRAPREDMODE]];
-  if (cabac && !dP->bitstream->error_flag) se.read_cabac = read_intra_pred_mode_cabac;
   const bool constrained = s->active_pps->constrained_intra_pred_flag != 0;
   const int *size = p_Vid->mb_size[0];
   for (int b8 = 0; b8 < 4; ++b8) {
@@ -546,7 +542,7 @@ void read_intra_pred_modes(Macroblock *currMB) {
     for (int j = 0; j < 4; j += step) {
       const int bx = 2 * (b8 & 1) + (is8 ? 0 : (j & 1));
       const int by = 2 * (b8 >> 1) + (is8 ? 0 : (j >> 1));
-      if (cabac && !dP->bitstream->error_flag) dP->read_element(currMB, &se, dP);
+      if (reads_cabac(s, dP)) read_intra_pred_mode_cabac(currMB, &se, dP->de_cabac);
       else if (read_intra_pred_mode_element(&se, dP->bitstream) < 0) {
         dP->bitstream->error_flag = 1;
         se.value1 = -1;
@@ -577,9 +573,8 @@ void read_intra_pred_modes(Macroblock *currMB) {
   if (p_Vid->yuv_format == 1 || p_Vid->yuv_format == 2) {
     SyntaxElement ce{};
     ce.type = SE_INTRAPREDMODE;
-    if (cabac && !dP->bitstream->error_flag) ce.read_cabac = read_chroma_pred_mode_cabac;
-    else ce.mapping = map_ue;
-    dP->read_element(currMB, &ce, dP);
+    if (reads_cabac(s, dP)) read_chroma_pred_mode_cabac(currMB, &ce, dP->de_cabac);
+    else ce.value1 = read_ue("intra_chroma_pred_mode", dP->bitstream);
     if (ce.value1 < 0 || ce.value1 > 3) error_exit("illegal chroma intra pred mode!\n", 600);
     currMB->chroma_pred_mode = static_cast<uint8_t>(ce.value1);
   }

@@ -286,7 +286,6 @@ struct MbScene {
     slice.mb_data = mbs.data();
     part.bitstream = &bs;
     part.de_cabac = &dec;
-    part.read_element = read_element_cabac;
     slice.partArr = &part;
   }
   ~MbScene() {
@@ -345,6 +344,5 @@ struct MbScene {
     bs.streamBuffer = data.data();
     bs.byte_length = static_cast<int>(data.size());
     bs.bit_offset = 0;
-    part.read_element = read_element_cavlc;
   }
 };

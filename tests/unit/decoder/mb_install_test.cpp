@@ -78,8 +78,8 @@ TEST(MbInstall, EverySlotIsSetForEverySliceKind) {
                   reinterpret_cast<const void *>(s.read_depth_intra_mode),
                   reinterpret_cast<const void *>(s.init_ref_lists),
                   reinterpret_cast<const void *>(s.predict_chroma_intra),
-                  reinterpret_cast<const void *>(s.map_cbp_intra),
-                  reinterpret_cast<const void *>(s.map_cbp_inter),
+                  reinterpret_cast<const void *>(s.cbp_codes[0].data()),
+                  reinterpret_cast<const void *>(s.cbp_codes[1].data()),
                   reinterpret_cast<const void *>(s.derive_direct_motion),
                   reinterpret_cast<const void *>(s.texture_motion_usable),
                   reinterpret_cast<const void *>(s.inherit_texture_motion),
@@ -95,9 +95,7 @@ TEST(MbInstall, EverySlotIsSetForEverySliceKind) {
                   reinterpret_cast<const void *>(s.read_ref_idx[1]),
                   reinterpret_cast<const void *>(s.read_ref_idx[2]),
                   reinterpret_cast<const void *>(s.read_ref_idx[3]),
-                  reinterpret_cast<const void *>(s.partArr[0].read_element),
-                  reinterpret_cast<const void *>(s.partArr[1].read_element),
-                  reinterpret_cast<const void *>(s.partArr[2].read_element),
+                  reinterpret_cast<const void *>(s.read_ref_idx[4]),
               };
               for (size_t k = 0; k < sizeof slots / sizeof slots[0]; ++k)
                 ASSERT_NE(slots[k], nullptr) << "slot " << k << ": slice type " << type << " cabac " << cabac

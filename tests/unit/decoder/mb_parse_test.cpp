@@ -28,8 +28,8 @@ struct Scene : MbScene {
     slice.read_mb_motion = read_mb_motion_p;
     slice.read_mb_coefficients = read_mb_coefficients_cavlc_420;
     slice.map_mb_type = slice_type == I_SLICE ? map_mb_type_i : map_mb_type_p;
-    slice.map_cbp_inter = map_cbp_inter_color;
-    slice.map_cbp_intra = map_cbp_intra_color;
+    slice.cbp_codes[0] = cbp_code_table(1, true);
+    slice.cbp_codes[1] = cbp_code_table(1, false);
     slice.read_depth_intra_mode = count_depth_intra;
     slice.read_ref_idx[REF_IDX_ZERO] = read_ref_idx_zero;
     init_mv_prediction_functions(&slice);

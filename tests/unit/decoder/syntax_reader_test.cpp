@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,30 +122,31 @@ TEST(SyntaxReader, IntraPredModeElement) {
 TEST(SyntaxReader, CodedBlockPatternMapsFollowTable) {
   auto rows = table_rows("table-9-4-coded-block-pattern.txt");
   ASSERT_EQ(rows.size(), 48u);
-  SyntaxMapping maps[4] = {map_cbp_intra_color, map_cbp_inter_color, map_cbp_intra_mono, map_cbp_inter_mono};
+  // Columns of the table: intra and inter for ChromaArrayType 1 and 2, then for 0 and 3.
+  const std::span<const uint8_t> tables[4] = {cbp_code_table(1, true), cbp_code_table(1, false),
+                                              cbp_code_table(0, true), cbp_code_table(0, false)};
+  EXPECT_EQ(cbp_code_table(2, true).data(), tables[0].data());
+  EXPECT_EQ(cbp_code_table(3, false).data(), tables[3].data());
   for (int k = 0; k < 48; ++k) {
     BitWriter w;
     w.ue(k);
-    TestStream s(w.bits);
-    SyntaxElement e{};
-    ASSERT_EQ(read_exp_golomb_code(&e, s.bs.streamBuffer, 0, s.bs.byte_length), 1);
     for (int m = 0; m < 4; ++m) {
-      int v1 = -2, v2 = -2;
-      maps[m](e.len, e.inf, &v1, &v2);
+      TestStream s(w.bits);
+      const int v = read_coded_block_pattern(&s.bs, tables[m]);
+      EXPECT_EQ(s.bs.bit_offset, static_cast<int>(w.bits.size())) << "codeNum " << k;
       const std::string &want = rows[static_cast<size_t>(k)][static_cast<size_t>(1 + m)];
       // A code number without an entry (16 to 47 for 4:0:0 and 4:4:4) is refused.
-      EXPECT_EQ(v1, want == "-" ? -1 : std::stoi(want)) << "codeNum " << k << " map " << m;
+      EXPECT_EQ(v, want == "-" ? -1 : std::stoi(want)) << "codeNum " << k << " map " << m;
     }
   }
-  // codeNum 48 lies outside the table and is refused.
+  // codeNum 48 lies outside the table and is refused; a code past the data reads 0 and marks the stream.
   BitWriter w;
   w.ue(48);
   TestStream s(w.bits);
-  SyntaxElement e{};
-  ASSERT_EQ(read_exp_golomb_code(&e, s.bs.streamBuffer, 0, s.bs.byte_length), 1);
-  int v1, v2;
-  map_cbp_inter_color(e.len, e.inf, &v1, &v2);
-  EXPECT_EQ(v1, -1);
+  EXPECT_EQ(read_coded_block_pattern(&s.bs, tables[1]), -1);
+  TestStream cut(std::string(32, '0') + "1");
+  EXPECT_EQ(read_coded_block_pattern(&cut.bs, tables[1]), 0);
+  EXPECT_EQ(cut.bs.error_flag, 1);
 }
 
 // Every code word of the token tables, followed by random bits, reads back as
