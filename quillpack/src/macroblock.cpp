@@ -233,10 +233,20 @@ int slice_too_big(Slice *currSlice, int run_bits) {
   return 0;
 }
 
-// SliceMode 3: the slice holds more CABAC bins than SliceArgument.
-bool slice_bins_exceeded(const Slice *s) {
+// SliceMode 3: the slice holds more bins than SliceArgument. CAVLC writes
+// every element as the bits of its code, with no binarisation between, so
+// there each bit of the slice (its pending skip run included) is a bin.
+bool slice_bins_exceeded(const Slice *s, int run_bits) {
   int64_t bins = 0;
-  for (int i = 0; i < s->max_part_nr; ++i) bins += arienco_bins(s->partArr[i].arith_encoder);
+  for (int i = 0; i < s->max_part_nr; ++i) {
+    if (s->symbol_mode == 0) {
+      const Bitstream *bs = s->partArr[i].bitstream;
+      bins += 8 * int64_t{bs->byte_pos} + 8 - bs->bits_to_go;
+    } else {
+      bins += arienco_bins(s->partArr[i].arith_encoder);
+    }
+  }
+  if (s->symbol_mode == 0) bins += run_bits;
   return bins > s->p_Inp->SliceArgument;
 }
 
@@ -285,9 +295,9 @@ void end_macroblock(Macroblock *currMB, int *end_of_slice, int *recode_macrobloc
         bs->byte_buf = byte_buf;
         provisional_run = true;
       }
-      // A slice is full past SliceArgument bytes (2) or CABAC bins (3); the
+      // A slice is full past SliceArgument bytes (2) or bins (3); the
       // unit that overflows it opens the next slice, unless it is the first.
-      const bool full = p_Inp->SliceMode == 2 ? slice_too_big(s, run_bits) != 0 : slice_bins_exceeded(s);
+      const bool full = p_Inp->SliceMode == 2 ? slice_too_big(s, run_bits) != 0 : slice_bins_exceeded(s, run_bits);
       if (!first_in_slice && full) {
         *recode_macroblock = 1;
         *end_of_slice = 1;

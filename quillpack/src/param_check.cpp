@@ -391,9 +391,6 @@ void check_views_interlace_and_slices(InputConfig *p_Inp) {
     p_Inp->SliceArgument = p_Inp->SliceArgument == 1 ? 2 : p_Inp->SliceArgument - 1;
     fprintf(stderr, "Using %d MBs per slice.\n", p_Inp->SliceArgument);
   }
-  // Slices of a given number of bins count the bins of the arithmetic coder.
-  if (p_Inp->SliceMode == 3 && p_Inp->SymbolMode != 1)
-    refuse("SliceMode = 3 limits the CABAC bins of a slice: it needs SymbolMode = 1.", 500);
 }
 
 // The weighted-prediction precision passes: what they need, and the extra reference of WPMCPrecFullRef.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # ffmpeg decodes the encoder's single-view streams (intra only, IPPP and IBP
-# with CAVLC and CABAC, explicit weighted P and B prediction, the multi-pass
+# with CAVLC and CABAC, explicit weighted P and B prediction, slices by bins, the multi-pass
 # picture decision) to exactly the
 # encoder's reconstruction file (IBP needs two reference frames for temporal
 # direct); with lossless coding that reconstruction is the source
@@ -39,6 +39,7 @@ runs=(
   "ibbp_spatial|0|-p IntraPeriod=0 -p NumberBFrames=2 -p NumberReferenceFrames=3 -p DirectModeType=1 -p SymbolMode=1 -p Transform8x8Mode=1"
   "rd_picture|0|-p IntraPeriod=0 -p RDPictureDecision=1 -p RDPSliceBTest=1 -p RDPictureFrameQPPSlice=1 -p RDPictureMaxPassPSlice=3 -p RDPictureMaxPassISlice=3"
   "deblock_within_slices|0|-p IntraPeriod=0 -p SliceMode=1 -p SliceArgument=17 -p DFParametersFlag=1 -p DFDisableRefISlice=2 -p DFDisableRefPSlice=2 -p DFDisableNRefPSlice=2"
+  "bins_cavlc|0|-p IntraPeriod=0 -p SliceMode=3 -p SliceArgument=3000"
   "level52|0|-p IntraPeriod=0 -p LevelIDC=52"
   "lossless_intra|1|-p IntraPeriod=1 -p ProfileIDC=244 -p LosslessCoding=1 -p QPISlice=0"
   "lossless_ippp|1|-p IntraPeriod=0 -p ProfileIDC=244 -p LosslessCoding=1 -p QPISlice=0 -p QPPSlice=0"
@@ -59,6 +60,12 @@ for run in "${runs[@]}"; do
   # One statistics line per picture, the first labelled IDR.
   [ "$(grep -cE '^[0-9]{5}\((IDR| I | P | B )\)' "$name/log.txt")" -eq $FRAMES ] || fail "$name: expected $FRAMES picture lines"
 done
+
+# Slices of at most SliceArgument bins: with CAVLC a bin is a bit, so each
+# picture of the IPPP run takes several slices (the skip runs of the P
+# pictures included, which a re-coded macroblock ends).
+slices=$(perl -0777 -ne 'my $n = 0; while (/\x00\x00\x01(.)/sg) { my $t = ord($1) & 31; $n++ if $t == 1 || $t == 5 } print $n' bins_cavlc/stream.264)
+[ "${slices:-0}" -ge $((3 * FRAMES)) ] || fail "bins_cavlc: $slices slices in $FRAMES pictures, expected several per picture"
 
 # P pictures predict from their reference: each P picture of the IPPP runs
 # costs well under half the bits of the IDR picture (intra-only P pictures

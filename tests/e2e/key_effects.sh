@@ -198,7 +198,8 @@ changes  one  EnableVUISupport=1
 changes  one  SliceMode=1                SliceArgument=20
 changes  one  SliceMode=2                SliceArgument=1500
 changes  one  SliceMode=3                SliceArgument=2000 SymbolMode=1
-refused  one  SliceMode=3                SliceArgument=200 SymbolMode=0
+# With CAVLC each bit of a slice counts as a bin.
+changes  one  SliceMode=3                SliceArgument=2000 SymbolMode=0
 changes  one  UseConstrainedIntraPred=1
 changes  one  slice_group_map_type=3     num_slice_groups_minus1=1 slice_group_map_type=1
 changes  one  slice_group_map_type=4     num_slice_groups_minus1=1 slice_group_map_type=1
