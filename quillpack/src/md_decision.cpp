@@ -294,7 +294,8 @@ void try_candidates(Macroblock *mb, MbDecisionParams &params, bool inter_pass, D
       p8x8_rd_loop(mb, &params);
     else
       mode_rd_loop(mb, &params, mode);
-    if (mode == MB_I16x16) depth_intra_skip_candidate(mb, params);
+    // The fast and loss-aware decisions try no 3D candidate.
+    if (mode == MB_I16x16 && loop.test == IntraSkipTest::kRd) depth_intra_skip_candidate(mb, params);
   }
 }
 
@@ -511,9 +512,11 @@ void rd_decision(Macroblock *mb, IntraSkipTest test) {
     if (!chroma_mode_usable(mb, chroma, available, intra_only)) continue;
     mb->chroma_pred_mode = static_cast<int8_t>(chroma);
     const bool inter_pass = chroma == 0 || mb->p_Inp->FastCrIntraDecision;
-    try_candidates(mb, params, inter_pass, st, CandidateLoop{0, 10, true, test});
+    // The loss-aware decision ends before the inside-view and view-synthesis
+    // candidates and tries no luminance-compensated ones.
+    try_candidates(mb, params, inter_pass, st, CandidateLoop{0, test == IntraSkipTest::kLossAware ? 8 : 10, true, test});
   }
-  alc_candidates(mb, &params);
+  if (test == IntraSkipTest::kRd) alc_candidates(mb, &params);
   close_rd_decision(mb);
   count_early_stops(mb, st);
   finish_mb_mode_decision(mb);

@@ -224,10 +224,8 @@ void check_depth_layer_tools(InputConfig *p_Inp, const InputConfig *p_TextInp) {
     refuse("WPMethod 2 derives weights from depth ranges and needs the camera information (AcquisitionIdc 1 or 2)",
            500);
   // The depth macroblock tools: their switches travel in the profile-139
-  // depth sequence set, and only the rate-distortion decisions try them
-  // (inside-view prediction, in its place of the candidate order, the RD and
-  // loss-aware decisions only). A depth picture inherits texture motion of
-  // its own view's texture, which must be coded first.
+  // depth sequence set. A depth picture inherits texture motion of its own
+  // view's texture, which must be coded first.
   const char *depth_tools[3] = {"IVMP", "DISP", "PSIP"};
   const int depth_tool_on[3] = {p_Inp->IVMP, p_Inp->DISP, p_Inp->PSIP};
   for (int k = 0; k < 3; ++k) {
@@ -236,11 +234,21 @@ void check_depth_layer_tools(InputConfig *p_Inp, const InputConfig *p_TextInp) {
       error_exitf(500, "%s needs the depth layer at ProfileIDC 139, whose sequence set carries the switch",
                   depth_tools[k]);
     }
-    if (p_Inp->RDOptimization == 0 || (k == 0 && p_Inp->RDOptimization == 2)) {
+    // The candidates of inside-view inheritance (IVMP) and of depth intra
+    // skip (DISP) are tried by the plain rate-distortion decision only; the
+    // others still write the tool's flags (all 0). The low-complexity
+    // decision has no place for depth intra skip or edge DC values.
+    if (k < 2 && p_Inp->RDOptimization != 1 && (k == 0 || p_Inp->RDOptimization != 0)) {
+      std::fprintf(stderr,
+                   "Warning: %s = 1 has no candidate in the mode decision of RDOptimization = %d (only "
+                   "RDOptimization = 1 tries it): the sequence set and the depth macroblocks carry its flags, "
+                   "all 0.\n",
+                   depth_tools[k], p_Inp->RDOptimization);
+    } else if (k > 0 && p_Inp->RDOptimization == 0) {
       error_exitf(500,
-                  "%s is tried by the rate-distortion mode decision only: set RDOptimization = %s in the depth "
-                  "configuration",
-                  depth_tools[k], k == 0 ? "1 or 3" : "1, 2 or 3");
+                  "%s is tried by the rate-distortion mode decisions only: set RDOptimization = 1, 2 or 3 in the "
+                  "depth configuration",
+                  depth_tools[k]);
     }
   }
   // Edge DC values have CABAC codes only, and the decoder forms the edge DC
@@ -301,6 +309,12 @@ void check_texture_layer_tools(const InputConfig *p_Inp) {
   // views after the base view.
   if (p_Inp->AdaptiveLuminanceCompensation && (p_Inp->ProfileIDC != 139 || p_Inp->NumberOfViews < 2))
     refuse("AdaptiveLuminanceCompensation needs the texture layer at ProfileIDC 139 with more than one view", 500);
+  // Only the plain rate-distortion decision runs the compensated passes.
+  if (p_Inp->AdaptiveLuminanceCompensation && p_Inp->RDOptimization != 1)
+    std::fprintf(stderr,
+                 "Warning: AdaptiveLuminanceCompensation = 1 has no compensated candidate in the mode decision of "
+                 "RDOptimization = %d (only RDOptimization = 1 tries them).\n",
+                 p_Inp->RDOptimization);
   // Depth-based prediction acts in 3D-AVC texture views whose depth is coded
   // before them; elsewhere the slice header cannot carry it.
   if (p_Inp->DepthBasedMVP && p_Inp->ThreeDVCoding &&

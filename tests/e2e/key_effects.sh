@@ -148,6 +148,9 @@ changes  td   d.SSEWeight=4              d.ViewSynRDO=1
 changes  td   d.ViewSynCfg=[L;0.3]       d.ViewSynRDO=1
 refused  td   d.SSEWeight=0              d.ViewSynRDO=1 d.VSDWeight=0
 changes  td   d.IVMP=1                 d.ProfileIDC=139
+# Without the candidate (the low-complexity decision) the flags are still
+# written. The fast decision is refused at profile 139, which IVMP needs.
+changes  td   d.IVMP=1                 d.ProfileIDC=139 d.RDOptimization=0
 changes  td   d.DISP=1                 d.ProfileIDC=139
 changes  td   d.PSIP=1                 d.ProfileIDC=139 d.SymbolMode=1
 changes  td   d.NonlinearDepth=1         d.NonlinearDepthModel=10;20;10

@@ -249,7 +249,6 @@ refused nonlinear_no_model NonlinearDepth -depp NonlinearDepth=1
 # Depth-based prediction with the texture of a view coded before its depth.
 refused dmvp_texture_first DepthBasedMVP -p DepthBasedMVP=1 -p 3DVCodingOrder=T0D0T1D1T2D2
 refused ivmp_depth138 IVMP -depp IVMP=1 -depp ProfileIDC=138
-refused ivmp_fast_decision IVMP -depp IVMP=1 -depp RDOptimization=2
 refused psip_cavlc PSIP -depp PSIP=1
 refused psip_constrained PSIP -depp PSIP=1 -depp SymbolMode=1 -depp UseConstrainedIntraPred=1
 refused disp_low_complexity DISP -depp DISP=1 -depp RDOptimization=0
@@ -258,6 +257,34 @@ refused vsrdo_no_weight ViewSynRDO -depp ViewSynRDO=1 -depp VSDWeight=0 -depp SS
 refused vsrdo_cut_setup ViewSynCfg -depp ViewSynRDO=1 -depp "ViewSynCfg=[LR;0.3 0.5]"
 refused depth_range_wp_texture DepthRangeBasedWP -p DepthRangeBasedWP=1 -p WPMethod=2
 refused depth_range_wp_depth138 DepthRangeBasedWP -depp DepthRangeBasedWP=1 -depp WPMethod=2 -depp ProfileIDC=138
+
+# Decisions without the candidate of a tool (inside-view inheritance and
+# depth intra skip in the loss-aware decision, inheritance in the
+# low-complexity one; the fast decision is refused at profile 139) still write its flags, all 0: the stream changes, a
+# warning names the key, no macroblock uses the tool, and the stream decodes.
+flags_only() {
+  local name=$1 key=$2 label=$3 decision=$4 dir=sample/$1 off=sample/off_rdo$4
+  shift 4
+  local estimate=()
+  [ "$decision" = 3 ] && estimate=(-depp DistortionEstimation=0)
+  if [ ! -d "$off" ]; then
+    mkdir "$off" && cp sample/*.yuv sample/*.cfg sample/*.txt "$off/" || exit 1
+    encode "$off" -depp RDOptimization="$decision" "${estimate[@]}" ||
+      { fail "$off: encoder exit $?"; return; }
+  fi
+  mkdir "$dir" && cp sample/*.yuv sample/*.cfg sample/*.txt "$dir/" || exit 1
+  encode "$dir" -depp RDOptimization="$decision" "${estimate[@]}" "$@" ||
+    { fail "$dir: encoder exit $?"; tail -n 3 "$dir/enc.log"; return; }
+  cmp -s "$dir/stream.264" "$off/stream.264" && fail "$dir: stream equals the run without $key"
+  grep -q "Warning: $key" "$dir/enc.log" || fail "$dir: no warning naming $key"
+  local used
+  used=$(grep -E "^ $label +:" "$dir/enc.log" | sed -E 's/^[^:]*: *([0-9]+).*/\1/' | awk '{s += $1} END {print s + 0}')
+  [ "$used" -eq 0 ] || fail "$dir: $used macroblocks counted for $key without its candidate"
+  decodes_exactly "$dir"
+}
+flags_only ivmp_low_complexity IVMP "Inside-view predicted macroblocks" 0 -depp IVMP=1
+flags_only ivmp_loss_aware IVMP "Inside-view predicted macroblocks" 3 -depp IVMP=1
+flags_only disp_loss_aware DISP "Depth intra skip macroblocks" 3 -depp DISP=1
 
 [ "$failures" -eq 0 ] && echo "3D tools ok"
 [ "$failures" -eq 0 ]
