@@ -21,13 +21,37 @@ struct ArithDecoder {
   int32_t length;      // readable bytes of buffer; zeros are supplied beyond it
 };
 
-// One adaptive context: probability state 0..63 and the most probable symbol.
+// One adaptive context: probability state 0..63 and the most probable symbol
+// packed in one byte (2 x state + MPS), so that a bin loads and stores one
+// byte and its transition, MPS flip included, is one table entry.
 struct ContextModel {
-  uint16_t state;
-  uint8_t MPS;
-  uint8_t pad;
+  uint8_t packed;
 };
-static_assert(sizeof(ContextModel) == 4);
+static_assert(sizeof(ContextModel) == 1);
+
+constexpr ContextModel make_context(int state, int mps) {
+  return ContextModel{static_cast<uint8_t>(2 * state + (mps & 1))};
+}
+constexpr int context_state(ContextModel c) { return c.packed >> 1; }
+constexpr int context_mps(ContextModel c) { return c.packed & 1; }
+
+// Tables of the packed state: rLPS by [(range >> 6) & 3][packed] and the next
+// packed state by [0 MPS, 1 LPS][packed] (an LPS in state 0 flips the MPS).
+struct PackedCabacTables {
+  uint8_t lps_range[4][128];
+  uint8_t next[2][128];
+};
+constexpr PackedCabacTables make_packed_cabac_tables() {
+  PackedCabacTables t{};
+  for (int p = 0; p < 128; ++p) {
+    const int state = p >> 1, mps = p & 1;
+    for (int q = 0; q < 4; ++q) t.lps_range[q][p] = kRangeTabLPS[state][q];
+    t.next[0][p] = static_cast<uint8_t>(2 * kTransIdxMPS[state] + mps);
+    t.next[1][p] = static_cast<uint8_t>(2 * kTransIdxLPS[state] + (state == 0 ? 1 - mps : mps));
+  }
+  return t;
+}
+inline constexpr PackedCabacTables kPackedCabac = make_packed_cabac_tables();
 
 // Contexts of the macroblock header and motion elements.
 struct MotionInfoContexts {
@@ -131,16 +155,15 @@ inline void arith_refill(ArithLocal &e) {
 // conditional moves where the caller does not branch on the bin anyway.
 template <class Engine>
 inline int decode_bin_on(Engine &e, ContextModel *ctx) {
-  const unsigned state = ctx->state;
-  const unsigned mps = ctx->MPS;
-  const uint32_t rlps = kRangeTabLPS[state][(e.range >> 6) & 3];
+  const unsigned packed = ctx->packed;
+  const uint32_t rlps = kPackedCabac.lps_range[(e.range >> 6) & 3][packed];
   const uint32_t rmps = e.range - rlps;
   const uint32_t scaled = rmps << e.bits_left;
   const unsigned lps = e.value >= scaled ? 1u : 0u;
   e.value -= scaled & (0u - lps);
   const uint32_t range = lps ? rlps : rmps;
-  ctx->state = lps ? kTransIdxLPS[state] : kTransIdxMPS[state];
-  ctx->MPS = static_cast<uint8_t>(mps ^ (lps & (state == 0 ? 1u : 0u)));
+  ctx->packed = kPackedCabac.next[lps][packed];
+  const unsigned mps = packed & 1u;
   // range is 2..510: the shift that brings bit 8 up is its leading zeros less 23.
   const int n = std::countl_zero(range) - 23;
   e.range = range << n;

@@ -62,13 +62,8 @@ void free_contexts_TextureInfo(TextureInfoContexts *ctx) { std::free(ctx); }
 void init_context_model(int qp, ContextModel *ctx, int m, int n) {
   const int q = qp < 0 ? 0 : qp;
   const int p = ((m * q) >> 4) + n;
-  if (p >= 64) {
-    ctx->state = static_cast<uint16_t>((p > 126 ? 126 : p) - 64);
-    ctx->MPS = 1;
-  } else {
-    ctx->state = static_cast<uint16_t>(63 - (p < 1 ? 1 : p));
-    ctx->MPS = 0;
-  }
+  if (p >= 64) *ctx = make_context((p > 126 ? 126 : p) - 64, 1);
+  else *ctx = make_context(63 - (p < 1 ? 1 : p), 0);
 }
 
 namespace {

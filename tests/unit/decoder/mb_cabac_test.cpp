@@ -82,8 +82,8 @@ TEST(MbCabacEngine, DecodesWhatTheStandardEncoderWrote) {
       ASSERT_EQ(got, b.value) << "seed " << c.seed << " bin " << i;
     }
     for (int i = 0; i < 4; ++i) {
-      EXPECT_EQ(dec_ctx[i].state, enc_ctx[i].state);
-      EXPECT_EQ(dec_ctx[i].MPS, enc_ctx[i].MPS);
+      EXPECT_EQ(context_state(dec_ctx[i]), context_state(enc_ctx[i]));
+      EXPECT_EQ(context_mps(dec_ctx[i]), context_mps(enc_ctx[i]));
     }
     // After the final terminate bin every byte of the slice has been read
     // (the engine keeps up to two bytes of look-ahead).
@@ -102,16 +102,16 @@ TEST(MbCabacEngine, HandComputedFirstDecision) {
   EXPECT_EQ(pos, 3);
   EXPECT_EQ(d.range, 510u);
   EXPECT_EQ(d.bits_left, 15);
-  ContextModel c{0, 0, 0};
+  ContextModel c = make_context(0, 0);
   EXPECT_EQ(decode_bin(&d, &c), 0);
   EXPECT_EQ(d.range, 510u - 240u);
-  EXPECT_EQ(c.state, 1);
+  EXPECT_EQ(context_state(c), 1);
   // All-ones data: value above range << bits_left, so the first bin is the LPS.
   const uint8_t ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   arith_decoder_start(&d, ones, 0, &pos, 8);
-  ContextModel m{0, 0, 0};
+  ContextModel m = make_context(0, 0);
   EXPECT_EQ(decode_bin(&d, &m), 1);
-  EXPECT_EQ(m.MPS, 1);  // state 0 flips the MPS
+  EXPECT_EQ(context_mps(m), 1);  // state 0 flips the MPS
   EXPECT_EQ(d.range, 240u << 1);  // rLPS 240 renormalised by one step
 }
 
@@ -121,7 +121,7 @@ TEST(MbCabacEngine, ReadsZerosPastTheEndOfItsData) {
   ArithDecoder d{};
   int32_t pos = 0;
   arith_decoder_start(&d, data.data(), 0, &pos, 4);
-  ContextModel c{10, 1, 0};
+  ContextModel c = make_context(10, 1);
   for (int i = 0; i < 10000; ++i) decode_bin(&d, &c);
   for (int i = 0; i < 1000; ++i) decode_bypass_bin(&d);
   EXPECT_GT(pos, 4);  // ran past the end without touching memory beyond it (ASan)
@@ -145,8 +145,8 @@ TEST(MbCabacContexts, InitialisationRules) {
   for (const Case &c : cases) {
     ContextModel ctx{};
     init_context_model(c.qp, &ctx, c.m, c.n);
-    EXPECT_EQ(ctx.state, c.state) << c.qp << " " << c.m << " " << c.n;
-    EXPECT_EQ(ctx.MPS, c.mps) << c.qp << " " << c.m << " " << c.n;
+    EXPECT_EQ(context_state(ctx), c.state) << c.qp << " " << c.m << " " << c.n;
+    EXPECT_EQ(context_mps(ctx), c.mps) << c.qp << " " << c.m << " " << c.n;
   }
 }
 

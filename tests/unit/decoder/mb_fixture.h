@@ -61,15 +61,15 @@ struct TestEncoder {
     }
   }
   void decision(ContextModel *c, int bin) {
-    const uint32_t rlps = kRangeTabLPS[c->state][(range >> 6) & 3];
+    const int state = context_state(*c), mps = context_mps(*c);
+    const uint32_t rlps = kRangeTabLPS[state][(range >> 6) & 3];
     range -= rlps;
-    if (bin != c->MPS) {
+    if (bin != mps) {
       low += range;
       range = rlps;
-      if (c->state == 0) c->MPS = static_cast<uint8_t>(1 - c->MPS);
-      c->state = kTransIdxLPS[c->state];
+      *c = make_context(kTransIdxLPS[state], state == 0 ? 1 - mps : mps);
     } else {
-      c->state = kTransIdxMPS[c->state];
+      *c = make_context(kTransIdxMPS[state], mps);
     }
     renorm();
   }
@@ -125,8 +125,7 @@ struct StandardContexts {
       const int q = qp < 0 ? 0 : qp;
       int p = ((m * q) >> 4) + n;
       p = p < 1 ? 1 : (p > 126 ? 126 : p);
-      ctx[idx].state = static_cast<uint16_t>(p <= 63 ? 63 - p : p - 64);
-      ctx[idx].MPS = p <= 63 ? 0 : 1;
+      ctx[idx] = make_context(p <= 63 ? 63 - p : p - 64, p <= 63 ? 0 : 1);
     }
     std::fclose(f);
   }

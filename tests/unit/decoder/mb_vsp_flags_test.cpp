@@ -21,10 +21,7 @@ namespace {
 ContextModel context_of(int m, int n, int qp) {
   int p = ((m * qp) >> 4) + n;
   p = p < 1 ? 1 : (p > 126 ? 126 : p);
-  ContextModel c{};
-  c.state = static_cast<uint16_t>(p <= 63 ? 63 - p : p - 64);
-  c.MPS = p <= 63 ? 0 : 1;
-  return c;
+  return make_context(p <= 63 ? 63 - p : p - 64, p <= 63 ? 0 : 1);
 }
 
 // The disparity of the 4x4 block at (x, y) of a macroblock, made up so that
