@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "deblock_mb.h"  // picture and macroblock entry points
+#include "simd_level.h"
 #include "types.h"
 
 // Thresholds and the sample arithmetic of one line are shared with the encoder.
@@ -31,9 +32,10 @@ void chroma_edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8
 // Plain edge kernels and the start-up choice (DeblockKernels is declared with
 // the routine sets in deblock_mb.h).
 DeblockKernels plain_deblock_kernels();
-// False when this build has no SSE2 form.
+// False (leaving the set) when this build or processor has no SSE2 form.
 bool sse2_deblock_kernels(DeblockKernels *kernels);
-// The fastest set this machine runs.
-DeblockKernels select_deblock_kernels();
+// The set of the given level: the plain kernels, replaced level by level up
+// to it by the forms this build and processor run.
+DeblockKernels deblock_kernels_for(SimdLevel level);
 
 }  // namespace quill::play

@@ -2,6 +2,7 @@
 // Inter prediction samples of the decoder: quarter-sample luma and
 // eighth-sample chroma interpolation from a reference plane (H.264 8.4.2.2)
 // and the weighted sample prediction (8.4.2.3).
+#include "simd_level.h"
 #include "types.h"
 
 namespace quill::play {
@@ -67,11 +68,13 @@ struct InterKernels {
                       int height, int w0, int w1, int offset, int denom);
 };
 InterKernels plain_inter_kernels();
-// False when this build has no SSE2 form. The set it fills holds the plain
-// kernels where there is no SSE2 form.
+// The forms of one SIMD level: each replaces the kernels it has a form of and
+// returns false (leaving the set) when this build or processor lacks it.
 bool sse2_inter_kernels(InterKernels *kernels);
-// The fastest set this machine runs.
-InterKernels select_inter_kernels();
+bool ssse3_inter_kernels(InterKernels *kernels);
+// The set of the given level: the plain kernels, replaced level by level up
+// to it by the forms this build and processor run.
+InterKernels inter_kernels_for(SimdLevel level);
 
 // Luma block of width x height at (x, y) in quarter samples into block[0..h)[bx..bx+w).
 void fetch_luma_block(const InterKernels &kernels, const PlaneRef &ref, int x, int y, int width, int height,

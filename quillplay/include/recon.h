@@ -7,6 +7,7 @@
 // All arrays are 16 x 16 macroblock work arrays addressed [row][column]:
 // coefficients `cof` (each 4x4 block's coefficients in its own 4x4 area),
 // residual `rres`, prediction `pred` and reconstruction `rec`.
+#include "simd_level.h"
 #include "types.h"
 
 namespace quill::play {
@@ -30,10 +31,13 @@ struct ResidualKernels {
   void (*inverse_8x8_add)(int **rres, imgpel **pred, imgpel **dst, int dst_x, int x, int y, int max_value);
 };
 ResidualKernels plain_residual_kernels();
-// False when this build has no SSE2 form.
+// The forms of one SIMD level: each replaces the kernels it has a form of and
+// returns false (leaving the set) when this build or processor lacks it.
 bool sse2_residual_kernels(ResidualKernels *kernels);
-// The fastest set this machine runs.
-ResidualKernels select_residual_kernels();
+bool avx2_residual_kernels(ResidualKernels *kernels);
+// The set of the given level: the plain kernels, replaced level by level up
+// to it by the forms this build and processor run.
+ResidualKernels residual_kernels_for(SimdLevel level);
 
 // Intra_16x16 luma DC: the DC levels at rows/columns 0, 4, 8, 12 of cof are
 // inverse Hadamard transformed and scaled by ((f * scale) << qp_per + 32) >> 6,

@@ -88,9 +88,10 @@ void chroma_edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8
 
 DeblockKernels plain_deblock_kernels() { return DeblockKernels{luma_edge_plain, chroma_edge_plain}; }
 
-DeblockKernels select_deblock_kernels() {
-  DeblockKernels k;
-  return sse2_deblock_kernels(&k) ? k : plain_deblock_kernels();
+DeblockKernels deblock_kernels_for(SimdLevel level) {
+  DeblockKernels k = plain_deblock_kernels();
+  if (simd_level_reaches(level, SimdLevel::kSse2)) sse2_deblock_kernels(&k);
+  return k;
 }
 
 }  // namespace quill::play

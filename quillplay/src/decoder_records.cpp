@@ -151,9 +151,10 @@ int alloc_decoder(DecoderHandle **p_dec) {
 }
 
 void install_sample_kernels(VideoState *p_Vid) {
-  p_Vid->deblock_kernels = select_deblock_kernels();
-  p_Vid->residual_kernels = select_residual_kernels();
-  p_Vid->inter_kernels = select_inter_kernels();
+  const SimdLevel level = chosen_simd_level();
+  p_Vid->deblock_kernels = deblock_kernels_for(level);
+  p_Vid->residual_kernels = residual_kernels_for(level);
+  p_Vid->inter_kernels = inter_kernels_for(level);
 }
 
 void alloc_video_params(VideoState **p_Vid_out) {

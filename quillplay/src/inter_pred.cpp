@@ -384,9 +384,11 @@ InterKernels plain_inter_kernels() {
   return k;
 }
 
-InterKernels select_inter_kernels() {
-  InterKernels k;
-  return sse2_inter_kernels(&k) ? k : plain_inter_kernels();
+InterKernels inter_kernels_for(SimdLevel level) {
+  InterKernels k = plain_inter_kernels();
+  if (simd_level_reaches(level, SimdLevel::kSse2)) sse2_inter_kernels(&k);
+  if (simd_level_reaches(level, SimdLevel::kSsse3)) ssse3_inter_kernels(&k);
+  return k;
 }
 
 void warn_mv_range(int mv_x, int mv_y, int max_vmv_range, int picture, int mb_nr) {

@@ -28,9 +28,11 @@ void inverse_8x8_add_plain(int **rres, imgpel **pred, imgpel **dst, int dst_x, i
 
 ResidualKernels plain_residual_kernels() { return ResidualKernels{inverse_4x4_add_plain, inverse_8x8_add_plain}; }
 
-ResidualKernels select_residual_kernels() {
-  ResidualKernels k;
-  return sse2_residual_kernels(&k) ? k : plain_residual_kernels();
+ResidualKernels residual_kernels_for(SimdLevel level) {
+  ResidualKernels k = plain_residual_kernels();
+  if (simd_level_reaches(level, SimdLevel::kSse2)) sse2_residual_kernels(&k);
+  if (simd_level_reaches(level, SimdLevel::kAvx2)) avx2_residual_kernels(&k);
+  return k;
 }
 
 void itrans_intra16x16_dc(int **cof, int qp_per, int dc_scale) {

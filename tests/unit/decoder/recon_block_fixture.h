@@ -3,9 +3,19 @@
 #include <array>
 #include <vector>
 
+#include "simd_level.h"
 #include "types.h"
 
 using namespace quill;
+
+// The SIMD levels above plain that this processor runs: each kernel test
+// forces every one of them in turn and compares its table with the plain one.
+inline std::vector<SimdLevel> simd_levels_to_test() {
+  std::vector<SimdLevel> levels;
+  for (SimdLevel level : kSimdLevels)
+    if (level != SimdLevel::kPlain && simd_level_reaches(machine_simd_level(), level)) levels.push_back(level);
+  return levels;
+}
 
 template <typename T, int R, int C>
 struct Block {

@@ -157,8 +157,9 @@ TEST(ReconDeblock, ThresholdsAndOffsets) {
 // (mixed per line, as MBAFF edges have), QPs over the whole range and both
 // directions.
 TEST(ReconDeblock, SimdKernelsEqualThePlainOnes) {
-  DeblockKernels simd;
-  if (!sse2_deblock_kernels(&simd)) GTEST_SKIP() << "no SIMD kernels in this build";
+  for (SimdLevel level : simd_levels_to_test()) {
+  SCOPED_TRACE(simd_level_name(level));
+  const DeblockKernels simd = deblock_kernels_for(level);
   const DeblockKernels plain = plain_deblock_kernels();
   TestRng rng(2027);
   for (int trial = 0; trial < 3000; ++trial) {
@@ -187,5 +188,6 @@ TEST(ReconDeblock, SimdKernelsEqualThePlainOnes) {
       simd.luma_edge(b.p(), x, y, vertical, strength, t, 1, 255);
     }
     ASSERT_EQ(a.v, b.v) << "trial " << trial << (chroma ? " chroma" : " luma") << (vertical ? " vertical" : " horizontal");
+  }
   }
 }

@@ -63,7 +63,7 @@ int reference_luma(RefPicture &r, int x, int y, int dx, int dy) {
 }  // namespace
 
 // Both kernel sets: the plain one and this machine's.
-const InterKernels kKernelSets[] = {plain_inter_kernels(), select_inter_kernels()};
+const InterKernels kKernelSets[] = {plain_inter_kernels(), inter_kernels_for(machine_simd_level())};
 
 TEST(ReconInter, EveryQuarterPositionMatchesTheClause) {
   RefPicture r(17);
@@ -133,8 +133,9 @@ TEST(ReconInter, RandomBlocksOfEverySizeMatchTheClause) {
 //   and height, random fractions;
 // - luma at every quarter position of every width class and heights 1 to 20.
 TEST(ReconInter, SimdKernelsEqualThePlainOnes) {
-  InterKernels simd;
-  if (!sse2_inter_kernels(&simd)) GTEST_SKIP() << "no SIMD kernels in this build";
+  for (SimdLevel level : simd_levels_to_test()) {
+  SCOPED_TRACE(simd_level_name(level));
+  const InterKernels simd = inter_kernels_for(level);
   const InterKernels plain = plain_inter_kernels();
   TestRng rng(31);
   constexpr int SH = kMaxInterBlockHeight + 5, SW = 16 + 5 + 8;
@@ -183,6 +184,7 @@ TEST(ReconInter, SimdKernelsEqualThePlainOnes) {
       for (int xx = 0; xx < w; ++xx)
         ASSERT_EQ(a(yy, bx + xx), b(yy, bx + xx)) << "luma " << w << "x" << h << " position " << pos << " at " << xx
                                                    << "," << yy;
+  }
   }
 }
 

@@ -98,8 +98,9 @@ TEST(ReconResidual, DecodingOrderVisitsQuadrantsInRaster) {
 // random coefficients from small to the largest dequantised sizes, random
 // predictions (so that both clips are reached), every block position.
 TEST(ReconResidual, SimdKernelsEqualThePlainOnes) {
-  ResidualKernels simd;
-  if (!sse2_residual_kernels(&simd)) GTEST_SKIP() << "no SIMD kernels in this build";
+  for (SimdLevel level : simd_levels_to_test()) {
+  SCOPED_TRACE(simd_level_name(level));
+  const ResidualKernels simd = residual_kernels_for(level);
   const ResidualKernels plain = plain_residual_kernels();
   TestRng rng(4242);
   for (int trial = 0; trial < 2000; ++trial) {
@@ -123,5 +124,6 @@ TEST(ReconResidual, SimdKernelsEqualThePlainOnes) {
     plain.inverse_8x8_add(c8a.p(), pred.p(), a.p(), dst_x, x8, y8, 255);
     simd.inverse_8x8_add(c8b.p(), pred.p(), b.p(), dst_x, x8, y8, 255);
     ASSERT_EQ(a.v, b.v) << "8x8 trial " << trial;
+  }
   }
 }
