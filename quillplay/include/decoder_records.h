@@ -694,6 +694,7 @@ struct DecoderHandle {
   InputConfig *p_Inp;
   VideoState *p_Vid;
   FatalExitHook exit_hook;  // writes out the held pictures on a fatal error; main installs it
+  int fatal_code;           // code of the fatal error that ended decoding (0: none)
 };
 
 // The picture the table names by `id` (kNoPicture: none).

@@ -90,8 +90,6 @@ struct StorablePicture {
   int depth_lut_size;
   byte view_depth_lut[256];
   int view_depth_lut_size;
-  byte listXsize[2];
-  StorablePicture **listX[2];  // MAX_LIST_SIZE entries; fields of non-frame-only sequences
   PicturePool *pool;           // takes the picture back when it is released (null: freed)
   PictureId id;                // its number in pool->names, kept while the record lives
 };
@@ -155,6 +153,7 @@ StorablePicture *alloc_decoded_picture(VideoState *p_Vid, int structure, int siz
 void drain_picture_pool(PicturePool *pool);
 FrameStore *alloc_frame_store();
 void release_frame_store(FrameStore *fs);
+bool is_multiview_profile(int profile_idc);
 int dpb_size_for_level(const SeqParamSet *sps);
 int dpb_size_for_views(VideoState *p_Vid);
 void init_dpb(VideoState *p_Vid, DecodedPictureBuffer *p_Dpb);

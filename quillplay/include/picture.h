@@ -51,6 +51,9 @@ void copy_slice_to_old(const Slice *currSlice, OldSlice *old);
 void init_old_slice(OldSlice *old);
 void init_picture(Slice *currSlice, VideoState *p_Vid, InputConfig *p_Inp);
 void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture);
+// Releases the picture being decoded (and its colour-plane pictures) without
+// storing it: after a fatal error, or when it cannot be completed.
+void drop_open_picture(VideoState *p_Vid);
 void pad_picture(VideoState *p_Vid, StorablePicture *p);
 void pad_plane(imgpel **rows, int width, int height, int pad_x, int pad_y);
 void copy_dec_picture_JV(VideoState *p_Vid, StorablePicture *dst, const StorablePicture *src);

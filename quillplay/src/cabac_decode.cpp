@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "bit_reader.h"
+#include "error_exit.h"
 #include "cabac_decode.h"
 #include "decoder_records.h"
 #include "memalloc.h"
@@ -202,7 +203,7 @@ void restart_arith_decoders(Slice *currSlice) {
   else if (currSlice->dp_mode == 1) parts = 3;
   else {
     std::printf("Partition Mode is not supported\n");
-    std::exit(1);
+    fatal_exit(1, FatalExitKind::flush);
   }
   for (int i = 0; i < parts; ++i) {
     DataPartition *dp = &currSlice->partArr[i];

@@ -128,7 +128,7 @@ constexpr auto kRunBeforeTables = make_row_tables<48>(kRunBefore);
 [[noreturn]] void token_failure(const char *message) {
   std::printf("%s", message);
   std::fflush(stdout);
-  std::exit(-1);
+  fatal_exit(-1, FatalExitKind::flush);
 }
 
 // Bits up to and including the first 1; a position past 8 * byte_length + 7 reads as 1.

@@ -63,7 +63,8 @@ int decoder_main(int argc, char **argv) {
   for (;;) {
     ret = decoder_decode_picture(decoder, &frames);
     if (ret != 0 && ret != 1) {
-      std::fprintf(stderr, "Error in decoding process: 0x%x\n", ret);
+      // A fatal error has printed its own message.
+      if (decoder->fatal_code == 0) std::fprintf(stderr, "Error in decoding process: 0x%x\n", ret);
       decoding_failed = 1;
       break;
     }
@@ -73,11 +74,15 @@ int decoder_main(int argc, char **argv) {
     if (inp.iDecFrmNum != 0 && pictures >= inp.iDecFrmNum) break;
   }
 
+  // Every picture decoded before an error is written out before the end.
   finish_decoder(decoder, &frames);
   write_output_frames(frames, 1);
   install_fatal_exit_hook(nullptr);
+  const int fatal_code = decoder->fatal_code;
   close_decoder(decoder);
-  // A decoding error must not look like a clean run to the caller.
+  // A decoding error must not look like a clean run to the caller; a fatal
+  // error ends with its own code.
+  if (fatal_code != 0) return fatal_code;
   return decoding_failed ? 500 : 0;
 }
 

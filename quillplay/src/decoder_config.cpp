@@ -118,11 +118,11 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
   if (ac == 2) {
     if (starts_with(av[1], "-v")) {
       print_version();
-      std::exit(-1);
+      fatal_exit(-1, FatalExitKind::flush);
     }
     if (starts_with(av[1], "-h")) {
       print_usage();
-      std::exit(-1);
+      fatal_exit(-1, FatalExitKind::flush);
     }
   }
 
@@ -138,7 +138,7 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
   }
   if (ac >= 3 && starts_with(av[1], "-h")) {
     print_usage();
-    std::exit(-1);
+    fatal_exit(-1, FatalExitKind::flush);
   }
   if (default_file != nullptr) {
     std::printf("Parsing Configfile %s\n", default_file);
@@ -155,7 +155,7 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
     const char *a = av[i];
     if (starts_with(a, "-h")) {
       print_usage();
-      std::exit(-1);
+      fatal_exit(-1, FatalExitKind::flush);
     } else if (starts_with(a, "-f") || starts_with(a, "-F")) {
       parse_config_file(p_Inp, option_value(ac, av, i), true);
       i += 2;

@@ -508,7 +508,19 @@ int open_decoder(DecoderHandle **handle, const InputConfig *p_Inp) {
 int decoder_decode_picture(DecoderHandle *handle, OutputFrame **out_list) {
   VideoState *p_Vid = handle->p_Vid;
   compact_output_frame_list(p_Vid);
-  int ret = decode_one_picture(p_Vid);
+  int ret;
+  try {
+    // Errors inside the picture come back here as a status: the picture
+    // being decoded is dropped, the pictures already decoded stay held for
+    // finish_decoder to write out.
+    FatalErrorScope unwind(true);
+    ret = decode_one_picture(p_Vid);
+  } catch (const FatalError &e) {
+    handle->fatal_code = e.code;
+    drop_open_picture(p_Vid);
+    *out_list = p_Vid->p_out_frame;
+    return (e.code & 0x7fff) | 0x8000;
+  }
   *out_list = p_Vid->p_out_frame;
   if (ret == DEC_SUCCEED) return 0;
   if (ret == DEC_EOS) return 1;

@@ -25,10 +25,6 @@ T *calloc_or_exit(size_t n, const char *what) {
   return p;
 }
 
-bool is_multiview_profile(int profile_idc) {
-  return profile_idc == 118 || profile_idc == 128 || profile_idc == 138 || profile_idc == 139;
-}
-
 // MaxDPB of H.264 Table A-1 in bytes; -1 for an unknown level.
 int max_dpb_bytes(const SeqParamSet *sps) {
   return quill::max_dpb_bytes(static_cast<int>(sps->level_idc), static_cast<int>(sps->profile_idc), sps->constrained_set3_flag);
@@ -162,9 +158,6 @@ StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int si
       s->plane_mb_field[pl] = calloc_or_exit<byte>(mbs, "alloc_storable_picture: motion->mb_field");
     }
   }
-  if (structure != FRAME && sps != nullptr && !sps->frame_mbs_only_flag) {
-    for (auto &l : s->listX) l = calloc_or_exit<StorablePicture *>(MAX_LIST_SIZE, "alloc_storable_picture: s->listX[i]");
-  }
   s->id = add_picture(&p_Vid->picture_pool.names, s);
   return alloc_storable_picture_into(p_Vid, s, structure, size_x, size_y, size_x_cr, size_y_cr);
 }
@@ -181,7 +174,6 @@ void free_picture_buffers(StorablePicture *p) {
     std::free(p->plane_mb_field[pl]);
   }
   std::free(p->mb_records);
-  for (auto &l : p->listX) std::free(l);
   remove_picture(&p->pool->names, p->id);
   std::free(p);
 }
@@ -193,18 +185,16 @@ struct PictureBuffers {
   PicMotionRecord **mv_info, **plane_mv_info[3];
   byte *mb_field, *plane_mb_field[3];
   MbModeRecord *mb_records;
-  StorablePicture **listX[2];
 };
 
 bool same_shape(const StorablePicture *p, const VideoState *v, int structure, int size_x, int size_y, int size_x_cr,
                 int size_y_cr) {
   const SeqParamSet *sps = v->active_sps;
   const int cfi = sps != nullptr ? sps->chroma_format_idc : v->yuv_format;
-  const bool lists = structure != FRAME && sps != nullptr && !sps->frame_mbs_only_flag;
   return p->structure == structure && p->size_x == size_x && p->size_y == size_y && p->size_x_cr == size_x_cr &&
          p->size_y_cr == size_y_cr && p->chroma_format_idc == cfi && p->luma_pad_x == v->iLumaPadX &&
          p->luma_pad_y == v->iLumaPadY && p->chroma_pad_x == v->iChromaPadX && p->chroma_pad_y == v->iChromaPadY &&
-         p->separate_colour_plane_flag == v->separate_colour_plane_flag && (p->listX[0] != nullptr) == lists;
+         p->separate_colour_plane_flag == v->separate_colour_plane_flag;
 }
 
 }  // namespace
@@ -247,7 +237,7 @@ StorablePicture *alloc_decoded_picture(VideoState *p_Vid, int structure, int siz
     --pool.count;
     PictureBuffers b{p->imgY,     p->imgUV,          p->mv_info,    {p->plane_mv_info[0], p->plane_mv_info[1], p->plane_mv_info[2]},
                            p->mb_field, {p->plane_mb_field[0], p->plane_mb_field[1], p->plane_mb_field[2]},
-                           p->mb_records,     {p->listX[0], p->listX[1]}};
+                           p->mb_records};
     const size_t mbs = size_t(size_x * ys / 256);
     // The motion records are not cleared: decoding writes the record of every
     // block of a picture that is kept (a picture with macroblocks missing is
@@ -258,8 +248,6 @@ StorablePicture *alloc_decoded_picture(VideoState *p_Vid, int structure, int siz
     for (auto *field_map : b.plane_mb_field)
       if (field_map) std::memset(field_map, 0, mbs);
     std::memset(b.mb_records, 0, mbs * sizeof(MbModeRecord));
-    for (auto *l : b.listX)
-      if (l) std::memset(l, 0, MAX_LIST_SIZE * sizeof(StorablePicture *));
     // The record starts as a fresh allocation would, around the kept buffers
     // and its number.
     const PictureId id = p->id;
@@ -274,8 +262,6 @@ StorablePicture *alloc_decoded_picture(VideoState *p_Vid, int structure, int siz
       p->plane_mv_info[pl] = b.plane_mv_info[pl];
       p->plane_mb_field[pl] = b.plane_mb_field[pl];
     }
-    p->listX[0] = b.listX[0];
-    p->listX[1] = b.listX[1];
     return alloc_storable_picture_into(p_Vid, p, structure, size_x, ys, size_x_cr, ycs);
   }
   return alloc_storable_picture(p_Vid, structure, size_x, size_y, size_x_cr, size_y_cr);
@@ -296,6 +282,11 @@ void release_frame_store(FrameStore *fs) {
 }
 
 // ---- Buffer sizes -----------------------------------------------------------
+
+bool is_multiview_profile(int profile_idc) {
+  return profile_idc == 118 || profile_idc == 128 || profile_idc == 138 || profile_idc == 139;
+}
+
 
 int dpb_size_for_level(const SeqParamSet *sps) {
   const int bytes = max_dpb_bytes(sps);

@@ -29,10 +29,6 @@ bool frame_mbs_only(const VideoState *p_Vid) {
 // r(x) of the frame-to-field motion mapping: bit 0 follows bit 1.
 int field_pos(int x) { return (x & 2) ? (x | 1) : (x & ~1); }
 
-StorablePicture *list_entry(StorablePicture **list, int size, int idx) {
-  return (list != nullptr && idx >= 0 && idx < size) ? list[idx] : nullptr;
-}
-
 void copy_field_rows(imgpel **dst, imgpel **src, int rows, int width, int parity) {
   for (int j = 0; j < rows; ++j) std::memcpy(dst[j], src[2 * j + parity], static_cast<size_t>(width));
 }
@@ -55,37 +51,14 @@ void link_pictures(StorablePicture *frame, StorablePicture *top, StorablePicture
   }
 }
 
-// Copies the first slice's lists 0 and 1 into a field, for the frame that a
-// later second field will complete.
-void keep_field_lists(VideoState *p_Vid, StorablePicture *p) {
-  if (p->listX[0] == nullptr || p_Vid->ppSliceList == nullptr || p_Vid->ppSliceList[0] == nullptr) return;
-  const Slice *s = p_Vid->ppSliceList[0];
-  for (int l = 0; l < 2; ++l) {
-    int n = s->listXsize[l];
-    if (n > MAX_LIST_SIZE) n = MAX_LIST_SIZE;
-    if (n < 0) n = 0;
-    for (int i = 0; i < n; ++i) p->listX[l][i] = s->listX[l][i];
-    p->listXsize[l] = static_cast<byte>(n);
-  }
-}
-
-// The first slice of the picture being stored that codes colour plane
-// `plane` (any first slice without separate planes): its lists name the
-// reference pictures of that plane's motion.
-const Slice *first_slice_of_plane(const VideoState *p_Vid, int plane) {
-  if (p_Vid->ppSliceList == nullptr) return nullptr;
-  for (int i = 0; i < p_Vid->iSliceNumOfCurrPic; ++i) {
-    const Slice *sl = p_Vid->ppSliceList[i];
-    if (sl != nullptr && (!p_Vid->separate_colour_plane_flag || sl->colour_plane_id == plane)) return sl;
-  }
-  return p_Vid->ppSliceList[0];
-}
-
 // The field motion of a frame's 4x4 blocks: a field pair of an MBAFF frame
 // gives each field its own macroblock's blocks, a frame pair the corner blocks
-// of every other row. `field_map` is the frame's macroblock field map.
+// of every other row. `field_map` is the frame's macroblock field map. Each
+// block keeps the reference its macroblock named when it was decoded (a field
+// macroblock's already names a field): the lists it was decoded with may name
+// pictures that have left the buffer since.
 void split_field_motion(const StorablePicture *fr, PicMotionRecord *const *src_mv, const byte *field_map,
-                        PicMotionRecord **top_mv, PicMotionRecord **bot_mv, const Slice *first) {
+                        PicMotionRecord **top_mv, PicMotionRecord **bot_mv) {
   const int rows = fr->size_y / 8, cols = fr->size_x / 4;
   for (int j = 0; j < rows; ++j) {
     for (int i = 0; i < cols; ++i) {
@@ -100,9 +73,7 @@ void split_field_motion(const StorablePicture *fr, PicMotionRecord *const *src_m
         for (int l = 0; l < 2; ++l) {
           dst->mv[l] = src->mv[l];
           dst->ref_idx[l] = src->ref_idx[l];
-          const int list = field_mb ? 2 + 2 * parity + l : l;
-          dst->ref_pic_id[l] =
-              picture_id(first != nullptr ? list_entry(first->listX[list], first->listXsize[list], src->ref_idx[l]) : nullptr);
+          dst->ref_pic_id[l] = src->ref_idx[l] >= 0 ? src->ref_pic_id[l] : kNoPicture;
         }
       }
     }
@@ -164,12 +135,12 @@ void dpb_split_field(VideoState *p_Vid, FrameStore *fs) {
   }
   // Motion of the fields from the frame's 4x4 blocks; with separately coded
   // colour planes each plane's own motion and field pairs as well.
-  split_field_motion(fr, fr->mv_info, fr->mb_field, top->mv_info, bot->mv_info, first_slice_of_plane(p_Vid, 0));
+  split_field_motion(fr, fr->mv_info, fr->mb_field, top->mv_info, bot->mv_info);
   if (p_Vid->separate_colour_plane_flag)
     for (int pl = 1; pl < 3; ++pl)
       if (fr->plane_mv_info[pl] && fr->plane_mb_field[pl] && top->plane_mv_info[pl] && bot->plane_mv_info[pl])
         split_field_motion(fr, fr->plane_mv_info[pl], fr->plane_mb_field[pl], top->plane_mv_info[pl],
-                           bot->plane_mv_info[pl], first_slice_of_plane(p_Vid, pl));
+                           bot->plane_mv_info[pl]);
 }
 
 void dpb_combine_field(VideoState *p_Vid, FrameStore *fs) {
@@ -202,7 +173,8 @@ void dpb_combine_field(VideoState *p_Vid, FrameStore *fs) {
   fr->frame_num = top->frame_num;
   link_pictures(fr, top, bot);
   if (top->used_for_reference || bot->used_for_reference) pad_picture(p_Vid, fr);
-  const Slice *first = p_Vid->ppSliceList != nullptr ? p_Vid->ppSliceList[0] : nullptr;
+  // The frame's blocks keep the references the fields' macroblocks named (the
+  // lists those fields were decoded with may name pictures freed since).
   const int rows = top->size_y / 4, cols = top->size_x / 4;
   for (int i = 0; i < rows; ++i) {
     for (int k = 0; k < cols; ++k) {
@@ -213,11 +185,7 @@ void dpb_combine_field(VideoState *p_Vid, FrameStore *fs) {
         for (int l = 0; l < 2; ++l) {
           dst->mv[l] = src->mv[l];
           dst->ref_idx[l] = src->ref_idx[l];
-          if (f->listX[l] != nullptr && f->listXsize[l] > 0)
-            dst->ref_pic_id[l] = picture_id(list_entry(f->listX[l], f->listXsize[l], src->ref_idx[l]));
-          else
-            dst->ref_pic_id[l] =
-                picture_id(first != nullptr ? list_entry(first->listX[l], first->listXsize[l], src->ref_idx[l]) : nullptr);
+          dst->ref_pic_id[l] = src->ref_idx[l] >= 0 ? src->ref_pic_id[l] : kNoPicture;
         }
       }
     }
@@ -264,7 +232,6 @@ void insert_picture_in_store(VideoState *p_Vid, FrameStore *fs, StorablePicture 
         dpb_combine_field(p_Vid, fs);
       } else {
         fs->poc = p->poc;
-        keep_field_lists(p_Vid, p);
       }
       break;
     }

@@ -80,7 +80,7 @@ int *replace_map(int *old, int64_t entries, const char *fmt) {
   int *map = static_cast<int *>(std::calloc(static_cast<size_t>(entries > 0 ? entries : 1), sizeof(int)));
   if (!map) {
     std::printf(fmt, static_cast<int>(entries * static_cast<int64_t>(sizeof(int))));
-    std::exit(-1);
+    fatal_exit(-1, FatalExitKind::flush);
   }
   return map;
 }
@@ -127,7 +127,7 @@ void init_slice_groups(VideoState *p_Vid, Slice *currSlice) {
         break;
       default:
         std::printf("Illegal slice_group_map_type %d , exit \n", pps->slice_group_map_type);
-        std::exit(-1);
+        fatal_exit(-1, FatalExitKind::flush);
     }
   }
   const int mbs = static_cast<int>(p_Vid->PicSizeInMbs);

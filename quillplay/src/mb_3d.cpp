@@ -187,7 +187,7 @@ void inherit_texture_motion_scaled(Macroblock *currMB) {
         const PicMotionRecord &src = t->mv_info[4 * ty + 2 * (k >> 1)][4 * tx + 2 * (k & 1)];
         if (src.ref_idx[l] != o && src.ref_idx[l] != c) {
           std::printf("ErrorRef");
-          std::exit(-1);
+          fatal_exit(-1, FatalExitKind::flush);
         }
         ref[l] = src.ref_idx[l];
         first[l] = second[l] = half(src.mv[l]);

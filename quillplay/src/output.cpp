@@ -68,7 +68,7 @@ int open_output_file(VideoState *p_Vid, int layer, int voidx, int view_id) {
   if (fd == -1) {
     std::fprintf(stderr, "Error open file %s ", name);
     std::fprintf(stderr, "%s\n", "");
-    std::exit(500);
+    fatal_exit(500, FatalExitKind::flush);
   }
   return fd;
 }

@@ -7,6 +7,7 @@
 
 #include "error_exit.h"
 #include "fmo_map.h"
+#include "mb_layer.h"
 #include "memalloc.h"
 #include "parset_read.h"
 #include "picture.h"
@@ -46,6 +47,41 @@ int max_slices_per_picture(const Slice *first) {
   const int planes = sps->separate_colour_plane_flag ? 3 : 1;
   const int copies = pps->redundant_pic_cnt_present_flag ? 128 : 1;
   return picture_end_mb(first) * (1 + first->mb_aff_frame_flag) * planes * copies;
+}
+
+// A slice whose data cannot be read to its end: with concealment the
+// macroblocks it decoded stay, the macroblock it stopped in counts as missing
+// and the picture's missing macroblocks are concealed when it completes
+// (exit_picture); without concealment the error ends decoding.
+void decode_slice_or_conceal(VideoState *p_Vid, Slice *s) {
+  try {
+    init_slice(p_Vid, s);
+    decode_slice(s, s->current_header);
+  } catch (const FatalError &) {
+    if (p_Vid->p_Inp->conceal_mode == 0) throw;
+    if (s->mb_data != nullptr && s->current_mb_nr >= 0 && s->current_mb_nr < static_cast<int>(p_Vid->FrameSizeInMbs) &&
+        s->mb_data[s->current_mb_nr].slice_number == s->slice_serial)
+      s->mb_data[s->current_mb_nr].slice_number = 0;
+    std::printf("slice at macroblock %d: data damaged after %d macroblocks, the rest is concealed\n", s->start_mb_nr,
+                s->num_dec_mb);
+  }
+}
+
+// Reads the next slice; with concealment, a slice whose header cannot be read
+// (or that names sets that cannot be used) is dropped, and its macroblocks are
+// concealed with the rest of its picture. Returns false for a dropped slice.
+bool read_slice_or_drop(Slice *s, int *result) {
+  if (s->p_Inp->conceal_mode == 0) {
+    *result = read_new_slice(s);
+    return true;
+  }
+  try {
+    *result = read_new_slice(s);
+    return true;
+  } catch (const FatalError &) {
+    std::printf("slice dropped: its header cannot be used\n");
+    return false;
+  }
 }
 
 }  // namespace
@@ -192,7 +228,7 @@ int decode_one_picture(VideoState *p_Vid) {
     cur->coeff_ctr = -1;
     cur->pos = 0;
     cur->coeff_rows_dirty = kCoeffRowsAll;
-    result = read_new_slice(cur);
+    if (!read_slice_or_drop(cur, &result)) continue;
     cur->current_header = result;
     if (result == SLICE_EOS || result == SLICE_PARAMETER_SET) break;
     update_redundant_state(cur, p_Vid);
@@ -242,8 +278,7 @@ int decode_one_picture(VideoState *p_Vid) {
   init_picture_decoding(p_Vid);
   for (int i = 0; i < p_Vid->iSliceNumOfCurrPic; ++i) {
     Slice *s = p_Vid->ppSliceList[i];
-    init_slice(p_Vid, s);
-    decode_slice(s, s->current_header);
+    decode_slice_or_conceal(p_Vid, s);
     ++p_Vid->iNumOfSlicesDecoded;
     p_Vid->num_dec_mb += s->num_dec_mb;
   }

@@ -13,6 +13,7 @@
 #include "mb_layer.h"
 #include "memalloc.h"
 #include "nonlinear_depth.h"
+#include "conceal_macroblocks.h"
 #include "parset_read.h"
 #include "picture.h"
 #include "sei_read.h"
@@ -209,9 +210,15 @@ void init_picture(Slice *s, VideoState *p_Vid, InputConfig *p_Inp) {
     init_dpb(p_Vid, p_Dpb);
   } else if (layer == LAYER_TEXTURE) {
     // A multiview or 3D sequence needs room for every view: the buffer grows
-    // (keeping its pictures) when such a profile follows a base profile.
+    // (keeping its pictures) when such a profile follows a base profile. A
+    // single-view sequence set activated at an IDR picture brings its own
+    // number of reference frames and buffer size (the buffer never shrinks).
     const int pr = p_Vid->profile_idc;
-    if (pr == 118 || pr == 128 || pr == 138 || pr == 139) re_init_dpb(p_Vid, p_Dpb);
+    if (is_multiview_profile(pr) ||
+        (s->idr_flag && !is_multiview_profile(sps->profile_idc) &&
+         (p_Dpb->num_ref_frames != sps->num_ref_frames ||
+          static_cast<unsigned>(dpb_size_for_level(sps)) > p_Dpb->size)))
+      re_init_dpb(p_Vid, p_Dpb);
   }
   const unsigned int max_frame_num = p_Vid->MaxFrameNum != 0 ? p_Vid->MaxFrameNum : 16;
   int &layer_pre_frame_num = p_Vid->pre_frame_num_of[layer][voidx];
@@ -460,6 +467,16 @@ void compute_output_frame_number(VideoState *p_Vid, StorablePicture *p) {
   if (p_Vid->frame_no > p_Vid->frame_no_max) p_Vid->frame_no_max = p_Vid->frame_no;
 }
 
+void drop_open_picture(VideoState *p_Vid) {
+  for (int pl = 1; pl < 3; ++pl) {
+    release_storable_picture(p_Vid->dec_picture_JV[pl]);
+    p_Vid->dec_picture_JV[pl] = nullptr;
+  }
+  p_Vid->dec_picture_JV[0] = nullptr;
+  release_storable_picture(p_Vid->dec_picture);
+  p_Vid->dec_picture = nullptr;
+}
+
 void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
   StorablePicture *p = *dec_picture;
   if (p == nullptr) return;
@@ -476,7 +493,16 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
                     p->poc, p_Vid->num_dec_mb, p_Vid->PicSizeInMbs);
       error_exit(text, 500);
     }
-    return;
+    // A picture short of macroblocks is completed by concealment and stored,
+    // so that the pictures predicting from it keep their reference; one with
+    // macroblocks decoded twice cannot be told apart and is dropped.
+    const Macroblock *mbs = p_Vid->cur_buf != nullptr ? p_Vid->cur_buf->mb_data : nullptr;
+    const Slice *first = p_Vid->ppSliceList != nullptr ? p_Vid->ppSliceList[0] : nullptr;
+    if (p_Vid->num_dec_mb > static_cast<int>(p_Vid->PicSizeInMbs) || first == nullptr || mbs == nullptr ||
+        conceal_missing_macroblocks(p_Vid, p, mbs, first->slice_serial) == 0) {
+      drop_open_picture(p_Vid);
+      return;
+    }
   }
   if (p_Vid->deblock_mode == 0 && deblocking_applies(p_Vid, p)) {
     if (!separate_planes) {

@@ -103,23 +103,23 @@ int RTPReadPacket(RtpPacket *p, int fd) {
     std::printf("RTPReadPacket: File corruption, packet length %u outside %d..%d, exit\n", n,
                 RTP_HEADER_SIZE + 1, RTP_PACKET_BUFFER_SIZE);
     std::fflush(stdout);
-    std::exit(-1);
+    fatal_exit(-1, FatalExitKind::flush);
   }
   p->packlen = static_cast<int>(n);
   if (read_fully(fd, word, 4) != 4) {
     std::printf("RTPReadPacket: File corruption, could not read Timestamp, exit\n");
     std::fflush(stdout);
-    std::exit(-1);
+    fatal_exit(-1, FatalExitKind::flush);
   }
   if (read_fully(fd, p->packet, n) != static_cast<int64>(n)) {
     std::printf("RTPReadPacket: File corruption, could not read %d bytes\n", p->packlen);
     std::fflush(stdout);
-    std::exit(-1);
+    fatal_exit(-1, FatalExitKind::flush);
   }
   if (DecomposeRTPpacket(p) < 0) {
     std::printf("Errors reported by DecomposePacket(), exit\n");
     std::fflush(stdout);
-    std::exit(-700);
+    fatal_exit(-700, FatalExitKind::flush);
   }
   return p->packlen;
 }

@@ -16,18 +16,45 @@ enum class FatalExitKind { flush, report };
 // The exit hook: the routine and the record it works on (an encoder or
 // decoder handle). While the routine runs, a fatal error inside it ends the
 // program at once with the first error's code instead of running it again.
+//
+// A loop that can decide what an error means (the decoder's picture and
+// slice loops) sets `unwind` while it runs: a fatal error then neither runs
+// the routine nor ends the process but unwinds to that loop as a FatalError,
+// after its message has been printed.
 struct FatalExitHook {
   void (*run)(void *owner, FatalExitKind kind) = nullptr;
   void *owner = nullptr;
   bool running = false;
   int first_code = 0;
+  bool unwind = false;
+};
+
+// The status a fatal error hands to the loop that catches it: the code the
+// process would have ended with.
+struct FatalError {
+  int code;
+};
+
+// Sets the installed hook's `unwind` for the life of the scope and restores
+// the value before it (nothing happens without an installed hook).
+class FatalErrorScope {
+ public:
+  explicit FatalErrorScope(bool unwind);
+  ~FatalErrorScope();
+  FatalErrorScope(const FatalErrorScope &) = delete;
+  FatalErrorScope &operator=(const FatalErrorScope &) = delete;
+
+ private:
+  FatalExitHook *hook_;
+  bool before_;
 };
 
 // Installs the hook of the program's main (null removes it). The record stays
 // the caller's and must outlive the installation.
 void install_fatal_exit_hook(FatalExitHook *hook);
 
-// Runs the installed hook, then ends the program with the code.
+// Runs the installed hook, then ends the program with the code; while the
+// hook unwinds, throws FatalError{code} instead.
 [[noreturn]] void fatal_exit(int code, FatalExitKind kind);
 [[noreturn]] void error_exit(const char *text, int code);
 // The fatal-error exit with a printf-style message.

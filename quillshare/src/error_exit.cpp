@@ -16,7 +16,21 @@ FatalExitHook *installed_hook = nullptr;
 
 void install_fatal_exit_hook(FatalExitHook *hook) { installed_hook = hook; }
 
+FatalErrorScope::FatalErrorScope(bool unwind) : hook_(installed_hook), before_(false) {
+  if (hook_ == nullptr) return;
+  before_ = hook_->unwind;
+  hook_->unwind = unwind;
+}
+
+FatalErrorScope::~FatalErrorScope() {
+  if (hook_ != nullptr) hook_->unwind = before_;
+}
+
 void fatal_exit(int code, FatalExitKind kind) {
+  if (FatalExitHook *hook = installed_hook; hook != nullptr && hook->unwind && !hook->running) {
+    std::fflush(stdout);
+    throw FatalError{code};
+  }
   if (FatalExitHook *hook = installed_hook; hook != nullptr && hook->run != nullptr) {
     if (hook->running) {
       std::fflush(stdout);

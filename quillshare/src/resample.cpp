@@ -71,7 +71,7 @@ void build_positions(int *pos, int in, int out, int w, int e, int g, bool downsa
 
 [[noreturn]] void invalid_component() {
   std::printf("invalid imgpel component\n");
-  std::exit(1);
+  fatal_exit(1, FatalExitKind::flush);
 }
 
 struct PlaneGeometry {

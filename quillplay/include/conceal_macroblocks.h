@@ -1,0 +1,19 @@
+#pragma once
+// Concealment of the macroblocks a damaged picture lacks (conceal_macroblocks.cpp).
+#include <cstdint>
+
+#include "decoder_records.h"
+#include "mb_layer.h"
+
+namespace quill::play {
+
+// Whether the record was decoded by a slice of the picture whose first slice
+// has the serial given.
+bool macroblock_decoded(const Macroblock &mb, uint32_t first_slice_serial);
+
+// Fills every macroblock of p that no slice of the picture decoded (the
+// records `mbs`, PicSizeInMbs of them) and clears its motion; returns how many.
+int conceal_missing_macroblocks(VideoState *p_Vid, StorablePicture *p, const Macroblock *mbs,
+                                uint32_t first_slice_serial);
+
+}  // namespace quill::play
