@@ -7,6 +7,7 @@
 // against that array before use; a set that does not fit is refused (left not
 // valid) with a message on standard output.
 #include <cstdint>
+#include <memory>
 
 #include "h264_tables.h"
 #include "types.h"
@@ -262,6 +263,10 @@ void process_sps(VideoState *p_Vid, NalUnit *nalu);
 // (a new set, or a change under the same id).
 bool sps_unit_replaces_set(VideoState *p_Vid, const NalUnit *nalu);
 void process_subset_sps(VideoState *p_Vid, NalUnit *nalu);
+// Whether a subset sequence parameter set unit would change sets that a slice
+// collected for the current picture holds: its own slot, or depth parameter
+// set 0, which a depth subset set replaces.
+bool subset_sps_unit_replaces_set_in_use(VideoState *p_Vid, const NalUnit *nalu);
 // Reads a subset sequence parameter set RBSP into its slot; returns the id, or
 // -1 when the unit is refused.
 int interpret_subset_sps(Bitstream *s, VideoState *p_Vid, int *id);
@@ -298,6 +303,24 @@ DepParamSet *AllocDPS();
 void free_dps(DepParamSet *dps);
 int interpret_dps(VideoState *p_Vid, Bitstream *s, DepParamSet *dps);
 void process_dps(VideoState *p_Vid, NalUnit *nalu);
+// Whether a depth parameter set unit has the id of a set that a slice
+// collected for the current picture holds (storing it would free that set).
+bool dps_unit_replaces_set_in_use(VideoState *p_Vid, const NalUnit *nalu);
+
+// Owners of the sets a reader fills before it keeps them: a read that ends in
+// a fatal error unwinds through them and frees the set.
+struct SpsFree {
+  void operator()(SeqParamSet *p) const { free_sps(p); }
+};
+struct PpsFree {
+  void operator()(PicParamSet *p) const { free_pps(p); }
+};
+struct DpsFree {
+  void operator()(DepParamSet *p) const { free_dps(p); }
+};
+using SpsHolder = std::unique_ptr<SeqParamSet, SpsFree>;
+using PpsHolder = std::unique_ptr<PicParamSet, PpsFree>;
+using DpsHolder = std::unique_ptr<DepParamSet, DpsFree>;
 // Activation for a slice after the first part of its header. Returns 0 when
 // the slice names sets it cannot use (the slice is then refused).
 int use_parameter_sets(Slice *currSlice);

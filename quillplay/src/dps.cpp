@@ -123,16 +123,28 @@ void process_dps(VideoState *p_Vid, NalUnit *nalu) {
   Bitstream bs{};
   bs.streamBuffer = data.data();
   load_rbsp(&bs, nalu);
-  DepParamSet *dps = AllocDPS();
-  interpret_dps(p_Vid, &bs, dps);
-  if (!dps->Valid) {
-    free_dps(dps);
-    return;
-  }
+  DpsHolder dps(AllocDPS());
+  interpret_dps(p_Vid, &bs, dps.get());
+  if (!dps->Valid) return;
   const int id = dps->dep_parameter_set_id;
   if (p_Vid->active_dps == p_Vid->DepParSet[id]) p_Vid->active_dps = nullptr;
   free_dps(p_Vid->DepParSet[id]);
-  p_Vid->DepParSet[id] = dps;
+  p_Vid->DepParSet[id] = dps.release();
+}
+
+bool dps_unit_replaces_set_in_use(VideoState *p_Vid, const NalUnit *nalu) {
+  std::vector<byte> data(static_cast<size_t>(nalu->len > 1 ? nalu->len : 1));
+  Bitstream bs{};
+  bs.streamBuffer = data.data();
+  load_rbsp(&bs, nalu);
+  // dep_parameter_set_id opens the set.
+  const int id = read_ue("DPS: dep_parameter_set_id", &bs);
+  if (bs.error_flag || id < 0 || id >= MAXDPS) return false;
+  const DepParamSet *slot = p_Vid->DepParSet[id];
+  if (slot == nullptr) return false;
+  for (int i = 0; i < p_Vid->iSliceNumOfCurrPic; ++i)
+    if (p_Vid->ppSliceList[i]->active_dps == slot) return true;
+  return false;
 }
 
 // ---- activation ------------------------------------------------------------

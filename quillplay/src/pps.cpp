@@ -117,7 +117,19 @@ int InterpretPPS(VideoState *p_Vid, Bitstream *s, PicParamSet *pps) {
   pps->constrained_intra_pred_flag = read_flag("PPS: constrained_intra_pred_flag", s);
   pps->redundant_pic_cnt_present_flag = read_flag("PPS: redundant_pic_cnt_present_flag", s);
 
-  if (more_rbsp_data(s->streamBuffer, s->bit_offset, s->byte_length)) {
+  // The extension (transform_8x8_mode_flag onwards) follows only where more
+  // RBSP data follows and the sequence set's profile can carry it: bytes
+  // after the end of a Baseline, Main or Extended set are not read as one.
+  const SeqParamSet *named = p_Vid && pps->seq_parameter_set_id >= 0 && pps->seq_parameter_set_id < MAXSPS
+                                 ? p_Vid->SeqParSet[pps->seq_parameter_set_id]
+                                 : nullptr;
+  const bool profile_without_extension =
+      named != nullptr && named->Valid &&
+      (named->profile_idc == 66 || named->profile_idc == 77 || named->profile_idc == 88);
+  if (profile_without_extension && more_rbsp_data(s->streamBuffer, s->bit_offset, s->byte_length))
+    std::printf("Picture parameter set %d: data after the end of the set (profile %d) is ignored\n",
+                pps->pic_parameter_set_id, named->profile_idc);
+  if (!profile_without_extension && more_rbsp_data(s->streamBuffer, s->bit_offset, s->byte_length)) {
     pps->transform_8x8_mode_flag = read_flag("PPS: transform_8x8_mode_flag", s);
     pps->pic_scaling_matrix_present_flag = read_flag("PPS: pic_scaling_matrix_present_flag", s);
     if (pps->pic_scaling_matrix_present_flag) {
@@ -225,20 +237,20 @@ void free_pps_slots(VideoState *p_Vid) {
 namespace {
 
 // A fresh set read from a picture parameter set unit.
-PicParamSet *read_pps_unit(VideoState *p_Vid, const NalUnit *nalu) {
+PpsHolder read_pps_unit(VideoState *p_Vid, const NalUnit *nalu) {
   std::vector<byte> data(static_cast<size_t>(nalu->len > 1 ? nalu->len : 1));
   Bitstream bs{};
   bs.streamBuffer = data.data();
   load_rbsp(&bs, nalu);
-  PicParamSet *pps = AllocPPS();
-  InterpretPPS(p_Vid, &bs, pps);
+  PpsHolder pps(AllocPPS());
+  InterpretPPS(p_Vid, &bs, pps.get());
   return pps;
 }
 
 }  // namespace
 
 bool pps_unit_replaces_set_in_use(VideoState *p_Vid, const NalUnit *nalu) {
-  PicParamSet *pps = read_pps_unit(p_Vid, nalu);
+  PpsHolder pps = read_pps_unit(p_Vid, nalu);
   bool replaces = false;
   const int id = pps->pic_parameter_set_id;
   if (pps->Valid && id >= 0 && id < MAXPPS) {
@@ -246,20 +258,16 @@ bool pps_unit_replaces_set_in_use(VideoState *p_Vid, const NalUnit *nalu) {
     bool in_use = false;
     for (int i = 0; i < p_Vid->iSliceNumOfCurrPic; ++i)
       in_use = in_use || p_Vid->ppSliceList[i]->pic_parameter_set_id == id;
-    replaces = in_use && (slot == nullptr || !pps_equal(pps, slot));
+    replaces = in_use && (slot == nullptr || !pps_equal(pps.get(), slot));
   }
-  free_pps(pps);
   return replaces;
 }
 
 void process_pps(VideoState *p_Vid, NalUnit *nalu) {
-  PicParamSet *pps = read_pps_unit(p_Vid, nalu);
-  if (!pps->Valid) {
-    free_pps(pps);
-    return;
-  }
+  PpsHolder pps = read_pps_unit(p_Vid, nalu);
+  if (!pps->Valid) return;
   PicParamSet *active = p_Vid->active_pps;
-  if (active && active->pic_parameter_set_id == pps->pic_parameter_set_id && !pps_equal(pps, active)) {
+  if (active && active->pic_parameter_set_id == pps->pic_parameter_set_id && !pps_equal(pps.get(), active)) {
     // Keep the replaced values: slices of the picture being finished may still need them.
     if (!p_Vid->pending_pps) p_Vid->pending_pps = AllocPPS();
     PicParamSet *next = p_Vid->pending_pps;
@@ -275,8 +283,7 @@ void process_pps(VideoState *p_Vid, NalUnit *nalu) {
     if (p_Vid->dec_picture && p_Vid->finish_picture) p_Vid->finish_picture(p_Vid);
     p_Vid->active_pps = nullptr;
   }
-  store_pps(p_Vid, pps->pic_parameter_set_id, pps);
-  free_pps(pps);
+  store_pps(p_Vid, pps->pic_parameter_set_id, pps.get());
 }
 
 }  // namespace quill::play

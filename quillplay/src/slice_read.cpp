@@ -318,10 +318,23 @@ int read_new_slice(Slice *currSlice) {
         break;
       case NALU_TYPE_PREFIX: break;
       case NALU_TYPE_SUB_SPS:
+        // Storing a subset set frees the arrays of its slot and may replace
+        // depth parameter set 0: while collected slices hold either, it waits.
+        if (p_Inp->DecodeAllLayers == 1 && p_Vid->iSliceNumOfCurrPic > 0 &&
+            subset_sps_unit_replaces_set_in_use(p_Vid, nalu)) {
+          p_Vid->unit_pending = 1;
+          return SLICE_PARAMETER_SET;
+        }
         if (p_Inp->DecodeAllLayers == 1) process_subset_sps(p_Vid, nalu);
         else if (!silent(p_Vid)) std::printf("Found Subsequence SPS NALU. Ignoring.\n");
         break;
       case NALU_TYPE_DPS:
+        // A set with the id of one that collected slices hold (the next
+        // access unit's, sent at its start) waits until they are decoded.
+        if (p_Vid->iSliceNumOfCurrPic > 0 && dps_unit_replaces_set_in_use(p_Vid, nalu)) {
+          p_Vid->unit_pending = 1;
+          return SLICE_PARAMETER_SET;
+        }
         std::printf("Found NALU_TYPE_DPS\n");
         process_dps(p_Vid, nalu);
         break;

@@ -271,7 +271,20 @@ int interpret_sps(VideoState *p_Vid, Bitstream *s, SeqParamSet *sps) {
   }
   sps->vui_parameters_present_flag = read_flag("SPS: vui_parameters_present_flag", s);
   sps->vui_seq_parameters.matrix_coefficients = 2;
-  if (sps->vui_parameters_present_flag) read_vui(s, sps);
+  if (sps->vui_parameters_present_flag && !s->error_flag) {
+    read_vui(s, sps);
+    if (s->error_flag) {
+      // Decoding needs nothing of the VUI: a damaged one (cut short, or a
+      // value out of range) is dropped and the set is kept without it.
+      std::printf("%s %d: the VUI is damaged (the data ends inside it or a value is out of range), decoded "
+                  "without it\n",
+                  what, sps->seq_parameter_set_id);
+      sps->vui_parameters_present_flag = 0;
+      sps->vui_seq_parameters = VuiParams{};
+      sps->vui_seq_parameters.matrix_coefficients = 2;
+      s->error_flag = 0;
+    }
+  }
   if (s->error_flag) {
     std::printf("%s refused: the data ends inside the set or a value is out of range\n", what);
     return s->bit_offset;
@@ -377,20 +390,35 @@ void finish_current_picture(VideoState *p_Vid) {
 
 bool sps_unit_replaces_set(VideoState *p_Vid, const NalUnit *nalu) {
   RbspReader r(nalu);
-  SeqParamSet *sps = AllocSPS();
-  interpret_sps(nullptr, &r.bs, sps);
+  SpsHolder sps(AllocSPS());
+  interpret_sps(nullptr, &r.bs, sps.get());
   bool replaces = false;
   if (sps->Valid) {
     const SeqParamSet *slot = p_Vid->SeqParSet[sps->seq_parameter_set_id];
-    replaces = slot == nullptr || !slot->Valid || !sps_equal(sps, slot);
+    replaces = slot == nullptr || !slot->Valid || !sps_equal(sps.get(), slot);
   }
-  free_sps(sps);
   return replaces;
+}
+
+bool subset_sps_unit_replaces_set_in_use(VideoState *p_Vid, const NalUnit *nalu) {
+  RbspReader r(nalu);
+  // profile_idc, the constraint flags and level_idc, then the id.
+  read_u(24, "SUB-SPS: profile, constraints and level", &r.bs);
+  const int id = read_ue("SUB-SPS: seq_parameter_set_id", &r.bs);
+  if (r.bs.error_flag || id < 0 || id >= MAXSPS) return false;
+  const SubsetSeqParamSet *slot = p_Vid->SubsetSeqParSet[id];
+  for (int i = 0; i < p_Vid->iSliceNumOfCurrPic; ++i) {
+    const Slice *s = p_Vid->ppSliceList[i];
+    if (slot != nullptr && s->active_sps == &slot->sps) return true;
+    if (s->active_dps != nullptr && s->active_dps == p_Vid->DepParSet[0]) return true;
+  }
+  return false;
 }
 
 void process_sps(VideoState *p_Vid, NalUnit *nalu) {
   RbspReader r(nalu);
-  SeqParamSet *sps = AllocSPS();
+  SpsHolder held(AllocSPS());
+  SeqParamSet *sps = held.get();
   interpret_sps(p_Vid, &r.bs, sps);
   set_level_dpb_size(sps);
   if (sps->Valid) {
@@ -408,7 +436,6 @@ void process_sps(VideoState *p_Vid, NalUnit *nalu) {
     *slot = *sps;
     take_profile(p_Vid, sps);
   }
-  free_sps(sps);
 }
 
 // ---- subset sequence parameter sets --------------------------------------
@@ -753,14 +780,14 @@ void build_component_order(VideoState *p_Vid, const SubsetSeqParamSet *sub, cons
 }
 
 int interpret_subset_sps(Bitstream *s, VideoState *p_Vid, int *id) {
-  SeqParamSet *sps = AllocSPS();
+  SpsHolder held(AllocSPS());
+  SeqParamSet *sps = held.get();
   interpret_sps(p_Vid, s, sps);
   *id = -1;
   if (!is_known_profile(sps->profile_idc) || sps->seq_parameter_set_id < 0 || sps->seq_parameter_set_id >= MAXSPS) {
     // Unknown profile: the caller's level check ends the program. A set refused
     // before its id was read is dropped here.
     set_level_dpb_size(sps);
-    free_sps(sps);
     return -1;
   }
   const int sid = sps->seq_parameter_set_id;
@@ -788,7 +815,6 @@ int interpret_subset_sps(Bitstream *s, VideoState *p_Vid, int *id) {
     sub->bit_equal_to_one = read_flag("SUB-SPS: bit_equal_to_one", s);
     if (sub->bit_equal_to_one != 1) {
       std::printf("\nbit_equal_to_one is not equal to 1!\n");
-      free_sps(sps);
       return sid;
     }
     ok = init_subset_seq_parameter_set(sub, s) != 0;
@@ -820,7 +846,6 @@ int interpret_subset_sps(Bitstream *s, VideoState *p_Vid, int *id) {
   }
   if (!ok) {
     std::printf("Subset sequence parameter set %d refused\n", sid);
-    free_sps(sps);
     return sid;
   }
 
@@ -864,7 +889,6 @@ int interpret_subset_sps(Bitstream *s, VideoState *p_Vid, int *id) {
       read_flag("SUB-SPS: additional_extension2_data_flag", s);
   }
   if (sub->sps.Valid) sub->Valid = 1;
-  free_sps(sps);
   return sid;
 }
 

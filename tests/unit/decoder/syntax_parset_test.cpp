@@ -104,15 +104,31 @@ TEST(SyntaxSps, DamagedSetsAreRefused) {
     for (int i = 0; i < MAXSPS; ++i)
       EXPECT_TRUE(d.p_Vid->SeqParSet[i] == nullptr || !d.p_Vid->SeqParSet[i]->Valid) << c.what;
   }
-  // A set cut short inside its VUI.
-  Decoder d;
+}
+
+// Decoding needs nothing of the VUI: a set whose VUI is cut short or holds a
+// value out of range is kept without it (as ffmpeg does), not refused.
+TEST(SyntaxSps, DamagedVuiIsDroppedAndTheSetKept) {
   SpsFields f;
   f.vui = true;
-  BitWriter w = sps_bits(f);
-  w.bits.resize(w.bits.size() - 60);
-  Nal n(NALU_TYPE_SPS, w);
-  process_sps(d.p_Vid, &n.nalu);
-  EXPECT_TRUE(d.p_Vid->SeqParSet[0] == nullptr || !d.p_Vid->SeqParSet[0]->Valid);
+  f.width_mbs = 22;
+  BitWriter cut = sps_bits(f);
+  cut.bits.resize(cut.bits.size() - 60);
+  f.vui = false;
+  BitWriter hrd = sps_bits(f);
+  hrd.bits.pop_back();  // vui_parameters_present_flag 1, then a VUI whose NAL HRD has 33 CPBs
+  hrd.flag(1).flag(0).flag(0).flag(0).flag(0).flag(0).flag(1).ue(32).u(4, 1).u(4, 1);
+  for (BitWriter *w : {&cut, &hrd}) {
+    Decoder d;
+    Nal n(NALU_TYPE_SPS, *w);
+    process_sps(d.p_Vid, &n.nalu);
+    const SeqParamSet *sps = d.p_Vid->SeqParSet[0];
+    ASSERT_TRUE(sps != nullptr && sps->Valid);
+    EXPECT_EQ(sps->pic_width_in_mbs_minus1, 21);
+    EXPECT_EQ(sps->vui_parameters_present_flag, 0);
+    EXPECT_EQ(sps->vui_seq_parameters.matrix_coefficients, 2);
+    EXPECT_EQ(sps->vui_seq_parameters.bitstream_restriction_flag, 0);
+  }
 }
 
 TEST(SyntaxSps, LevelBufferSize) {
@@ -340,6 +356,30 @@ TEST(SyntaxPps, FieldsAndTheShortForm) {
   process_pps(d.p_Vid, &m.nalu);
   EXPECT_EQ(p->transform_8x8_mode_flag, 1);
   EXPECT_EQ(p->second_chroma_qp_index_offset, 5);
+}
+
+// Bytes after the end of a set whose sequence set is Baseline, Main or
+// Extended are not the High-profile extension (which would be refused over
+// its second_chroma_qp_index_offset); a High-profile set reads it.
+TEST(SyntaxPps, ExtensionOnlyWhereTheProfileCarriesIt) {
+  for (int profile : {66, 77, 100}) {
+    Decoder d;
+    SpsFields sf;
+    sf.profile_idc = profile;
+    Nal sps(NALU_TYPE_SPS, sps_bits(sf));
+    process_sps(d.p_Vid, &sps.nalu);
+    PpsFields f;
+    f.chroma_qp_offset = 2;
+    f.extension = true;
+    f.transform_8x8 = 1;
+    f.second_chroma_qp_offset = profile == 100 ? -4 : 13;  // 13: out of range if read
+    Nal n(NALU_TYPE_PPS, pps_bits(f));
+    process_pps(d.p_Vid, &n.nalu);
+    const PicParamSet *p = d.p_Vid->PicParSet[0];
+    ASSERT_TRUE(p && p->Valid) << profile;
+    EXPECT_EQ(p->transform_8x8_mode_flag, profile == 100 ? 1 : 0) << profile;
+    EXPECT_EQ(p->second_chroma_qp_index_offset, profile == 100 ? -4 : 2) << profile;
+  }
 }
 
 TEST(SyntaxPps, ExplicitSliceGroupMap) {
