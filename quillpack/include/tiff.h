@@ -53,6 +53,12 @@ struct RgbToYuv {
 // Reads frame (frame + StartFrame) of the view into buf. Returns 1, or 0 when
 // the composed file name is too long; every other failure ends the program.
 int ReadTIFFImage(InputConfig *p_Inp, SourceFile *sf, int frame, const PictureFormat *fmt, byte *buf);
+// Reads the header, the first directory and the strips of the file held in
+// file_data: 1, or 0 (with a message) when the file is refused.
+int read_tiff_data(TiffReader *t);
+// Converts the samples read into one source frame of the format in buf;
+// returns 1, every refusal ends the program.
+int convert_tiff_frame(InputConfig *p_Inp, TiffReader *t, const PictureFormat *fmt, byte *buf);
 // Reads one directory entry at read_pointer: 0 accepted, 1 refused.
 int readDirectoryEntry(TiffReader *t);
 // Computes the coefficients for a video code: 0 accepted, 1 refused.

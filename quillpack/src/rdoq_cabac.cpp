@@ -16,7 +16,7 @@ namespace quill::pack {
 
 // round(32768 * -log2 p) of the 64 CABAC states: entries 0..63 the MPS of
 // states 63..0, entries 64..127 the LPS of states 0..63.
-const int kEntropyBits[128] = {
+constexpr int kEntropyBits[128] = {
     895, 943, 994, 1048, 1105, 1165, 1228, 1294, 1364, 1439, 1517, 1599,
     1686, 1778, 1875, 1978, 2086, 2200, 2321, 2448, 2583, 2725, 2876, 3034,
     3202, 3380, 3568, 3767, 3977, 4199, 4435, 4684, 4948, 5228, 5525, 5840,

@@ -179,7 +179,7 @@ int read_strips(TiffReader *t) {
 }
 
 int read_tiff_file(TiffReader *t, const char *name) {
-  const int ok = read_whole_file(t, name) && read_header(t) && read_directory(t) && read_strips(t);
+  const int ok = read_whole_file(t, name) && read_tiff_data(t);
   if (!ok) {
     t->file_data.clear();
     t->file_data.shrink_to_fit();
@@ -442,9 +442,13 @@ int ReadTIFFImage(InputConfig *p_Inp, SourceFile *sf, int frame, const PictureFo
   }
   // A reader per frame: each file's tags and strips start from nothing.
   TiffReader reader;
-  TiffReader *t = &reader;
-  if (!read_tiff_file(t, path)) error_exit_with_report();
+  if (!read_tiff_file(&reader, path)) error_exit_with_report();
+  return convert_tiff_frame(p_Inp, &reader, fmt, buf);
+}
 
+int read_tiff_data(TiffReader *t) { return read_header(t) && read_directory(t) && read_strips(t); }
+
+int convert_tiff_frame(InputConfig *p_Inp, TiffReader *t, const PictureFormat *fmt, byte *buf) {
   const int width = fmt->width[0], height = fmt->height[0];
   if ((int64_t)t->image_length != height) {
     tiff_message("ReadTIFFImage:  Tiff height (%u) different from encoder input height (%d) . Exiting...\n",

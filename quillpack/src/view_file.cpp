@@ -161,11 +161,15 @@ void read_camera(InputConfig *p_Inp, FILE *camera_file, const char *name, int p)
   }
 }
 
+FILE *open_file(const ViewFileOpener &opener, const char *name, const char *mode) {
+  return opener.open != nullptr ? opener.open(opener.owner, name, mode) : std::fopen(name, mode);
+}
+
 // Reads a per-frame file (acquisition idc 2) into `values`; with StartFrame s
 // and FramesToBeEncoded f, values s .. s + f - 1 are kept.
-void read_per_frame_file(InputConfig *p_Inp, const char *path, double *values, int view_id,
-                         const char *open_fmt, const char *short_msg, double *copy_y, double *copy_z) {
-  FILE *f = std::fopen(path, "r");
+void read_per_frame_file(InputConfig *p_Inp, const ViewFileOpener &opener, const char *path, double *values,
+                         int view_id, const char *open_fmt, const char *short_msg, double *copy_y, double *copy_z) {
+  FILE *f = open_file(opener, path, "r");
   if (f == nullptr) format_error_view(open_fmt, view_id);
   int wanted = p_Inp->StartFrame + p_Inp->FramesToBeEncoded;
   int read = 0;
@@ -209,7 +213,8 @@ void free_camera_arrays(InputConfig *p_Inp) {
   }
 }
 
-void read_3dv_view_sections(InputConfig *p_Inp, FILE *file, FILE *camera_file, int is_depth) {
+void read_3dv_view_sections(InputConfig *p_Inp, FILE *file, FILE *camera_file, int is_depth,
+                            const ViewFileOpener &opener) {
   char line[LINE_SIZE];
   int finished = 0;
   int expected = K_ViewId;
@@ -308,19 +313,19 @@ void read_3dv_view_sections(InputConfig *p_Inp, FILE *file, FILE *camera_file, i
         read_word(l, path, FILE_NAME_SIZE);
         if (p_Inp->AcquisitionIdc == 2) {
           if (expected == K_TanslationFile)
-            read_per_frame_file(p_Inp, path, p_Inp->Translation[0][p], view_id,
+            read_per_frame_file(p_Inp, opener, path, p_Inp->Translation[0][p], view_id,
                                 "The translation file for view %d can not be open",
                                 "The translation file may be invalid, because the number of the "
                                 "translation is smaller than the number of frame to be encoded.\n",
                                 p_Inp->Translation[1][p], p_Inp->Translation[2][p]);
           else if (expected == K_ZNearFile)
-            read_per_frame_file(p_Inp, path, p_Inp->ZNear[p], view_id,
+            read_per_frame_file(p_Inp, opener, path, p_Inp->ZNear[p], view_id,
                                 "The ZNear file for view %d can not be open",
                                 "The ZNear file is invalid, because the number of the translation "
                                 "is smaller than the number of frame to be encoded.\n",
                                 nullptr, nullptr);
           else
-            read_per_frame_file(p_Inp, path, p_Inp->ZFar[p], view_id,
+            read_per_frame_file(p_Inp, opener, path, p_Inp->ZFar[p], view_id,
                                 "The ZFar file for view %d can not be open",
                                 "The ZFar file is invalid, because the number of the values is "
                                 "smaller than the number of frame to be encoded.\n",
@@ -340,8 +345,10 @@ void read_3dv_view_sections(InputConfig *p_Inp, FILE *file, FILE *camera_file, i
     error_exit("The config for each view should be presented correctly\n", 100);
 }
 
-void read_3dv_config_file(InputConfig *p_Inp, int is_depth) {
-  FILE *file = std::fopen(p_Inp->ThreeDVConfigFile, "rb");
+void read_3dv_config_file(InputConfig *p_Inp, int is_depth) { read_3dv_config_file(p_Inp, is_depth, ViewFileOpener{}); }
+
+void read_3dv_config_file(InputConfig *p_Inp, int is_depth, const ViewFileOpener &opener) {
+  FILE *file = open_file(opener, p_Inp->ThreeDVConfigFile, "rb");
   if (file == nullptr) {
     printf("Open MVC config file failed. Non-base view is out of consideration.\n");
     p_Inp->NumberOfViews = 1;
@@ -384,11 +391,11 @@ void read_3dv_config_file(InputConfig *p_Inp, int is_depth) {
     } else {  // ViewId: hand over to the view sections
       FILE *camera_file = nullptr;
       if (is_depth) {
-        camera_file = std::fopen(p_Inp->CameraParameterFile, "r");
+        camera_file = open_file(opener, p_Inp->CameraParameterFile, "r");
         if (camera_file == nullptr) error_exit("Open the camera file failed.\n", 100);
       }
       std::fseek(file, line_start, SEEK_SET);
-      read_3dv_view_sections(p_Inp, file, camera_file, is_depth);
+      read_3dv_view_sections(p_Inp, file, camera_file, is_depth, opener);
       if (camera_file) std::fclose(camera_file);
       std::fclose(file);
       return;

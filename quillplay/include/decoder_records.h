@@ -733,15 +733,23 @@ void compact_output_frame_list(VideoState *p_Vid);
 void write_output_frames(OutputFrame *list, int release_all);
 void free_output_frame_list(OutputFrame *list);
 int open_decoder(DecoderHandle **handle, const InputConfig *p_Inp);
+// open_decoder on an Annex B byte stream held in memory (copied): no file is
+// read; the output files are those p_Inp names (none for empty names).
+int open_decoder_on_bytes(DecoderHandle **handle, const InputConfig *p_Inp, const byte *data, size_t size);
 int decoder_decode_picture(DecoderHandle *handle, OutputFrame **out_list);
 int finish_decoder(DecoderHandle *handle, OutputFrame **out_list);
-// Frees the handle with everything it holds; null is ignored.
+// Prints the final report, appends the log files and frees the handle with
+// everything it holds; null is ignored.
 int close_decoder(DecoderHandle *handle);
+// Frees the handle with everything it holds, without report or log files.
+void release_decoder(DecoderHandle *handle);
 int decode_one_picture(VideoState *p_Vid);
 
 // ---- Configuration (decoder_config.cpp) -----------------------------------
 
 void init_conf(InputConfig *p_Inp, int ac, char *av[]);
+// Every key at its table default, without configuration file or banner.
+void init_key_defaults(InputConfig *p_Inp);
 void read_reference_file_list(const char *list_file, InputConfig *p_Inp, int layer);
 void set_default_params(InputConfig *p_Inp, int ac, char *av[]);
 
@@ -771,6 +779,8 @@ void initBitsFile(VideoState *p_Vid, int filemode);
 void alloc_annex_b_reader(VideoState *p_Vid);
 void free_annex_b_reader(VideoState *p_Vid);
 void OpenAnnexBFile(VideoState *p_Vid, const char *fn);
+// The Annex B reader takes its bytes from a copy of data instead of a file.
+void open_annex_b_bytes(VideoState *p_Vid, const byte *data, size_t size);
 void close_annex_b_file(VideoState *p_Vid);
 void reset_annex_b_reader(AnnexBReader *annex_b);
 int GetAnnexbNALU(VideoState *p_Vid, NalUnit *nalu);

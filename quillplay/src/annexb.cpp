@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,21 @@ void OpenAnnexBFile(VideoState *p_Vid, const char *fn) {
   if (r->io_buffer == nullptr) error_exit("OpenAnnexBFile: cannot allocate IO buffer", 500);
   r->at_end_of_file = 0;
   refill(r);
+}
+
+void open_annex_b_bytes(VideoState *p_Vid, const byte *data, size_t size) {
+  AnnexBReader *r = p_Vid->annex_b;
+  if (r->io_buffer != nullptr) error_exit("OpenAnnexBFile: tried to open Annex B file twice", 500);
+  if (size > static_cast<size_t>(INT32_MAX)) error_exit("open_annex_b_bytes: stream too large", 500);
+  // No file behind the buffer: once it is read, the stream ends.
+  r->file_handle = -1;
+  r->io_buffer_size = static_cast<int>(size > 0 ? size : 1);
+  r->io_buffer = static_cast<byte *>(std::malloc(static_cast<size_t>(r->io_buffer_size)));
+  if (r->io_buffer == nullptr) error_exit("OpenAnnexBFile: cannot allocate IO buffer", 500);
+  if (size > 0) std::memcpy(r->io_buffer, data, size);
+  r->io_read_pos = r->io_buffer;
+  r->bytes_in_buffer = static_cast<int>(size);
+  r->at_end_of_file = 0;
 }
 
 void close_annex_b_file(VideoState *p_Vid) {

@@ -114,6 +114,11 @@ bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, pre
 
 }  // namespace
 
+void init_key_defaults(InputConfig *p_Inp) {
+  std::memset(p_Inp, 0, sizeof(*p_Inp));
+  InitConfigDefaults(kDecoderKeys, p_Inp);
+}
+
 void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
   if (ac == 2) {
     if (starts_with(av[1], "-v")) {

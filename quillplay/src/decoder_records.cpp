@@ -478,7 +478,9 @@ void free_output_frame_list(OutputFrame *list) {
 
 // ---- Operations of the driver ----------------------------------------------
 
-int open_decoder(DecoderHandle **handle, const InputConfig *p_Inp) {
+namespace {
+
+int open_decoder_input(DecoderHandle **handle, const InputConfig *p_Inp, const byte *data, size_t size) {
   int ret = alloc_decoder(handle);
   if (ret != 0) return ret | 0x8000;
   VideoState *p_Vid = (*handle)->p_Vid;
@@ -493,8 +495,13 @@ int open_decoder(DecoderHandle **handle, const InputConfig *p_Inp) {
     if (p_Inp->reffile_depth[v][0] != '\0') p_Vid->p_ref[LAYER_DEPTH][v] = ::open(p_Inp->reffile_depth[v], O_RDONLY);
   }
 
-  initBitsFile(p_Vid, p_Inp->FileFormat);
-  p_Vid->bitsfile->open_file(p_Vid, p_Inp->infile);
+  if (data != nullptr) {
+    initBitsFile(p_Vid, PAR_OF_ANNEXB);
+    open_annex_b_bytes(p_Vid, data, size);
+  } else {
+    initBitsFile(p_Vid, p_Inp->FileFormat);
+    p_Vid->bitsfile->open_file(p_Vid, p_Inp->infile);
+  }
 
   init_video_state(p_Vid);
   init_unpaired_field_store(p_Vid);
@@ -503,6 +510,17 @@ int open_decoder(DecoderHandle **handle, const InputConfig *p_Inp) {
   init_subset_sps_slots(p_Vid);
   init_3dv_extension_slots(p_Vid);
   return 0;
+}
+
+}  // namespace
+
+int open_decoder(DecoderHandle **handle, const InputConfig *p_Inp) {
+  return open_decoder_input(handle, p_Inp, nullptr, 0);
+}
+
+int open_decoder_on_bytes(DecoderHandle **handle, const InputConfig *p_Inp, const byte *data, size_t size) {
+  static const byte kNone = 0;
+  return open_decoder_input(handle, p_Inp, data != nullptr ? data : &kNone, data != nullptr ? size : 0);
 }
 
 int decoder_decode_picture(DecoderHandle *handle, OutputFrame **out_list) {
@@ -546,8 +564,14 @@ int finish_decoder(DecoderHandle *handle, OutputFrame **out_list) {
 
 int close_decoder(DecoderHandle *handle) {
   if (handle == nullptr) return 0;
+  print_final_report(handle->p_Vid);
+  release_decoder(handle);
+  return 0;
+}
+
+void release_decoder(DecoderHandle *handle) {
+  if (handle == nullptr) return;
   VideoState *p_Vid = handle->p_Vid;
-  print_final_report(p_Vid);
   free_global_buffers(p_Vid);
   free_global_buffers_depth(p_Vid);
   if (p_Vid->bitsfile != nullptr) p_Vid->bitsfile->close_file(p_Vid);
@@ -585,7 +609,6 @@ int close_decoder(DecoderHandle *handle) {
   std::free(handle->p_Inp);
   free_video_state(p_Vid);
   std::free(handle);
-  return 0;
 }
 
 }  // namespace quill::play

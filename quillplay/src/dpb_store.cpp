@@ -447,7 +447,38 @@ void release_interview_held(DecodedPictureBuffer *p_Dpb) {
   p_Dpb->interview_held = nullptr;
 }
 
+namespace {
+
+// Whether a store of the buffer (or the store held for later views) holds p.
+bool buffer_holds(const DecodedPictureBuffer *p_Dpb, const StorablePicture *p) {
+  auto holds = [p](const FrameStore *fs) {
+    return fs != nullptr && (fs->frame == p || fs->top_field == p || fs->bottom_field == p);
+  };
+  if (holds(p_Dpb->interview_held)) return true;
+  if (p_Dpb->fs != nullptr)
+    for (unsigned int i = 0; i < p_Dpb->size; ++i)
+      if (holds(p_Dpb->fs[i])) return true;
+  return false;
+}
+
+void store_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p);
+
+}  // namespace
+
 void dpb_store_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
+  // The buffer owns p from the call on: a fatal error that comes before p is
+  // placed (a damaged stream's marking or buffer state) releases it.
+  try {
+    store_picture(p_Dpb, p);
+  } catch (const FatalError &) {
+    if (!buffer_holds(p_Dpb, p)) release_storable_picture(p);
+    throw;
+  }
+}
+
+namespace {
+
+void store_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
   VideoState *p_Vid = p_Dpb->p_Vid;
   if (p_Dpb->interview_held != nullptr && (p_Dpb->interview_held->poc != p->poc || p->idr_flag))
     release_interview_held(p_Dpb);
@@ -475,6 +506,8 @@ void dpb_store_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
   }
   store_picture_in_new_store(p_Dpb, p);
 }
+
+}  // namespace
 
 // ---- Gap frames -----------------------------------------------------------------
 

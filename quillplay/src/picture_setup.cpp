@@ -542,8 +542,9 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
     p_Vid->dec_picture_JV[pl] = nullptr;
   }
   p_Vid->dec_picture_JV[0] = nullptr;
-  dpb_store_picture(p_Vid->p_Dpb_layer[layer], p);
+  // The buffer owns the picture from here, even when storing it fails.
   *dec_picture = nullptr;
+  dpb_store_picture(p_Vid->p_Dpb_layer[layer], p);
   if (p_Vid->last_has_mmco_5[layer]) p_Vid->pre_frame_num = p_Vid->pre_frame_num_of[layer][voidx] = 0;
   set_slice_type_code(p_Vid, structure, slice_type, idr, is_ref);
   if (structure == TOP_FIELD) return;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <strings.h>
 
 #include "error_exit.h"
@@ -195,9 +196,10 @@ void assign(const ConfigMapEntry &row, const char *value, void *record) {
 }  // namespace
 
 void ParseConfigContent(void *record, const ConfigMapEntry *map, char *content, size_t length) {
-  // The token list is large (10000 pointers), so it lives on the heap.
-  char **items = static_cast<char **>(std::calloc(MAX_CONFIG_TOKENS, sizeof(char *)));
-  if (items == nullptr) alloc_failure_exit("ParseConfigContent: items");
+  // The token list is large (10000 pointers), so it lives on the heap; a
+  // refused value unwinds through its owner.
+  std::vector<char *> tokens(MAX_CONFIG_TOKENS);
+  char **items = tokens.data();
   int count = tokenise(content, length, items);
 
   // A final lone token (count 3k + 1) is never looked at.
@@ -210,7 +212,6 @@ void ParseConfigContent(void *record, const ConfigMapEntry *map, char *content, 
       continue;
     }
     if (strcasecmp("=", items[i + 1]) != 0) {
-      std::free(items);
       error_exit(" Parsing error in config file: '=' expected as the second token in each line.",
                  300);
     }
@@ -219,7 +220,6 @@ void ParseConfigContent(void *record, const ConfigMapEntry *map, char *content, 
     printf(".");
     i += 3;
   }
-  std::free(items);
 }
 
 void InitConfigDefaults(const ConfigMapEntry *map, void *record) {
