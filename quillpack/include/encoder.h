@@ -35,14 +35,11 @@ int level_index_for(int level_idc, int profile_idc, int constrained_set3_flag);
 // to its last '.'. Returns 0 when the name does not fit into size characters.
 int form_recon_view_name(char *out, size_t size, const char *recon_file, int view_id);
 
-void reset_coding_stats(InputConfig *p_Inp, CodingStats *stats);
 void reset_distortion_head(DistortionStats *dist);
 
 int encoder_max(int a, int b);
 int encoder_min(int a, int b);
 int encoder_clip3(int low, int high, int x);
-// Halvings of n - 1 until 0 (unsigned): 0 for 1, 1 for 2, 2 for 3 and 4.
-int ceil_log2(int n);
 
 // Sequence start and end of a layer: opens the bitstream output and writes the
 // parameter-set units; closes the output at the end.

@@ -98,8 +98,8 @@ int64_t epzs_alloc_slice_data(Slice *currSlice);
 void epzs_free_slice_data(Slice *currSlice);
 EpzsColocated *alloc_EPZScolocated(int width, int height, int mb_adaptive);
 void epzs_free_colocated(EpzsColocated *p);
-// Creates the slice's state and prepares it (a no-op unless SearchMode 3 and
-// an inter slice).
+// Creates the slice's state and prepares it (the motion search set-up of an
+// inter slice of an EPZS layer calls it).
 void epzs_init_slice(Slice *currSlice);
 
 // ---- predictors ----

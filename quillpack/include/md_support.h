@@ -58,7 +58,6 @@ void leave_alc_search_settings(Macroblock *mb, const AlcSearchSettings &saved);
 distblk partition_ref_cost(const Macroblock *mb, int lambda, int ref, int list);
 // Builds the chroma predictions and gives the range of chroma modes to try.
 void chroma_mode_range(Macroblock *mb, MbDecisionParams params, int available[3], int8_t range[2]);
-void install_mb_distortion(Slice *currSlice);
 // The luma residual of the chosen mode against the source, kept in the slice
 // for rate control's activity measure; no prediction (I_PCM) gives zero.
 void store_rc_residual(Macroblock *mb, const imgpel *const *pred);

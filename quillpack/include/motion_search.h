@@ -109,11 +109,25 @@ struct FastFullSearchState {
 void Init_Motion_Search_Module(VideoState *p_Vid, InputConfig *p_Inp);
 void free_motion_search_module(VideoState *p_Vid, InputConfig *p_Inp);
 void select_block_distortion(VideoState *p_Vid, InputConfig *p_Inp);
-// Installs the slice's motion search routines and vector predictor.
+// The slice's motion search table (Slice::search) by SearchMode, the state
+// the configured method made for the layer and the slice structure; EPZS
+// slices get their per-slice state first. Nothing else reads SearchMode to
+// choose a search routine.
 void install_motion_search_routines(Slice *s);
-// Per-macroblock start of the motion search: the fast full search tables are
-// cleared, UMHexagonS takes the macroblock's thresholds.
-void begin_macroblock_motion_search(Macroblock *currMB);
+// The state of the configured search method made with the layer's buffers
+// (UMHexagonS, its simplified form or the EPZS patterns); returns the bytes taken.
+int64_t alloc_search_method_state(VideoState *p_Vid, InputConfig *p_Inp);
+void free_search_method_state(VideoState *p_Vid, InputConfig *p_Inp);
+// The vector predictors of one partition search (SearchMethod::predict) and
+// of the other list of a bi-predictive search: the standard predictor (with
+// the depth-based candidates), UMHexagonS's and the simplified form's, which
+// also remembers the neighbours' vectors.
+void predict_search_vector(Macroblock *currMB, MotionSearchBlock *blk, MotionVector *pred, int x, int y);
+void predict_search_vector_umhex(Macroblock *currMB, MotionSearchBlock *blk, MotionVector *pred, int x, int y);
+void predict_search_vector_smp_umhex(Macroblock *currMB, MotionSearchBlock *blk, MotionVector *pred, int x, int y);
+void predict_bipred_vector(Macroblock *currMB, MotionSearchBlock *blk, MotionVector *pred, int list, int x, int y);
+void predict_bipred_vector_umhex(Macroblock *currMB, MotionSearchBlock *blk, MotionVector *pred, int list, int x,
+                                 int y);
 // lambda x (mvbits[dx] + mvbits[dy]) of a candidate against its predictor.
 distblk mv_cost(const VideoState *p_Vid, int lambda, MotionVector cand, MotionVector pred);
 

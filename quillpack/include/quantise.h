@@ -10,6 +10,7 @@ namespace quill::pack {
 
 struct Macroblock;
 struct Slice;
+struct QuantRoutines;
 struct VideoState;
 struct InputConfig;
 struct B8Info;
@@ -95,10 +96,8 @@ void encode_mb_rdoq(Macroblock *mb, void (*decide)(Macroblock *));
 struct MbDecisionParams;
 void restrict_modes_to_best(const Slice *s, MbDecisionParams *params);
 
-// Slot dispatch at the start of every slice.
-void init_quant_4x4(Slice *currSlice);
-void init_quant_8x8(Slice *currSlice);
-void init_quant_chroma(Slice *currSlice);
+// The slice's quantiser table: plain, adaptive rounding or RDOQ per block kind.
+QuantRoutines quant_routines(const Slice &s);
 
 // Adaptive-rounding records ([planes][17 modes][16][16]).
 void reset_adaptive_rounding(VideoState *p_Vid);

@@ -11,6 +11,8 @@
 namespace quill::pack {
 
 struct Slice;
+struct IntraRoutines;
+struct RdRoutines;
 struct VideoState;
 struct InputConfig;
 struct CodingState;
@@ -132,7 +134,9 @@ void init_rdopt(Slice *currSlice);
 // Forgets the kept intra luma: called at the start of every macroblock decision.
 void forget_intra_luma(RdoBuffers *rdo);
 void free_rdopt(Slice *currSlice);
-void install_distortion_functions(Slice *currSlice, const InputConfig *p_Inp);
+// The slice's intra and mode-decision routine tables (init_rdopt installs them).
+IntraRoutines intra_routines(const Slice &s);
+RdRoutines rd_routines(const Slice &s);
 
 void alloc_sub_mb_buffers(SubMbData *record);
 void free_sub_mb_buffers(SubMbData *record);

@@ -13,6 +13,7 @@ namespace quill::pack {
 
 struct InputConfig;
 struct Slice;
+struct RdRoutines;
 struct Macroblock;
 
 struct CodingState {
@@ -29,8 +30,9 @@ struct CodingState {
 
 CodingState *init_coding_state(const InputConfig *p_Inp);
 void free_coding_state(CodingState *cs);
-// Installs the slice's save_coding_state and restore_coding_state routines.
-void set_coding_state_functions(Slice *currSlice);
+// The coding-state copies of the slice's entropy mode (none without RD
+// optimisation), part of its mode-decision table.
+void set_coding_state_functions(const Slice &s, RdRoutines &r);
 
 void save_coding_state_none(Macroblock *mb, CodingState *cs);
 void restore_coding_state_none(Macroblock *mb, CodingState *cs);

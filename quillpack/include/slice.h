@@ -30,6 +30,7 @@ struct Slice;
 struct quant_methods;
 struct MbDecisionParams;
 struct CodingState;
+struct MotionSearchBlock;
 
 // Routine forms of the quantiser, intra prediction and residual slots.
 using QuantBlockFn = int (*)(Macroblock *mb, int **coeffs, quant_methods *q);
@@ -88,6 +89,146 @@ struct DataPartition {
 // macroblock, the element and the partition; some CAVLC writers take no macroblock.
 using MbElementWriter = void (*)(Macroblock *mb, SyntaxElement *se, DataPartition *part);
 using ElementWriter = void (*)(SyntaxElement *se, DataPartition *part);
+
+// ---- the slice's routine tables ----
+// Each table is filled once per slice, when its lists are built, by the layer
+// that owns its routines; no slot is written anywhere else.
+
+// The syntax writers of the macroblock layer (slice_syntax_writers,
+// slice_writers.cpp): the CABAC or the CAVLC writer of every element the
+// slice's type can carry, and for every other element a writer that refuses.
+struct SyntaxWriters {
+  MbElementWriter write_mb_type = nullptr;
+  MbElementWriter write_mb_skip_flag = nullptr;
+  MbElementWriter write_mb_vsskip_flag = nullptr;
+  MbElementWriter write_mb_direct_type_flag = nullptr;
+  MbElementWriter write_mb_inside_view_mvp_flag = nullptr;
+  MbElementWriter write_mb_disp_flag = nullptr;
+  MbElementWriter write_mb_table_flag = nullptr;
+  MbElementWriter write_mb_table_value = nullptr;
+  ElementWriter write_intra_pred_mode = nullptr;
+  ElementWriter write_sub_mb_type = nullptr;
+  ElementWriter write_ref_idx[6] = {};
+  MbElementWriter write_mvd = nullptr;
+  MbElementWriter write_cbp = nullptr;
+  MbElementWriter write_mb_qp_delta = nullptr;
+  MbElementWriter write_intra_chroma_pred_mode = nullptr;
+  MbElementWriter write_mb_field_flag = nullptr;
+  MbElementWriter write_transform_8x8_flag = nullptr;
+  MbElementWriter write_coded_block_flag = nullptr;
+  // Macroblock-layer writers (I, P or B) and their motion writer; trial 1
+  // from rate-distortion trials. They return the bits written and store the
+  // bits of CBP, QP delta and coefficients in *coeff_bits.
+  int (*write_mb_layer)(Macroblock *mb, int trial, int *coeff_bits) = nullptr;
+  int (*write_mb_motion)(Macroblock *mb) = nullptr;
+  int (*write_mb_coeffs)(Macroblock *mb, int plane) = nullptr;
+  // One CAVLC 4x4 block: kind, 8x8 block, 4x4 sub-block, extra (chroma DC
+  // component or packed count position).
+  int (*write_coeff4x4_cavlc)(Macroblock *mb, int kind, int b8, int b4, int extra) = nullptr;
+  // coded_block_pattern to codeNum maps of intra and inter macroblocks (with
+  // or without chroma in the pattern).
+  CbpMapFn cbp_map_intra = nullptr;
+  CbpMapFn cbp_map_inter = nullptr;
+};
+
+// The quantisers and RDOQ level choices of a slice (quant_routines,
+// quant_block.cpp): plain, adaptive rounding or RDOQ.
+struct QuantRoutines {
+  QuantBlockFn quant_4x4 = nullptr;
+  QuantBlockFn quant_luma_ac = nullptr;
+  QuantBlockFn quant_chroma_ac = nullptr;
+  QuantBlockFn quant_8x8 = nullptr;
+  Quant8x8CavlcFn quant_8x8_cavlc = nullptr;
+  QuantLumaDcFn quant_luma_dc = nullptr;
+  QuantChromaDcFn quant_chroma_dc = nullptr;
+  RdoqLevelsBlockFn rdoq_levels_4x4 = nullptr;
+  RdoqLevelsBlockFn rdoq_levels_ac = nullptr;
+  RdoqLevelsDcFn rdoq_levels_dc = nullptr;
+  RdoqLevelsDcFn rdoq_levels_chroma = nullptr;
+};
+
+// The vector predictor of one partition search: the predicted vector of the
+// block's list and reference at 4x4 block (x, y), with whatever state the
+// method keeps per search.
+using SearchPredictFn = void (*)(Macroblock *mb, MotionSearchBlock *blk, MotionVector *pred, int x, int y);
+// The same for the other list's vector of a bi-predictive search (reference 0).
+using BipredPredictFn = void (*)(Macroblock *mb, MotionSearchBlock *blk, MotionVector *pred, int list, int x, int y);
+// What the search of one partition runs: the integer search of blocks 16x16
+// to 8x8 [0] and of the smaller blocks [1], the sub-sample refinement and the
+// vector predictor; whether the search starts from the predictor on the
+// sub-sample grid, and whether a higher reference of a frame slice is refined
+// only when its integer cost is well below the remembered one (EPZS).
+struct SearchMethod {
+  IntPelSearchFn int_pel_search[2] = {};
+  SubPelSearchFn sub_pel_search = nullptr;
+  SearchPredictFn predict = nullptr;
+  bool centre_on_subpel_grid = false;
+  bool gate_higher_reference_refinement = false;
+};
+// The motion search of a slice (install_motion_search_routines,
+// motion_search.cpp): the configured method, and the full search with the
+// standard refinement, which weighs the luminance-compensated candidate
+// whatever the configured method; the bi-predictive search, its refinement and
+// predictor; what the method does at the start and the end of a macroblock; the
+// vector predictor of the slice's frame or MBAFF structure.
+struct MotionSearchRoutines {
+  SearchMethod method;
+  SearchMethod alc;
+  BipredSearchFn bipred_search = nullptr;
+  SubPelBipredSearchFn sub_pel_bipred_search = nullptr;
+  BipredPredictFn predict_bipred = nullptr;
+  void (*begin_macroblock)(Macroblock *mb) = nullptr;
+  void (*end_macroblock)(Macroblock *mb) = nullptr;
+  MvPredictFn mv_predict = nullptr;
+  // Depth disparity of a texture slice predicting from its view's depth
+  // picture (frame slices only; disparity_from_depth set), the zero vector in
+  // all others, where the motion vector predictors take no depth-based substitutes.
+  DepthDisparityCornersFn depth_disparity_corners = nullptr;
+  bool disparity_from_depth = false;
+};
+
+// Intra neighbour fetchers, predictors and decisions of a slice
+// (intra_routines, rdopt.cpp), by MBAFF, RD optimisation and distortion metric.
+struct IntraRoutines {
+  IntraNeighboursFn intra16_neighbours = nullptr;
+  IntraBlockNeighboursFn intra4x4_neighbours = nullptr;
+  IntraBlockNeighboursFn intra8x8_neighbours = nullptr;
+  ChromaPredictAllFn chroma_predict_all = nullptr;
+  ChromaModeByDistortionFn chroma_mode_by_distortion = nullptr;
+  ChromaModeByCostFn chroma_mode_by_cost = nullptr;
+  ChooseIntra16Fn choose_intra16 = nullptr;
+  Intra16CostFn intra16_cost = nullptr;
+  Intra8x8BlockDecisionFn intra8x8_block_decision = nullptr;
+  Intra8x8BlockRdCostFn intra8x8_block_rd_cost = nullptr;
+  int (*intra4x4_block_decision)(Macroblock *mb, int b8, int b4, int lambda, distblk *cost) = nullptr;
+  distblk (*intra4x4_block_rd_cost)(Macroblock *mb, int *nonzero, int b8, int b4, int mode, int lambda, int mpm,
+                                    distblk best) = nullptr;
+  int (*intra16_mb_decision)(Macroblock *mb, int lambda) = nullptr;
+};
+
+// The mode decision of a slice and what it runs per candidate (rd_routines,
+// rdopt.cpp): the decision, its multipliers, the keeping of the best
+// candidate, the coding-state copies of the entropy coder, the distortions,
+// the motion store and the depth inheritance of the texture's motion.
+struct RdRoutines {
+  void (*mb_mode_decision)(Macroblock *mb) = nullptr;
+  void (*lambda_setup)(Slice *currSlice) = nullptr;
+  void (*copy_best_mb)(Macroblock *mb) = nullptr;
+  void (*save_coding_state)(Macroblock *mb, CodingState *cs) = nullptr;
+  void (*restore_coding_state)(Macroblock *mb, CodingState *cs) = nullptr;
+  // Takes back the trial write of one intra luma block of residual kind
+  // `kind` (its mode and coefficients) from a state saved whole.
+  void (*restore_luma_trial)(Macroblock *mb, CodingState *cs, int kind) = nullptr;
+  distblk (*mb_distortion)(Macroblock *mb) = nullptr;
+  distblk (*distortion_4x4)(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x,
+                            distblk bound) = nullptr;
+  Distortion8x8Fn distortion_8x8 = nullptr;
+  void (*store_mb_motion)(Macroblock *mb) = nullptr;
+  void (*set_modes_and_refs)(Macroblock *mb, int mode) = nullptr;
+  // Depth inheritance of the co-located texture motion.
+  int (*inside_view_mvp_check)(Macroblock *mb) = nullptr;
+  void (*inside_view_mvp_apply)(Macroblock *mb) = nullptr;
+};
 
 struct Slice {
   VideoState *p_Vid = nullptr;
@@ -235,29 +376,15 @@ struct Slice {
   int framepoc = 0;                     // POC of the current frame
   int current_poc = 0;                  // POC of the current picture (field or frame)
   int lists_by_view_order = 0;          // lists of a non-base view rebuilt from the order string
-  void (*init_lists)(Slice *currSlice) = nullptr;  // list initialisation of the slice type
   void (*temporal_list_commands)(Slice *currSlice, StorablePicture **list, int size, int *idc, int *abs_diff,
                                  int *lt_idx, int list_idx) = nullptr;
 
-  // ---- syntax-writer table (install_cabac_writers / install_cavlc_writers) ----
-  MbElementWriter write_mb_type = nullptr;
-  MbElementWriter write_mb_skip_flag = nullptr;
-  MbElementWriter write_mb_vsskip_flag = nullptr;
-  MbElementWriter write_mb_direct_type_flag = nullptr;
-  MbElementWriter write_mb_inside_view_mvp_flag = nullptr;
-  MbElementWriter write_mb_disp_flag = nullptr;
-  MbElementWriter write_mb_table_flag = nullptr;
-  MbElementWriter write_mb_table_value = nullptr;
-  ElementWriter write_intra_pred_mode = nullptr;
-  ElementWriter write_sub_mb_type = nullptr;
-  ElementWriter write_ref_idx[6] = {};
-  MbElementWriter write_mvd = nullptr;
-  MbElementWriter write_cbp = nullptr;
-  MbElementWriter write_mb_qp_delta = nullptr;
-  MbElementWriter write_intra_chroma_pred_mode = nullptr;
-  MbElementWriter write_mb_field_flag = nullptr;
-  MbElementWriter write_transform_8x8_flag = nullptr;
-  MbElementWriter write_coded_block_flag = nullptr;
+  // ---- routine tables, each filled once per slice by the layer that owns it ----
+  SyntaxWriters writers;
+  QuantRoutines quant;
+  MotionSearchRoutines search;
+  IntraRoutines intra;
+  RdRoutines rd;
 
   // ---- transform, quantisation and intra prediction ----
   // Work arrays of the residual coders: prediction [3][16][16], prediction
@@ -272,59 +399,14 @@ struct Slice {
   int **work_blk16x16 = nullptr;
   int **work_blk4x4 = nullptr;
   int ****work_blk4x4x4x4 = nullptr;
-  // Quantiser slots (init_quant_4x4, init_quant_8x8, init_quant_chroma).
-  QuantBlockFn quant_4x4 = nullptr;
-  QuantBlockFn quant_luma_ac = nullptr;
-  QuantBlockFn quant_chroma_ac = nullptr;
-  QuantBlockFn quant_8x8 = nullptr;
-  Quant8x8CavlcFn quant_8x8_cavlc = nullptr;
-  QuantLumaDcFn quant_luma_dc = nullptr;
-  QuantChromaDcFn quant_chroma_dc = nullptr;
-  RdoqLevelsBlockFn rdoq_levels_4x4 = nullptr;
-  RdoqLevelsBlockFn rdoq_levels_ac = nullptr;
-  RdoqLevelsDcFn rdoq_levels_dc = nullptr;
-  RdoqLevelsDcFn rdoq_levels_chroma = nullptr;
-  // Motion search routines (install_motion_search_routines): the integer
-  // search of blocks 16x16 to 8x8 [0] and of the smaller blocks [1], the
-  // integer search and sub-sample refinement of the luminance-compensated
-  // candidate, the sub-sample refinement, the bi-predictive search and its
-  // refinement; the vector predictor of the slice's frame or MBAFF structure.
-  IntPelSearchFn int_pel_search[2] = {};
-  IntPelSearchFn alc_int_pel_search = nullptr;
-  SubPelSearchFn alc_sub_pel_search = nullptr;
-  SubPelSearchFn sub_pel_search = nullptr;
-  BipredSearchFn bipred_search = nullptr;
-  SubPelBipredSearchFn sub_pel_bipred_search = nullptr;
-  MvPredictFn mv_predict = nullptr;
-  // Depth disparity of a texture slice predicting from its view's depth
-  // picture (frame slices only; disparity_from_depth set), the zero vector in
-  // all others, where the motion vector predictors take no depth-based substitutes.
-  DepthDisparityCornersFn depth_disparity_corners = nullptr;
-  bool disparity_from_depth = false;
   // Residual coders (install_residual_routines): [0] transform coding, [1]
   // transform bypass, taken by a macroblock at QP'Y 0 of a lossless sequence;
   // SP and SI slices hold their own coders in both.
   ResidualRoutines residual[2] = {};
-  // coded_block_pattern to codeNum maps of intra and inter macroblocks (with
-  // or without chroma in the pattern).
-  CbpMapFn cbp_map_intra = nullptr;
-  CbpMapFn cbp_map_inter = nullptr;
   // Bin costs of the RDOQ trellis per block kind, refreshed per macroblock.
   EstBitsCabac est_bits_cabac[NUM_BLOCK_KINDS] = {};
-  // Intra neighbour fetchers, predictors and decisions.
-  IntraNeighboursFn intra16_neighbours = nullptr;
-  IntraBlockNeighboursFn intra4x4_neighbours = nullptr;
-  IntraBlockNeighboursFn intra8x8_neighbours = nullptr;
-  ChromaPredictAllFn chroma_predict_all = nullptr;
-  ChromaModeByDistortionFn chroma_mode_by_distortion = nullptr;
-  ChromaModeByCostFn chroma_mode_by_cost = nullptr;
-  ChooseIntra16Fn choose_intra16 = nullptr;
-  Intra16CostFn intra16_cost = nullptr;
-  Distortion8x8Fn distortion_8x8 = nullptr;
-  Intra8x8BlockDecisionFn intra8x8_block_decision = nullptr;
-  Intra8x8BlockRdCostFn intra8x8_block_rd_cost = nullptr;
 
-  // ---- macroblock coding (slice set-up installs these) ----
+  // ---- macroblock coding ----
   // Level/run lists of the macroblock being coded: AC lists [4 x plane + 8x8
   // block][4x4 block][0 levels, 1 runs][65], DC lists [plane][0 levels, 1 runs][65].
   // A list ends at its first level 0.
@@ -335,38 +417,6 @@ struct Slice {
   int16_t alc_saved_motion[2][4][4][2] = {};
   int mb_line_start_bits = 0;            // bit count of the last macroblock at the slice end
 
-  // Macroblock-layer writers (I, P or B) and their motion writer; trial 1
-  // from rate-distortion trials. They return the bits written and store the
-  // bits of CBP, QP delta and coefficients in *coeff_bits.
-  int (*write_mb_layer)(Macroblock *mb, int trial, int *coeff_bits) = nullptr;
-  int (*write_mb_motion)(Macroblock *mb) = nullptr;
-  int (*write_mb_coeffs)(Macroblock *mb, int plane) = nullptr;
-  // One CAVLC 4x4 block: kind, 8x8 block, 4x4 sub-block, extra (chroma DC
-  // component or packed count position).
-  int (*write_coeff4x4_cavlc)(Macroblock *mb, int kind, int b8, int b4, int extra) = nullptr;
-  void (*block_modes_8x8)(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_t ref[2]) = nullptr;
-  // The installed mode decision of the slice (mode decision subsystem).
-  void (*mb_mode_decision)(Macroblock *mb) = nullptr;
-  // Mode-decision slots that init_rdopt installs.
-  void (*lambda_setup)(Slice *currSlice) = nullptr;
-  void (*copy_best_mb)(Macroblock *mb) = nullptr;
-  void (*save_coding_state)(Macroblock *mb, CodingState *cs) = nullptr;
-  void (*restore_coding_state)(Macroblock *mb, CodingState *cs) = nullptr;
-  // Takes back the trial write of one intra luma block of residual kind
-  // `kind` (its mode and coefficients) from a state saved whole.
-  void (*restore_luma_trial)(Macroblock *mb, CodingState *cs, int kind) = nullptr;
-  distblk (*mb_distortion)(Macroblock *mb) = nullptr;
-  int (*intra4x4_block_decision)(Macroblock *mb, int b8, int b4, int lambda, distblk *cost) = nullptr;
-  distblk (*intra4x4_block_rd_cost)(Macroblock *mb, int *nonzero, int b8, int b4, int mode, int lambda, int mpm,
-                                    distblk best) = nullptr;
-  int (*intra16_mb_decision)(Macroblock *mb, int lambda) = nullptr;
-  distblk (*distortion_4x4)(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x,
-                            distblk bound) = nullptr;
-  void (*store_mb_motion)(Macroblock *mb) = nullptr;
-  void (*set_modes_and_refs)(Macroblock *mb, int mode) = nullptr;
-  // Depth inheritance of the co-located texture motion.
-  int (*inside_view_mvp_check)(Macroblock *mb) = nullptr;
-  void (*inside_view_mvp_apply)(Macroblock *mb) = nullptr;
 };
 
 // One memory management control operation of the MMCO list (ended by operation 0).

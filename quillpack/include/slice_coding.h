@@ -10,6 +10,7 @@ struct VideoState;
 struct InputConfig;
 struct Picture;
 struct Slice;
+struct SyntaxWriters;
 struct Macroblock;
 struct CodingStats;
 
@@ -21,11 +22,11 @@ void release_slice(Slice *currSlice);
 // Frees the NAL units and slices of the picture's slice list; the count stays.
 void release_picture_slices(Picture *pic);
 // The syntax-writer table of the slice's entropy mode and type (every slot
-// set, those the slice cannot use to writers that refuse), the 8x8 block mode
-// reader and the coded_block_pattern maps.
-void install_cabac_writers(Slice *currSlice);
-void install_cavlc_writers(Slice *currSlice);
-void install_slice_writers(Slice *currSlice);
+// set, those the slice cannot use to writers that refuse) with the
+// coded_block_pattern maps; the slice's lists are built.
+SyntaxWriters cabac_writers(const Slice &s);
+SyntaxWriters cavlc_writers(const Slice &s);
+SyntaxWriters slice_syntax_writers(const Slice &s);
 int start_slice(Slice *currSlice, CodingStats *stats);
 void finish_slice(Macroblock *currMB, int picture_complete, CodingStats *stats);
 void create_slice_nal_units(Slice *currSlice, int bottom_field);

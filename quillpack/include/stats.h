@@ -93,6 +93,13 @@ inline float running_mean(float mean, float value, int n) {
   return n > 0 ? ((float)(n - 1) * mean + value) / (float)n : value;
 }
 
+// Clears a layer's or a picture's statistics; the B-frame count of the
+// configuration stays with them (the reports divide by it).
+inline void reset_coding_stats(CodingStats *stats, int b_frames) {
+  *stats = CodingStats();
+  stats->b_frames = b_frames;
+}
+
 // Fatal exit that first finishes both layers (reports and statistics files)
 // and then ends the program with code -1. Its callers print their message first.
 [[noreturn]] void error_exit_with_report();

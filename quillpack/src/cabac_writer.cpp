@@ -794,7 +794,7 @@ void write_residual_block_cabac(Macroblock *currMB, SyntaxElement *se, DataParti
   SyntaxElement cbf = *se;
   cbf.value1 = count > 0;
   cbf.context = kind;
-  currSlice->write_coded_block_flag(currMB, &cbf, part);
+  currSlice->writers.write_coded_block_flag(currMB, &cbf, part);
   if (count > 0) {
     write_significance_map(currMB, part, kind, coeff, count);
     write_levels(part, kind, coeff, count);

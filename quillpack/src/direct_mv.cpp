@@ -224,7 +224,7 @@ void compute_direct_spatial(Macroblock *currMB) {
       (int8_t)min_positive3(neighbour_ref(p_Vid, nb[0], 1), neighbour_ref(p_Vid, nb[1], 1), neighbour_ref(p_Vid, nb[2], 1))};
   MotionVector pmv[2] = {};
   for (int l = 0; l < 2; ++l)
-    if (ref[l] >= 0) s->mv_predict(currMB, nb, &pmv[l], ref[l], p_Vid->enc_motion_field, l, 0, 0, 16, 16, 0);
+    if (ref[l] >= 0) s->search.mv_predict(currMB, nb, &pmv[l], ref[l], p_Vid->enc_motion_field, l, 0, 0, 16, 16, 0);
   StorablePicture *col = s->listX[currMB->field_list_offset + 1][0];
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i) {
@@ -270,7 +270,7 @@ void compute_direct_spatial_mbaff(Macroblock *currMB) {
     if (ref[l] >= 0) {
       PixelPos filtered[4] = {nb[0], nb[1], nb[2], nb[3]};
       dmvp_filter_candidates(currMB, filtered, p_Vid->enc_motion_field, l, ref[l]);
-      s->mv_predict(currMB, filtered, &pmv[l], ref[l], p_Vid->enc_motion_field, l, 0, 0, 16, 16, 0);
+      s->search.mv_predict(currMB, filtered, &pmv[l], ref[l], p_Vid->enc_motion_field, l, 0, 0, 16, 16, 0);
     }
   StorablePicture *col = s->listX[currMB->field_list_offset + 1][0];
   for (int j = 0; j < 4; ++j)
@@ -387,7 +387,7 @@ void interview_direct_motion(Macroblock *currMB) {
   for (int l = 0; l < 2; ++l) {
     currMB->interview_ref_idx[l] = ref[l];
     if (ref[l] >= 0)
-      s->mv_predict(currMB, nb, &currMB->interview_mv[l], (int16_t)ref[l], p_Vid->enc_motion_field, l, 0, 0, 16, 16,
+      s->search.mv_predict(currMB, nb, &currMB->interview_mv[l], (int16_t)ref[l], p_Vid->enc_motion_field, l, 0, 0, 16, 16,
                     s->depth_based_mvp_flag);
   }
 }

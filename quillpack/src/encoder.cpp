@@ -13,6 +13,7 @@
 #include <string>
 
 #include "banner.h"
+#include "ceil_log2.h"
 #include "check.h"
 #include "chroma_fetch.h"
 #include "errdo.h"
@@ -45,21 +46,6 @@ namespace quill::pack {
 int encoder_max(int a, int b) { return a > b ? a : b; }
 int encoder_min(int a, int b) { return a < b ? a : b; }
 int encoder_clip3(int low, int high, int x) { return encoder_min(encoder_max(x, low), high); }
-
-int ceil_log2(int n) {
-  unsigned v = static_cast<unsigned>(n - 1);
-  int r = 0;
-  while (v) {
-    v >>= 1;
-    ++r;
-  }
-  return r;
-}
-
-void reset_coding_stats(InputConfig *p_Inp, CodingStats *stats) {
-  *stats = CodingStats();
-  stats->b_frames = p_Inp->NumberBFrames;
-}
 
 void reset_distortion_head(DistortionStats *dist) {
   dist->picture_count = 0;
@@ -269,7 +255,7 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->p_Dpb->init_done = 0;
   init_dpb(p_Vid, p_Vid->p_Dpb);
   alloc_output_frame_store(p_Vid);
-  reset_coding_stats(p_Inp, p_Vid->p_Stats);
+  reset_coding_stats(p_Vid->p_Stats, p_Inp->NumberBFrames);
   reset_distortion_head(p_Vid->p_Dist);
   reset_distortion_head(p_Vid->p_Dist_recompute);
 

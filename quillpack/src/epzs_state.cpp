@@ -221,9 +221,6 @@ void epzs_free_slice_data(Slice *currSlice) {
 }
 
 void epzs_init_slice(Slice *currSlice) {
-  const InputConfig *p_Inp = currSlice->p_Inp;
-  if (p_Inp->SearchMode != 3 || currSlice->slice_type == 2 || currSlice->slice_type == 4) return;
-  if (currSlice->p_Vid->p_epzs_patterns == nullptr) return;
   currSlice->p_EPZS = new (std::nothrow) EpzsState;
   if (currSlice->p_EPZS == nullptr) alloc_failure_exit("init_slice: p_EPZS");
   epzs_alloc_slice_data(currSlice);

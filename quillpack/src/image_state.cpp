@@ -472,30 +472,6 @@ void free_jvf_planes(VideoState *p_Vid) {
   }
 }
 
-int64 alloc_motion_search_state(VideoState *p_Vid, InputConfig *p_Inp) {
-  switch (p_Inp->SearchMode) {
-  case 1: return UMHEX_get_mem(p_Vid, p_Inp);
-  case 2: {
-    const int64 bytes = smpUMHEX_get_mem(p_Vid);  // the record first, then its thresholds
-    smp_umhex_load_thresholds(p_Vid);
-    return bytes;
-  }
-  case 3: return epzs_setup_patterns(p_Vid);
-  default: return 0;
-  }
-}
-
-void free_motion_search_state(VideoState *p_Vid, InputConfig *p_Inp) {
-  if (p_Inp->IntraProfile)
-    return;
-  switch (p_Inp->SearchMode) {
-  case 1: umhex_free_mem(p_Vid, p_Inp); break;
-  case 2: smp_umhex_free_mem(p_Vid, p_Inp); break;
-  case 3: epzs_free(p_Vid); break;
-  default: break;
-  }
-}
-
 }  // namespace
 
 void set_chroma_padding(VideoState *p_Vid) {
@@ -588,7 +564,7 @@ int64 init_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
   }
 
   if (!p_Inp->IntraProfile)
-    bytes += alloc_motion_search_state(p_Vid, p_Inp);
+    bytes += alloc_search_method_state(p_Vid, p_Inp);
 
   if (p_Inp->RateControlEnable)
     rc_allocate_all(p_Vid, p_Inp);
@@ -775,7 +751,7 @@ void free_global_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
     p_Vid->me_lambda_log2_table = nullptr;
   }
 
-  free_motion_search_state(p_Vid, p_Inp);
+  free_search_method_state(p_Vid, p_Inp);
   if (p_Inp->RateControlEnable)
     rc_free_all(p_Vid, p_Inp);
 

@@ -14,7 +14,7 @@ int intra8x8_macroblock_cost(Macroblock *mb, int lambda, distblk *cost) {
   for (int b8 = 0; b8 < 4; ++b8) {
     distblk block_cost = 0;
     mb->plane_nonzero[1] = mb->plane_nonzero[2] = 0;
-    if (s->intra8x8_block_decision(mb, b8, lambda, &block_cost)) cbp |= 1 << b8;
+    if (s->intra.intra8x8_block_decision(mb, b8, lambda, &block_cost)) cbp |= 1 << b8;
     total += block_cost;
     // Joint 4:4:4: a block coded in any plane sets its bit of the pattern.
     for (int p = 1; p <= 2; ++p)

@@ -149,7 +149,7 @@ void predict_all(Macroblock *mb, int *up, int *left, int *up_left, bool mbaff) {
   if (left) *left = n.left[0] && n.left[1];
   if (up_left) *up_left = n.up_left;
   for (int c = 0; c < 2; ++c) predict_chroma_component(mb, c, n, mbaff);
-  if (mb->p_Inp->RDOptimization == 0) mb->p_Slice->chroma_mode_by_distortion(mb, n.up, n.left, n.up_left);
+  if (mb->p_Inp->RDOptimization == 0) mb->p_Slice->intra.chroma_mode_by_distortion(mb, n.up, n.left, n.up_left);
 }
 
 // Exp-Golomb length of a signed value: the bits of chroma mode m.

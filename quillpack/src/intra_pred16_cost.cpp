@@ -71,10 +71,10 @@ distblk choose_intra16_mode(Macroblock *mb) {
   distblk best = 2147483647;
   mb->i16_pred_mode = 2;
   int left = 0, up = 0, up_left = 0;
-  s->intra16_neighbours(mb, 0, &left, &up, &up_left);
+  s->intra.intra16_neighbours(mb, 0, &left, &up, &up_left);
   if (s->joint_444) {
-    s->intra16_neighbours(mb, 1, &left, &up, &up_left);
-    s->intra16_neighbours(mb, 2, &left, &up, &up_left);
+    s->intra.intra16_neighbours(mb, 1, &left, &up, &up_left);
+    s->intra.intra16_neighbours(mb, 2, &left, &up, &up_left);
   }
   const bool intra_slice = s->slice_type == 2 || s->slice_type == 4;
   const bool restrictions = !(p_Inp->IntraDisableInterOnly && intra_slice);
@@ -88,11 +88,11 @@ distblk choose_intra16_mode(Macroblock *mb) {
     if ((mode == 0 && !up) || (mode == 1 && !left) || (mode == 3 && !(up && left && up_left))) continue;
     predict_intra16(mb, 0, mode, left, up);
     if (mode == 2 && s->psip_enabled && mb->psip_flag.mb && mb->psip_marker.mb >= 32767) continue;
-    distblk cost = s->intra16_cost(mb, p_Vid->source_plane, s->intra16x16_predictions[0][mode], best);
+    distblk cost = s->intra.intra16_cost(mb, p_Vid->source_plane, s->intra16x16_predictions[0][mode], best);
     if (s->joint_444)
       for (int p = 1; p <= 2; ++p) {
         predict_intra16(mb, p, mode, left, up);
-        cost += s->intra16_cost(mb, p_Vid->source_planes[p], s->intra16x16_predictions[p][mode], best);
+        cost += s->intra.intra16_cost(mb, p_Vid->source_planes[p], s->intra16x16_predictions[p][mode], best);
       }
     if (cost < best) {
       best = cost;

@@ -127,7 +127,7 @@ int write_cabac_list(Macroblock *mb, const int32_t (*list)[65], int max_pairs, i
 }  // namespace
 
 void write_mapped_ue_partition(Macroblock *mb, SyntaxElement *se, DataPartition *part) {
-  CbpMapFn map = mb->is_intra ? mb->p_Slice->cbp_map_intra : mb->p_Slice->cbp_map_inter;
+  CbpMapFn map = mb->is_intra ? mb->p_Slice->writers.cbp_map_intra : mb->p_Slice->writers.cbp_map_inter;
   map(se->value1, 0, &se->len, &se->inf);
   build_exp_golomb_pattern(se);
   put_bits(se, part->bitstream);
@@ -150,7 +150,7 @@ int write_cbp_and_dquant(Macroblock *currMB) {
     se.type = SE_CBP;
     se.value1 = currMB->cbp;
     set_trace(currMB, &se, "CBP (%2d,%2d) = %3d", currMB->mb_col, currMB->mb_row, currMB->cbp);
-    s->write_cbp(currMB, &se, partition_of(s, SE_CBP));
+    s->writers.write_cbp(currMB, &se, partition_of(s, SE_CBP));
     currMB->bit_counts.cbp_bits = static_cast<uint16_t>(currMB->bit_counts.cbp_bits + se.len);
     bits += se.len;
     const bool direct_inference = s->active_sps != nullptr && s->active_sps->direct_8x8_inference_flag;
@@ -165,7 +165,7 @@ int write_cbp_and_dquant(Macroblock *currMB) {
       tf.type = SE_HEADER;
       tf.value1 = currMB->luma_transform_size_8x8_flag;
       set_trace(currMB, &tf, "transform_size_8x8_flag = %3d", tf.value1);
-      s->write_transform_8x8_flag(currMB, &tf, partition_of(s, SE_CBP));
+      s->writers.write_transform_8x8_flag(currMB, &tf, partition_of(s, SE_CBP));
       currMB->bit_counts.mb_type_bits = static_cast<uint16_t>(currMB->bit_counts.mb_type_bits + tf.len);
       bits += tf.len;
     }
@@ -175,7 +175,7 @@ int write_cbp_and_dquant(Macroblock *currMB) {
     se.type = SE_DELTA_QUANT;
     se.value1 = currMB->qp - currMB->last_qp;
     set_trace(currMB, &se, "Delta QP (%2d,%2d) = %3d", currMB->mb_col, currMB->mb_row, se.value1);
-    s->write_mb_qp_delta(currMB, &se, partition_of(s, SE_DELTA_QUANT));
+    s->writers.write_mb_qp_delta(currMB, &se, partition_of(s, SE_DELTA_QUANT));
     currMB->bit_counts.delta_qp_bits = static_cast<uint16_t>(currMB->bit_counts.delta_qp_bits + se.len);
     bits += se.len;
   }
@@ -230,10 +230,10 @@ int write_mb_coeffs_cavlc(Macroblock *currMB, int plane) {
   if (currMB->mb_mode == MB_I16x16) {
     static constexpr int kDcKind[3] = {1, 4, 9};
     static constexpr int kAcKind[3] = {2, 5, 10};
-    bits += s->write_coeff4x4_cavlc(currMB, kDcKind[plane], 0, 0, 0);
+    bits += s->writers.write_coeff4x4_cavlc(currMB, kDcKind[plane], 0, 0, 0);
     if (currMB->cbp & 15)
       for (int b8 = 0; b8 < 4; ++b8)
-        for (int b4 = 0; b4 < 4; ++b4) bits += s->write_coeff4x4_cavlc(currMB, kAcKind[plane], b8, b4, 0);
+        for (int b4 = 0; b4 < 4; ++b4) bits += s->writers.write_coeff4x4_cavlc(currMB, kAcKind[plane], b8, b4, 0);
     return bits;
   }
   for (int b8 = 0; b8 < 4; ++b8)
@@ -253,7 +253,7 @@ int write_coeffs_b8(Macroblock *currMB, int plane, int b8, int mode, int transfo
     return bits;
   }
   static constexpr int kKind[3] = {0, 3, 8};
-  for (int b4 = 0; b4 < 4; ++b4) bits += s->write_coeff4x4_cavlc(currMB, kKind[plane], b8, b4, 0);
+  for (int b4 = 0; b4 < 4; ++b4) bits += s->writers.write_coeff4x4_cavlc(currMB, kKind[plane], b8, b4, 0);
   return bits;
 }
 
@@ -302,7 +302,7 @@ int write_chroma_coeffs(Macroblock *currMB) {
         currMB->bit_counts.chroma_coeff_bits += b;
         bits += b;
       } else {
-        bits += s->write_coeff4x4_cavlc(currMB, 6, 0, 0, c);
+        bits += s->writers.write_coeff4x4_cavlc(currMB, 6, 0, 0, c);
       }
     }
   }
@@ -324,7 +324,7 @@ int write_chroma_coeffs(Macroblock *currMB) {
             currMB->bit_counts.chroma_coeff_bits += b;
             bits += b;
           } else {
-            bits += s->write_coeff4x4_cavlc(currMB, 7, b8, b4, (col + 2 * c) * 16 + row + 4);
+            bits += s->writers.write_coeff4x4_cavlc(currMB, 7, b8, b4, (col + 2 * c) * 16 + row + 4);
           }
         }
       }

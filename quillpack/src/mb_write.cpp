@@ -69,13 +69,13 @@ bool mbaff_field_flag_due(const Macroblock *mb, bool top_skipped) {
 int write_field_flag(Macroblock *mb) {
   SyntaxElement se = element(SE_HEADER, mb->mb_field);
   set_trace(mb, &se, "mb_field_decoding_flag");
-  return put(mb, mb->p_Slice->write_mb_field_flag, &se);
+  return put(mb, mb->p_Slice->writers.write_mb_field_flag, &se);
 }
 
 int write_mb_type_element(Macroblock *mb, int value, const char *text) {
   SyntaxElement se = element(SE_HEADER, value);
   set_trace(mb, &se, text, mb->mb_col, mb->mb_row, mb->mb_mode);
-  return put(mb, mb->p_Slice->write_mb_type, &se);
+  return put(mb, mb->p_Slice->writers.write_mb_type, &se);
 }
 
 bool has_chroma_pred(const Macroblock *mb) {
@@ -108,17 +108,17 @@ int write_mb_body(Macroblock *mb, int trial, int *coeff_bits, bool skipped) {
       for (int b8 = 0; b8 < 4; ++b8) {
         SyntaxElement se = element(SE_HEADER, sub_mb_mode_to_type(s, mb->b8_info[b8].mode, mb->b8_info[b8].pred_dir));
         set_trace(mb, &se, "8x8 mode/pdir(%2d) = %3d/%d", b8, mb->b8_info[b8].mode, mb->b8_info[b8].pred_dir);
-        const int n = put(s->write_sub_mb_type, &se, partition_of(s, SE_HEADER));
+        const int n = put(s->writers.write_sub_mb_type, &se, partition_of(s, SE_HEADER));
         mb->bit_counts.mb_type_bits = static_cast<uint16_t>(mb->bit_counts.mb_type_bits + n);
         bits += n;
         and_small(b8);
       }
-      bits += s->write_mb_motion(mb);
+      bits += s->writers.write_mb_motion(mb);
     }
     if ((mode == MB_I4x4 || mode == MB_I8x8) && mb->p_Inp->Transform8x8Mode) {
       SyntaxElement se = element(SE_HEADER, mb->luma_transform_size_8x8_flag);
       set_trace(mb, &se, "transform_size_8x8_flag = %3d", mb->luma_transform_size_8x8_flag);
-      const int n = put(mb, s->write_transform_8x8_flag, &se);
+      const int n = put(mb, s->writers.write_transform_8x8_flag, &se);
       mb->bit_counts.mb_type_bits = static_cast<uint16_t>(mb->bit_counts.mb_type_bits + n);
       bits += n;
     }
@@ -132,15 +132,15 @@ int write_mb_body(Macroblock *mb, int trial, int *coeff_bits, bool skipped) {
     else if (!trial)
       mb->chroma_pred_mode = 0;
     if (s->psip_enabled && mode != MB_I16x16) bits += write_psip_values(mb);
-    if (mode == MB_16x16 || mode == MB_16x8 || mode == MB_8x16) bits += s->write_mb_motion(mb);
+    if (mode == MB_16x16 || mode == MB_16x8 || mode == MB_8x16) bits += s->writers.write_mb_motion(mb);
   }
   if (!skipped) {
     int c = write_cbp_and_dquant(mb);
-    c += s->write_mb_coeffs(mb, 0);
+    c += s->writers.write_mb_coeffs(mb, 0);
     if (p_Vid->yuv_format != 0 && !mb->p_Inp->SeparateColourPlane) {
       if (p_Vid->yuv_format == 3) {
-        c += s->write_mb_coeffs(mb, 1);
-        c += s->write_mb_coeffs(mb, 2);
+        c += s->writers.write_mb_coeffs(mb, 1);
+        c += s->writers.write_mb_coeffs(mb, 2);
       } else {
         c += write_chroma_coeffs(mb);
       }
@@ -163,10 +163,10 @@ int write_inside_view_mvp_flag(Macroblock *mb, bool cavlc) {
     mb->inside_view_mvp = 0;
     return 0;
   }
-  if (s->inside_view_mvp_check == nullptr || s->inside_view_mvp_check(mb) < 1) mb->inside_view_mvp = 0;
+  if (s->rd.inside_view_mvp_check == nullptr || s->rd.inside_view_mvp_check(mb) < 1) mb->inside_view_mvp = 0;
   SyntaxElement se = element(SE_HEADER, mb->inside_view_mvp);
   set_trace(mb, &se, "mb_inside_view_mvp_flag");
-  if (!cavlc) return put(mb, s->write_mb_inside_view_mvp_flag, &se);
+  if (!cavlc) return put(mb, s->writers.write_mb_inside_view_mvp_flag, &se);
   write_flag_partition(&se, partition_of(s, SE_HEADER));
   return se.len;
 }
@@ -180,7 +180,7 @@ int write_depth_flags(Macroblock *mb) {
     if (mb->p_Vid->is_depth && s->disp_enabled) {
       SyntaxElement se = element(SE_HEADER, mb->mb_mode != MB_DEPTH_INTRA_SKIP, mb->cbp);
       set_trace(mb, &se, "mb_disp_flag");
-      bits += put(mb, s->write_mb_disp_flag, &se);
+      bits += put(mb, s->writers.write_mb_disp_flag, &se);
       mb->mb_disp_value = mb->mb_mode == MB_DEPTH_INTRA_SKIP;
     }
   }
@@ -196,12 +196,12 @@ int write_cabac_skip(Macroblock *mb, bool vs_skipped) {
   auto vsskip = [&]() {
     SyntaxElement se = element(SE_HEADER, vs_skipped ? 1 : 0, mb->cbp);
     set_trace(mb, &se, "mb_vsskip_flag");
-    bits += put(mb, s->write_mb_vsskip_flag, &se);
+    bits += put(mb, s->writers.write_mb_vsskip_flag, &se);
   };
   auto skip = [&]() {
     SyntaxElement se = element(SE_HEADER, mb_mode_to_mb_type(mb), mb->cbp);
     set_trace(mb, &se, "mb_skip_flag");
-    bits += put(mb, s->write_mb_skip_flag, &se);
+    bits += put(mb, s->writers.write_mb_skip_flag, &se);
   };
   if (both) {
     if (s->same_time_interview_ref) vsskip();
@@ -324,7 +324,7 @@ int write_mb_layer_pb(Macroblock *mb, int trial, int *coeff_bits, bool b_writer)
       if (b_writer && skip_mode && s->same_time_interview_ref && !mb->mb_disp_value && !mb->inside_view_mvp) {
         SyntaxElement se = element(SE_HEADER, mode == MB_VSSKIP, mb->cbp);
         set_trace(mb, &se, "mb_direct_type_flag");
-        bits += put(mb, s->write_mb_direct_type_flag, &se);
+        bits += put(mb, s->writers.write_mb_direct_type_flag, &se);
       }
     }
     add_header_bits(mb, bits);
@@ -384,7 +384,7 @@ void write_macroblock(Macroblock *currMB, int eos_bit) {
   // Context use counts grow only in this final write, not in rate-distortion trials:
   // they weigh the choice of the next slices' initialisation model.
   p_Vid->cabac_encoding = 1;
-  s->write_mb_layer(currMB, 0, &coeff_bits);
+  s->writers.write_mb_layer(currMB, 0, &coeff_bits);
   p_Vid->cabac_encoding = 0;
   if (view_synthesis_distortion_on(currMB)) ++p_Vid->tool_use.view_synthesis_rdo_macroblocks;
   if (p_Inp->I16RDOpt && currMB->mb_mode == MB_I16x16)
@@ -417,7 +417,7 @@ int write_mb_layer_i(Macroblock *currMB, int trial, int *coeff_bits) {
     SyntaxElement se = element(SE_HEADER, currMB->mb_mode != MB_DEPTH_INTRA_SKIP, currMB->cbp);
     set_trace(currMB, &se, "mb_disp_flag");
     if (s->symbol_mode == 1) {
-      bits += put(currMB, s->write_mb_disp_flag, &se);
+      bits += put(currMB, s->writers.write_mb_disp_flag, &se);
     } else {
       // CAVLC I macroblocks carry mb_disp_flag as ue(v), 0 for a disparity macroblock.
       write_ue_partition(&se, partition_of(s, SE_HEADER));
@@ -459,7 +459,7 @@ int write_intra_pred_modes(Macroblock *currMB) {
       set_trace(currMB, &se, i4 ? "Intra 4x4 mode  = predicted (context: %d)" : "Intra 8x8 mode  = predicted (context: %d)", k);
     else
       set_trace(currMB, &se, i4 ? "Intra 4x4 mode  = %3d (context: %d)" : "Intra 8x8 mode  = %3d (context: %d)", code, k);
-    bits += put(s->write_intra_pred_mode, &se, partition_of(s, SE_INTRAPREDMODE));
+    bits += put(s->writers.write_intra_pred_mode, &se, partition_of(s, SE_INTRAPREDMODE));
   }
   currMB->bit_counts.luma_coeff_bits += bits;
   return bits;
@@ -473,7 +473,7 @@ int write_psip_values(Macroblock *currMB) {
     if (currMB->final_write && p_Vid->mb_writing) ++p_Vid->tool_use.psip_blocks;
     for (int i = 0; i < count; ++i) {
       SyntaxElement se = element(SE_INTRAPREDMODE, values[i], i == 0 ? 0 : (i == 1 ? 0 : values[i - 1]));
-      bits += put(currMB, i == 0 ? s->write_mb_table_flag : s->write_mb_table_value, &se);
+      bits += put(currMB, i == 0 ? s->writers.write_mb_table_flag : s->writers.write_mb_table_value, &se);
     }
   };
   if (currMB->mb_mode == MB_I4x4) {
@@ -497,7 +497,7 @@ int write_psip_values(Macroblock *currMB) {
 int write_chroma_pred_mode(Macroblock *currMB) {
   SyntaxElement se = element(SE_INTRAPREDMODE, currMB->chroma_pred_mode);
   set_trace(currMB, &se, "intra_chroma_pred_mode");
-  const int n = put(currMB, currMB->p_Slice->write_intra_chroma_pred_mode, &se);
+  const int n = put(currMB, currMB->p_Slice->writers.write_intra_chroma_pred_mode, &se);
   currMB->bit_counts.chroma_coeff_bits += n;
   return n;
 }
@@ -558,7 +558,7 @@ int write_partition_ref_idx(Macroblock *currMB, int block_x, int block_y, int li
   currMB->block_offset_y = static_cast<int16_t>(4 * block_y);
   SyntaxElement se = element(SE_REFFRAME, ref_idx, list);
   set_trace(currMB, &se, list == 0 ? "ref_idx_l0 = %d" : "ref_idx_l1 = %d", ref_idx);
-  const int n = put(s->write_ref_idx[list + currMB->field_list_offset], &se, partition_of(s, SE_REFFRAME));
+  const int n = put(s->writers.write_ref_idx[list + currMB->field_list_offset], &se, partition_of(s, SE_REFFRAME));
   currMB->bit_counts.motion_bits = static_cast<uint16_t>(currMB->bit_counts.motion_bits + n);
   return n;
 }
@@ -613,7 +613,7 @@ int write_partition_mvd(Macroblock *currMB, int i0, int j0, int i1, int j1, int 
       neighbour_blocks(currMB, nb, 4 * i, 4 * j, 4 * bw);
       if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, nb, p_Vid->enc_motion_field, list, ref_idx);
       MotionVector pred{0, 0};
-      s->mv_predict(currMB, nb, &pred, static_cast<int16_t>(ref_idx), p_Vid->enc_motion_field, list, 4 * i, 4 * j,
+      s->search.mv_predict(currMB, nb, &pred, static_cast<int16_t>(ref_idx), p_Vid->enc_motion_field, list, 4 * i, 4 * j,
                     4 * bw, 4 * bh, s->depth_based_mvp_flag);
       const int comp[2] = {mv.mv_x, mv.mv_y}, pr[2] = {pred.mv_x, pred.mv_y};
       for (int k = 0; k < 2; ++k) {
@@ -625,7 +625,7 @@ int write_partition_mvd(Macroblock *currMB, int i0, int j0, int i1, int j1, int 
         if (trace_on(currMB->p_Vid)) std::snprintf(se.tracestring, TRACESTRING_SIZE, "mvd_l%d (%d) = %3d  (org_mv %3d pred_mv %3d)", list, k, d,
                       comp[k], pr[k]);
 #endif
-        const int n = put(currMB, s->write_mvd, &se);
+        const int n = put(currMB, s->writers.write_mvd, &se);
         currMB->bit_counts.motion_bits = static_cast<uint16_t>(currMB->bit_counts.motion_bits + n);
         bits += n;
       }

@@ -99,13 +99,13 @@ void prepare_decision(Macroblock *mb, MbDecisionParams *params) {
   disable_inter_candidates(s, params);
   if (inter_candidates_ready(s)) init_inter_macroblock(mb);
   // Intra 8x8 needs the 8x8 block cost routine.
-  if (s->intra8x8_block_rd_cost == nullptr) params->mode_enabled[MB_I8x8] = 0;
+  if (s->intra.intra8x8_block_rd_cost == nullptr) params->mode_enabled[MB_I8x8] = 0;
   begin_ar_macroblock(mb);
   forget_intra_luma(s->p_RDO);
   mb->coded_blocks = 0;
   std::memset(mb->intra4x4_modes, 2, sizeof(mb->intra4x4_modes));
   std::memset(mb->intra8x8_modes, 2, sizeof(mb->intra8x8_modes));
-  s->save_coding_state(mb, s->p_RDO->cs_mb_start);
+  s->rd.save_coding_state(mb, s->p_RDO->cs_mb_start);
 }
 
 // Whether an inter candidate can take the 8x8 transform: the whole-macroblock
@@ -139,7 +139,7 @@ void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode, Deci
   const int first = t8 && mb->p_Inp->Transform8x8Mode == 2 ? 1 : 0, last = t8 ? 1 : 0;
   for (int size = first; size <= last; ++size) {
     mb->luma_transform_size_8x8_flag = static_cast<uint8_t>(size);
-    s->set_modes_and_refs(mb, mode);
+    s->rd.set_modes_and_refs(mb, mode);
     s->no_residual_trial = 0;
     if (candidate_mvs_in_range(mb, mode) && rd_cost_macroblock(mb, params->mode_lambda_fp, mode)) {
       store_best_candidate(mb, mode);
@@ -158,7 +158,7 @@ void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode, Deci
       inter_candidate_usable_b(mb, mode) && mb->cbp != 0 && (mb->cbp & 15) != 15 && !mb->p_Inp->DisableBSkipRDO &&
       !lossless) {
     mb->luma_transform_size_8x8_flag = 0;
-    s->set_modes_and_refs(mb, mode);
+    s->rd.set_modes_and_refs(mb, mode);
     s->no_residual_trial = 1;
     if (candidate_mvs_in_range(mb, mode) && rd_cost_macroblock(mb, params->mode_lambda_fp, mode))
       store_best_candidate(mb, mode);
@@ -182,7 +182,7 @@ void p8x8_rd_loop(Macroblock *mb, const MbDecisionParams *params) {
     if (!p8x8_candidate_rd(mb, params, size, &rdo->p8x8[size])) continue;
     (size ? mb->p8x8_valid_tr8 : mb->p8x8_valid_tr4) = 1;
     rdo->p8x8_in_use = size;
-    s->set_modes_and_refs(mb, MB_P8x8);
+    s->rd.set_modes_and_refs(mb, MB_P8x8);
     s->no_residual_trial = 0;
     if (candidate_mvs_in_range(mb, MB_P8x8) && rd_cost_macroblock(mb, params->mode_lambda_fp, MB_P8x8))
       store_best_candidate(mb, MB_P8x8);
@@ -195,9 +195,9 @@ void p8x8_rd_loop(Macroblock *mb, const MbDecisionParams *params) {
 void inside_view_candidate(Macroblock *mb, const MbDecisionParams &params) {
   Slice *s = mb->p_Slice;
   if (!s->inside_view_mvp_enabled || !inter_candidates_ready(s) || intra_only_mb(mb) || mb->alc_flag) return;
-  if (s->inside_view_mvp_check(mb) != 1) return;
+  if (s->rd.inside_view_mvp_check(mb) != 1) return;
   mb->inside_view_mvp = 1;
-  s->inside_view_mvp_apply(mb);
+  s->rd.inside_view_mvp_apply(mb);
   mode_rd_loop(mb, &params, mb->mb_mode);
   mb->inside_view_mvp = 0;
 }
@@ -342,7 +342,7 @@ void close_rd_decision(Macroblock *mb) {
     mb->mode_under_test = MB_IPCM;
     store_best_candidate(mb, MB_IPCM);
   }
-  s->copy_best_mb(mb);
+  s->rd.copy_best_mb(mb);
   finish_ar_macroblock(mb);
 }
 
@@ -428,7 +428,7 @@ int low_inter_transform_size(Macroblock *mb, int mode) {
 void code_low_inter_choice(Macroblock *mb, int mode) {
   Slice *s = mb->p_Slice;
   mb->luma_transform_size_8x8_flag = 0;
-  s->set_modes_and_refs(mb, mode);
+  s->rd.set_modes_and_refs(mb, mode);
   code_inter_candidate(mb, mode);
   if (low_inter_transform_size(mb, mode)) {
     mb->luma_transform_size_8x8_flag = 1;
@@ -438,7 +438,7 @@ void code_low_inter_choice(Macroblock *mb, int mode) {
   if (s->slice_type != B_SLICE && mode == MB_16x16 && mb->cbp == 0 && is_p_skip_motion(mb)) {
     const int unused[3] = {0, 0, 0};
     inter_candidate_motion(mb, MB_SKIP_DIRECT, unused);  // the skip motion, as the RD decision stores it
-    s->set_modes_and_refs(mb, MB_SKIP_DIRECT);
+    s->rd.set_modes_and_refs(mb, MB_SKIP_DIRECT);
     mb->luma_transform_size_8x8_flag = 0;
   }
 }
@@ -686,10 +686,10 @@ void mb_mode_decision_low(Macroblock *mb) {
   // decision; inter candidates coded their chroma themselves.
   mb->chroma_pred_mode = 0;
   const bool chroma_modes = p_Vid->yuv_format != 0 && p_Vid->yuv_format != 3 && !mb->p_Inp->SeparateColourPlane;
-  if (!inter && best_mode != MB_IPCM && chroma_modes) s->chroma_predict_all(mb, nullptr, nullptr, nullptr);
+  if (!inter && best_mode != MB_IPCM && chroma_modes) s->intra.chroma_predict_all(mb, nullptr, nullptr, nullptr);
   if (!inter && best_mode != MB_IPCM) code_chroma_residual(mb);
   if (best_mode == MB_I16x16) mb->i16_type_offset = static_cast<int16_t>(i16_type_offset(mb->cbp, mb->i16_pred_mode));
-  s->store_mb_motion(mb);
+  s->rd.store_mb_motion(mb);
   mb->mode_under_test = static_cast<int16_t>(best_mode);
   mb->best_cost = best == kNoCost ? 0 : best;
   if (mb->p_Inp->RateControlEnable) {

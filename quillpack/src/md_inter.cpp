@@ -97,7 +97,7 @@ MotionVector skip_motion(Macroblock *mb, int *ref) {
     if (m.ref_idx[0] == 0 && m.mv[0].mv_x == 0 && m.mv[0].mv_y == 0) return MotionVector{0, 0};
   }
   MotionVector pred{0, 0};
-  mb->p_Slice->mv_predict(mb, nb, &pred, 0, field, 0, 0, 0, 16, 16, mb->p_Slice->depth_based_mvp_flag);
+  mb->p_Slice->search.mv_predict(mb, nb, &pred, 0, field, 0, 0, 0, 16, 16, mb->p_Slice->depth_based_mvp_flag);
   return pred;
 }
 
@@ -246,7 +246,7 @@ int inter_candidates_ready(const Slice *s) {
 }
 
 void init_inter_macroblock(Macroblock *mb) {
-  begin_macroblock_motion_search(mb);
+  mb->p_Slice->search.begin_macroblock(mb);
 }
 
 distblk inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3]) {

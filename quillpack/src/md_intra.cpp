@@ -62,7 +62,7 @@ int write_intra_mode_element(Macroblock *mb, int code, int context) {
   se.type = SE_INTRAPREDMODE;
   se.value1 = code;
   se.context = context;
-  s->write_intra_pred_mode(&se, partition_of(s, SE_INTRAPREDMODE));
+  s->writers.write_intra_pred_mode(&se, partition_of(s, SE_INTRAPREDMODE));
   return se.len;
 }
 
@@ -76,7 +76,7 @@ int psip_bits(Macroblock *mb, const int8_t *values, int count, int marker) {
     se.type = SE_INTRAPREDMODE;
     se.value1 = values[i];
     se.value2 = i <= 1 ? 0 : values[i - 1];
-    (i == 0 ? s->write_mb_table_flag : s->write_mb_table_value)(mb, &se, partition_of(s, SE_INTRAPREDMODE));
+    (i == 0 ? s->writers.write_mb_table_flag : s->writers.write_mb_table_value)(mb, &se, partition_of(s, SE_INTRAPREDMODE));
     bits += se.len;
   }
   return bits;
@@ -162,10 +162,10 @@ distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int
   int rate = write_intra_mode_element(mb, signalled_mode(mode, mpm), k);
   if (s->psip_enabled && mb->psip_flag.b4[k] && mode == 2)
     rate += psip_bits(mb, mb->p_Vid->psip_values4[k], 5, mb->psip_marker.b4[k]);
-  rate += s->symbol_mode == 0 ? s->write_coeff4x4_cavlc(mb, 0, b8, b4, 0) : write_coeffs_4x4_cabac(mb, 0, b8, b4, 1);
+  rate += s->symbol_mode == 0 ? s->writers.write_coeff4x4_cavlc(mb, 0, b8, b4, 0) : write_coeffs_4x4_cabac(mb, 0, b8, b4, 1);
   if (s->joint_444) rate += joint_planes_block_bits(mb, b8, b4, false);
   const distblk j = d + static_cast<distblk>(lambda) * rate;
-  s->restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_4x4);
+  s->rd.restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_4x4);
   return j;
 }
 
@@ -186,7 +186,7 @@ IntraBlock locate_intra_block(Macroblock *mb, int size, int b8, int b4) {
   IntraBlock b{size, b8, size == 4 ? b4 : 0, 8 * (b8 & 1) + (size == 4 ? 4 * (b4 & 1) : 0),
                8 * (b8 >> 1) + (size == 4 ? 4 * (b4 >> 1) : 0)};
   b.mpm = most_probable_mode(mb, b.x, b.y, size == 8);
-  (size == 4 ? s->intra4x4_neighbours : s->intra8x8_neighbours)(mb, 0, b.x, b.y, &b.left, &b.up, &b.all);
+  (size == 4 ? s->intra.intra4x4_neighbours : s->intra.intra8x8_neighbours)(mb, 0, b.x, b.y, &b.left, &b.up, &b.all);
   return b;
 }
 
@@ -272,8 +272,8 @@ int block_mode_loop_rd(Macroblock *mb, const IntraBlock &b, int lambda, int *nz,
     block_residual(mb, b, predict_block(mb, b, mode));
     mb->lossless_pred_dir = static_cast<int16_t>(mode);
     int nonzero = 0;
-    const distblk j = b.size == 4 ? s->intra4x4_block_rd_cost(mb, &nonzero, b.b8, b.b4, mode, lambda, b.mpm, best)
-                                  : s->intra8x8_block_rd_cost(mb, &nonzero, b.b8, mode, lambda, best, b.mpm);
+    const distblk j = b.size == 4 ? s->intra.intra4x4_block_rd_cost(mb, &nonzero, b.b8, b.b4, mode, lambda, b.mpm, best)
+                                  : s->intra.intra8x8_block_rd_cost(mb, &nonzero, b.b8, mode, lambda, best, b.mpm);
     bool win = j < best || (j == best && mode == b.mpm);
     if (win && mode == 2 && s->psip_enabled && *psip_flag && *psip_marker >= 32767) win = false;
     if (!win) continue;
@@ -305,7 +305,7 @@ int block_mode_loop_fast(Macroblock *mb, const IntraBlock &b, int lambda, bool m
     distblk c = mode == b.mpm ? lambda1 : lambda4;
     if (c >= best) return;
     imgpel **pred = predict_block(mb, b, mode);
-    c += (b.size == 4 ? s->distortion_4x4 : s->distortion_8x8)(p_Vid, source, pred, pic_x, best - c);
+    c += (b.size == 4 ? s->rd.distortion_4x4 : s->rd.distortion_8x8)(p_Vid, source, pred, pic_x, best - c);
     if (c < best) {
       best = c;
       best_mode = mode;
@@ -419,7 +419,7 @@ int intra4x4_decision_b8(Macroblock *mb, int b8, int lambda, distblk *cost, int 
   *cost = 6 * static_cast<distblk>(lambda);
   for (int b4 = 0; b4 < 4; ++b4) {
     distblk block_cost = 0;
-    const int nonzero = s->intra4x4_block_decision(mb, b8, b4, lambda, &block_cost);
+    const int nonzero = s->intra.intra4x4_block_decision(mb, b8, b4, lambda, &block_cost);
     if (nonzero) {
       const int x = 2 * (b8 & 1) + (b4 & 1), y = 2 * (b8 >> 1) + (b4 >> 1);
       mb->coded_blocks |= int64_t{1} << (4 * y + x);
@@ -459,7 +459,7 @@ int intra8x8_macroblock_decision(Macroblock *mb, int lambda, distblk *cost) {
   for (int b8 = 0; b8 < 4; ++b8) {
     distblk c = 0;
     mb->plane_nonzero[1] = mb->plane_nonzero[2] = 0;
-    if (s->intra8x8_block_decision(mb, b8, lambda, &c)) {
+    if (s->intra.intra8x8_block_decision(mb, b8, lambda, &c)) {
       cbp |= 1 << b8;
       mb->coded_blocks |= int64_t{0x33} << (4 * b8 - 2 * (b8 & 1));
     }
@@ -472,7 +472,7 @@ int intra8x8_macroblock_decision(Macroblock *mb, int lambda, distblk *cost) {
 
 distblk intra16_mb_cost(Macroblock *mb) {
   mb->luma_transform_size_8x8_flag = 0;
-  return mb->p_Slice->choose_intra16(mb);
+  return mb->p_Slice->intra.choose_intra16(mb);
 }
 
 int intra16x16_mb_mode(Macroblock *mb, int) {
@@ -491,10 +491,10 @@ int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
   mb->mb_mode = MB_I16x16;
   mb->luma_transform_size_8x8_flag = 0;
   int left = 0, up = 0, up_left = 0;
-  s->intra16_neighbours(mb, 0, &left, &up, &up_left);
+  s->intra.intra16_neighbours(mb, 0, &left, &up, &up_left);
   if (s->joint_444) {
-    s->intra16_neighbours(mb, 1, &left, &up, &up_left);
-    s->intra16_neighbours(mb, 2, &left, &up, &up_left);
+    s->intra.intra16_neighbours(mb, 1, &left, &up, &up_left);
+    s->intra.intra16_neighbours(mb, 2, &left, &up, &up_left);
   }
   if (s->psip_enabled) mb->psip_flag.mb = left && up;
   const bool lifted = p_Inp->IntraDisableInterOnly && intra_slice(s);
@@ -526,22 +526,22 @@ int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
     }
     d += planes_d;
     if (d >= best - 4 * static_cast<distblk>(lambda)) continue;
-    s->save_coding_state(mb, rdo->cs_trial);
+    s->rd.save_coding_state(mb, rdo->cs_trial);
     mb->i16_type_offset = static_cast<int16_t>(i16_type_offset(mb->cbp, mode));
     SyntaxElement se;
     se.type = SE_HEADER;
     se.value1 = mb_mode_to_mb_type(mb);
-    s->write_mb_type(mb, &se, partition_of(s, SE_HEADER));
+    s->writers.write_mb_type(mb, &se, partition_of(s, SE_HEADER));
     int rate = se.len;
     if (s->psip_enabled && mb->psip_flag.mb && mode == 2)
       rate += psip_bits(mb, p_Vid->psip_values16, 17, mb->psip_marker.mb);
     if (d + static_cast<distblk>(lambda) * rate >= best || rate >= 32767) {
-      s->restore_coding_state(mb, rdo->cs_trial);
+      s->rd.restore_coding_state(mb, rdo->cs_trial);
       continue;
     }
-    rate += s->write_mb_coeffs(mb, 0);
-    if (s->joint_444) rate += s->write_mb_coeffs(mb, 1) + s->write_mb_coeffs(mb, 2);
-    s->restore_coding_state(mb, rdo->cs_trial);
+    rate += s->writers.write_mb_coeffs(mb, 0);
+    if (s->joint_444) rate += s->writers.write_mb_coeffs(mb, 1) + s->writers.write_mb_coeffs(mb, 2);
+    s->rd.restore_coding_state(mb, rdo->cs_trial);
     const distblk j = d + static_cast<distblk>(lambda) * rate;
     if (j < best) {
       best = j;

@@ -57,7 +57,7 @@ distblk joint_planes_intra4x4(Macroblock *mb, int b8, int b4, int mode) {
   distblk d = 0;
   for_extra_planes(mb, [&](int p) {
     int left = 0, up = 0, all = 0;
-    s->intra4x4_neighbours(mb, p, x, y, &left, &up, &all);
+    s->intra.intra4x4_neighbours(mb, p, x, y, &left, &up, &all);
     predict_intra4(mb, p, mode, x, y, left, up);
     imgpel **src = p_Vid->source_plane + mb->source_y + y;
     residual_4x4(src, s->intra4x4_predictions[p][mode], s->mb_prediction[p] + y, s->mb_residual_org[p] + y, col, x);
@@ -78,7 +78,7 @@ distblk joint_planes_intra8x8(Macroblock *mb, int b8, int mode) {
   distblk d = 0;
   for_extra_planes(mb, [&](int p) {
     int left = 0, up = 0, all = 0;
-    s->intra8x8_neighbours(mb, p, x, y, &left, &up, &all);
+    s->intra.intra8x8_neighbours(mb, p, x, y, &left, &up, &all);
     predict_intra8(mb, p, mode, left, up);
     imgpel **src = p_Vid->source_plane + mb->source_y + y;
     residual_8x8(src, s->intra8x8_predictions[p][mode], s->mb_prediction[p] + y, s->mb_residual_org[p] + y, col, x);
@@ -98,7 +98,7 @@ int joint_planes_block_bits(Macroblock *mb, int b8, int b4, bool transform_8x8) 
     if (transform_8x8)
       bits += write_coeffs_b8(mb, p, b8, MB_I8x8, 1);
     else
-      bits += s->symbol_mode == 0 ? s->write_coeff4x4_cavlc(mb, kCavlcKind[p], b8, b4, 0)
+      bits += s->symbol_mode == 0 ? s->writers.write_coeff4x4_cavlc(mb, kCavlcKind[p], b8, b4, 0)
                                   : write_coeffs_4x4_cabac(mb, p, b8, b4, 1);
   }
   return bits;

@@ -226,7 +226,7 @@ distblk rd_cost_8x8_partition(Macroblock *mb, const P8x8Motion &m, int b8, int l
     SyntaxElement se;
     se.type = SE_HEADER;
     se.value1 = type;
-    s->write_sub_mb_type(&se, partition_of(s, SE_HEADER));
+    s->writers.write_sub_mb_type(&se, partition_of(s, SE_HEADER));
     rate += se.len;
   } else {
     rate += ue_bits(type);
@@ -298,7 +298,7 @@ bool p8x8_candidate_rd(Macroblock *mb, const MbDecisionParams *params, int trans
   StorablePicture *rec = p_Vid->current_recon;
   int decided_cbp = 0;
   for (int b8 = 0; b8 < 4; ++b8) {
-    if (state == 2) s->save_coding_state(mb, rdo->cs_trial);
+    if (state == 2) s->rd.save_coding_state(mb, rdo->cs_trial);
     const int x = mb->sample_x + 8 * (b8 & 1), y = mb->sample_y + 8 * (b8 >> 1);
     distblk best = kNoCost;
     bool stored = false;
@@ -319,21 +319,21 @@ bool p8x8_candidate_rd(Macroblock *mb, const MbDecisionParams *params, int trans
         for (int j = 0; j < 8; ++j) std::memcpy(best_rec[j], &rec->current_plane[y + j][x], sizeof(best_rec[j]));
         best_counts = block_counts(mb, b8);
         if (b8 < 3) {
-          s->save_coding_state(mb, rdo->cs_after_b8);
+          s->rd.save_coding_state(mb, rdo->cs_after_b8);
           stored = true;
         }
       }
       // The next candidate of the block is measured from the state the key names.
       if (k + 1 < count && state == 1) {
-        s->restore_coding_state(mb, rdo->cs_mb_start);
+        s->rd.restore_coding_state(mb, rdo->cs_mb_start);
         ++p_Vid->tool_use.sub_mb_start_restores;
       } else if (k + 1 < count && state == 2) {
-        s->restore_coding_state(mb, rdo->cs_trial);
+        s->rd.restore_coding_state(mb, rdo->cs_trial);
         ++p_Vid->tool_use.sub_mb_block_restores;
       }
     }
     if (best == kNoCost) {
-      s->restore_coding_state(mb, rdo->cs_mb_start);
+      s->rd.restore_coding_state(mb, rdo->cs_mb_start);
       return false;
     }
     // The block as its best candidate coded it, for the blocks after it:
@@ -344,7 +344,7 @@ bool p8x8_candidate_rd(Macroblock *mb, const MbDecisionParams *params, int trans
     for (int j = 0; j < 8; ++j) std::memcpy(&rec->current_plane[y + j][x], best_rec[j], sizeof(best_rec[j]));
     put_block_counts(mb, b8, best_counts);
     decided_cbp |= best_cbp;
-    s->restore_coding_state(mb, stored ? rdo->cs_after_b8 : rdo->cs_mb_start);
+    s->rd.restore_coding_state(mb, stored ? rdo->cs_after_b8 : rdo->cs_mb_start);
   }
   return true;
 }

@@ -244,18 +244,13 @@ void chroma_mode_range(Macroblock *mb, MbDecisionParams params, int available[3]
   available[0] = available[1] = available[2] = 0;
   // 4:4:4 codes its chroma planes like luma: it has no chroma intra mode.
   if (p_Vid->yuv_format == 0 || p_Vid->yuv_format == 3 || mb->p_Inp->SeparateColourPlane != 0) return;
-  s->chroma_predict_all(mb, &available[0], &available[1], &available[2]);
-  if (mb->p_Inp->FastCrIntraDecision && s->chroma_mode_by_cost != nullptr) {
-    s->chroma_mode_by_cost(mb, &params);
+  s->intra.chroma_predict_all(mb, &available[0], &available[1], &available[2]);
+  if (mb->p_Inp->FastCrIntraDecision && s->intra.chroma_mode_by_cost != nullptr) {
+    s->intra.chroma_mode_by_cost(mb, &params);
     range[0] = range[1] = mb->chroma_pred_mode;
   } else {
     range[1] = 3;
   }
-}
-
-void install_mb_distortion(Slice *s) {
-  // The loss-aware decision measures the distortion expected at its simulated decoders.
-  s->mb_distortion = s->p_Vid->expected_distortion_fn != nullptr ? s->p_Vid->expected_distortion_fn : compute_mb_distortion;
 }
 
 void store_rc_residual(Macroblock *mb, const imgpel *const *pred) {
@@ -279,9 +274,7 @@ void keep_predicted_qp(Macroblock *mb) {
 void finish_mb_mode_decision(Macroblock *mb) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
-  // UMHexagonS keeps the intra decisions and clears the cost memories of intra macroblocks.
-  if (p_Vid->p_UMHex != nullptr && mb->p_Inp->SearchMode == 1)
-    umhex_reset_mb_stats(mb, s->listX[mb->field_list_offset] ? s->listXsize[mb->field_list_offset] : 0);
+  s->search.end_macroblock(mb);
   // A macroblock that codes no QP change, I_PCM included, keeps the predicted QP:
   // the next macroblock's mb_qp_delta is taken from it.
   const bool codes_qp = mb->mb_mode == MB_I16x16 || ((mb->cbp != 0) && mb->mb_mode != MB_IPCM);

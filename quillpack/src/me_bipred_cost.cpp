@@ -67,7 +67,7 @@ int partition_mv_bits(Macroblock *currMB, MotionVector **mv, int list, int ref, 
       get_neighbour_blocks(currMB, nb, 4 * u, 4 * v, 4 * w);
       if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, nb, p_Vid->enc_motion_field, list, ref);
       MotionVector pred{0, 0};
-      s->mv_predict(currMB, nb, &pred, (int16_t)ref, p_Vid->enc_motion_field, list, 4 * u, 4 * v, 4 * w, 4 * h,
+      s->search.mv_predict(currMB, nb, &pred, (int16_t)ref, p_Vid->enc_motion_field, list, 4 * u, 4 * v, 4 * w, 4 * h,
                     s->depth_based_mvp_flag);
       bits += code_bits(mv[v][u].mv_x - pred.mv_x) + code_bits(mv[v][u].mv_y - pred.mv_y);
     }

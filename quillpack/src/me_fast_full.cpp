@@ -149,7 +149,7 @@ void setup_fast_full_search(Macroblock *currMB, MotionSearchBlock *blk, int list
   get_neighbour_blocks(currMB, nb, 0, 0, 16);
   dmvp_filter_candidates(currMB, nb, p_Vid->enc_motion_field, list, r);
   MotionVector pmv{0, 0};
-  s->mv_predict(currMB, nb, &pmv, (int16_t)r, p_Vid->enc_motion_field, list, 0, 0, 16, 16, s->depth_based_mvp_flag);
+  s->search.mv_predict(currMB, nb, &pmv, (int16_t)r, p_Vid->enc_motion_field, list, 0, 0, 16, 16, s->depth_based_mvp_flag);
 
   int cx = ((pmv.mv_x + 2) >> 2) * 4, cy = ((pmv.mv_y + 2) >> 2) * 4;
   if (p_Inp->RDOptimization == 0) {

@@ -52,14 +52,7 @@ void bipred_block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, Moti
   const int L = blk->list, K = L ^ 1, set = L == 0 ? 1 : 0, t = blk->block_type;
   get_neighbour_blocks(currMB, blk->neighbours, x, y, blk->width);
   MotionVector pred_bi{0, 0};
-  if (p_Inp->SearchMode == 1 && p_Vid->p_UMHex != nullptr) {
-    umhex_prepare_search(currMB, t, 1);
-    umhex_mv_predict(currMB, &pred_bi, 0, K, x, y, blk->width, blk->height, blk);
-  } else {
-    if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, blk->neighbours, p_Vid->enc_motion_field, K, 0);
-    s->mv_predict(currMB, blk->neighbours, &pred_bi, 0, p_Vid->enc_motion_field, K, x, y, blk->width, blk->height,
-                  s->depth_based_mvp_flag);
-  }
+  s->search.predict_bipred(currMB, blk, &pred_bi, K, x, y);
   MotionVector mv[2];
   mv[L] = whole_sample(blk->mv[L]);
   mv[K] = whole_sample(pred_bi);
@@ -76,19 +69,19 @@ void bipred_block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, Moti
     last = searched;
     load_me_bipred_weights(s, blk, p_Inp->ChromaMEEnable, searched, currMB->field_list_offset, 0);
     const MotionVector before = mv[searched];
-    best = s->bipred_search(currMB, searched, &preds[searched], &preds[fixed], &mv[searched], &mv[fixed], blk,
+    best = s->search.bipred_search(currMB, searched, &preds[searched], &preds[fixed], &mv[searched], &mv[fixed], blk,
                             (4 * p_Inp->BiPredMESearchRange) >> i, best, lambda_factor[0]);
     if (i > 0 && before.mv_x == mv[searched].mv_x && before.mv_y == mv[searched].mv_y) break;
   }
   if (!p_Inp->DisableSubpelME && p_Inp->BiPredMESubPel) {
     if (!p_Vid->p_ME->hpel_search_start) best = DISTBLK_MAX;
     load_me_bipred_weights(s, blk, p_Inp->ChromaMEEnable, last, currMB->field_list_offset, 0);
-    best = s->sub_pel_bipred_search(currMB, blk, last, &preds[last], &preds[last ^ 1], &mv[last], &mv[last ^ 1], best,
+    best = s->search.sub_pel_bipred_search(currMB, blk, last, &preds[last], &preds[last ^ 1], &mv[last], &mv[last ^ 1], best,
                                     lambda_factor);
     if (p_Inp->BiPredMESubPel == 2) {
       if (!p_Vid->p_ME->qpel_search_start) best = DISTBLK_MAX;
       load_me_bipred_weights(s, blk, p_Inp->ChromaMEEnable, last ^ 1, currMB->field_list_offset, 0);
-      s->sub_pel_bipred_search(currMB, blk, last ^ 1, &preds[last ^ 1], &preds[last], &mv[last ^ 1], &mv[last], best,
+      s->search.sub_pel_bipred_search(currMB, blk, last ^ 1, &preds[last ^ 1], &preds[last], &mv[last ^ 1], &mv[last], best,
                                lambda_factor);
     }
   }
@@ -100,6 +93,38 @@ void bipred_block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, Moti
 }
 
 }  // namespace
+
+void predict_search_vector(Macroblock *currMB, MotionSearchBlock *blk, MotionVector *pred, int x, int y) {
+  Slice *s = currMB->p_Slice;
+  PicMotionRecord **field = currMB->p_Vid->enc_motion_field;
+  if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, blk->neighbours, field, blk->list, blk->ref_idx);
+  s->search.mv_predict(currMB, blk->neighbours, pred, blk->ref_idx, field, blk->list, x, y, blk->width, blk->height,
+                       s->depth_based_mvp_flag);
+}
+
+void predict_search_vector_umhex(Macroblock *currMB, MotionSearchBlock *blk, MotionVector *pred, int x, int y) {
+  umhex_prepare_search(currMB, blk->block_type, 0);
+  umhex_mv_predict(currMB, pred, blk->ref_idx, blk->list, x, y, blk->width, blk->height, blk);
+}
+
+void predict_search_vector_smp_umhex(Macroblock *currMB, MotionSearchBlock *blk, MotionVector *pred, int x, int y) {
+  smp_umhex_set_predictors(currMB, blk->ref_idx, blk->list, y >> 2, x >> 2, blk->block_type, currMB->p_Slice->all_mv);
+  predict_search_vector(currMB, blk, pred, x, y);
+}
+
+void predict_bipred_vector(Macroblock *currMB, MotionSearchBlock *blk, MotionVector *pred, int list, int x, int y) {
+  Slice *s = currMB->p_Slice;
+  PicMotionRecord **field = currMB->p_Vid->enc_motion_field;
+  if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, blk->neighbours, field, list, 0);
+  s->search.mv_predict(currMB, blk->neighbours, pred, 0, field, list, x, y, blk->width, blk->height,
+                       s->depth_based_mvp_flag);
+}
+
+void predict_bipred_vector_umhex(Macroblock *currMB, MotionSearchBlock *blk, MotionVector *pred, int list, int x,
+                                 int y) {
+  umhex_prepare_search(currMB, blk->block_type, 1);
+  umhex_mv_predict(currMB, pred, 0, list, x, y, blk->width, blk->height, blk);
+}
 
 void store_partition_motion(PicMotionRecord **motion, MotionVector mv, int list, int ref_idx, int w4, int h4,
                             int block_row, int block_col) {
@@ -121,23 +146,14 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   if (t > 4) load_source_block(p_Vid, blk);
   // A luminance-compensated macroblock searches with full search (its
   // settings are in place), whatever the configured method.
-  const int search_mode = currMB->alc_flag ? -1 : p_Inp->SearchMode;
+  const SearchMethod &method = currMB->alc_flag ? s->search.alc : s->search.method;
 
   MotionVector pred{0, 0};
-  if (search_mode == 1 && p_Vid->p_UMHex != nullptr) {
-    umhex_prepare_search(currMB, t, 0);
-    umhex_mv_predict(currMB, &pred, r, L, x, y, blk->width, blk->height, blk);
-  } else {
-    if (search_mode == 2 && p_Vid->p_UMHexSMP != nullptr)
-      smp_umhex_set_predictors(currMB, r, L, y >> 2, x >> 2, t, s->all_mv);
-    if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, blk->neighbours, p_Vid->enc_motion_field, L, r);
-    s->mv_predict(currMB, blk->neighbours, &pred, (int16_t)r, p_Vid->enc_motion_field, L, x, y, blk->width, blk->height,
-                  s->depth_based_mvp_flag);
-  }
+  method.predict(currMB, blk, &pred, x, y);
 
   // Search centre at the predictor (whole samples unless searching on the
   // sub-sample grid), kept inside the window and the vector limits.
-  MotionVector centre = search_mode == 3 && p_Inp->EPZSSubPelGrid ? pred : whole_sample(pred);
+  MotionVector centre = method.centre_on_subpel_grid ? pred : whole_sample(pred);
   if (p_Inp->RDOptimization == 0) {
     const MotionVector c0 = centre;
     centre.mv_x = (int16_t)std::clamp((int)centre.mv_x, blk->search_window[0], blk->search_window[1]);
@@ -147,21 +163,20 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   clip_to_limits(p_Vid, &centre);
   blk->mv[L] = centre;
 
-  const IntPelSearchFn search = currMB->alc_flag ? s->alc_int_pel_search : s->int_pel_search[t > 4 ? 1 : 0];
-  distblk cost = search(currMB, &pred, blk, DISTBLK_MAX, lambda_factor[0]);
+  distblk cost = method.int_pel_search[t > 4 ? 1 : 0](currMB, &pred, blk, DISTBLK_MAX, lambda_factor[0]);
   blk->chroma_me = p_Inp->ChromaMEEnable == 2;
   const StorablePicture *ref = s->listX[L + currMB->field_list_offset][r];
   // EPZS refines a higher reference of a frame picture only when its integer
   // cost is below 3.5 times the cost remembered at that column.
   bool refine = true;
-  if (search_mode == 3 && s->p_EPZS != nullptr && r > 0 && s->structure == 0) {
+  if (method.gate_higher_reference_refinement && r > 0 && s->structure == 0) {
     EpzsState *st = s->p_EPZS;
     refine = 3.5 * (double)*st->mem_cell(st->distortion_mem, L + currMB->field_list_offset, t, blk->block_col) >
              (double)cost;
   }
   if (!p_Inp->DisableSubpelME && !ref->is_vsp && refine) {
     if (!p_Vid->p_ME->hpel_search_start) cost = DISTBLK_MAX;
-    cost = (currMB->alc_flag ? s->alc_sub_pel_search : s->sub_pel_search)(currMB, &pred, blk, cost, lambda_factor);
+    cost = method.sub_pel_search(currMB, &pred, blk, cost, lambda_factor);
   }
   clip_to_limits(p_Vid, &blk->mv[L]);
   // A P 16x16 search of reference 0 without RD optimisation also weighs the

@@ -46,7 +46,7 @@ bool zero_neighbour(const Macroblock *currMB, const PixelPos &nb) {
 
 void disparity_vector(Macroblock *currMB, int i, int j, const int *table, MotionVector *out) {
   *out = {0, 0};
-  if (table) currMB->p_Slice->depth_disparity_corners(currMB, out, 4 * i, 4 * j, 4, 4, table);
+  if (table) currMB->p_Slice->search.depth_disparity_corners(currMB, out, 4 * i, 4 * j, 4, 4, table);
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ void find_skip_motion_vector(Macroblock *currMB) {
   get_neighbour_blocks(currMB, nb, 0, 0, 16);
   MotionVector v{0, 0};
   if (!zero_neighbour(currMB, nb[0]) && !zero_neighbour(currMB, nb[1]))
-    s->mv_predict(currMB, nb, &v, 0, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16, 0);
+    s->search.mv_predict(currMB, nb, &v, 0, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16, 0);
   fill_16(s->all_mv[0][0][0], v);
 }
 
@@ -75,7 +75,7 @@ void inter_view_skip_candidate(Macroblock *currMB) {
     return;
   }
   currMB->interview_ref_idx[0] = 0;
-  s->mv_predict(currMB, nb, &currMB->interview_mv[0], 0, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16,
+  s->search.mv_predict(currMB, nb, &currMB->interview_mv[0], 0, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16,
                 s->depth_based_mvp_flag);
 }
 
@@ -89,7 +89,7 @@ void skip_motion_for_ref(Macroblock *currMB) {
   currMB->interview_ref_idx[0] = currMB->interview_ref_idx[1] = -1;
   currMB->interview_mv[0] = currMB->interview_mv[1] = {0, 0};
   MotionVector pred{0, 0};
-  s->mv_predict(currMB, nb, &pred, (int16_t)r, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16,
+  s->search.mv_predict(currMB, nb, &pred, (int16_t)r, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16,
                 s->depth_based_mvp_flag);
   currMB->interview_ref_idx[0] = r;
   currMB->interview_mv[0] = pred;

@@ -337,7 +337,7 @@ void umhex_mv_predict(Macroblock *currMB, MotionVector *pred, int ref_idx, int l
     st->neighbour_cost[2] = nb[2].available ? st->at(P, t, nb[2].pos_y, nb[2].pos_x) : st->neighbour_cost[3];
   }
   // The predictor of the block: the common median rules, without the depth cases.
-  currMB->p_Slice->mv_predict(currMB, nb, pred, (int16_t)ref_idx, p_Vid->enc_motion_field, list, x, y, width, height,
+  currMB->p_Slice->search.mv_predict(currMB, nb, pred, (int16_t)ref_idx, p_Vid->enc_motion_field, list, x, y, width, height,
                               0);
   if (!p_Inp->UMHexDSR) return;
   const int S = p_Inp->SearchRange;

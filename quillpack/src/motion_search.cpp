@@ -138,56 +138,100 @@ void select_block_distortion(VideoState *p_Vid, InputConfig *p_Inp) {
   }
 }
 
+namespace {
+
+void no_macroblock_step(Macroblock *) {}
+
+// The fast full search tables hold the previous macroblock's distortions.
+void begin_macroblock_fast_full(Macroblock *currMB) { reset_fast_full_search(currMB->p_Vid); }
+
+// UMHexagonS takes the thresholds and the intra neighbourhood of the macroblock.
+void begin_macroblock_umhex(Macroblock *currMB) {
+  umhex_intra_sad_init(currMB);
+  umhex_setup_mb(currMB->p_Vid, currMB->p_Inp);
+}
+
+// UMHexagonS keeps the intra decisions and clears the cost memories of intra macroblocks.
+void end_macroblock_umhex(Macroblock *mb) {
+  const Slice *s = mb->p_Slice;
+  umhex_reset_mb_stats(mb, s->listX[mb->field_list_offset] ? s->listXsize[mb->field_list_offset] : 0);
+}
+
+}  // namespace
+
 void install_motion_search_routines(Slice *s) {
   const InputConfig *p_Inp = s->p_Inp;
   const VideoState *p_Vid = s->p_Vid;
-  IntPelSearchFn search = p_Inp->SearchMode == 0 && p_Vid->p_ffast_me ? fast_full_int_search : full_int_search;
-  IntPelSearchFn small_search = search;
-  s->bipred_search = full_bipred_search;
-  s->sub_pel_search = subpel_search;
-  s->sub_pel_bipred_search = subpel_bipred_search;
-  if (p_Inp->SearchMode == 1 && p_Vid->p_UMHex != nullptr) {
-    search = small_search = umhex_integer_search;
-    s->bipred_search = umhex_bipred_search;
-    s->sub_pel_search = umhex_sub_pel_search;
-  }
-  if (p_Inp->SearchMode == 2 && p_Vid->p_UMHexSMP != nullptr) {
-    search = small_search = smp_umhex_integer_search;
-    s->bipred_search = smp_umhex_bipred_search;
-    s->sub_pel_search = smp_umhex_sub_pel_search;
-  }
-  if (p_Inp->SearchMode == 3 && s->p_EPZS != nullptr) {
-    // EPZS has its own integer search for the small block types.
-    search = p_Inp->EPZSSubPelGrid ? epzs_grid_integer_search : epzs_integer_search;
-    small_search = p_Inp->EPZSSubPelGrid ? epzs_grid_integer_search_small : epzs_integer_search_small;
-    s->bipred_search = epzs_bipred_integer_search;  // the grid form behaves the same
-    if (p_Inp->EPZSSubPelME) s->sub_pel_search = epzs_subpel_search;
-    if (p_Inp->EPZSSubPelMEBiPred) s->sub_pel_bipred_search = epzs_bipred_subpel_search;
-  }
-  s->int_pel_search[0] = search;
-  s->int_pel_search[1] = small_search;
+  const bool intra = s->slice_type == I_SLICE || s->slice_type == SI_SLICE;
+  // EPZS keeps per-slice state: its predictors and the remembered costs.
+  if (p_Inp->SearchMode == 3 && !intra && p_Vid->p_epzs_patterns != nullptr) epzs_init_slice(s);
+  MotionSearchRoutines r;
   // The luminance-compensated candidate is weighed with the full search and
   // the standard refinement, whatever the configured method.
-  s->alc_int_pel_search = full_int_search;
-  s->alc_sub_pel_search = subpel_search;
-  s->mv_predict = s->mb_aff_frame_flag ? mv_predict_mbaff : mv_predict_frame;
+  r.alc = SearchMethod{{full_int_search, full_int_search}, subpel_search, predict_search_vector, false, false};
+  SearchMethod &m = r.method;
+  m = r.alc;
+  r.bipred_search = full_bipred_search;
+  r.sub_pel_bipred_search = subpel_bipred_search;
+  r.predict_bipred = predict_bipred_vector;
+  r.begin_macroblock = no_macroblock_step;
+  r.end_macroblock = no_macroblock_step;
+  if (p_Inp->SearchMode == 0 && p_Vid->p_ffast_me != nullptr) {
+    m.int_pel_search[0] = m.int_pel_search[1] = fast_full_int_search;
+    r.begin_macroblock = begin_macroblock_fast_full;
+  } else if (p_Inp->SearchMode == 1 && p_Vid->p_UMHex != nullptr) {
+    m.int_pel_search[0] = m.int_pel_search[1] = umhex_integer_search;
+    m.sub_pel_search = umhex_sub_pel_search;
+    m.predict = predict_search_vector_umhex;
+    r.bipred_search = umhex_bipred_search;
+    r.predict_bipred = predict_bipred_vector_umhex;
+    r.begin_macroblock = begin_macroblock_umhex;
+    r.end_macroblock = end_macroblock_umhex;
+  } else if (p_Inp->SearchMode == 2 && p_Vid->p_UMHexSMP != nullptr) {
+    m.int_pel_search[0] = m.int_pel_search[1] = smp_umhex_integer_search;
+    m.sub_pel_search = smp_umhex_sub_pel_search;
+    m.predict = predict_search_vector_smp_umhex;
+    r.bipred_search = smp_umhex_bipred_search;
+  } else if (p_Inp->SearchMode == 3 && s->p_EPZS != nullptr) {
+    // EPZS has its own integer search for the small block types.
+    m.int_pel_search[0] = p_Inp->EPZSSubPelGrid ? epzs_grid_integer_search : epzs_integer_search;
+    m.int_pel_search[1] = p_Inp->EPZSSubPelGrid ? epzs_grid_integer_search_small : epzs_integer_search_small;
+    if (p_Inp->EPZSSubPelME) m.sub_pel_search = epzs_subpel_search;
+    m.centre_on_subpel_grid = p_Inp->EPZSSubPelGrid != 0;
+    m.gate_higher_reference_refinement = true;
+    r.bipred_search = epzs_bipred_integer_search;  // the grid form behaves the same
+    if (p_Inp->EPZSSubPelMEBiPred) r.sub_pel_bipred_search = epzs_bipred_subpel_search;
+  }
+  r.mv_predict = s->mb_aff_frame_flag ? mv_predict_mbaff : mv_predict_frame;
   // Texture slices predicting from depth take their disparities from the
   // view's depth picture; all others have no depth-based predictor.
   const bool from_depth =
       !s->mb_aff_frame_flag && !s->is_depth && s->depth_based_mvp_flag && p_Vid->depth_picture != nullptr;
-  s->disparity_from_depth = from_depth;
-  s->depth_disparity_corners = from_depth ? depth_disparity_from_corners : depth_disparity_none;
+  r.disparity_from_depth = from_depth;
+  r.depth_disparity_corners = from_depth ? depth_disparity_from_corners : depth_disparity_none;
+  s->search = r;
 }
 
-void begin_macroblock_motion_search(Macroblock *currMB) {
-  const InputConfig *p_Inp = currMB->p_Inp;
-  VideoState *p_Vid = currMB->p_Vid;
-  // The fast full search tables hold the previous macroblock's distortions.
-  if (p_Inp->SearchMode == 0 && p_Vid->p_ffast_me) reset_fast_full_search(p_Vid);
-  if (p_Inp->SearchMode == 1 && p_Vid->p_UMHex != nullptr) {
-    // The thresholds and the intra neighbourhood of the macroblock.
-    umhex_intra_sad_init(currMB);
-    umhex_setup_mb(p_Vid, currMB->p_Inp);
+int64_t alloc_search_method_state(VideoState *p_Vid, InputConfig *p_Inp) {
+  switch (p_Inp->SearchMode) {
+  case 1: return UMHEX_get_mem(p_Vid, p_Inp);
+  case 2: {
+    const int64_t bytes = smpUMHEX_get_mem(p_Vid);  // the record first, then its thresholds
+    smp_umhex_load_thresholds(p_Vid);
+    return bytes;
+  }
+  case 3: return epzs_setup_patterns(p_Vid);
+  default: return 0;
+  }
+}
+
+void free_search_method_state(VideoState *p_Vid, InputConfig *p_Inp) {
+  if (p_Inp->IntraProfile) return;
+  switch (p_Inp->SearchMode) {
+  case 1: umhex_free_mem(p_Vid, p_Inp); break;
+  case 2: smp_umhex_free_mem(p_Vid, p_Inp); break;
+  case 3: epzs_free(p_Vid); break;
+  default: break;
   }
 }
 

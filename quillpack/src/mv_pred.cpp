@@ -145,7 +145,7 @@ void mv_predict_frame(Macroblock *currMB, PixelPos *nb, MotionVector *pmv, int16
   const MvpShape shape = mvp_shape(block_x, block_y, block_width, block_height);
   const Slice *s = currMB->p_Slice;
   const StorablePicture *target = ref_idx >= 0 && ref_idx < s->listXsize[list] ? s->listX[list][ref_idx] : nullptr;
-  if (!dmvp_flag || !s->disparity_from_depth || target == nullptr ||
+  if (!dmvp_flag || !s->search.disparity_from_depth || target == nullptr ||
       mvp_matching_source(ref, ref_idx, shape) >= 0) {
     *pmv = select_mv_predictor(ref, mv, avail, ref_idx, shape);
     return;
@@ -157,7 +157,7 @@ void mv_predict_frame(Macroblock *currMB, PixelPos *nb, MotionVector *pmv, int16
   MotionVector substitute{0, 0};
   if (target->view_id != s->view_id) {
     const VideoState *p_Vid = currMB->p_Vid;
-    s->depth_disparity_corners(currMB, &substitute, block_x, block_y, block_width, block_height,
+    s->search.depth_disparity_corners(currMB, &substitute, block_x, block_y, block_width, block_height,
                                list == 0 ? p_Vid->disparity_table_l0 : p_Vid->disparity_table_l1);
   } else {
     motion_interview iv[2] = {{{0, 0}, -1}, {{0, 0}, -1}};

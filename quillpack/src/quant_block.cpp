@@ -152,56 +152,54 @@ namespace {
 bool adaptive_rounding_on(const Slice *s) { return s->p_Inp->AdaptiveRounding != 0; }
 }  // namespace
 
-void init_quant_4x4(Slice *currSlice) {
-  const InputConfig *p_Inp = currSlice->p_Inp;
-  if (currSlice->use_rdoquant == 1) {
-    currSlice->quant_4x4 = quant_4x4_rdoq;
-    currSlice->quant_luma_dc = p_Inp->RDOQ_DC == 1 ? quant_luma_dc_rdoq : quant_luma_dc_plain;
-    currSlice->quant_luma_ac = quant_ac_rdoq;
-    const bool cabac = currSlice->symbol_mode == 1;
-    currSlice->rdoq_levels_4x4 = cabac ? rdoq_levels_4x4_cabac : rdoq_levels_4x4_cavlc;
-    currSlice->rdoq_levels_dc = cabac ? rdoq_levels_dc_cabac : rdoq_levels_dc_cavlc;
-    currSlice->rdoq_levels_ac = cabac ? rdoq_levels_ac_cabac : rdoq_levels_ac_cavlc;
-  } else if (adaptive_rounding_on(currSlice)) {
-    currSlice->quant_4x4 = quant_4x4_adaptive;
-    currSlice->quant_luma_dc = quant_luma_dc_plain;
-    currSlice->quant_luma_ac = quant_ac_adaptive;
+QuantRoutines quant_routines(const Slice &s) {
+  const InputConfig *p_Inp = s.p_Inp;
+  const bool cabac = s.symbol_mode == 1;
+  const bool adaptive = adaptive_rounding_on(&s);
+  QuantRoutines q;
+  // Luma 4x4, DC and AC blocks.
+  if (s.use_rdoquant == 1) {
+    q.quant_4x4 = quant_4x4_rdoq;
+    q.quant_luma_dc = p_Inp->RDOQ_DC == 1 ? quant_luma_dc_rdoq : quant_luma_dc_plain;
+    q.quant_luma_ac = quant_ac_rdoq;
+    q.rdoq_levels_4x4 = cabac ? rdoq_levels_4x4_cabac : rdoq_levels_4x4_cavlc;
+    q.rdoq_levels_dc = cabac ? rdoq_levels_dc_cabac : rdoq_levels_dc_cavlc;
+    q.rdoq_levels_ac = cabac ? rdoq_levels_ac_cabac : rdoq_levels_ac_cavlc;
+  } else if (adaptive) {
+    q.quant_4x4 = quant_4x4_adaptive;
+    q.quant_luma_dc = quant_luma_dc_plain;
+    q.quant_luma_ac = quant_ac_adaptive;
   } else {
-    currSlice->quant_4x4 = quant_4x4_plain;
-    currSlice->quant_luma_dc = quant_luma_dc_plain;
-    currSlice->quant_luma_ac = quant_ac_plain;
+    q.quant_4x4 = quant_4x4_plain;
+    q.quant_luma_dc = quant_luma_dc_plain;
+    q.quant_luma_ac = quant_ac_plain;
   }
-}
-
-void init_quant_8x8(Slice *currSlice) {
-  if (currSlice->use_rdoquant == 1) {
-    currSlice->quant_8x8 = quant_8x8_rdoq;
-    currSlice->quant_8x8_cavlc = quant_8x8_cavlc_rdoq;
-  } else if (adaptive_rounding_on(currSlice)) {
-    currSlice->quant_8x8 = quant_8x8_adaptive;
-    currSlice->quant_8x8_cavlc = quant_8x8_cavlc_adaptive;
+  // Luma 8x8 blocks.
+  if (s.use_rdoquant == 1) {
+    q.quant_8x8 = quant_8x8_rdoq;
+    q.quant_8x8_cavlc = quant_8x8_cavlc_rdoq;
+  } else if (adaptive) {
+    q.quant_8x8 = quant_8x8_adaptive;
+    q.quant_8x8_cavlc = quant_8x8_cavlc_adaptive;
   } else {
-    currSlice->quant_8x8 = quant_8x8_plain;
-    currSlice->quant_8x8_cavlc = quant_8x8_cavlc_plain;
+    q.quant_8x8 = quant_8x8_plain;
+    q.quant_8x8_cavlc = quant_8x8_cavlc_plain;
   }
-}
-
-void init_quant_chroma(Slice *currSlice) {
-  const InputConfig *p_Inp = currSlice->p_Inp;
-  const bool is_422 = currSlice->p_Vid->yuv_format == YUV422;
+  // Chroma DC and AC blocks.
+  const bool is_422 = s.p_Vid->yuv_format == YUV422;
   const QuantChromaDcFn plain_dc = is_422 ? quant_chroma_dc_422 : quant_chroma_dc_420;
   if (p_Inp->UseRDOQuant == 1 && p_Inp->RDOQ_CR == 1) {
-    currSlice->quant_chroma_ac = quant_ac_rdoq;
-    currSlice->quant_chroma_dc =
-        p_Inp->RDOQ_DC_CR ? (is_422 ? quant_chroma_dc_422_rdoq : quant_chroma_dc_rdoq) : plain_dc;
-    currSlice->rdoq_levels_chroma = currSlice->symbol_mode == 1 ? rdoq_levels_chroma_cabac : rdoq_levels_chroma_cavlc;
-  } else if (p_Inp->UseRDOQuant == 1 || !adaptive_rounding_on(currSlice)) {
-    currSlice->quant_chroma_ac = quant_ac_plain;
-    currSlice->quant_chroma_dc = plain_dc;
+    q.quant_chroma_ac = quant_ac_rdoq;
+    q.quant_chroma_dc = p_Inp->RDOQ_DC_CR ? (is_422 ? quant_chroma_dc_422_rdoq : quant_chroma_dc_rdoq) : plain_dc;
+    q.rdoq_levels_chroma = cabac ? rdoq_levels_chroma_cabac : rdoq_levels_chroma_cavlc;
+  } else if (p_Inp->UseRDOQuant == 1 || !adaptive) {
+    q.quant_chroma_ac = quant_ac_plain;
+    q.quant_chroma_dc = plain_dc;
   } else {
-    currSlice->quant_chroma_ac = quant_ac_adaptive;
-    currSlice->quant_chroma_dc = plain_dc;
+    q.quant_chroma_ac = quant_ac_adaptive;
+    q.quant_chroma_dc = plain_dc;
   }
+  return q;
 }
 
 }  // namespace quill::pack

@@ -1,6 +1,6 @@
-// Rate-distortion set-up of a slice: its RD buffers and the mode-decision
-// routine slots chosen by RDOptimization, MDDistortion, the chroma format, the
-// slice type and MBAFF.
+// Rate-distortion set-up of a slice: its RD buffers, and the intra and
+// mode-decision routine tables chosen by RDOptimization, MDDistortion, the
+// chroma format, the slice type and MBAFF.
 #include "rdopt.h"
 
 #include <cstdlib>
@@ -13,6 +13,8 @@
 #include "intra_pred.h"
 #include "lambda.h"
 #include "md_inter.h"
+#include "mb_coding.h"
+#include "md_distortion.h"
 #include "md_support.h"
 #include "memalloc.h"
 #include "quantise.h"
@@ -20,6 +22,7 @@
 #include "residual.h"
 #include "seq_structure.h"
 #include "slice.h"
+#include "storable_picture.h"
 
 namespace quill::pack {
 
@@ -32,7 +35,7 @@ T *zeroed(size_t count, const char *what) {
   return p;
 }
 
-// The residual coders' work arrays and the quantiser slots of the slice.
+// The residual coders' work arrays of the slice.
 void set_up_slice_coding_work(Slice *s) {
   get_mem3Dpel(&s->mb_prediction, 3, 16, 16);
   get_mem3Dint(&s->mb_residual_org, 3, 16, 16);
@@ -43,9 +46,6 @@ void set_up_slice_coding_work(Slice *s) {
   get_mem2Dint(&s->work_blk16x16, 16, 16);
   get_mem2Dint(&s->work_blk4x4, 4, 4);
   get_mem4Dint(&s->work_blk4x4x4x4, 4, 4, 4, 4);
-  init_quant_4x4(s);
-  init_quant_8x8(s);
-  init_quant_chroma(s);
 }
 
 void release_slice_coding_work(Slice *s) {
@@ -65,11 +65,11 @@ void release_slice_coding_work(Slice *s) {
   s->work_blk4x4x4x4 = nullptr;
 }
 
-void install_mode_decision(Slice *s, int rd_optimization) {
-  s->mb_mode_decision = rd_optimization == 0   ? mb_mode_decision_low
-                        : rd_optimization == 2 ? mb_mode_decision_fast
-                        : rd_optimization == 3 ? mb_mode_decision_loss_aware
-                                               : mb_mode_decision_rd;
+void (*mode_decision_of(int rd_optimization))(Macroblock *) {
+  return rd_optimization == 0   ? mb_mode_decision_low
+         : rd_optimization == 2 ? mb_mode_decision_fast
+         : rd_optimization == 3 ? mb_mode_decision_loss_aware
+                                : mb_mode_decision_rd;
 }
 
 }  // namespace
@@ -90,29 +90,62 @@ void free_sub_mb_buffers(SubMbData *r) {
   free_mem2Dint(r->lrec);
 }
 
-void install_distortion_functions(Slice *s, const InputConfig *p_Inp) {
+IntraRoutines intra_routines(const Slice &s) {
+  const InputConfig *p_Inp = s.p_Inp;
+  IntraRoutines r;
+  const bool mbaff = s.mb_aff_frame_flag != 0;
+  r.intra16_neighbours = mbaff ? get_intra16_neighbours_mbaff : get_intra16_neighbours;
+  r.intra4x4_neighbours = mbaff ? get_intra4_neighbours_mbaff : get_intra4_neighbours;
+  r.intra8x8_neighbours = mbaff ? get_intra8_neighbours_mbaff : get_intra8_neighbours;
+  r.chroma_predict_all = mbaff ? predict_all_chroma_modes_mbaff : predict_all_chroma_modes;
+  r.chroma_mode_by_distortion = mbaff ? choose_chroma_mode_by_distortion_mbaff : choose_chroma_mode_by_distortion;
+  r.chroma_mode_by_cost = mbaff ? choose_chroma_mode_by_cost_mbaff : choose_chroma_mode_by_cost;
+  r.choose_intra16 = choose_intra16_mode;
   switch (p_Inp->MDDistortion) {
-    case 0:
-      s->distortion_4x4 = distortion_4x4_sad;
-      s->distortion_8x8 = distortion_8x8_sad;
-      s->intra16_cost = intra16_cost_sad;
-      break;
-    case 1:
-      s->distortion_4x4 = distortion_4x4_sse;
-      s->distortion_8x8 = distortion_8x8_sse;
-      s->intra16_cost = intra16_cost_sse;
-      break;
-    case 2:
-      s->distortion_4x4 = distortion_4x4_satd;
-      s->distortion_8x8 = distortion_8x8_hadamard;
-      s->intra16_cost = intra16_cost_transform;
-      break;
-    default:
-      s->distortion_4x4 = distortion_4x4_satd;
-      s->distortion_8x8 = distortion_8x8_by_metric;
-      s->intra16_cost = intra16_cost_transform;
-      break;
+    case 0: r.intra16_cost = intra16_cost_sad; break;
+    case 1: r.intra16_cost = intra16_cost_sse; break;
+    default: r.intra16_cost = intra16_cost_transform; break;
   }
+  const bool rd = p_Inp->RDOptimization != 0;
+  r.intra8x8_block_rd_cost = rd_cost_intra8x8_block;
+  r.intra8x8_block_decision = rd ? intra8x8_block_decision_rd : intra8x8_block_decision_fast;
+  r.intra4x4_block_rd_cost = rd_cost_intra4x4_block;
+  r.intra4x4_block_decision = rd ? intra4x4_block_decision_rd : intra4x4_block_decision_fast;
+  r.intra16_mb_decision = p_Inp->I16RDOpt ? intra16x16_mb_mode_rd : intra16x16_mb_mode;
+  return r;
+}
+
+RdRoutines rd_routines(const Slice &s) {
+  const InputConfig *p_Inp = s.p_Inp;
+  const VideoState *p_Vid = s.p_Vid;
+  RdRoutines r;
+  r.mb_mode_decision = mode_decision_of(p_Inp->RDOptimization);
+  r.lambda_setup = p_Inp->RDOptimization == 0 ? set_lambdas_from_table : set_lambdas_by_weight_mode;
+  // Ordinary SP slices keep the QS levels of the coded candidate.
+  r.copy_best_mb = s.slice_type == SP_SLICE && !s.sp_switching ? copy_best_mb_sp : copy_best_mb_plain;
+  set_coding_state_functions(s, r);
+  // The loss-aware decision measures the distortion expected at its simulated decoders.
+  r.mb_distortion = p_Vid->expected_distortion_fn != nullptr ? p_Vid->expected_distortion_fn : compute_mb_distortion;
+  switch (p_Inp->MDDistortion) {
+    case 0: r.distortion_4x4 = distortion_4x4_sad; r.distortion_8x8 = distortion_8x8_sad; break;
+    case 1: r.distortion_4x4 = distortion_4x4_sse; r.distortion_8x8 = distortion_8x8_sse; break;
+    case 2: r.distortion_4x4 = distortion_4x4_satd; r.distortion_8x8 = distortion_8x8_hadamard; break;
+    default: r.distortion_4x4 = distortion_4x4_satd; r.distortion_8x8 = distortion_8x8_by_metric; break;
+  }
+  const bool inter_p = inter_candidates_ready(&s);
+  const bool inter_b = inter_p && s.slice_type == B_SLICE;
+  r.set_modes_and_refs = inter_p ? set_modes_and_refs_inter : set_modes_and_refs_intra;
+  r.store_mb_motion = inter_b                    ? store_mb_motion_inter_b
+                      : s.slice_type == B_SLICE ? store_mb_motion_b
+                      : s.slice_type == I_SLICE || s.slice_type == SI_SLICE ? store_mb_motion_i
+                      : inter_p                                             ? store_mb_motion_inter_p
+                                                                            : store_mb_motion_p;
+  // A half-size depth macroblock inherits from the four texture macroblocks it covers.
+  const bool scaled = p_Vid->camera_scale != 0.0 && p_Vid->is_depth && p_Vid->texture_recon != nullptr &&
+                      p_Vid->texture_recon->plane_width != p_Vid->width;
+  r.inside_view_mvp_check = scaled ? inside_view_mvp_check_scaled : inside_view_mvp_check_same;
+  r.inside_view_mvp_apply = scaled ? inside_view_mvp_apply_scaled : inside_view_mvp_apply_same;
+  return r;
 }
 
 void init_rdopt(Slice *s) {
@@ -133,45 +166,20 @@ void init_rdopt(Slice *s) {
   alloc_sub_mb_buffers(rdo->tr8x8);
   set_up_slice_coding_work(s);
 
-  s->lambda_setup = p_Inp->RDOptimization == 0 ? set_lambdas_from_table : set_lambdas_by_weight_mode;
-  install_mode_decision(s, p_Inp->RDOptimization);
-  // Ordinary SP slices keep the QS levels of the coded candidate.
-  s->copy_best_mb = s->slice_type == SP_SLICE && !s->sp_switching ? copy_best_mb_sp : copy_best_mb_plain;
-
   rdo->cs_low = init_coding_state(p_Inp);
   rdo->cs_after_b8 = init_coding_state(p_Inp);
   rdo->cs_mb_start = init_coding_state(p_Inp);
   rdo->cs_trial = init_coding_state(p_Inp);
-  set_coding_state_functions(s);
   if (p_Inp->CtxAdptLagrangeMult == 1) {
     rdo->current_mb16x16_cost = 512.0;
     rdo->mf_lambda_scale = 1.0;
   }
 
-  s->intra4x4_block_rd_cost = rd_cost_intra4x4_block;
-  if (s->intra8x8_block_rd_cost == nullptr) s->intra8x8_block_rd_cost = rd_cost_intra8x8_block;
-  const bool rd = p_Inp->RDOptimization != 0;
-  s->intra8x8_block_decision = rd ? intra8x8_block_decision_rd : intra8x8_block_decision_fast;
-  s->intra4x4_block_decision = rd ? intra4x4_block_decision_rd : intra4x4_block_decision_fast;
-  s->choose_intra16 = choose_intra16_mode;
-  const bool mbaff = s->mb_aff_frame_flag != 0;
-  s->chroma_predict_all = mbaff ? predict_all_chroma_modes_mbaff : predict_all_chroma_modes;
-  s->chroma_mode_by_distortion = mbaff ? choose_chroma_mode_by_distortion_mbaff : choose_chroma_mode_by_distortion;
-  s->chroma_mode_by_cost = mbaff ? choose_chroma_mode_by_cost_mbaff : choose_chroma_mode_by_cost;
-  s->intra16_mb_decision = p_Inp->I16RDOpt ? intra16x16_mb_mode_rd : intra16x16_mb_mode;
-  const bool inter_p = inter_candidates_ready(s);
-  const bool inter_b = inter_p && s->slice_type == B_SLICE;
-  s->set_modes_and_refs = inter_p ? set_modes_and_refs_inter : set_modes_and_refs_intra;
-  s->store_mb_motion = inter_b                    ? store_mb_motion_inter_b
-                       : s->slice_type == B_SLICE ? store_mb_motion_b
-                       : s->slice_type == I_SLICE || s->slice_type == SI_SLICE ? store_mb_motion_i
-                       : inter_p                                               ? store_mb_motion_inter_p
-                                                                               : store_mb_motion_p;
-  install_mb_distortion(s);
-  install_distortion_functions(s, p_Inp);
+  s->intra = intra_routines(*s);
+  s->rd = rd_routines(*s);
 
   // The slice's multipliers are in place before its first macroblock.
-  if (p_Vid->mode_lambda_table != nullptr) s->lambda_setup(s);
+  if (p_Vid->mode_lambda_table != nullptr) s->rd.lambda_setup(s);
 }
 
 void free_rdopt(Slice *s) {

@@ -47,22 +47,22 @@ void clear_nonzero_counts(Macroblock *mb, int value) {
 int measure_rate(Macroblock *mb, int mode, int *coeff_bits) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
-  s->save_coding_state(mb, s->p_RDO->cs_mb_start);
+  s->rd.save_coding_state(mb, s->p_RDO->cs_mb_start);
   int rate;
   const bool inter_slice = s->slice_type == P_SLICE || s->slice_type == B_SLICE || s->slice_type == SP_SLICE;
   *coeff_bits = 0;
   if (s->symbol_mode == 0 && inter_slice) {
     if (!skip_candidate(mb, mode)) {
       const int run = p_Vid->mb_skip_run_counter;
-      rate = s->write_mb_layer(mb, 1, coeff_bits) - ue_length(run);
+      rate = s->writers.write_mb_layer(mb, 1, coeff_bits) - ue_length(run);
       p_Vid->mb_skip_run_counter = run;
     } else {
       rate = ue_length(p_Vid->mb_skip_run_counter + 1) - ue_length(p_Vid->mb_skip_run_counter);
     }
   } else {
-    rate = s->write_mb_layer(mb, 1, coeff_bits);
+    rate = s->writers.write_mb_layer(mb, 1, coeff_bits);
   }
-  s->restore_coding_state(mb, s->p_RDO->cs_mb_start);
+  s->rd.restore_coding_state(mb, s->p_RDO->cs_mb_start);
   return rate;
 }
 
@@ -148,7 +148,7 @@ void decide_intra_luma(Macroblock *mb, int lambda, int mode) {
   distblk c = 0;
   switch (mode) {
     case MB_I4x4: mb->cbp = intra4x4_macroblock_decision(mb, lambda, &c); break;
-    case MB_I16x16: mb->cbp = s->intra16_mb_decision(mb, lambda); break;
+    case MB_I16x16: mb->cbp = s->intra.intra16_mb_decision(mb, lambda); break;
     default: mb->cbp = intra8x8_macroblock_decision(mb, lambda, &c); break;
   }
   if (!keepable) return;
@@ -210,10 +210,10 @@ distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, i
   se.type = SE_INTRAPREDMODE;
   se.value1 = mode == mpm ? -1 : mode < mpm ? mode : mode - 1;
   se.context = 4 * b8;
-  s->write_intra_pred_mode(&se, partition_of(s, SE_INTRAPREDMODE));
+  s->writers.write_intra_pred_mode(&se, partition_of(s, SE_INTRAPREDMODE));
   int rate = se.len + write_coeffs_b8(mb, 0, b8, MB_I8x8, 1);
   if (s->joint_444) rate += joint_planes_block_bits(mb, b8, 0, true);
-  s->restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_8x8);
+  s->rd.restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_8x8);
   return d + static_cast<distblk>(lambda) * rate;
 }
 
@@ -227,8 +227,8 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
     return 0;
   s->plane_cbp[0] = s->plane_cbp[1] = 0;  // set again by the candidates that code joint 4:4:4 planes
   if (p_Inp->AdaptiveRounding) clear_ar_temp(p_Vid);
-  s->set_modes_and_refs(mb, mode);
-  s->store_mb_motion(mb);
+  s->rd.set_modes_and_refs(mb, mode);
+  s->rd.store_mb_motion(mb);
   switch (mode) {
     case MB_I4x4:
     case MB_I16x16: decide_intra_luma(mb, lambda, mode); break;
@@ -261,7 +261,7 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
     code_chroma_residual(mb);
   if (mode == MB_I16x16) mb->i16_type_offset = static_cast<int16_t>(i16_type_offset(mb->cbp, mb->i16_pred_mode));
 
-  const distblk d = s->mb_distortion(mb);
+  const distblk d = s->rd.mb_distortion(mb);
   if (d > mb->best_cost) return 0;
   if (transform_bypass(mb) && d != 0) return 0;
   int coeff_bits = 0;
@@ -338,7 +338,7 @@ void store_best_candidate(Macroblock *mb, int mode) {
     std::memcpy(rdo->saved_mode_map_8x8[r], &p_Vid->ipredmode8x8[mb->block_row + r][mb->block_col], 4);
   }
   for (int y = 0; y < 16; ++y) std::memcpy(rdo->rec_mb[0][y], rec->current_plane[mb->sample_y + y] + mb->sample_x, 16);
-  if (s->copy_best_mb == copy_best_mb_sp) exchange_sp_levels(mb, true);
+  if (s->rd.copy_best_mb == copy_best_mb_sp) exchange_sp_levels(mb, true);
   if (p_Vid->yuv_format != 0 && !mb->p_Inp->SeparateColourPlane)
     for (int c = 0; c < 2; ++c)
       for (int y = 0; y < p_Vid->mb_cr_size_y; ++y)
@@ -432,7 +432,7 @@ void copy_best_mb_plain(Macroblock *mb) {
   } else {
     std::memset(mb->intra4x4_modes, 2, 16);
   }
-  s->store_mb_motion(mb);
+  s->rd.store_mb_motion(mb);
 }
 
 }  // namespace quill::pack

@@ -137,19 +137,19 @@ void restore_luma_trial_cabac(Macroblock *mb, CodingState *cs, int kind) {
   copy_mb_items(mb, cs, false);
 }
 
-void set_coding_state_functions(Slice *s) {
-  if (s->p_Inp->RDOptimization == 0) {
-    s->save_coding_state = save_coding_state_none;
-    s->restore_coding_state = restore_coding_state_none;
-    s->restore_luma_trial = restore_luma_trial_none;
-  } else if (s->symbol_mode == 1) {
-    s->save_coding_state = save_coding_state_cabac;
-    s->restore_coding_state = restore_coding_state_cabac;
-    s->restore_luma_trial = restore_luma_trial_cabac;
+void set_coding_state_functions(const Slice &s, RdRoutines &r) {
+  if (s.p_Inp->RDOptimization == 0) {
+    r.save_coding_state = save_coding_state_none;
+    r.restore_coding_state = restore_coding_state_none;
+    r.restore_luma_trial = restore_luma_trial_none;
+  } else if (s.symbol_mode == 1) {
+    r.save_coding_state = save_coding_state_cabac;
+    r.restore_coding_state = restore_coding_state_cabac;
+    r.restore_luma_trial = restore_luma_trial_cabac;
   } else {
-    s->save_coding_state = save_coding_state_cavlc;
-    s->restore_coding_state = restore_coding_state_cavlc;
-    s->restore_luma_trial = restore_luma_trial_cavlc;
+    r.save_coding_state = save_coding_state_cavlc;
+    r.restore_coding_state = restore_coding_state_cavlc;
+    r.restore_luma_trial = restore_luma_trial_cavlc;
   }
 }
 

@@ -363,11 +363,11 @@ int quantise_4x4_rdoq(Macroblock *mb, int **coeffs, quant_methods *q, int first,
 }  // namespace
 
 int quant_4x4_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
-  return quantise_4x4_rdoq(mb, coeffs, q, 0, mb->p_Slice->rdoq_levels_4x4);
+  return quantise_4x4_rdoq(mb, coeffs, q, 0, mb->p_Slice->quant.rdoq_levels_4x4);
 }
 
 int quant_ac_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
-  return quantise_4x4_rdoq(mb, coeffs, q, 1, mb->p_Slice->rdoq_levels_ac);
+  return quantise_4x4_rdoq(mb, coeffs, q, 1, mb->p_Slice->quant.rdoq_levels_ac);
 }
 
 int quant_8x8_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
@@ -399,7 +399,7 @@ int quant_luma_dc_rdoq(Macroblock *mb, int **dc, int qp, int32_t *levels, int32_
   const Slice *s = mb->p_Slice;
   const int plane = levels == s->dc_coeff_store[2][0] ? 2 : levels == s->dc_coeff_store[1][0] ? 1 : 0;
   int chosen[16];
-  mb->p_Slice->rdoq_levels_dc(mb, dc, p_Quant->qp_per_matrix[qp], p_Quant->qp_rem_matrix[qp], params, scan, chosen,
+  mb->p_Slice->quant.rdoq_levels_dc(mb, dc, p_Quant->qp_per_matrix[qp], p_Quant->qp_rem_matrix[qp], params, scan, chosen,
                               plane_block_kind(LUMA_16DC, plane));
   return apply_dc_levels(mb, 16, qp, levels, runs, params, chosen, false,
                          [&](int k) -> int & { return dc[scan[k][1]][scan[k][0]]; });
@@ -409,7 +409,7 @@ int quant_chroma_dc_rdoq(Macroblock *mb, int **dc, int qp, int32_t *levels, int3
                          const QuantCoeffParams *params, int, const uint8_t (*scan)[2]) {
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   int chosen[4];
-  mb->p_Slice->rdoq_levels_chroma(mb, dc, p_Quant->qp_per_matrix[qp], p_Quant->qp_rem_matrix[qp], params, scan, chosen,
+  mb->p_Slice->quant.rdoq_levels_chroma(mb, dc, p_Quant->qp_per_matrix[qp], p_Quant->qp_rem_matrix[qp], params, scan, chosen,
                                   CHROMA_DC);
   return apply_dc_levels(mb, 4, qp, levels, runs, params, chosen, true, [&](int k) -> int & { return dc[0][k]; });
 }
@@ -418,7 +418,7 @@ int quant_chroma_dc_422_rdoq(Macroblock *mb, int **dc, int qp, int32_t *levels, 
                              const QuantCoeffParams *params, int, const uint8_t (*scan)[2]) {
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   int chosen[8];
-  mb->p_Slice->rdoq_levels_chroma(mb, dc, p_Quant->qp_per_matrix[qp], p_Quant->qp_rem_matrix[qp], params, scan, chosen,
+  mb->p_Slice->quant.rdoq_levels_chroma(mb, dc, p_Quant->qp_per_matrix[qp], p_Quant->qp_rem_matrix[qp], params, scan, chosen,
                                   CHROMA_DC_2x4);
   return apply_dc_levels(mb, 8, qp, levels, runs, params, chosen, true,
                          [&](int k) -> int & { return dc[scan[k][0]][scan[k][1]]; });

@@ -124,7 +124,7 @@ int residual_luma4x4(Macroblock *mb, int plane, int block_x, int block_y, int *c
   mb->block_offset_y = static_cast<int16_t>(block_y);
 
   forward_4x4(s->mb_residual_org[plane], s->work_blk16x16, block_y, block_x);
-  const int nonzero = s->quant_4x4(mb, s->work_blk16x16 + block_y, &qm);
+  const int nonzero = s->quant.quant_4x4(mb, s->work_blk16x16 + block_y, &qm);
   if (nonzero) {
     inverse_4x4(s->work_blk16x16, s->mb_residual_rec[plane], block_y, block_x);
     reconstruct_block(recon, s->mb_prediction[plane] + block_y, s->mb_residual_rec[plane] + block_y, block_x,
@@ -157,7 +157,7 @@ int residual_luma16x16(Macroblock *mb, int plane) {
   QuantCoeffParams **params = p_Quant->coeff_params_4x4[scaling_plane(mb, plane)][1][q];
   const auto scan = scan_4x4(mb);
   const int dc_result =
-      s->quant_luma_dc(mb, dc, q, s->dc_coeff_store[plane][0], s->dc_coeff_store[plane][1], &params[0][0], scan);
+      s->quant.quant_luma_dc(mb, dc, q, s->dc_coeff_store[plane][0], s->dc_coeff_store[plane][1], &params[0][0], scan);
   if (disp) mb->mode16_dc_result = dc_result;
   if (dc_result) {
     inverse_hadamard_4x4(dc, dc);
@@ -189,7 +189,7 @@ int residual_luma16x16(Macroblock *mb, int plane) {
       qm.scan = scan;
       qm.run_cost = kCoeffCost4x4[s->disable_thresholding ? 1 : 0];
       qm.block_kind = plane_block_kind(LUMA_16AC, plane);
-      const int ac = s->quant_luma_ac(mb, work + 4 * i, &qm);
+      const int ac = s->quant.quant_luma_ac(mb, work + 4 * i, &qm);
       if (ac) result = 15;
       if (work[4 * i][4 * j] || ac) inverse_4x4(work, work, 4 * i, 4 * j);
     }
@@ -232,7 +232,7 @@ int residual_chroma(Macroblock *mb, int c, int cbp) {
   if (!is_422) {
     int *vec = s->work_blk4x4[0];
     forward_dc_2x2(rec, vec);
-    dc_result = s->quant_chroma_dc(mb, s->work_blk4x4, q, dc_levels, dc_runs, &params[0][0], 0, nullptr);
+    dc_result = s->quant.quant_chroma_dc(mb, s->work_blk4x4, q, dc_levels, dc_runs, &params[0][0], 0, nullptr);
     if (dc_result) {
       mb->coded_blocks |= component_bits;
       if (cbp < 1) cbp = 1;
@@ -248,7 +248,7 @@ int residual_chroma(Macroblock *mb, int c, int cbp) {
     for (int y = 0; y < 16; y += 4)
       for (int x = 0; x < 8; x += 4) dc[x / 4][y / 4] = rec[y][x];
     forward_dc_2x4(dc, dc);
-    dc_result = s->quant_chroma_dc(mb, dc, q_dc, dc_levels, dc_runs, &p_Quant->coeff_params_4x4[plane][intra][q_dc][0][0],
+    dc_result = s->quant.quant_chroma_dc(mb, dc, q_dc, dc_levels, dc_runs, &p_Quant->coeff_params_4x4[plane][intra][q_dc][0][0],
                                    0, kChromaDcScan422);
     if (dc_result) {
       mb->coded_blocks |= component_bits;
@@ -285,7 +285,7 @@ int residual_chroma(Macroblock *mb, int c, int cbp) {
       qm.scan = scan;
       qm.run_cost = kCoeffCost4x4[s->disable_thresholding ? 1 : 0];
       qm.block_kind = CHROMA_AC;
-      ac_result[b8][b4] = s->quant_chroma_ac(mb, rec + y, &qm);
+      ac_result[b8][b4] = s->quant.quant_chroma_ac(mb, rec + y, &qm);
       if (ac_result[b8][b4]) {
         mb->coded_blocks |= int64_t{1} << (16 + 4 * (b8 + c * half_blocks) + b4);
         ac_coded = true;

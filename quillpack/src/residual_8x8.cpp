@@ -100,7 +100,7 @@ int residual_luma8x8(Macroblock *mb, int plane, int b8, int *cost, int intra) {
   fill_methods(mb, plane, b, cost, intra, &qm);
   qm.scan = scan_8x8(mb);
   forward_8x8(s->mb_residual_org[plane], s->mb_residual_rec[plane], b.block_y, b.block_x);
-  const int nonzero = s->quant_8x8(mb, s->mb_residual_rec[plane] + b.block_y, &qm);
+  const int nonzero = s->quant.quant_8x8(mb, s->mb_residual_rec[plane] + b.block_y, &qm);
   reconstruct_or_copy(mb, plane, b, nonzero);
   return nonzero;
 }
@@ -117,7 +117,7 @@ int residual_luma8x8_cavlc(Macroblock *mb, int plane, int b8, int *cost, int int
     runs[k] = s->ac_coeff_store[4 * plane + b8][k][1];
   }
   forward_8x8(s->mb_residual_org[plane], s->mb_residual_rec[plane], b.block_y, b.block_x);
-  const int nonzero = s->quant_8x8_cavlc(mb, s->mb_residual_rec[plane] + b.block_y, &qm, levels, runs);
+  const int nonzero = s->quant.quant_8x8_cavlc(mb, s->mb_residual_rec[plane] + b.block_y, &qm, levels, runs);
   reconstruct_or_copy(mb, plane, b, nonzero);
   return nonzero;
 }

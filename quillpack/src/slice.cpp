@@ -52,29 +52,6 @@ int stream_buffer_size(const VideoState *p_Vid, const InputConfig *p_Inp) {
   }
 }
 
-void block_modes_fill(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_t ref[2], bool b_rules) {
-  const PicMotionRecord &m =
-      mb->p_Vid->enc_motion_field[mb->block_row + 2 * (b8 >> 1)][mb->block_col + 2 * (b8 & 1)];
-  ref[0] = ref[1] = -1;
-  mode[0] = mode[1] = -1;
-  *pdir = mb->b8_info[b8].pred_dir;
-  const int md = mb->b8_info[b8].mode;
-  if (!b_rules) {
-    ref[0] = m.ref_idx[0];
-    ref[1] = 0;
-    mode[0] = md;
-    mode[1] = 0;
-    return;
-  }
-  switch (*pdir) {
-    case -1: ref[0] = ref[1] = -1; mode[0] = mode[1] = 0; break;
-    case 0: ref[0] = m.ref_idx[0]; ref[1] = 0; mode[0] = md; mode[1] = 0; break;
-    case 1: ref[0] = 0; ref[1] = m.ref_idx[1]; mode[0] = 0; mode[1] = md; break;
-    default: ref[0] = m.ref_idx[0]; ref[1] = m.ref_idx[1]; mode[0] = mode[1] = md; break;
-  }
-}
-
-
 // The configured reference counts of P list 0 and of B lists 0 and 1 (0:
 // every reference), counted in fields for a field slice. They cap the counts
 // set so far (the PPS defaults, the redundant-picture and switching limits);
@@ -104,7 +81,6 @@ void build_slice_ref_lists(Slice *s) {
   DecodedPictureBuffer *p_Dpb = s->p_Dpb;
   const int type = s->slice_type;
   const bool intra = type == I_SLICE || type == SI_SLICE;
-  s->init_lists = intra ? init_lists_intra : type == B_SLICE ? build_ref_lists_b : build_ref_lists_p;
   rebuild_short_term_index(p_Dpb);
   rebuild_long_term_index(p_Dpb);
   check_ref_frame_count(p_Dpb);
@@ -119,7 +95,12 @@ void build_slice_ref_lists(Slice *s) {
   // previous picture only: after a switch the older ones differ.
   if ((p_Inp->SP_output || p_Inp->SP2_FRAMES) && (type == P_SLICE || type == SP_SLICE)) s->num_ref_idx_active[0] = 1;
   limit_active_references(s);
-  s->init_lists(s);
+  if (intra)
+    init_lists_intra(s);
+  else if (type == B_SLICE)
+    build_ref_lists_b(s);
+  else
+    build_ref_lists_p(s);
   const int vidx = get_view_order_index(p_Inp, s->view_id);
   if (p_Inp->NumberOfViews > 1 && vidx != 0) append_interview_refs(s);
   s->num_ref_idx_active[0] = s->listXsize[0];
@@ -167,31 +148,6 @@ void alloc_slice_motion(Slice *s) {
 }
 
 }  // namespace
-
-void block_modes_8x8_p(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_t ref[2]) {
-  block_modes_fill(mb, b8, pdir, mode, ref, false);
-}
-void block_modes_8x8_b(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_t ref[2]) {
-  block_modes_fill(mb, b8, pdir, mode, ref, true);
-}
-void block_modes_8x8_i(Macroblock *mb, int b8, int16_t *pdir, int mode[2], int8_t ref[2]) {
-  block_modes_fill(mb, b8, pdir, mode, ref, mb->p_Slice->slice_type == B_SLICE);
-}
-
-// The slots of the macroblock layer that the entropy mode and slice type choose.
-void install_slice_writers(Slice *currSlice) {
-  const int type = currSlice->slice_type;
-  if (currSlice->symbol_mode == 1)
-    install_cabac_writers(currSlice);
-  else
-    install_cavlc_writers(currSlice);
-  currSlice->block_modes_8x8 = type == I_SLICE ? block_modes_8x8_i : type == B_SLICE ? block_modes_8x8_b
-                                                                                    : block_modes_8x8_p;
-  const int yuv = currSlice->p_Vid->yuv_format;
-  const bool chroma = yuv == 1 || yuv == 2;
-  currSlice->cbp_map_intra = chroma ? cbp_codenum_intra_chroma : cbp_codenum_intra_luma_only;
-  currSlice->cbp_map_inter = chroma ? cbp_codenum_inter_chroma : cbp_codenum_inter_luma_only;
-}
 
 Slice *malloc_slice(VideoState *p_Vid, InputConfig *p_Inp) {
   Slice *s = new (std::nothrow) Slice;
@@ -361,11 +317,6 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
     bs->byte_pos = 0;
     bs->byte_buf = 0;
   }
-  // A half-size depth macroblock inherits from the four texture macroblocks it covers.
-  const bool scaled = p_Vid->camera_scale != 0.0 && p_Vid->is_depth && p_Vid->texture_recon != nullptr &&
-                      p_Vid->texture_recon->plane_width != p_Vid->width;
-  s->inside_view_mvp_check = scaled ? inside_view_mvp_check_scaled : inside_view_mvp_check_same;
-  s->inside_view_mvp_apply = scaled ? inside_view_mvp_apply_scaled : inside_view_mvp_apply_same;
   // The search, the vector predictors, the writers and the deblocking filter
   // share the reconstructed picture's motion field.
   // With separately coded colour planes each plane has a motion field of its own.
@@ -408,21 +359,18 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   for (int l = 0; l < 2; ++l) s->same_time_interview_idx[l] = s->same_time_interview_ref ? s->interview_list_pos[l] : -1;
   setup_depth_based_mvp(s);
   if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) alloc_slice_motion(s);
-  epzs_init_slice(s);
   install_motion_search_routines(s);
   // With the lists final the weights of the slice are estimated.
   prepare_slice_weights(s);
-  // The reference-index writers depend on the built list lengths.
-  install_slice_writers(s);
+  // The routine tables of the slice, from the layers that own them; the
+  // reference-index writers depend on the built list lengths.
+  s->writers = slice_syntax_writers(*s);
+  s->quant = quant_routines(*s);
   install_residual_routines(s);
-  const bool mbaff = s->mb_aff_frame_flag != 0;
-  s->intra16_neighbours = mbaff ? get_intra16_neighbours_mbaff : get_intra16_neighbours;
-  s->intra4x4_neighbours = mbaff ? get_intra4_neighbours_mbaff : get_intra4_neighbours;
-  s->intra8x8_neighbours = mbaff ? get_intra8_neighbours_mbaff : get_intra8_neighbours;
   s->ac_coeff_store = new (std::nothrow) int32_t[12][4][2][65]();
   s->dc_coeff_store = new (std::nothrow) int32_t[3][2][65]();
   if (s->ac_coeff_store == nullptr || s->dc_coeff_store == nullptr) alloc_failure_exit("init_slice: coefficient stores");
-  init_rdopt(s);
+  init_rdopt(s);  // its buffers, and the intra and mode-decision tables
   if (s->p_RDO != nullptr)
     s->p_RDO->vs_scale = view_synthesis_scale(p_Vid, p_Inp, get_view_order_index(p_Inp, p_Vid->current_view_id));
 }

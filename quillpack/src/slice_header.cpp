@@ -12,6 +12,7 @@
 #include "input_config.h"
 #include "parset.h"
 #include "slice.h"
+#include "ceil_log2.h"
 #include "depth_tools.h"
 
 namespace quill::pack {
@@ -19,12 +20,6 @@ namespace quill::pack {
 namespace {
 
 bool is_intra_type(int t) { return t == I_SLICE || t == SI_SLICE; }
-
-int ceil_log2(unsigned v) {  // Ceil(Log2(v)), v >= 1
-  int n = 0;
-  while ((1u << n) < v) ++n;
-  return n;
-}
 
 // pic_order_cnt_lsb for picture order count type 0, stored in the layer.
 void derive_pic_order_cnt_lsb(VideoState *p_Vid, const Slice *s) {
@@ -338,7 +333,7 @@ int write_slice_header(Slice *s) {
     // quotient: 2^n >= units / rate + 1 holds exactly when 2^n >= ceil(units / rate) + 1.
     const unsigned units = static_cast<unsigned>(p_Vid->PicHeightInMapUnits * p_Vid->PicWidthInMbs);
     const unsigned rate = pps->slice_group_change_rate_minus1 + 1;
-    const unsigned n = ceil_log2((units + rate - 1) / rate + 1);
+    const unsigned n = ceil_log2(static_cast<int>((units + rate - 1) / rate + 1));
     bits += write_bits_traced(static_cast<int>(n), "SH: slice_group_change_cycle", p_Vid->slice_group_change_cycle, bs);
   }
   if (s->max_part_nr > 1 && !s->idr_flag) bits += write_ue_traced("DPA: slice_id", s->slice_id, bs);

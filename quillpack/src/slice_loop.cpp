@@ -70,7 +70,7 @@ Slice *open_slice(VideoState *p_Vid, int slice_group, int *first_mb, DecideFn *d
   const int header_bits = start_slice(s, stats);
   if (p_Inp->RateControlEnable) rc_add_header_bits(p_Vid, p_Inp, header_bits);
   if (stats != nullptr) stats->header_bits[s->slice_type] += header_bits;
-  *decide = s->mb_mode_decision != nullptr ? s->mb_mode_decision : pcm_mode_decision;
+  *decide = s->rd.mb_mode_decision != nullptr ? s->rd.mb_mode_decision : pcm_mode_decision;
   return s;
 }
 

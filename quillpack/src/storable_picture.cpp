@@ -114,7 +114,7 @@ StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int pl
   s->resample_output = p_Vid->resample_output;
   s->resampler = p_Vid->resample_output ? p_Vid->output_resize : nullptr;
   s->is_depth = p_Vid->is_depth;
-  if (p_Inp) reset_coding_stats(const_cast<InputConfig *>(p_Inp), &s->stats);
+  if (p_Inp) reset_coding_stats(&s->stats, p_Inp->NumberBFrames);
   if (structure == FRAME) alloc_decoder_pictures(p_Vid, s);
   return s;
 }

@@ -47,7 +47,6 @@ void free_slice_header_buffers(Slice *currSlice);
 void decode_picture_order_count(VideoState *p_Vid, Slice *currSlice);
 // Position of (layer, view index) in the access unit's component order, or -1.
 int component_index(int layer, const VideoState *p_Vid, int voidx);
-int ceil_log2(int n);
 // View order index of the slice: position of its view id in the active subset
 // set's view list, 0 without one.
 int slice_view_order_index(const Slice *currSlice);

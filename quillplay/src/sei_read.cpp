@@ -12,6 +12,7 @@
 
 #include "acquisition.h"
 #include "bit_reader.h"
+#include "ceil_log2.h"
 #include "error_exit.h"
 #include "decoder_records.h"
 #include "parset_read.h"

@@ -139,15 +139,6 @@ int read_qp(Slice *currSlice) {
 
 }  // namespace
 
-int ceil_log2(int n) {
-  unsigned v = n > 0 ? static_cast<unsigned>(n - 1) : 0u;
-  int r = 0;
-  while (v) {
-    ++r;
-    v >>= 1;
-  }
-  return r;
-}
 
 int slice_view_order_index(const Slice *currSlice) {
   const VideoState *p_Vid = currSlice->p_Vid;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bit_reader.h"
+#include "ceil_log2.h"
 #include "decoder_records.h"
 #include "memalloc.h"
 #include "parset_read.h"

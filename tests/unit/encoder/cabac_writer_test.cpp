@@ -98,7 +98,7 @@ class CabacWriter : public ::testing::Test {
   void set_slice_type(int type) {
     slice.slice_type = (int16_t)type;
     init_contexts(&sets->mc, &sets->tc, type, 0, 26);
-    install_cabac_writers(&slice);
+    slice.writers = cabac_writers(slice);
   }
 
   // The macroblock at addr becomes the current one, with its neighbour links.
@@ -453,7 +453,7 @@ class CabacResidual : public CabacWriter {
 TEST_F(CabacResidual, CodedBlockFlagSignificanceAndLevelContextsOfEveryKind) {
   for (int chroma_444 = 0; chroma_444 < 2; ++chroma_444) {
     vid->yuv_format = chroma_444 ? 3 : 1;
-    install_cabac_writers(&slice);
+    slice.writers = cabac_writers(slice);
     for (const ResidualKind &k : kinds_of(chroma_444)) {
       for (int field = 0; field < 2; ++field) {
         slice.structure = field;

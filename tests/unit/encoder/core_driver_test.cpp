@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "ceil_log2.h"
 #include "encoder.h"
 #include "error_exit.h"
 #include "error_flush.h"

@@ -80,7 +80,6 @@ struct EpzsBench {
     layer.vid->source_plane = layer.vid->source_planes[0] = rows.data();
     Init_Motion_Search_Module(layer.vid.get(), layer.inp.get());
     epzs_setup_patterns(layer.vid.get());
-    epzs_init_slice(&slice);
     mb.p_Vid = layer.vid.get();
     mb.p_Inp = layer.inp.get();
     mb.p_Slice = &slice;
@@ -88,7 +87,7 @@ struct EpzsBench {
     mb.mb_col = mb.mb_row = 1;
     mb.block_col = mb.block_row = 4;
     install_motion_search_routines(&slice);
-    begin_macroblock_motion_search(&mb);
+    mb.p_Slice->search.begin_macroblock(&mb);
   }
   ~EpzsBench() {
     epzs_free_slice_data(&slice);

@@ -43,7 +43,7 @@ struct SliceUnderTest {
     }
     s->ac_coeff_store = new int32_t[12][4][2][65]();
     s->dc_coeff_store = new int32_t[3][2][65]();
-    install_slice_writers(s);
+    s->writers = slice_syntax_writers(*s);
     install_motion_search_routines(s);
     l.vid.current_qp = 28;
     fmo_init(&l.vid, &l.pps, &l.sps);
@@ -204,37 +204,36 @@ TEST(MbLayerWriterTable, EverySlotSetAndUnusableOnesRefuse) {
         s->slice_type = static_cast<int16_t>(type);
         if (type != I_SLICE && type != SI_SLICE) s->listXsize[0] = 2;
         if (type == B_SLICE) s->listXsize[1] = 1;
-        install_slice_writers(s);
+        s->writers = slice_syntax_writers(*s);
         SCOPED_TRACE("yuv " + std::to_string(yuv) + " mode " + std::to_string(symbol_mode) + " type " +
                      std::to_string(type));
         const void *slots[] = {
-            reinterpret_cast<const void *>(s->write_mb_type),
-            reinterpret_cast<const void *>(s->write_mb_skip_flag),
-            reinterpret_cast<const void *>(s->write_mb_vsskip_flag),
-            reinterpret_cast<const void *>(s->write_mb_direct_type_flag),
-            reinterpret_cast<const void *>(s->write_mb_inside_view_mvp_flag),
-            reinterpret_cast<const void *>(s->write_mb_disp_flag),
-            reinterpret_cast<const void *>(s->write_mb_table_flag),
-            reinterpret_cast<const void *>(s->write_mb_table_value),
-            reinterpret_cast<const void *>(s->write_intra_pred_mode),
-            reinterpret_cast<const void *>(s->write_sub_mb_type),
-            reinterpret_cast<const void *>(s->write_mvd),
-            reinterpret_cast<const void *>(s->write_cbp),
-            reinterpret_cast<const void *>(s->write_mb_qp_delta),
-            reinterpret_cast<const void *>(s->write_intra_chroma_pred_mode),
-            reinterpret_cast<const void *>(s->write_mb_field_flag),
-            reinterpret_cast<const void *>(s->write_transform_8x8_flag),
-            reinterpret_cast<const void *>(s->write_coded_block_flag),
-            reinterpret_cast<const void *>(s->write_mb_layer),
-            reinterpret_cast<const void *>(s->write_mb_motion),
-            reinterpret_cast<const void *>(s->write_mb_coeffs),
-            reinterpret_cast<const void *>(s->write_coeff4x4_cavlc),
-            reinterpret_cast<const void *>(s->block_modes_8x8),
-            reinterpret_cast<const void *>(s->cbp_map_intra),
-            reinterpret_cast<const void *>(s->cbp_map_inter),
+            reinterpret_cast<const void *>(s->writers.write_mb_type),
+            reinterpret_cast<const void *>(s->writers.write_mb_skip_flag),
+            reinterpret_cast<const void *>(s->writers.write_mb_vsskip_flag),
+            reinterpret_cast<const void *>(s->writers.write_mb_direct_type_flag),
+            reinterpret_cast<const void *>(s->writers.write_mb_inside_view_mvp_flag),
+            reinterpret_cast<const void *>(s->writers.write_mb_disp_flag),
+            reinterpret_cast<const void *>(s->writers.write_mb_table_flag),
+            reinterpret_cast<const void *>(s->writers.write_mb_table_value),
+            reinterpret_cast<const void *>(s->writers.write_intra_pred_mode),
+            reinterpret_cast<const void *>(s->writers.write_sub_mb_type),
+            reinterpret_cast<const void *>(s->writers.write_mvd),
+            reinterpret_cast<const void *>(s->writers.write_cbp),
+            reinterpret_cast<const void *>(s->writers.write_mb_qp_delta),
+            reinterpret_cast<const void *>(s->writers.write_intra_chroma_pred_mode),
+            reinterpret_cast<const void *>(s->writers.write_mb_field_flag),
+            reinterpret_cast<const void *>(s->writers.write_transform_8x8_flag),
+            reinterpret_cast<const void *>(s->writers.write_coded_block_flag),
+            reinterpret_cast<const void *>(s->writers.write_mb_layer),
+            reinterpret_cast<const void *>(s->writers.write_mb_motion),
+            reinterpret_cast<const void *>(s->writers.write_mb_coeffs),
+            reinterpret_cast<const void *>(s->writers.write_coeff4x4_cavlc),
+            reinterpret_cast<const void *>(s->writers.cbp_map_intra),
+            reinterpret_cast<const void *>(s->writers.cbp_map_inter),
         };
         for (size_t i = 0; i < std::size(slots); ++i) EXPECT_NE(slots[i], nullptr) << "slot " << i;
-        for (int list = 0; list < 6; ++list) EXPECT_NE(s->write_ref_idx[list], nullptr) << "list " << list;
+        for (int list = 0; list < 6; ++list) EXPECT_NE(s->writers.write_ref_idx[list], nullptr) << "list " << list;
         release_slice(s);
       }
 }
@@ -246,15 +245,15 @@ TEST(MbLayerWriterTableDeathTest, UnusableElementsEndTheRunNamingThem) {
     l.inp->SymbolMode = symbol_mode;
     Slice *s = malloc_slice(&l.vid, l.inp.get());
     s->slice_type = I_SLICE;
-    install_slice_writers(s);
+    s->writers = slice_syntax_writers(*s);
     Macroblock mb{};
     mb.p_Slice = s;
     SyntaxElement se{};
-    EXPECT_EXIT(s->write_mb_skip_flag(&mb, &se, &s->partArr[0]), testing::ExitedWithCode(600 & 0xff),
+    EXPECT_EXIT(s->writers.write_mb_skip_flag(&mb, &se, &s->partArr[0]), testing::ExitedWithCode(600 & 0xff),
                 "cannot write mb_skip_flag");
-    EXPECT_EXIT(s->write_ref_idx[0](&se, &s->partArr[0]), testing::ExitedWithCode(600 & 0xff),
+    EXPECT_EXIT(s->writers.write_ref_idx[0](&se, &s->partArr[0]), testing::ExitedWithCode(600 & 0xff),
                 "cannot write ref_idx of an empty list");
-    EXPECT_EXIT(s->write_mb_motion(&mb), testing::ExitedWithCode(600 & 0xff), "cannot write the motion");
+    EXPECT_EXIT(s->writers.write_mb_motion(&mb), testing::ExitedWithCode(600 & 0xff), "cannot write the motion");
     release_slice(s);
   }
 }

@@ -29,7 +29,7 @@ TEST(MdCodingState, TrialWritesAreTakenBack) {
     l.inp->RDOptimization = 1;
     Slice *s = malloc_slice(&l.vid, l.inp.get());
     s->slice_type = I_SLICE;
-    set_coding_state_functions(s);
+    set_coding_state_functions(*s, s->rd);
     DataPartition &d = s->partArr[0];
     if (symbol_mode) {
       arienco_begin_encoding(d.arith_encoder, d.bitstream->streamBuffer, &d.bitstream->byte_pos);
@@ -42,7 +42,7 @@ TEST(MdCodingState, TrialWritesAreTakenBack) {
     mb.bit_counts.mb_type_bits = 7;
     mb.cbp_bits[0] = 0x15;
     CodingState *cs = init_coding_state(l.inp.get());
-    s->save_coding_state(&mb, cs);
+    s->rd.save_coding_state(&mb, cs);
     const Bitstream bs_before = *d.bitstream;
     ArithEncoder eng_before{};
     TextureInfoContexts tex_before{};
@@ -64,7 +64,7 @@ TEST(MdCodingState, TrialWritesAreTakenBack) {
     }
     mb.bit_counts.mb_type_bits = 99;
     mb.cbp_bits[0] = 0;
-    s->restore_coding_state(&mb, cs);
+    s->rd.restore_coding_state(&mb, cs);
     EXPECT_TRUE(same_bytes(*d.bitstream, bs_before)) << symbol_mode;
     if (symbol_mode) {
       EXPECT_TRUE(same_bytes(*d.arith_encoder, eng_before));

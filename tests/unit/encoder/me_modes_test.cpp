@@ -272,7 +272,7 @@ struct PairBench {
     mb.sample_x = mb.sample_y = mb.source_y = 16;
     mb.block_col = mb.block_row = 4;
     install_motion_search_routines(&slice);
-    begin_macroblock_motion_search(&mb);
+    mb.p_Slice->search.begin_macroblock(&mb);
   }
   ~PairBench() {
     free_motion_search_module(layer.vid.get(), layer.inp.get());
@@ -285,7 +285,7 @@ struct PairBench {
     restrict_search_window(&blk, layer.inp.get(), 0, t);
     load_source_block(layer.vid.get(), &blk);
     blk.mv[0] = {(int16_t)(((pred.mv_x + 2) >> 2) * 4), (int16_t)(((pred.mv_y + 2) >> 2) * 4)};
-    const distblk cost = mb.p_Slice->int_pel_search[0](&mb, &pred, &blk, DISTBLK_MAX, lambda);
+    const distblk cost = mb.p_Slice->search.method.int_pel_search[0](&mb, &pred, &blk, DISTBLK_MAX, lambda);
     return {blk.mv[0], cost};
   }
 };

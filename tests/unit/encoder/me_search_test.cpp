@@ -57,7 +57,7 @@ struct SearchBench {
     slice.p_Vid = layer.vid.get();
     slice.p_Inp = layer.inp.get();
     install_motion_search_routines(&slice);
-    begin_macroblock_motion_search(&mb);
+    mb.p_Slice->search.begin_macroblock(&mb);
   }
   ~SearchBench() {
     free_motion_search_module(layer.vid.get(), layer.inp.get());
@@ -78,7 +78,7 @@ TEST(MeSearch, FullSearchAndEpzsFindTheWholeSampleShift) {
     SearchBench bench(shift, mode);
     MotionSearchBlock b = bench.block();
     MotionVector pred{0, 0};
-    const distblk cost = bench.mb.p_Slice->int_pel_search[0](&bench.mb, &pred, &b, DISTBLK_MAX, 0);
+    const distblk cost = bench.mb.p_Slice->search.method.int_pel_search[0](&bench.mb, &pred, &b, DISTBLK_MAX, 0);
     EXPECT_EQ(b.mv[0].mv_x, 12) << "mode " << mode;
     EXPECT_EQ(b.mv[0].mv_y, -8) << "mode " << mode;
     EXPECT_EQ(cost, 0) << "mode " << mode;
@@ -154,7 +154,7 @@ struct PredBench {
   }
   MotionVector predict(int ref, int x, int y, int w, int h) {
     MotionVector p{99, 99};
-    mb.p_Slice->mv_predict(&mb, nb, &p, (int16_t)ref, rows, 0, x, y, w, h, 0);
+    mb.p_Slice->search.mv_predict(&mb, nb, &p, (int16_t)ref, rows, 0, x, y, w, h, 0);
     return p;
   }
 };

@@ -78,7 +78,7 @@ struct HexBench {
     mb.block_col = 8;
     mb.block_row = 4;
     install_motion_search_routines(&slice);
-    begin_macroblock_motion_search(&mb);
+    mb.p_Slice->search.begin_macroblock(&mb);
   }
   ~HexBench() {
     if (layer.inp->SearchMode == 1) umhex_free_mem(layer.vid.get(), layer.inp.get());
@@ -103,7 +103,7 @@ TEST(HexSearch, BothMethodsReachTheShiftFromAZeroPredictor) {
         HexBench bench(mode, shift);
         MotionVector pred{0, 0};
         MotionSearchBlock b = bench.block(type);
-        const distblk cost = bench.mb.p_Slice->int_pel_search[0](&bench.mb, &pred, &b, DISTBLK_MAX, 0);
+        const distblk cost = bench.mb.p_Slice->search.method.int_pel_search[0](&bench.mb, &pred, &b, DISTBLK_MAX, 0);
         EXPECT_EQ(b.mv[0].mv_x, shift.mv_x) << "mode " << mode << " type " << type << " shift " << shift.mv_x;
         EXPECT_EQ(b.mv[0].mv_y, shift.mv_y) << "mode " << mode << " type " << type << " shift " << shift.mv_y;
         EXPECT_EQ(cost, 0) << "mode " << mode;
@@ -123,9 +123,9 @@ TEST(HexSearch, SubSampleStagesReachHalfAndQuarterShifts) {
       HexBench bench(mode, c.shift);
       MotionVector pred{0, 0};
       MotionSearchBlock b = bench.block(c.type);
-      bench.mb.p_Slice->int_pel_search[0](&bench.mb, &pred, &b, DISTBLK_MAX, 0);
+      bench.mb.p_Slice->search.method.int_pel_search[0](&bench.mb, &pred, &b, DISTBLK_MAX, 0);
       int lambdas[3] = {0, 0, 0};
-      const distblk cost = bench.mb.p_Slice->sub_pel_search(&bench.mb, &pred, &b, DISTBLK_MAX, lambdas);
+      const distblk cost = bench.mb.p_Slice->search.method.sub_pel_search(&bench.mb, &pred, &b, DISTBLK_MAX, lambdas);
       const bool exact = b.mv[0].mv_x == c.shift.mv_x && b.mv[0].mv_y == c.shift.mv_y;
       if (mode == 1 || c.type == 1)
         EXPECT_TRUE(exact) << "mode " << mode << " type " << c.type << " got " << b.mv[0].mv_x << "," << b.mv[0].mv_y;

@@ -59,7 +59,7 @@ void set_sentinel(Layer &layer) {
 TEST(TqChroma, PictureCornerPredictsNeutralDcOnly) {
   Layer layer;
   place(layer, 0, 0, 1);
-  layer.slice.chroma_mode_by_distortion = choose_chroma_mode_by_distortion;
+  layer.slice.intra.chroma_mode_by_distortion = choose_chroma_mode_by_distortion;
   fill_chroma(layer, layer.recon_cb, layer.recon_cr, wavy);
   fill_chroma(layer, layer.source_cb, layer.source_cr, wavy);
   set_sentinel(layer);

@@ -117,9 +117,7 @@ struct Layer {
     get_mem4Dint(&s.work_blk4x4x4x4, 4, 4, 4, 4);
     s.ac_coeff_store = ac_store;
     s.dc_coeff_store = dc_store;
-    init_quant_4x4(&s);
-    init_quant_8x8(&s);
-    init_quant_chroma(&s);
+    s.quant = quant_routines(s);
     install_residual_routines(&s);
 
     mb.p_Slice = &s;

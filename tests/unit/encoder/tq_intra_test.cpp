@@ -44,8 +44,8 @@ TEST(TqIntra, Block4x4VerticalHorizontalDcAndDiagonal) {
 TEST(TqIntra, PictureCornerPredictsNeutralAndChoiceSkipsUnavailableModes) {
   Layer layer;
   layer.mb.sample_x = layer.mb.sample_y = layer.mb.source_y = 0;
-  layer.slice.intra16_neighbours = get_intra16_neighbours;
-  layer.slice.intra16_cost = intra16_cost_sad;
+  layer.slice.intra.intra16_neighbours = get_intra16_neighbours;
+  layer.slice.intra.intra16_cost = intra16_cost_sad;
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) layer.source[y][x] = 128;
   EXPECT_EQ(choose_intra16_mode(&layer.mb), 0);
@@ -174,7 +174,7 @@ int stub_block_decision(Macroblock *, int b8, int, distblk *cost) {
 
 TEST(TqIntra, Intra8x8MacroblockCostSumsBlocksAndPattern) {
   Layer layer;
-  layer.slice.intra8x8_block_decision = stub_block_decision;
+  layer.slice.intra.intra8x8_block_decision = stub_block_decision;
   distblk cost = 0;
   EXPECT_EQ(intra8x8_macroblock_cost(&layer.mb, 7, &cost), 0x6);
   EXPECT_EQ(cost, 6 * 7 + 100 + 200 + 300 + 400);

@@ -127,7 +127,7 @@ OneCoefficient quantise_dc_position(Layer &layer, int value, int intra = 1) {
   q.scan = h264::kScan4x4Frame.pos;
   q.run_cost = kCoeffCost4x4[0];
   q.rounding_adjust = rec;
-  o.result = layer.slice.quant_4x4(&layer.mb, r, &q);
+  o.result = layer.slice.quant.quant_4x4(&layer.mb, r, &q);
   o.level0 = levels[0];
   o.run0 = runs[0];
   o.written = rows[0][0];
@@ -160,7 +160,7 @@ TEST(TqAdaptiveRounding, RecordsDistanceAndOffsetsStayInRange) {
   layer.inp->AdaptiveRounding = 1;
   layer.inp->AdaptRoundingFixed = 1;
   layer.vid->ar_weight = 8;
-  init_quant_4x4(&layer.slice);
+  layer.slice.quant = quant_routines(layer.slice);
   const OneCoefficient zero = quantise_dc_position(layer, 20);
   EXPECT_EQ(zero.record, 0);  // quantised to 0: no negative record
   const OneCoefficient one = quantise_dc_position(layer, 100);
@@ -188,7 +188,7 @@ TEST(TqRdoq, ZeroLambdaRoundsToNearestHugeLambdaDropsEverything) {
   for (int entropy : {1, 0}) {
     Layer layer(28, entropy);
     layer.slice.use_rdoquant = 1;
-    init_quant_4x4(&layer.slice);
+    layer.slice.quant = quant_routines(layer.slice);
     int nz[4][8] = {};
     int *nz_rows[4] = {nz[0], nz[1], nz[2], nz[3]};
     int **nz_mb[1] = {nz_rows};
