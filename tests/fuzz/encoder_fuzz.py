@@ -1,0 +1,927 @@
+#!/usr/bin/env python3
+"""Randomized differential tester of the encoder.
+
+Each trial draws a configuration at random from the encoder's key tables (picture
+structure, sample format, entropy coding, GOP and hierarchy, references, slices and
+slice groups, data partitions, weighted prediction, the RD decisions with the
+trellis quantiser, motion search, intra refresh, rate control, SP/SI, redundant
+pictures, two and three views, texture plus depth and the 3D tools of both layers)
+and a source from one of several generators (interlaced moving material, detail
+with noise, fades, scene cuts, small and odd sizes, 4:0:0, 4:2:2 and 4:4:4, the
+synthetic 3D scene and an ffmpeg-made one), 8 to 30 pictures long.
+
+The oracle: quillpack either codes, or refuses with a message that names a key of
+its table. A coded stream decodes in quillplay to exactly the encoder's
+reconstruction of every layer and view, and in ffmpeg to exactly the base view's
+reconstruction wherever ffmpeg decodes the tools in use. No reconstruction holds
+more pictures than the source.
+
+  encoder_fuzz.py run [--seed S] [--trials N] [--jobs J] [--work DIR] [--keep]
+      N random trials from seed S; prints a line per failing trial and the counts
+      by area; exits 1 when a trial failed.
+  encoder_fuzz.py show --seed S --trial T     the drawn trial as a case row
+  encoder_fuzz.py reduce --seed S --trial T   a failing trial reduced to a case row
+  encoder_fuzz.py cases FILE [--jobs J]       runs the fixed case rows of FILE
+
+A case row is "name | content | texture keys | depth keys | expectation": the
+content is "generator:WxH:format:frames" (format 400, 420, 422 or 444; the 3D
+generators take "scene3d:WxH:views:frames" and "ff3d:WxH:views:frames"), the keys
+are "Key=Value" words ("-" for none; depth keys make a texture-plus-depth run and
+the special word "views:Key=Value" edits every non-base view of the view files),
+and the expectation is "exact" (codes, and every decoder agrees) or "refuse:Key"
+(refused, the message naming Key).
+
+Programs come from QUILLPACK, QUILLPLAY and QUILLSCENE, the key table from
+QUILL_SOURCE_DIR.
+"""
+import argparse
+import concurrent.futures
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+QUILLPACK = os.environ.get("QUILLPACK", "quillpack")
+QUILLPLAY = os.environ.get("QUILLPLAY", "quillplay")
+QUILLSCENE = os.environ.get("QUILLSCENE", "quill-scene")
+SOURCE_DIR = os.environ.get("QUILL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+ENCODE_TIMEOUT = int(os.environ.get("QUILL_FUZZ_TIMEOUT", "240"))
+
+FORMAT_INDEX = {"400": 0, "420": 1, "422": 2, "444": 3}
+PIX_FMT = {"400": "gray", "420": "yuv420p", "422": "yuv422p", "444": "yuv444p"}
+CHROMA_AREA = {"400": 0, "420": 0.5, "422": 1.0, "444": 2.0}
+
+
+def read_key_table():
+    """The encoder's key rows: name -> (layers, type, default, kind, min, max)."""
+    rows = {}
+    path = os.path.join(SOURCE_DIR, "quillpack", "src", "config_keys_rows.inc")
+    pattern = re.compile(r'CONFIG_KEY\((\w), "([^"]+)", \w+, (CFG_\w+), ([^,]+), (\d), (-?\d+), (-?\d+)\)')
+    with open(path) as f:
+        for line in f:
+            m = pattern.search(line)
+            if m:
+                layer, name, kind_type, default, kind, lo, hi = m.groups()
+                rows[name] = (layer, kind_type, default.strip(), int(kind), int(lo), int(hi))
+    return rows
+
+
+KEYS = read_key_table()
+KEY_WORDS = re.compile(r"[A-Za-z_0-9]+")
+
+
+# ---------------------------------------------------------------------------
+# Content
+
+
+def ffmpeg_source(out, graph, width, height, fmt, frames, rate=30):
+    """Writes FRAMES pictures of the lavfi GRAPH ("{size}" and "{rate}" filled in)."""
+    src = graph.format(size="%dx%d" % (width, height), rate=rate, w=width, h=height)
+    cmd = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", src, "-frames:v", str(frames),
+           "-pix_fmt", PIX_FMT[fmt], "-f", "rawvideo", out]
+    subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL)
+
+
+GRAPHS = {
+    # Interlaced moving material: two instants woven into each frame.
+    "interlace": "testsrc2=size={size}:rate=60,scroll=h=0.004:v=0.013,interlace",
+    "tinterlace": "mandelbrot=size={size}:rate=60,tinterlace=mode=interleave_top",
+    # Detail with temporal noise.
+    "noise": "testsrc2=size={size}:rate={rate},noise=alls=24:allf=t+u",
+    # Fades to black and back.
+    "fade": "testsrc=size={size}:rate={rate},fade=t=out:s=2:n=4,fade=t=in:s=7:n=5",
+    # Fine detail, zooming.
+    "detail": "mandelbrot=size={size}:rate={rate}",
+    # Plain motion.
+    "motion": "testsrc2=size={size}:rate={rate},scroll=h=0.01:v=0.006",
+}
+
+
+def scene_cut(out, width, height, fmt, frames):
+    cut = max(2, frames // 2)
+    a, b = out + ".a", out + ".b"
+    ffmpeg_source(a, GRAPHS["motion"], width, height, fmt, cut)
+    ffmpeg_source(b, "smptebars=size={size}:rate={rate},noise=alls=10:allf=t", width, height, fmt, frames - cut)
+    with open(out, "wb") as o:
+        for part in (a, b):
+            with open(part, "rb") as p:
+                o.write(p.read())
+            os.remove(part)
+
+
+def parse_content(spec):
+    parts = spec.split(":")
+    gen = parts[0]
+    w, h = (int(v) for v in parts[1].split("x"))
+    if gen in ("scene3d", "ff3d"):
+        return {"gen": gen, "w": w, "h": h, "views": int(parts[2]), "frames": int(parts[3]), "fmt": "420"}
+    return {"gen": gen, "w": w, "h": h, "fmt": parts[2], "frames": int(parts[3]), "views": 1}
+
+
+def content_spec(c):
+    if c["gen"] in ("scene3d", "ff3d"):
+        return "%s:%dx%d:%d:%d" % (c["gen"], c["w"], c["h"], c["views"], c["frames"])
+    return "%s:%dx%d:%s:%d" % (c["gen"], c["w"], c["h"], c["fmt"], c["frames"])
+
+
+def make_content(c, d):
+    """Writes the source files into D: src.yuv for one view; a scene (texture_vN,
+    depth_vN, cameras and view files) for several."""
+    if c["gen"] in ("scene3d", "ff3d"):
+        subprocess.run([QUILLSCENE, "--width", str(c["w"]), "--height", str(c["h"]), "--views", str(c["views"]),
+                        "--frames", str(c["frames"]), "--out", d], check=True, stdout=subprocess.DEVNULL)
+        if c["gen"] == "ff3d":
+            # Views as shifted windows of one wide moving picture, depth a moving ramp.
+            for v in range(c["views"]):
+                ffmpeg_source(os.path.join(d, "texture_v%d.yuv" % v),
+                              "testsrc2=size=%dx{h}:rate={rate},scroll=h=0.01,crop={w}:{h}:%d:0" %
+                              (c["w"] + 16 * c["views"], 6 * v), c["w"], c["h"], "420", c["frames"])
+                ffmpeg_source(os.path.join(d, "depth_v%d.yuv" % v),
+                              "nullsrc=size={size}:rate={rate},geq=lum='128+90*sin((X+%d+2*N)/17)*cos(Y/23)':"
+                              "cb=128:cr=128" % (3 * v), c["w"], c["h"], "420", c["frames"])
+        return
+    out = os.path.join(d, "src.yuv")
+    if c["gen"] == "cut":
+        scene_cut(out, c["w"], c["h"], c["fmt"], c["frames"])
+    else:
+        ffmpeg_source(out, GRAPHS[c["gen"]], c["w"], c["h"], c["fmt"], c["frames"])
+
+
+def picture_bytes(c):
+    return int(c["w"] * c["h"] * (1 + CHROMA_AREA[c["fmt"]]))
+
+
+# ---------------------------------------------------------------------------
+# Drawing a trial
+
+
+def one_of(r, *values):
+    return r.choice(values)
+
+
+class Draw:
+    """One layer's keys with the family each belongs to."""
+
+    def __init__(self):
+        self.keys = {}
+        self.areas = set()
+
+    def set(self, area, **kv):
+        self.areas.add(area)
+        for k, v in kv.items():
+            self.keys[k.replace("K3DV", "3DV")] = v
+
+
+def draw_common(r, t, c, layer, profile, multi):
+    """Families drawn for either layer."""
+    mbs = ((c["w"] + 15) // 16) * ((c["h"] + 15) // 16)
+    cabac = profile not in (66, 88, 44) and r.random() < 0.5
+    t.set("entropy", SymbolMode=int(cabac))
+    if cabac and r.random() < 0.3:
+        t.set("entropy", ContextInitMethod=r.randint(0, 1), FixedModelNumber=r.randint(0, 2))
+    qp = r.randint(8, 44)
+    t.set("qp", QPISlice=qp, QPPSlice=min(51, qp + r.randint(0, 4)), QPBSlice=min(51, qp + r.randint(0, 6)))
+    if r.random() < 0.2:
+        t.set("qp", ChromaQPOffset=r.randint(-6, 6), CbQPOffset=r.randint(-6, 6), CrQPOffset=r.randint(-6, 6))
+    # Picture structure (both layers of one run share it).
+    # GOP and hierarchy.
+    if r.random() < 0.75:
+        nb = one_of(r, 0, 0, 1, 2, 3, 7) if profile != 66 else 0
+        t.set("gop", IntraPeriod=one_of(r, 0, 0, 1, 3, 4, 8), NumberBFrames=nb)
+        if r.random() < 0.3:
+            t.set("gop", IDRPeriod=one_of(r, 0, 4, 8, 12))
+        if nb and r.random() < 0.6:
+            t.set("gop", HierarchicalCoding=r.randint(0, 3), BReferencePictures=r.randint(0, 2))
+        if r.random() < 0.2:
+            t.set("gop", EnableOpenGOP=1, IntraPeriod=one_of(r, 3, 4, 6))
+        if r.random() < 0.15:
+            t.set("gop", DisposableP=1, DispPQPOffset=r.randint(0, 3))
+        if nb and r.random() < 0.15:
+            t.set("gop", PReplaceBSlice=1)
+        if r.random() < 0.2:
+            t.set("gop", PicOrderCntType=one_of(r, 0, 1, 2) if nb == 0 else one_of(r, 0, 1),
+                  Log2MaxFNumMinus4=r.randint(0, 4), Log2MaxPOCLsbMinus4=r.randint(2, 6))
+        if r.random() < 0.15:
+            t.set("gop", AdaptiveIntraPeriod=1, IntraPeriod=one_of(r, 3, 5))
+        if r.random() < 0.1:
+            t.set("gop", FrameSkip=r.randint(1, 2))
+        if r.random() < 0.1:
+            t.set("gop", SetFirstAsLongTerm=1)
+    # References and list sizes.
+    if r.random() < 0.5:
+        refs = r.randint(1, 5)
+        t.set("refs", NumberReferenceFrames=refs)
+        if r.random() < 0.5:
+            t.set("refs", PList0References=r.randint(0, refs), BList0References=r.randint(0, refs),
+                  BList1References=r.randint(0, refs))
+        if r.random() < 0.3:
+            t.set("refs", ReferenceReorder=r.randint(0, 2), PocMemoryManagement=r.randint(0, 3))
+        if r.random() < 0.15:
+            t.set("refs", RestrictRefFrames=1)
+    # Slices.
+    if r.random() < 0.35:
+        mode = r.randint(1, 3)
+        arg = {1: r.randint(1, max(1, mbs)), 2: r.randint(120, 1500), 3: r.randint(300, 6000)}[mode]
+        t.set("slices", SliceMode=mode, SliceArgument=arg)
+    if r.random() < 0.15:
+        t.set("intra-refresh", RandomIntraMBRefresh=r.randint(1, max(1, mbs // 2)))
+    if r.random() < 0.1:
+        t.set("intra-refresh", MbLineIntraUpdate=1)
+    if r.random() < 0.15:
+        t.set("modes", UseConstrainedIntraPred=1)
+    # Modes and transform.
+    if r.random() < 0.4:
+        for k in ("PSliceSkip", "PSliceSearch16x16", "PSliceSearch16x8", "PSliceSearch8x16", "PSliceSearch8x8",
+                  "PSliceSearch4x4", "BSliceDirect", "BSliceSearch8x8", "BSliceSearch4x4", "DisableIntra4x4",
+                  "DisableIntra16x16", "Intra4x4ParDisable", "Intra4x4DiagDisable", "Intra4x4DirDisable",
+                  "Intra16x16ParDisable", "Intra16x16PlaneDisable", "ChromaIntraDisable", "DisableIntraInInter"):
+            if r.random() < 0.15:
+                t.set("modes", **{k: 1 - int(KEYS.get(k, ("", "", "0"))[2])})
+    if r.random() < 0.4:
+        t.set("modes", DirectModeType=r.randint(0, 1))
+    if r.random() < 0.1:
+        t.set("modes", EnableIPCM=r.randint(1, 2))
+    if profile >= 100 and r.random() < 0.5:
+        t.set("transform", Transform8x8Mode=r.randint(1, 2))
+    if profile >= 100 and r.random() < 0.15:
+        t.set("transform", ScalingMatrixPresentFlag=r.randint(1, 3),
+              **{"ScalingListPresentFlag%d" % i: r.randint(0, 3) for i in range(0, 8)})
+    if r.random() < 0.15:
+        t.set("transform", AdaptiveRounding=1, AdaptRndPeriod=r.randint(1, 32), AdaptRndChroma=r.randint(0, 1))
+    # RD decisions and the trellis quantiser.
+    rdo = r.choice((0, 1, 1, 1, 2, 3))
+    t.set("rd", RDOptimization=rdo)
+    if rdo == 3:
+        t.set("rd", LossRateA=r.randint(1, 20), NumberOfDecoders=r.randint(1, 30))
+    if r.random() < 0.35:
+        t.set("rdoq", UseRDOQuant=1, RDOQ_QP_Num=one_of(r, 1, 1, 3, 5, 9), RDOQ_DC=r.randint(0, 1),
+              RDOQ_CR=r.randint(0, 1), RDOQ_DC_CR=r.randint(0, 1), RDOQ_CP_Mode=r.randint(0, 1),
+              RDOQ_CP_MV=r.randint(0, 1), RDOQ_Fast=r.randint(0, 1))
+    if r.random() < 0.3:
+        for k, hi in (("I16RDOpt", 1), ("CtxAdptLagrangeMult", 1), ("FastCrIntraDecision", 1),
+                      ("DisableThresholding", 1), ("DisableBSkipRDO", 1), ("BiasSkipRDO", 1), ("ForceTrueRateRDO", 2),
+                      ("SkipIntraInInterSlices", 1), ("EarlySkipEnable", 1), ("SelectiveIntraEnable", 1),
+                      ("SubMBCodingState", 2)):
+            if r.random() < 0.3:
+                t.set("rd", **{k: r.randint(0, hi)})
+    if r.random() < 0.1:
+        t.set("rd", RDPictureDecision=1, RDPictureDeblocking=r.randint(0, 1), RDPictureDirectMode=r.randint(0, 1),
+              RDPictureFrameQPPSlice=r.randint(0, 1), RDPictureFrameQPBSlice=r.randint(0, 1))
+    # Motion search.
+    if r.random() < 0.6:
+        sm = r.choice((-1, 0, 1, 2, 3, 3))
+        t.set("search", SearchMode=sm, SearchRange=one_of(r, 4, 8, 16, 32))
+        if sm == 3:
+            t.set("search", EPZSPattern=r.randint(0, 5), EPZSDualRefinement=r.randint(0, 6),
+                  EPZSFixedPredictors=r.randint(0, 2), EPZSTemporal=r.randint(0, 1), EPZSSpatialMem=r.randint(0, 1),
+                  EPZSBlockType=r.randint(0, 1), EPZSSubPelME=r.randint(0, 1), EPZSSubPelMEBiPred=r.randint(0, 1),
+                  EPZSSubPelGrid=r.randint(0, 1))
+        if sm in (1, 2):
+            t.set("search", UMHexDSR=r.randint(0, 1), UMHexScale=r.randint(1, 3))
+        if r.random() < 0.3:
+            t.set("search", BiPredMotionEstimation=1, BiPredMERefinements=r.randint(0, 5),
+                  BiPredMESearchRange=one_of(r, 2, 4, 8), BiPredMESubPel=r.randint(0, 2),
+                  BiPredSearch16x8=r.randint(0, 1), BiPredSearch8x8=r.randint(0, 1))
+        if r.random() < 0.2:
+            t.set("search", DisableSubpelME=r.randint(0, 1), RestrictSearchRange=r.randint(0, 2))
+        if r.random() < 0.15:
+            t.set("search", ChromaMEEnable=r.randint(1, 2))
+    # Weighted prediction.
+    if profile not in (66,) and r.random() < 0.2:
+        t.set("wp", WeightedPrediction=1, WeightedBiprediction=r.randint(0, 2), WPMethod=r.randint(0, 2),
+              WPIterMC=r.randint(0, 1), ChromaWeightSupport=r.randint(0, 1), EnhancedBWeightSupport=one_of(r, 0, 2),
+              UseWeightedReferenceME=r.randint(0, 1), WPMCPrecision=r.randint(0, 2))
+    # Deblocking.
+    if r.random() < 0.3:
+        kv = {"DFParametersFlag": 1}
+        for kind in ("I", "P", "B"):
+            for ref in ("Ref", "NRef"):
+                kv["DFDisable%s%sSlice" % (ref, kind)] = one_of(r, 0, 0, 1, 2)
+                kv["DFAlpha%s%sSlice" % (ref, kind)] = r.randint(-6, 6)
+                kv["DFBeta%s%sSlice" % (ref, kind)] = r.randint(-6, 6)
+        t.set("deblocking", **kv)
+    # Rate control.
+    if r.random() < 0.15:
+        t.set("ratecontrol", RateControlEnable=1, Bitrate=r.randint(30, 600) * 1000, InitialQP=r.randint(0, 40),
+              BasicUnit=one_of(r, 0, 1, 2, max(1, mbs // 4)), RCUpdateMode=r.randint(0, 4),
+              ChannelType=r.randint(0, 1), RCMaxQPChange=r.randint(1, 8))
+    # Stream output.
+    if r.random() < 0.15:
+        t.set("stream", SendAUD=r.randint(0, 2), ResendSPS=r.randint(0, 3), ResendPPS=r.randint(0, 1),
+              GenerateSEIMessage=r.randint(0, 1), EnableVUISupport=r.randint(0, 1))
+    # A few more keys of the table at random, within their ranges.
+    if r.random() < 0.2:
+        free_draw(r, t, layer)
+
+
+SKIP_FREE = re.compile(r"File|Name|Input|Output|Source|Original|Width|Height|Recon|Trace|Stats|Verbose|Display|"
+                       r"Report|BitDepth|YUV|RGB|Interleaved|Views|3DV|View|Profile|Level|Frames|Lambda|"
+                       r"^VUI_|IntraProfile|Grayscale|Resize|SP_|SP2|ProcessInput|Lossless|SeparateColourPlane|ForceYUV400")
+
+
+def free_draw(r, t, layer):
+    names = [n for n, row in KEYS.items()
+             if row[1] == "CFG_INT" and row[3] == 1 and row[5] - row[4] <= 8 and row[0] in ("B", layer)
+             and not SKIP_FREE.search(n)]
+    for n in r.sample(names, r.randint(1, 3)):
+        row = KEYS[n]
+        t.set("table", **{n: r.randint(row[4], row[5])})
+
+
+def draw_structure(r, t):
+    if r.random() < 0.45:
+        kind = r.choice(("field", "adaptive", "mbaff1", "mbaff2", "mbaff3", "adaptive-mbaff"))
+        kv = {"field": {"PicInterlace": 1}, "adaptive": {"PicInterlace": 2}, "mbaff1": {"MbInterlace": 1},
+              "mbaff2": {"MbInterlace": 2}, "mbaff3": {"MbInterlace": 3},
+              "adaptive-mbaff": {"PicInterlace": 2, "MbInterlace": r.randint(1, 3)}}[kind]
+        t.set("structure", **kv)
+        if r.random() < 0.2:
+            t.set("structure", IntraBottom=1)
+        return kv
+    return {}
+
+
+def repair(r, t, profile, multi, depth):
+    """Mends most drawn combinations that the encoder refuses, so that most trials
+    code; about one in eight is left as drawn and tests the refusal instead."""
+    k = t.keys
+    if r.random() < 0.12:
+        return
+    get = lambda name, default=0: int(k.get(name, default))
+    interlace = get("PicInterlace") or get("MbInterlace")
+    if multi:
+        for n in ("PicInterlace", "MbInterlace", "IntraBottom"):
+            k.pop(n, None)
+        interlace = 0
+        k.pop("RateControlEnable", None)
+        k.pop("InterPredictionAtAnchor", None)
+        k.pop("GradualViewRefresh", None)
+    if depth:
+        k["RDOptimization"] = 1
+        k["SearchMode"] = 3
+    if get("RDOptimization", 1) == 2 and profile >= 100:
+        k["RDOptimization"] = 1
+    if get("RDOptimization", 1) == 0 and (get("UseRDOQuant") or get("MbInterlace")):
+        k["RDOptimization"] = 1
+    if get("RDOptimization", 1) == 3:
+        k["DistortionEstimation"] = 0
+    if get("NumberBFrames") and get("NumberReferenceFrames", 1) < 2:
+        k["NumberReferenceFrames"] = 2
+    if depth and profile in (138, 139) and "CompatibilityCategory" in k and r.random() < 0.9:
+        k["CompatibilityCategory"] = 1
+    if get("WPMethod") == 2 and not depth:
+        k["WPMethod"] = 0
+    if get("WPMCPrecision"):
+        k["RDPictureDecision"], k["GenerateMultiplePPS"] = 1, 1
+    if get("EnhancedBWeightSupport") == 1:
+        k["EnhancedBWeightSupport"] = 2
+    if get("ChromaMEEnable"):
+        k["ChromaMCBuffer"] = 1
+    if get("PocMemoryManagement") and get("MbInterlace"):
+        k["PocMemoryManagement"] = 0
+    if get("PicInterlace"):
+        if get("PocMemoryManagement") >= 2:
+            k["PocMemoryManagement"] = 1
+        if get("ReferenceReorder") == 2:
+            k["ReferenceReorder"] = 1
+        k.pop("RestrictRefFrames", None)
+    if get("SliceMode") == 3 and not get("SymbolMode"):
+        k["SliceMode"] = 2
+    if get("SubMBCodingState", 2) != 2 and not get("SymbolMode"):
+        k.pop("SubMBCodingState")
+    if get("UseRedundantPicture") and (get("NumberBFrames") or interlace):
+        k.pop("UseRedundantPicture")
+    if get("RateControlEnable") and get("IntraPeriod") == 1:
+        k["RCUpdateMode"] = 1
+    if get("num_slice_groups_minus1") and profile == 77:
+        k.pop("num_slice_groups_minus1")
+    if get("DisableIntra4x4") and get("DisableIntra16x16"):
+        k.pop("DisableIntra4x4")
+    if multi:
+        k.pop("RestrictRefFrames", None)
+    if get("RDOptimization", 1) != 2:
+        k.pop("EarlySkipEnable", None)
+        k.pop("SelectiveIntraEnable", None)
+    if get("RDOptimization", 1) == 0:
+        for n in ("RestrictRefFrames", "I16RDOpt"):
+            k.pop(n, None)
+    if get("RDOptimization", 1) == 3:
+        k.pop("RDPictureDecision", None)
+    if get("MbInterlace"):
+        k.pop("ReferenceReorder", None)
+    if get("UseRDOQuant"):
+        k.pop("AdaptiveRounding", None)
+    if get("HierarchicalCoding") == 3:
+        k["HierarchicalCoding"] = 2
+    if get("RateControlEnable") and get("BasicUnit") > 1:
+        k["BasicUnit"] = 1
+
+
+def draw_single(r, t, c):
+    """One view: a profile, a format, the rest."""
+    fmt = c["fmt"]
+    profiles = {"400": (100, 110, 122, 244), "420": (66, 77, 88, 100, 100, 110, 122, 244),
+                "422": (122, 244), "444": (244, 244, 44)}[fmt]
+    profile = r.choice(profiles)
+    t.set("format", ProfileIDC=profile, YUVFormat=FORMAT_INDEX[fmt], NumberOfViews=1, K3DVCoding=0)
+    if fmt == "444" and r.random() < 0.3:
+        t.set("format", SeparateColourPlane=1)
+    if profile in (244, 44) and r.random() < 0.3:
+        t.set("format", LosslessCoding=1, QPISlice=0, QPPSlice=0, QPBSlice=0)
+    if profile != 66:
+        draw_structure(r, t)
+    draw_common(r, t, c, "T", profile, False)
+    if "LosslessCoding" in t.keys:
+        t.keys.update(QPISlice=0, QPPSlice=0, QPBSlice=0)
+    if profile == 88 and r.random() < 0.4:
+        t.set("partitions", PartitionMode=1, SymbolMode=0)
+    if profile in (66, 77, 88) and r.random() < 0.25:
+        t.set("slice-groups", num_slice_groups_minus1=r.randint(1, 3), slice_group_map_type=r.randint(0, 6),
+              slice_group_change_direction_flag=r.randint(0, 1), slice_group_change_rate_minus1=r.randint(0, 40))
+    if profile == 88 and r.random() < 0.3:
+        t.set("sp-si", SPPicturePeriodicity=r.randint(1, 3), QPSPSlice=r.randint(16, 40),
+              QPSISlice=r.randint(16, 40), SI_FRAMES=r.randint(0, 1))
+    if profile in (66, 88) and r.random() < 0.2:
+        t.set("redundant", UseRedundantPicture=1, NumRedundantHierarchy=r.randint(1, 2),
+              PrimaryGOPLength=one_of(r, 1, 2, 4), NumRefPrimary=r.randint(1, 2), NumberReferenceFrames=4)
+    repair(r, t, profile, False, False)
+
+
+def draw_views(r, t, c, depth):
+    """Non-base view edits of the view files."""
+    edits = {}
+    if r.random() < 0.3:
+        edits["QPOffset"] = r.randint(0, 3)
+    if edits:
+        t.set("views", **{"views:" + k: v for k, v in edits.items()})
+
+
+def draw_multi(r, t, d, c):
+    """Two or three views: MVC texture, or texture plus depth with the 3D tools."""
+    depth = d is not None
+    if depth:
+        tex_profile = r.choice((118, 128, 138, 139)) if c["views"] == 2 else r.choice((118, 138, 139))
+        dep_profile = r.choice((138, 139))
+        t.set("3d", ProfileIDC=tex_profile)
+        d.set("3d", ProfileIDC=dep_profile)
+        orders = ["".join("T%dD%d" % (v, v) for v in range(c["views"])),
+                  "".join("T%d" % v for v in range(c["views"])) + "".join("D%d" % v for v in range(c["views"])),
+                  "T0D0" + "".join("D%dT%d" % (v, v) for v in range(1, c["views"]))]
+        t.set("3d", K3DVCodingOrder=r.choice(orders))
+        if r.random() < 0.5:
+            t.set("3d", CompatibilityCategory=r.randint(0, 1))
+            d.set("3d", CompatibilityCategory=r.randint(0, 1))
+        if tex_profile in (138, 139):
+            t.keys["CompatibilityCategory"] = 1
+        if tex_profile == 139 and r.random() < 0.4:
+            t.set("3d-tools", DepthBasedMVP=1, CompatibilityCategory=1)
+        if tex_profile == 139 and r.random() < 0.3:
+            t.set("3d-tools", AdaptiveLuminanceCompensation=1)
+        if r.random() < 0.3:
+            d.set("3d-tools", InLoopJVF=r.randint(0, 2), ThresholdForInLoopJVF=r.randint(0, 8))
+        if r.random() < 0.2:
+            d.set("3d-tools", PreJVFMode=r.randint(0, 2), ThresholdForPreJVF=r.randint(0, 8))
+        if dep_profile == 139:
+            for k in ("IVMP", "DISP", "PSIP", "DepthRangeBasedWP", "SliceHeaderPred"):
+                if r.random() < 0.3:
+                    d.set("3d-tools", **{k: 1})
+            if r.random() < 0.2:
+                d.set("3d-tools", NonlinearDepth=1, NonlinearDepthThreshold=r.randint(0, 8))
+        if r.random() < 0.2:
+            d.set("3d-tools", ViewSynRDO=r.randint(0, 1))
+        draw_common(r, t, c, "T", tex_profile, True)
+        draw_common(r, d, c, "D", dep_profile, True)
+        draw_views(r, t, c, True)
+        draw_views(r, d, c, True)
+        repair(r, t, tex_profile, True, True)
+        repair(r, d, dep_profile, True, True)
+        t.keys.pop("InLoopJVF", None)
+    else:
+        profile = r.choice((118, 128)) if c["views"] == 2 else 118
+        t.set("mvc", ProfileIDC=profile, K3DVCoding=0, NumberOfViews=c["views"])
+        if r.random() < 0.3:
+            t.set("mvc", InterPredictionAtAnchor=r.randint(0, 1), GradualViewRefresh=r.randint(0, 1))
+        draw_common(r, t, c, "T", profile, True)
+        draw_views(r, t, c, False)
+        repair(r, t, profile, True, False)
+
+
+SIZES = [(176, 144)] * 6 + [(352, 288), (72, 40), (104, 88), (120, 56), (48, 48), (200, 64), (16, 16), (88, 72),
+                             (64, 32), (136, 104)]
+
+
+def draw_trial(seed, index):
+    r = random.Random("%d/%d" % (seed, index))
+    t, d = Draw(), None
+    kind = r.choices(("single", "mvc", "3d"), weights=(60, 15, 25))[0]
+    frames = r.randint(8, 30)
+    if kind == "single":
+        w, h = r.choice(SIZES)
+        if w * h >= 352 * 288:
+            frames = r.randint(8, 12)
+        fmt = r.choices(("420", "400", "422", "444"), weights=(55, 10, 17, 18))[0]
+        gen = r.choice(("interlace", "tinterlace", "noise", "fade", "detail", "motion", "cut"))
+        c = {"gen": gen, "w": w, "h": h, "fmt": fmt, "frames": frames, "views": 1}
+        draw_single(r, t, c)
+    else:
+        w, h = r.choice(((176, 144), (176, 144), (96, 64), (128, 80)))
+        views = r.choice((2, 2, 3))
+        c = {"gen": r.choice(("scene3d", "ff3d")), "w": w, "h": h, "views": views, "frames": min(frames, 16),
+             "fmt": "420"}
+        if kind == "3d":
+            d = Draw()
+        draw_multi(r, t, d, c)
+    c["spec"] = content_spec(c)
+    return {"name": "s%d_t%d" % (seed, index), "content": c, "tex": t.keys, "dep": d.keys if d else None,
+            "areas": sorted(t.areas | (d.areas if d else set()) | {kind}), "expect": "exact"}
+
+
+# ---------------------------------------------------------------------------
+# Case rows
+
+
+def format_keys(keys):
+    if keys is None:
+        return "-"
+    return " ".join("%s=%s" % (k, v) for k, v in keys.items()) or "-"
+
+
+def parse_keys(text):
+    text = text.strip()
+    if text == "-":
+        return {}
+    out = {}
+    for word in text.split():
+        k, _, v = word.partition("=")
+        out[k] = v
+    return out
+
+
+def case_row(trial):
+    return "%s | %s | %s | %s | %s" % (trial["name"], trial["content"]["spec"], format_keys(trial["tex"]),
+                                       format_keys(trial["dep"]), trial["expect"])
+
+
+def parse_case(line):
+    name, content, tex, dep, expect = (f.strip() for f in line.split("|"))
+    c = parse_content(content)
+    c["spec"] = content
+    deps = parse_keys(dep)
+    return {"name": name, "content": c, "tex": parse_keys(tex), "dep": deps if dep != "-" else None,
+            "areas": ["case"], "expect": expect}
+
+
+# ---------------------------------------------------------------------------
+# Running a trial
+
+
+def run(cmd, cwd, timeout):
+    try:
+        p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=timeout)
+        return p.returncode, p.stdout.decode("utf-8", "replace")
+    except subprocess.TimeoutExpired as e:
+        return None, (e.stdout or b"").decode("utf-8", "replace")
+
+
+def edit_views(path, edits):
+    """Sets the value of KEY in every non-base view block of a view file (the
+    keys of a block are read in a fixed order, so each keeps its line)."""
+    out, view = [], None
+    with open(path) as f:
+        lines = f.read().splitlines()
+    for line in lines:
+        m = re.match(r"ViewId (\d+)", line)
+        if m:
+            view = int(m.group(1))
+        word = line.split(" ", 1)[0]
+        if view and word in edits:
+            line = "%s %s" % (word, edits[word])
+        out.append(line)
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def slice_group_file(path, keys, c):
+    """A slice-group map file for the map types that read one."""
+    groups = int(keys.get("num_slice_groups_minus1", 0))
+    mtype = int(keys.get("slice_group_map_type", 0))
+    interlace = int(keys.get("PicInterlace", 0)) or int(keys.get("MbInterlace", 0))
+    wmb = (c["w"] + 15) // 16
+    hmb = (c["h"] + (31 if interlace else 15)) // (32 if interlace else 16) * (2 if interlace else 1)
+    units = wmb * (hmb // 2 if interlace else hmb)
+    r = random.Random(path)
+    lines = []
+    if mtype == 0:
+        lines = [str(r.randint(0, max(0, units // 2))) for _ in range(groups + 1)]
+    elif mtype == 2:
+        for _ in range(groups):
+            a, b = r.randrange(units), r.randrange(units)
+            tl, br = min(a, b), max(a, b)
+            if tl % wmb > br % wmb:  # keep the corner right of and below the first
+                tl, br = tl - tl % wmb + br % wmb, br - br % wmb + tl % wmb
+            lines += [str(tl), str(br)]
+    elif mtype == 6:
+        lines = [str(r.randint(0, groups)) for _ in range(units)]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def message_lines(text):
+    """The last lines of a run's output, where a refusal stands."""
+    return [l for l in text.splitlines() if l.strip() and not l.startswith("Parsing command line string")][-4:]
+
+
+def names_a_key(text):
+    """A refusal message names a key of the table."""
+    for line in message_lines(text):
+        for w in KEY_WORDS.findall(line):
+            if w in KEYS:
+                return True
+    return False
+
+
+def refusal_lines(text):
+    return " / ".join(message_lines(text)[-3:])[:300]
+
+
+def ffmpeg_decodes(tex, multi):
+    """ffmpeg decodes the base view of this configuration."""
+    if int(tex.get("PartitionMode", 0)) or int(tex.get("num_slice_groups_minus1", 0)):
+        return False
+    if int(tex.get("SPPicturePeriodicity", 0)) or int(tex.get("SI_FRAMES", 0)):
+        return False
+    if int(tex.get("SeparateColourPlane", 0)):
+        return False
+    return True
+
+
+def pix_fmt_of(tex, c):
+    # ffmpeg decodes 4:0:0 as 4:2:0 with grey chroma.
+    return "yuv420p" if c["fmt"] == "400" else PIX_FMT[c["fmt"]]
+
+
+def luma_only(path, luma):
+    with open(path, "rb") as f:
+        data = f.read()
+    step = luma * 3 // 2
+    with open(path, "wb") as f:
+        for i in range(0, len(data), step):
+            f.write(data[i:i + luma])
+
+
+def execute(trial, work, keep=False):
+    """Runs one trial in a fresh folder under WORK; returns (verdict, detail)."""
+    d = tempfile.mkdtemp(prefix=trial["name"] + ".", dir=work)
+    try:
+        return execute_in(trial, d)
+    finally:
+        if not keep:
+            shutil.rmtree(d, ignore_errors=True)
+
+
+def execute_in(trial, d):
+    c, tex, dep = trial["content"], dict(trial["tex"]), trial["dep"]
+    try:
+        make_content(c, d)
+    except (subprocess.CalledProcessError, OSError) as e:
+        return "content", "content generator failed: %s" % e
+    multi = c["gen"] in ("scene3d", "ff3d")
+    view_edits = {k[6:]: v for k, v in tex.items() if k.startswith("views:")}
+    tex = {k: v for k, v in tex.items() if not k.startswith("views:")}
+    dep_view_edits = {}
+    if dep is not None:
+        dep_view_edits = {k[6:]: v for k, v in dep.items() if k.startswith("views:")}
+        dep = {k: v for k, v in dep.items() if not k.startswith("views:")}
+    frames = c["frames"]
+    size = ["SourceWidth=%d" % c["w"], "SourceHeight=%d" % c["h"], "OutputWidth=%d" % c["w"],
+            "OutputHeight=%d" % c["h"], "OriginalWidth=%d" % c["w"], "OriginalHeight=%d" % c["h"]]
+    base = {"FramesToBeEncoded": str(frames), "ReconFile1": "rt.yuv", "OutputFile": "stream.264"}
+    if multi:
+        if view_edits:
+            edit_views(os.path.join(d, "views_texture.cfg"), view_edits)
+        if dep_view_edits:
+            edit_views(os.path.join(d, "views_depth.cfg"), dep_view_edits)
+        cmd = [QUILLPACK, "-d", "encoder_texture.cfg"]
+        if dep is not None:
+            cmd += ["-depd", "encoder_depth.cfg"]
+        else:
+            base["3DVCoding"] = "0"
+    else:
+        base["InputFile"] = "src.yuv"
+        cmd = [QUILLPACK, "-d", os.path.join(SOURCE_DIR, "cfg", "encoder_texture.cfg")]
+        base["3DVConfigFile"] = '""'
+        base["StatsFile"] = '""'
+    if int(tex.get("num_slice_groups_minus1", 0)) and int(tex.get("slice_group_map_type", 0)) in (0, 2, 6):
+        if "SliceGroupConfigFileName" not in tex:
+            slice_group_file(os.path.join(d, "groups.cfg"), tex, c)
+            base["SliceGroupConfigFileName"] = "groups.cfg"
+    settings = size + ["%s=%s" % kv for kv in base.items()] + ["%s=%s" % kv for kv in tex.items()]
+    for s in settings:
+        cmd += ["-p", s]
+    if dep is not None:
+        dbase = {"FramesToBeEncoded": str(frames), "ReconFile1": "rd.yuv"}
+        for s in ["%s=%s" % kv for kv in dbase.items()] + ["%s=%s" % kv for kv in dep.items()]:
+            cmd += ["-depp", s]
+    with open(os.path.join(d, "command.txt"), "w") as f:
+        f.write(" ".join(cmd) + "\n")
+    status, out = run(cmd, d, ENCODE_TIMEOUT)
+    with open(os.path.join(d, "enc.log"), "w") as f:
+        f.write(out)
+    expect = trial["expect"]
+    if status is None:
+        return "hang", "encoder ran longer than %d s" % ENCODE_TIMEOUT
+    if re.search(r"runtime error|AddressSanitizer|LeakSanitizer", out):
+        return "sanitizer", next(l for l in out.splitlines() if re.search(r"runtime error|Sanitizer", l))[:300]
+    if status < 0 or status in (134, 136, 139):
+        return "crash", "encoder signal %d: %s" % (-status if status < 0 else status - 128, refusal_lines(out))
+    if status != 0:
+        if expect.startswith("refuse:"):
+            key = expect[7:]
+            ok = any(key in KEY_WORDS.findall(l) for l in message_lines(out))
+            return ("ok", "refused") if ok else ("refusal", "exit %d, %s not named: %s" % (status, key,
+                                                                                           refusal_lines(out)))
+        if names_a_key(out):
+            return "refused", "exit %d: %s" % (status, refusal_lines(out))
+        return "refusal-unnamed", "exit %d: %s" % (status, refusal_lines(out))
+    if expect.startswith("refuse:"):
+        return "refusal", "coded where a refusal naming %s was expected" % expect[7:]
+    return check_output(trial, d, tex, dep, multi, c)
+
+
+def check_output(trial, d, tex, dep, multi, c):
+    recs = sorted(f for f in os.listdir(d) if f.startswith("rt") or f.startswith("rd"))
+    if not recs:
+        return "mismatch", "no reconstruction written"
+    pic = picture_bytes(c)
+    for f in recs:
+        n = os.path.getsize(os.path.join(d, f))
+        # Nothing past the source: at most as many pictures as the source holds.
+        if n % pic or n // pic > c["frames"]:
+            return "frames", "%s holds %d bytes, %.2f pictures of a %d-picture source" % (f, n, n / pic, c["frames"])
+    # The reconstruction of 4:0:0 holds luma only.
+    status, out = run([QUILLPLAY, "-d", os.path.join(SOURCE_DIR, "cfg", "decoder.cfg"), "-p",
+                       "OutputFileForTexture=dt.yuv", "-p", "OutputFileForDepth=dd.yuv", "-p",
+                       "WriteUVForTexture=%d" % (c["fmt"] != "400"), "-i", "stream.264"], d, ENCODE_TIMEOUT)
+    with open(os.path.join(d, "dec.log"), "w") as f:
+        f.write(out)
+    if status is None:
+        return "decoder", "quillplay hangs"
+    if status != 0:
+        return "decoder", "quillplay exit %d: %s" % (status, refusal_lines(out))
+    decs = sorted(f for f in os.listdir(d) if f.startswith("dt") or f.startswith("dd"))
+    want = sorted("d" + f[1:] for f in recs)
+    if decs != want:
+        return "mismatch", "reconstructions %s, quillplay wrote %s" % (recs, decs)
+    for f in recs:
+        a, b = os.path.join(d, f), os.path.join(d, "d" + f[1:])
+        where = first_difference(a, b, pic)
+        if where:
+            return "mismatch", "quillplay %s differs from %s %s" % ("d" + f[1:], f, where)
+    if ffmpeg_decodes(tex, multi):
+        base = [f for f in recs if f.startswith("rtV0") or f == "rt.yuv"]
+        if base:
+            ff = os.path.join(d, "ff.yuv")
+            status, out = run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-i", "stream.264", "-fps_mode",
+                               "passthrough", "-f", "rawvideo", "-pix_fmt", pix_fmt_of(tex, c), ff], d, 600)
+            if status != 0:
+                return "ffmpeg", "ffmpeg exit %s: %s" % (status, out.strip()[:200])
+            if c["fmt"] == "400":
+                luma_only(ff, c["w"] * c["h"])
+            where = first_difference(os.path.join(d, base[0]), ff, pic)
+            if where:
+                return "ffmpeg", "ffmpeg differs from %s %s" % (base[0], where)
+    return "ok", ""
+
+
+def first_difference(a, b, pic):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        x, y = fa.read(), fb.read()
+    if x == y:
+        return None
+    if len(x) != len(y):
+        return "(%d against %d pictures)" % (len(x) // pic, len(y) // pic)
+    i = next(i for i in range(len(x)) if x[i] != y[i])
+    return "(first in picture %d)" % (i // pic)
+
+
+FAULTS = ("crash", "hang", "sanitizer", "mismatch", "decoder", "ffmpeg", "frames", "refusal", "refusal-unnamed")
+
+
+# ---------------------------------------------------------------------------
+# Reduction
+
+
+def reduce_trial(trial, work, verdict):
+    """Drops keys, pictures and views while the trial fails the same way."""
+    def fails(t):
+        v, _ = execute(t, work)
+        return v == verdict
+
+    best = dict(trial, tex=dict(trial["tex"]), dep=dict(trial["dep"]) if trial["dep"] is not None else None,
+                content=dict(trial["content"]))
+    # Fewer pictures.
+    for frames in (8, 10, 12, 16, 20):
+        if frames >= best["content"]["frames"]:
+            break
+        t = dict(best, content=dict(best["content"], frames=frames))
+        t["content"]["spec"] = content_spec(t["content"])
+        if fails(t):
+            best = t
+            break
+    # Fewer keys, one at a time, in both layers.
+    for layer in ("tex", "dep"):
+        if best[layer] is None:
+            continue
+        for k in list(best[layer]):
+            if k in ("ProfileIDC", "NumberOfViews", "3DVCoding", "YUVFormat"):
+                continue
+            keys = dict(best[layer])
+            del keys[k]
+            t = dict(best, **{layer: keys})
+            if fails(t):
+                best = t
+    if best["dep"] is not None and not best["dep"]:
+        best["dep"] = {}
+    best["name"] = trial["name"] + "_reduced"
+    return best
+
+
+# ---------------------------------------------------------------------------
+# Front end
+
+
+def run_trials(trials, jobs, work, keep, log, verbose=False):
+    counts = {}  # area -> {verdict: n}
+    failures = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = {pool.submit(execute, t, work, keep): t for t in trials}
+        for fut in concurrent.futures.as_completed(futures):
+            t = futures[fut]
+            verdict, detail = fut.result()
+            for area in t["areas"] + ["all"]:
+                counts.setdefault(area, {}).setdefault(verdict, 0)
+                counts[area][verdict] += 1
+            if verbose:
+                print("%s [%s] %s" % (t["name"], verdict, detail), file=log, flush=True)
+            if verdict in FAULTS:
+                failures.append((t, verdict, detail))
+                print("FAIL %s [%s] %s\n  %s" % (t["name"], verdict, detail, case_row(t)), file=log, flush=True)
+    return counts, failures
+
+
+def print_counts(counts, out):
+    cols = ["ok", "refused"] + list(FAULTS)
+    print("%-16s %6s " % ("area", "trials") + " ".join("%8s" % c[:8] for c in cols), file=out)
+    for area in sorted(counts, key=lambda a: (a == "all", a)):
+        row = counts[area]
+        print("%-16s %6d " % (area, sum(row.values())) + " ".join("%8d" % row.get(c, 0) for c in cols), file=out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("mode", choices=("run", "show", "reduce", "cases"))
+    ap.add_argument("file", nargs="?")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--trials", type=int, default=20)
+    ap.add_argument("--first", type=int, default=0)
+    ap.add_argument("--trial", type=int, default=0)
+    ap.add_argument("--jobs", type=int, default=max(1, min(4, os.cpu_count() or 1)))
+    ap.add_argument("--work", default=None)
+    ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--verbose", action="store_true", help="a line for every trial")
+    ap.add_argument("--unnamed-fails", action="store_true",
+                    help="count refusals whose message names no key as failures")
+    a = ap.parse_args()
+    work = a.work or tempfile.mkdtemp(prefix="quill_encoder_fuzz.")
+    os.makedirs(work, exist_ok=True)
+    if a.mode == "show":
+        print(case_row(draw_trial(a.seed, a.trial)))
+        return 0
+    if a.mode == "reduce":
+        t = draw_trial(a.seed, a.trial)
+        verdict, detail = execute(t, work)
+        print("trial: [%s] %s" % (verdict, detail))
+        if verdict not in FAULTS:
+            return 0
+        print(case_row(reduce_trial(t, work, verdict)))
+        return 0
+    if a.mode == "cases":
+        with open(a.file) as f:
+            trials = [parse_case(l) for l in f if l.strip() and not l.lstrip().startswith("#")]
+    else:
+        trials = [draw_trial(a.seed, i) for i in range(a.first, a.first + a.trials)]
+    counts, failures = run_trials(trials, a.jobs, work, a.keep, sys.stdout, a.verbose)
+    print_counts(counts, sys.stdout)
+    real = [f for f in failures if f[1] != "refusal-unnamed" or a.unnamed_fails or a.mode == "cases"]
+    print("%d trials, %d failed" % (len(trials), len(real)))
+    if not a.keep and not a.work:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if real else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
