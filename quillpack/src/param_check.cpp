@@ -437,6 +437,11 @@ void check_reference_handling(InputConfig *p_Inp) {
     printf("SetFirstAsLongTerm is set. ReferenceReorder is not supported and therefore disabled. \n");
     p_Inp->ReferenceReorder = 0;
   }
+  // The long-term first frame stays beside the short-term references: with
+  // room for one frame the buffer would overflow at the first P picture.
+  if (p_Inp->SetFirstAsLongTerm && p_Inp->NumberReferenceFrames < 2)
+    refuse("SetFirstAsLongTerm keeps the first frame as a long-term reference beside the short-term ones: it "
+           "needs NumberReferenceFrames >= 2\n", 400);
   if (p_Inp->PocMemoryManagement && p_Inp->MbInterlace)  // 35
     refuse("PocMemoryManagement is not supported with MBAFF\n", 400);
   if (p_Inp->MbInterlace && p_Inp->RDPictureDecision && p_Inp->GenerateMultiplePPS) {  // 36

@@ -15,7 +15,7 @@ fuzz=$QUILL_SOURCE_DIR/tests/fuzz/encoder_fuzz.py
 failures=0
 python3 "$fuzz" cases "$QUILL_SOURCE_DIR/tests/fuzz/encoder_cases.txt" --jobs 4 --work "$QUILL_WORK/cases" ||
   failures=$((failures + 1))
-python3 "$fuzz" run --seed "${QUILL_FUZZ_SEED:-20261228}" --trials "${QUILL_FUZZ_TRIALS:-40}" --jobs 4 \
+python3 "$fuzz" run --seed "${QUILL_FUZZ_SEED:-1}" --trials "${QUILL_FUZZ_TRIALS:-40}" --jobs 4 \
   --work "$QUILL_WORK/random" || failures=$((failures + 1))
 [ "$failures" -eq 0 ] && echo "encoder differential pass ok"
 [ "$failures" -eq 0 ]

@@ -534,6 +534,10 @@ def draw_trial(seed, index):
         if kind == "3d":
             d = Draw()
         draw_multi(r, t, d, c)
+    if r.random() < 0.05:  # more pictures asked than the source holds
+        t.set("short-source", FramesToBeEncoded=c["frames"] + r.randint(1, 40))
+        if d is not None:
+            d.set("short-source", FramesToBeEncoded=t.keys["FramesToBeEncoded"])
     c["spec"] = content_spec(c)
     return {"name": "s%d_t%d" % (seed, index), "content": c, "tex": t.keys, "dep": d.keys if d else None,
             "areas": sorted(t.areas | (d.areas if d else set()) | {kind}), "expect": "exact"}
@@ -579,12 +583,13 @@ def parse_case(line):
 
 
 def run(cmd, cwd, timeout):
+    """Runs CMD; returns (status or None on a timeout, stdout, stderr)."""
     try:
-        p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            timeout=timeout)
-        return p.returncode, p.stdout.decode("utf-8", "replace")
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
     except subprocess.TimeoutExpired as e:
-        return None, (e.stdout or b"").decode("utf-8", "replace")
+        return None, (e.stdout or b"").decode("utf-8", "replace"), (e.stderr or b"").decode("utf-8", "replace")
 
 
 def edit_views(path, edits):
@@ -623,6 +628,8 @@ def slice_group_file(path, keys, c):
             tl, br = min(a, b), max(a, b)
             if tl % wmb > br % wmb:  # keep the corner right of and below the first
                 tl, br = tl - tl % wmb + br % wmb, br - br % wmb + tl % wmb
+            if r.random() < 0.1 and tl != br:  # a corner left of or above the first, to be refused
+                tl, br = br, tl
             lines += [str(tl), str(br)]
     elif mtype == 6:
         lines = [str(r.randint(0, groups)) for _ in range(units)]
@@ -630,27 +637,34 @@ def slice_group_file(path, keys, c):
         f.write("\n".join(lines) + "\n")
 
 
-def message_lines(text):
-    """The last lines of a run's output, where a refusal stands."""
-    return [l for l in text.splitlines() if l.strip() and not l.startswith("Parsing command line string")][-4:]
+def message_lines(out, err):
+    """Where a refusal stands: the error stream and the last lines of the report."""
+    lines = [l for l in (out.splitlines()[-2:] + err.splitlines()) if l.strip()]
+    return [l for l in lines if not l.startswith("Parsing command line string") and not l.startswith("Parsing Configfile")
+            and not re.search(r"matrix definition not found|^Warning", l)]
 
 
-def names_a_key(text):
+def names_a_key(out, err):
     """A refusal message names a key of the table."""
-    for line in message_lines(text):
-        for w in KEY_WORDS.findall(line):
-            if w in KEYS:
-                return True
+    for line in message_lines(out, err):
+        if any(w in KEYS for w in KEY_WORDS.findall(line)):
+            return True
     return False
 
 
-def refusal_lines(text):
-    return " / ".join(message_lines(text)[-3:])[:300]
+def refusal_lines(out, err):
+    return " / ".join(message_lines(out, err)[-3:])[:300]
 
 
 def ffmpeg_decodes(tex, multi):
     """ffmpeg decodes the base view of this configuration."""
     if int(tex.get("PartitionMode", 0)) or int(tex.get("num_slice_groups_minus1", 0)):
+        return False
+    # ffmpeg leaves the edge between the first two macroblock rows of a field
+    # picture unfiltered under deblocking_filter_idc 2 where H.264 8.7 filters
+    # it (both macroblocks lie in one slice).
+    if int(tex.get("PicInterlace", 0)) and int(tex.get("DFParametersFlag", 0)) and \
+            any(str(v) == "2" for k, v in tex.items() if k.startswith("DFDisable")):
         return False
     if int(tex.get("SPPicturePeriodicity", 0)) or int(tex.get("SI_FRAMES", 0)):
         return False
@@ -674,13 +688,101 @@ def luma_only(path, luma):
 
 
 def execute(trial, work, keep=False):
-    """Runs one trial in a fresh folder under WORK; returns (verdict, detail)."""
+    """Runs one trial in a fresh folder under WORK; returns (verdict, detail).
+    An expectation "exact same:K=V,..." (or "differs:K=V,...") codes the trial a
+    second time with those keys and wants the same reconstructions (or a
+    different stream), both runs exact."""
+    words = trial["expect"].split()
     d = tempfile.mkdtemp(prefix=trial["name"] + ".", dir=work)
     try:
-        return execute_in(trial, d)
+        verdict, detail = execute_in(dict(trial, expect=words[0]), d)
+        if verdict != "ok" or len(words) < 2:
+            return verdict, detail
+        if words[1] == "open-gop":
+            return random_access(trial, d)
+        kind, _, changes = words[1].partition(":")
+        other = dict(trial["tex"], **dict(kv.split("=", 1) for kv in changes.split(",")))
+        d2 = d + ".second"
+        os.makedirs(d2)
+        verdict, detail = execute_in(dict(trial, tex=other, expect="exact"), d2)
+        if verdict != "ok":
+            return verdict, "with %s: %s" % (changes, detail)
+        if kind == "differs":
+            if same_file(os.path.join(d, "stream.264"), os.path.join(d2, "stream.264")):
+                return "no-effect", "the stream with %s equals the first" % changes
+        else:
+            for f in sorted(os.listdir(d)):
+                if (f.startswith("rt") or f.startswith("rd")) and not same_file(os.path.join(d, f), os.path.join(d2, f)):
+                    return "mismatch", "%s with %s differs from the first run's" % (f, changes)
+        return "ok", ""
     finally:
         if not keep:
             shutil.rmtree(d, ignore_errors=True)
+            shutil.rmtree(d + ".second", ignore_errors=True)
+
+
+def nal_units(data):
+    """The NAL units of an Annex B stream (without start codes)."""
+    starts = [m.end() for m in re.finditer(b"\x00\x00\x01", data)]
+    units = []
+    for i, st in enumerate(starts):
+        end = starts[i + 1] - 3 if i + 1 < len(starts) else len(data)
+        units.append(data[st:end].rstrip(b"\x00"))
+    return units
+
+
+def slice_type_of(unit):
+    """slice_type of a slice NAL unit (first_mb_in_slice and slice_type, two ue(v) codes)."""
+    rbsp = unit[1:12].replace(b"\x00\x00\x03", b"\x00\x00")
+    bits = "".join("{:08b}".format(b) for b in rbsp)
+    pos, values = 0, []
+    for _ in range(2):
+        zeros = 0
+        while bits[pos] == "0":
+            zeros += 1
+            pos += 1
+        values.append(int(bits[pos:pos + zeros + 1], 2) - 1)
+        pos += zeros + 1
+    return values[1] % 5
+
+
+def random_access(trial, d):
+    """Open GOP: the stream cut at its last non-IDR intra picture (parameter sets
+    kept) decodes in ffmpeg to the reconstruction's pictures from that one on."""
+    c = trial["content"]
+    with open(os.path.join(d, "stream.264"), "rb") as f:
+        units = nal_units(f.read())
+    params = [u for u in units if u and u[0] & 31 in (7, 8)]
+    cut = None
+    for i, u in enumerate(units):
+        if u and u[0] & 31 == 1 and slice_type_of(u) == 2:
+            cut = i
+    if cut is None:
+        return "no-effect", "no intra picture after the first"
+    with open(os.path.join(d, "cut.264"), "wb") as f:
+        for u in params + units[cut:]:
+            f.write(b"\x00\x00\x00\x01" + u)
+    status, _, err = run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-i", "cut.264", "-fps_mode", "passthrough",
+                          "-f", "rawvideo", "-pix_fmt", pix_fmt_of(trial["tex"], c), "cut.yuv"], d, 600)
+    if status != 0:
+        return "ffmpeg", "ffmpeg exit %s on the cut stream: %s" % (status, err.strip()[:200])
+    pic = picture_bytes(c)
+    with open(os.path.join(d, "cut.yuv"), "rb") as f:
+        tail = f.read()
+    rec = [f for f in os.listdir(d) if f.startswith("rtV0") or f == "rt.yuv"][0]
+    with open(os.path.join(d, rec), "rb") as f:
+        full = f.read()
+    if not tail or full[len(full) - len(tail):] != tail:
+        return "mismatch", "decoding from the intra picture gives %d pictures unlike the reconstruction's last" % (
+            len(tail) // pic)
+    return "ok", ""
+
+
+def same_file(a, b):
+    if not os.path.exists(a) or not os.path.exists(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
 
 
 def execute_in(trial, d):
@@ -690,8 +792,13 @@ def execute_in(trial, d):
     except (subprocess.CalledProcessError, OSError) as e:
         return "content", "content generator failed: %s" % e
     multi = c["gen"] in ("scene3d", "ff3d")
+    # "file:NAME=line/line/..." words write a file of the trial (a slice-group map, say).
+    for k, v in tex.items():
+        if k.startswith("file:"):
+            with open(os.path.join(d, k[5:]), "w") as f:
+                f.write("\n".join(str(v).split("/")) + "\n")
     view_edits = {k[6:]: v for k, v in tex.items() if k.startswith("views:")}
-    tex = {k: v for k, v in tex.items() if not k.startswith("views:")}
+    tex = {k: v for k, v in tex.items() if not k.startswith("views:") and not k.startswith("file:")}
     dep_view_edits = {}
     if dep is not None:
         dep_view_edits = {k[6:]: v for k, v in dep.items() if k.startswith("views:")}
@@ -711,7 +818,8 @@ def execute_in(trial, d):
         else:
             base["3DVCoding"] = "0"
     else:
-        base["InputFile"] = "src.yuv"
+        base.update(InputFile="src.yuv", NumberOfViews="1", YUVFormat=str(FORMAT_INDEX[c["fmt"]]))
+        base["3DVCoding"] = "0"
         cmd = [QUILLPACK, "-d", os.path.join(SOURCE_DIR, "cfg", "encoder_texture.cfg")]
         base["3DVConfigFile"] = '""'
         base["StatsFile"] = '""'
@@ -728,25 +836,29 @@ def execute_in(trial, d):
             cmd += ["-depp", s]
     with open(os.path.join(d, "command.txt"), "w") as f:
         f.write(" ".join(cmd) + "\n")
-    status, out = run(cmd, d, ENCODE_TIMEOUT)
+    status, out, err = run(cmd, d, ENCODE_TIMEOUT)
     with open(os.path.join(d, "enc.log"), "w") as f:
-        f.write(out)
+        f.write(out + err)
     expect = trial["expect"]
     if status is None:
         return "hang", "encoder ran longer than %d s" % ENCODE_TIMEOUT
-    if re.search(r"runtime error|AddressSanitizer|LeakSanitizer", out):
-        return "sanitizer", next(l for l in out.splitlines() if re.search(r"runtime error|Sanitizer", l))[:300]
+    if re.search(r"runtime error|AddressSanitizer|LeakSanitizer", err):
+        return "sanitizer", next(l for l in err.splitlines() if re.search(r"runtime error|Sanitizer", l))[:300]
     if status < 0 or status in (134, 136, 139):
-        return "crash", "encoder signal %d: %s" % (-status if status < 0 else status - 128, refusal_lines(out))
+        return "crash", "encoder signal %d: %s" % (-status if status < 0 else status - 128, refusal_lines(out, err))
     if status != 0:
+        named = names_a_key(out, err)
         if expect.startswith("refuse:"):
             key = expect[7:]
-            ok = any(key in KEY_WORDS.findall(l) for l in message_lines(out))
+            ok = any(key in KEY_WORDS.findall(l) for l in message_lines(out, err))
             return ("ok", "refused") if ok else ("refusal", "exit %d, %s not named: %s" % (status, key,
-                                                                                           refusal_lines(out)))
-        if names_a_key(out):
-            return "refused", "exit %d: %s" % (status, refusal_lines(out))
-        return "refusal-unnamed", "exit %d: %s" % (status, refusal_lines(out))
+                                                                                           refusal_lines(out, err)))
+        # A stop after pictures were coded is no refusal: the configuration was taken.
+        if re.search(r"^\d{5}\((IDR| I | P | B |SP |SI |NVB)", out, re.M):
+            return "abort", "exit %d after coding began: %s" % (status, refusal_lines(out, err))
+        if named:
+            return "refused", "exit %d: %s" % (status, refusal_lines(out, err))
+        return "refusal-unnamed", "exit %d: %s" % (status, refusal_lines(out, err))
     if expect.startswith("refuse:"):
         return "refusal", "coded where a refusal naming %s was expected" % expect[7:]
     return check_output(trial, d, tex, dep, multi, c)
@@ -763,15 +875,15 @@ def check_output(trial, d, tex, dep, multi, c):
         if n % pic or n // pic > c["frames"]:
             return "frames", "%s holds %d bytes, %.2f pictures of a %d-picture source" % (f, n, n / pic, c["frames"])
     # The reconstruction of 4:0:0 holds luma only.
-    status, out = run([QUILLPLAY, "-d", os.path.join(SOURCE_DIR, "cfg", "decoder.cfg"), "-p",
+    status, out, err = run([QUILLPLAY, "-d", os.path.join(SOURCE_DIR, "cfg", "decoder.cfg"), "-p",
                        "OutputFileForTexture=dt.yuv", "-p", "OutputFileForDepth=dd.yuv", "-p",
                        "WriteUVForTexture=%d" % (c["fmt"] != "400"), "-i", "stream.264"], d, ENCODE_TIMEOUT)
     with open(os.path.join(d, "dec.log"), "w") as f:
-        f.write(out)
+        f.write(out + err)
     if status is None:
         return "decoder", "quillplay hangs"
     if status != 0:
-        return "decoder", "quillplay exit %d: %s" % (status, refusal_lines(out))
+        return "decoder", "quillplay exit %d: %s" % (status, refusal_lines(out, err))
     decs = sorted(f for f in os.listdir(d) if f.startswith("dt") or f.startswith("dd"))
     want = sorted("d" + f[1:] for f in recs)
     if decs != want:
@@ -785,10 +897,10 @@ def check_output(trial, d, tex, dep, multi, c):
         base = [f for f in recs if f.startswith("rtV0") or f == "rt.yuv"]
         if base:
             ff = os.path.join(d, "ff.yuv")
-            status, out = run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-i", "stream.264", "-fps_mode",
+            status, out, err = run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-i", "stream.264", "-fps_mode",
                                "passthrough", "-f", "rawvideo", "-pix_fmt", pix_fmt_of(tex, c), ff], d, 600)
             if status != 0:
-                return "ffmpeg", "ffmpeg exit %s: %s" % (status, out.strip()[:200])
+                return "ffmpeg", "ffmpeg exit %s: %s" % (status, err.strip()[:200])
             if c["fmt"] == "400":
                 luma_only(ff, c["w"] * c["h"])
             where = first_difference(os.path.join(d, base[0]), ff, pic)
@@ -808,7 +920,7 @@ def first_difference(a, b, pic):
     return "(first in picture %d)" % (i // pic)
 
 
-FAULTS = ("crash", "hang", "sanitizer", "mismatch", "decoder", "ffmpeg", "frames", "refusal", "refusal-unnamed")
+FAULTS = ("crash", "hang", "sanitizer", "abort", "no-effect", "mismatch", "decoder", "ffmpeg", "frames", "refusal", "refusal-unnamed")
 
 
 # ---------------------------------------------------------------------------
