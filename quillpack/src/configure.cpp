@@ -442,6 +442,7 @@ void read_slice_group_info(InputConfig *p_Inp) {
     if (p_Inp->bottom_right == nullptr) alloc_failure_exit("PatchInp: p_Inp->bottom_right");
     unsigned limit = static_cast<unsigned>((p_Inp->OutputWidth / 16) * (p_Inp->OutputHeight / 16));
     if (interlace) limit /= 2;
+    const unsigned width_mbs = static_cast<unsigned>((p_Inp->OutputWidth + 15) / 16);
     for (int i = 0; i < groups; ++i) {
       if (std::fscanf(f, "%u", &p_Inp->top_left[i]) != 1) slice_group_line_error(f, 2 * i + 1);
       skip_line(f);
@@ -451,6 +452,16 @@ void read_slice_group_info(InputConfig *p_Inp) {
       skip_line(f);
       if (p_Inp->bottom_right[i] > limit)
         fprintf(stderr, "Warning: slice group # %d bottom_right exceeds picture size (will be clipped)\n", i);
+      // H.264 7.4.2.2: the bottom-right corner lies neither above nor left of the
+      // top-left one; a decoder refuses such a map.
+      if (p_Inp->bottom_right[i] < p_Inp->top_left[i] ||
+          p_Inp->bottom_right[i] % width_mbs < p_Inp->top_left[i] % width_mbs) {
+        std::fclose(f);
+        error_exitf(500,
+                    "SliceGroupConfigFileName %s: slice group %d of slice_group_map_type 2 has its bottom_right %u "
+                    "left of or above its top_left %u",
+                    p_Inp->SliceGroupConfigFileName, i, p_Inp->bottom_right[i], p_Inp->top_left[i]);
+      }
     }
   } else {
     int width_mbs = (p_Inp->OutputWidth + 15) / 16;
