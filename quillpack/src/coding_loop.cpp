@@ -157,6 +157,10 @@ void run_coding_loop(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDep
         fill_frame_ring(vid, inp, s, inp->FrmStructBufferLength, inp->FramesToBeEncoded);
         if (views > 1) fill_view_entries(vid, inp, s, first, s->fill_mark);
       }
+      // The schedule ends before i when the source turned out shorter than
+      // FramesToBeEncoded: the ring still holds the entries of earlier frames,
+      // which must not be coded again.
+      if (i >= s->fill_mark) continue;
       vid->frame_index = vid->picture_number = i;
       FrameEntry *entry = views > 1 ? view_entry(s, i, h, views) : frame_entry(s, i);
       vid->current_frame_entry = entry;
