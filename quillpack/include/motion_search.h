@@ -184,6 +184,10 @@ distblk subpel_bipred_search(Macroblock *currMB, MotionSearchBlock *blk, int lis
                              int *lambda_factor);
 
 // ---- skip vectors and disparity candidates ----
+// The P_Skip vector of H.264 8.4.1.1 (reference 0), the neighbours' motion
+// brought to the macroblock's frame or field scale in MBAFF frames (8.4.1.3.1);
+// the one rule of both the motion search and the mode decision.
+MotionVector p_skip_vector(Macroblock *currMB);
 void find_skip_motion_vector(Macroblock *currMB);
 void inter_view_skip_candidate(Macroblock *currMB);
 void skip_motion_for_ref(Macroblock *currMB);

@@ -88,17 +88,7 @@ MotionVector skip_motion(Macroblock *mb, int *ref) {
     *ref = mb->interview_ref_idx[0];
     return mb->interview_mv[0];
   }
-  PicMotionRecord **field = mb->p_Vid->enc_motion_field;
-  PixelPos nb[4];
-  get_neighbour_blocks(mb, nb, 0, 0, 16);
-  for (int k = 0; k < 2; ++k) {
-    if (!nb[k].available) return MotionVector{0, 0};
-    const PicMotionRecord &m = field[nb[k].pos_y][nb[k].pos_x];
-    if (m.ref_idx[0] == 0 && m.mv[0].mv_x == 0 && m.mv[0].mv_y == 0) return MotionVector{0, 0};
-  }
-  MotionVector pred{0, 0};
-  mb->p_Slice->search.mv_predict(mb, nb, &pred, 0, field, 0, 0, 0, 16, 16, mb->p_Slice->depth_based_mvp_flag);
-  return pred;
+  return p_skip_vector(mb);
 }
 
 // Coded-block bits of the four 4x4 blocks of 8x8 block b8.

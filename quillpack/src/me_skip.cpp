@@ -51,15 +51,17 @@ void disparity_vector(Macroblock *currMB, int i, int j, const int *table, Motion
 
 }  // namespace
 
-void find_skip_motion_vector(Macroblock *currMB) {
+MotionVector p_skip_vector(Macroblock *currMB) {
   Slice *s = currMB->p_Slice;
   PixelPos nb[4];
   get_neighbour_blocks(currMB, nb, 0, 0, 16);
   MotionVector v{0, 0};
   if (!zero_neighbour(currMB, nb[0]) && !zero_neighbour(currMB, nb[1]))
     s->search.mv_predict(currMB, nb, &v, 0, currMB->p_Vid->enc_motion_field, 0, 0, 0, 16, 16, 0);
-  fill_16(s->all_mv[0][0][0], v);
+  return v;
 }
+
+void find_skip_motion_vector(Macroblock *currMB) { fill_16(currMB->p_Slice->all_mv[0][0][0], p_skip_vector(currMB)); }
 
 void inter_view_skip_candidate(Macroblock *currMB) {
   Slice *s = currMB->p_Slice;
