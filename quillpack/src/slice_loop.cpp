@@ -90,6 +90,16 @@ void step_back_before(VideoState *p_Vid, int mb_addr) {
   }
 }
 
+// The mode decision of one macroblock, through the QP trials and bin-cost
+// refresh of the trellis quantiser when it is on.
+void decide_macroblock(Slice *s, Macroblock *mb, DecideFn decide) {
+  s->p_Vid->master_qp = s->p_Vid->current_qp;
+  if (s->use_rdoquant)
+    encode_mb_rdoq(mb, decide);
+  else
+    decide(mb);
+}
+
 // Mode decision of one macroblock of a pair, coded as a frame or a field
 // macroblock (field macroblocks have field motion limits and field lists).
 Macroblock *decide_pair_macroblock(Slice *s, int mb_addr, int field, DecideFn decide) {
@@ -97,8 +107,7 @@ Macroblock *decide_pair_macroblock(Slice *s, int mb_addr, int field, DecideFn de
   set_mv_limits(p_Vid, field);
   Macroblock *mb = nullptr;
   begin_macroblock(s, &mb, mb_addr, field);
-  p_Vid->master_qp = p_Vid->current_qp;
-  decide(mb);
+  decide_macroblock(s, mb, decide);
   return mb;
 }
 
@@ -121,11 +130,7 @@ int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs) {
         mb_addr % p_Vid->p_Inp->AdaptRndPeriod == 0)
       refresh_rounding_offsets(p_Vid);
     begin_macroblock(s, &mb, mb_addr, 0);
-    p_Vid->master_qp = p_Vid->current_qp;
-    if (s->use_rdoquant)
-      encode_mb_rdoq(mb, decide);
-    else
-      decide(mb);
+    decide_macroblock(s, mb, decide);
     write_macroblock(mb, 1);
     end_macroblock(mb, &end_of_slice, &recode);
     mb->recoded = recode;
