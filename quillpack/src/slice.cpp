@@ -103,6 +103,17 @@ void build_slice_ref_lists(Slice *s) {
     build_ref_lists_p(s);
   const int vidx = get_view_order_index(p_Inp, s->view_id);
   if (p_Inp->NumberOfViews > 1 && vidx != 0) append_interview_refs(s);
+  // Open GOP: a picture after the layer's last intra picture in output order
+  // predicts from nothing before it, so that decoding can start at that
+  // intra picture; each list ends at its first entry older than the intra
+  // picture (keeping at least one entry).
+  if (p_Inp->EnableOpenGOP && !intra && s->this_poc > p_Vid->last_i_poc)
+    for (int l = 0; l < 2; ++l)
+      for (int i = 0; i < s->listXsize[l]; ++i)
+        if (s->listX[l][i] != nullptr && s->listX[l][i]->poc < p_Vid->last_i_poc) {
+          s->listXsize[l] = static_cast<uint8_t>(std::max(1, i));
+          break;
+        }
   s->num_ref_idx_active[0] = s->listXsize[0];
   s->num_ref_idx_active[1] = s->listXsize[1];
   init_list_modification(s);
