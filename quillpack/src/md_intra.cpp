@@ -535,7 +535,9 @@ int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
     int rate = se.len;
     if (s->psip_enabled && mb->psip_flag.mb && mode == 2)
       rate += psip_bits(mb, p_Vid->psip_values16, 17, mb->psip_marker.mb);
-    if (d + static_cast<distblk>(lambda) * rate >= best || rate >= 32767) {
+    // The first candidate is always kept, however costly: with only one mode
+    // allowed (DC) nothing else would fill the stored coefficients and samples.
+    if (best != kNoCost && (d + static_cast<distblk>(lambda) * rate >= best || rate >= 32767)) {
       s->rd.restore_coding_state(mb, rdo->cs_trial);
       continue;
     }
