@@ -47,7 +47,10 @@ int stream_buffer_size(const VideoState *p_Vid, const InputConfig *p_Inp) {
   const int b = (256 * p_Vid->bitdepth_luma + c * p_Vid->bitdepth_chroma + 128) >> 3;
   switch (p_Inp->SliceMode) {
     case 1: return b * p_Inp->SliceArgument + 500;
-    case 2: return 2 * p_Inp->SliceArgument > 764 ? 2 * p_Inp->SliceArgument : 764;
+    // A slice of at most SliceArgument bytes still holds the macroblock pair
+    // that overflows it (written, then taken back) and its header: room for
+    // two pairs beyond the limit.
+    case 2: return std::max(2 * p_Inp->SliceArgument, p_Inp->SliceArgument + 4 * b + 500);
     default: return b * p_Vid->FrameSizeInMbs + 500;
   }
 }
