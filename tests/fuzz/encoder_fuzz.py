@@ -666,6 +666,11 @@ def ffmpeg_decodes(tex, multi):
     if int(tex.get("PicInterlace", 0)) and int(tex.get("DFParametersFlag", 0)) and \
             any(str(v) == "2" for k, v in tex.items() if k.startswith("DFDisable")):
         return False
+    # Lossless coding (QP'Y 0) bypasses the transform of chroma too (H.264 8.5.12); ffmpeg
+    # scales chroma levels by the chroma QP when a positive offset lifts it above 0.
+    if int(tex.get("LosslessCoding", 0)) and any(int(tex.get(k, 0)) > 0 for k in
+                                                 ("ChromaQPOffset", "CbQPOffset", "CrQPOffset")):
+        return False
     if int(tex.get("SPPicturePeriodicity", 0)) or int(tex.get("SI_FRAMES", 0)):
         return False
     if int(tex.get("SeparateColourPlane", 0)):
@@ -853,6 +858,10 @@ def execute_in(trial, d):
             ok = any(key in KEY_WORDS.findall(l) for l in message_lines(out, err))
             return ("ok", "refused") if ok else ("refusal", "exit %d, %s not named: %s" % (status, key,
                                                                                            refusal_lines(out, err)))
+        # The slice-count limit of a picture is a limit of this encoder, met
+        # with slices of few bytes or macroblocks.
+        if any("Too many slices per picture" in l for l in message_lines(out, err)):
+            return "limit", "exit %d: too many slices per picture" % status
         # A stop after pictures were coded is no refusal: the configuration was taken.
         if re.search(r"^\d{5}\((IDR| I | P | B |SP |SI |NVB)", out, re.M):
             return "abort", "exit %d after coding began: %s" % (status, refusal_lines(out, err))
@@ -986,7 +995,7 @@ def run_trials(trials, jobs, work, keep, log, verbose=False):
 
 
 def print_counts(counts, out):
-    cols = ["ok", "refused"] + list(FAULTS)
+    cols = ["ok", "refused", "limit"] + list(FAULTS)
     print("%-16s %6s " % ("area", "trials") + " ".join("%8s" % c[:8] for c in cols), file=out)
     for area in sorted(counts, key=lambda a: (a == "all", a)):
         row = counts[area]
