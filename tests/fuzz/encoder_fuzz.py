@@ -22,6 +22,7 @@ more pictures than the source.
   encoder_fuzz.py show --seed S --trial T     the drawn trial as a case row
   encoder_fuzz.py reduce --seed S --trial T   a failing trial reduced to a case row
   encoder_fuzz.py cases FILE [--jobs J]       runs the fixed case rows of FILE
+  encoder_fuzz.py tally LOG                   counts by area of a --verbose run's log
 
 A case row is "name | content | texture keys | depth keys | expectation": the
 content is "generator:WxH:format:frames" (format 400, 420, 422 or 444; the 3D
@@ -1004,7 +1005,7 @@ def print_counts(counts, out):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("mode", choices=("run", "show", "reduce", "cases"))
+    ap.add_argument("mode", choices=("run", "show", "reduce", "cases", "tally"))
     ap.add_argument("file", nargs="?")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--trials", type=int, default=20)
@@ -1029,6 +1030,19 @@ def main():
         if verdict not in FAULTS:
             return 0
         print(case_row(reduce_trial(t, work, verdict)))
+        return 0
+    if a.mode == "tally":
+        # Counts by area of a campaign log written with --verbose (also of an interrupted one).
+        counts = {}
+        for line in open(a.file):
+            m = re.match(r"^s(\d+)_t(\d+) \[([a-z-]+)\]", line)
+            if not m:
+                continue
+            t = draw_trial(int(m.group(1)), int(m.group(2)))
+            for area in t["areas"] + ["all"]:
+                counts.setdefault(area, {}).setdefault(m.group(3), 0)
+                counts[area][m.group(3)] += 1
+        print_counts(counts, sys.stdout)
         return 0
     if a.mode == "cases":
         with open(a.file) as f:
