@@ -23,6 +23,11 @@ struct MbStrengths {
   alignas(16) uint8_t bs[2][4][16];
   alignas(16) uint8_t extra[16];
   unsigned active[2];
+  // MBAFF: whether every line of the left macroblock edge of luma
+  // ([0]) and chroma ([1]) finds its p samples in one macroblock, left_mb, in
+  // the rows of the current one (the edge is then filtered as a frame edge).
+  bool left_in_rows[2];
+  int left_mb;
 };
 
 // The routine set of a picture: the strengths of a macroblock's edges and
@@ -87,6 +92,12 @@ void frame_mb_strengths(MbStrengths *st, Macroblock *MbQ, const unsigned need[2]
 void frame_luma_edge(int pl, imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, bool vertical);
 // pos is the chroma sample offset of the edge.
 void frame_chroma_edge(imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int pos, int uv, bool vertical);
+// The same with MbP given: the MBAFF macroblock edges whose lines all lie in
+// frame order with one MbP.
+void frame_luma_edge_with(int pl, imgpel **rows, const uint8_t strength[16], const Macroblock *MbQ,
+                          const Macroblock *MbP, int edge, bool vertical);
+void frame_chroma_edge_with(imgpel **rows, const uint8_t strength[16], const Macroblock *MbQ, const Macroblock *MbP,
+                            int pos, int uv, bool vertical);
 
 // Shared rules of both routine sets: intra macroblocks (depth intra skip
 // included), SP/SI slices, and the motion test of two 4x4 blocks (0 or 1).

@@ -269,7 +269,11 @@ int deblock_bit_scale(const VideoState *v, int pl) {
 }
 
 void frame_luma_edge(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, int edge, bool vertical) {
-  Macroblock *p = edge_neighbour(q, edge, vertical);
+  frame_luma_edge_with(pl, rows, s, q, edge_neighbour(q, edge, vertical), edge, vertical);
+}
+
+void frame_luma_edge_with(int pl, imgpel **rows, const uint8_t s[16], const Macroblock *q, const Macroblock *p,
+                          int edge, bool vertical) {
   const int qp_p = pl == 0 ? p->qp : p->chroma_qp[pl - 1], qp_q = pl == 0 ? q->qp : q->chroma_qp[pl - 1];
   const int x = q->luma_x + (vertical ? 4 * edge : 0), y = q->luma_y + (vertical ? 0 : 4 * edge);
   VideoState *v = q->p_Vid;
@@ -282,7 +286,11 @@ void frame_luma_edge(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, 
 
 void frame_chroma_edge(imgpel **rows, const uint8_t s[16], Macroblock *q, int pos, int uv, bool vertical) {
   // pos is the chroma sample offset; the neighbour is the other macroblock only at 0.
-  Macroblock *p = edge_neighbour(q, pos, vertical);
+  frame_chroma_edge_with(rows, s, q, edge_neighbour(q, pos, vertical), pos, uv, vertical);
+}
+
+void frame_chroma_edge_with(imgpel **rows, const uint8_t s[16], const Macroblock *q, const Macroblock *p, int pos,
+                            int uv, bool vertical) {
   VideoState *v = q->p_Vid;
   // A vertical edge runs down the macroblock's chroma height, a horizontal one across its width.
   const int lines = vertical ? v->mb_cr_size_y : v->mb_cr_size_x;

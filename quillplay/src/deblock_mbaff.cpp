@@ -29,13 +29,35 @@ int chroma_strength_index(int i, int lines, const Macroblock *q, const Macrobloc
   return (q->mb_field && !p->mb_field) ? 2 * i : ((i >> 1) << 2) + (i & 1);
 }
 
-// The left macroblock edge, line by line: each line has its own MbP.
-void left_strengths(uint8_t s[16], Macroblock *q, int mvlimit, StorablePicture *pic) {
-  PicMotionRecord **motion = pic->mv_info;
+// Whether line y's p sample n lies in the row of the current macroblock's
+// line y, left of it, in the macroblock of line 0 (*addr, set at line 0).
+bool in_rows(const NeighbourPos &n, int y, int x0, int y0, int *addr) {
+  if (y == 0) *addr = n.mb_addr;
+  return n.mb_addr == *addr && n.pos_y == y0 + y && n.pos_x == x0 - 1;
+}
 
+// left_in_rows for chroma: each line located on the chroma macroblock size.
+bool chroma_left_in_rows(Macroblock *q) {
+  const int *size = q->p_Vid->mb_size[1];
+  int addr = -1;
+  for (int y = 0; y < size[1]; ++y) {
+    NeighbourPos n{};
+    locate_neighbour_mbaff(q, -1, y, size, &n);
+    if (!in_rows(n, y, q->chroma_x, q->chroma_y, &addr)) return false;
+  }
+  return true;
+}
+
+// The left macroblock edge, line by line: each line has its own MbP. Sets
+// st->left_in_rows[0] and st->left_mb.
+void left_strengths(MbStrengths *st, Macroblock *q, int mvlimit, StorablePicture *pic) {
+  PicMotionRecord **motion = pic->mv_info;
+  uint8_t *s = st->bs[0][0];
+  bool uniform = true;
   for (int y = 0; y < 16; ++y) {
     NeighbourPos n{};
     locate_neighbour_mbaff(q, -1, y, q->p_Vid->mb_size[0], &n);
+    uniform = in_rows(n, y, q->luma_x, q->luma_y, &st->left_mb) && uniform;
     const Macroblock *p = neighbour_mb(q, n);
     const bool mixed = p->mb_field != q->mb_field;
     q->mixed_mode_edge_flag = mixed;
@@ -52,6 +74,7 @@ void left_strengths(uint8_t s[16], Macroblock *q, int mvlimit, StorablePicture *
     }
     s[y] = uint8_t(bs);
   }
+  st->left_in_rows[0] = uniform;
 }
 
 // Upper neighbour of the top edge (edge 0, deblock_mode 1) or the extra edge (deblock_mode 2).
@@ -86,9 +109,18 @@ void top_strengths(uint8_t s[16], Macroblock *q, int edge, int mvlimit, Storable
 
 int plane_qp(const Macroblock *mb, int pl) { return pl == 0 ? mb->qp : mb->chroma_qp[pl - 1]; }
 
-// Vertical macroblock edge row by row; each row has its own MbP.
+// Vertical macroblock edge row by row; each row has its own MbP. An edge whose
+// p samples all lie in one macroblock, in the rows of the current one, goes to
+// the frame edge kernels (MbP is the same and the lines are the frame's).
 template <bool kChroma>
-void filter_left_edge(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q) {
+void filter_left_edge(int pl, imgpel **rows, const MbStrengths &st, Macroblock *q) {
+  const uint8_t *s = st.bs[0][0];
+  if (st.left_in_rows[kChroma ? 1 : 0]) {
+    const Macroblock *p = &q->slice->mb_data[st.left_mb];
+    if constexpr (kChroma) frame_chroma_edge_with(rows, s, q, p, 0, pl - 1, true);
+    else frame_luma_edge_with(pl, rows, s, q, p, 0, true);
+    return;
+  }
   VideoState *v = q->p_Vid;
   const int *size = v->mb_size[kChroma ? 1 : 0];
   const int lines = size[1];
@@ -114,7 +146,8 @@ void filter_left_edge(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q)
 }
 
 // Top or extra macroblock edge column by column with one MbP. Samples of a
-// frame macroblock facing a field macroblock step over the other field's rows.
+// frame macroblock facing a field macroblock step over the other field's rows;
+// an edge between two macroblocks in frame order is a frame edge.
 template <bool kChroma>
 void filter_top_edge(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, bool extra) {
   VideoState *v = q->p_Vid;
@@ -126,6 +159,12 @@ void filter_top_edge(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, 
   const int p_step = (q->mb_field && !p->mb_field) ? 2 : 1;
   const int x0 = kChroma ? q->chroma_x : q->luma_x;
   const int y0 = (kChroma ? q->chroma_y : q->luma_y) + (extra ? 1 : 0);
+  if (!extra && p_step == 1 && q_step == 1 && n.pos_y == y0 - 1 && n.pos_x == x0) {
+    // Both sides in frame order, the upper one right above: a frame edge.
+    if constexpr (kChroma) frame_chroma_edge_with(rows, s, q, p, 0, pl - 1, false);
+    else frame_luma_edge_with(pl, rows, s, q, p, 0, false);
+    return;
+  }
   const int scale = deblock_bit_scale(v, pl), maxv = v->max_pel_value_comp[pl];
   const EdgeThresholds t = edge_thresholds((plane_qp(p, pl) + plane_qp(q, pl) + 1) >> 1, q->deblock_alpha_offset,
                                            q->deblock_beta_offset, scale);
@@ -155,8 +194,11 @@ bool any_strength(const uint8_t s[16]) {
 void strengths(MbStrengths *st, Macroblock *q, const unsigned need[2], int mvlimit, StorablePicture *pic) {
   const unsigned inner[2] = {need[0] & ~1u, need[1] & ~1u};
   frame_mb_strengths(st, q, inner, mvlimit, pic);
+  st->left_in_rows[0] = st->left_in_rows[1] = false;
   if (need[0] & 1) {
-    left_strengths(st->bs[0][0], q, mvlimit, pic);
+    left_strengths(st, q, mvlimit, pic);
+    const int cfi = q->p_Vid->yuv_format;
+    st->left_in_rows[1] = st->left_in_rows[0] && (cfi == 1 || cfi == 2) && chroma_left_in_rows(q);
     st->active[0] |= unsigned(any_strength(st->bs[0][0]));
   }
   if (need[1] & 1) {
@@ -181,12 +223,10 @@ void filter_top_edges(int pl, imgpel **rows, const MbStrengths &st, Macroblock *
   }
 }
 
-void luma_left(int pl, imgpel **rows, const MbStrengths &st, Macroblock *q) {
-  filter_left_edge<false>(pl, rows, st.bs[0][0], q);
-}
+void luma_left(int pl, imgpel **rows, const MbStrengths &st, Macroblock *q) { filter_left_edge<false>(pl, rows, st, q); }
 void luma_top(int pl, imgpel **rows, const MbStrengths &st, Macroblock *q) { filter_top_edges<false>(pl, rows, st, q); }
 void chroma_left(imgpel **rows, const MbStrengths &st, Macroblock *q, int uv) {
-  filter_left_edge<true>(uv + 1, rows, st.bs[0][0], q);
+  filter_left_edge<true>(uv + 1, rows, st, q);
 }
 void chroma_top(imgpel **rows, const MbStrengths &st, Macroblock *q, int uv) {
   filter_top_edges<true>(uv + 1, rows, st, q);
