@@ -54,6 +54,8 @@ void left_strengths(MbStrengths *st, Macroblock *q, int mvlimit, StorablePicture
   PicMotionRecord **motion = pic->mv_info;
   uint8_t *s = st->bs[0][0];
   bool uniform = true;
+  // A line whose two 4x4 blocks are those of the line before has its strength.
+  int last[5] = {-1, -1, -1, -1, -1}, last_bs = 0;
   for (int y = 0; y < 16; ++y) {
     NeighbourPos n{};
     locate_neighbour_mbaff(q, -1, y, q->p_Vid->mb_size[0], &n);
@@ -61,6 +63,12 @@ void left_strengths(MbStrengths *st, Macroblock *q, int mvlimit, StorablePicture
     const Macroblock *p = neighbour_mb(q, n);
     const bool mixed = p->mb_field != q->mb_field;
     q->mixed_mode_edge_flag = mixed;
+    const int key[5] = {n.mb_addr, 4 * (n.y >> 2) + (n.x >> 2), n.pos_y >> 2, n.pos_x >> 2, y >> 2};
+    if (std::memcmp(key, last, sizeof key) == 0) {
+      s[y] = uint8_t(last_bs);
+      continue;
+    }
+    std::memcpy(last, key, sizeof key);
     int bs;
     if (sp_or_si(q) || sp_or_si(p) || is_intra_mb(q) || is_intra_mb(p)) {
       bs = 4;  // vertical macroblock edges keep 4 whatever the field modes
@@ -73,6 +81,7 @@ void left_strengths(MbStrengths *st, Macroblock *q, int mvlimit, StorablePicture
                            mvlimit);
     }
     s[y] = uint8_t(bs);
+    last_bs = bs;
   }
   st->left_in_rows[0] = uniform;
 }
