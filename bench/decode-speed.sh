@@ -159,7 +159,7 @@ for source in $sources; do
       line+=$(printf '; instructions (millions): quillplay %s, ffmpeg-C %s (%s), ffmpeg-asm %s (%s)' \
         "$((iq / 1000000))" "$((ic / 1000000))" "$(ratio "$iq" "$ic")" "$((ia / 1000000))" "$(ratio "$iq" "$ia")")
     fi
-    extra+=("$line")
+    if [ "$line" != "$(printf '%-27s' "$name")" ]; then extra+=("$line"); fi
   done
 done
 if [ "${#extra[@]}" -gt 0 ]; then echo; printf '%s\n' "${extra[@]}"; fi
