@@ -879,10 +879,12 @@ def check_output(trial, d, tex, dep, multi, c):
     if not recs:
         return "mismatch", "no reconstruction written"
     pic = picture_bytes(c)
+    # 3:2 pulldown makes five pictures of four source frames.
+    most = c["frames"] * 5 // 4 + 1 if int(tex.get("Enable32Pulldown", 0)) else c["frames"]
     for f in recs:
         n = os.path.getsize(os.path.join(d, f))
         # Nothing past the source: at most as many pictures as the source holds.
-        if n % pic or n // pic > c["frames"]:
+        if n % pic or n // pic > most:
             return "frames", "%s holds %d bytes, %.2f pictures of a %d-picture source" % (f, n, n / pic, c["frames"])
     # The reconstruction of 4:0:0 holds luma only.
     status, out, err = run([QUILLPLAY, "-d", os.path.join(SOURCE_DIR, "cfg", "decoder.cfg"), "-p",
