@@ -170,6 +170,7 @@ void init_rdopt(Slice *s) {
   rdo->cs_after_b8 = init_coding_state(p_Inp);
   rdo->cs_mb_start = init_coding_state(p_Inp);
   rdo->cs_trial = init_coding_state(p_Inp);
+  for (CodingState *cs : {rdo->cs_low, rdo->cs_after_b8, rdo->cs_mb_start, rdo->cs_trial}) narrow_trial_contexts(*s, cs);
   if (p_Inp->CtxAdptLagrangeMult == 1) {
     rdo->current_mb16x16_cost = 512.0;
     rdo->mf_lambda_scale = 1.0;

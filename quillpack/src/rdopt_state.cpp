@@ -2,6 +2,7 @@
 #include "rdopt_state.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "input_config.h"
 #include "macroblock.h"
 #include "memalloc.h"
+#include "rdopt.h"
 #include "slice.h"
 
 namespace quill::pack {
@@ -40,6 +42,16 @@ void copy_mb_items(Macroblock *mb, CodingState *cs, bool save) {
   }
 }
 
+void copy_trial_contexts(const TrialContextSet &set, TextureInfoContexts *to, const TextureInfoContexts *from) {
+  ContextModel *t = reinterpret_cast<ContextModel *>(to);
+  const ContextModel *f = reinterpret_cast<const ContextModel *>(from);
+  for (int i = 0; i < set.count; ++i)
+    std::memcpy(t + set.span[i].first, f + set.span[i].first, set.span[i].length * sizeof(ContextModel));
+}
+
+// Entry index of a member of TextureInfoContexts.
+constexpr int context_entry(size_t byte_offset) { return static_cast<int>(byte_offset / sizeof(ContextModel)); }
+
 void copy_state(Macroblock *mb, CodingState *cs, bool save, bool cabac) {
   Slice *s = mb->p_Slice;
   const int n = partitions_in_use(s, cs);
@@ -56,10 +68,10 @@ void copy_state(Macroblock *mb, CodingState *cs, bool save, bool cabac) {
   if (cabac) {
     if (save) {
       *cs->motion_contexts = *s->motion_contexts;
-      *cs->texture_contexts = *s->texture_contexts;
+      copy_trial_contexts(cs->trial_contexts, cs->texture_contexts, s->texture_contexts);
     } else {
       *s->motion_contexts = *cs->motion_contexts;
-      *s->texture_contexts = *cs->texture_contexts;
+      copy_trial_contexts(cs->trial_contexts, s->texture_contexts, cs->texture_contexts);
     }
   }
   copy_mb_items(mb, cs, save);
@@ -97,6 +109,7 @@ CodingState *init_coding_state(const InputConfig *p_Inp) {
   } else {
     cs->bitstream = zeroed<Bitstream>(cs->partition_count, "init_coding_state: cs->bitstream");
   }
+  cs->trial_contexts = trial_context_set(true, true);  // all of them, until a slice narrows the set
   if (p_Inp->ProfileIDC == 244 || p_Inp->ProfileIDC == 44)
     cs->cbp_bits_8x8 = zeroed<int64_t>(3, "init_coding_state: cs->cbp_bits_8x8");
   return cs;
@@ -135,6 +148,39 @@ void restore_luma_trial_cabac(Macroblock *mb, CodingState *cs, int kind) {
     restore_luma_block_contexts(s->texture_contexts, cs->texture_contexts, kind + (CR_16DC - LUMA_16DC));
   }
   copy_mb_items(mb, cs, false);
+}
+
+TrialContextSet trial_context_set(bool field_rows, bool joint_444) {
+  // The rows by block kind are copied for the kinds the slice codes (the Cb
+  // and Cr rows serve joint 4:4:4 only), the significance maps' field rows
+  // only where macroblocks can be field coded; everything else is small and
+  // copied whole.
+  TrialContextSet set;
+  auto add = [&set](size_t byte_offset, int length) {
+    const int first = context_entry(byte_offset);
+    TrialContextSet::Span *last = set.count > 0 ? &set.span[set.count - 1] : nullptr;
+    if (last != nullptr && last->first + last->length == first) last->length += length;
+    else set.span[set.count++] = {first, length};
+  };
+  using T = TextureInfoContexts;
+  const int rows = joint_444 ? NUM_BLOCK_KINDS : CB_16DC;  // rows 0..9 serve the kinds below CB_16DC
+  const int entries = 15;  // per significance row
+  add(0, context_entry(offsetof(T, coded_block_flag_contexts)));
+  add(offsetof(T, coded_block_flag_contexts), rows * 4);
+  add(offsetof(T, delta_qp_contexts), 4);
+  add(offsetof(T, level_first_contexts), rows * 5);
+  add(offsetof(T, level_later_contexts), rows * 5);
+  add(offsetof(T, field_contexts), 4);
+  const int fields = field_rows ? 2 : 1;
+  for (int f = 0; f < fields; ++f)
+    add(offsetof(T, significance_contexts) + f * sizeof(T::significance_contexts[0]), rows * entries);
+  for (int f = 0; f < fields; ++f) add(offsetof(T, last_contexts) + f * sizeof(T::last_contexts[0]), rows * entries);
+  add(offsetof(T, depth_table_contexts), 3);
+  return set;
+}
+
+void narrow_trial_contexts(const Slice &s, CodingState *cs) {
+  cs->trial_contexts = trial_context_set(s.structure != 0 || s.mb_aff_frame_flag, s.joint_444);
 }
 
 void set_coding_state_functions(const Slice &s, RdRoutines &r) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "bitstream.h"
 #include "cabac.h"
@@ -75,6 +76,58 @@ TEST(MdCodingState, TrialWritesAreTakenBack) {
     free_coding_state(cs);
     release_slice(s);
   }
+}
+
+// The context sets that the saves and restores copy: every context a block
+// kind of the slice can reach (its coded-block-flag, level and map rows, in
+// each picture structure the slice can code), the small tables whole, and
+// nothing of the Cb and Cr rows or the field maps where they cannot be used.
+TEST(MdCodingState, TrialContextSetsHoldWhatATrialCanReach) {
+  constexpr int kEntry = sizeof(ContextModel);
+  for (const bool field : {false, true})
+    for (const bool joint : {false, true}) {
+      const TrialContextSet set = trial_context_set(field, joint);
+      std::vector<bool> in(NUM_TEXTURE_CONTEXTS, false);
+      for (int i = 0; i < set.count; ++i)
+        for (int e = set.span[i].first; e < set.span[i].first + set.span[i].length; ++e) {
+          ASSERT_LT(e, NUM_TEXTURE_CONTEXTS);
+          in[e] = true;
+        }
+      TextureInfoContexts t{};
+      auto at = [&](const ContextModel *c) { return static_cast<int>((c - reinterpret_cast<ContextModel *>(&t))); };
+      auto all_in = [&](const ContextModel *c, int n) {
+        for (int k = 0; k < n; ++k)
+          if (!in[at(c) + k]) return false;
+        return true;
+      };
+      auto none_in = [&](const ContextModel *c, int n) {
+        for (int k = 0; k < n; ++k)
+          if (in[at(c) + k]) return false;
+        return true;
+      };
+      EXPECT_TRUE(all_in(t.transform_size_contexts, 21)) << "the tables before the block rows";
+      EXPECT_TRUE(all_in(t.delta_qp_contexts, 4));
+      EXPECT_TRUE(all_in(t.field_contexts, 4));
+      EXPECT_TRUE(all_in(t.depth_table_contexts, 3));
+      for (int kind = 0; kind < NUM_BLOCK_KINDS; ++kind) {
+        const bool used = joint || kind < CB_16DC;
+        const int row = block_kind_cbf_row[kind], map = block_kind_map_row[kind];
+        for (int f = 0; f < 2; ++f) {
+          const bool want = used && (field || f == 0);
+          EXPECT_EQ(all_in(t.significance_contexts[f][map], 15), want) << kind << " " << f << " " << field << joint;
+          EXPECT_EQ(all_in(t.last_contexts[f][map], 15), want) << kind << " " << f;
+          if (!want && !(used && f == 0)) {
+            EXPECT_TRUE(none_in(t.significance_contexts[f][map], 15)) << kind << " " << f;
+          }
+        }
+        EXPECT_EQ(all_in(t.coded_block_flag_contexts[row], 4), used) << kind;
+        EXPECT_EQ(all_in(t.level_first_contexts[row], 5) && all_in(t.level_later_contexts[row], 5), used) << kind;
+      }
+      if (field && joint) {
+        ASSERT_EQ(set.count, 1);
+        EXPECT_EQ(set.span[0].length * kEntry, static_cast<int>(sizeof(TextureInfoContexts)));
+      }
+    }
 }
 
 TEST(MdCodingState, CavlcStateHasNoEngineAndFreesCleanly) {
