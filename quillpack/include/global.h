@@ -8,6 +8,7 @@
 #include "deblock.h"  // types of the deblocking slots
 #include "error_exit.h"
 #include "input_config.h"
+#include "me_dist_kernels.h"
 #include "metrics.h"
 #include "picture_format.h"
 #include "slice_header_pred.h"
@@ -497,6 +498,9 @@ struct VideoState {
   int (*wp_test_b)(Slice *currSlice, int select_method);
   BlockDistortionFn block_distortion_4x4;
   BlockDistortionFn block_distortion_8x8;
+  // The SIMD forms this processor runs, chosen when the motion search is set
+  // up (the plain forms before).
+  DistortionKernels distortion_kernels = plain_distortion_kernels();
   // Motion-search kernels per stage (integer, half, quarter sample) and the
   // layer's search tables (motion_search.h).
   MeUniDistortionFn me_distortion_uni[3];

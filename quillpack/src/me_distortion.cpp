@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "global.h"
+#include "me_dist_kernels.h"
 #include "motion_search.h"
 #include "slice.h"
 #include "storable_picture.h"
@@ -83,7 +84,10 @@ distblk uni_kernel(StorablePicture *ref, MotionSearchBlock *blk, distblk budget,
   const imgpel *src = blk->source_block[0];
   const imgpel *r = luma_ref_line(ref, cand.mv_y, cand.mv_x);
   if constexpr (M == Metric::SAD && !W) {
-    sum = sad_rows_any(src, r, ref->padded_width, blk->width, blk->height, threshold);
+    const int w = sad_rows_index(blk->width);
+    sum = w >= 0 && blk->height % 4 == 0
+              ? p_Vid->distortion_kernels.sad_rows[w](src, r, ref->padded_width, blk->height, threshold)
+              : sad_rows_any(src, r, ref->padded_width, blk->width, blk->height, threshold);
     if (sum < 0) return budget;
   } else {
     for (int j = 0; j < blk->height; ++j, r += ref->padded_width) {
@@ -353,6 +357,17 @@ distblk sse_8x8(int16_t *d, distblk) {
 }
 distblk satd_4x4(int16_t *d, distblk) { return (distblk)hadamard_4x4(d) << 5; }
 distblk satd_8x8(int16_t *d, distblk) { return (distblk)hadamard_8x8(d) << 5; }
+
+DistortionKernels plain_distortion_kernels() {
+  return DistortionKernels{{sad_rows<16>, sad_rows<8>, sad_rows<4>}, sad_4x4, sad_8x8, sse_4x4, sse_8x8, satd_4x4, satd_8x8};
+}
+
+DistortionKernels select_distortion_kernels() {
+  DistortionKernels k = plain_distortion_kernels();
+  sse2_distortion_kernels(&k);
+  avx2_distortion_kernels(&k);
+  return k;
+}
 
 // Luminance-compensated SAD (luma only, one list): every 4x4 sub-block is
 // compared after its mean difference is taken out, since the compensation

@@ -131,10 +131,11 @@ void free_motion_search_module(VideoState *p_Vid, InputConfig *) {
 }
 
 void select_block_distortion(VideoState *p_Vid, InputConfig *p_Inp) {
+  const DistortionKernels &k = p_Vid->distortion_kernels = select_distortion_kernels();
   switch (p_Inp->MDDistortion) {
-    case 0: p_Vid->block_distortion_4x4 = sad_4x4; p_Vid->block_distortion_8x8 = sad_8x8; break;
-    case 1: p_Vid->block_distortion_4x4 = sse_4x4; p_Vid->block_distortion_8x8 = sse_8x8; break;
-    default: p_Vid->block_distortion_4x4 = satd_4x4; p_Vid->block_distortion_8x8 = satd_8x8; break;
+    case 0: p_Vid->block_distortion_4x4 = k.sad_4x4; p_Vid->block_distortion_8x8 = k.sad_8x8; break;
+    case 1: p_Vid->block_distortion_4x4 = k.sse_4x4; p_Vid->block_distortion_8x8 = k.sse_8x8; break;
+    default: p_Vid->block_distortion_4x4 = k.satd_4x4; p_Vid->block_distortion_8x8 = k.satd_8x8; break;
   }
 }
 

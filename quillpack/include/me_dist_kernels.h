@@ -1,0 +1,37 @@
+#pragma once
+// The distortion kernels with SIMD forms: the motion search's row SAD and the
+// block distortions of sample differences (SAD, SSE and Hadamard SATD of 4x4
+// and 8x8 blocks). The layer's table is chosen once, when its motion search is
+// set up; every form gives the plain form's result.
+#include <cstdint>
+
+#include "types.h"
+
+namespace quill::pack {
+
+// SAD of a block `Width` samples wide (the table's three widths) and `height`
+// rows: the source packed (row pitch Width), the reference rows `pitch` apart.
+// Returns -1 when the sum exceeds `threshold` (the sum only grows, so a form
+// may test after any number of rows).
+using SadRowsFn = int (*)(const imgpel *src, const imgpel *ref, int pitch, int height, int threshold);
+// Distortion of a 4x4 or 8x8 block of sample differences (packed rows, each
+// difference within +-1023) in the cost unit (x 32); the bound is not used.
+using DiffDistortionFn = distblk (*)(int16_t *diff, distblk bound);
+
+struct DistortionKernels {
+  SadRowsFn sad_rows[3];  // 16, 8 and 4 samples wide
+  DiffDistortionFn sad_4x4, sad_8x8, sse_4x4, sse_8x8, satd_4x4, satd_8x8;
+};
+
+// The index of a block width in sad_rows (-1 for other widths).
+constexpr int sad_rows_index(int width) { return width == 16 ? 0 : width == 8 ? 1 : width == 4 ? 2 : -1; }
+
+DistortionKernels plain_distortion_kernels();
+// False when this build or this processor has no such form; the table then
+// stays as it was. A form without a kernel of its own keeps the one before.
+bool sse2_distortion_kernels(DistortionKernels *kernels);
+bool avx2_distortion_kernels(DistortionKernels *kernels);
+// The fastest set this processor runs.
+DistortionKernels select_distortion_kernels();
+
+}  // namespace quill::pack

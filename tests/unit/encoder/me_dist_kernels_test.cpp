@@ -1,0 +1,107 @@
+// Every form of the distortion kernels (SSE2, AVX2, the selected set) gives the
+// plain form's result, on random blocks and on the extremes of their input.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "me_dist_kernels.h"
+
+using namespace quill;
+using namespace quill::pack;
+
+namespace {
+
+std::vector<std::pair<std::string, DistortionKernels>> simd_forms() {
+  std::vector<std::pair<std::string, DistortionKernels>> forms = {{"selected", select_distortion_kernels()}};
+  DistortionKernels k = plain_distortion_kernels();
+  if (sse2_distortion_kernels(&k)) forms.emplace_back("sse2", k);
+  if (avx2_distortion_kernels(&k)) forms.emplace_back("avx2", k);
+  return forms;
+}
+
+// The row SAD of every width and height a partition has, against a reference
+// at an odd offset and pitch, with thresholds below, at and above the sum.
+TEST(MeDistKernels, RowSadFormsEqualThePlainForm) {
+  const DistortionKernels plain = plain_distortion_kernels();
+  const auto forms = simd_forms();
+  std::mt19937 rng(11);
+  const int pitch = 53;
+  std::vector<imgpel> ref(pitch * 20), src(256);
+  const int widths[3] = {16, 8, 4};
+  for (int trial = 0; trial < 300; ++trial) {
+    const int kind = trial % 4;  // random, 255 against 0, 0 against 255, noise around equal
+    for (auto &p : ref) p = kind == 1 ? 255 : kind == 2 ? 0 : static_cast<imgpel>(rng());
+    for (int w = 0; w < 3; ++w)
+      for (int height : {4, 8, 16}) {
+        if (widths[w] == 16 && height == 4) continue;  // no 16x4 partition
+        const int offset = static_cast<int>(rng() % 4) * pitch + static_cast<int>(rng() % 30);
+        for (int i = 0; i < widths[w] * height; ++i) {
+          const imgpel at = ref[offset + (i / widths[w]) * pitch + i % widths[w]];
+          src[i] = kind == 1 ? 0 : kind == 2 ? 255 : kind == 3 ? static_cast<imgpel>(at ^ (rng() % 3)) : static_cast<imgpel>(rng());
+        }
+        const int sum = plain.sad_rows[w](src.data(), ref.data() + offset, pitch, height, 1 << 30);
+        if (kind == 1) {
+          ASSERT_EQ(sum, 255 * widths[w] * height);
+        }
+        for (int threshold : {1 << 30, sum, sum - 1, sum / 3, 0}) {
+          const int want = plain.sad_rows[w](src.data(), ref.data() + offset, pitch, height, threshold);
+          for (const auto &[name, k] : forms)
+            ASSERT_EQ(k.sad_rows[w](src.data(), ref.data() + offset, pitch, height, threshold), want)
+                << name << " width " << widths[w] << " height " << height << " threshold " << threshold << " trial "
+                << trial;
+        }
+      }
+  }
+}
+
+// SAD, SSE and SATD of 4x4 and 8x8 differences: random ones of sample range,
+// the largest of both signs, checkerboards of them (every Hadamard output at
+// its extreme) and the edges of the kernels' input range.
+TEST(MeDistKernels, DifferenceFormsEqualThePlainForms) {
+  const DistortionKernels plain = plain_distortion_kernels();
+  const auto forms = simd_forms();
+  std::mt19937 rng(5);
+  int16_t diff[64], copy[64];
+  for (int trial = 0; trial < 400; ++trial) {
+    const int kind = trial % 8;
+    for (int i = 0; i < 64; ++i) {
+      const int y = i / 8, x = i % 8, checker = ((x ^ y) & 1) ? -1 : 1;
+      switch (kind) {
+        case 0: diff[i] = static_cast<int16_t>(static_cast<int>(rng() % 511) - 255); break;
+        case 1: diff[i] = 255; break;
+        case 2: diff[i] = -255; break;
+        case 3: diff[i] = static_cast<int16_t>(255 * checker); break;
+        case 4: diff[i] = static_cast<int16_t>((rng() & 1) ? 1023 : -1023); break;
+        case 5: diff[i] = static_cast<int16_t>(1023 * checker * ((y & 2) ? -1 : 1)); break;
+        case 6: diff[i] = static_cast<int16_t>(static_cast<int>(rng() % 2047) - 1023); break;
+        default: diff[i] = 0; break;
+      }
+    }
+    // Each block size reads the first 16 or 64 differences as packed rows.
+    struct Kernel {
+      const char *name;
+      DiffDistortionFn DistortionKernels::*fn;
+    };
+    for (const Kernel &kernel : {Kernel{"sad_4x4", &DistortionKernels::sad_4x4}, Kernel{"sad_8x8", &DistortionKernels::sad_8x8},
+                                 Kernel{"sse_4x4", &DistortionKernels::sse_4x4}, Kernel{"sse_8x8", &DistortionKernels::sse_8x8},
+                                 Kernel{"satd_4x4", &DistortionKernels::satd_4x4},
+                                 Kernel{"satd_8x8", &DistortionKernels::satd_8x8}}) {
+      std::copy(diff, diff + 64, copy);
+      const distblk want = (plain.*kernel.fn)(copy, 0);
+      for (const auto &[name, k] : forms) {
+        std::copy(diff, diff + 64, copy);
+        ASSERT_EQ((k.*kernel.fn)(copy, 0), want) << name << " " << kernel.name << " trial " << trial;
+      }
+    }
+  }
+  // The plain transforms themselves on known blocks: a constant block has only
+  // a DC coefficient (16 * 255 for 4x4, 64 * 255 for 8x8, halved and quartered).
+  std::fill(diff, diff + 64, int16_t{255});
+  EXPECT_EQ(plain.satd_4x4(diff, 0), distblk{(16 * 255 + 1) >> 1} << 5);
+  EXPECT_EQ(plain.satd_8x8(diff, 0), distblk{(64 * 255 + 2) >> 2} << 5);
+}
+
+}  // namespace
