@@ -351,10 +351,27 @@ void rdoq_levels_8x8_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *
 // ---- quantisers ----
 
 namespace {
+// Most blocks of a trial take no level at all. Such a block has nothing to
+// record: its coefficients become zero, as the bookkeeping walk leaves them,
+// its list stays empty and its cost as it was.
+bool no_levels(const int *chosen, int count) {
+  int any = 0;
+  for (int k = 0; k < count; ++k) any |= chosen[k];
+  return any == 0;
+}
+void clear_scan_range(int **coeffs, const quant_methods *q, int first, int end) {
+  for (int i = first; i < end; ++i) coeffs[q->scan[i][1]][q->block_x + q->scan[i][0]] = 0;
+}
+
 // A 4x4 block from scan index `first` (0: whole block, 1: AC only) with the levels of `choose`.
 int quantise_4x4_rdoq(Macroblock *mb, int **coeffs, quant_methods *q, int first, RdoqLevelsBlockFn choose) {
   int chosen[16];
   choose(mb, coeffs, q, chosen);
+  if (no_levels(chosen, 16 - first)) {
+    clear_scan_range(coeffs, q, first, 16);
+    q->levels[0] = 0;
+    return 0;
+  }
   int pos = 0;
   const int nonzero = apply_levels(mb, coeffs, q, first, 16, chosen, 4, !cabac_slice(mb), q->levels, q->runs, &pos);
   q->levels[pos] = 0;
@@ -373,6 +390,11 @@ int quant_ac_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
 int quant_8x8_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
   int chosen[64];
   rdoq_levels_8x8(mb, coeffs, q, chosen);
+  if (no_levels(chosen, 64)) {
+    clear_scan_range(coeffs, q, 0, 64);
+    q->levels[0] = 0;
+    return 0;
+  }
   int pos = 0;
   const int nonzero = apply_levels(mb, coeffs, q, 0, 64, chosen, 6, false, q->levels, q->runs, &pos);
   q->levels[pos] = 0;
