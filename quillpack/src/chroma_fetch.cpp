@@ -40,11 +40,14 @@ void chroma_fetch_plane(Macroblock *currMB, imgpel out[16], int block_x, int blo
   }
 }
 
-void chroma_fetch_eighth(Macroblock *currMB, imgpel out[16], int block_x, int block_y, MotionVector **motion,
-                         StorablePicture *ref, int uv) {
-  const VideoState *p_Vid = currMB->p_Vid;
-  const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
-  const int Fx = 64 / cw, Fy = 64 / ch;
+namespace {
+
+// The eighth-sample fetch with the chroma macroblock size (cw, ch) a constant,
+// so that the divisions by the grid factors become shifts.
+template <int cw, int ch>
+void fetch_eighth(const Macroblock *currMB, imgpel out[16], int block_x, int block_y, MotionVector **motion,
+                  const StorablePicture *ref, int uv) {
+  constexpr int Fx = 64 / cw, Fy = 64 / ch;
   const int adj = chroma_mv_adjust(currMB, ref);
   // The reference's own size: a field reference has half the rows.
   const int max_x = ref->plane_width_cr - 1, max_y = ref->plane_height_cr - 1;
@@ -60,6 +63,17 @@ void chroma_fetch_eighth(Macroblock *currMB, imgpel out[16], int block_x, int bl
       out[(j - block_y) * 4 + (i - block_x)] =
           (imgpel)chroma_bilinear(S[y0][x0], S[y0][x1], S[y1][x0], S[y1][x1], fx, fy, Fx, Fy);
     }
+}
+
+}  // namespace
+
+void chroma_fetch_eighth(Macroblock *currMB, imgpel out[16], int block_x, int block_y, MotionVector **motion,
+                         StorablePicture *ref, int uv) {
+  const VideoState *p_Vid = currMB->p_Vid;
+  const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
+  if (cw == 8 && ch == 8) fetch_eighth<8, 8>(currMB, out, block_x, block_y, motion, ref, uv);
+  else if (cw == 8 && ch == 16) fetch_eighth<8, 16>(currMB, out, block_x, block_y, motion, ref, uv);
+  else fetch_eighth<16, 16>(currMB, out, block_x, block_y, motion, ref, uv);
 }
 
 }  // namespace quill::pack
