@@ -13,6 +13,7 @@
 #include "picture_format.h"
 #include "slice_header_pred.h"
 #include "tool_use.h"
+#include "transform.h"
 #include "picture_table.h"
 #include "types.h"
 #include "acquisition.h"
@@ -501,6 +502,8 @@ struct VideoState {
   // The SIMD forms this processor runs, chosen when the motion search is set
   // up (the plain forms before).
   DistortionKernels distortion_kernels = plain_distortion_kernels();
+  // The forward transforms of the residual coding, chosen at start-up.
+  TransformKernels transform_kernels = select_transform_kernels();
   // Motion-search kernels per stage (integer, half, quarter sample) and the
   // layer's search tables (motion_search.h).
   MeUniDistortionFn me_distortion_uni[3];

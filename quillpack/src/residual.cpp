@@ -123,7 +123,7 @@ int residual_luma4x4(Macroblock *mb, int plane, int block_x, int block_y, int *c
   mb->block_offset_x = static_cast<int16_t>(block_x);
   mb->block_offset_y = static_cast<int16_t>(block_y);
 
-  forward_4x4(s->mb_residual_org[plane], s->work_blk16x16, block_y, block_x);
+  p_Vid->transform_kernels.forward_4x4(s->mb_residual_org[plane], s->work_blk16x16, block_y, block_x);
   const int nonzero = s->quant.quant_4x4(mb, s->work_blk16x16 + block_y, &qm);
   if (nonzero) {
     inverse_4x4(s->work_blk16x16, s->mb_residual_rec[plane], block_y, block_x);
@@ -220,7 +220,7 @@ int residual_chroma(Macroblock *mb, int c, int cbp) {
   for (int y = 0; y < height; y += 4)
     for (int x = 0; x < width; x += 4) {
       if (block_has_nonzero_4x4(org, y, x)) {
-        forward_4x4(org, rec, y, x);
+        p_Vid->transform_kernels.forward_4x4(org, rec, y, x);
       } else {
         for (int j = y; j < y + 4; ++j) std::memset(&rec[j][x], 0, 4 * sizeof(int));
       }

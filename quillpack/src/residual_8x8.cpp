@@ -99,7 +99,7 @@ int residual_luma8x8(Macroblock *mb, int plane, int b8, int *cost, int intra) {
   quant_methods qm{};
   fill_methods(mb, plane, b, cost, intra, &qm);
   qm.scan = scan_8x8(mb);
-  forward_8x8(s->mb_residual_org[plane], s->mb_residual_rec[plane], b.block_y, b.block_x);
+  mb->p_Vid->transform_kernels.forward_8x8(s->mb_residual_org[plane], s->mb_residual_rec[plane], b.block_y, b.block_x);
   const int nonzero = s->quant.quant_8x8(mb, s->mb_residual_rec[plane] + b.block_y, &qm);
   reconstruct_or_copy(mb, plane, b, nonzero);
   return nonzero;
@@ -116,7 +116,7 @@ int residual_luma8x8_cavlc(Macroblock *mb, int plane, int b8, int *cost, int int
     levels[k] = s->ac_coeff_store[4 * plane + b8][k][0];
     runs[k] = s->ac_coeff_store[4 * plane + b8][k][1];
   }
-  forward_8x8(s->mb_residual_org[plane], s->mb_residual_rec[plane], b.block_y, b.block_x);
+  mb->p_Vid->transform_kernels.forward_8x8(s->mb_residual_org[plane], s->mb_residual_rec[plane], b.block_y, b.block_x);
   const int nonzero = s->quant.quant_8x8_cavlc(mb, s->mb_residual_rec[plane] + b.block_y, &qm, levels, runs);
   reconstruct_or_copy(mb, plane, b, nonzero);
   return nonzero;
@@ -204,10 +204,10 @@ void difference_8x8(imgpel **source, imgpel **prediction, int source_x, int16_t 
 
 }  // namespace
 
-distblk distortion_8x8_hadamard(VideoState *, imgpel **source, imgpel **prediction, int source_x, distblk) {
+distblk distortion_8x8_hadamard(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x, distblk) {
   int16_t diff[64];
   difference_8x8(source, prediction, source_x, diff);
-  return static_cast<distblk>(hadamard_8x8(diff)) << 5;
+  return p_Vid->distortion_kernels.satd_8x8(diff, 0);
 }
 
 distblk distortion_8x8_by_metric(VideoState *p_Vid, imgpel **source, imgpel **prediction, int source_x,

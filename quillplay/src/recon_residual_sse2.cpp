@@ -4,6 +4,7 @@
 // results equal to the plain transform and reconstruction for every input the
 // plain form computes without overflow.
 #include "recon.h"
+#include "sse2_lanes.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,15 +19,6 @@ namespace quill::play {
 namespace {
 
 using V = __m128i;
-
-inline void transpose4(V &a, V &b, V &c, V &d) {
-  const V t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
-  const V t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
-  a = _mm_unpacklo_epi64(t0, t1);
-  b = _mm_unpackhi_epi64(t0, t1);
-  c = _mm_unpacklo_epi64(t2, t3);
-  d = _mm_unpackhi_epi64(t2, t3);
-}
 
 // The 4-point inverse butterfly on lanes: w0..w3 in, y0..y3 out (in place).
 inline void butterfly(V &w0, V &w1, V &w2, V &w3) {
@@ -44,10 +36,10 @@ void inverse_4x4_add_sse2(int **cof, int **, imgpel **pred, imgpel **dst, int ds
   V r2 = _mm_loadu_si128(reinterpret_cast<const V *>(cof[y + 2] + x));
   V r3 = _mm_loadu_si128(reinterpret_cast<const V *>(cof[y + 3] + x));
   // Rows: lanes become the rows, registers the columns.
-  transpose4(r0, r1, r2, r3);
+  transpose4_epi32(r0, r1, r2, r3);
   butterfly(r0, r1, r2, r3);
   // Columns: back to one register a row.
-  transpose4(r0, r1, r2, r3);
+  transpose4_epi32(r0, r1, r2, r3);
   butterfly(r0, r1, r2, r3);
   const V round = _mm_set1_epi32(32), zero = _mm_setzero_si128();
   const V vmax = _mm_set1_epi16(static_cast<int16_t>(max_value));
@@ -102,14 +94,14 @@ void inverse_8x8_add_sse2(int **rres, imgpel **pred, imgpel **dst, int dst_x, in
     V w[8];
     for (int h = 0; h < 2; ++h) {
       V a = m[g][h], b = m[g + 1][h], c = m[g + 2][h], d = m[g + 3][h];
-      transpose4(a, b, c, d);
+      transpose4_epi32(a, b, c, d);
       w[4 * h] = a, w[4 * h + 1] = b, w[4 * h + 2] = c, w[4 * h + 3] = d;
     }
     butterfly8(w);
     // Back to rows: m[g + i][h] holds row g + i, columns 4h .. 4h + 3.
     for (int h = 0; h < 2; ++h) {
       V a = w[4 * h], b = w[4 * h + 1], c = w[4 * h + 2], d = w[4 * h + 3];
-      transpose4(a, b, c, d);
+      transpose4_epi32(a, b, c, d);
       m[g][h] = a, m[g + 1][h] = b, m[g + 2][h] = c, m[g + 3][h] = d;
     }
   }

@@ -29,6 +29,19 @@ void hadamard_2x2(const int in[4], int out[4]);
 void forward_8x8(int **src, int **dst, int pos_y, int pos_x);
 void inverse_8x8(int **coef, int **dst, int pos_y, int pos_x);
 
+// The forward transforms with SIMD forms, which the encoder runs for the
+// residual of every candidate: a table chosen once, at start-up, by what the
+// processor runs. Every form gives the plain form's result.
+using BlockTransformFn = void (*)(int **src, int **dst, int pos_y, int pos_x);
+struct TransformKernels {
+  BlockTransformFn forward_4x4;
+  BlockTransformFn forward_8x8;
+};
+TransformKernels plain_transform_kernels();
+// False when this build has no SSE2 form; the table then stays as it was.
+bool sse2_transform_kernels(TransformKernels *kernels);
+TransformKernels select_transform_kernels();
+
 // (value + 2^(shift-1)) >> shift with the arithmetic shift.
 constexpr int round_shift(int value, int shift) { return (value + (1 << (shift - 1))) >> shift; }
 constexpr int clip_to_sample(int max_value, int value) {

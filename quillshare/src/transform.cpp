@@ -112,6 +112,14 @@ void inverse_hadamard_4x4(int **src, int **dst) { two_pass_4x4<inv_had4, 0>(src,
 void forward_8x8(int **src, int **dst, int pos_y, int pos_x) { two_pass_8x8<fwd8>(src, dst, pos_y, pos_x); }
 void inverse_8x8(int **coef, int **dst, int pos_y, int pos_x) { two_pass_8x8<inv8>(coef, dst, pos_y, pos_x); }
 
+TransformKernels plain_transform_kernels() { return TransformKernels{forward_4x4, forward_8x8}; }
+
+TransformKernels select_transform_kernels() {
+  TransformKernels k = plain_transform_kernels();
+  sse2_transform_kernels(&k);
+  return k;
+}
+
 // The 4-point stage shared by the 4:2:2 DC transforms; kInverse swaps the
 // pairing of the middle inputs as the H.264 inverse matrix does.
 template <bool kInverse>

@@ -1,0 +1,120 @@
+// SSE2 forms of the forward 4x4 and 8x8 transforms, with results equal to the
+// plain ones: the values stay in 32-bit lanes, a block is transposed so that
+// each register holds one column, the butterflies run across registers (all
+// four or eight lines at once), and a second transpose turns the block for the
+// other pass. The arithmetic is the plain butterflies' own, lane by lane.
+#include "transform.h"
+
+#include "sse2_lanes.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quill {
+
+#if defined(__SSE2__)
+
+namespace {
+
+using V = __m128i;
+
+inline V load(const int *p) { return _mm_loadu_si128(reinterpret_cast<const V *>(p)); }
+inline void store(int *p, V v) { _mm_storeu_si128(reinterpret_cast<V *>(p), v); }
+
+// The 4-point forward butterfly on four lines at once.
+inline void fwd4(V *x) {
+  const V s03 = _mm_add_epi32(x[0], x[3]), s12 = _mm_add_epi32(x[1], x[2]);
+  const V d03 = _mm_sub_epi32(x[0], x[3]), d12 = _mm_sub_epi32(x[1], x[2]);
+  x[0] = _mm_add_epi32(s03, s12);
+  x[1] = _mm_add_epi32(_mm_slli_epi32(d03, 1), d12);
+  x[2] = _mm_sub_epi32(s03, s12);
+  x[3] = _mm_sub_epi32(d03, _mm_slli_epi32(d12, 1));
+}
+
+void forward_4x4_sse2(int **src, int **dst, int py, int px) {
+  V m[4];
+  for (int r = 0; r < 4; ++r) m[r] = load(src[py + r] + px);
+  transpose4_epi32(m[0], m[1], m[2], m[3]);  // columns: the row pass runs across them
+  fwd4(m);
+  transpose4_epi32(m[0], m[1], m[2], m[3]);  // rows of the temporary: the column pass
+  fwd4(m);
+  for (int r = 0; r < 4; ++r) store(dst[py + r] + px, m[r]);
+}
+
+// The 8-point forward butterfly on four lines at once.
+inline void fwd8(const V *x, V *y) {
+  const V a0 = _mm_add_epi32(x[0], x[7]), a1 = _mm_add_epi32(x[1], x[6]);
+  const V a2 = _mm_add_epi32(x[2], x[5]), a3 = _mm_add_epi32(x[3], x[4]);
+  const V b0 = _mm_add_epi32(a0, a3), b1 = _mm_add_epi32(a1, a2);
+  const V b2 = _mm_sub_epi32(a0, a3), b3 = _mm_sub_epi32(a1, a2);
+  const V a4 = _mm_sub_epi32(x[0], x[7]), a5 = _mm_sub_epi32(x[1], x[6]);
+  const V a6 = _mm_sub_epi32(x[2], x[5]), a7 = _mm_sub_epi32(x[3], x[4]);
+  auto half = [](V v) { return _mm_srai_epi32(v, 1); };
+  auto quarter = [](V v) { return _mm_srai_epi32(v, 2); };
+  const V b4 = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(a5, a6), a4), half(a4));
+  const V b5 = _mm_sub_epi32(_mm_sub_epi32(a4, a7), _mm_add_epi32(a6, half(a6)));
+  const V b6 = _mm_sub_epi32(_mm_add_epi32(a4, a7), _mm_add_epi32(a5, half(a5)));
+  const V b7 = _mm_add_epi32(_mm_add_epi32(_mm_sub_epi32(a5, a6), a7), half(a7));
+  y[0] = _mm_add_epi32(b0, b1);
+  y[1] = _mm_add_epi32(b4, quarter(b7));
+  y[2] = _mm_add_epi32(b2, half(b3));
+  y[3] = _mm_add_epi32(b5, quarter(b6));
+  y[4] = _mm_sub_epi32(b0, b1);
+  y[5] = _mm_sub_epi32(b6, quarter(b5));
+  y[6] = _mm_sub_epi32(half(b2), b3);
+  y[7] = _mm_sub_epi32(quarter(b4), b7);
+}
+
+// An 8x8 block as [row][half] (columns 0-3, 4-7) turned into [column][half]
+// (rows 0-3, 4-7): four 4x4 transposes, the off-diagonal quarters swapped.
+inline void transpose8(V (*m)[2]) {
+  for (int h = 0; h < 2; ++h)
+    for (int q = 0; q < 2; ++q) transpose4_epi32(m[4 * q][h], m[4 * q + 1][h], m[4 * q + 2][h], m[4 * q + 3][h]);
+  for (int k = 0; k < 4; ++k) {
+    const V t = m[k][1];
+    m[k][1] = m[4 + k][0];
+    m[4 + k][0] = t;
+  }
+}
+
+inline void fwd8_block(V (*m)[2]) {
+  for (int h = 0; h < 2; ++h) {
+    V x[8], y[8];
+    for (int k = 0; k < 8; ++k) x[k] = m[k][h];
+    fwd8(x, y);
+    for (int k = 0; k < 8; ++k) m[k][h] = y[k];
+  }
+}
+
+void forward_8x8_sse2(int **src, int **dst, int py, int px) {
+  V m[8][2];
+  for (int r = 0; r < 8; ++r) {
+    m[r][0] = load(src[py + r] + px);
+    m[r][1] = load(src[py + r] + px + 4);
+  }
+  transpose8(m);
+  fwd8_block(m);
+  transpose8(m);
+  fwd8_block(m);
+  for (int r = 0; r < 8; ++r) {
+    store(dst[py + r] + px, m[r][0]);
+    store(dst[py + r] + px + 4, m[r][1]);
+  }
+}
+
+}  // namespace
+
+bool sse2_transform_kernels(TransformKernels *k) {
+  k->forward_4x4 = forward_4x4_sse2;
+  k->forward_8x8 = forward_8x8_sse2;
+  return true;
+}
+
+#else
+
+bool sse2_transform_kernels(TransformKernels *) { return false; }
+
+#endif
+
+}  // namespace quill
