@@ -159,7 +159,8 @@ template <class Start, class Pred> distblk satd_walk(MotionSearchBlock *blk, dis
       const imgpel *src = blk->source_block[0] + by * blk->width + bx;
       for (int j = 0; j < n; ++j, src += blk->width)
         for (int i = 0; i < n; ++i) diff[j * n + i] = (int16_t)(src[i] - pred(j, i));
-      sum += n == 8 ? hadamard_8x8(diff) : hadamard_4x4(diff);
+      const DistortionKernels &k = blk->p_Vid->distortion_kernels;
+      sum += static_cast<int>((n == 8 ? k.satd_8x8(diff, 0) : k.satd_4x4(diff, 0)) >> 5);
       if (sum > threshold) return budget;
     }
   return (distblk)sum << 5;
