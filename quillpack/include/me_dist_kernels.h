@@ -5,6 +5,7 @@
 // set up; every form gives the plain form's result.
 #include <cstdint>
 
+#include "simd_level.h"
 #include "types.h"
 
 namespace quill::pack {
@@ -31,7 +32,10 @@ DistortionKernels plain_distortion_kernels();
 // stays as it was. A form without a kernel of its own keeps the one before.
 bool sse2_distortion_kernels(DistortionKernels *kernels);
 bool avx2_distortion_kernels(DistortionKernels *kernels);
-// The fastest set this processor runs.
+// The set of the given level: the plain kernels, replaced level by level up
+// to it by the forms this build and processor run.
+DistortionKernels distortion_kernels_for(SimdLevel level);
+// The set of the run's level (the processor's, or lower by QUILL_SIMD).
 DistortionKernels select_distortion_kernels();
 
 }  // namespace quill::pack

@@ -363,12 +363,14 @@ DistortionKernels plain_distortion_kernels() {
   return DistortionKernels{{sad_rows<16>, sad_rows<8>, sad_rows<4>}, sad_4x4, sad_8x8, sse_4x4, sse_8x8, satd_4x4, satd_8x8};
 }
 
-DistortionKernels select_distortion_kernels() {
+DistortionKernels distortion_kernels_for(SimdLevel level) {
   DistortionKernels k = plain_distortion_kernels();
-  sse2_distortion_kernels(&k);
-  avx2_distortion_kernels(&k);
+  if (simd_level_reaches(level, SimdLevel::kSse2)) sse2_distortion_kernels(&k);
+  if (simd_level_reaches(level, SimdLevel::kAvx2)) avx2_distortion_kernels(&k);
   return k;
 }
+
+DistortionKernels select_distortion_kernels() { return distortion_kernels_for(chosen_simd_level()); }
 
 // Luminance-compensated SAD (luma only, one list): every 4x4 sub-block is
 // compared after its mean difference is taken out, since the compensation

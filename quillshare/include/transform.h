@@ -8,6 +8,7 @@
 // addressed [row][column]; a transform works on the square sub-block at
 // (pos_y, pos_x). Source and destination may be the same array: every
 // transform keeps its horizontal pass in a local temporary.
+#include "simd_level.h"
 #include "types.h"
 
 namespace quill {
@@ -40,6 +41,9 @@ struct TransformKernels {
 TransformKernels plain_transform_kernels();
 // False when this build has no SSE2 form; the table then stays as it was.
 bool sse2_transform_kernels(TransformKernels *kernels);
+// The set of the given level (the plain forms, replaced up to it).
+TransformKernels transform_kernels_for(SimdLevel level);
+// The set of the run's level (the processor's, or lower by QUILL_SIMD).
 TransformKernels select_transform_kernels();
 
 // (value + 2^(shift-1)) >> shift with the arithmetic shift.

@@ -114,11 +114,13 @@ void inverse_8x8(int **coef, int **dst, int pos_y, int pos_x) { two_pass_8x8<inv
 
 TransformKernels plain_transform_kernels() { return TransformKernels{forward_4x4, forward_8x8}; }
 
-TransformKernels select_transform_kernels() {
+TransformKernels transform_kernels_for(SimdLevel level) {
   TransformKernels k = plain_transform_kernels();
-  sse2_transform_kernels(&k);
+  if (simd_level_reaches(level, SimdLevel::kSse2)) sse2_transform_kernels(&k);
   return k;
 }
+
+TransformKernels select_transform_kernels() { return transform_kernels_for(chosen_simd_level()); }
 
 // The 4-point stage shared by the 4:2:2 DC transforms; kInverse swaps the
 // pairing of the middle inputs as the H.264 inverse matrix does.

@@ -14,11 +14,12 @@ using namespace quill::pack;
 
 namespace {
 
+// The set of every level the processor runs, and the run's own.
 std::vector<std::pair<std::string, DistortionKernels>> simd_forms() {
   std::vector<std::pair<std::string, DistortionKernels>> forms = {{"selected", select_distortion_kernels()}};
-  DistortionKernels k = plain_distortion_kernels();
-  if (sse2_distortion_kernels(&k)) forms.emplace_back("sse2", k);
-  if (avx2_distortion_kernels(&k)) forms.emplace_back("avx2", k);
+  for (SimdLevel level : kSimdLevels)
+    if (simd_level_reaches(machine_simd_level(), level))
+      forms.emplace_back(simd_level_name(level), distortion_kernels_for(level));
   return forms;
 }
 
@@ -27,6 +28,14 @@ std::vector<std::pair<std::string, DistortionKernels>> simd_forms() {
 TEST(MeDistKernels, RowSadFormsEqualThePlainForm) {
   const DistortionKernels plain = plain_distortion_kernels();
   const auto forms = simd_forms();
+  // The forms under test are the SIMD ones where the processor has them.
+  if (simd_level_reaches(machine_simd_level(), SimdLevel::kSse2)) {
+    EXPECT_NE(distortion_kernels_for(SimdLevel::kSse2).sad_rows[2], plain.sad_rows[2]);
+    EXPECT_NE(distortion_kernels_for(SimdLevel::kSse2).satd_8x8, plain.satd_8x8);
+  }
+  if (simd_level_reaches(machine_simd_level(), SimdLevel::kAvx2)) {
+    EXPECT_NE(distortion_kernels_for(SimdLevel::kAvx2).sad_rows[0], distortion_kernels_for(SimdLevel::kSse2).sad_rows[0]);
+  }
   std::mt19937 rng(11);
   const int pitch = 53;
   std::vector<imgpel> ref(pitch * 20), src(256);

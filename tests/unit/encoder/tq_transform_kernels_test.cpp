@@ -17,8 +17,12 @@ namespace {
 TEST(TqTransformKernels, ForwardFormsEqualThePlainForms) {
   const TransformKernels plain = plain_transform_kernels();
   std::vector<std::pair<std::string, TransformKernels>> forms = {{"selected", select_transform_kernels()}};
-  TransformKernels k = plain;
-  if (sse2_transform_kernels(&k)) forms.emplace_back("sse2", k);
+  for (SimdLevel level : kSimdLevels)
+    if (simd_level_reaches(machine_simd_level(), level))
+      forms.emplace_back(simd_level_name(level), transform_kernels_for(level));
+  if (simd_level_reaches(machine_simd_level(), SimdLevel::kSse2)) {
+    EXPECT_NE(transform_kernels_for(SimdLevel::kSse2).forward_8x8, plain.forward_8x8);
+  }
   std::mt19937 rng(3);
   constexpr int kSize = 20;
   auto rows_of = [](std::vector<int> &a) {
