@@ -28,6 +28,7 @@
 # A benchmark that prints figures, not a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bench=$PWD/bench
 frames=${1:-30}
 source_frames=$frames
 runs=${2:-3}
@@ -53,29 +54,26 @@ median() { sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1
 
 size_of() { case $1 in hd) echo 1280x720 ;; *) echo 352x288 ;; esac; }
 
+wanted() { [[ " ${SOURCES:-pan zoom hd} " == *" $1 "* ]] && [ ! -f "$work/$1_$frames.yuv" ]; }
+# A pan (the crop filter) over one picture of a fractal of the given size, with light film-like noise.
+fractal_pan() {  # name size start-scale crop
+  ffmpeg -v error -y -f lavfi -i "mandelbrot=s=$2:maxiter=800:start_scale=$3:outer=normalized_iteration_count" \
+    -frames:v 1 "$work/$1.png"
+  ffmpeg -v error -y -loop 1 -i "$work/$1.png" -vf "$4,noise=alls=3:allf=t,format=yuv420p" -r 30 -frames:v "$frames" \
+    -f rawvideo "$work/$1_$frames.yuv"
+}
+
 make_sources() {
   local n=$frames
-  if [[ " ${SOURCES:-pan zoom hd} " == *" pan "* ]] && [ ! -f "$work/pan_$n.yuv" ]; then
-    ffmpeg -v error -y -f lavfi -i "mandelbrot=s=1280x720:maxiter=800:start_scale=0.02:outer=normalized_iteration_count" \
-      -frames:v 1 "$work/pan.png"
-    ffmpeg -v error -y -loop 1 -i "$work/pan.png" \
-      -vf "crop=352:288:x='200+t*30':y='200+t*12',noise=alls=3:allf=t,format=yuv420p" -r 30 -frames:v "$n" \
-      -f rawvideo "$work/pan_$n.yuv"
-  fi
-  if [[ " ${SOURCES:-pan zoom hd} " == *" zoom "* ]] && [ ! -f "$work/zoom_$n.yuv" ]; then
+  if wanted pan; then fractal_pan pan 1280x720 0.02 "crop=352:288:x='200+t*30':y='200+t*12'"; fi
+  if wanted zoom; then
     ffmpeg -v error -y -f lavfi -i "nullsrc=s=1280x960,geq=lum='128+40*sin(X/23+3*sin(Y/41))+30*sin(Y/17+2*sin(X/29))+20*sin((X+Y)/7)*sin(X/53)':cb='128+30*sin(X/61+Y/90)':cr='128+30*cos(Y/47-X/80)',noise=alls=25:allf=u,gblur=sigma=1.2" \
       -frames:v 1 "$work/zoom.png"
     ffmpeg -v error -y -loop 1 -i "$work/zoom.png" \
       -vf "zoompan=z='1+0.004*on':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=1:s=352x288:fps=30,noise=alls=3:allf=t,format=yuv420p" \
       -frames:v "$n" -f rawvideo "$work/zoom_$n.yuv"
   fi
-  if [[ " ${SOURCES:-pan zoom hd} " == *" hd "* ]] && [ ! -f "$work/hd_$n.yuv" ]; then
-    ffmpeg -v error -y -f lavfi -i "mandelbrot=s=2560x1440:maxiter=800:start_scale=0.01:outer=normalized_iteration_count" \
-      -frames:v 1 "$work/hd.png"
-    ffmpeg -v error -y -loop 1 -i "$work/hd.png" \
-      -vf "crop=1280:720:x='400+t*60':y='300+t*24',noise=alls=3:allf=t,format=yuv420p" -r 30 -frames:v "$n" \
-      -f rawvideo "$work/hd_$n.yuv"
-  fi
+  if wanted hd; then fractal_pan hd 2560x1440 0.01 "crop=1280:720:x='400+t*60':y='300+t*24'"; fi
 }
 
 # Picture types and QPs in display order, as this encoder codes the GOP.
@@ -146,31 +144,7 @@ coder_command() {  # coder source qp dir
 }
 
 # bdrate REFERENCE TEST: Bjontegaard rate difference in percent (cubic fit of log rate over PSNR).
-bdrate() {
-  python3 - "$1" "$2" <<'PY'
-import math, sys
-def load(p):
-    return sorted((float(l.split()[2]), math.log(float(l.split()[1]))) for l in open(p) if l.strip())
-def fit(pts):  # cubic through the points by least squares (normal equations)
-    m = [[sum(x ** (i + j) for x, _ in pts) for j in range(4)] + [sum(y * x ** i for x, y in pts)] for i in range(4)]
-    for c in range(4):
-        p = max(range(c, 4), key=lambda r: abs(m[r][c]))
-        m[c], m[p] = m[p], m[c]
-        for r in range(4):
-            if r != c:
-                f = m[r][c] / m[c][c]
-                m[r] = [a - f * b for a, b in zip(m[r], m[c])]
-    return [m[i][4] / m[i][i] for i in range(4)]
-def integral(k, a, b):
-    return sum(k[i] * (b ** (i + 1) - a ** (i + 1)) / (i + 1) for i in range(4))
-r, t = load(sys.argv[1]), load(sys.argv[2])
-lo, hi = max(r[0][0], t[0][0]), min(r[-1][0], t[-1][0])
-if hi <= lo:
-    print("n/a"); sys.exit()
-d = (integral(fit(t), lo, hi) - integral(fit(r), lo, hi)) / (hi - lo)
-print(f"{(math.exp(d) - 1) * 100:+.1f}%")
-PY
-}
+bdrate() { python3 "$bench/bd_rate.py" "$1" "$2"; }
 
 instructions() {  # command...: instructions executed, as callgrind counts them
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'

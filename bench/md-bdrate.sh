@@ -18,6 +18,7 @@
 # A benchmark that prints figures, not a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bench=$PWD/bench
 frames=${1:-30}
 work=$(realpath -m "${BENCH_WORK:-build/bench-md}")
 mkdir -p "$work"
@@ -114,32 +115,7 @@ run_x264() {  # source qp
 }
 
 # bdrate REFERENCE TEST: Bjontegaard rate difference in percent (cubic fit of log rate over PSNR).
-bdrate() {
-  python3 - "$1" "$2" <<'PY'
-import math, sys
-def load(p):
-    pts = sorted((float(l.split()[2]), math.log(float(l.split()[1]))) for l in open(p) if l.strip())
-    return pts
-def fit(pts):  # cubic through the points by least squares (normal equations)
-    m = [[sum(x ** (i + j) for x, _ in pts) for j in range(4)] + [sum(y * x ** i for x, y in pts)] for i in range(4)]
-    for c in range(4):
-        p = max(range(c, 4), key=lambda r: abs(m[r][c]))
-        m[c], m[p] = m[p], m[c]
-        for r in range(4):
-            if r != c:
-                f = m[r][c] / m[c][c]
-                m[r] = [a - f * b for a, b in zip(m[r], m[c])]
-    return [m[i][4] / m[i][i] for i in range(4)]
-def integral(k, a, b):
-    return sum(k[i] * (b ** (i + 1) - a ** (i + 1)) / (i + 1) for i in range(4))
-r, t = load(sys.argv[1]), load(sys.argv[2])
-lo, hi = max(r[0][0], t[0][0]), min(r[-1][0], t[-1][0])
-if hi <= lo:
-    print("n/a"); sys.exit()
-d = (integral(fit(t), lo, hi) - integral(fit(r), lo, hi)) / (hi - lo)
-print(f"{(math.exp(d) - 1) * 100:+.1f}%")
-PY
-}
+bdrate() { python3 "$bench/bd_rate.py" "$1" "$2"; }
 
 total_time() { awk '{t += $4} END {printf "%.1f", t}' "$1"; }
 
