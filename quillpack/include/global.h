@@ -8,7 +8,7 @@
 #include "deblock.h"  // types of the deblocking slots
 #include "error_exit.h"
 #include "input_config.h"
-#include "me_dist_kernels.h"
+#include "dist_kernels.h"
 #include "metrics.h"
 #include "picture_format.h"
 #include "slice_header_pred.h"

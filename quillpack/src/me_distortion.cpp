@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "global.h"
-#include "me_dist_kernels.h"
+#include "dist_kernels.h"
 #include "motion_search.h"
 #include "slice.h"
 #include "storable_picture.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "me_dist_kernels.h"
+#include "dist_kernels.h"
 
 using namespace quill;
 using namespace quill::pack;

@@ -4,7 +4,7 @@
 // kernels keep their SSE2 forms. The functions carry the AVX2 target
 // themselves, so this file builds for the baseline processor and runs only
 // where the processor reports AVX2.
-#include "me_dist_kernels.h"
+#include "dist_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

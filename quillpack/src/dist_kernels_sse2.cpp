@@ -9,7 +9,7 @@
 // across registers, the rows after a transpose (4x4: inside the register by
 // pair swaps). The last butterfly stage is not formed: |a + b| + |a - b| is
 // 2 max(|a|, |b|), summed in 32 bits.
-#include "me_dist_kernels.h"
+#include "dist_kernels.h"
 
 #include <cstring>
 
