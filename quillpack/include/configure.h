@@ -21,6 +21,9 @@ extern const ConfigMapEntry texture_key_map[];
 extern const ConfigMapEntry depth_key_map[];
 
 const ConfigMapEntry *layer_key_map(int is_depth);
+// The row of `key` (without regard to case) in the layer's table; null when
+// the layer has no such key.
+const ConfigMapEntry *layer_key_row(int is_depth, const char *key);
 
 // Limit test of the settings with the luma bit-depth offset (offsets: luma, Cb, Cr).
 void TestInputConfig(const ConfigMapEntry *map, const InputConfig *settings, const int *offsets);
@@ -83,6 +86,16 @@ std::span<const KeyRefusal> key_refusals();
 // Ends the program with code 500 and a message naming the key when p_Inp holds
 // a refused value.
 void check_key_refusals(const InputConfig *p_Inp, int is_depth);
+
+// ---- Key values without effect (config_warnings.cpp) ----
+
+// Prints one warning line on the error stream, "Warning: Key = value has no
+// effect ...", for every key value that the run's configuration leaves
+// without effect: the value is kept as the checks left it, and the line says
+// why it does nothing. `given`: the layer's settings as its files and
+// settings gave them; p_TextInp: the texture layer's record in the depth pass
+// (null in the texture pass). Returns the number of lines printed.
+int warn_values_without_effect(const InputConfig *given, const InputConfig *p_TextInp, int is_depth);
 
 // ---- Level, profile and motion-vector limits (level_limits.cpp) ----
 

@@ -45,6 +45,12 @@ const ConfigMapEntry *layer_key_map(int is_depth) {
   return is_depth ? depth_key_map : texture_key_map;
 }
 
+const ConfigMapEntry *layer_key_row(int is_depth, const char *key) {
+  const ConfigMapEntry *map = layer_key_map(is_depth);
+  const int index = ConfigKeyIndex(map, key);
+  return index < 0 ? nullptr : &map[index];
+}
+
 void TestInputConfig(const ConfigMapEntry *map, const InputConfig *settings, const int *offsets) {
   TestConfigLimits(map, settings, offsets);
 }

@@ -41,11 +41,10 @@ constexpr KeyRefusal kRefusals[] = {
 // The field of `key` in p_Inp at the row's offset. Null when the layer has no
 // such key.
 const char *key_field(const InputConfig *p_Inp, int is_depth, const char *key, int *type) {
-  const ConfigMapEntry *map = layer_key_map(is_depth);
-  int index = ConfigKeyIndex(map, key);
-  if (index < 0) return nullptr;
-  *type = map[index].type;
-  return reinterpret_cast<const char *>(p_Inp) + map[index].offset;
+  const ConfigMapEntry *row = layer_key_row(is_depth, key);
+  if (row == nullptr) return nullptr;
+  *type = row->type;
+  return reinterpret_cast<const char *>(p_Inp) + row->offset;
 }
 
 }  // namespace

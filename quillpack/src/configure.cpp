@@ -24,13 +24,34 @@ bool word_is(const char *word, const char *option) {
   return std::strncmp(word, option, std::strlen(option)) == 0;
 }
 
+// Where a text of the layer comes from, for the reader's messages; a key of
+// the other layer's table is named as such.
+ConfigOrigin layer_origin(const char *file, const char *option, int is_depth) {
+  ConfigOrigin origin;
+  origin.file = file;
+  origin.option = option;
+  origin.other_map = layer_key_map(!is_depth);
+  origin.other_layer = is_depth ? "texture layer" : "depth layer";
+  origin.other_hint = is_depth ? "set it with -p, or in a file of -d or -f"
+                               : "set it with -depp, or in a file of -depd or -depf";
+  return origin;
+}
+
+void parse_or_exit(InputConfig *p_Inp, char *content, size_t length, const ConfigOrigin &origin, int is_depth) {
+  char error[ERRORTEXT_SIZE];
+  if (!ParseConfigContent(p_Inp, layer_key_map(is_depth), content, length, origin, error)) {
+    std::free(content);
+    error_exit(error, 300);
+  }
+}
+
 // Reads, parses and frees one configuration file with the layer's table.
 void parse_config_file(InputConfig *p_Inp, const char *path, int is_depth) {
   printf("Parsing Configfile %s", path);
   char error[ERRORTEXT_SIZE];
   char *content = GetConfigFileContent(path, error);
   if (content == nullptr) error_exit(error, 300);
-  ParseConfigContent(p_Inp, layer_key_map(is_depth), content, std::strlen(content));
+  parse_or_exit(p_Inp, content, std::strlen(content), layer_origin(path, nullptr, is_depth), is_depth);
   printf("\n");
   std::free(content);
 }
@@ -45,6 +66,11 @@ void parse_config_file(InputConfig *p_Inp, const char *path, int is_depth) {
 // after the group.
 int parse_setting_group(InputConfig *p_Inp, int argc, char **argv, int first, bool apply,
                         int is_depth) {
+  const char *option = argv[first - 1];
+  // An option without a setting after it would set nothing without a word.
+  if (first >= argc || argv[first][0] == '-')
+    error_exitf(300, "Error in command line, ac %d: %s needs a setting after it (%s Key=Value).", first - 1, option,
+                option);
   int end = first;
   size_t needed = 1;
   while (end < argc && argv[end][0] != '-') needed += 3 * std::strlen(argv[end++]);
@@ -64,10 +90,22 @@ int parse_setting_group(InputConfig *p_Inp, int argc, char **argv, int first, bo
   }
   content[pos] = '\0';
   printf("Parsing command line string '%s'", content);
-  ParseConfigContent(p_Inp, layer_key_map(is_depth), content, pos);
+  parse_or_exit(p_Inp, content, pos, layer_origin(nullptr, option, is_depth), is_depth);
   printf("\n");
   std::free(content);
   return end;
+}
+
+// Without 3DVCoding no depth pass runs: its options would be passed over
+// without a word.
+void warn_unused_depth_options(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char *word = argv[i];
+    if (word_is(word, "-depd") || word_is(word, "-depf") || word_is(word, "-DEPF") || word_is(word, "-depp") ||
+        word_is(word, "-DEPP"))
+      fprintf(stderr, "Warning: %s %s has no effect without 3DVCoding = 1: the depth layer is not coded.\n", word,
+              i + 1 < argc ? argv[i + 1] : "");
+  }
 }
 
 }  // namespace
@@ -75,19 +113,25 @@ int parse_setting_group(InputConfig *p_Inp, int argc, char **argv, int first, bo
 [[noreturn]] void print_usage() {
   static const char *const lines[] = {
       "",
-      "   quillpack [-h] [-d defenc.cfg] {[-f curenc1.cfg]...[-f curencN.cfg]} "
-      "{[-p EncParam1=EncValue1]..[-p EncParamM=EncValueM]}",
+      "   quillpack [-h] [-d defenc.cfg [-depd defenc_depth.cfg]] {[-f curenc1.cfg]...[-f curencN.cfg]} "
+      "{[-depf curenc1_depth.cfg]...} {[-p EncParam1=EncValue1]..[-p EncParamM=EncValueM]} "
+      "{[-depp EncParam1=EncValue1]...}",
       "",
       "## Parameters",
       "",
       "## Options",
       "   -h :  prints function usage",
       "   -d :  use <defenc.cfg> as default file for parameter initializations.",
-      "         If not used then file defaults to encoder.cfg in local directory.",
+      "         If not used then file defaults to encoder_texture.cfg in local directory.",
       "   -f :  read <curencM.cfg> for reseting selected encoder parameters.",
       "         Multiple files could be used that set different parameters",
       "   -p :  Set parameter <EncParamM> to <EncValueM>.",
       "         See default encoder.cfg file for description of all parameters.",
+      "   -depd : use <defenc_depth.cfg> as the depth layer's default file (third word, after -d",
+      "           <defenc.cfg>); if not used, the depth layer reads encoder_depth.cfg.",
+      "   -depf : read <curencM_depth.cfg> for the depth layer's parameters.",
+      "   -depp : set the depth layer's parameter <EncParamM> to <EncValueM>.",
+      "         The depth layer is coded when 3DVCoding = 1; -depd, -depf and -depp act on it only.",
       "",
       "## Supported video file formats",
       "   RAW:  .yuv.,rgb ->    P444 - Planar, 4:4:4 ",
@@ -107,6 +151,7 @@ int parse_setting_group(InputConfig *p_Inp, int argc, char **argv, int first, bo
       "   quillpack",
       "   quillpack  -h",
       "   quillpack  -d default.cfg",
+      "   quillpack  -d encoder_texture.cfg -depd encoder_depth.cfg -depp QPISlice=30",
       "   quillpack  -f curenc1.cfg",
       "   quillpack  -f curenc1.cfg -p InputFile=\"e:\\data\\container_qcif_30.yuv\" "
       "-p SourceWidth=176 -p SourceHeight=144",
@@ -115,7 +160,8 @@ int parse_setting_group(InputConfig *p_Inp, int argc, char **argv, int first, bo
       "",
   };
   for (const char *line : lines) fprintf(stderr, "%s\n", line);
-  exit(-1);
+  // Help that was asked for is a successful run.
+  exit(0);
 }
 
 void copy_texture_settings(InputConfig *p_Inp, const InputConfig *t) {
@@ -315,6 +361,8 @@ void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc,
     read_3dv_config_file(p_Inp, is_depth);
 
   patch_input_config(p_Inp, settings.get(), p_TextInp, is_depth, p_trace);
+  warn_values_without_effect(settings.get(), p_TextInp, is_depth);
+  if (!is_depth && !p_Inp->ThreeDVCoding) warn_unused_depth_options(argc, argv);
   *settings = *p_Inp;
 
   if (p_Inp->ViewSynRDO) {
@@ -349,7 +397,12 @@ void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc,
 
 void Configure(VideoState *p_Vid, InputConfig *p_Inp, int argc, char **argv, int is_depth) {
   const InputConfig *p_TextInp = is_depth ? p_Vid->p_OtherInp : nullptr;
+  // A refusal of the depth pass names the layer: the same key may be set
+  // right for the texture layer.
+  FatalExitHook *hook = p_Vid->handle != nullptr ? &p_Vid->handle->exit_hook : nullptr;
+  if (hook != nullptr && is_depth) hook->context = "Depth layer (-depd, -depf, -depp)";
   configure_layer(p_Inp, p_TextInp, argc, argv, is_depth, p_Vid->handle != nullptr ? &p_Vid->handle->trace.file : nullptr);
+  if (hook != nullptr) hook->context = nullptr;
   p_Vid->nonlinear_model_count = p_Inp->nonlinear_model_count;
   std::memcpy(p_Vid->nonlinear_model, p_Inp->nonlinear_model, sizeof p_Vid->nonlinear_model);
   p_Vid->is_depth = is_depth;

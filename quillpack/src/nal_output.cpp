@@ -2,6 +2,7 @@
 // Annex B and RTP writers.
 #include "nal_output.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,12 @@ namespace quill::pack {
 
 namespace {
 
+// The message goes to standard output, and to the error stream as well so
+// that it is seen when the report is sent elsewhere.
 [[noreturn]] void fatal_stdout(const char *message) {
   std::printf("%s", message);
   std::fflush(stdout);
+  std::fputs(message, stderr);
   std::exit(-1);
 }
 
@@ -195,7 +199,8 @@ void open_annexb_output(VideoState *p_Vid, const char *name) {
   p_Vid->annexb_file = std::fopen(name, "wb");
   if (p_Vid->annexb_file == nullptr) {
     char msg[400];
-    std::snprintf(msg, sizeof(msg), "Fatal: cannot open Annex B bytestream file '%s', exit (-1)\n", name);
+    std::snprintf(msg, sizeof(msg), "Fatal: cannot open Annex B bytestream file '%s' (OutputFile: %s), exit (-1)\n",
+                  name, std::strerror(errno));
     fatal_stdout(msg);
   }
 }

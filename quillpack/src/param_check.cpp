@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "configure.h"
 #include "error_exit.h"
+#include "global.h"
 #include "level_table.h"
 #include "source_input.h"
 
@@ -189,6 +191,16 @@ void derive_source_files_and_size(InputConfig *p_Inp) {
   for (int v = 0; v < views; ++v) {  // 3
     file_kind_from_extension(&p_Inp->input_file[v]);
     frame_number_pattern_from_name(&p_Inp->input_file[v]);
+    // Frames are read as raw planes: the stream and frame headers of a
+    // YUV4MPEG2 file would shift every frame.
+    const char *name = p_Inp->input_file[v].name;
+    const size_t n = std::strlen(name);
+    if (n >= 4 && strcasecmp(name + n - 4, ".y4m") == 0) {
+      error_exitf(500,
+                  "The source file '%.80s' of view %d (InputFile) is a YUV4MPEG2 file, which is not read: convert it "
+                  "to raw planar YUV, for example with ffmpeg -i %.60s -f rawvideo out.yuv.",
+                  name, v, name);
+    }
   }
 
   if (p_Inp->SourceWidth == 0 || p_Inp->SourceHeight == 0) {  // 4
@@ -405,6 +417,21 @@ void check_views_interlace_and_slices(InputConfig *p_Inp) {
     p_Inp->SliceArgument = p_Inp->SliceArgument == 1 ? 2 : p_Inp->SliceArgument - 1;
     fprintf(stderr, "Using %d MBs per slice.\n", p_Inp->SliceArgument);
   }
+  // A picture holds at most MAXSLICEPERPICTURE slices: a macroblock count per
+  // slice that needs more is refused before any picture is coded.
+  if (p_Inp->SliceMode == 1 && p_Inp->SliceArgument > 0) {
+    const bool fields = p_Inp->PicInterlace || p_Inp->MbInterlace;
+    const int rows = fields ? (p_Inp->OutputHeight + 31) / 32 * 2 : (p_Inp->OutputHeight + 15) / 16;
+    const int mbs = (p_Inp->OutputWidth + 15) / 16 * (p_Inp->PicInterlace == 1 ? rows / 2 : rows);
+    const int slices = (mbs + p_Inp->SliceArgument - 1) / p_Inp->SliceArgument;
+    if (slices > MAXSLICEPERPICTURE) {
+      error_exitf(500,
+                  "SliceMode = 1 with SliceArgument = %d gives %d slices per picture of %d macroblocks; a picture "
+                  "holds at most %d slices: set SliceArgument to %d or more.",
+                  p_Inp->SliceArgument, slices, mbs, MAXSLICEPERPICTURE,
+                  (mbs + MAXSLICEPERPICTURE - 1) / MAXSLICEPERPICTURE);
+    }
+  }
 }
 
 // The weighted-prediction precision passes: what they need, and the extra reference of WPMCPrecFullRef.
@@ -468,7 +495,10 @@ void check_decision_gop_and_spare_pictures(const InputConfig *p_Inp) {
              p_Inp->NumFramesInELayerSubSeq, p_Inp->NumberReferenceFrames);
   }
   if (p_Inp->NumFramesInELayerSubSeq > 0)  // 40
-    refuse("Enhanced GOP is not properly supported yet.", 500);
+    error_exitf(500,
+                "NumFramesInELayerSubSeq = %d is not supported by this encoder: enhanced GOPs (sub-sequences of an "
+                "enhancement layer) are not built; set NumFramesInELayerSubSeq = 0.",
+                p_Inp->NumFramesInELayerSubSeq);
   if (interlace && p_Inp->SparePictureOption == 1)  // 41
     refuse("AFF is not compatible with spare picture.", 500);
   if (p_Inp->OutFileMode != 1 && p_Inp->SparePictureOption == 1)  // 42
@@ -486,15 +516,22 @@ void check_decision_gop_and_spare_pictures(const InputConfig *p_Inp) {
 
 // The original resolution of each layer, the depth size against the texture size, and what 3DV coding is built on.
 void check_resolutions_and_3dv(const InputConfig *p_Inp, const InputConfig *p_TextInp, int is_depth) {
+  const char *layer = is_depth ? "depth" : "texture";
+  if (p_Inp->OriginalWidth < p_Inp->SourceWidth || p_Inp->OriginalHeight < p_Inp->SourceHeight) {  // 44, 46
+    error_exitf(500,
+                "The original resolution for %s shall be not smaller than encoding resolution: OriginalWidth x "
+                "OriginalHeight %d x %d, SourceWidth x SourceHeight %d x %d.",
+                layer, p_Inp->OriginalWidth, p_Inp->OriginalHeight, p_Inp->SourceWidth, p_Inp->SourceHeight);
+  }
   if (is_depth) {
-    if (p_Inp->OriginalWidth < p_Inp->SourceWidth || p_Inp->OriginalHeight < p_Inp->SourceHeight)  // 44
-      refuse("The original resolution for depth shall be not smaller than encoding resolution.", 500);
     if (p_TextInp != nullptr && (p_Inp->SourceWidth > p_TextInp->SourceWidth ||
-                                 p_Inp->SourceHeight > p_TextInp->SourceHeight))  // 45
-      refuse("The encoding resolution for depth shall be not larger than texture's coding resolution.", 500);
+                                 p_Inp->SourceHeight > p_TextInp->SourceHeight)) {  // 45
+      error_exitf(500,
+                  "The encoding resolution for depth shall be not larger than texture's coding resolution: "
+                  "SourceWidth x SourceHeight %d x %d in the depth layer, %d x %d in the texture layer.",
+                  p_Inp->SourceWidth, p_Inp->SourceHeight, p_TextInp->SourceWidth, p_TextInp->SourceHeight);
+    }
   } else {
-    if (p_Inp->OriginalWidth < p_Inp->SourceWidth || p_Inp->OriginalHeight < p_Inp->SourceHeight)  // 46
-      refuse("The original resolution for texture shall be not smaller than encoding resolution.", 500);
     if (p_Inp->ThreeDVCoding && p_Inp->RDOptimization != 1)  // 47
       refuse("Current 3DV coding is built on high complexity RDO mode.", 500);
   }

@@ -5,6 +5,8 @@
 // Every count and id taken from the file is checked against the fixed
 // per-view arrays before it is stored.
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,6 +89,16 @@ void read_dash_list(const ViewLine &l, int *dst, int count) {
     if (!std::isdigit(static_cast<unsigned char>(*c))) unreadable(l.key);
     dst[i] = static_cast<int>(std::strtol(c, const_cast<char **>(&c), 10));
   }
+}
+
+// The encoder codes no view-synthesis prediction: a flag that asks for it is
+// read, kept off, and named.
+void warn_vsp_flag(const InputConfig *p_Inp, const ViewLine &l, int value, int view_id) {
+  if (value == 0) return;
+  std::fprintf(stderr,
+               "Warning: %s %d of view %d in the 3DV view file %s (3DVConfigFile) has no effect: the encoder does "
+               "not code view-synthesis prediction.\n",
+               l.key, value, view_id, p_Inp->ThreeDVConfigFile);
 }
 
 void allocate_camera_arrays(InputConfig *p_Inp) {
@@ -236,13 +248,23 @@ void read_3dv_view_sections(InputConfig *p_Inp, FILE *file, FILE *camera_file, i
         p = get_view_order_index(p_Inp, read_int_value(l));
         expected = p < 0 ? K_ViewId : K_InputFile;
         break;
-      case K_InputFile:
+      case K_InputFile: {
+        // The base view's file is the one that the key InputFile sets: the
+        // view file's name replaces it.
+        char given[FILE_NAME_SIZE];
+        std::memcpy(given, p_Inp->input_file[p].name, sizeof given);
         read_word(l, p_Inp->input_file[p].name, FILE_NAME_SIZE);
+        if (p == 0 && given[0] != '\0' && std::strcmp(given, p_Inp->input_file[0].name) != 0)
+          std::fprintf(stderr,
+                       "Warning: InputFile = %.100s has no effect: the 3DV view file %.100s (3DVConfigFile) gives "
+                       "the base view's source file, %.100s.\n",
+                       given, p_Inp->ThreeDVConfigFile, p_Inp->input_file[0].name);
         if (p == 0)
           is_depth ? (void)(expected = K_ZNear) : finish_view();
         else
           expected = K_QPOffset;
         break;
+      }
       case K_QPOffset:
         p_Inp->QPOffset[p] = read_int_value(l);
         expected = K_ReorderAtAnchor;
@@ -278,12 +300,12 @@ void read_3dv_view_sections(InputConfig *p_Inp, FILE *file, FILE *camera_file, i
         expected = K_VSPAtAnchor;
         break;
       case K_VSPAtAnchor:
-        read_int_value(l);
+        warn_vsp_flag(p_Inp, l, read_int_value(l), view_id);
         p_Inp->VSPAtAnchor[p] = 0;  // view-synthesis prediction stays off
         expected = K_VSPAtNonAnchor;
         break;
       case K_VSPAtNonAnchor:
-        read_int_value(l);
+        warn_vsp_flag(p_Inp, l, read_int_value(l), view_id);
         p_Inp->VSPAtNonAnchor[p] = 0;
         if (is_depth)
           expected = K_ZNear;
@@ -348,11 +370,14 @@ void read_3dv_view_sections(InputConfig *p_Inp, FILE *file, FILE *camera_file, i
 void read_3dv_config_file(InputConfig *p_Inp, int is_depth) { read_3dv_config_file(p_Inp, is_depth, ViewFileOpener{}); }
 
 void read_3dv_config_file(InputConfig *p_Inp, int is_depth, const ViewFileOpener &opener) {
+  // A view file that cannot be read would leave the run with one view, at a
+  // profile or with settings made for several: the cause is named instead.
   FILE *file = open_file(opener, p_Inp->ThreeDVConfigFile, "rb");
   if (file == nullptr) {
-    printf("Open MVC config file failed. Non-base view is out of consideration.\n");
-    p_Inp->NumberOfViews = 1;
-    return;
+    error_exitf(100,
+                "Cannot open the 3DV view file '%.100s' (3DVConfigFile of the %s layer, NumberOfViews %d): %s; the "
+                "name is taken from the current directory.",
+                p_Inp->ThreeDVConfigFile, is_depth ? "depth" : "texture", p_Inp->NumberOfViews, std::strerror(errno));
   }
   if (p_Inp->NumberOfViews > MAX_VIEWS) {
     std::fclose(file);
@@ -392,7 +417,11 @@ void read_3dv_config_file(InputConfig *p_Inp, int is_depth, const ViewFileOpener
       FILE *camera_file = nullptr;
       if (is_depth) {
         camera_file = open_file(opener, p_Inp->CameraParameterFile, "r");
-        if (camera_file == nullptr) error_exit("Open the camera file failed.\n", 100);
+        if (camera_file == nullptr) {
+          std::fclose(file);
+          error_exitf(100, "Cannot open the camera file '%.100s' (CameraParameterFile of the view file %.100s): %s.",
+                      p_Inp->CameraParameterFile, p_Inp->ThreeDVConfigFile, std::strerror(errno));
+        }
       }
       std::fseek(file, line_start, SEEK_SET);
       read_3dv_view_sections(p_Inp, file, camera_file, is_depth, opener);

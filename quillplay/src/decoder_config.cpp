@@ -7,6 +7,9 @@
 #include <string>
 #include <type_traits>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "configfile.h"
 #include "error_exit.h"
 #include "decoder_records.h"
@@ -48,7 +51,8 @@ const ConfigMapEntry kDecoderKeys[] = {
     {nullptr, 0, 0, 0.0, 0, 0.0, 0.0, 0},
 };
 
-void print_usage() {
+// The usage text; help that was asked for ends the program with code 0.
+[[noreturn]] void print_usage() {
   std::fprintf(stderr,
                "\n   quillplay [-h] [-d defdec_texture.cfg -depd defdec_depth.cfg]{[-f curenc1_texture.cfg] "
                "[-depf curenc1_depth.cfg]...[-f curencN_texture.cfg][-depf curencN_depth.cfg]} "
@@ -58,14 +62,14 @@ void print_usage() {
                "\n## Parameters\n\n"
                "## Options\n"
                "   -h :  prints function usage\n"
-               "   -d :  use <defdec.cfg> as default file for parameter initializations.\n"
+               "   -d :  use <defdec.cfg> as default file for parameter initializations (null: none).\n"
                "         If not used then file defaults to decoder.cfg in local directory.\n"
-               "   -depd : default configuration file of the depth layer.\n"
                "   -f :  read <decfile.cfg> for resetting selected parameters.\n"
-               "   -depf : further configuration file of the depth layer.\n"
                "   -p :  set parameter <DecParam1> to <DecValue1>.\n"
                "         See default decoder.cfg file for description of all parameters.\n"
-               "   -depp : key setting of the depth layer.\n"
+               "   -depd, -depf, -depp : the encoder's depth-layer options. The decoder has one set of keys,\n"
+               "         which serves every layer: -depd as the first option reads its file as -d does;\n"
+               "         -depf and -depp are refused (use -f and -p).\n"
                "   -i :  bitstream file;  -n :  number of pictures to decode;  -s :  silent mode;\n"
                "   -mpr : 1 decodes all layers (MVC and 3D NAL units).\n\n"
                "## Examples of usage:\n"
@@ -73,23 +77,34 @@ void print_usage() {
                "   quillplay  -h\n"
                "   quillplay  -d default.cfg\n"
                "   quillplay  -f curenc1.cfg\n"
-               "   quillplay  -f curenc1.cfg -p InputFile=\"bitstream.264\" -p DecFrmNum=3\n");
+               "   quillplay  -f curenc1.cfg -p InputFile=\"bitstream.264\" -p DecFrmNum=3\n"
+               "   quillplay  -d decoder.cfg -i stream.264 -mpr 1\n");
+  fatal_exit(0, FatalExitKind::flush);
 }
 
 void print_version() {
   std::printf("Kestrel %s: compiled %s %s\n", VERSION, __DATE__, __TIME__);
 }
 
-// Reads a configuration file into p_Inp.
-void parse_config_file(InputConfig *p_Inp, const char *name, bool fatal_if_unreadable) {
+void parse_or_exit(InputConfig *p_Inp, char *content, size_t length, const ConfigOrigin &origin) {
   char error[ERRORTEXT_SIZE];
-  char *content = GetConfigFileContent(name, error);
-  if (content == nullptr) {
-    if (fatal_if_unreadable) error_exit(error, 300);
-    return;
+  if (!ParseConfigContent(p_Inp, kDecoderKeys, content, length, origin, error)) {
+    std::free(content);
+    error_exit(error, 300);
   }
-  std::printf("Parsing Configfile %s", name);
-  ParseConfigContent(p_Inp, kDecoderKeys, content, std::strlen(content));
+}
+
+// Reads a configuration file into p_Inp. The default file decoder.cfg may be
+// absent (the built-in values hold); any other failure to read a file that
+// was named or is present ends the program with the reason.
+void parse_config_file(InputConfig *p_Inp, const char *name, bool may_be_absent) {
+  char error[ERRORTEXT_SIZE];
+  if (may_be_absent && ::access(name, F_OK) != 0) return;
+  char *content = GetConfigFileContent(name, error);
+  if (content == nullptr) error_exit(error, 300);
+  ConfigOrigin origin;
+  origin.file = name;
+  parse_or_exit(p_Inp, content, std::strlen(content), origin);
   std::printf("\n");
   std::free(content);
 }
@@ -112,6 +127,17 @@ int option_number(const char *text) {
 
 bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
+// A stream that is missing, a directory or empty would decode to nothing and
+// look like a clean run: it is refused with the reason before decoding starts.
+void check_input_stream(const InputConfig *p_Inp) {
+  struct stat info {};
+  if (::stat(p_Inp->infile, &info) != 0) return;  // the reader of the file format reports it
+  if (S_ISDIR(info.st_mode))
+    error_exitf(500, "The stream '%s' (InputFile, -i) is a directory, not a file.", p_Inp->infile);
+  if (S_ISREG(info.st_mode) && info.st_size == 0)
+    error_exitf(500, "The stream '%s' (InputFile, -i) is empty: it holds no NAL unit to decode.", p_Inp->infile);
+}
+
 }  // namespace
 
 void init_key_defaults(InputConfig *p_Inp) {
@@ -123,12 +149,9 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
   if (ac == 2) {
     if (starts_with(av[1], "-v")) {
       print_version();
-      fatal_exit(-1, FatalExitKind::flush);
+      fatal_exit(0, FatalExitKind::flush);
     }
-    if (starts_with(av[1], "-h")) {
-      print_usage();
-      fatal_exit(-1, FatalExitKind::flush);
-    }
+    if (starts_with(av[1], "-h")) print_usage();
   }
 
   // The table's defaults go into the record first, whether a file is read or not.
@@ -136,33 +159,35 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
   InitConfigDefaults(kDecoderKeys, p_Inp);
 
   const char *default_file = "decoder.cfg";
+  bool default_named = false;
   int first = 1;
   if (ac >= 3 && starts_with(av[1], "-d")) {
     default_file = std::strncmp(av[2], "null", 4) == 0 ? nullptr : av[2];
+    default_named = true;
     first = 3;
   }
-  if (ac >= 3 && starts_with(av[1], "-h")) {
-    print_usage();
-    fatal_exit(-1, FatalExitKind::flush);
-  }
+  // Help that was asked for comes before any file is read.
+  for (int i = 1; i < ac; ++i)
+    if (starts_with(av[i], "-h")) print_usage();
   if (default_file != nullptr) {
     std::printf("Parsing Configfile %s\n", default_file);
-    char error[ERRORTEXT_SIZE];
-    char *content = GetConfigFileContent(default_file, error);
-    if (content != nullptr) {
-      ParseConfigContent(p_Inp, kDecoderKeys, content, std::strlen(content));
-      std::free(content);
-      std::printf("\n");
-    }
+    parse_config_file(p_Inp, default_file, !default_named);
   }
 
   for (int i = first; i < ac;) {
     const char *a = av[i];
     if (starts_with(a, "-h")) {
       print_usage();
-      fatal_exit(-1, FatalExitKind::flush);
+    } else if (starts_with(a, "-depf") || starts_with(a, "-depp") || starts_with(a, "-depd") ||
+               starts_with(a, "-DEPF") || starts_with(a, "-DEPP")) {
+      error_exitf(300,
+                  "Error in command line, ac %d: %s is an option of the encoder's depth layer; the decoder has one "
+                  "set of keys for every layer (use -f for files and -p for settings)",
+                  i, a);
     } else if (starts_with(a, "-f") || starts_with(a, "-F")) {
-      parse_config_file(p_Inp, option_value(ac, av, i), true);
+      const char *name = option_value(ac, av, i);
+      std::printf("Parsing Configfile %s", name);
+      parse_config_file(p_Inp, name, false);
       i += 2;
     } else if (starts_with(a, "-i") || starts_with(a, "-I")) {
       // Keep room for the terminator in the 255-byte field.
@@ -178,6 +203,9 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
       p_Inp->DecodeAllLayers = option_number(option_value(ac, av, i));
       i += 2;
     } else if (starts_with(a, "-p") || starts_with(a, "-P")) {
+      const int option_at = i;
+      if (i + 1 >= ac || av[i + 1][0] == '-')
+        error_exitf(300, "Error in command line, ac %d: %s needs a setting after it (%s Key=Value).", i, a, a);
       std::string text;
       for (++i; i < ac && av[i][0] != '-'; ++i)
         for (const char *c = av[i]; *c; ++c) {
@@ -188,7 +216,9 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
       char *content = static_cast<char *>(std::malloc(text.size() + 1));
       if (content == nullptr) alloc_failure_exit("Configure: content");
       std::memcpy(content, text.c_str(), text.size() + 1);
-      ParseConfigContent(p_Inp, kDecoderKeys, content, text.size());
+      ConfigOrigin origin;
+      origin.option = av[option_at];
+      parse_or_exit(p_Inp, content, text.size(), origin);
       std::free(content);
       std::printf("\n");
     } else {
@@ -199,6 +229,7 @@ void init_conf(InputConfig *p_Inp, int ac, char *av[]) {
 
   TestConfigLimits(kDecoderKeys, p_Inp, nullptr);
   if (p_Inp->bDisplayDecParams) DisplayConfigValues(kDecoderKeys, p_Inp, "Decoder Parameters");
+  check_input_stream(p_Inp);
 }
 
 void read_reference_file_list(const char *list_file, InputConfig *p_Inp, int layer) {

@@ -41,14 +41,36 @@ constexpr long MAX_CONFIG_FILE_SIZE = 100000;
 
 // Reads a whole configuration file into a NUL-terminated text (a carriage
 // return before a line feed is dropped). Returns nullptr with the message in
-// `error` when the file cannot be read; the caller frees the text with free()
-// and ends the program with code 300 on failure.
+// `error` when the file cannot be read (missing, a directory, larger than
+// MAX_CONFIG_FILE_SIZE); the caller frees the text with free() and ends the
+// program with code 300 on failure.
 char *GetConfigFileContent(const char *path, char (&error)[ERRORTEXT_SIZE]);
 
+// Where a configuration text comes from: every parse error names it.
+struct ConfigOrigin {
+  const char *file = nullptr;    // the file's name (lines are counted); null: the command line
+  const char *option = nullptr;  // the command-line option that gave the text ("-p", "-depp")
+  // The table of the program's other layer (null when there is none), and how
+  // its keys are set: a key of that table is named as the other layer's key
+  // rather than as unknown.
+  const ConfigMapEntry *other_map = nullptr;
+  const char *other_layer = nullptr;  // for example "depth layer"
+  const char *other_hint = nullptr;   // for example "set it with -depp"
+};
+
 // Tokenises `content` (modified in place, `length` bytes) and assigns every
-// key = value triplet through `map` into `record`. Parse errors end the
-// program with code 300.
-void ParseConfigContent(void *record, const ConfigMapEntry *map, char *content, size_t length);
+// "key = value" line through `map` into `record`. Each key must be a row of
+// the table, followed on its line by "=" and one value; a number must be
+// written whole (nothing may follow its digits). Returns false at the first
+// error, with a message in `error` that names the key and where it stands
+// (file and line, or the command-line option) and, for an unknown key, the
+// nearest key of the table; the caller ends the program with code 300.
+bool ParseConfigContent(void *record, const ConfigMapEntry *map, char *content, size_t length,
+                        const ConfigOrigin &origin, char (&error)[ERRORTEXT_SIZE]);
+
+// The row name nearest to `name` (fewest letters added, dropped or changed,
+// without regard to case; the first such row on a tie); nullptr for an empty table.
+const char *ConfigNearestKey(const ConfigMapEntry *map, const char *name);
 
 // Index of the row whose name matches `name` without regard to case; -1 if none.
 int ConfigKeyIndex(const ConfigMapEntry *map, const char *name);

@@ -27,6 +27,10 @@ struct FatalExitHook {
   bool running = false;
   int first_code = 0;
   bool unwind = false;
+  // What the program is working on, put before every fatal message while it
+  // is set (the encoder names its depth layer during the layer's
+  // configuration); null: nothing.
+  const char *context = nullptr;
 };
 
 // The status a fatal error hands to the loop that catches it: the code the

@@ -2,13 +2,15 @@
 // key table, defaults, limit test and listing. Built into both programs.
 #include "configfile.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "error_exit.h"
 #include "memalloc.h"
@@ -16,9 +18,16 @@
 namespace quill {
 
 char *GetConfigFileContent(const char *path, char (&error)[ERRORTEXT_SIZE]) {
+  // A directory opens for reading on some systems and reports a huge size:
+  // name what it is instead.
+  struct stat info {};
+  if (::stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::snprintf(error, sizeof error, "Configuration file %s is a directory, not a file.", path);
+    return nullptr;
+  }
   FILE *f = std::fopen(path, "r");
   if (f == nullptr) {
-    std::snprintf(error, sizeof error, "Cannot open configuration file %s.", path);
+    std::snprintf(error, sizeof error, "Cannot open configuration file %s: %s.", path, std::strerror(errno));
     return nullptr;
   }
   if (std::fseek(f, 0, SEEK_END) != 0) {
@@ -29,7 +38,8 @@ char *GetConfigFileContent(const char *path, char (&error)[ERRORTEXT_SIZE]) {
   long size = std::ftell(f);
   if (size < 0 || size > MAX_CONFIG_FILE_SIZE) {
     std::snprintf(error, sizeof error,
-             "Unreasonable Filesize %ld reported by ftell for configuration file %s.", size, path);
+                  "Configuration file %s is too large: %ld bytes, more than the %ld a configuration file may hold.",
+                  path, size, MAX_CONFIG_FILE_SIZE);
     std::fclose(f);
     return nullptr;
   }
@@ -64,20 +74,38 @@ int ConfigKeyIndex(const ConfigMapEntry *map, const char *name) {
 
 namespace {
 
-// Splits `content` into tokens in place; returns the token count. Token
-// starts go to `items`; a text with more tokens than fit is a parse error.
-int tokenise(char *content, size_t length, char **items) {
+// A parse error's message; longer ones are cut to the message size.
+__attribute__((format(printf, 2, 3))) void report(char (&error)[ERRORTEXT_SIZE], const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(error, sizeof error, format, args);
+  va_end(args);
+}
+
+// A tokenised text: token starts and the line (from 1) each starts on.
+struct Tokens {
+  char **items = nullptr;
+  int *lines = nullptr;
+  int count = 0;
+  ~Tokens() {
+    std::free(items);
+    std::free(lines);
+  }
+};
+
+// Splits `content` into tokens in place. A text with more tokens than fit
+// is an error (false).
+bool tokenise(char *content, size_t length, Tokens *t) {
   char *p = content;
   char *end = content + length;
   bool in_string = false;
   bool in_item = false;
-  int count = 0;
+  int line = 1;
   auto record = [&](char *start) {
-    if (count >= MAX_CONFIG_TOKENS) {
-      error_exitf(300, " Parsing error in config file: more than %d tokens in one text.",
-               MAX_CONFIG_TOKENS);
-    }
-    items[count++] = start;
+    if (t->count >= MAX_CONFIG_TOKENS) return false;
+    t->lines[t->count] = line;
+    t->items[t->count++] = start;
+    return true;
   };
   while (p < end) {
     switch (*p) {
@@ -94,6 +122,7 @@ int tokenise(char *content, size_t length, char **items) {
         *p++ = '\0';
         in_item = false;
         in_string = false;
+        ++line;
         break;
       case '\r':
         // A carriage return before a line feed is white space; any other one
@@ -107,7 +136,7 @@ int tokenise(char *content, size_t length, char **items) {
       case '"':
         *p++ = '\0';
         if (!in_string) {
-          record(p);
+          if (!record(p)) return false;
           in_item = !in_item;
         } else {
           in_item = false;
@@ -122,104 +151,217 @@ int tokenise(char *content, size_t length, char **items) {
         break;
       default:
         if (!in_item) {
-          record(p);
+          if (!record(p)) return false;
           in_item = true;
         }
         ++p;
         break;
     }
   }
-  return count;
+  return true;
 }
 
-[[noreturn]] void numeric_value_error(const char *key, const char *value) {
-  error_exitf(300, " Parsing error: Expected numerical value for Parameter of %s, found '%s'.", key,
-           value);
-}
+// Where token `line` stands, for messages: "in FILE, line N" or "on the
+// command line (-p)".
+struct Where {
+  char text[ERRORTEXT_SIZE / 2];
+  Where(const ConfigOrigin &origin, int line) {
+    if (origin.file != nullptr)
+      std::snprintf(text, sizeof text, "in %.100s, line %d", origin.file, line);
+    else
+      std::snprintf(text, sizeof text, "on the command line (%s)", origin.option ? origin.option : "-p");
+  }
+};
 
-// Integer conversion as "%d": leading white space skipped, longest valid
-// prefix taken. Values beyond the int range saturate (the limit test then
-// reports them) instead of overflowing.
-bool read_int(const char *text, int *value) {
+// How a setting is written where it came from, for the hint of a message.
+const char *setting_form(const ConfigOrigin &origin) { return origin.file ? "Key = Value" : "Key=Value"; }
+
+enum class NumberRead { ok, none, trailing };
+
+// Integer conversion of a whole token. Values beyond the int range saturate
+// (the limit test then reports them) instead of overflowing.
+NumberRead read_int(const char *text, int *value, const char **rest) {
   char *stop = nullptr;
   errno = 0;
   long v = std::strtol(text, &stop, 10);
-  if (stop == text) return false;
+  *rest = stop;
+  if (stop == text) return NumberRead::none;
   if (v > INT_MAX) v = INT_MAX;
   if (v < INT_MIN) v = INT_MIN;
   *value = static_cast<int>(v);
-  return true;
+  return *stop == '\0' ? NumberRead::ok : NumberRead::trailing;
 }
 
-bool read_real(const char *text, double *value) {
+NumberRead read_real(const char *text, double *value, const char **rest) {
   char *stop = nullptr;
   double v = std::strtod(text, &stop);
-  if (stop == text) return false;
+  *rest = stop;
+  if (stop == text) return NumberRead::none;
   *value = v;
+  return *stop == '\0' ? NumberRead::ok : NumberRead::trailing;
+}
+
+// Assigns `value` (null: nothing follows the "=" on its line) to the row's
+// field; false with the message on a value the row's type cannot take.
+bool assign(const ConfigMapEntry &row, const char *value, void *record, const Where &where,
+            char (&error)[ERRORTEXT_SIZE]) {
+  void *const field_at = static_cast<char *>(record) + row.offset;
+  if (row.type == CFG_STRING) {
+    char *field = static_cast<char *>(field_at);
+    std::memset(field, 0, static_cast<size_t>(row.string_size));
+    if (value == nullptr) return true;  // "Key =" alone clears the text
+    size_t len = std::strlen(value);
+    // The field must keep its terminating NUL; a longer value is refused
+    // rather than cut, so that a file name is never silently shortened.
+    if (len >= static_cast<size_t>(row.string_size)) {
+      report(error, "Parsing error %s: the value of %s is longer than %d characters.",
+                    where.text, row.name, row.string_size - 1);
+      return false;
+    }
+    std::memcpy(field, value, len);
+    return true;
+  }
+  if (row.type != CFG_INT && row.type != CFG_REAL) {
+    report(error, "Key table error: %s has an unknown value type %d.", row.name, row.type);
+    return false;
+  }
+  if (value == nullptr) {
+    report(error, "Parsing error %s: %s has no value after '='; a number is expected.",
+                  where.text, row.name);
+    return false;
+  }
+  const char *rest = value;
+  NumberRead read = NumberRead::none;
+  if (row.type == CFG_INT) {
+    int v = 0;
+    read = read_int(value, &v, &rest);
+    if (read == NumberRead::ok) *static_cast<int *>(field_at) = v;
+  } else {
+    double v = 0;
+    read = read_real(value, &v, &rest);
+    if (read == NumberRead::ok) *static_cast<double *>(field_at) = v;
+  }
+  if (read == NumberRead::none) {
+    report(error, "Parsing error %s: %s takes %s number, found '%.40s'.", where.text,
+                  row.name, row.type == CFG_INT ? "a whole" : "a", value);
+    return false;
+  }
+  if (read == NumberRead::trailing) {
+    report(error, "Parsing error %s: the value '%.40s' of %s has '%.30s' after its number.",
+                  where.text, value, row.name, rest);
+    return false;
+  }
   return true;
 }
 
-void assign(const ConfigMapEntry &row, const char *value, void *record) {
-  void *const field_at = static_cast<char *>(record) + row.offset;
-  switch (row.type) {
-    case CFG_INT: {
-      int v = 0;
-      if (value == nullptr || !read_int(value, &v)) numeric_value_error(row.name, value ? value : "");
-      *static_cast<int *>(field_at) = v;
-      break;
+// Letters to add, drop or change to turn `a` into `b`, without regard to case.
+int edit_distance(const char *a, const char *b) {
+  const size_t m = std::strlen(a), n = std::strlen(b);
+  constexpr size_t kLongest = 64;  // longer names compare by their first 64 letters
+  const size_t mm = m < kLongest ? m : kLongest, nn = n < kLongest ? n : kLongest;
+  int row[kLongest + 1];
+  for (size_t j = 0; j <= nn; ++j) row[j] = static_cast<int>(j);
+  for (size_t i = 1; i <= mm; ++i) {
+    int diagonal = row[0];
+    row[0] = static_cast<int>(i);
+    for (size_t j = 1; j <= nn; ++j) {
+      const int above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      int best = diagonal + (same ? 0 : 1);
+      if (above + 1 < best) best = above + 1;
+      if (row[j - 1] + 1 < best) best = row[j - 1] + 1;
+      row[j] = best;
+      diagonal = above;
     }
-    case CFG_REAL: {
-      double v = 0;
-      if (value == nullptr || !read_real(value, &v)) numeric_value_error(row.name, value ? value : "");
-      *static_cast<double *>(field_at) = v;
-      break;
-    }
-    case CFG_STRING: {
-      char *field = static_cast<char *>(field_at);
-      std::memset(field, 0, static_cast<size_t>(row.string_size));
-      if (value == nullptr) break;  // key and "=" end the text: the field is cleared
-      size_t len = std::strlen(value);
-      // The field must keep its terminating NUL; a longer value is refused
-      // rather than cut, so that a file name is never silently shortened.
-      if (len >= static_cast<size_t>(row.string_size)) {
-        error_exitf(300, " Parsing error: Value of %s is longer than %d characters.", row.name,
-                 row.string_size - 1);
-      }
-      std::memcpy(field, value, len);
-      break;
-    }
-    default:
-      error_exit("Unknown value type in the map definition of configfile", -1);
   }
+  return row[nn];
+}
+
+void unknown_key_error(const ConfigMapEntry *map, const char *key, const ConfigOrigin &origin,
+                       const Where &where, char (&error)[ERRORTEXT_SIZE]) {
+  if (origin.other_map != nullptr && ConfigKeyIndex(origin.other_map, key) >= 0) {
+    report(error, "Parsing error %s: %.60s is a key of the %s only%s%s.", where.text, key,
+                  origin.other_layer ? origin.other_layer : "other layer", origin.other_hint ? ": " : "",
+                  origin.other_hint ? origin.other_hint : "");
+    return;
+  }
+  const char *nearest = ConfigNearestKey(map, key);
+  report(error, "Parsing error %s: unknown key '%.60s'; did you mean '%s'?", where.text, key,
+                nearest ? nearest : "");
 }
 
 }  // namespace
 
-void ParseConfigContent(void *record, const ConfigMapEntry *map, char *content, size_t length) {
-  // The token list is large (10000 pointers), so it lives on the heap; a
-  // refused value unwinds through its owner.
-  std::vector<char *> tokens(MAX_CONFIG_TOKENS);
-  char **items = tokens.data();
-  int count = tokenise(content, length, items);
-
-  // A final lone token (count 3k + 1) is never looked at.
-  int n = count - 1;
-  for (int i = 0; i < n;) {
-    int index = ConfigKeyIndex(map, items[i]);
-    if (index < 0) {
-      printf("\n\tParsing error in config file: Parameter Name '%s' not recognized.", items[i]);
-      ++i;
-      continue;
+const char *ConfigNearestKey(const ConfigMapEntry *map, const char *name) {
+  const char *nearest = nullptr;
+  int best = INT_MAX;
+  for (int i = 0; map[i].name != nullptr; ++i) {
+    const int d = edit_distance(name, map[i].name);
+    if (d < best) {
+      best = d;
+      nearest = map[i].name;
     }
-    if (strcasecmp("=", items[i + 1]) != 0) {
-      error_exit(" Parsing error in config file: '=' expected as the second token in each line.",
-                 300);
-    }
-    const char *value = (i + 2 < count) ? items[i + 2] : nullptr;
-    assign(map[index], value, record);
-    printf(".");
-    i += 3;
   }
+  return nearest;
+}
+
+bool ParseConfigContent(void *record, const ConfigMapEntry *map, char *content, size_t length,
+                        const ConfigOrigin &origin, char (&error)[ERRORTEXT_SIZE]) {
+  // The token lists are large (10000 entries), so they live on the heap.
+  Tokens t;
+  t.items = static_cast<char **>(std::calloc(MAX_CONFIG_TOKENS, sizeof(char *)));
+  t.lines = static_cast<int *>(std::calloc(MAX_CONFIG_TOKENS, sizeof(int)));
+  if (t.items == nullptr || t.lines == nullptr) alloc_failure_exit("ParseConfigContent: items");
+  if (!tokenise(content, length, &t)) {
+    report(error, "Parsing error %s: more than %d tokens in one text.",
+                  Where(origin, t.lines[t.count - 1]).text, MAX_CONFIG_TOKENS);
+    return false;
+  }
+  // Each setting is the three tokens key, "=" and value on one line; a
+  // string key may stand with "=" alone, which clears it.
+  for (int i = 0; i < t.count;) {
+    const char *key = t.items[i];
+    const int line = t.lines[i];
+    const Where where(origin, line);
+    auto on_line = [&](int k) { return k < t.count && t.lines[k] == line; };
+    if (std::strcmp(key, "=") == 0) {
+      report(error, "Parsing error %s: '=' without a key name before it (write %s).",
+                    where.text, setting_form(origin));
+      return false;
+    }
+    const int index = ConfigKeyIndex(map, key);
+    if (index < 0) {
+      unknown_key_error(map, key, origin, where, error);
+      return false;
+    }
+    if (!on_line(i + 1) || std::strcmp(t.items[i + 1], "=") != 0) {
+      if (origin.file != nullptr)
+        report(error, "Parsing error %s: %s has no '=' after it (write %s = value on one line).",
+                      where.text, map[index].name, map[index].name);
+      else
+        report(error, "Parsing error %s: %s has no '=' after it (write %s %s=value).",
+                      where.text, map[index].name, origin.option ? origin.option : "-p", map[index].name);
+      return false;
+    }
+    const char *value = on_line(i + 2) ? t.items[i + 2] : nullptr;
+    if (!assign(map[index], value, record, where, error)) return false;
+    const int next = value != nullptr ? i + 3 : i + 2;
+    if (on_line(next)) {
+      report(error,
+                    "Parsing error %s: %s takes one value, but '%.40s' follows its value '%.40s'%s.", where.text,
+                    map[index].name, t.items[next], value ? value : "",
+                    origin.file == nullptr && map[index].type == CFG_STRING
+                        ? " (give each setting its own option, and a text with spaces double quotes)"
+                    : origin.file == nullptr        ? " (give each setting its own option)"
+                    : map[index].type == CFG_STRING ? " (put a text with spaces in double quotes)"
+                                                    : "");
+      return false;
+    }
+    printf(".");
+    i = next;
+  }
+  return true;
 }
 
 void InitConfigDefaults(const ConfigMapEntry *map, void *record) {

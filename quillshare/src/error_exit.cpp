@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace quill {
 
@@ -45,7 +46,14 @@ void fatal_exit(int code, FatalExitKind kind) {
 }
 
 void error_exit(const char *text, int code) {
-  std::fprintf(stderr, "%s\n", text);
+  const char *context = installed_hook != nullptr ? installed_hook->context : nullptr;
+  if (context != nullptr) {
+    // The context follows the message's leading line feeds.
+    const size_t feeds = std::strspn(text, "\n");
+    std::fprintf(stderr, "%.*s%s: %s\n", static_cast<int>(feeds), text, context, text + feeds);
+  } else {
+    std::fprintf(stderr, "%s\n", text);
+  }
   std::fflush(stderr);
   fatal_exit(code, FatalExitKind::flush);
 }

@@ -8,8 +8,11 @@ mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
 : > empty.cfg
 
 "$QUILLPACK" -h 2> usage.txt; rc=$?
-[ $rc -eq 255 ] || fail "-h status $rc"
+[ $rc -eq 0 ] || fail "-h status $rc"
 grep -q "## Examples of usage:" usage.txt || fail "usage text"
+for option in -depd -depf -depp; do
+  grep -q -- "^   $option : " usage.txt || fail "usage text does not explain $option"
+done
 [ "$("$QUILLPACK" -v)" = "Kestrel-6.1" ] || fail "-v text"
 "$QUILLPACK" -V > /dev/null || fail "-V status"
 

@@ -22,17 +22,19 @@ expect_in() {  # expect_in NAME FILE TEXT
 bytes() { printf "$1" >"$2"; }
 
 # Usage, version and command-line errors.
-run "help" 255 -h
+run "help" 0 -h
 expect_in "help" err.txt "quillplay [-h] [-d defdec_texture.cfg -depd defdec_depth.cfg]"
+expect_in "help" err.txt "   -depd, -depf, -depp : the encoder's depth-layer options."
 [ -s out.txt ] && fail "help: usage must go to the error stream"
-run "help after -d" 255 -d x.cfg -h
-run "version" 255 -v
+run "help after -d" 0 -d x.cfg -h
+run "version" 0 -v
 grep -qE '^Kestrel [0-9.]+: compiled ' out.txt || fail "version: line missing ($(cat out.txt))"
 run "unknown option" 44 -d null -x
 expect_in "unknown option" err.txt "Error in command line, ac 3, around string '-x', missing -f or -p parameters?"
 run "value missing" 44 -d null -i
 expect_in "value missing" err.txt "Error in command line, ac 3, around string '-i'"
 run "depth option" 44 -d null -depf x.cfg
+expect_in "depth option" err.txt "-depf is an option of the encoder's depth layer"
 run "limit" 144 -d null -p POCScale=11
 expect_in "limit" err.txt "Error in input parameter POCScale. Check configuration file. Value should be in [1, 10] range."
 run "lower bound" 144 -d null -p DecFrmNum=-1
@@ -40,38 +42,39 @@ expect_in "lower bound" err.txt "Error in input parameter DecFrmNum. Check confi
 run "-n not a number" 244 -d null -n abc
 expect_in "-n not a number" err.txt "init_conf: error reading from config file"
 run "missing -f file" 44 -d null -f nothere.cfg
-expect_in "missing -f file" err.txt "Cannot open configuration file nothere.cfg."
+expect_in "missing -f file" err.txt "Cannot open configuration file nothere.cfg: No such file or directory."
 printf 'Silent 1 0\n' >bad.cfg
 run "equals expected" 44 -d null -f bad.cfg
-expect_in "equals expected" err.txt "Parsing error in config file: '=' expected as the second token in each line."
+expect_in "equals expected" err.txt "Parsing error in bad.cfg, line 1: Silent has no '=' after it"
 
 # Without arguments and without decoder.cfg the built-in input name applies.
 run "built-in input" 244
 expect_in "built-in input" err.txt "Cannot open Annex B ByteStream file 'test.264'"
 
-# An empty bitstream decodes to nothing: banner, final report, status 0,
-# one log.dec header and one record per run, one dataDec.txt line per run.
-: >empty.264
-run "empty stream" 0 -d null -i empty.264 -p DisplayDecParams=0
-expect_in "empty stream" out.txt "----------------------------- Kestrel "
-expect_in "empty stream" out.txt " Input H.264 bitstream                  : empty.264 "
-expect_in "empty stream" out.txt "  Frame          POC  Pic#   QP    SnrY     SnrU     SnrV   Y:U:V Time(ms)"
-expect_in "empty stream" out.txt "-------------------- Average SNR all frames ------------------------------"
-expect_in "empty stream" out.txt " Total decoding time : 0.000 sec (0.000 fps)[0 frm/0 ms]"
-expect_in "empty stream" out.txt " Output status file                     : log.dec "
-run "empty stream, silent" 0 -d null -i empty.264 -s
+# A stream of one access unit delimiter decodes to no picture: banner, final
+# report, status 0, one log.dec header and one record per run, one
+# dataDec.txt line per run (an empty stream is refused: config_errors.sh).
+bytes '\x00\x00\x00\x01\x09\xf0' aud.264
+run "aud stream" 0 -d null -i aud.264 -p DisplayDecParams=0
+expect_in "aud stream" out.txt "----------------------------- Kestrel "
+expect_in "aud stream" out.txt " Input H.264 bitstream                  : aud.264 "
+expect_in "aud stream" out.txt "  Frame          POC  Pic#   QP    SnrY     SnrU     SnrV   Y:U:V Time(ms)"
+expect_in "aud stream" out.txt "-------------------- Average SNR all frames ------------------------------"
+expect_in "aud stream" out.txt " Total decoding time : 0.000 sec (0.000 fps)[0 frm/0 ms]"
+expect_in "aud stream" out.txt " Output status file                     : log.dec "
+run "aud stream, silent" 0 -d null -i aud.264 -s
 expect_in "silent" out.txt "----------------------- Decoding Completed -------------------------------"
 grep -q "Average SNR" out.txt && fail "silent: average report printed"
 grep -q "POC must" out.txt && fail "silent: column header printed"
 [ "$(grep -c 'Decoder statistics' log.dec)" = 1 ] || fail "log.dec: header not written exactly once"
 [ "$(grep -c '^|1.0/' log.dec)" = 2 ] || fail "log.dec: expected two records"
-grep -qE '^\|1\.0/LOW_PROFILE\| .{5} \| .{5} \|           empty\.264\|  0 \|   0x0   \| 400 \|0\.0000\|' log.dec \
+grep -qE '^\|1\.0/LOW_PROFILE\| .{5} \| .{5} \|             aud\.264\|  0 \|   0x0   \| 400 \|0\.0000\|' log.dec \
   || fail "log.dec: record layout ($(tail -1 log.dec))"
 [ "$(wc -l <dataDec.txt)" = 2 ] || fail "dataDec.txt: expected two lines"
 [ "$(head -1 dataDec.txt)" = "  0  0  0 0.00 0.00 0.00 0.00 0.00 0.00     0 0.00 0.00 0.00     0 0.00 0.00 0.00 0.00 0.00 0.00     0 0.000" ] \
   || fail "dataDec.txt: line layout ($(head -1 dataDec.txt))"
 # Without a default file the key table's defaults hold: the parameters are listed.
-run "table defaults" 0 -d null -i empty.264
+run "table defaults" 0 -d null -i aud.264
 expect_in "table defaults" out.txt "Parameter DisplayDecParams = 1"
 expect_in "table defaults" out.txt "Parameter POCScale = 2"
 expect_in "table defaults" out.txt "Parameter IntraProfileDeblocking = 1"
@@ -85,26 +88,26 @@ CFG
 run "decoder.cfg" 244
 expect_in "decoder.cfg" err.txt "Cannot open Annex B ByteStream file 'fromcfg.264'"
 expect_in "decoder.cfg" out.txt "Parsing Configfile decoder.cfg"
-run "-i then -p" 0 -i empty.264 -p Silent=1
-run "-i then -p output name" 0 -d decoder.cfg -i empty.264 -p OutputFileForTexture=x.yuv
+run "-i then -p" 0 -i aud.264 -p Silent=1
+run "-i then -p output name" 0 -d decoder.cfg -i aud.264 -p OutputFileForTexture=x.yuv
 printf 'POCScale = 2\n' >other.cfg
-run "-s -n then -f" 0 -s -n 1 -i empty.264 -f other.cfg
+run "-s -n then -f" 0 -s -n 1 -i aud.264 -f other.cfg
 expect_in "-s -n then -f" out.txt "Parsing Configfile other.cfg"
 grep -q "POC must = frame# or field#" out.txt && fail "-s then -f: -s was reset"
-run "-i then InputFile" 244 -i empty.264 -p InputFile=later.264
+run "-i then InputFile" 244 -i aud.264 -p InputFile=later.264
 expect_in "-i then InputFile" err.txt "'later.264'"
-run "-p then -i" 0 -p Silent=1 -i empty.264
-run "-p three arguments" 0 -p Silent = 1 -i empty.264
+run "-p then -i" 0 -p Silent=1 -i aud.264
+run "-p three arguments" 0 -p Silent = 1 -i aud.264
 expect_in "-p three arguments" out.txt "Parsing command line string 'Silent = 1'"
-run "display parameters" 0 -p DisplayDecParams=1 -i empty.264
+run "display parameters" 0 -p DisplayDecParams=1 -i aud.264
 expect_in "display parameters" out.txt "*               Decoder Parameters                   *"
 expect_in "display parameters" out.txt "Parameter DecFrmNum = 0"
 rm decoder.cfg
-run "-depd as -d" 0 -depd null -i empty.264
+run "-depd as -d" 0 -depd null -i aud.264
 
 # Reference list: comment lines, blank lines and trailing comments give only names.
 printf '# texture references\n\n   view0.yuv   # first\n\tview1.yuv extra words\n#view2.yuv\nview2.yuv\n' >refs.txt
-run "reference list" 0 -d null -p TextConfigFile=refs.txt -p DisplayDecParams=0 -i empty.264
+run "reference list" 0 -d null -p TextConfigFile=refs.txt -p DisplayDecParams=0 -i aud.264
 [ "$(grep -c ' Input reference file                   : ' out.txt)" = 3 ] || fail "reference list: expected 3 names"
 expect_in "reference list" out.txt " Input reference file                   : view1.yuv "
 

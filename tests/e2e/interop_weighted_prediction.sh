@@ -103,6 +103,14 @@ for run in "${runs[@]}"; do
   esac
 done
 
+# The iterative estimate takes its luma offsets from the motion of the first
+# pass: the offsets it codes are not those of the DC estimate (the same run
+# without WPIterMC), picture for picture.
+offsets_of() { headers "$1" | sed -n 's/.*luma_offset_l0\[\([0-9]*\)\] *[01]* = \(-*[0-9]*\)$/\1:\2/p' | tr '\n' ' '; }
+[ -n "$(offsets_of wp_rd_slow)" ] || fail "wp_rd_slow: no luma offsets to compare with"
+[ "$(offsets_of wp_iter)" != "$(offsets_of wp_rd_slow)" ] ||
+  fail "wp_iter: the luma offsets are those of the DC estimate ($(offsets_of wp_iter))"
+
 # Two MVC views: weights of temporal and inter-view references (explicit P by
 # regions, implicit B); quillplay decodes both views, ffmpeg the base view.
 mkdir mvc && (cd mvc && "$QUILLSCENE" --views 2 --frames 5 --out . >/dev/null &&

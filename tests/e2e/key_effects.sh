@@ -15,6 +15,13 @@
 #                   a side file (log.dat, stats.dat, data.txt, a trace) differs.
 #          refused  the encoder stops with code 500 (the shell sees 244) and a
 #                   message on stderr that names KEY.
+#          invalid  the configuration reader stops the encoder with code 300 (the
+#                   shell sees 44) and a message on stderr that names KEY: an
+#                   unknown key name, a key without "=", a number with characters
+#                   after it. The setting is given as written (it need not hold "=").
+#          warns    the encoder runs, and a line on stderr that begins "Warning:"
+#                   names KEY and says why its value has no effect here (where
+#                   the stream still differs, both decoders must agree with it).
 # SOURCE   one  one texture view          mvc  two texture views
 #          td   two views of texture plus depth
 #          fade one texture view fading to a colour (ffmpeg's fade filter over the
@@ -41,6 +48,43 @@ SCENE_FRAMES=10
 SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
 ROWS='
+# --- Key names and values the reader refuses (the nearest key is suggested)
+invalid  one  HierarchyCoding=2          FramesToBeEncoded=5 NumberBFrames=3 NumberReferenceFrames=4
+invalid  one  QPISlise=30
+invalid  one  QPISlice
+invalid  one  QPISlice=30abc
+invalid  one  FrameRate=25fps
+invalid  td   d.ThresholdForDMVP=10
+invalid  td   t.ViewSynRDO=1
+# --- Values that the configuration leaves without effect
+warns    one  FirstFrameCorrect=1        RDOptimization=3 DistortionEstimation=0 LossRateA=10 NumberOfDecoders=3
+warns    one  ErrorConcealment=1         RDOptimization=3 DistortionEstimation=0 LossRateA=10 NumberOfDecoders=3
+warns    one  ErrorConcealment=2         RDOptimization=3 DistortionEstimation=0 LossRateA=10 NumberOfDecoders=3
+warns    td   t.ThresholdForDMVP=0       ProfileIDC=139 t.DepthBasedMVP=1 t.CompatibilityCategory=1 t.3DVCodingOrder=T0D0D1T1
+warns    td   t.ThresholdForDMVP=100     ProfileIDC=139 t.DepthBasedMVP=1 t.CompatibilityCategory=1 t.3DVCodingOrder=T0D0D1T1
+warns    td   d.AlcSearchRangeX=8        ProfileIDC=139 t.AdaptiveLuminanceCompensation=1 t.CompatibilityCategory=1
+warns    td   d.AlcSearchRangeY=8        ProfileIDC=139 t.AdaptiveLuminanceCompensation=1 t.CompatibilityCategory=1
+warns    td   t.PrecTranslation=10       t.SEI_DepthAcquisitionInfo=1
+warns    td   t.PrecFocalLength=10       t.SEI_DepthAcquisitionInfo=1
+warns    td   t.PrecPrincipalPoint=10    t.SEI_DepthAcquisitionInfo=1
+warns    td   t.MantissaLenDepthRange=10 t.SEI_DepthAcquisitionInfo=1
+warns    td   d.SplattingOption=1        d.ViewSynRDO=1
+warns    td   d.SubPelOption=0           d.ViewSynRDO=1
+warns    td   d.BoundaryNoiseRemoval=1   d.ViewSynRDO=1
+warns    one  RDOQ_CP_Mode=1             UseRDOQuant=1 RDOQ_QP_Num=1
+warns    one  RDOQ_Fast=1                UseRDOQuant=1 RDOQ_QP_Num=1
+warns    one  RDOQ_Fast=1
+warns    one  WPMCPrecFullRef=1
+warns    one  VUI_timing_info_present_flag=1
+# View-synthesis prediction flags of a views file (the scene holds copies of
+# the views file with the flag set).
+warns    mvc  3DVConfigFile=views_vsp_anchor.cfg
+warns    mvc  3DVConfigFile=views_vsp_non_anchor.cfg
+# The iterative estimate acts in the multi-pass picture decision only (the
+# fade rows of the weighted prediction section show it there).
+warns    fade WPIterMC=1                 WeightedPrediction=1
+warns    fade WPIterMC=1                 WeightedPrediction=1 NumberBFrames=1 NumberReferenceFrames=2
+warns    fade WPIterMC=1                 WeightedPrediction=1 WPMethod=1
 # --- Profile, GOP structure and picture order
 refused  one  IntraProfile=1
 # An intra profile stream: consecutive IDR pictures alternate idr_pic_id.
@@ -628,9 +672,21 @@ run_row() {
   if [ "$rc" -ne 0 ]; then
     if [ "$rc" -eq 244 ] && grep -qF "$key" "$dir/enc.err"; then
       observed=refused
+    elif [ "$rc" -eq 44 ] && grep -qF "$key" "$dir/enc.err"; then
+      observed=invalid
     else
       observed="exit-$rc"
       detail=$(tail -n 1 "$dir/enc.err")
+    fi
+  elif grep '^Warning:' "$dir/enc.err" | grep -qF "$key"; then
+    observed=warns
+    # A value that warns may still move what the configuration does instead
+    # (WPIterMC replaces the regional estimate): both decoders must agree.
+    if [ "$(cat "$base/rc")" -eq 0 ] && ! cmp -s "$dir/stream.264" "$base/stream.264"; then
+      detail="the stream differs from the run without it"
+      local mismatch
+      mismatch=$(check_decoders "$dir" "${ctx[*]} $setting")
+      [ -z "$mismatch" ] || { observed=mismatch; detail=$mismatch; }
     fi
   elif [ "$(cat "$base/rc")" -ne 0 ]; then
     observed=base-fails
@@ -675,6 +731,9 @@ mkdir scene_fade && cp scene_one/* scene_fade/ &&
 # Side files that some keys read: quantisation offsets (a file that names no
 # matrix sets every offset to 0), a tone-mapping model and an explicit sequence
 # of I, P and B pictures.
+# Views files that ask for view-synthesis prediction, which is not coded.
+sed 's/^VSPAtAnchor 0/VSPAtAnchor 1/' scene_two/views_texture.cfg >scene_two/views_vsp_anchor.cfg
+sed 's/^VSPAtNonAnchor 0/VSPAtNonAnchor 1/' scene_two/views_texture.cfg >scene_two/views_vsp_non_anchor.cfg
 for scene in scene_one scene_two scene_fade; do
   : >"$scene/qoffsets.cfg"
   printf 'tone_map_id = 1\nmodel_id = 0\nmin_value = 16\nmax_value = 235\n' >"$scene/tonemap.cfg"
@@ -690,7 +749,7 @@ else
 fi | awk 'NF' | { if [ -n "${KEY_EFFECTS_ONLY:-}" ]; then grep -E -- "$KEY_EFFECTS_ONLY"; else cat; fi } >rows.txt
 rows=$(wc -l <rows.txt)
 [ "$rows" -gt 0 ] || { echo "no rows to run"; exit 1; }
-bad=$(awk '$1 !~ /^(changes|reports|refused)$/ || $2 !~ /^(one|mvc|td|fade)$/ || $3 !~ /=/' rows.txt)
+bad=$(awk '$1 !~ /^(changes|reports|refused|invalid|warns)$/ || $2 !~ /^(one|mvc|td|fade)$/ || ($3 !~ /=/ && $1 != "invalid")' rows.txt)
 [ -z "$bad" ] || { echo "malformed rows:"; echo "$bad"; exit 1; }
 
 jobs=${KEY_EFFECTS_JOBS:-$(($(nproc) / 2))}

@@ -26,7 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   try {
     FatalErrorScope unwind(true);
     InitConfigDefaults(layer_key_map(is_depth), config.get());
-    ParseConfigContent(config.get(), layer_key_map(is_depth), text.data(), text.size());
+    ConfigOrigin origin;
+    origin.file = "fuzz.cfg";
+    char error[ERRORTEXT_SIZE];
+    // A refused text ends the run as the encoder's configuration pass does.
+    if (!ParseConfigContent(config.get(), layer_key_map(is_depth), text.data(), text.size(), origin, error))
+      error_exit(error, 300);
     // The names the checks might open are cleared: the entry point reads and
     // writes no file.
     config->TraceFile[0] = '\0';

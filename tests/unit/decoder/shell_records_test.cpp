@@ -38,7 +38,6 @@ TEST(ShellRecords, CommandLineFillsTheParameterRecord) {
   };
   const Case cases[] = {
       {{"-d", "null"}, "test.264", 0, 2},
-      {{"-d", "/nonexistent/decoder.cfg"}, "test.264", 0, 2},
       {{"-d", "null", "-i", "a.264", "-p", "POCScale=3"}, "a.264", 0, 3},
       {{"-d", "null", "-s", "-p", "InputFile=b.264", "-p", "POCScale=4"}, "b.264", 1, 4},
       {{"-d", "null", "-p", "InputFile=b.264", "-i", "c.264"}, "c.264", 0, 2},
@@ -61,6 +60,13 @@ TEST(ShellRecords, CommandLineFillsTheParameterRecord) {
     EXPECT_EQ(inp.bDisplayDecParams, 1);
     EXPECT_EQ(inp.write_uv_texture, 0);
   }
+  // A default file that -d names must be there: without it the run would go
+  // on with built-in values the user did not ask for.
+  std::vector<char *> argv{const_cast<char *>("quillplay"), const_cast<char *>("-d"),
+                           const_cast<char *>("/nonexistent/decoder.cfg")};
+  InputConfig inp{};
+  EXPECT_EXIT(set_default_params(&inp, 3, argv.data()), ::testing::ExitedWithCode(300 & 255),
+              "Cannot open configuration file /nonexistent/decoder.cfg: No such file or directory.");
 }
 
 TEST(ShellRecords, CodingValuesFollowBitDepthAndChromaFormat) {

@@ -255,7 +255,8 @@ TEST(BitsSequenceDeath, OutputFailuresEndTheProgram) {
   EXPECT_STDOUT_EXIT(close_rtp_on_full_device(), 255, "Fatal: cannot close bitstream file");
   EXPECT_STDOUT_EXIT(write_oversized_rtp_unit(), 255, "NAL unit of 65000 bytes is too large for an RTP packet");
   EXPECT_STDOUT_EXIT(open_missing_directory(false), 255,
-                     "Fatal: cannot open Annex B bytestream file '/nonexistent-dir/out.264', exit \\(-1\\)");
+                     "Fatal: cannot open Annex B bytestream file '/nonexistent-dir/out.264' \\(OutputFile: No such file "
+                     "or directory\\), exit \\(-1\\)");
   EXPECT_STDOUT_EXIT(open_missing_directory(true), 255,
                      "Fatal: cannot open bitstream file '/nonexistent-dir/out.rtp', exit \\(-1\\)");
   EXPECT_EXIT(start_with_mode(2), testing::ExitedWithCode(1), "Output File Mode 2 not supported");

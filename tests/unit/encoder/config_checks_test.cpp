@@ -53,8 +53,8 @@ TEST(ConfigurePass, FilesAndSettingsInOrder) {
   EXPECT_EQ(c.QPPSlice, 22);
   EXPECT_EQ(c.QPBSlice, 23);
   EXPECT_EQ(c.ChangeQPI, -5);  // a minus inside a word does not end the group
-  // The words of one group are joined: QPISlice = 30QPPSlice = 31 sets only QPISlice.
-  run_pass(&c, {"-d", a, "-p", "QPISlice=30", "QPPSlice=31"});
+  // Three words of one group make one setting.
+  run_pass(&c, {"-d", a, "-p", "QPISlice", "=", "30"});
   EXPECT_EQ(c.QPISlice, 30);
   EXPECT_EQ(c.QPPSlice, 21);
   // The derived formats and non-B frame distance.
@@ -86,15 +86,21 @@ TEST(ConfigurePass, DepthPassTakesItsOwnFilesAndTextureSettings) {
 
 TEST(ConfigurePassDeath, CommandLine) {
   static InputConfig c;
-  EXPECT_EXIT(run_pass(&c, {"-h"}), ::testing::ExitedWithCode(255), "## Examples of usage:");
+  EXPECT_EXIT(run_pass(&c, {"-h"}), ::testing::ExitedWithCode(0), "-depp : set the depth layer's parameter");
   EXPECT_EXIT(run_pass(&c, {"-v"}), ::testing::ExitedWithCode(0), "");
   std::string b = write_temp("cfg_e.cfg", "");
+  // The words of one group are joined: QPISlice = 30QPPSlice = 31 is refused
+  // rather than read as QPISlice 30 with QPPSlice lost.
+  EXPECT_EXIT(run_pass(&c, {"-d", b, "-p", "QPISlice=30", "QPPSlice=31"}), ::testing::ExitedWithCode(300 & 255),
+              "command line \\(-p\\): the value '30QPPSlice' of QPISlice has 'QPPSlice' after its number");
+  EXPECT_EXIT(run_pass(&c, {"-d", b, "-p", "-p", "QPISlice=30"}), ::testing::ExitedWithCode(300 & 255),
+              "ac 3: -p needs a setting after it");
   EXPECT_EXIT(run_pass(&c, {"-d", b, "-q"}), ::testing::ExitedWithCode(300 & 255),
               "Error in command line, ac 3, around string '-q'");
   EXPECT_EXIT(run_pass(&c, {"-d", b, "-f"}), ::testing::ExitedWithCode(300 & 255),
               "Error in command line, ac 3");
   EXPECT_EXIT(run_pass(&c, {"-d", "/nonexistent.cfg"}), ::testing::ExitedWithCode(300 & 255),
-              "Cannot open configuration file /nonexistent.cfg.");
+              "Cannot open configuration file /nonexistent.cfg: No such file or directory.");
   EXPECT_EXIT(run_pass(&c, {"-d", b, "-p", "SourceBitDepthLuma=10"}),
               ::testing::ExitedWithCode(500 & 255), "Only 8-bit samples are supported");
 }
