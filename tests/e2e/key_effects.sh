@@ -19,9 +19,9 @@
 #                   shell sees 44) and a message on stderr that names KEY: an
 #                   unknown key name, a key without "=", a number with characters
 #                   after it. The setting is given as written (it need not hold "=").
-#          warns    the encoder runs, and a line on stderr that begins "Warning:"
-#                   names KEY and says why its value has no effect here (where
-#                   the stream still differs, both decoders must agree with it).
+#          warns    the stream is byte for byte the same, and a line on stderr
+#                   that begins "Warning:" names KEY and says why its value has
+#                   no effect here.
 # SOURCE   one  one texture view          mvc  two texture views
 #          td   two views of texture plus depth
 #          fade one texture view fading to a colour (ffmpeg's fade filter over the
@@ -84,7 +84,8 @@ warns    mvc  3DVConfigFile=views_vsp_non_anchor.cfg
 # fade rows of the weighted prediction section show it there).
 warns    fade WPIterMC=1                 WeightedPrediction=1
 warns    fade WPIterMC=1                 WeightedPrediction=1 NumberBFrames=1 NumberReferenceFrames=2
-warns    fade WPIterMC=1                 WeightedPrediction=1 WPMethod=1
+# With WPMethod 1 the warning says that the DC estimate replaces the regional one.
+changes  fade WPIterMC=1                 WeightedPrediction=1 WPMethod=1
 # --- Profile, GOP structure and picture order
 refused  one  IntraProfile=1
 # An intra profile stream: consecutive IDR pictures alternate idr_pic_id.
@@ -678,16 +679,6 @@ run_row() {
       observed="exit-$rc"
       detail=$(tail -n 1 "$dir/enc.err")
     fi
-  elif grep '^Warning:' "$dir/enc.err" | grep -qF "$key"; then
-    observed=warns
-    # A value that warns may still move what the configuration does instead
-    # (WPIterMC replaces the regional estimate): both decoders must agree.
-    if [ "$(cat "$base/rc")" -eq 0 ] && ! cmp -s "$dir/stream.264" "$base/stream.264"; then
-      detail="the stream differs from the run without it"
-      local mismatch
-      mismatch=$(check_decoders "$dir" "${ctx[*]} $setting")
-      [ -z "$mismatch" ] || { observed=mismatch; detail=$mismatch; }
-    fi
   elif [ "$(cat "$base/rc")" -ne 0 ]; then
     observed=base-fails
     detail="the run without the key exits $(cat "$base/rc"): $(tail -n 1 "$base/enc.err")"
@@ -695,6 +686,8 @@ run_row() {
     observed=changes
     detail=$(check_decoders "$dir" "${ctx[*]} $setting")
     [ -z "$detail" ] || observed=mismatch
+  elif grep '^Warning:' "$dir/enc.err" | grep -qF "$key"; then
+    observed=warns
   elif reports_differ "$dir" "$base"; then
     observed=reports
   else

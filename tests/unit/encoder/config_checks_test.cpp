@@ -442,15 +442,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "The content of ViewCodingOrder should be presented clearly"}),
     [](const ::testing::TestParamInfo<ViewErrorCase> &i) { return std::string(i.param.name); });
 
-TEST(ViewFile, MissingFileFallsBackToOneView) {
+// A views file that cannot be read would leave one view coded at settings
+// made for several: the run stops and names the file and the key.
+TEST(ViewFileDeath, MissingFileIsNamed) {
   static InputConfig c;
   c = InputConfig{};
   c.NumberOfViews = 2;
   std::strcpy(c.ThreeDVConfigFile, "/nonexistent/views.cfg");
-  testing::internal::CaptureStdout();
-  read_3dv_config_file(&c, 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Open MVC config file failed."), std::string::npos);
-  EXPECT_EQ(c.NumberOfViews, 1);
+  EXPECT_EXIT(read_3dv_config_file(&c, 1), ::testing::ExitedWithCode(100),
+              "Cannot open the 3DV view file '/nonexistent/views.cfg' \\(3DVConfigFile of the depth layer, "
+              "NumberOfViews 2\\): No such file or directory");
 }
 
 }  // namespace
