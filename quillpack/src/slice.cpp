@@ -252,8 +252,8 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   p_Vid->current_mb_addr = start_mb_addr;
   if (pic->no_slices + 1 >= MAXSLICEPERPICTURE + 1)
     error_exitf(-1,
-                "A picture needs more than %d slices (SliceMode %d, SliceArgument %d): raise SliceArgument, or use "
-                "fewer slice groups.",
+                "Too many slices per picture: one needs more than %d (SliceMode %d, SliceArgument %d); raise "
+                "SliceArgument, or use fewer slice groups.",
                 MAXSLICEPERPICTURE, p_Inp->SliceMode, p_Inp->SliceArgument);
   Slice *s = malloc_slice(p_Vid, p_Inp);
   pic->slices[pic->no_slices++] = s;
