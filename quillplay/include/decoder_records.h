@@ -597,6 +597,8 @@ struct VideoState {
   int Bframe_ctr;                 // non-reference B and SP pictures
   int frame_no;                   // output frame number
   int g_nFrame;                   // total picture count
+  int slices_without_sets;        // slices refused for naming unusable parameter sets
+  int coded_units_read;           // slice and parameter set NAL units read so far
   LayerBuffers layer_buf[NUM_LAYERS];
   LayerBuffers *cur_buf;          // the set of the active sequence parameter set
   imgpel **imgY_ref;              // current reference planes

@@ -79,11 +79,24 @@ int decoder_main(int argc, char **argv) {
   write_output_frames(frames, 1);
   install_fatal_exit_hook(nullptr);
   const int fatal_code = decoder->fatal_code;
+  // A stream that holds slices or parameter sets but decodes to nothing (its
+  // slices name unusable parameter sets, or it holds no complete slice) is
+  // not a clean run; an empty one is.
+  const VideoState *p_Vid = decoder->p_Vid;
+  const bool nothing_decoded =
+      fatal_code == 0 && !decoding_failed && p_Vid->g_nFrame == 0 && p_Vid->coded_units_read > 0;
+  if (nothing_decoded && p_Vid->slices_without_sets > 0)
+    std::fprintf(stderr, "No picture decoded: all %d slices name parameter sets that were not received or cannot be used\n",
+                 p_Vid->slices_without_sets);
+  else if (nothing_decoded)
+    std::fprintf(stderr, "No picture decoded: the stream's %d slice and parameter set units hold no picture that "
+                 "can be decoded\n",
+                 p_Vid->coded_units_read);
   close_decoder(decoder);
   // A decoding error must not look like a clean run to the caller; a fatal
   // error ends with its own code.
   if (fatal_code != 0) return fatal_code;
-  return decoding_failed ? 500 : 0;
+  return decoding_failed || nothing_decoded ? 500 : 0;
 }
 
 }  // namespace quill::play

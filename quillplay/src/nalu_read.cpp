@@ -70,6 +70,14 @@ int read_nal_unit(VideoState *p_Vid, NalUnit *nalu) {
                   p_Vid->p_Inp->FileFormat != PAR_OF_ANNEXB ? "RTP" : "Annex B");
   }
   if (ret == 0) return 0;
+  switch (nalu->nal_unit_type) {
+    case NALU_TYPE_SLICE: case NALU_TYPE_DPA: case NALU_TYPE_DPB: case NALU_TYPE_DPC: case NALU_TYPE_IDR:
+    case NALU_TYPE_SPS: case NALU_TYPE_PPS: case NALU_TYPE_SUB_SPS: case NALU_TYPE_SLC_EXT: case NALU_TYPE_SLC_3D:
+      ++p_Vid->coded_units_read;
+      break;
+    default:
+      break;
+  }
 
   check_zero_byte_non_vcl(p_Vid, nalu);
   // The header byte is never examined for emulation prevention.

@@ -112,7 +112,11 @@ int read_partitions(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
   s->p_Dpb = p_Vid->p_Dpb_layer[LAYER_TEXTURE];
   if (!decoding_started(p_Vid, false)) return 0;
   load_partition(&s->partArr[0], nalu);
-  if (read_slice_header_first(s) < 0 || !use_parameter_sets(s)) return 0;
+  if (read_slice_header_first(s) < 0) return 0;
+  if (!use_parameter_sets(s)) {
+    ++p_Vid->slices_without_sets;
+    return 0;
+  }
   s->active_sps = p_Vid->active_sps;
   s->active_pps = p_Vid->active_pps;
   s->transform_8x8_mode = s->active_pps->transform_8x8_mode_flag;
@@ -191,7 +195,10 @@ int read_slice_unit(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
   }
 
   if (read_slice_header_first(s) < 0) return 0;
-  if (!use_parameter_sets(s)) return 0;
+  if (!use_parameter_sets(s)) {
+    ++p_Vid->slices_without_sets;
+    return 0;
+  }
   s->active_sps = p_Vid->active_sps;
   s->active_pps = p_Vid->active_pps;
   s->transform_8x8_mode = s->active_pps->transform_8x8_mode_flag;

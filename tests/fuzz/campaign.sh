@@ -1,5 +1,21 @@
 #!/bin/bash
-# Fuzzing campaign of the decoder (not part of CI): runs the slice-data fuzz
+# Fuzzing campaigns (not part of CI).
+#
+#   tests/fuzz/campaign.sh libfuzzer SECONDS [JOBS [TARGET...]]
+#
+# Coverage-guided: runs the libFuzzer entry points (decoder, encoder_config,
+# view_file, camera_files, tiff; all by default) for SECONDS each, on JOBS
+# processes in all (default: every core), the decoder taking half of them
+# when several targets run. The entry points are built with clang in
+# FUZZ_BUILD (default build-fuzz, cmake -DQUILL_FUZZ=ON); the corpora grow in
+# FUZZ_BUILD/campaign/corpus_<target> from the seeds of seeds.sh, findings
+# are kept in FUZZ_BUILD/campaign/findings_<target>. Prints per entry point
+# the executions, the coverage of its corpus (edges and features), the
+# corpus size and the findings; fails when there is a finding.
+#
+# Without "libfuzzer": the blind-mutation campaign below.
+#
+# Blind mutation: runs the slice-data fuzz
 # test (x264 streams of every format and structure, quillpack streams with data
 # partitions, slice groups, MVC, texture plus depth, SP and SI) at scale under
 # AddressSanitizer and UndefinedBehaviorSanitizer, in parallel shards with
@@ -17,6 +33,60 @@
 # run counts (50 for sp,si) so that RUNS still counts streams.
 set -u
 here=$(cd "$(dirname "$0")/../.." && pwd)
+
+if [ "${1:-}" = libfuzzer ]; then
+  seconds=${2:?SECONDS} jobs=${3:-$(nproc)}
+  shift $(($# < 3 ? $# : 3))
+  targets=("$@")
+  [ ${#targets[@]} -eq 0 ] && targets=(decoder encoder_config view_file camera_files tiff)
+  fbuild=${FUZZ_BUILD:-$here/build-fuzz}
+  [ -f "$fbuild/CMakeCache.txt" ] ||
+    cmake -S "$here" -B "$fbuild" -DQUILL_FUZZ=ON -DQUILL_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+  cmake --build "$fbuild" -j "$jobs" --target "${targets[@]/#/fuzz_}" quillpack quill-scene >/dev/null || exit 1
+  camp=$fbuild/campaign
+  mkdir -p "$camp"
+  [ -d "$camp/seeds" ] || bash "$here/tests/fuzz/seeds.sh" "$camp/seeds" "$fbuild/quillpack" "$fbuild/quill-scene" \
+    "${QUILL_E2E_WORK:-}" >/dev/null || exit 1
+  # Processes per target: the decoder half of them, the others share the rest.
+  declare -A share
+  if [ ${#targets[@]} -eq 1 ]; then
+    share[${targets[0]}]=$jobs
+  else
+    others=$((${#targets[@]} - 1))
+    for t in "${targets[@]}"; do share[$t]=$(((jobs / 2 + others - 1) / others)); done
+    [ -n "${share[decoder]:-}" ] && share[decoder]=$((jobs - (jobs / 2 + others - 1) / others * others))
+    [ -n "${share[decoder]:-}" ] && [ "${share[decoder]}" -lt 1 ] && share[decoder]=1
+  fi
+  start=$(date +%s)
+  for t in "${targets[@]}"; do
+    mkdir -p "$camp/corpus_$t" "$camp/findings_$t" "$camp/logs_$t"
+    for ((w = 0; w < ${share[$t]}; w++)); do
+      (cd "$camp/findings_$t" &&
+        "$fbuild/tests/fuzz/fuzz_$t" -seed=$((start + 7919 * w + 1)) -max_total_time="$seconds" -timeout=20 \
+          -rss_limit_mb=2560 -max_len=65536 -close_fd_mask=1 -print_final_stats=1 -reload=60 \
+          "$camp/corpus_$t" "$camp/seeds/seed_$t" >"$camp/logs_$t/worker$w.log" 2>&1) &
+    done
+  done
+  wait
+  status=0
+  printf "%-16s %14s %10s %10s %8s %9s\n" "entry point" executions edges features corpus findings
+  for t in "${targets[@]}"; do
+    execs=$(cat "$camp/logs_$t"/worker*.log | sed -n 's/^stat::number_of_executed_units: *//p' |
+      awk '{ n += $1 } END { print n + 0 }')
+    # The coverage of the whole corpus: one pass over it, no mutation.
+    line=$(cd "$camp/findings_$t" && "$fbuild/tests/fuzz/fuzz_$t" -runs=0 -close_fd_mask=1 -rss_limit_mb=2560 \
+      "$camp/corpus_$t" 2>&1 | grep -m 1 'INITED\|DONE')
+    cov=$(echo "$line" | sed -n 's/.*cov: \([0-9]*\).*/\1/p') ft=$(echo "$line" | sed -n 's/.*ft: \([0-9]*\).*/\1/p')
+    corpus=$(ls "$camp/corpus_$t" | wc -l)
+    found=$(ls "$camp/findings_$t" | wc -l)
+    printf "%-16s %14s %10s %10s %8s %9s\n" "fuzz_$t" "$execs" "${cov:-?}" "${ft:-?}" "$corpus" "$found"
+    [ "$found" -eq 0 ] || status=1
+  done
+  echo "time: $(($(date +%s) - start)) s on $jobs processes; logs and findings in $camp"
+  exit $status
+fi
+
 runs=${1:-100000} shards=${2:-4} build=${3:-$here/build-san}
 command -v x264 >/dev/null 2>&1 || { echo "x264 not found"; exit 1; }
 [ -f "$build/CMakeCache.txt" ] ||

@@ -1,0 +1,48 @@
+#!/bin/bash
+# The short fixed-seed fuzzing pass of CI: builds the libFuzzer entry points
+# (clang, -DQUILL_FUZZ=ON) in FUZZ_BUILD, makes their seed corpora and runs
+# each entry point for a fixed number of inputs with -seed=1. Any sanitizer
+# report, crash, leak, timeout or out-of-memory fails the pass.
+#
+#   tests/fuzz/short_pass.sh FUZZ_BUILD QUILLPACK QUILLSCENE [RUNS]
+#
+# RUNS (default 3000) inputs per entry point after the seeds. Without clang
+# or libFuzzer's runtime the pass is skipped (exit 77).
+set -u
+build=${1:?FUZZ_BUILD} pack=${2:?QUILLPACK} scene=${3:?QUILLSCENE} runs=${4:-3000}
+here=$(cd "$(dirname "$0")/../.." && pwd)
+command -v clang++ >/dev/null 2>&1 || { echo "clang++ not found: skipped"; exit 77; }
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+  { echo "libFuzzer runtime (libclang-rt-*-dev) not found: skipped"; exit 77; }
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$here" -B "$build" -DQUILL_FUZZ=ON -DQUILL_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+fi
+cmake --build "$build" -j "$jobs" --target fuzz_decoder fuzz_encoder_config fuzz_view_file fuzz_camera_files \
+  fuzz_tiff >"$build/build.log" 2>&1 || { tail -n 30 "$build/build.log"; exit 1; }
+
+work=$build/short_pass
+rm -rf "$work" && mkdir -p "$work" || exit 1
+bash "$here/tests/fuzz/seeds.sh" "$work/seeds" "$pack" "$scene" || exit 1
+status=0
+for t in decoder encoder_config view_file camera_files tiff; do
+  mkdir -p "$work/corpus_$t" "$work/findings_$t"
+  # Stdout of the readers is closed (-close_fd_mask=1); the fuzzer's own
+  # lines go to the log.
+  (cd "$work/findings_$t" &&
+    "$build/tests/fuzz/fuzz_$t" -seed=1 -runs="$runs" -timeout=20 -rss_limit_mb=2560 -max_len=65536 \
+      -close_fd_mask=1 -print_final_stats=1 "$work/corpus_$t" "$work/seeds/seed_$t" >"$work/$t.log" 2>&1)
+  rc=$?
+  found=$(ls "$work/findings_$t" | wc -l)
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log" | tail -n 1)
+  cov=$(grep -o 'cov: [0-9]*' "$work/$t.log" | tail -n 1)
+  echo "fuzz_$t: ${execs:-?} inputs, ${cov:-cov: ?}, exit $rc, $found findings"
+  if [ $rc -ne 0 ] || [ "$found" -ne 0 ]; then
+    status=1
+    grep -m 5 -A 12 'ERROR\|runtime error\|Timeout\|out-of-memory' "$work/$t.log"
+    ls "$work/findings_$t"
+  fi
+done
+exit $status
