@@ -7,13 +7,9 @@
 
 namespace quill::play {
 
-// Whether the record was decoded by a slice of the picture whose first slice
-// has the serial given.
-bool macroblock_decoded(const Macroblock &mb, uint32_t first_slice_serial);
-
 // Fills every macroblock of p that no slice of the picture decoded (the
 // records `mbs`, PicSizeInMbs of them) and clears its motion; returns how many.
-int conceal_missing_macroblocks(VideoState *p_Vid, StorablePicture *p, const Macroblock *mbs,
+int conceal_missing_macroblocks(VideoState *p_Vid, StorablePicture *p, Macroblock *mbs,
                                 uint32_t first_slice_serial);
 
 }  // namespace quill::play

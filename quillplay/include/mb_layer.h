@@ -140,6 +140,14 @@ struct Macroblock {
   uint8_t dc_edge_flags[21];  // depth edge DC prediction per block
 };
 
+// Whether the record was decoded by a slice of the picture whose first slice
+// has the serial given: slice serials grow by one per slice started (wrapping
+// past 0, which no slice carries), and a record left from an earlier picture
+// carries an earlier serial.
+inline bool macroblock_decoded(const Macroblock &mb, uint32_t first_slice_serial) {
+  return mb.slice_number != 0 && static_cast<int32_t>(mb.slice_number - first_slice_serial) >= 0;
+}
+
 // ---- Start, end, QP, reference indices, mode mapping -----------------------
 
 Macroblock *begin_macroblock(Slice *currSlice);

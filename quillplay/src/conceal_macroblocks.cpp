@@ -42,13 +42,7 @@ void fill_block(imgpel **dst, imgpel **src, int x, int y, int w, int h, imgpel g
 
 }  // namespace
 
-bool macroblock_decoded(const Macroblock &mb, uint32_t first_slice_serial) {
-  // Slice serials grow by one per slice started (wrapping past 0, which no
-  // slice carries): a record of this picture carries one of its slices'.
-  return mb.slice_number != 0 && static_cast<int32_t>(mb.slice_number - first_slice_serial) >= 0;
-}
-
-int conceal_missing_macroblocks(VideoState *p_Vid, StorablePicture *p, const Macroblock *mbs, uint32_t first_slice_serial) {
+int conceal_missing_macroblocks(VideoState *p_Vid, StorablePicture *p, Macroblock *mbs, uint32_t first_slice_serial) {
   if (p == nullptr || mbs == nullptr || p->imgY == nullptr) return 0;
   const int layer = p->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
   const StorablePicture *src = conceal_source(p_Vid->p_Dpb_layer[layer], p);
@@ -78,6 +72,9 @@ int conceal_missing_macroblocks(VideoState *p_Vid, StorablePicture *p, const Mac
           m.ref_pic_id[0] = m.ref_pic_id[1] = kNoPicture;
         }
     if (p->mb_field != nullptr && a < static_cast<int>(p->PicSizeInMbs)) p->mb_field[a] = 0;
+    // The record is an earlier picture's (its position and neighbours too):
+    // deblocking passes the concealed macroblock over.
+    mbs[a].deblock_disable = 1;
     ++concealed;
   }
   return concealed;

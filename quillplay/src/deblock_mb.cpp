@@ -383,6 +383,10 @@ void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
   if (mbs == nullptr) return;
   Macroblock *q = &mbs[mb_addr];
   if (q->deblock_disable == 1 || q->slice == nullptr) return;
+  // A macroblock no slice of this picture decoded (lost, concealed later)
+  // holds an earlier picture's record: it is not filtered.
+  if (v->ppSliceList != nullptr && v->ppSliceList[0] != nullptr && !macroblock_decoded(*q, v->ppSliceList[0]->slice_serial))
+    return;
   const DeblockRoutines &r = v->deblock_routines;
   q->deblock_mode = 1;
   const int w = int(v->PicWidthInMbs);

@@ -496,7 +496,7 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture) {
     // A picture short of macroblocks is completed by concealment and stored,
     // so that the pictures predicting from it keep their reference; one with
     // macroblocks decoded twice cannot be told apart and is dropped.
-    const Macroblock *mbs = p_Vid->cur_buf != nullptr ? p_Vid->cur_buf->mb_data : nullptr;
+    Macroblock *mbs = p_Vid->cur_buf != nullptr ? p_Vid->cur_buf->mb_data : nullptr;
     const Slice *first = p_Vid->ppSliceList != nullptr ? p_Vid->ppSliceList[0] : nullptr;
     if (p_Vid->num_dec_mb > static_cast<int>(p_Vid->PicSizeInMbs) || first == nullptr || mbs == nullptr ||
         conceal_missing_macroblocks(p_Vid, p, mbs, first->slice_serial) == 0) {
