@@ -265,7 +265,7 @@ void conceal_into_output_store(DecodedPictureBuffer *p_Dpb, int pos) {
 void output_concealed_frame(DecodedPictureBuffer *p_Dpb, int poc, int *p_out) {
   VideoState *p_Vid = p_Dpb->p_Vid;
   ConcealNode *node = p_Vid->conceal_head;
-  if (node == nullptr || poc <= 0 || poc - p_Dpb->last_output_poc <= p_Vid->poc_gap) return;
+  if (node == nullptr || poc <= 0 || int64_t{poc} - p_Dpb->last_output_poc <= p_Vid->poc_gap) return;
   FrameStore *fs = alloc_frame_store();
   fs->frame = node->picture;
   fs->is_used = 3;
