@@ -106,6 +106,20 @@ extern const uint8_t block_kind_cbf_row[NUM_BLOCK_KINDS];
 // the chroma DC kinds 8 and 9, which share row 6).
 extern const uint8_t block_kind_map_row[NUM_BLOCK_KINDS];
 
+// Estimated bin costs of one block kind (1/32768 bit), refreshed from the
+// slice's contexts once per macroblock for the RDOQ trellis (rdoq.h). Significance and last costs are kept
+// per coefficient position of the block (0 .. max pos), so that the 8x8 and
+// chroma DC context maps and the inferred last position are taken care of
+// where the table is filled.
+struct EstBitsCabac {
+  int significance[64][2];
+  int last[64][2];
+  int greater_one[5][2];      // first bin of coeff_abs_level_minus1, ctxIdxInc 0..4
+  int remainder[5][2];        // later bins, increments 0..4
+  int remainder_state[5];     // context_state_index of each remainder context
+  int coded_block_flag[4][2];
+};
+
 // Motion information contexts (137). The row layouts mirror how the context
 // increments are formed; which entry stands for which H.264 ctxIdx:
 //  mb_type_contexts  row 0 (I): entries 0-2 ctxIdx 3-5, 4-8 ctxIdx 6-10

@@ -12,14 +12,6 @@ namespace quill::pack {
 struct VideoState;
 struct Macroblock;
 
-// Boundary strengths of the 16 luma rows (vertical edge) or columns
-// (horizontal edge) along one macroblock edge.
-using EdgeStrengthFn = void (*)(byte Strength[16], Macroblock *MbQ, int edge, int mvlimit);
-using LumaEdgeFilterFn = void (*)(int pl, imgpel **img, const byte Strength[16], Macroblock *MbQ, int edge,
-                                  int pitch);
-using ChromaEdgeFilterFn = void (*)(imgpel **img, const byte Strength[16], Macroblock *MbQ, int edge_cr, int pitch,
-                                    int uv);
-
 void install_frame_deblocking(VideoState *p_Vid);
 void install_mbaff_deblocking(VideoState *p_Vid);
 // Installs the set of the picture and gives PCM macroblocks QP 0.

@@ -41,9 +41,5 @@ int encoder_max(int a, int b);
 int encoder_min(int a, int b);
 int encoder_clip3(int low, int high, int x);
 
-// Sequence start and end of a layer: opens the bitstream output and writes the
-// parameter-set units; closes the output at the end.
-int start_sequence(VideoState *p_Vid, InputConfig *p_Inp);
-void terminate_sequence(VideoState *p_Vid, InputConfig *p_Inp);
 
 }  // namespace quill::pack

@@ -4,6 +4,7 @@
 // expected distortion of a candidate mode.
 #include <cstdint>
 
+#include "errdo_state.h"
 #include "types.h"
 
 namespace quill::pack {
@@ -13,14 +14,6 @@ struct InputConfig;
 struct Macroblock;
 struct StorablePicture;
 
-// Working record of the simulated decoders (one per layer).
-struct ErrdoState {
-  int32_t distortion_estimation;  // DistortionEstimation of the layer
-  int32_t decoders;               // simulated decoders (NumberOfDecoders)
-  uint32_t rng;                   // generator of the loss patterns
-  imgpel **work;                  // 16x16 prediction of one decoder
-};
-
 // Allocates the record when RDOptimization is 3 with DistortionEstimation 0
 // (NumberOfDecoders 0 becomes 30, with a message); returns the bytes allocated.
 int64_t alloc_errdo_state(VideoState *p_Vid, InputConfig *p_Inp);
@@ -28,9 +21,6 @@ void free_errdo_state(VideoState *p_Vid);
 // Installs the concealment and the expected-distortion routines.
 void set_errdo_concealment(VideoState *p_Vid, int error_concealment);
 void set_errdo_distortion(VideoState *p_Vid, int distortion_estimation);
-// The decoders' luma copies of a picture (none without the record).
-void alloc_decoder_pictures(VideoState *p_Vid, StorablePicture *p);
-void free_decoder_pictures(StorablePicture *p);
 // Mean squared luma error over the decoders of the candidate coded in the
 // macroblock (mode mb_mode, motion in the motion field), plus the encoder's
 // chroma error; 2147483647 once the sum passes the best cost times N.

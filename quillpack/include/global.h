@@ -5,13 +5,11 @@
 #include <cstdio>
 
 #include "bitstream.h"
-#include "deblock.h"  // types of the deblocking slots
 #include "error_exit.h"
 #include "input_config.h"
 #include "dist_kernels.h"
-#include "metrics.h"
 #include "picture_format.h"
-#include "slice_header_pred.h"
+#include "slice_header_record.h"
 #include "tool_use.h"
 #include "transform.h"
 #include "picture_table.h"
@@ -45,6 +43,15 @@ struct ErrdoState;
 struct PixelPos;
 struct ExplicitGopEntry;
 struct ExplicitSeqInfo;
+
+// The deblocking slots of the layer (deblock.cpp installs a frame or an MBAFF
+// set per picture): boundary strengths of the 16 luma rows (vertical edge) or
+// columns (horizontal edge) along one macroblock edge, and the edge filters.
+using EdgeStrengthFn = void (*)(byte Strength[16], Macroblock *MbQ, int edge, int mvlimit);
+using LumaEdgeFilterFn = void (*)(int pl, imgpel **img, const byte Strength[16], Macroblock *MbQ, int edge,
+                                  int pitch);
+using ChromaEdgeFilterFn = void (*)(imgpel **img, const byte Strength[16], Macroblock *MbQ, int edge_cr, int pitch,
+                                    int uv);
 
 // A picture holds at most this many slices; creating one more is fatal.
 constexpr int MAXSLICEPERPICTURE = 99;

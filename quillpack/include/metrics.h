@@ -11,17 +11,6 @@ namespace quill::pack {
 struct VideoState;
 struct InputConfig;
 
-// Integer BT.601 YUV-to-RGB conversion constants (coefficients x 65536).
-struct YuvToRgbConstants {
-  int luma_offset = 16;
-  int chroma_offset = 128;
-  int y_scale = 76284;
-  int v_to_r = 104595;
-  int u_to_g = -25625;
-  int v_to_g = -53281;
-  int u_to_b = 132252;
-};
-
 // 10 log10(m (n / e)) in double precision, rounded to float; 0 when e is 0.
 float psnr_from_sse(float max_value_sq, float samples, float sse);
 

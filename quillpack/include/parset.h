@@ -1,6 +1,6 @@
 #pragma once
-// Sequence, subset sequence and picture parameter sets with VUI and HRD, and
-// the user-data SEI of the sequence start.
+// The records of the sequence, subset sequence and picture parameter sets
+// with VUI and HRD; parset_write.h makes and writes them.
 #include <cstdint>
 
 #include "nalu.h"
@@ -141,40 +141,12 @@ struct PicParamSet {
   int redundant_pic_cnt_present_flag;
 };
 
-SeqParamSet *AllocSPS();
-void FreeSPS(SeqParamSet *sps);
-PicParamSet *AllocPPS();
-void FreePPS(PicParamSet *pps);
-
 // True for 100, 110, 122, 244, 44, 118, 128, 138 and 139.
-bool is_frext_profile(int profile_idc);
-bool is_multiview_profile(int profile_idc);
-
-// Set-up of a layer's sets (SPS, one or three PPS; depth parameter set of a depth
-// layer without camera data), and their release.
-void MakeParameterSets(VideoState *p_Vid, InputConfig *p_Inp);
-void ReleaseParameterSets(VideoState *p_Vid);
-void GenerateSequenceParameterSet(SeqParamSet *sps, VideoState *p_Vid, InputConfig *p_Inp, int id);
-void GeneratePictureParameterSet(PicParamSet *pps, SeqParamSet *sps, VideoState *p_Vid, InputConfig *p_Inp, int id,
-                                 int weighted_pred_flag, int weighted_bipred_idc, int cb_qp_index_offset,
-                                 int cr_qp_index_offset);
-
-NalUnit *MakeSeqParamSetNALU(VideoState *p_Vid);
-NalUnit *MakeSubsetSeqParamSetNALU(VideoState *p_Vid);
-NalUnit *MakePicParamSetNALU(VideoState *p_Vid, int slot);
-NalUnit *MakeUserDataSEINALU(VideoState *p_Vid);
-
-// RBSP writers: each returns the RBSP length in bytes.
-int SeqParameterSet(VideoState *p_Vid, SeqParamSet *sps, byte *rbsp, int subset);
-int PicParameterSet(VideoState *p_Vid, PicParamSet *pps, byte *rbsp);
-int write_user_data_sei_rbsp(VideoState *p_Vid, byte *rbsp);
-
-// Position (0 .. 2n-1) of a view component in the layer's coding order, or -1.
-int find_view_component_position(VideoState *p_Vid, int is_depth, int view_index);
-
-// Sequence start helpers: the NAL unit of PPS slot i through the layer's writer
-// (returns bits + its bits), and the resend of the layer's parameter sets.
-int write_parameter_set_nalu(VideoState *p_Vid, int bits, int pps_index);
-int rewrite_parameter_sets(VideoState *p_Vid);
+constexpr bool is_multiview_profile(int p) {
+  return p == MULTIVIEW_HIGH || p == STEREO_HIGH || p == ThreeDV_HIGH || p == ThreeDV_EXTEND_HIGH;
+}
+constexpr bool is_frext_profile(int p) {
+  return p == 100 || p == 110 || p == 122 || p == 244 || p == 44 || is_multiview_profile(p);
+}
 
 }  // namespace quill::pack

@@ -60,4 +60,15 @@ struct SourceFile {
   PictureFormat format;     // copy of the source format taken at configuration
 };
 
+// Integer BT.601 YUV-to-RGB conversion constants (coefficients x 65536).
+struct YuvToRgbConstants {
+  int luma_offset = 16;
+  int chroma_offset = 128;
+  int y_scale = 76284;
+  int v_to_r = 104595;
+  int u_to_g = -25625;
+  int v_to_g = -53281;
+  int u_to_b = 132252;
+};
+
 }  // namespace quill::pack

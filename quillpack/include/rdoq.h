@@ -26,20 +26,6 @@ struct LevelData {
   int sign;            // -1, 0 or 1
 };
 
-// Estimated bin costs of one block kind (1/32768 bit), refreshed from the
-// slice's contexts once per macroblock. Significance and last costs are kept
-// per coefficient position of the block (0 .. max pos), so that the 8x8 and
-// chroma DC context maps and the inferred last position are taken care of
-// where the table is filled.
-struct EstBitsCabac {
-  int significance[64][2];
-  int last[64][2];
-  int greater_one[5][2];      // first bin of coeff_abs_level_minus1, ctxIdxInc 0..4
-  int remainder[5][2];        // later bins, increments 0..4
-  int remainder_state[5];     // context_state_index of each remainder context
-  int coded_block_flag[4][2];
-};
-
 // Cost of a bin of value 0 in a context of context_state_index r is
 // entropy_bits[127 - r] (1/32768 bit); r = 64 + state when the MPS is 0,
 // 63 - state otherwise.

@@ -1,13 +1,14 @@
 #pragma once
 // The encoder's Slice and its DataPartitions: what stays fixed while the
 // macroblocks of one slice are coded, the slice-header values, the partitions
-// with their bit buffers and NAL units, and the slice's routine slots.
+// with their bit buffers and NAL units, and the slice's routine tables; the
+// record alone (slice_coding.h sets it up, slice_header.h writes its header).
 #include <cstdint>
 
 #include "bitstream.h"
 #include "macroblock.h"
 #include "nalu.h"
-#include "rdoq.h"
+#include "cabac.h"
 #include "types.h"
 
 namespace quill::pack {
@@ -428,14 +429,5 @@ struct DecRefPicMarking {
   int max_long_term_pic_idx_plus1;
   DecRefPicMarking *Next;
 };
-
-// Slice header of partition A; returns the bits written.
-int write_slice_header(Slice *currSlice);
-// Header of data partition B or C (part_no 1 or 2): slice_id alone.
-int write_partition_slice_id(Slice *currSlice, int part_no);
-// The slice_type code: the slice type, plus 5 with a single view.
-int slice_type_code(const Slice *currSlice);
-int write_dec_ref_pic_marking(Bitstream *bs, DecRefPicMarking *p_drpm, int idr_flag, int no_output_of_prior_pics_flag,
-                              int long_term_reference_flag);
 
 }  // namespace quill::pack

@@ -9,6 +9,7 @@
 #include "seq_structure.h"
 #include "input_config.h"
 #include "parset.h"
+#include "parset_write.h"
 
 namespace quill::pack {
 

@@ -179,17 +179,6 @@ void free_errdo_state(VideoState *p_Vid) {
   p_Vid->p_Errdo = nullptr;
 }
 
-void alloc_decoder_pictures(VideoState *p_Vid, StorablePicture *p) {
-  const ErrdoState *st = p_Vid->p_Errdo;
-  if (st == nullptr) return;
-  get_mem3Dpel(&p->errdo_luma, st->decoders, p->plane_height, p->plane_width);
-}
-
-void free_decoder_pictures(StorablePicture *p) {
-  if (p->errdo_luma) free_mem3Dpel(p->errdo_luma);
-  p->errdo_luma = nullptr;
-}
-
 distblk expected_mb_distortion(Macroblock *mb) {
   VideoState *p_Vid = mb->p_Vid;
   const InputConfig *p_Inp = mb->p_Inp;

@@ -10,6 +10,7 @@
 #include "nal_output.h"
 #include "nalu.h"
 #include "parset.h"
+#include "sequence.h"
 #include "picture_steps.h"
 #include "sei.h"
 #include "seq_structure.h"

@@ -3,13 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sequence.h"
+
 #include "dps.h"
 #include "encoder.h"
 #include "error_exit.h"
 #include "global.h"
 #include "input_config.h"
 #include "nal_output.h"
-#include "parset.h"
+#include "parset_write.h"
 #include "stats.h"
 
 namespace quill::pack {

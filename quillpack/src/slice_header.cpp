@@ -12,6 +12,7 @@
 #include "input_config.h"
 #include "parset.h"
 #include "slice.h"
+#include "slice_header.h"
 #include "ceil_log2.h"
 #include "depth_tools.h"
 

@@ -10,8 +10,7 @@
 
 #include "global.h"
 #include "macroblock.h"
-#include "encoder.h"
-#include "errdo.h"
+#include "errdo_state.h"
 #include "memalloc.h"
 #include "seq_structure.h"
 
@@ -30,6 +29,18 @@ void chroma_grid_phases(int yuv_format, int *ny, int *nx) {
 bool picture_can_be_referenced(const VideoState *p_Vid) {
   if (p_Vid->nal_reference_idc != 0) return true;
   return p_Vid->current_frame_entry && p_Vid->current_frame_entry->inter_view_flag != 0;
+}
+
+// The loss-aware decision's simulated decoders keep a luma copy of each frame.
+void alloc_decoder_pictures(VideoState *p_Vid, StorablePicture *p) {
+  const ErrdoState *st = p_Vid->p_Errdo;
+  if (st == nullptr) return;
+  get_mem3Dpel(&p->errdo_luma, st->decoders, p->plane_height, p->plane_width);
+}
+
+void free_decoder_pictures(StorablePicture *p) {
+  if (p->errdo_luma) free_mem3Dpel(p->errdo_luma);
+  p->errdo_luma = nullptr;
 }
 
 }  // namespace

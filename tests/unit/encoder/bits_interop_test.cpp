@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "encoder.h"
+#include "sequence.h"
 #include "bits_layer_fixture.h"
 #include "bitstream.h"
 #include "nal_output.h"
 #include "parset.h"
+#include "parset_write.h"
 #include "quant.h"
 #include "slice.h"
+#include "slice_header.h"
 
 using namespace quill;
 using namespace quill::pack;

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "encoder.h"
+#include "sequence.h"
 #include "bits_layer_fixture.h"
 #include "nal_output.h"
 #include "parset.h"
+#include "parset_write.h"
 
 using namespace quill;
 using namespace quill::pack;

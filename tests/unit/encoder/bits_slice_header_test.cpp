@@ -13,6 +13,7 @@
 #include "dps.h"
 #include "parset.h"
 #include "slice.h"
+#include "slice_header.h"
 
 using namespace quill;
 using namespace quill::pack;

@@ -1,6 +1,7 @@
-// The Slice record: allocation with its partitions and bit buffers, set-up of
-// its values and routine slots, the slice
-// start and finish with the NAL units of its partitions, and release.
+// The Slice record's life: allocation with its partitions and bit buffers,
+// set-up of its values and lists, with the routine tables taken from the
+// layers that own them, the slice start and finish with the NAL units of its
+// partitions, and release.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "parset.h"
 #include "quantise.h"
 #include "slice.h"
+#include "slice_header.h"
 #include "depth_tools.h"
 #include "slice_header_pred.h"
 #include "rdopt.h"

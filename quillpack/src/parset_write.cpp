@@ -1,6 +1,6 @@
 // Sequence, subset sequence and picture parameter sets (H.264 7.3.2.1, 7.3.2.2,
 // Annex H), VUI and HRD (Annex E), and the user-data SEI of the sequence start.
-#include "parset.h"
+#include "parset_write.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -419,14 +419,6 @@ void FreePPS(PicParamSet *pps) {
   if (pps == nullptr) return;
   std::free(pps->slice_group_id);
   std::free(pps);
-}
-
-bool is_frext_profile(int p) {
-  return p == 100 || p == 110 || p == 122 || p == 244 || p == 44 || is_multiview_profile(p);
-}
-
-bool is_multiview_profile(int p) {
-  return p == MULTIVIEW_HIGH || p == STEREO_HIGH || p == ThreeDV_HIGH || p == ThreeDV_EXTEND_HIGH;
 }
 
 // ---- filling ----
