@@ -5,6 +5,7 @@
 
 #include "global.h"
 #include "macroblock.h"
+#include "mbaff_neighbour.h"
 
 namespace quill::pack {
 
@@ -124,172 +125,24 @@ void neighbour_loc_frame(Macroblock *currMB, int xN, int yN, const int mb_size[2
 }
 
 void neighbour_loc_mbaff(Macroblock *currMB, int xN, int yN, const int mb_size[2], PixelPos *pix) {
-  const int w = mb_size[0], h = mb_size[1];
   const Macroblock *mbs = array_of(currMB);
-  const bool top = (currMB->mb_addr & 1) == 0;
-  const bool field = currMB->mb_field != 0;
-  auto is_field = [&](int addr) { return mbs[addr].mb_field != 0; };
-  int yM = 0;
-  pix->available = 0;
-  if (yN > h - 1) return;
-  if (xN > w - 1 && yN >= 0) return;
-  if (xN >= 0 && xN <= w - 1 && yN >= 0) {
-    // Inside the current macroblock; the deblocking filter's row 0 of a
-    // frame macroblock reads the last row of the pair above.
-    pix->mb_addr = currMB->mb_addr;
-    pix->available = 1;
-    yM = yN;
-    if (currMB->in_deblocking == 2 && yN == 0) {
-      pix->mb_addr = currMB->mb_addr_b + 1;
-      yM = -1;
-    }
-  } else if (xN < 0) {
-    if (yN < 0) {
-      if (!field) {
-        if (top) {
-          pix->available = currMB->mb_avail_d;
-          pix->mb_addr = currMB->mb_addr_d + 1;
-          yM = yN;
-        } else {
-          pix->available = currMB->mb_avail_a;
-          if (pix->available) {
-            if (is_field(currMB->mb_addr_a)) {
-              pix->mb_addr = currMB->mb_addr_a + 1;
-              yM = (yN + h) >> 1;
-            } else {
-              pix->mb_addr = currMB->mb_addr_a;
-              yM = yN;
-            }
-          }
+  const int bottom = currMB->mb_addr & 1;
+  const MbaffLocation n = mbaff_neighbour(
+      xN, yN, mb_size[0], mb_size[1], currMB->mb_field != 0, bottom != 0, currMB->in_deblocking,
+      [currMB, bottom](MbaffPair p) -> MbaffPairRef {
+        switch (p) {
+          case MbaffPair::a: return {currMB->mb_addr_a, currMB->mb_avail_a != 0};
+          case MbaffPair::b: return {currMB->mb_addr_b, currMB->mb_avail_b != 0};
+          case MbaffPair::c: return {currMB->mb_addr_c, currMB->mb_avail_c != 0};
+          case MbaffPair::d: return {currMB->mb_addr_d, currMB->mb_avail_d != 0};
+          default: return {currMB->mb_addr - bottom, true};
         }
-      } else {
-        if (top) {
-          pix->available = currMB->mb_avail_d;
-          if (pix->available) {
-            if (is_field(currMB->mb_addr_d)) {
-              pix->mb_addr = currMB->mb_addr_d;
-              yM = yN;
-            } else {
-              pix->mb_addr = currMB->mb_addr_d + 1;
-              yM = 2 * yN;
-            }
-          }
-        } else {
-          pix->available = currMB->mb_avail_d;
-          pix->mb_addr = currMB->mb_addr_d + 1;
-          yM = yN;
-        }
-      }
-    } else {  // 0 <= yN <= h - 1
-      pix->available = currMB->mb_avail_a;
-      if (pix->available) {
-        const bool a_field = is_field(currMB->mb_addr_a);
-        if (!field) {
-          if (top) {
-            if (a_field) {
-              pix->mb_addr = currMB->mb_addr_a + (yN & 1);
-              yM = yN >> 1;
-            } else {
-              pix->mb_addr = currMB->mb_addr_a;
-              yM = yN;
-            }
-          } else {
-            if (a_field) {
-              pix->mb_addr = currMB->mb_addr_a + (yN & 1);
-              yM = (yN + h) >> 1;
-            } else {
-              pix->mb_addr = currMB->mb_addr_a + 1;
-              yM = yN;
-            }
-          }
-        } else {
-          if (top) {
-            if (a_field) {
-              pix->mb_addr = currMB->mb_addr_a;
-              yM = yN;
-            } else if (yN < h / 2) {
-              pix->mb_addr = currMB->mb_addr_a;
-              yM = 2 * yN;
-            } else {
-              pix->mb_addr = currMB->mb_addr_a + 1;
-              yM = 2 * yN - h;
-            }
-          } else {
-            if (a_field) {
-              pix->mb_addr = currMB->mb_addr_a + 1;
-              yM = yN;
-            } else if (yN < h / 2) {
-              pix->mb_addr = currMB->mb_addr_a;
-              yM = 2 * yN + 1;
-            } else {
-              pix->mb_addr = currMB->mb_addr_a + 1;
-              yM = 2 * yN + 1 - h;
-            }
-          }
-        }
-      }
-    }
-  } else if (xN <= w - 1) {  // yN < 0, above
-    if (!field) {
-      if (top) {
-        pix->available = currMB->mb_avail_b;
-        if (pix->available) {
-          pix->mb_addr = (currMB->in_deblocking == 1 && is_field(currMB->mb_addr_b)) ? currMB->mb_addr_b
-                                                                                      : currMB->mb_addr_b + 1;
-          yM = yN;
-        }
-      } else {
-        pix->available = 1;
-        pix->mb_addr = currMB->mb_addr - 1;
-        yM = yN;
-      }
-    } else {
-      if (top) {
-        pix->available = currMB->mb_avail_b;
-        if (pix->available) {
-          if (is_field(currMB->mb_addr_b)) {
-            pix->mb_addr = currMB->mb_addr_b;
-            yM = yN;
-          } else {
-            pix->mb_addr = currMB->mb_addr_b + 1;
-            yM = 2 * yN;
-          }
-        }
-      } else {
-        pix->available = currMB->mb_avail_b;
-        pix->mb_addr = currMB->mb_addr_b + 1;
-        yM = yN;
-      }
-    }
-  } else {  // xN > w - 1, yN < 0
-    if (!field) {
-      if (top) {
-        pix->available = currMB->mb_avail_c;
-        pix->mb_addr = currMB->mb_addr_c + 1;
-        yM = yN;
-      } else {
-        pix->available = 0;
-      }
-    } else {
-      if (top) {
-        pix->available = currMB->mb_avail_c;
-        if (pix->available) {
-          if (is_field(currMB->mb_addr_c)) {
-            pix->mb_addr = currMB->mb_addr_c;
-            yM = yN;
-          } else {
-            pix->mb_addr = currMB->mb_addr_c + 1;
-            yM = 2 * yN;
-          }
-        }
-      } else {
-        pix->available = currMB->mb_avail_c;
-        pix->mb_addr = currMB->mb_addr_c + 1;
-        yM = yN;
-      }
-    }
-  }
-  if (pix->available || currMB->in_deblocking) fill_location(currMB, xN, yM, mb_size, pix);
+      },
+      [mbs](int addr) { return mbs[addr].mb_field != 0; });
+  pix->available = n.mb_addr >= 0;
+  if (n.mb_addr < 0) return;
+  pix->mb_addr = n.mb_addr;
+  fill_location(currMB, xN, n.y, mb_size, pix);
 }
 
 void neighbour_loc_4x4(Macroblock *currMB, int xN, int yN, const int mb_size[2], PixelPos *pix) {

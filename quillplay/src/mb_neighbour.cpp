@@ -1,7 +1,8 @@
 // Neighbour access: the four neighbour addresses of a macroblock and the
 // location of a sample outside it, for frame and field pictures (H.264
-// 6.4.12.1) and for MBAFF frames (6.4.12.2, Table 6-4).
+// 6.4.12.1) and for MBAFF frames (6.4.12.2, by the shared table of Table 6-4).
 #include "mb_layer.h"
+#include "mbaff_neighbour.h"
 
 namespace quill::play {
 
@@ -85,163 +86,28 @@ void locate_neighbour_frame(Macroblock *currMB, int xN, int yN, const int size[2
 }
 
 void locate_neighbour_mbaff(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix) {
-  const int maxW = size[0], maxH = size[1];
-  const Macroblock *mbs = mb_array(currMB);
-  const bool cur_frame = !currMB->mb_field;
-  const bool top = currMB->mb_addr % 2 == 0;
-  int addr = -1;
-  int avail = 0;
-  int yM = yN;
-  auto field_of = [&](int a) { return mbs[a].mb_field != 0; };
-
-  if (xN < 0) {
-    if (yN < 0) {
-      if (cur_frame) {
-        if (top) {
-          avail = currMB->avail_d;
-          addr = currMB->addr_d + 1;
-        } else {
-          avail = currMB->avail_a;
-          if (avail) {
-            addr = currMB->addr_a;
-            // Above-left of a bottom frame macroblock is the last row of the
-            // left pair's bottom field when that pair is a field pair.
-            if (field_of(currMB->addr_a)) {
-              addr = currMB->addr_a + 1;
-              yM = (yN + maxH) >> 1;
-            }
-          }
+  const int bottom = currMB->mb_addr & 1;
+  const MbaffLocation n = mbaff_neighbour(
+      xN, yN, size[0], size[1], currMB->mb_field != 0, bottom != 0, currMB->deblock_mode,
+      [currMB, bottom](MbaffPair p) -> MbaffPairRef {
+        switch (p) {
+          case MbaffPair::a: return {currMB->addr_a, currMB->avail_a != 0};
+          case MbaffPair::b: return {currMB->addr_b, currMB->avail_b != 0};
+          case MbaffPair::c: return {currMB->addr_c, currMB->avail_c != 0};
+          case MbaffPair::d: return {currMB->addr_d, currMB->avail_d != 0};
+          default: return {currMB->mb_addr - bottom, true};
         }
-      } else {
-        avail = currMB->avail_d;
-        if (avail) {
-          if (top) {
-            if (field_of(currMB->addr_d)) addr = currMB->addr_d;
-            else {
-              addr = currMB->addr_d + 1;
-              yM = 2 * yN;
-            }
-          } else {
-            addr = currMB->addr_d + 1;
-          }
-        }
-      }
-    } else if (yN < maxH) {
-      avail = currMB->avail_a;
-      if (avail) {
-        const bool a_field = field_of(currMB->addr_a);
-        if (cur_frame) {
-          if (top) {
-            if (!a_field) addr = currMB->addr_a;
-            else {
-              addr = currMB->addr_a + (yN % 2);
-              yM = yN >> 1;
-            }
-          } else {
-            if (!a_field) addr = currMB->addr_a + 1;
-            else {
-              addr = currMB->addr_a + (yN % 2);
-              yM = (yN + maxH) >> 1;
-            }
-          }
-        } else {
-          if (top) {
-            if (!a_field) {
-              if (yN < maxH / 2) {
-                addr = currMB->addr_a;
-                yM = yN << 1;
-              } else {
-                addr = currMB->addr_a + 1;
-                yM = (yN << 1) - maxH;
-              }
-            } else {
-              addr = currMB->addr_a;
-            }
-          } else {
-            if (!a_field) {
-              if (yN < maxH / 2) {
-                addr = currMB->addr_a;
-                yM = (yN << 1) + 1;
-              } else {
-                addr = currMB->addr_a + 1;
-                yM = (yN << 1) + 1 - maxH;
-              }
-            } else {
-              addr = currMB->addr_a + 1;
-            }
-          }
-        }
-      }
-    }
-  } else if (xN < maxW) {
-    if (yN < 0) {
-      if (cur_frame) {
-        if (top) {
-          avail = currMB->avail_b;
-          if (avail) {
-            addr = currMB->addr_b + 1;
-            // The filter of a top frame macroblock's upper edge against a
-            // field pair works on the pair's top macroblock.
-            if (currMB->deblock_mode == 1 && field_of(currMB->addr_b)) addr = currMB->addr_b;
-          }
-        } else {
-          avail = 1;
-          addr = currMB->mb_addr - 1;
-        }
-      } else {
-        avail = currMB->avail_b;
-        if (avail) {
-          if (top) {
-            if (field_of(currMB->addr_b)) addr = currMB->addr_b;
-            else {
-              addr = currMB->addr_b + 1;
-              yM = 2 * yN;
-            }
-          } else {
-            addr = currMB->addr_b + 1;
-          }
-        }
-      }
-    } else if (yN < maxH) {
-      if (currMB->deblock_mode == 2 && yN == 0) {
-        avail = currMB->avail_b;
-        addr = currMB->addr_b + 1;
-        yM = -1;
-      } else {
-        avail = 1;
-        addr = currMB->mb_addr;
-      }
-    }
-  } else if (yN < 0) {
-    if (cur_frame) {
-      if (top) {
-        avail = currMB->avail_c;
-        addr = currMB->addr_c + 1;
-      }
-    } else {
-      avail = currMB->avail_c;
-      if (avail) {
-        if (top) {
-          if (field_of(currMB->addr_c)) addr = currMB->addr_c;
-          else {
-            addr = currMB->addr_c + 1;
-            yM = 2 * yN;
-          }
-        } else {
-          addr = currMB->addr_c + 1;
-        }
-      }
-    }
-  }
-  pix->available = avail && addr >= 0;
-  if (addr < 0 || !(avail || currMB->deblock_mode != 0)) return;
-  pix->mb_addr = addr;
-  pix->x = static_cast<int16_t>(xN & (maxW - 1));
-  pix->y = static_cast<int16_t>(yM & (maxH - 1));
-  int px, py;
-  mb_position_mbaff(addr, currMB->p_Vid, &px, &py);
-  pix->pos_x = static_cast<int16_t>(px * size[0] + pix->x);
-  pix->pos_y = static_cast<int16_t>(py * size[1] + pix->y);
+      },
+      [currMB](int addr) { return mb_array(currMB)[addr].mb_field != 0; });
+  pix->available = n.mb_addr >= 0;
+  if (n.mb_addr < 0) return;
+  pix->mb_addr = n.mb_addr;
+  pix->x = static_cast<int16_t>(xN & (size[0] - 1));
+  pix->y = static_cast<int16_t>(n.y & (size[1] - 1));
+  // The pair's position; addresses of available macroblocks are not negative.
+  const short *pos = currMB->p_Vid->cur_buf->PicPos[n.mb_addr >> 1];
+  pix->pos_x = static_cast<int16_t>(pos[0] * size[0] + pix->x);
+  pix->pos_y = static_cast<int16_t>((2 * pos[1] + (n.mb_addr & 1)) * size[1] + pix->y);
 }
 
 void locate_neighbour(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix) {
