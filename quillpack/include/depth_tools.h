@@ -20,25 +20,6 @@ struct StorablePicture;
 struct Macroblock;
 struct PixelPos;
 
-// ---- view-synthesis reference picture ----
-// Uncalled while the encoder's view-synthesis reference stays off (see README,
-// "What the system does not do yet"); kept with its unit-tested warp for that path.
-// Warps the nearest coded neighbour view into the current texture view by the
-// current view's depth. 1 when a picture was made, 0 when there is no
-// neighbour or its pictures are missing.
-int build_vsp_reference(VideoState *p_Vid);
-// The coded neighbour view with the smallest positive (negative) fixed-point
-// disparity scale from the given view, or -1.
-int nearest_view_positive(VideoState *p_Vid, int view_id);
-int nearest_view_negative(VideoState *p_Vid, int view_id);
-// The texture and depth pictures of a view at the current picture's frame
-// number and order count; null when absent.
-void find_vsp_sources(VideoState *p_Vid, int source_view_id, StorablePicture **texture, StorablePicture **depth);
-// Fills luma and chroma of dst from src warped by the quarter-sample disparity
-// table over the depth rows (depth_shift 0: full size, 1: half size).
-void synthesize_vsp_picture(StorablePicture *dst, const StorablePicture *src, const imgpel *const *depth,
-                            int depth_shift, const int *table);
-
 // ---- depth-based motion-vector predictor candidates ----
 // Marks the neighbours A, B, C, D unavailable whose reference in the list is of
 // another kind than the current reference (another view, or a view-synthesis

@@ -120,8 +120,6 @@ void alloc_ref_pic_list_reordering_buffer(Slice *currSlice);
 void release_ref_pic_list_reordering_buffer(Slice *currSlice);
 void alloc_interview_reordering_buffer(Slice *currSlice);
 void release_interview_reordering_buffer(Slice *currSlice);
-void alloc_vsp_reordering_buffer(Slice *currSlice);
-void release_vsp_reordering_buffer(Slice *currSlice);
 void compute_direct_scale_factors(Slice *currSlice, StorablePicture ***listX);
 // Frees the six lists of a slice.
 void release_ref_lists(Slice *currSlice);
@@ -134,7 +132,7 @@ void modify_ref_lists(Slice *currSlice);
 // Appends to a non-base view's order string (capacity `size` bytes) the groups it
 // leaves out when the groups it names hold no entry for list 0 (or list 1 of a B
 // slice) while others do: len/c are the temporal and inter-view entry counts.
-void complete_ref_list_order(char *order, size_t size, int len0, int c0, int len1, int c1, bool vsp, bool is_b);
+void complete_ref_list_order(char *order, size_t size, int len0, int c0, int len1, int c1, bool is_b);
 void order_commands_frame(Slice *currSlice, StorablePicture **list, int size, int *idc, int *abs_diff,
                           int *lt_idx, int list_idx);
 void order_commands_field(Slice *currSlice, StorablePicture **list, int size, int *idc, int *abs_diff,

@@ -177,7 +177,6 @@ struct VideoState {
   int32_t frame_num;
   int32_t *view_component_order;
   int32_t view_component_count;  // entries in view_component_order
-  int32_t view_synthesis_flag;
   int32_t view_slice_written[MAX_VIEWS][2];  // per view order index: texture, depth
   SliceHeaderRecord header_records[MAX_VIEWS];  // first slice header of each view component of this layer
   ToolUseStats tool_use;  // how often the 3D tools were used

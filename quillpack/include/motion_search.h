@@ -191,10 +191,6 @@ MotionVector p_skip_vector(Macroblock *currMB);
 void find_skip_motion_vector(Macroblock *currMB);
 void inter_view_skip_candidate(Macroblock *currMB);
 void skip_motion_for_ref(Macroblock *currMB);
-// Uncalled while the view-synthesis skip and direct modes stay off (see
-// build_vsp_reference); kept as the candidates of that path.
-void disparity_skip_candidate(Macroblock *currMB, B8Info (*block8x8info)[4]);
-void select_disparity_mvp(Macroblock *currMB, B8Info (*block8x8info)[4]);
 // Distortion of the 16x16 list-0 reference-0 prediction from motion set 0,
 // minus 8 x lambda.
 distblk skip_cost_16x16(Macroblock *currMB, int lambda);

@@ -278,9 +278,6 @@ struct Slice {
   int *abs_diff_view_idx_minus1[2] = {nullptr, nullptr};
   int *interview_modification_idc[2] = {nullptr, nullptr};
   int interview_reordering_flag[2] = {0, 0};
-  // View-synthesis list modification per list.
-  int *vsp_ref_idx[2] = {nullptr, nullptr};
-  int *vsp_modification_idc[2] = {nullptr, nullptr};
   int same_time_interview_ref = 0;
   int same_time_interview_idx[2] = {-1, -1};
 

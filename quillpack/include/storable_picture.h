@@ -85,7 +85,6 @@ struct StorablePicture {
   CodingStats stats;  // counts of the macroblocks coded into this picture
 
   int is_vsp = 0;
-  int vsp_source_view_id = 0;
   // Output size of the layer, copied at creation: the original size when the
   // picture is resampled on output.
   int output_size_x = 0, output_size_y = 0;

@@ -165,7 +165,6 @@ void run_coding_loop(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDep
       FrameEntry *entry = views > 1 ? view_entry(s, i, h, views) : frame_entry(s, i);
       vid->current_frame_entry = entry;
       vid->temporal_level = entry->temporal_level;
-      vid->view_synthesis_flag = 0;
 
       int qp = entry->qp;
       if (h > 0) {

@@ -30,10 +30,6 @@ struct OrderEntry {
 
 inline bool intra_slice(const Slice *s) { return s->slice_type == I_SLICE_TYPE || s->slice_type == SI_SLICE_TYPE; }
 
-// The view-synthesis picture of a view order index; none is kept by the
-// layer yet.
-StorablePicture *vsp_picture_of(const VideoState *, int) { return nullptr; }
-
 // Commands that reorder a list into pic[0 .. m-1], from picNumPred = CurrPicNum.
 void write_temporal_commands(const int *pic, int m, int curr_pic_num, int max_pic_num, int *idc, int *abs_diff) {
   int pred = curr_pic_num;
@@ -73,7 +69,7 @@ void run_temporal_slot(Slice *s, int l) {
 
 }  // namespace
 
-void complete_ref_list_order(char *order, size_t size, int len0, int c0, int len1, int c1, bool vsp, bool is_b) {
+void complete_ref_list_order(char *order, size_t size, int len0, int c0, int len1, int c1, bool is_b) {
   // An order string that names none of the groups holding references of a
   // list (e.g. "0" at an anchor picture, which has inter-view references
   // only) would leave that list empty, and no slice header can signal a P or
@@ -82,14 +78,14 @@ void complete_ref_list_order(char *order, size_t size, int len0, int c0, int len
   // slice header walks the same string, so its commands describe the lists.
   auto named_entries = [&](int len, int c) {
     int n = 0;
-    for (const char *p = order; *p; ++p) n += *p == '0' ? len : *p == '1' ? c : (*p == '2' && vsp) ? 1 : 0;
+    for (const char *p = order; *p; ++p) n += *p == '0' ? len : *p == '1' ? c : 0;
     return n;
   };
-  const bool list0_empty = named_entries(len0, c0) == 0 && len0 + c0 + (vsp ? 1 : 0) > 0;
-  const bool list1_empty = is_b && named_entries(len1, c1) == 0 && len1 + c1 + (vsp ? 1 : 0) > 0;
+  const bool list0_empty = named_entries(len0, c0) == 0 && len0 + c0 > 0;
+  const bool list1_empty = is_b && named_entries(len1, c1) == 0 && len1 + c1 > 0;
   if (!list0_empty && !list1_empty) return;
   size_t n = std::strlen(order);
-  for (const char *g = vsp ? "012" : "01"; *g; ++g)
+  for (const char *g = "01"; *g; ++g)
     if (!std::strchr(order, *g) && n + 1 < size) {
       order[n++] = *g;
       order[n] = '\0';
@@ -195,27 +191,16 @@ void interview_list_commands(Slice *s, FrameStore **, int count, int *idc, int *
   if (count > 0) s->interview_reordering_flag[list_idx] = 1;
 }
 
-void vsp_list_commands(Slice *s, int *idc, int *vsp_idx, int) {
-  const int vidx = get_view_order_index(s->p_Inp, s->view_id);
-  const StorablePicture *vsp = vsp_picture_of(s->p_Vid, vidx);
-  const int source = vsp ? get_view_order_index(s->p_Inp, vsp->vsp_source_view_id) : 0;
-  idc[0] = 6;
-  vsp_idx[0] = vidx - source - 1;
-  idc[1] = 3;
-}
-
 void modify_ref_lists(Slice *s) {
   VideoState *p_Vid = s->p_Vid;
   DecodedPictureBuffer *p_Dpb = s->p_Dpb;
   const int vidx = get_view_order_index(s->p_Inp, s->view_id);
   const int len0 = s->listXsize[0], len1 = s->listXsize[1];
   const int c0 = p_Dpb->num_interview_refs_l0, c1 = p_Dpb->num_interview_refs_l1;
-  StorablePicture *vsp_pic = p_Vid->view_synthesis_flag ? vsp_picture_of(p_Vid, vidx) : nullptr;
   const bool is_b = s->slice_type == B_SLICE_TYPE;
 
   if (len0 != 0 && !s->remapping_of_pic_nums_idc[0]) alloc_ref_pic_list_reordering_buffer(s);
   if ((c0 || c1) && !s->interview_modification_idc[0]) alloc_interview_reordering_buffer(s);
-  if (vsp_pic && !s->vsp_modification_idc[0]) alloc_vsp_reordering_buffer(s);
 
   if (!intra_slice(s)) {
     for (int l = 0; l < (is_b ? 2 : 1); ++l) {
@@ -224,15 +209,15 @@ void modify_ref_lists(Slice *s) {
       if (c > 0)
         interview_list_commands(s, l == 0 ? p_Dpb->fs_listinterview0 : p_Dpb->fs_listinterview1, c,
                                 s->interview_modification_idc[l], s->abs_diff_view_idx_minus1[l], l);
-      if (vsp_pic) vsp_list_commands(s, s->vsp_modification_idc[l], s->vsp_ref_idx[l], l);
     }
   }
 
-  if (vidx >= 1 && !intra_slice(s)) complete_ref_list_order(p_Vid->ref_list_order, sizeof p_Vid->ref_list_order, len0, c0, len1, c1, vsp_pic != nullptr, is_b);
+  if (vidx >= 1 && !intra_slice(s)) complete_ref_list_order(p_Vid->ref_list_order, sizeof p_Vid->ref_list_order, len0, c0, len1, c1, is_b);
 
   if (vidx >= 1) {
     // Groups of entries in the order of the view's order string: '0'
-    // temporal, '1' inter-view, '2' view synthesis.
+    // temporal, '1' inter-view; '2' (view synthesis) adds none, the encoder
+    // making no view-synthesis picture.
     StorablePicture *work[2][MAX_LIST_SIZE] = {};
     int size[2] = {0, 0};
     auto add = [&](int l, StorablePicture *p) {
@@ -250,9 +235,6 @@ void modify_ref_lists(Slice *s) {
             for (int j = 0; j < (l == 0 ? c0 : c1); ++j) add(l, iv[j]->frame);
             break;
           }
-          case '2':
-            if (vsp_pic) add(l, vsp_pic);
-            break;
           default:
             break;
         }

@@ -480,24 +480,6 @@ void release_interview_reordering_buffer(Slice *s) {
   }
 }
 
-void alloc_vsp_reordering_buffer(Slice *s) {
-  if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) {
-    s->vsp_modification_idc[0] = alloc_ints(3, "alloc_ref_pic_list_reordering_buffer:reordering_of_vsp_num_idc[LIST_0]");
-    s->vsp_ref_idx[0] = alloc_ints(3, "alloc_ref_pic_list_reordering_buffer:vsp_ref_idx[LIST_0]");
-  }
-  if (s->slice_type == B_SLICE) {
-    s->vsp_modification_idc[1] = alloc_ints(3, "alloc_ref_pic_list_reordering_buffer:reordering_of_vsp_num_idc[LIST_1]");
-    s->vsp_ref_idx[1] = alloc_ints(3, "alloc_ref_pic_list_reordering_buffer: vsp_ref_idx[LIST_1]");
-  }
-}
-
-void release_vsp_reordering_buffer(Slice *s) {
-  for (int l = 0; l < 2; ++l) {
-    free_ints(s->vsp_modification_idc[l]);
-    free_ints(s->vsp_ref_idx[l]);
-  }
-}
-
 void compute_direct_scale_factors(Slice *s, StorablePicture ***listX) {
   // Lists rebuilt from a non-base view's order string need their factors as
   // well: the decoder scales temporal-direct vectors of every B slice, so

@@ -18,9 +18,6 @@ namespace quill::pack {
 
 namespace {
 
-constexpr int kVsSkipMode = 15;     // block8x8info entry of the view-synthesis skip mode
-constexpr int kDisparitySet = 10;   // all_mv motion set of the disparity vectors
-
 void fill_16(MotionVector **set, MotionVector v) {
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i) set[j][i] = v;
@@ -42,11 +39,6 @@ bool zero_neighbour(const Macroblock *currMB, const PixelPos &nb) {
     }
   }
   return ref == 0 && m.mv[0].mv_x == 0 && mvy == 0;
-}
-
-void disparity_vector(Macroblock *currMB, int i, int j, const int *table, MotionVector *out) {
-  *out = {0, 0};
-  if (table) currMB->p_Slice->search.depth_disparity_corners(currMB, out, 4 * i, 4 * j, 4, 4, table);
 }
 
 }  // namespace
@@ -96,55 +88,6 @@ void skip_motion_for_ref(Macroblock *currMB) {
   currMB->interview_ref_idx[0] = r;
   currMB->interview_mv[0] = pred;
   fill_16(s->all_mv[0][r][0], pred);
-}
-
-void disparity_skip_candidate(Macroblock *currMB, B8Info (*block8x8info)[4]) {
-  Slice *s = currMB->p_Slice;
-  const int r = s->interview_list_pos[0];
-  if (r < 0) return;
-  for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i)
-      disparity_vector(currMB, i, j, currMB->p_Vid->disparity_table_l0, &s->all_mv[0][r][kDisparitySet][j][i]);
-  for (B8Info &b : block8x8info[kVsSkipMode]) {
-    b.mode = 10;
-    b.pred_dir = 0;
-    b.ref_idx[0] = (int8_t)r;
-    b.bipred_set = 0;
-  }
-}
-
-void select_disparity_mvp(Macroblock *currMB, B8Info (*block8x8info)[4]) {
-  Slice *s = currMB->p_Slice;
-  const VideoState *p_Vid = currMB->p_Vid;
-  const int8_t r[2] = {(int8_t)s->interview_list_pos[0], (int8_t)s->interview_list_pos[1]};
-  if (r[0] == -1 && r[1] == -1) {
-    fill_16(s->all_mv[0][0][kDisparitySet], {0, 0});
-    fill_16(s->all_mv[1][0][kDisparitySet], {0, 0});
-    return;
-  }
-  const int *tables[2] = {p_Vid->disparity_table_l0, p_Vid->disparity_table_l1};
-  for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i)
-      for (int l = 0; l < 2; ++l) {
-        if (r[l] >= 0) disparity_vector(currMB, i, j, tables[l], &s->all_mv[l][r[l]][kDisparitySet][j][i]);
-        else s->all_mv[l][0][kDisparitySet][j][i] = {0, 0};
-      }
-  for (B8Info &b : block8x8info[kVsSkipMode]) {
-    b.mode = 10;
-    b.bipred_set = 0;
-    if (r[0] >= 0 && r[1] < 0) {
-      b.pred_dir = 0;
-      b.ref_idx[0] = r[0];
-    } else if (r[0] < 0) {
-      b.pred_dir = 1;
-      b.ref_idx[1] = r[1];
-    } else {
-      b.pred_dir = 2;
-      b.ref_idx[0] = r[0];
-      b.ref_idx[1] = r[1];
-      b.bipred_set = 1;
-    }
-  }
 }
 
 distblk luma_prediction_distortion(Macroblock *currMB, int x0, int y0, int w, int h, bool use_8x8) {

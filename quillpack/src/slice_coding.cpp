@@ -206,7 +206,6 @@ void release_slice(Slice *currSlice) {
   release_ref_lists(currSlice);
   release_ref_pic_list_reordering_buffer(currSlice);
   release_interview_reordering_buffer(currSlice);
-  release_vsp_reordering_buffer(currSlice);
   if (currSlice->all_mv != nullptr) free_mem5Dmv(currSlice->all_mv);
   free_bipred_motion_sets(currSlice);
   free_direct_motion(currSlice);
