@@ -294,10 +294,13 @@ int look_ahead_field_flag_p_cabac(Macroblock *currMB);
 int look_ahead_field_flag_b_cabac(Macroblock *currMB);
 // Exp-Golomb suffix of order k in bypass bins (H.264 9.3.2.3).
 unsigned int read_exp_golomb_bypass(ArithDecoder *dep, int k);
-// Significance map and levels of one coded block (no coded_block_flag) into
-// coeff[0 .. n) by coefficient index, the rest zero; a magnitude above
-// max_level is refused. Returns the number of non-zero levels.
-int read_block_levels_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff, int max_level);
+// Significance map and levels of one coded block of the block type, after its
+// coded_block_flag (read_residual_block_cabac reads the flag, then this):
+// the levels go to their places through dest, in the field scan's contexts
+// where field is 1; a magnitude above max_level is refused. Returns the
+// number of non-zero levels.
+int read_block_coefficients_cabac(ArithDecoder *dep, TextureInfoContexts *tc, int type, int field, const CoeffDest &dest,
+                                  int max_level);
 
 // ---- CAVLC residual ---------------------------------------------------------
 

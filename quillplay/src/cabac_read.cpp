@@ -599,11 +599,14 @@ int map_increments_row(int base, int field) {
   return 0;
 }
 
+}  // namespace
+
 // Significance map and levels of one coded block (H.264 7.3.5.3.3) in one
 // pass on a local copy of the engine: the map gathers the significant
 // coefficient indices, and the levels, read from the last one back, go
 // straight to their places through dest.
-int read_block(ArithDecoder *dep, TextureInfoContexts *tc, int type, int field, const CoeffDest &dest, int max_level) {
+int read_block_coefficients_cabac(ArithDecoder *dep, TextureInfoContexts *tc, int type, int field, const CoeffDest &dest,
+                                  int max_level) {
   const BlockTypeInfo &info = kBlockTypes[type];
   int plane, base;
   split_type(type, &plane, &base);
@@ -662,16 +665,6 @@ int read_block(ArithDecoder *dep, TextureInfoContexts *tc, int type, int field, 
   return count;
 }
 
-}  // namespace
-
-int read_block_levels_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int *coeff, int max_level) {
-  const int n = kBlockTypes[type].num_coeff;
-  for (int i = 0; i < n; ++i) coeff[i] = 0;
-  Slice *s = currMB->slice;
-  const int field = (s->structure != FRAME || currMB->mb_field) ? 1 : 0;
-  return read_block(dep, s->tex_ctx, type, field, CoeffDest{coeff, kPlacesInOrder.data(), nullptr, 0, 0, 0}, max_level);
-}
-
 int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, const CoeffDest &dest) {
   SyntaxElement se{};
   se.context = type;
@@ -680,7 +673,7 @@ int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, c
   if (!se.value1) return 0;
   const VideoState *p_Vid = currMB->p_Vid;
   const int field = (s->structure != FRAME || currMB->mb_field) ? 1 : 0;
-  return read_block(dep, s->tex_ctx, type, field, dest, coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma));
+  return read_block_coefficients_cabac(dep, s->tex_ctx, type, field, dest, coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma));
 }
 
 // ---- 3D-extension elements ----------------------------------------------------------

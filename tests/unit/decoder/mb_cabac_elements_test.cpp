@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "coeff_dest.h"
 #include "mb_fixture.h"
 
 using namespace quill;
@@ -489,10 +490,11 @@ TEST(MbCabacElements, ResidualBlocksOfEveryKind) {
         }
       }
       sc.start_cabac(w.finish());
-      Macroblock *mb = sc.mb(0);
       int coeff[64];
       for (size_t b = 0; b < blocks.size(); ++b) {
-        read_block_levels_cabac(mb, &sc.dec, k.type, coeff, 1 << 15);
+        std::fill(std::begin(coeff), std::end(coeff), 0);
+        read_block_coefficients_cabac(&sc.dec, sc.slice.tex_ctx, k.type, field,
+                                      CoeffDest{coeff, kPlacesInOrder.data(), nullptr, 0, 0, 0}, 1 << 15);
         const std::vector<int> got(coeff, coeff + k.n);
         ASSERT_EQ(got, blocks[b]) << "type " << k.type << (field ? " field" : " frame") << " block " << b;
       }
