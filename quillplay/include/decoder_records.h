@@ -241,6 +241,12 @@ struct DataPartition {
 
 // ---- Slice ------------------------------------------------------------------
 
+// How a depth macroblock's inheritance of texture motion ended: done (also
+// when there is no texture picture to inherit from), or refused as damaged
+// data: a texture picture of another size than the depth picture's, or a
+// texture macroblock whose blocks name references its partitions do not have.
+enum class TextureInheritance { done, size_mismatch, inconsistent_references };
+
 // Forms of the ref_idx reader: the index into the slice's read_ref_idx table.
 // REF_IDX_TE is te(v) with a range above 1 (ue(v)) in CAVLC, REF_IDX_CABAC
 // the CABAC element.
@@ -400,7 +406,7 @@ struct Slice {
   std::span<const uint8_t> cbp_codes[2];
   void (*derive_direct_motion)(Macroblock *currMB);
   int (*texture_motion_usable)(Macroblock *currMB);
-  void (*inherit_texture_motion)(Macroblock *currMB);
+  TextureInheritance (*inherit_texture_motion)(Macroblock *currMB);
   void (*mvp_neighbours)(Macroblock *currMB, NeighbourPos nb[3], int x, int y, int width);
   MotionVector (*mv_predict)(Macroblock *currMB, const NeighbourPos nb[3], int ref_idx, PicMotionRecord **motion,
                              int list, int x, int y, int width, int height, int depth_based);

@@ -193,8 +193,8 @@ PicMotionRecord **current_motion(const Macroblock *currMB);
 // ---- 3D macroblock modes -----------------------------------------------------
 
 void parse_depth_intra_mode(Macroblock *currMB);
-void inherit_texture_motion_full(Macroblock *currMB);
-void inherit_texture_motion_scaled(Macroblock *currMB);
+TextureInheritance inherit_texture_motion_full(Macroblock *currMB);
+TextureInheritance inherit_texture_motion_scaled(Macroblock *currMB);
 int texture_motion_usable_full(Macroblock *currMB);
 int texture_motion_usable_scaled(Macroblock *currMB);
 void set_vsskip_motion(Macroblock *currMB);

@@ -1,13 +1,10 @@
 // The 3D macroblock modes: depth intra skip, texture-motion inheritance by
 // depth macroblocks (equal and half resolution), view-synthesis skip in P
 // slices and the depth-based inter-view motion candidate.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "depth_intra.h"
 #include "dpb_buffer.h"
-#include "error_exit.h"
 #include "mb_layer.h"
 #include "mv_predictor.h"
 #include "parset_read.h"
@@ -16,17 +13,31 @@ namespace quill::play {
 
 namespace {
 
+// A depth intra skip macroblock predicts from a neighbour line of 16 samples;
+// a line it cannot use reads as mid-grey.
+constexpr int kLineLength = 16;
+constexpr int kMissingSample = 128;
+// The neighbour mode a depth intra skip macroblock compares with when the
+// neighbour is neither Intra_16x16 nor depth intra skip: no 16x16 mode.
+constexpr int kNoIntra16Mode = 4;
+// Bytes of a macroblock's non-zero coefficient counts (3 planes x 4 x 4 blocks).
+constexpr size_t kCoefficientCounts = 48;
+
 // The texture picture of the same view and time as the current depth
-// picture, with its mode records and motion. Its size must match the depth
-// picture's (`factor` 1) or be twice it in each direction (`factor` 2): a
-// stream that says otherwise would send the inheritance outside its records.
-StorablePicture *texture_picture(const Macroblock *mb, int factor) {
+// picture, with its mode records and motion: null when there is none. Its
+// size must match the depth picture's (`factor` 1) or be twice it in each
+// direction (`factor` 2); a stream that says otherwise would send the
+// inheritance outside the texture's records, so *mismatch is set.
+StorablePicture *texture_picture(const Macroblock *mb, int factor, bool *mismatch) {
+  *mismatch = false;
   StorablePicture *t = mb->p_Vid->paired_texture_picture;
   if (t == nullptr || t->mb_records == nullptr || t->mv_info == nullptr) return nullptr;
   const StorablePicture *d = mb->slice->dec_picture;
   if (d != nullptr && (t->size_x != factor * 16 * static_cast<int>(d->PicWidthInMbs) ||
-                       t->size_y != factor * 16 * static_cast<int>(d->PicSizeInMbs / d->PicWidthInMbs)))
-    error_exit("the texture picture does not match the depth picture's size for motion inheritance", 500);
+                       t->size_y != factor * 16 * static_cast<int>(d->PicSizeInMbs / d->PicWidthInMbs))) {
+    *mismatch = true;
+    return nullptr;
+  }
   return t;
 }
 
@@ -39,6 +50,19 @@ int direction_of(const PicMotionRecord &m) {
   if (m.ref_idx[0] < 0) return PRED_L1;
   if (m.ref_idx[1] < 0) return PRED_L0;
   return PRED_BI;
+}
+
+// Whether a block refers, in a list it uses, to a view-synthesis picture:
+// such motion is not inherited.
+bool refers_to_vsp(const VideoState *p_Vid, const PicMotionRecord &m) {
+  for (int l = 0; l < 2; ++l)
+    if (m.ref_idx[l] != -1 && is_vsp_picture(picture_named(p_Vid, m.ref_pic_id[l]))) return true;
+  return false;
+}
+
+// A texture vector scaled to the half-size depth, rounded half up.
+MotionVector half_vector(MotionVector v) {
+  return MotionVector{static_cast<int16_t>((v.mv_x + 1) >> 1), static_cast<int16_t>((v.mv_y + 1) >> 1)};
 }
 
 }  // namespace
@@ -60,137 +84,154 @@ void parse_depth_intra_mode(Macroblock *currMB) {
     currMB->sub_mode[k] = 0;
     currMB->part_dir[k] = PRED_INTRA;
   }
-  int up_line[16], left_line[16];
+  int up_line[kLineLength], left_line[kLineLength];
   imgpel **plane = s->dec_picture != nullptr ? s->dec_picture->imgY : nullptr;
-  for (int i = 0; i < 16; ++i) {
-    up_line[i] = up.available && plane ? plane[up.pos_y][up.pos_x + i] : 128;
-    left_line[i] = left.available && plane ? plane[left.pos_y + i][left.pos_x] : 128;
+  for (int i = 0; i < kLineLength; ++i) {
+    up_line[i] = up.available && plane ? plane[up.pos_y][up.pos_x + i] : kMissingSample;
+    left_line[i] = left.available && plane ? plane[left.pos_y + i][left.pos_x] : kMissingSample;
   }
-  int mB = 4, mA = 4;
+  // The neighbours' 16x16 modes take part only when both lines are there.
+  int mB = kNoIntra16Mode, mA = kNoIntra16Mode;
   if (up.available && left.available) {
     const Macroblock &B = s->mb_data[up.mb_addr], &A = s->mb_data[left.mb_addr];
     if (B.mb_type == I16MB || B.mb_type == DEPTH_INTRA_SKIP) mB = B.intra16_mode;
     if (A.mb_type == I16MB || A.mb_type == DEPTH_INTRA_SKIP) mA = A.intra16_mode;
   }
-  const int mode = depth_intra_skip_mode(up.available, left.available, up_line, left_line, mB, mA);
-  currMB->intra16_mode = mode;
+  currMB->intra16_mode = depth_intra_skip_mode(up.available, left.available, up_line, left_line, mB, mA);
 }
 
 int texture_motion_usable_full(Macroblock *currMB) {
-  const StorablePicture *t = texture_picture(currMB, 1);
+  bool mismatch;
+  const StorablePicture *t = texture_picture(currMB, 1, &mismatch);
   if (t == nullptr) return -1;
-  if (t->mb_records[currMB->mb_addr].mb_type > 8) return -1;
+  // Intra, I_PCM and depth intra skip texture macroblocks have no motion to give.
+  if (t->mb_records[currMB->mb_addr].mb_type > P8x8) return -1;
   for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i) {
-      const PicMotionRecord &m = t->mv_info[currMB->blk_row + j][currMB->blk_col + i];
-      for (int l = 0; l < 2; ++l)
-        if (m.ref_idx[l] != -1 && is_vsp_picture(picture_named(currMB->p_Vid, m.ref_pic_id[l]))) return 0;
-    }
+    for (int i = 0; i < 4; ++i)
+      if (refers_to_vsp(currMB->p_Vid, t->mv_info[currMB->blk_row + j][currMB->blk_col + i])) return 0;
   return 1;
 }
 
 int texture_motion_usable_scaled(Macroblock *currMB) {
-  const StorablePicture *t = texture_picture(currMB, 2);
+  bool mismatch;
+  const StorablePicture *t = texture_picture(currMB, 2, &mismatch);
   if (t == nullptr) return -1;
   const int tw = 2 * static_cast<int>(currMB->p_Vid->PicWidthInMbs);
   for (int k = 0; k < 4; ++k) {
     const int tx = 2 * currMB->mb_col + (k & 1), ty = 2 * currMB->mb_row + (k >> 1);
-    if (t->mb_records[ty * tw + tx].mb_type >= 8) return -1;
+    // A texture macroblock of 8x8 partitions does not fit one 8x8 depth block.
+    if (t->mb_records[ty * tw + tx].mb_type >= P8x8) return -1;
     for (int j = 0; j < 4; ++j)
-      for (int i = 0; i < 4; ++i) {
-        const PicMotionRecord &m = t->mv_info[4 * ty + j][4 * tx + i];
-        for (int l = 0; l < 2; ++l)
-          if (m.ref_idx[l] != -1 && is_vsp_picture(picture_named(currMB->p_Vid, m.ref_pic_id[l]))) return 0;
-      }
+      for (int i = 0; i < 4; ++i)
+        if (refers_to_vsp(currMB->p_Vid, t->mv_info[4 * ty + j][4 * tx + i])) return 0;
   }
   return 1;
 }
 
-void inherit_texture_motion_full(Macroblock *currMB) {
+TextureInheritance inherit_texture_motion_full(Macroblock *currMB) {
   Slice *s = currMB->slice;
-  StorablePicture *t = texture_picture(currMB, 1);
-  if (t == nullptr) return;
-  MbModeRecord &rec = t->mb_records[currMB->mb_addr];
+  bool mismatch;
+  const StorablePicture *t = texture_picture(currMB, 1, &mismatch);
+  if (mismatch) return TextureInheritance::size_mismatch;
+  if (t == nullptr) return TextureInheritance::done;
+  const MbModeRecord &rec = t->mb_records[currMB->mb_addr];
   const bool b_slice = s->slice_type == B_SLICE;
+  // The direction of an 8x8 block that the texture left to direct or skip
+  // prediction: that of its top-left 4x4 block.
   auto corner_dir = [&](int k) {
     return static_cast<int8_t>(direction_of(t->mv_info[currMB->blk_row + 2 * (k >> 1)][currMB->blk_col + 2 * (k & 1)]));
   };
+  // The texture's modes as the depth macroblock takes them: direct 8x8 blocks
+  // of a B_8x8 texture macroblock become 8x8 (or 4x4 without direct 8x8
+  // inference) blocks, and a skipped or direct macroblock four 8x8 blocks.
+  // The texture picture's own records stay as they were decoded.
+  int8_t sub_mode[4], part_dir[4];
+  for (int k = 0; k < 4; ++k) {
+    sub_mode[k] = rec.sub_mode[k];
+    part_dir[k] = rec.part_dir[k];
+  }
   currMB->mb_type = rec.mb_type;
   if (b_slice && rec.mb_type == P8x8) {
     for (int k = 0; k < 4; ++k)
-      if (rec.sub_mode[k] == 0) {
-        rec.part_dir[k] = corner_dir(k);
-        rec.sub_mode[k] = static_cast<int8_t>(s->active_sps->direct_8x8_inference_flag ? 4 : 7);
+      if (sub_mode[k] == 0) {
+        part_dir[k] = corner_dir(k);
+        sub_mode[k] = static_cast<int8_t>(s->active_sps->direct_8x8_inference_flag ? SMB8x8 : SMB4x4);
       }
   }
-  if (rec.mb_type == 0) {
+  if (rec.mb_type == PSKIP) {
     currMB->mb_type = P8x8;
     for (int k = 0; k < 4; ++k) {
-      rec.sub_mode[k] = 4;
-      if (b_slice) rec.part_dir[k] = corner_dir(k);
+      sub_mode[k] = SMB8x8;
+      if (b_slice) part_dir[k] = corner_dir(k);
     }
   }
   PicMotionRecord **motion = current_motion(currMB);
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i) {
       const int k = 2 * (j >> 1) + (i >> 1);
-      currMB->sub_mode[k] = rec.sub_mode[k];
-      currMB->part_dir[k] = rec.part_dir[k];
+      currMB->sub_mode[k] = sub_mode[k];
+      currMB->part_dir[k] = part_dir[k];
+      // Vectors and indices carry over; the pictures are the depth slice's own.
       const PicMotionRecord &src = t->mv_info[currMB->blk_row + j][currMB->blk_col + i];
       PicMotionRecord &dst = motion[currMB->blk_row + j][currMB->blk_col + i];
-      if (rec.part_dir[k] == PRED_L0 || rec.part_dir[k] == PRED_BI) {
+      if (part_dir[k] == PRED_L0 || part_dir[k] == PRED_BI) {
         dst.ref_idx[0] = src.ref_idx[0];
         dst.mv[0] = src.mv[0];
         dst.ref_pic_id[0] = picture_id(list_picture(s, currMB->field_list_offset, src.ref_idx[0]));
       }
-      if (b_slice && (rec.part_dir[k] == PRED_L1 || rec.part_dir[k] == PRED_BI)) {
+      if (b_slice && (part_dir[k] == PRED_L1 || part_dir[k] == PRED_BI)) {
         dst.ref_idx[1] = src.ref_idx[1];
         dst.mv[1] = src.mv[1];
         dst.ref_pic_id[1] = picture_id(list_picture(s, currMB->field_list_offset + 1, src.ref_idx[1]));
       }
     }
+  return TextureInheritance::done;
 }
 
-void inherit_texture_motion_scaled(Macroblock *currMB) {
+TextureInheritance inherit_texture_motion_scaled(Macroblock *currMB) {
   Slice *s = currMB->slice;
-  StorablePicture *t = texture_picture(currMB, 2);
-  if (t == nullptr) return;
+  bool mismatch;
+  const StorablePicture *t = texture_picture(currMB, 2, &mismatch);
+  if (mismatch) return TextureInheritance::size_mismatch;
+  if (t == nullptr) return TextureInheritance::done;
   const int tw = 2 * static_cast<int>(currMB->p_Vid->PicWidthInMbs);
   currMB->mb_type = P8x8;
   PicMotionRecord **motion = current_motion(currMB);
-  auto half = [](MotionVector v) {
-    return MotionVector{static_cast<int16_t>((v.mv_x + 1) >> 1), static_cast<int16_t>((v.mv_y + 1) >> 1)};
-  };
+  // Each 8x8 block k of the depth macroblock takes the motion of one whole
+  // texture macroblock.
   for (int k = 0; k < 4; ++k) {
     const int tx = 2 * currMB->mb_col + (k & 1), ty = 2 * currMB->mb_row + (k >> 1);
     const int type = t->mb_records[ty * tw + tx].mb_type;
+    const bool one_partition = type == PSKIP || type == P16x16;
     const PicMotionRecord *tl = &t->mv_info[4 * ty][4 * tx];
     const PicMotionRecord *br = &t->mv_info[4 * ty + 3][4 * tx + 3];
     int8_t ref[2];
     MotionVector first[2], second[2];
-    int sub = 4;
+    int sub = SMB8x8;
+    // A 16x8 or 8x16 texture macroblock has its two partitions at its
+    // top-left and bottom-right blocks: o and c.
     for (int l = 0; l < 2; ++l) {
       const int o = tl->ref_idx[l], c = br->ref_idx[l];
-      if (type <= 1 || (o < 0 && c < 0)) {
-        ref[l] = type <= 1 ? tl->ref_idx[l] : -1;
-        first[l] = second[l] = half(tl->mv[l]);
+      if (one_partition || (o < 0 && c < 0)) {
+        ref[l] = one_partition ? tl->ref_idx[l] : -1;
+        first[l] = second[l] = half_vector(tl->mv[l]);
       } else if (o < 0 || c < 0) {
         const PicMotionRecord *src = o < 0 ? br : tl;
         ref[l] = src->ref_idx[l];
-        first[l] = second[l] = half(src->mv[l]);
+        first[l] = second[l] = half_vector(src->mv[l]);
       } else if (o == c) {
+        // One reference, two vectors: the depth block splits like the texture.
         ref[l] = static_cast<int8_t>(o);
-        first[l] = half(tl->mv[l]);
-        second[l] = half(br->mv[l]);
-        sub = type == 2 ? SMB8x4 : SMB4x8;
+        first[l] = half_vector(tl->mv[l]);
+        second[l] = half_vector(br->mv[l]);
+        sub = type == P16x8 ? SMB8x4 : SMB4x8;
       } else {
+        // Two references: the texture block at the depth block's place decides.
         const PicMotionRecord &src = t->mv_info[4 * ty + 2 * (k >> 1)][4 * tx + 2 * (k & 1)];
-        if (src.ref_idx[l] != o && src.ref_idx[l] != c) {
-          std::printf("ErrorRef");
-          fatal_exit(-1, FatalExitKind::flush);
-        }
+        // A block whose index is neither partition's is damaged motion.
+        if (src.ref_idx[l] != o && src.ref_idx[l] != c) return TextureInheritance::inconsistent_references;
         ref[l] = src.ref_idx[l];
-        first[l] = second[l] = half(src.mv[l]);
+        first[l] = second[l] = half_vector(src.mv[l]);
       }
     }
     currMB->sub_mode[k] = static_cast<int8_t>(sub);
@@ -198,7 +239,7 @@ void inherit_texture_motion_scaled(Macroblock *currMB) {
     for (int j = 0; j < 2; ++j)
       for (int i = 0; i < 2; ++i) {
         PicMotionRecord &dst = motion[currMB->blk_row + 2 * (k >> 1) + j][currMB->blk_col + 2 * (k & 1) + i];
-        const bool take_second = (type == 2 && j == 1) || (type == 3 && i == 1);
+        const bool take_second = (type == P16x8 && j == 1) || (type == P8x16 && i == 1);
         for (int l = 0; l < 2; ++l) {
           dst.ref_idx[l] = ref[l];
           dst.mv[l] = take_second ? second[l] : first[l];
@@ -206,13 +247,15 @@ void inherit_texture_motion_scaled(Macroblock *currMB) {
         }
       }
   }
+  return TextureInheritance::done;
 }
 
 void set_vsskip_motion(Macroblock *currMB) {
   Slice *s = currMB->slice;
   currMB->cbp = 0;
+  // The skip codes no residual: CAVLC neighbours count no coefficients here.
   if (!s->active_pps->entropy_coding_mode_flag)
-    std::memset(&currMB->p_Vid->cur_buf->nz_coeff[currMB->mb_addr][0][0][0], 0, 48);
+    std::memset(&currMB->p_Vid->cur_buf->nz_coeff[currMB->mb_addr][0][0][0], 0, kCoefficientCounts);
   const int r = s->vsp_list_idx[0];
   StorablePicture *ref = list_picture(s, currMB->field_list_offset, r);
   PicMotionRecord **motion = current_motion(currMB);
@@ -257,6 +300,8 @@ void derive_depth_based_mv(Macroblock *currMB, int x, int y, int list, int view_
       which = n;
     }
   }
+  // One neighbour pointing at the view gives the disparity; otherwise the
+  // others stand in with the depth's disparity of the whole macroblock.
   MotionVector D;
   if (pointing == 1) {
     D = v[which];
@@ -269,6 +314,8 @@ void derive_depth_based_mv(Macroblock *currMB, int x, int y, int list, int view_
     D = MotionVector{static_cast<int16_t>(median3(v[0].mv_x, v[1].mv_x, v[2].mv_x)),
                      static_cast<int16_t>(median3(v[0].mv_y, v[1].mv_y, v[2].mv_y))};
   }
+  // The block of P that the disparity points at, in whole samples (the
+  // vector is in quarter samples), kept inside P.
   const int px = currMB->luma_x + x + (D.mv_x >> 2), py = currMB->luma_y + y + (D.mv_y >> 2);
   const int last_col = P->size_x / 4 - 1, last_row = P->size_y / 4 - 1;
   const int col = px <= 3 ? 0 : ((px >> 2) > last_col ? last_col : px >> 2);

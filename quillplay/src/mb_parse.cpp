@@ -152,6 +152,20 @@ void read_sub_types(Macroblock *mb, bool b_slice) {
   }
 }
 
+// The texture's motion for an inside-view macroblock; damaged texture data
+// goes to the error path.
+void inherit_texture_motion(Macroblock *mb) {
+  reset_mb_motion(mb);
+  switch (mb->slice->inherit_texture_motion(mb)) {
+    case TextureInheritance::done:
+      return;
+    case TextureInheritance::size_mismatch:
+      error_exit("the texture picture does not match the depth picture's size for motion inheritance", 500);
+    case TextureInheritance::inconsistent_references:
+      error_exit("ErrorRef", -1);
+  }
+}
+
 // Field flag of a skipped top macroblock in CAVLC MBAFF (see the P parser).
 void infer_cavlc_skip_field(Macroblock *mb) {
   Slice *s = mb->slice;
@@ -223,8 +237,7 @@ bool parse_inter_header(Macroblock *mb, bool b_slice) {
         mb->inside_view_mvp_flag = se.value1;
       }
       if (mb->inside_view_mvp_flag) {
-        reset_mb_motion(mb);
-        s->inherit_texture_motion(mb);
+        inherit_texture_motion(mb);
       } else {
         if (depth_intra_skip_enabled(mb)) read_disp_flag(mb);
         if (!mb->disp_flag) {
@@ -253,8 +266,7 @@ bool parse_inter_header(Macroblock *mb, bool b_slice) {
     if (mbaff && (top || s->mb_data[mb->mb_addr - 1].skipped)) mb->mb_field = read_flag_bit(mb, SE_MBTYPE);
     if (s->is_depth && s->texture_motion_allowed) mb->inside_view_mvp_flag = read_flag_bit(mb, SE_MBTYPE);
     if (mb->inside_view_mvp_flag) {
-      reset_mb_motion(mb);
-      s->inherit_texture_motion(mb);
+      inherit_texture_motion(mb);
     } else {
       // CAVLC carries mb_disp_flag in I slices only: P and B macroblocks go
       // straight on to mb_type.
