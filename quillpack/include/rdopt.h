@@ -161,6 +161,9 @@ int intra16x16_mb_mode(Macroblock *mb, int lambda);
 int intra16x16_mb_mode_rd(Macroblock *mb, int lambda);
 distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int mode, int lambda, int mpm,
                                distblk bound);
+// Bits of the `count` depth edge DC values of a block (its flag and values),
+// or its marker when they cannot be coded (32767 or more).
+int psip_value_bits(Macroblock *mb, const int8_t *values, int count, int marker);
 distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, int lambda, distblk bound, int mpm);
 // Chroma prediction and residual of the macroblock (intra modes: the chosen chroma mode).
 void code_chroma_residual(Macroblock *mb);

@@ -66,8 +66,15 @@ int write_intra_mode_element(Macroblock *mb, int code, int context) {
   return se.len;
 }
 
+
+void set_mode_map_4x4(VideoState *p_Vid, const Macroblock *mb, int x, int y, int mode) {
+  p_Vid->ipredmode[mb->block_row + y / 4][mb->block_col + x / 4] = static_cast<int8_t>(mode);
+}
+
+}  // namespace
+
 // Bits of the two-region values of a block, or its marker when they are unusable.
-int psip_bits(Macroblock *mb, const int8_t *values, int count, int marker) {
+int psip_value_bits(Macroblock *mb, const int8_t *values, int count, int marker) {
   if (marker >= 32767) return marker;
   Slice *s = mb->p_Slice;
   int bits = 0;
@@ -81,12 +88,6 @@ int psip_bits(Macroblock *mb, const int8_t *values, int count, int marker) {
   }
   return bits;
 }
-
-void set_mode_map_4x4(VideoState *p_Vid, const Macroblock *mb, int x, int y, int mode) {
-  p_Vid->ipredmode[mb->block_row + y / 4][mb->block_col + x / 4] = static_cast<int8_t>(mode);
-}
-
-}  // namespace
 
 int most_probable_mode(Macroblock *mb, int block_x, int block_y, bool block_8x8) {
   VideoState *p_Vid = mb->p_Vid;
@@ -161,7 +162,7 @@ distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int
   const int k = 4 * b8 + b4;
   int rate = write_intra_mode_element(mb, signalled_mode(mode, mpm), k);
   if (s->psip_enabled && mb->psip_flag.b4[k] && mode == 2)
-    rate += psip_bits(mb, mb->p_Vid->psip_values4[k], 5, mb->psip_marker.b4[k]);
+    rate += psip_value_bits(mb, mb->p_Vid->psip_values4[k], 5, mb->psip_marker.b4[k]);
   rate += s->symbol_mode == 0 ? s->writers.write_coeff4x4_cavlc(mb, 0, b8, b4, 0) : write_coeffs_4x4_cabac(mb, 0, b8, b4, 1);
   if (s->joint_444) rate += joint_planes_block_bits(mb, b8, b4, false);
   const distblk j = d + static_cast<distblk>(lambda) * rate;
@@ -534,7 +535,7 @@ int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
     s->writers.write_mb_type(mb, &se, partition_of(s, SE_HEADER));
     int rate = se.len;
     if (s->psip_enabled && mb->psip_flag.mb && mode == 2)
-      rate += psip_bits(mb, p_Vid->psip_values16, 17, mb->psip_marker.mb);
+      rate += psip_value_bits(mb, p_Vid->psip_values16, 17, mb->psip_marker.mb);
     // The first candidate is always kept, however costly: with only one mode
     // allowed (DC) nothing else would fill the stored coefficients and samples.
     if (best != kNoCost && (d + static_cast<distblk>(lambda) * rate >= best || rate >= 32767)) {

@@ -211,7 +211,11 @@ distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, i
   se.value1 = mode == mpm ? -1 : mode < mpm ? mode : mode - 1;
   se.context = 4 * b8;
   s->writers.write_intra_pred_mode(&se, partition_of(s, SE_INTRAPREDMODE));
-  int rate = se.len + write_coeffs_b8(mb, 0, b8, MB_I8x8, 1);
+  int rate = se.len;
+  // A DC block of depth with edge DC prediction carries its values.
+  if (s->psip_enabled && mb->psip_flag.b8[b8] && mode == 2)
+    rate += psip_value_bits(mb, mb->p_Vid->psip_values8[b8], 9, mb->psip_marker.b8[b8]);
+  rate += write_coeffs_b8(mb, 0, b8, MB_I8x8, 1);
   if (s->joint_444) rate += joint_planes_block_bits(mb, b8, 0, true);
   s->rd.restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_8x8);
   return d + static_cast<distblk>(lambda) * rate;
