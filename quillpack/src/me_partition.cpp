@@ -44,7 +44,7 @@ void write_all_mv(Slice *s, int list, int ref, int type, int bx, int by, int w4,
 }
 
 void bipred_block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, MotionVector *pred, int x, int y,
-                                int *lambda_factor) {
+                                int *lambda_factor, bool grid) {
   Slice *s = currMB->p_Slice;
   VideoState *p_Vid = currMB->p_Vid;
   const InputConfig *p_Inp = currMB->p_Inp;
@@ -53,9 +53,11 @@ void bipred_block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, Moti
   get_neighbour_blocks(currMB, blk->neighbours, x, y, blk->width);
   MotionVector pred_bi{0, 0};
   s->search.predict_bipred(currMB, blk, &pred_bi, K, x, y);
+  // The iterations start from the searched vector and the other list's
+  // predictor, in whole samples unless the search runs on the sub-sample grid.
   MotionVector mv[2];
-  mv[L] = whole_sample(blk->mv[L]);
-  mv[K] = whole_sample(pred_bi);
+  mv[L] = grid ? blk->mv[L] : whole_sample(blk->mv[L]);
+  mv[K] = grid ? pred_bi : whole_sample(pred_bi);
   MotionVector preds[2];
   preds[L] = *pred;
   preds[K] = pred_bi;
@@ -153,7 +155,8 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
 
   // Search centre at the predictor (whole samples unless searching on the
   // sub-sample grid), kept inside the window and the vector limits.
-  MotionVector centre = method.centre_on_subpel_grid ? pred : whole_sample(pred);
+  const bool grid = method.centre_on_subpel_grid;
+  MotionVector centre = grid ? pred : whole_sample(pred);
   if (p_Inp->RDOptimization == 0) {
     const MotionVector c0 = centre;
     centre.mv_x = (int16_t)std::clamp((int)centre.mv_x, blk->search_window[0], blk->search_window[1]);
@@ -191,7 +194,7 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   }
   if (s->all_mv) write_all_mv(s, L, r, t, x >> 2, y >> 2, blk->width >> 2, blk->height >> 2, blk->mv[L], s->all_mv);
   if (r == 0 && get_mode_flag(p_Vid, t))
-    bipred_block_motion_search(currMB, blk, &pred, x, y, lambda_factor);
+    bipred_block_motion_search(currMB, blk, &pred, x, y, lambda_factor, grid);
   return cost;
 }
 

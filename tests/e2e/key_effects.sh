@@ -415,6 +415,8 @@ changes  one  EPZSSpatialMem=0
 changes  one  EPZSBlockType=0
 changes  one  EPZSSubPelME=0
 changes  one  EPZSSubPelGrid=1
+# On the grid the iterative bi-predictive search starts from sub-sample vectors.
+changes  one  EPZSSubPelGrid=1           NumberBFrames=1 NumberReferenceFrames=2 BiPredMotionEstimation=1
 changes  one  BiPredMotionEstimation=1   NumberBFrames=1 NumberReferenceFrames=2
 changes  one  ChromaMEEnable=1           ChromaMCBuffer=1
 changes  one  ChromaMEEnable=2           ChromaMCBuffer=1
