@@ -309,13 +309,16 @@ void inter_common_tail(Macroblock *mb, bool b_slice) {
     s->num_ref_idx_active[0] <<= 1;
     s->num_ref_idx_active[1] <<= 1;
   }
+  // A depth intra skip macroblock is coded too: the picture's field map
+  // (from which an MBAFF frame restores its row order and the deblocking
+  // filter its edges) records it like any other.
+  set_field_map(mb);
   if (mb->disp_flag) {
     s->read_depth_intra_mode(mb);
     reset_mb_motion(mb);
     fill_dc_modes(mb);
     return;
   }
-  set_field_map(mb);
   if (!mb->inside_view_mvp_flag) s->map_mb_type(mb);
   if (!b_slice && s->alc_flag && mb->mb_type != 0) {
     mb->alc_allowed = !mb->inside_view_mvp_flag && mb->mb_type >= 1 && mb->mb_type <= 8;
@@ -403,6 +406,7 @@ void parse_macroblock_i(Macroblock *mb) {
   if (is_cabac(s)) cabac_neighbour_availability(mb);
   set_list_offset(mb);
   if (mb->disp_flag) {
+    set_field_map(mb);
     // No residual: CAVLC neighbours count no coefficients here.
     clear_counts(mb);
     s->read_depth_intra_mode(mb);
