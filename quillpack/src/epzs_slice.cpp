@@ -28,10 +28,19 @@ struct ColocatedSources {
   StorablePicture *fs, *fs1;
 };
 
-// One co-located vector: T decides which picture holds the motion, R and V
-// are read from it (R for the reference, V for the vector).
+// The field of frame X whose order count lies nearer `poc` (the bottom one on
+// equal distance); X itself when its fields are not kept.
+const StorablePicture *nearer_field_of(const StorablePicture *X, int poc) {
+  if (X->top_field == nullptr || X->bottom_field == nullptr) return X;
+  return std::abs(poc - X->top_field->poc) < std::abs(poc - X->bottom_field->poc) ? X->top_field : X->bottom_field;
+}
+
+// One co-located vector: T decides which picture X holds the motion, R and V
+// are read from it (R at row j for the reference, V at row vj for the vector;
+// with `v_from_field` V is read from X's field nearer the current picture).
 void derive(const Slice *s, const int (*epzs_scale)[6][33], const PicMotionRecord &T, ColocatedSources src, int j,
-            int i, int vj, int list_l, int N, int row, MotionVector *out0, MotionVector *out1) {
+            int i, int vj, int list_l, int N, int row, MotionVector *out0, MotionVector *out1,
+            bool v_from_field = false) {
   int tempmv_scale[2] = {256, 0};
   int set = 0;
   StorablePicture *X = src.fs;
@@ -43,6 +52,8 @@ void derive(const Slice *s, const int (*epzs_scale)[6][33], const PicMotionRecor
     *out0 = *out1 = {0, 0};
     return;
   }
+  const StorablePicture *V = v_from_field ? nearer_field_of(X, s->this_poc) : X;
+  if (V->motion_field == nullptr) V = X;
   const PicMotionRecord &R = X->motion_field[j][i];
   if (R.ref_pic_id[0] == kNoPicture) {
     *out0 = *out1 = {0, 0};
@@ -55,7 +66,7 @@ void derive(const Slice *s, const int (*epzs_scale)[6][33], const PicMotionRecor
       tempmv_scale[1] = epzs_scale[set][row + 1][k];
       break;
     }
-  epzs_scale_colocated_mv(out0, out1, tempmv_scale, X->motion_field[vj][i].mv[0], 8);
+  epzs_scale_colocated_mv(out0, out1, tempmv_scale, V->motion_field[vj][i].mv[0], 8);
 }
 
 }  // namespace
@@ -138,9 +149,19 @@ void epzs_prepare_slice(Slice *s) {
       derive(s, epzs_scale, fs->motion_field[j][i], src, j, i, j, 0, nact, 0, o0, o1);
     }
   if (frame_mbs_only) return;
-  // Field motion in a frame slice: take the vector from the nearer field of
-  // the picture that holds the motion; then bring vertical components to the
-  // slice's own structure.
+  if (s->structure == 0) {
+    // A field block of the co-located frame, seen from a frame slice: the
+    // reference of its pair's top macroblock row, the vector from the field
+    // of the picture holding the motion nearer the current picture.
+    for (int j = 0; j < rows; ++j)
+      for (int i = 0; i < cols; ++i) {
+        if (fs->motion_field[j][i].field == 0) continue;
+        const int jj = 8 * (j >> 3) + ((j & 7) >> 1);
+        derive(s, epzs_scale, fs->motion_field[jj][i], src, jj, i, j >> 1, 0, nact, 0, &col->frame(0, j)[i],
+               &col->frame(1, j)[i], true);
+      }
+  }
+  // Then the vertical components come to the slice's own structure.
   for (int j = 0; j < rows; ++j)
     for (int i = 0; i < cols; ++i) {
       const bool field_block = fs->motion_field[j][i].field != 0;

@@ -411,6 +411,8 @@ changes  one  EPZSDualRefinement=6
 changes  one  EPZSFixedPredictors=0
 changes  one  EPZSFixedPredictors=1      NumberBFrames=1 NumberReferenceFrames=2
 changes  one  EPZSTemporal=0
+# Frame macroblocks over the field pairs of an MBAFF co-located frame.
+changes  one  EPZSTemporal=0             MbInterlace=2 FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  EPZSSpatialMem=0
 changes  one  EPZSBlockType=0
 changes  one  EPZSSubPelME=0
