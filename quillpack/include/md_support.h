@@ -32,10 +32,14 @@ void reset_mode_enables(MbDecisionParams *params);
 // 1 when all 256 SI levels of the 16x16 area at (x, y) are -16.
 int si_block_is_intra16(int **si_levels, int x, int y);
 // lambda x bits of the reference index, 0 when the list holds at most one picture.
+// The lambda of reference indices: the quarter-sample motion lambda of the
+// search, a quarter of it in the low-complexity decision, which compares
+// motion costs alone.
+int ref_index_lambda(const Macroblock *mb, const int lambda_mf[3]);
 distblk ref_index_cost(const VideoState *p_Vid, const Slice *s, int lambda, int ref, int list);
 // Cost of bi-predicting partition `block` of block type `mode` from references
 // ref0 and ref1 of the macroblock's lists: the joint prediction at lambda[2]
-// plus both reference indices at lambda[0].
+// plus both reference indices at ref_index_lambda.
 distblk bipred_partition_cost(Macroblock *mb, int mode, int block, int ref0, int ref1, const int lambda[3]);
 int get_mode_flag(const VideoState *p_Vid, int mode);
 void scale_motion_lambdas(Macroblock *mb, const MbDecisionParams *params, int lambda_mf[3]);

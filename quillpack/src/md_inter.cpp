@@ -273,7 +273,7 @@ distblk inter_candidate_motion(Macroblock *mb, int mode, const int lambda_mf[3])
         ++p_Vid->tool_use.restricted_references;
         continue;
       }
-      const distblk c = p_Vid->p_ME->block_motion_cost[mode][0][r][part] + partition_ref_cost(mb, lambda[0], r, list);
+      const distblk c = p_Vid->p_ME->block_motion_cost[mode][0][r][part] + partition_ref_cost(mb, ref_index_lambda(mb, lambda), r, list);
       if (c < best) {
         best = c;
         best_ref = r;

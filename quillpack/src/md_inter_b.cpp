@@ -147,7 +147,7 @@ distblk inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3
     distblk best[2] = {DISTBLK_MAX, DISTBLK_MAX};
     for (int l = 0; l < 2; ++l)
       for (int r = 0; r < s->listXsize[l + mb->field_list_offset] && r < p_Vid->p_ME->ref_count_max; ++r) {
-        const distblk c = p_Vid->p_ME->block_motion_cost[mode][l][r][part] + ref_index_cost(p_Vid, s, lambda[0], r, l + mb->field_list_offset);
+        const distblk c = p_Vid->p_ME->block_motion_cost[mode][l][r][part] + ref_index_cost(p_Vid, s, ref_index_lambda(mb, lambda), r, l + mb->field_list_offset);
         if (c < best[l]) {
           best[l] = c;
           best_ref[l] = r;
@@ -165,8 +165,8 @@ distblk inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3
       if (get_mode_flag(p_Vid, mode) && s->bipred_motion_sets[0] != nullptr && s->bipred_motion_sets[1] != nullptr)
         for (int k = 0; k < 2; ++k) {
           const distblk c = compute_bipred_ref0_cost(mb, mode, part, 0, 0, lambda[2], k) +
-                            ref_index_cost(p_Vid, s, lambda[0], 0, mb->field_list_offset) +
-                            ref_index_cost(p_Vid, s, lambda[0], 0, 1 + mb->field_list_offset);
+                            ref_index_cost(p_Vid, s, ref_index_lambda(mb, lambda), 0, mb->field_list_offset) +
+                            ref_index_cost(p_Vid, s, ref_index_lambda(mb, lambda), 0, 1 + mb->field_list_offset);
           if (c < chosen) {
             chosen = c;
             pdir = 2;

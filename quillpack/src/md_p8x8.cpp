@@ -125,7 +125,7 @@ distblk sub_partition_candidate(Macroblock *mb, int mode, int b8, int transform_
         ++p_Vid->tool_use.restricted_references;
         continue;
       }
-      const distblk c = p_Vid->p_ME->block_motion_cost[mode][l][r][b8] + partition_ref_cost(mb, lambda[0], r, list);
+      const distblk c = p_Vid->p_ME->block_motion_cost[mode][l][r][b8] + partition_ref_cost(mb, ref_index_lambda(mb, lambda), r, list);
       if (c < best[l]) {
         best[l] = c;
         best_ref[l] = r;

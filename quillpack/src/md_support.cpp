@@ -141,6 +141,10 @@ void init_mb_decision_params(Macroblock *mb, MbDecisionParams *params, int intra
   mb->chroma_pred_mode = 0;
 }
 
+int ref_index_lambda(const Macroblock *mb, const int lambda_mf[3]) {
+  return mb->p_Inp->RDOptimization == 0 ? lambda_mf[2] >> 2 : lambda_mf[2];
+}
+
 distblk ref_index_cost(const VideoState *, const Slice *s, int lambda, int ref, int list) {
   const int size = s->listXsize[list];
   if (size <= 1) return 0;
@@ -150,8 +154,8 @@ distblk ref_index_cost(const VideoState *, const Slice *s, int lambda, int ref, 
 distblk bipred_partition_cost(Macroblock *mb, int mode, int block, int ref0, int ref1, const int lambda[3]) {
   const Slice *s = mb->p_Slice;
   return compute_bipred_cost(mb, mode, block, ref0, ref1, lambda[2]) +
-         ref_index_cost(mb->p_Vid, s, lambda[0], ref0, mb->field_list_offset) +
-         ref_index_cost(mb->p_Vid, s, lambda[0], ref1, 1 + mb->field_list_offset);
+         ref_index_cost(mb->p_Vid, s, ref_index_lambda(mb, lambda), ref0, mb->field_list_offset) +
+         ref_index_cost(mb->p_Vid, s, ref_index_lambda(mb, lambda), ref1, 1 + mb->field_list_offset);
 }
 
 // The iterative bi-prediction search switch of a partition size, set per
