@@ -181,6 +181,8 @@ struct Macroblock {
   int8_t inter_ref_choice_l1[4][4];  // list-1 reference per 8x8 block (B slices)
   int8_t inter_pdir_choice[4][4];     // prediction direction per 8x8 block (B slices; -1 candidate unusable)
   int8_t inter_bipred_choice[4][4];   // bi-predictive motion set per 8x8 block (0 the searched motion, 1 or 2)
+  int8_t b16x16_refs[2];              // B 16x16: the cheapest reference of each list by motion cost
+  int8_t b16x16_both_searched;        // B 16x16: both lists were searched (bi-prediction can be formed)
   int8_t intra4x4_modes[16];
   int8_t intra8x8_modes[16];
   int64_t coded_blocks;  // bit 4*row+col: luma 4x4 block has coefficients

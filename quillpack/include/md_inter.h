@@ -105,6 +105,14 @@ distblk inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3
 // 0 when the candidate's motion cannot be coded (direct motion without a
 // direction, or with one that changes inside an 8x8 block).
 int inter_candidate_usable_b(const Macroblock *mb, int mode);
+// B 16x16 is coded with each prediction direction in turn: list 0, list 1,
+// bi-prediction with the searched motion and, with the iterative
+// bi-predictive search, with its two motion sets. b16x16_direction_count
+// gives the number of directions of candidate `mode` (1 for every other
+// candidate), b16x16_direction sets the candidate's choice to one of them
+// (false when it cannot be formed: bi-prediction without both lists searched).
+int b16x16_direction_count(const Macroblock *mb, int mode);
+bool b16x16_direction(Macroblock *mb, int direction);
 // Motion-compensated luma and chroma prediction of a B candidate.
 void predict_inter_candidate_b(Macroblock *mb, int mode);
 void store_mb_motion_inter_b(Macroblock *mb);

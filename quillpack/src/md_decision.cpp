@@ -133,7 +133,7 @@ bool candidate_mvs_in_range(Macroblock *mb, int mode) {
 // One candidate with every transform size that applies: with
 // Transform8x8Mode 1 first the 4x4 and then the 8x8 transform (the 8x8
 // coding wins only with a strictly lower cost), with 2 the 8x8 transform only.
-void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode, DecisionState *st = nullptr) {
+void code_transform_sizes(Macroblock *mb, const MbDecisionParams *params, int mode, DecisionState *st) {
   Slice *s = mb->p_Slice;
   const bool t8 = transform_8x8_candidate(mb, mode);
   const int first = t8 && mb->p_Inp->Transform8x8Mode == 2 ? 1 : 0, last = t8 ? 1 : 0;
@@ -149,6 +149,15 @@ void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode, Deci
         st->inter_skip = true;
     }
   }
+}
+
+// One candidate with every transform size, and B 16x16 so with each of its
+// prediction directions in turn.
+void mode_rd_loop(Macroblock *mb, const MbDecisionParams *params, int mode, DecisionState *st = nullptr) {
+  Slice *s = mb->p_Slice;
+  const int directions = b16x16_direction_count(mb, mode);
+  for (int direction = 0; direction < directions; ++direction)
+    if (directions == 1 || b16x16_direction(mb, direction)) code_transform_sizes(mb, params, mode, st);
   if (st != nullptr && st->inter_skip) return;
   // B direct once more without residual (B skip) when its coding left some,
   // but not all, luma blocks coded: dropping a residual that costs more than

@@ -174,6 +174,11 @@ distblk inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3
           }
         }
     }
+    if (mode == MB_16x16) {
+      mb->b16x16_refs[0] = static_cast<int8_t>(best_ref[0]);
+      mb->b16x16_refs[1] = static_cast<int8_t>(best_ref[1]);
+      mb->b16x16_both_searched = best[0] < UNSEARCHED_COST && best[1] < UNSEARCHED_COST;
+    }
     if (set) best_ref[0] = best_ref[1] = 0;
     set_partition_choice(mb, mode, part, pdir, best_ref[0], best_ref[1], set);
     write_partition_motion_b(mb, mode, part);
@@ -183,6 +188,24 @@ distblk inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3
 }
 
 int inter_candidate_usable_b(const Macroblock *mb, int mode) { return mb->inter_pdir_choice[mode][0] >= 0; }
+
+int b16x16_direction_count(const Macroblock *mb, int mode) {
+  const Slice *s = mb->p_Slice;
+  if (mode != MB_16x16 || s->slice_type != B_SLICE || mb->inside_view_mvp) return 1;
+  const bool sets = get_mode_flag(mb->p_Vid, MB_16x16) && s->bipred_motion_sets[0] != nullptr &&
+                    s->bipred_motion_sets[1] != nullptr;
+  return sets ? 5 : 3;
+}
+
+bool b16x16_direction(Macroblock *mb, int direction) {
+  static constexpr int kPdir[5] = {0, 1, 2, 2, 2};
+  const bool bi = direction >= 2;
+  if (bi && !mb->b16x16_both_searched) return false;
+  const int set = direction >= 3 ? direction - 2 : 0;
+  const int ref0 = set ? 0 : mb->b16x16_refs[0], ref1 = set ? 0 : mb->b16x16_refs[1];
+  set_partition_choice(mb, MB_16x16, 0, kPdir[direction], ref0, ref1, set);
+  return true;
+}
 
 void predict_inter_candidate_b(Macroblock *mb, int mode) {
   if (mode == 0) {

@@ -76,9 +76,10 @@ runs=(
   # Skipped macroblocks in front of a coded one that overflows stay in their slice.
   "frame_ippp_bytes_cavlc|-p SliceMode=2 -p SliceArgument=300"
   # Frame B pictures whose first list-1 picture was coded as two fields take
-  # the co-located motion from one of those fields (DC chroma keeps frame B
-  # pictures beside field P pictures on this content).
-  "adaptive_ibp_cabac|-p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SymbolMode=1 -p ChromaIntraDisable=1"
+  # the co-located motion from one of those fields (DC chroma, and B pictures
+  # without 16x16 partitions, which gain most from field coding here, keep
+  # frame B pictures beside field P pictures on this content).
+  "adaptive_ibp_cabac|-p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=1 -p SymbolMode=1 -p ChromaIntraDisable=1 -p BSliceSearch16x16=0"
   # Temporal direct across picture structures: frames whose co-located
   # picture is a field pair, fields of frames, MBAFF pairs of both kinds.
   "adaptive_ibbp_temporal_cavlc|-p PicInterlace=2 -p NumberBFrames=2 -p NumberReferenceFrames=3 -p DirectModeType=0"
