@@ -19,12 +19,13 @@ namespace quill::pack {
 namespace {
 
 // The message goes to standard output, and to the error stream as well so
-// that it is seen when the report is sent elsewhere.
+// that it is seen when the report is sent elsewhere; the run then ends
+// through the fatal exit, whose hook writes out what the encoder holds.
 [[noreturn]] void fatal_stdout(const char *message) {
   std::printf("%s", message);
   std::fflush(stdout);
   std::fputs(message, stderr);
-  std::exit(-1);
+  fatal_exit(-1, FatalExitKind::flush);
 }
 
 // Payload length after emulation prevention, without writing it.
