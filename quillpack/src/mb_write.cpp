@@ -593,7 +593,6 @@ void neighbour_blocks(Macroblock *mb, PixelPos nb[4], int x, int y, int w) {
 
 int write_partition_mvd(Macroblock *currMB, int i0, int j0, int i1, int j1, int ref_idx, int list, int mode,
                         int bipred_index) {
-  (void)bipred_index;
   Slice *s = currMB->p_Slice;
   VideoState *p_Vid = currMB->p_Vid;
   StorablePicture **lx = s->listX[list + currMB->field_list_offset];
@@ -605,10 +604,13 @@ int write_partition_mvd(Macroblock *currMB, int i0, int j0, int i1, int j1, int 
       currMB->block_offset_x = static_cast<int16_t>(4 * i);
       currMB->block_offset_y = static_cast<int16_t>(4 * j);
       MotionVector mv{0, 0};
-      if (currMB->final_write || s->all_mv == nullptr)
+      // A trial reads the candidate's vectors where its prediction reads
+      // them: a bi-predictive motion set's block from that set.
+      MotionVector *****trial = bipred_index > 0 ? s->bipred_motion_sets[bipred_index - 1] : s->all_mv;
+      if (currMB->final_write || trial == nullptr)
         mv = p_Vid->enc_motion_field[currMB->block_row + j][currMB->block_col + i].mv[list];
       else
-        mv = s->all_mv[list][ref_idx][mode][j][i];
+        mv = trial[list][ref_idx][mode][j][i];
       PixelPos nb[4];
       neighbour_blocks(currMB, nb, 4 * i, 4 * j, 4 * bw);
       if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, nb, p_Vid->enc_motion_field, list, ref_idx);
