@@ -41,6 +41,18 @@ distblk ref_index_cost(const VideoState *p_Vid, const Slice *s, int lambda, int 
 // ref0 and ref1 of the macroblock's lists: the joint prediction at lambda[2]
 // plus both reference indices at ref_index_lambda.
 distblk bipred_partition_cost(Macroblock *mb, int mode, int block, int ref0, int ref1, const int lambda[3]);
+// The prediction of partition `block` of block type `mode` from the costs of
+// its best list-0 and list-1 references (DISTBLK_MAX for a list not searched):
+// the cheaper list, their bi-predictive pair and, where the iterative
+// bi-predictive search ran for the block type, its two motion sets (both
+// references 0). Ties keep the earlier of these.
+struct PartitionPrediction {
+  int pdir;      // 0 list 0, 1 list 1, 2 bi-prediction
+  int set;       // 0 the searched motion, 1 or 2 a motion set
+  distblk cost;  // UNSEARCHED_COST or more when nothing was searched
+};
+PartitionPrediction choose_partition_prediction(Macroblock *mb, int mode, int block, const int best_ref[2],
+                                                const distblk best[2], const int lambda[3]);
 int get_mode_flag(const VideoState *p_Vid, int mode);
 void scale_motion_lambdas(Macroblock *mb, const MbDecisionParams *params, int lambda_mf[3]);
 void initial_mb16x16_cost(Macroblock *mb);

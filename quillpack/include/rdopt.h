@@ -44,6 +44,7 @@ struct P8x8Motion {
   int8_t mode[4];
   int8_t pdir[4];
   int8_t ref[2][4];
+  int8_t set[4];             // bi-predictive motion set of the block (0: the searched motion)
   MotionVector mv[2][4][4];  // [list][row][column] of 4x4 blocks
 };
 

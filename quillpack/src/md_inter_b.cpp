@@ -153,27 +153,9 @@ distblk inter_candidate_motion_b(Macroblock *mb, int mode, const int lambda_mf[3
           best_ref[l] = r;
         }
       }
-    int pdir = best[1] < best[0] ? 1 : 0, set = 0;
-    distblk chosen = best[pdir];
-    if (best[0] < UNSEARCHED_COST && best[1] < UNSEARCHED_COST) {
-      const distblk bi = bipred_partition_cost(mb, mode, part, best_ref[0], best_ref[1], lambda);
-      if (bi < chosen) {
-        pdir = 2;
-        chosen = bi;
-      }
-      // The two motion sets of the iterative search, both references 0.
-      if (get_mode_flag(p_Vid, mode) && s->bipred_motion_sets[0] != nullptr && s->bipred_motion_sets[1] != nullptr)
-        for (int k = 0; k < 2; ++k) {
-          const distblk c = compute_bipred_ref0_cost(mb, mode, part, 0, 0, lambda[2], k) +
-                            ref_index_cost(p_Vid, s, ref_index_lambda(mb, lambda), 0, mb->field_list_offset) +
-                            ref_index_cost(p_Vid, s, ref_index_lambda(mb, lambda), 0, 1 + mb->field_list_offset);
-          if (c < chosen) {
-            chosen = c;
-            pdir = 2;
-            set = k + 1;
-          }
-        }
-    }
+    const PartitionPrediction pred = choose_partition_prediction(mb, mode, part, best_ref, best, lambda);
+    const int pdir = pred.pdir, set = pred.set;
+    const distblk chosen = pred.cost;
     if (mode == MB_16x16) {
       mb->b16x16_refs[0] = static_cast<int8_t>(best_ref[0]);
       mb->b16x16_refs[1] = static_cast<int8_t>(best_ref[1]);

@@ -139,7 +139,7 @@ distblk joint_planes_inter_block(Macroblock *mb, const P8x8Motion &m, int b8, in
   for_extra_planes(mb, [&](int p) {
     for (int b4 = 0; b4 < 4; ++b4)
       predict_plane_block(mb, p - 1, x0 + 4 * (b4 & 1), y0 + 4 * (b4 >> 1), 4, 4, m.pdir[b8], m.mode[b8], m.mode[b8],
-                          m.ref[0][b8], m.ref[1][b8], 0);
+                          m.ref[0][b8], m.ref[1][b8], m.set[b8]);
     imgpel **src = p_Vid->source_plane + mb->source_y;
     for (int y = y0; y < y0 + 8; ++y)
       for (int x = x0; x < x0 + 8; ++x) s->mb_residual_org[p][y][x] = src[y][mb->sample_x + x] - s->mb_prediction[p][y][x];

@@ -56,6 +56,11 @@ int ue_bits(int v) {
 
 bool list_used(int pdir, int list) { return pdir == 2 || pdir == list; }
 
+// The motion array that a block with bi-predictive motion set `set` is predicted from.
+MotionVector *****block_motion_source(Slice *s, int set) {
+  return set > 0 ? s->bipred_motion_sets[set - 1] : s->all_mv;
+}
+
 // The motion of 8x8 block b8 into the motion field, both lists.
 void write_b8_motion(Macroblock *mb, const P8x8Motion &m, int b8) {
   Slice *s = mb->p_Slice;
@@ -69,8 +74,9 @@ void write_b8_motion(Macroblock *mb, const P8x8Motion &m, int b8) {
         r.mv[l] = used ? m.mv[l][j][i] : MotionVector{0, 0};
         r.ref_idx[l] = static_cast<int8_t>(used ? ref : -1);
         r.ref_pic_id[l] = picture_id(used ? s->listX[l + mb->field_list_offset][ref] : nullptr);
-        // The prediction reads the vector of the block's sub-partition and reference.
-        if (used) s->all_mv[l][ref][m.mode[b8]][j][i] = m.mv[l][j][i];
+        // The prediction and the vector-difference writer read the vector of
+        // the block's sub-partition and reference, from its motion set.
+        if (used) block_motion_source(s, m.set[b8])[l][ref][m.mode[b8]][j][i] = m.mv[l][j][i];
       }
     }
 }
@@ -99,6 +105,7 @@ distblk sub_partition_candidate(Macroblock *mb, int mode, int b8, int transform_
   const bool b = s->slice_type == B_SLICE;
   const int r0 = 2 * (b8 >> 1), c0 = 2 * (b8 & 1);
   cand->mode[b8] = static_cast<int8_t>(mode);
+  cand->set[b8] = 0;
   if (mode == 0) {
     if (!direct_block_usable(mb, b8)) return DISTBLK_MAX;
     const int row = mb->block_row + r0, col = mb->block_col + c0;
@@ -132,23 +139,22 @@ distblk sub_partition_candidate(Macroblock *mb, int mode, int b8, int transform_
       }
     }
   }
-  int pdir = best[1] < best[0] ? 1 : 0;
-  distblk chosen = best[pdir];
-  if (b && best[0] < UNSEARCHED_COST && best[1] < UNSEARCHED_COST) {
-    const distblk bi = bipred_partition_cost(mb, mode, b8, best_ref[0], best_ref[1], lambda);
-    if (bi < chosen) {
-      pdir = 2;
-      chosen = bi;
-    }
-  }
+  // B blocks may also take the motion sets of the iterative search of the
+  // 8x8 sub-partition (BiPredSearch8x8).
+  const PartitionPrediction pred = choose_partition_prediction(mb, mode, b8, best_ref, best, lambda);
+  const int pdir = pred.pdir, set = pred.set;
+  const distblk chosen = pred.cost;
   if (chosen >= UNSEARCHED_COST) return DISTBLK_MAX;
+  if (set) best_ref[0] = best_ref[1] = 0;
   cand->pdir[b8] = static_cast<int8_t>(pdir);
+  cand->set[b8] = static_cast<int8_t>(set);
+  MotionVector *****motion = block_motion_source(s, set);
   for (int l = 0; l < 2; ++l) {
     const bool used = list_used(pdir, l);
     cand->ref[l][b8] = static_cast<int8_t>(used ? best_ref[l] : -1);
     for (int j = r0; j < r0 + 2; ++j)
       for (int i = c0; i < c0 + 2; ++i)
-        cand->mv[l][j][i] = used ? s->all_mv[l][best_ref[l]][mode][j][i] : MotionVector{0, 0};
+        cand->mv[l][j][i] = used ? motion[l][best_ref[l]][mode][j][i] : MotionVector{0, 0};
   }
   return chosen;
 }
@@ -203,7 +209,7 @@ distblk rd_cost_8x8_partition(Macroblock *mb, const P8x8Motion &m, int b8, int l
   VideoState *p_Vid = mb->p_Vid;
   const int mode = m.mode[b8], pdir = m.pdir[b8];
   const int t8 = mb->luma_transform_size_8x8_flag;
-  mb->b8_info[b8] = B8Info{m.mode[b8], m.pdir[b8], {m.ref[0][b8], m.ref[1][b8]}, 0};
+  mb->b8_info[b8] = B8Info{m.mode[b8], m.pdir[b8], {m.ref[0][b8], m.ref[1][b8]}, m.set[b8]};
   *block_cbp = 0;
   // A bi-predicted block whose explicit weight pair overflows cannot be coded.
   if (pdir == 2) {
@@ -236,7 +242,7 @@ distblk rd_cost_8x8_partition(Macroblock *mb, const P8x8Motion &m, int b8, int l
     for (int l = 0; l < 2; ++l)
       if (list_used(pdir, l)) rate += write_partition_ref_idx(mb, bx, by, l, m.ref[l][b8]);
     for (int l = 0; l < 2; ++l)
-      if (list_used(pdir, l)) rate += write_partition_mvd(mb, bx, by, bx + 2, by + 2, m.ref[l][b8], l, mode, 0);
+      if (list_used(pdir, l)) rate += write_partition_mvd(mb, bx, by, bx + 2, by + 2, m.ref[l][b8], l, mode, m.set[b8]);
   }
   if (s->symbol_mode == 1) rate += write_cbp_bit_cabac_bits(mb, b8, *block_cbp != 0, decided_cbp | *block_cbp);
   if (*block_cbp) {
@@ -340,7 +346,7 @@ bool p8x8_candidate_rd(Macroblock *mb, const MbDecisionParams *params, int trans
     // motion, reconstruction (the templates of compensated blocks), counts
     // and coding state.
     write_b8_motion(mb, *out, b8);
-    mb->b8_info[b8] = B8Info{out->mode[b8], out->pdir[b8], {out->ref[0][b8], out->ref[1][b8]}, 0};
+    mb->b8_info[b8] = B8Info{out->mode[b8], out->pdir[b8], {out->ref[0][b8], out->ref[1][b8]}, out->set[b8]};
     for (int j = 0; j < 8; ++j) std::memcpy(&rec->current_plane[y + j][x], best_rec[j], sizeof(best_rec[j]));
     put_block_counts(mb, b8, best_counts);
     decided_cbp |= best_cbp;
@@ -354,7 +360,7 @@ void set_modes_and_refs_p8x8(Macroblock *mb) {
   const P8x8Motion &m = rdo->p8x8[rdo->p8x8_in_use];
   mb->mb_mode = MB_P8x8;
   mb->is_intra = 0;
-  for (int b8 = 0; b8 < 4; ++b8) mb->b8_info[b8] = B8Info{m.mode[b8], m.pdir[b8], {m.ref[0][b8], m.ref[1][b8]}, 0};
+  for (int b8 = 0; b8 < 4; ++b8) mb->b8_info[b8] = B8Info{m.mode[b8], m.pdir[b8], {m.ref[0][b8], m.ref[1][b8]}, m.set[b8]};
 }
 
 void predict_p8x8(Macroblock *mb, const P8x8Motion &m) {
@@ -364,10 +370,10 @@ void predict_p8x8(Macroblock *mb, const P8x8Motion &m) {
       const int b8 = 2 * (j >> 1) + (i >> 1);
       int modes[2] = {m.mode[b8], m.mode[b8]};
       const int8_t refs[2] = {m.ref[0][b8], m.ref[1][b8]};
-      predict_luma_block(mb, 4 * i, 4 * j, 4, 4, m.pdir[b8], modes, refs, 0);
+      predict_luma_block(mb, 4 * i, 4 * j, 4, 4, m.pdir[b8], modes, refs, m.set[b8]);
     }
   predict_chroma_by_b8(mb, [&](int b8) {
-    return B8Motion{m.pdir[b8], m.mode[b8], m.mode[b8], m.ref[0][b8], m.ref[1][b8], 0};
+    return B8Motion{m.pdir[b8], m.mode[b8], m.mode[b8], m.ref[0][b8], m.ref[1][b8], m.set[b8]};
   });
 }
 

@@ -158,6 +158,25 @@ distblk bipred_partition_cost(Macroblock *mb, int mode, int block, int ref0, int
          ref_index_cost(mb->p_Vid, s, ref_index_lambda(mb, lambda), ref1, 1 + mb->field_list_offset);
 }
 
+PartitionPrediction choose_partition_prediction(Macroblock *mb, int mode, int block, const int best_ref[2],
+                                                const distblk best[2], const int lambda[3]) {
+  const Slice *s = mb->p_Slice;
+  const VideoState *p_Vid = mb->p_Vid;
+  PartitionPrediction p{best[1] < best[0] ? 1 : 0, 0, 0};
+  p.cost = best[p.pdir];
+  if (!(best[0] < UNSEARCHED_COST && best[1] < UNSEARCHED_COST)) return p;
+  const distblk bi = bipred_partition_cost(mb, mode, block, best_ref[0], best_ref[1], lambda);
+  if (bi < p.cost) p = PartitionPrediction{2, 0, bi};
+  if (!get_mode_flag(p_Vid, mode) || s->bipred_motion_sets[0] == nullptr || s->bipred_motion_sets[1] == nullptr) return p;
+  const int l = ref_index_lambda(mb, lambda);
+  const distblk refs = ref_index_cost(p_Vid, s, l, 0, mb->field_list_offset) + ref_index_cost(p_Vid, s, l, 0, 1 + mb->field_list_offset);
+  for (int k = 0; k < 2; ++k) {
+    const distblk c = compute_bipred_ref0_cost(mb, mode, block, 0, 0, lambda[2], k) + refs;
+    if (c < p.cost) p = PartitionPrediction{2, k + 1, c};
+  }
+  return p;
+}
+
 // The iterative bi-prediction search switch of a partition size, set per
 // slice by init_slice_bipred_flags; P8x8 reads the 8x8 switch.
 int get_mode_flag(const VideoState *p_Vid, int mode) {

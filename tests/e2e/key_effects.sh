@@ -420,6 +420,7 @@ changes  one  EPZSSubPelGrid=1
 # On the grid the iterative bi-predictive search starts from sub-sample vectors.
 changes  one  EPZSSubPelGrid=1           NumberBFrames=1 NumberReferenceFrames=2 BiPredMotionEstimation=1
 changes  one  BiPredMotionEstimation=1   NumberBFrames=1 NumberReferenceFrames=2
+changes  one  BiPredSearch8x8=1          NumberBFrames=1 NumberReferenceFrames=2 BiPredMotionEstimation=1 FramesToBeEncoded=5 QPBSlice=24 BiPredMERefinements=1
 changes  one  ChromaMEEnable=1           ChromaMCBuffer=1
 changes  one  ChromaMEEnable=2           ChromaMCBuffer=1
 changes  one  UpdateLambdaChromaME=1     ChromaMEEnable=1 ChromaMCBuffer=1
