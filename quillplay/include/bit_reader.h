@@ -12,10 +12,9 @@
 
 namespace quill::play {
 
-struct Macroblock;
+constexpr int MAX_CODED_FRAME_SIZE = 8000000;  // NAL unit and stream buffer size
+
 struct ArithDecoder;
-struct Slice;
-struct DataPartition;
 
 struct Bitstream {
   int32_t cabac_read_pos;  // byte position of the CABAC engine
@@ -37,6 +36,17 @@ struct SyntaxElement {
   int32_t context;        // CABAC context selector
   int32_t context_extra;  // second CABAC context value
 };
+
+// One data partition of a slice (the whole slice data without partitioning).
+struct DataPartition {
+  Bitstream *bitstream;
+  ArithDecoder *de_cabac;   // owned by the CABAC engine when CABAC is used
+};
+
+DataPartition *AllocPartition(int n);
+// Makes a partition's stream buffer hold at least n bytes (contents not kept).
+void reserve_partition_buffer(Bitstream *bs, int n);
+void FreePartition(DataPartition *dp, int n);
 
 // Element readers of headers and CAVLC slice data. The label is the element's
 // name; it is not printed. ue(v) and se(v) read 0 and set error_flag where the
@@ -81,9 +91,6 @@ std::span<const uint8_t> cbp_code_table(int chroma_format_idc, bool intra);
 int read_coded_block_pattern(Bitstream *bs, std::span<const uint8_t> table);
 
 int more_rbsp_data(const byte *buffer, int bit_offset, int byte_length);
-
-// The more_slice_data slot of CAVLC slices: 1 once the slice data has ended.
-int more_slice_data_cavlc(Slice *currSlice);
 
 // CAVLC tokens (clause 9.2). Each reads at bit_offset, sets len and moves by it.
 int read_coeff_token(SyntaxElement *se, Bitstream *bs);           // value1 in: table 0..3

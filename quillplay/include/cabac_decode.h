@@ -9,7 +9,7 @@
 
 namespace quill::play {
 
-struct Slice;
+struct DataPartition;
 
 // Binary arithmetic decoder of one data partition.
 struct ArithDecoder {
@@ -190,10 +190,11 @@ inline int engine_bits_consumed(const ArithDecoder *dep) { return 8 * *dep->posi
 
 // H.264 9.3.1.1 for one context at slice QP qp (negative QPs count as 0).
 void init_context_model(int qp, ContextModel *ctx, int m, int n);
-// Initialises every context set of the slice from its type, cabac_init_idc and QP.
-void init_cabac_contexts(Slice *currSlice);
-// Restarts every partition's engine at its current byte (after PCM samples).
-void restart_arith_decoders(Slice *currSlice);
+// Initialises every context set of a slice from its type (intra for I and SI
+// slices), cabac_init_idc (model) and slice QP.
+void init_cabac_contexts(MotionInfoContexts *mot, TextureInfoContexts *tex, int qp, bool intra_slice, int model);
+// Restarts the engine of each of n partitions at its current byte (after PCM samples).
+void restart_arith_decoders(DataPartition *parts, int n);
 
 MotionInfoContexts *create_contexts_MotionInfo();
 TextureInfoContexts *create_contexts_TextureInfo();

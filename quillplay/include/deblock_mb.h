@@ -5,6 +5,7 @@
 // entry points.
 #include <cstdint>
 
+#include "deblock_records.h"
 #include "deblock_samples.h"
 #include "types.h"
 
@@ -14,59 +15,6 @@ struct VideoState;
 struct StorablePicture;
 struct Macroblock;
 
-// Boundary strengths of every edge of a macroblock, one bS per line:
-// bs[0] the vertical edges 0..3 (left to right), bs[1] the horizontal ones
-// (top to bottom); extra is the second top edge of an MBAFF frame macroblock
-// under a field pair. active[d] has bit e set for the edges in need with a
-// strength above 0 on some line: the edges to filter.
-struct MbStrengths {
-  alignas(16) uint8_t bs[2][4][16];
-  alignas(16) uint8_t extra[16];
-  unsigned active[2];
-  // MBAFF: whether every line of the left macroblock edge of luma
-  // ([0]) and chroma ([1]) finds its p samples in one macroblock, left_mb, in
-  // the rows of the current one (the edge is then filtered as a frame edge).
-  bool left_in_rows[2];
-  int left_mb;
-};
-
-// The routine set of a picture: the strengths of a macroblock's edges and
-// the sample filters of its macroblock edges (edge 0 of each direction); the
-// inner edges are those of frames in every picture. need[d] has bit e set
-// for each edge e of direction d whose strengths are wanted.
-struct DeblockRoutines {
-  void (*strengths)(MbStrengths *st, Macroblock *MbQ, const unsigned need[2], int mvlimit, StorablePicture *p);
-  // pl 0 luma, 1 and 2 the chroma planes of 4:4:4.
-  void (*luma_left_edge)(int pl, imgpel **rows, const MbStrengths &st, Macroblock *MbQ);
-  void (*luma_top_edge)(int pl, imgpel **rows, const MbStrengths &st, Macroblock *MbQ);
-  // Chroma of 4:2:0 and 4:2:2.
-  void (*chroma_left_edge)(imgpel **rows, const MbStrengths &st, Macroblock *MbQ, int uv);
-  void (*chroma_top_edge)(imgpel **rows, const MbStrengths &st, Macroblock *MbQ, int uv);
-};
-
-// The sample filters of whole edges, with the edge's thresholds worked out:
-// plain forms and SIMD forms with equal results, one set picked when the
-// decoder starts.
-struct DeblockKernels {
-  void (*luma_edge)(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], const EdgeThresholds &t,
-                    int scale, int max_value);
-  void (*chroma_edge)(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines,
-                      const EdgeThresholds &t, int scale, int max_value);
-};
-
-// Deblocking one macroblock row behind decoding. While a picture's macroblocks
-// arrive in raster order, a row is filtered as soon as the row below it is
-// decoded: that row's intra prediction has read the unfiltered samples it
-// needs, and the row's samples are still in cache, where filtering the whole
-// picture at its end reads them back from memory. Filtering in the same
-// macroblock order gives the same samples. Rows not filtered during decoding
-// (all of them, when the order is not known to be raster) are filtered at the
-// end of the picture.
-struct RowDeblocking {
-  bool active;    // the picture's macroblocks are expected in raster order
-  int next_mb;    // the address the next decoded macroblock must have to stay active
-  int rows_done;  // macroblock rows filtered so far
-};
 // Whether the decoder's deblocking mask filters pictures of p's kind (reference or not).
 bool deblocking_applies(const VideoState *p_Vid, const StorablePicture *p);
 // raster_order: the picture is deblocked as a whole, and its slices cover it in

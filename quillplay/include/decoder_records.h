@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <span>
 
-#include "deblock_mb.h"
+#include "bit_reader.h"
+#include "deblock_records.h"
 #include "error_exit.h"
 #include "inter_pred.h"
 #include "nalu.h"
@@ -26,13 +27,15 @@ namespace quill::play {
 constexpr int MAX_NUM_VIEWS = 16;            // views per layer
 constexpr int NUM_LAYERS = 2;                // texture and depth
 constexpr int FILE_NAME_SIZE = 255;          // capacity of every file-name field
-constexpr int MAX_CODED_FRAME_SIZE = 8000000;  // NAL unit and stream buffer size
 constexpr int MAXSPS = 32;
 constexpr int MAXPPS = 256;
 constexpr int MAXDPS = 32;
 constexpr int MAX_LIST_SIZE = 33;            // reference list entries
 constexpr int MAX_SLICE_LIST = 16;           // initial capacity of the slice list
 constexpr int MAX_REFERENCE_PICTURES = 32;
+// Weighted-prediction tables of slices and header records: lists (6 for the
+// bi-predictive pairs), references and components.
+constexpr int kWpLists = 2, kWpBiLists = 6, kWpRefs = 32, kWpComps = 3;
 constexpr uint8_t kCoeffRowsAll = 0x3F;      // every row of the coefficient buffers (Slice::coeff_rows_dirty)
 
 constexpr const char *VERSION = "1.0";
@@ -60,6 +63,7 @@ constexpr int NALU_TYPE_VDRD = 24;
 // ---- Records owned by other modules (used here through pointers) ----------
 
 struct Bitstream;
+struct DataPartition;
 struct SyntaxElement;
 struct SeqParamSet;
 struct PicParamSet;
@@ -230,13 +234,6 @@ struct SliceHeaderRecord {
   byte slice_alpha_c0_offset;
   byte slice_beta_offset;
   int slice_group_change_cycle;
-};
-
-// ---- Data partition ---------------------------------------------------------
-
-struct DataPartition {
-  Bitstream *bitstream;
-  ArithDecoder *de_cabac;   // owned by the CABAC engine when CABAC is used
 };
 
 // ---- Slice ------------------------------------------------------------------
@@ -713,44 +710,11 @@ inline StorablePicture *picture_of(const PictureTable *t, PictureId id) {
 // The picture a motion record names.
 inline StorablePicture *picture_named(const VideoState *v, PictureId id) { return picture_of(&v->picture_pool.names, id); }
 
-// ---- Records and lifecycle (decoder_records.cpp) ---------------------------
+// ---- Exit hook (error.cpp) and the picture loop (picture_decode.cpp) -------
 
-int alloc_decoder(DecoderHandle **p_dec);
 // The exit hook routine of a decoder handle (owner): writes out every picture
 // its buffers still hold.
 void flush_held_pictures_for_exit(void *owner, FatalExitKind kind);
-void alloc_video_params(VideoState **p_Vid);
-// The sample kernels of this machine (deblocking, residual, inter prediction), chosen once.
-void install_sample_kernels(VideoState *p_Vid);
-void init_video_state(VideoState *p_Vid);
-void set_coding_par(VideoState *p_Vid, int bitdepth_luma, int bitdepth_chroma, int yuv_format);
-int init_global_buffers(VideoState *p_Vid);
-int init_global_buffers_depth(VideoState *p_Vid);
-void free_global_buffers(VideoState *p_Vid);
-void free_global_buffers_depth(VideoState *p_Vid);
-void select_layer_buffers(VideoState *p_Vid, int is_depth);
-void free_video_state(VideoState *p_Vid);
-DataPartition *AllocPartition(int n);
-// Makes a partition's stream buffer hold at least n bytes (contents not kept).
-void reserve_partition_buffer(Bitstream *bs, int n);
-void FreePartition(DataPartition *dp, int n);
-Slice *malloc_slice(InputConfig *p_Inp, VideoState *p_Vid);
-void free_slice(Slice *currSlice);
-OutputFrame *get_free_output_frame(OutputFrame **list, int field_mode);
-void compact_output_frame_list(VideoState *p_Vid);
-void write_output_frames(OutputFrame *list, int release_all);
-void free_output_frame_list(OutputFrame *list);
-int open_decoder(DecoderHandle **handle, const InputConfig *p_Inp);
-// open_decoder on an Annex B byte stream held in memory (copied): no file is
-// read; the output files are those p_Inp names (none for empty names).
-int open_decoder_on_bytes(DecoderHandle **handle, const InputConfig *p_Inp, const byte *data, size_t size);
-int decoder_decode_picture(DecoderHandle *handle, OutputFrame **out_list);
-int finish_decoder(DecoderHandle *handle, OutputFrame **out_list);
-// Prints the final report, appends the log files and frees the handle with
-// everything it holds; null is ignored.
-int close_decoder(DecoderHandle *handle);
-// Frees the handle with everything it holds, without report or log files.
-void release_decoder(DecoderHandle *handle);
 int decode_one_picture(VideoState *p_Vid);
 
 // ---- Configuration (decoder_config.cpp) -----------------------------------

@@ -42,6 +42,8 @@ int create_view_synthesis_picture(Slice *currSlice);
 // ---- Slice reading (slice_read.cpp) ----------------------------------------
 
 int read_new_slice(Slice *currSlice);
+Slice *malloc_slice(InputConfig *p_Inp, VideoState *p_Vid);
+void free_slice(Slice *currSlice);
 void check_ref_lists(Slice *currSlice);
 
 // ---- Picture set-up and completion (picture_setup.cpp) ---------------------
@@ -92,6 +94,11 @@ void macroblock_layer_finish_picture(VideoState *p_Vid);
 
 
 // ---- Output (output.cpp) ---------------------------------------------------
+
+OutputFrame *get_free_output_frame(OutputFrame **list, int field_mode);
+void compact_output_frame_list(VideoState *p_Vid);
+void write_output_frames(OutputFrame *list, int release_all);
+void free_output_frame_list(OutputFrame *list);
 
 void write_out_picture(VideoState *p_Vid, StorablePicture *p);
 void direct_output_picture(VideoState *p_Vid, StorablePicture *p);

@@ -1,15 +1,16 @@
 // Fixed-length and Exp-Golomb readers, the coded_block_pattern mappings and
-// the RBSP end test (H.264 clause 9.1).
+// the RBSP end test (H.264 clause 9.1), and the partition buffers they read.
 //
 // Every reader works on streamBuffer with a bit offset. Bytes at or past
 // byte_length are read as zero, whatever the buffer holds there: the reads
 // that the 7-bit allowance lets run past the data see no stale bytes.
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 
 #include "bit_reader.h"
-#include "decoder_records.h"
+#include "error_exit.h"
 
 namespace quill::play {
 
@@ -180,10 +181,45 @@ int more_rbsp_data(const byte *buffer, int bit_offset, int byte_length) {
   return (cur & ((1 << bit) - 1)) != 0;
 }
 
-int more_slice_data_cavlc(Slice *currSlice) {
-  // Partition 0 carries the macroblock types in every partition mode.
-  const Bitstream *bs = currSlice->partArr[0].bitstream;
-  return more_rbsp_data(bs->streamBuffer, bs->bit_offset, bs->byte_length) ? 0 : 1;
+
+// ---- Partition buffers ------------------------------------------------------
+
+// A partition's buffer is allocated by its first unit and grows to the
+// largest NAL unit the partition has held, so that a picture of many slices
+// costs what its data costs rather than a full-size unit buffer per slice (and
+// partitions B and C take nothing without data partitioning).
+constexpr int kPartitionBufferStart = 4096;
+
+DataPartition *AllocPartition(int n) {
+  DataPartition *parts = static_cast<DataPartition *>(std::calloc(static_cast<size_t>(n), sizeof(DataPartition)));
+  if (parts == nullptr) error_exit("AllocPartition: Memory allocation for Data Partition failed", 100);
+  for (int i = 0; i < n; ++i) {
+    parts[i].bitstream = static_cast<Bitstream *>(std::calloc(1, sizeof(Bitstream)));
+    if (parts[i].bitstream == nullptr) error_exit("AllocPartition: Memory allocation for Bitstream failed", 100);
+  }
+  return parts;
+}
+
+void reserve_partition_buffer(Bitstream *bs, int n) {
+  if (n <= bs->buffer_size && bs->streamBuffer != nullptr) return;
+  // Grow geometrically so that units of rising size cost few reallocations;
+  // the old contents are dead (the caller overwrites them), so nothing is copied.
+  int size = bs->buffer_size > 0 ? bs->buffer_size : kPartitionBufferStart;
+  while (size < n && size < MAX_CODED_FRAME_SIZE) size = size > MAX_CODED_FRAME_SIZE / 2 ? MAX_CODED_FRAME_SIZE : size * 2;
+  if (size < n) size = n;
+  std::free(bs->streamBuffer);
+  bs->streamBuffer = static_cast<byte *>(std::malloc(static_cast<size_t>(size)));
+  if (bs->streamBuffer == nullptr) error_exit("reserve_partition_buffer: Memory allocation for streamBuffer failed", 100);
+  bs->buffer_size = size;
+}
+
+void FreePartition(DataPartition *dp, int n) {
+  if (dp == nullptr) return;
+  for (int i = 0; i < n; ++i) {
+    if (dp[i].bitstream) std::free(dp[i].bitstream->streamBuffer);
+    std::free(dp[i].bitstream);
+  }
+  std::free(dp);
 }
 
 }  // namespace quill::play

@@ -9,7 +9,6 @@
 #include "bit_reader.h"
 #include "error_exit.h"
 #include "cabac_decode.h"
-#include "decoder_records.h"
 #include "memalloc.h"
 
 namespace quill::play {
@@ -188,25 +187,16 @@ void init_texture_contexts(TextureInfoContexts *tc, const ContextFiller &f, bool
 
 }  // namespace
 
-void init_cabac_contexts(Slice *currSlice) {
-  const bool intra_slice = currSlice->slice_type == I_SLICE || currSlice->slice_type == SI_SLICE;
-  int model = currSlice->model_number;
+void init_cabac_contexts(MotionInfoContexts *mot, TextureInfoContexts *tex, int qp, bool intra_slice, int model) {
   if (model < 0 || model > 2) model = 0;  // the slice header refuses other values
-  const ContextFiller f{currSlice->qp, intra_slice ? 0 : model + 1};
-  init_motion_contexts(currSlice->mot_ctx, f, intra_slice, model);
-  init_texture_contexts(currSlice->tex_ctx, f, intra_slice);
+  const ContextFiller f{qp, intra_slice ? 0 : model + 1};
+  init_motion_contexts(mot, f, intra_slice, model);
+  init_texture_contexts(tex, f, intra_slice);
 }
 
-void restart_arith_decoders(Slice *currSlice) {
-  int parts = 0;
-  if (currSlice->dp_mode == 0) parts = 1;
-  else if (currSlice->dp_mode == 1) parts = 3;
-  else {
-    std::printf("Partition Mode is not supported\n");
-    fatal_exit(1, FatalExitKind::flush);
-  }
-  for (int i = 0; i < parts; ++i) {
-    DataPartition *dp = &currSlice->partArr[i];
+void restart_arith_decoders(DataPartition *parts, int n) {
+  for (int i = 0; i < n; ++i) {
+    DataPartition *dp = &parts[i];
     Bitstream *bs = dp->bitstream;
     arith_decoder_start(dp->de_cabac, bs->streamBuffer, *dp->de_cabac->position, &bs->cabac_read_pos,
                         dp->de_cabac->length);

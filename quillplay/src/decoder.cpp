@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "decoder_records.h"
+#include "decoder_session.h"
+#include "picture.h"
 
 namespace quill::play {
 

@@ -18,13 +18,6 @@ namespace quill::play {
 
 namespace {
 
-template <typename T>
-T *calloc_or_exit(size_t n, const char *what) {
-  T *p = static_cast<T *>(std::calloc(n == 0 ? 1 : n, sizeof(T)));
-  if (p == nullptr) alloc_failure_exit(what);
-  return p;
-}
-
 // MaxDPB of H.264 Table A-1 in bytes; -1 for an unknown level.
 int max_dpb_bytes(const SeqParamSet *sps) {
   return quill::max_dpb_bytes(static_cast<int>(sps->level_idc), static_cast<int>(sps->profile_idc), sps->constrained_set3_flag);

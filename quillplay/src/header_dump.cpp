@@ -8,6 +8,7 @@
 #include "acquisition.h"
 #include "bit_reader.h"
 #include "decoder_records.h"
+#include "layer_buffers.h"
 #include "memalloc.h"
 #include "nalu.h"
 #include "parset_read.h"

@@ -440,6 +440,13 @@ void parse_macroblock_b(Macroblock *mb) {
 
 namespace {
 
+// The more_slice_data slot of CAVLC slices: 1 once the slice data has ended.
+// Partition 0 carries the macroblock types in every partition mode.
+int more_slice_data_cavlc(Slice *currSlice) {
+  const Bitstream *bs = currSlice->partArr[0].bitstream;
+  return more_rbsp_data(bs->streamBuffer, bs->bit_offset, bs->byte_length) ? 0 : 1;
+}
+
 // Routines for the slots a slice cannot use: a call means the slice data asks
 // for something its slice type, entropy mode or chroma format does not have.
 [[noreturn]] void refuse_slot(const Slice *s, const char *slot) {

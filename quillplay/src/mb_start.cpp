@@ -509,7 +509,11 @@ void read_pcm_samples(Slice *currSlice, DataPartition *dP) {
   if (src->error_flag) bs->error_flag = 1;
   if (cabac) {
     *dP->de_cabac->position += (src->bit_offset - start + 7) / 8;
-    restart_arith_decoders(currSlice);
+    if (currSlice->dp_mode != 0 && currSlice->dp_mode != 1) {
+      std::printf("Partition Mode is not supported\n");
+      fatal_exit(1, FatalExitKind::flush);
+    }
+    restart_arith_decoders(currSlice->partArr, currSlice->dp_mode == 0 ? 1 : 3);
   }
 }
 

@@ -467,4 +467,52 @@ void JointViewFilterDecoded(VideoState *p_Vid, StorablePicture **depth_pictures)
   }
 }
 
+// ---- Decoded-picture output list -------------------------------------------
+
+OutputFrame *get_free_output_frame(OutputFrame **list, int field_mode) {
+  OutputFrame *last = nullptr;
+  for (OutputFrame *f = *list; f != nullptr; f = f->next) {
+    if (field_mode ? f->state != 3 : f->state == 0) return f;
+    last = f;
+  }
+  OutputFrame *f = calloc_or_exit<OutputFrame>(1, "get_free_output_frame: frame");
+  if (last == nullptr) *list = f;
+  else last->next = f;
+  return f;
+}
+
+void compact_output_frame_list(VideoState *p_Vid) {
+  OutputFrame *head = p_Vid->p_out_frame;
+  if (head == nullptr || head->state != 0) return;
+  OutputFrame *last_free = head;
+  while (last_free->next != nullptr && last_free->next->state == 0) last_free = last_free->next;
+  OutputFrame *used = last_free->next;
+  if (used == nullptr) return;  // nothing in use: order does not matter
+  OutputFrame *tail = used;
+  while (tail->next != nullptr) tail = tail->next;
+  tail->next = head;
+  last_free->next = nullptr;
+  p_Vid->p_out_frame = used;
+  for (int i = 0; i < 2; ++i)
+    if (p_Vid->out_frame_list[i] == head) p_Vid->out_frame_list[i] = used;
+}
+
+void write_output_frames(OutputFrame *list, int release_all) {
+  OutputFrame *f = list;
+  while (f != nullptr && f->state != 1 && f->state != 3) f = f->next;
+  if (f == nullptr) return;
+  f->state = 0;
+  if (!release_all) return;
+  for (f = f->next; f != nullptr && (f->state == 1 || f->state == 3); f = f->next) f->state = 0;
+}
+
+void free_output_frame_list(OutputFrame *list) {
+  while (list != nullptr) {
+    OutputFrame *next = list->next;
+    std::free(list->pY);
+    std::free(list);
+    list = next;
+  }
+}
+
 }  // namespace quill::play

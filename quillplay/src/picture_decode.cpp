@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "deblock_mb.h"
 #include "error_exit.h"
 #include "fmo_map.h"
 #include "mb_layer.h"

@@ -271,7 +271,9 @@ void deblock_slice(Slice *s) {
 }  // namespace
 
 void decode_slice(Slice *s, int current_header) {
-  if (s->active_pps->entropy_coding_mode_flag) init_cabac_contexts(s);
+  if (s->active_pps->entropy_coding_mode_flag)
+    init_cabac_contexts(s->mot_ctx, s->tex_ctx, s->qp, s->slice_type == I_SLICE || s->slice_type == SI_SLICE,
+                        s->model_number);
   const PicParamSet *pps = s->active_pps;
   const bool depth_wp = s->is_depth && s->depth_range_based_wp;
   if (((pps->weighted_bipred_idc != 0 || depth_wp) && s->slice_type == B_SLICE) ||

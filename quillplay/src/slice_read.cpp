@@ -3,14 +3,19 @@
 // way, and decides the slice's layer, view, anchor and inter-view values and
 // whether it starts a new picture.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "bit_reader.h"
+#include "cabac_decode.h"
 #include "dequant.h"
 #include "error_exit.h"
 #include "fmo_map.h"
+#include "memalloc.h"
 #include "parset_read.h"
 #include "picture.h"
+#include "recon_mb.h"
 #include "sei_read.h"
 #include "slice_header.h"
 
@@ -354,6 +359,66 @@ int read_new_slice(Slice *currSlice) {
     }
     reset_extension(currSlice);
   }
+}
+
+// ---- Slice records ----------------------------------------------------------
+
+Slice *malloc_slice(InputConfig *p_Inp, VideoState *p_Vid) {
+  Slice *s = static_cast<Slice *>(std::calloc(1, sizeof(Slice)));
+  if (s == nullptr) {
+    error_exitf(100, "Memory allocation for Slice datastruct in NAL-mode %d failed",
+                  p_Inp->FileFormat);
+  }
+  s->p_Vid = p_Vid;
+  s->p_Inp = p_Inp;
+  s->max_part_nr = 3;
+  s->partArr = AllocPartition(3);
+  // Arithmetic decoders of the partitions and the slice's context sets.
+  for (int i = 0; i < 3; ++i) s->partArr[i].de_cabac = calloc_or_exit<ArithDecoder>(1, "malloc_slice: de_cabac");
+  s->mot_ctx = create_contexts_MotionInfo();
+  s->tex_ctx = create_contexts_TextureInfo();
+  get_mem3Dint(&s->wp_weight, kWpLists, kWpRefs, kWpComps);
+  get_mem3Dint(&s->wp_offset, kWpBiLists, kWpRefs, kWpComps);
+  s->wbp_weight = p_Vid->wbp_weight;
+  get_mem3Dpel(&s->mb_pred, 3, 16, 16);
+  get_mem3Dpel(&s->mb_rec, 3, 16, 16);
+  get_mem3Dint(&s->mb_rres, 3, 16, 16);
+  get_mem3Dint(&s->cof, 3, 16, 16);
+  s->inter_work = new (std::nothrow) InterPredWork;
+  if (s->inter_work == nullptr) alloc_failure_exit("malloc_slice: inter_work");
+  s->coeff_ctr = -1;
+  s->inter_view_flag = 0;
+  s->anchor_pic_flag = 0;
+  s->view_id = -1;
+  s->svc_extension_flag = -1;
+  for (int &f : s->ref_flag) f = 1;
+  for (int i = 0; i < 6; ++i) {
+    s->listX[i] = static_cast<StorablePicture **>(std::calloc(MAX_LIST_SIZE, sizeof(StorablePicture *)));
+    if (s->listX[i] == nullptr) alloc_failure_exit("malloc_slice: currSlice->listX[i]");
+    s->listXsize[i] = 0;
+  }
+  return s;
+}
+
+void free_slice(Slice *s) {
+  if (s == nullptr) return;
+  if (s->partArr != nullptr)
+    for (int i = 0; i < 3; ++i) std::free(s->partArr[i].de_cabac);
+  free_contexts_MotionInfo(s->mot_ctx);
+  free_contexts_TextureInfo(s->tex_ctx);
+  FreePartition(s->partArr, 3);
+  free_mem3Dint(s->wp_weight);
+  free_mem3Dint(s->wp_offset);
+  free_mem3Dpel(s->mb_pred);
+  free_mem3Dpel(s->mb_rec);
+  free_mem3Dint(s->mb_rres);
+  free_mem3Dint(s->cof);
+  delete s->inter_work;
+  for (int i = 0; i < 6; ++i) std::free(s->listX[i]);
+  std::free(s->fs_listinterview0);
+  std::free(s->fs_listinterview1);
+  free_slice_header_buffers(s);
+  std::free(s);
 }
 
 }  // namespace quill::play

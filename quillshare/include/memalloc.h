@@ -15,6 +15,7 @@
 // variants give every plane its own padded block. Offset variants (names with
 // "o") let one index start at -offset.
 #include <cstdint>
+#include <cstdlib>
 
 #include "types.h"
 
@@ -22,6 +23,16 @@ namespace quill {
 
 // Formats "Could not allocate memory: <where>" and ends the program (code 100).
 [[noreturn]] void alloc_failure_exit(const char *where);
+
+// n zero-filled records of T (room for one when n is 0, so that an empty
+// count never reads as a failure); running out of memory ends the program via
+// alloc_failure_exit(what).
+template <typename T>
+T *calloc_or_exit(size_t n, const char *what) {
+  T *p = static_cast<T *>(std::calloc(n == 0 ? 1 : n, sizeof(T)));
+  if (p == nullptr) alloc_failure_exit(what);
+  return p;
+}
 
 // Field views of a frame plane without copying: top row i is frame row 2i,
 // bottom row i is frame row 2i+1. Returns height * pointer size.

@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "decoder_records.h"
+#include "decoder_session.h"
 #include "error_exit.h"
+#include "picture.h"
 
 using namespace quill;
 using namespace quill::play;

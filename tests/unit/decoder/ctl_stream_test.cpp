@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "decoder_records.h"
+#include "decoder_session.h"
 #include "picture.h"
 
 using namespace quill;

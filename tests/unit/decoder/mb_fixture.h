@@ -329,7 +329,7 @@ struct MbScene {
     slice.slice_type = slice_type;
     slice.qp = qp;
     slice.model_number = idc;
-    init_cabac_contexts(&slice);
+    init_cabac_contexts(slice.mot_ctx, slice.tex_ctx, qp, slice_type == I_SLICE || slice_type == SI_SLICE, idc);
   }
   void start_cabac(std::vector<uint8_t> bytes) {
     data = std::move(bytes);

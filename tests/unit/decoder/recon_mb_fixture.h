@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "deblock_filter.h"
+#include "decoder_session.h"
 #include "dpb_buffer.h"
 #include "decoder_records.h"
 #include "mb_layer.h"

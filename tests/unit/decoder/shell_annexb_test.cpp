@@ -1,6 +1,7 @@
 // Annex B byte-stream reader: start codes, zero bytes and format errors.
 #include <gtest/gtest.h>
 
+#include "decoder_session.h"
 #include "shell_stream_fixture.h"
 
 using namespace quill;

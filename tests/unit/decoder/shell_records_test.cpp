@@ -7,6 +7,9 @@
 
 #include "bit_reader.h"
 #include "decoder_records.h"
+#include "decoder_session.h"
+#include "layer_buffers.h"
+#include "picture.h"
 
 using namespace quill;
 using namespace quill::play;

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "decoder_session.h"
+#include "layer_buffers.h"
 #include "memalloc.h"
 #include "shell_stream_fixture.h"
 

@@ -2,6 +2,7 @@
 // malformed lengths.
 #include <gtest/gtest.h>
 
+#include "decoder_session.h"
 #include "rtp.h"
 #include "shell_stream_fixture.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decoder_records.h"
+#include "decoder_session.h"
 #include "nalu.h"
 
 using namespace quill;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decoder_records.h"
+#include "layer_buffers.h"
 #include "nalu.h"
 #include "parset_read.h"
 #include "sei_read.h"
