@@ -34,6 +34,9 @@ void chroma_edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8
 DeblockKernels plain_deblock_kernels();
 // False (leaving the set) when this build or processor has no SSE2 form.
 bool sse2_deblock_kernels(DeblockKernels *kernels);
+// Replaces the luma edge kernel with its AVX2 form (a whole edge in one
+// register); false, leaving the set, without AVX2.
+bool avx2_deblock_kernels(DeblockKernels *kernels);
 // The set of the given level: the plain kernels, replaced level by level up
 // to it by the forms this build and processor run.
 DeblockKernels deblock_kernels_for(SimdLevel level);

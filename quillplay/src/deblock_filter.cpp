@@ -91,6 +91,7 @@ DeblockKernels plain_deblock_kernels() { return DeblockKernels{luma_edge_plain, 
 DeblockKernels deblock_kernels_for(SimdLevel level) {
   DeblockKernels k = plain_deblock_kernels();
   if (simd_level_reaches(level, SimdLevel::kSse2)) sse2_deblock_kernels(&k);
+  if (simd_level_reaches(level, SimdLevel::kAvx2)) avx2_deblock_kernels(&k);
   return k;
 }
 

@@ -5,6 +5,7 @@
 // transposes its 8x8 sample blocks (4 samples wide for chroma, which reads
 // p1..q1 and writes p0 and q0 only) in and out.
 #include "deblock_filter.h"
+#include "deblock_lanes.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,23 +21,33 @@ namespace {
 
 using V = __m128i;
 
-inline V absdiff(V a, V b) { return _mm_max_epi16(_mm_sub_epi16(a, b), _mm_sub_epi16(b, a)); }
-inline V pick(V mask, V yes, V no) { return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no)); }
-inline V clamp(V v, V lo, V hi) { return _mm_min_epi16(_mm_max_epi16(v, lo), hi); }
+// The 16-bit lane operations of the shared edge filters, eight lines a register.
+struct Sse2Ops {
+  using V = __m128i;
+  static V zero() { return _mm_setzero_si128(); }
+  static V set1(int v) { return _mm_set1_epi16(static_cast<int16_t>(v)); }
+  static V add(V a, V b) { return _mm_add_epi16(a, b); }
+  static V sub(V a, V b) { return _mm_sub_epi16(a, b); }
+  static V min(V a, V b) { return _mm_min_epi16(a, b); }
+  static V max(V a, V b) { return _mm_max_epi16(a, b); }
+  static V cmpgt(V a, V b) { return _mm_cmpgt_epi16(a, b); }
+  static V cmpeq(V a, V b) { return _mm_cmpeq_epi16(a, b); }
+  static V and_(V a, V b) { return _mm_and_si128(a, b); }
+  static V or_(V a, V b) { return _mm_or_si128(a, b); }
+  static V andnot(V a, V b) { return _mm_andnot_si128(a, b); }
+  template <int N> static V srai(V a) { return _mm_srai_epi16(a, N); }
+  template <int N> static V slli(V a) { return _mm_slli_epi16(a, N); }
+  static V avg(V a, V b) { return _mm_avg_epu16(a, b); }
+  static bool any(V mask) { return _mm_movemask_epi8(mask) != 0; }
+};
+using Lines = lanes::Lines<Sse2Ops>;
+using LaneParams = lanes::LaneParams<Sse2Ops>;
+
 inline V widen(V bytes) { return _mm_unpacklo_epi8(bytes, _mm_setzero_si128()); }
 inline V load8(const imgpel *p) { return _mm_loadl_epi64(reinterpret_cast<const V *>(p)); }
 inline void store8(imgpel *p, V v) { _mm_storel_epi64(reinterpret_cast<V *>(p), v); }
 
-// Eight lines across an edge, one lane a line: s[0..3] p3..p0, s[4..7] q0..q3.
-struct Lines {
-  V s[8];
-};
-
 // Per-lane bS and tC0 of the lines first..first+7 of an edge of `lines` lines.
-struct LaneParams {
-  V bs, tc0;
-};
-
 LaneParams lane_params(const uint8_t strength[16], int lines, int first, const EdgeThresholds &t, int scale) {
   V bs;
   if (lines == 16) {
@@ -48,119 +59,14 @@ LaneParams lane_params(const uint8_t strength[16], int lines, int first, const E
     const V pairs = _mm_shufflehi_epi16(_mm_shufflelo_epi16(all, _MM_SHUFFLE(2, 0, 2, 0)), _MM_SHUFFLE(2, 0, 2, 0));
     bs = widen(_mm_shuffle_epi32(pairs, _MM_SHUFFLE(3, 1, 2, 0)));
   }
-  const uint8_t *tc = h264::kDeblockTc0[t.index_a];
-  V tc0 = _mm_setzero_si128();
-  for (int b = 1; b < 4; ++b)
-    tc0 = _mm_or_si128(tc0, _mm_and_si128(_mm_cmpeq_epi16(bs, _mm_set1_epi16(int16_t(b))),
-                                          _mm_set1_epi16(int16_t(tc[b] * scale))));
-  return {bs, tc0};
+  return {bs, lanes::lane_tc0<Sse2Ops>(bs, t, scale)};
 }
 
-// The edge test of every line: bS > 0, |p0 - q0| < alpha, |p1 - p0| < beta, |q1 - q0| < beta.
-inline V edge_mask(const Lines &l, const LaneParams &lp, V alpha, V beta) {
-  const V p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5];
-  V m = _mm_cmpgt_epi16(lp.bs, _mm_setzero_si128());
-  m = _mm_and_si128(m, _mm_cmplt_epi16(absdiff(p0, q0), alpha));
-  m = _mm_and_si128(m, _mm_cmplt_epi16(absdiff(p1, p0), beta));
-  return _mm_and_si128(m, _mm_cmplt_epi16(absdiff(q1, q0), beta));
+inline bool filter_luma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, int maxv) {
+  return lanes::filter_luma_lanes<Sse2Ops>(l, lp, t, maxv);
 }
-
-// The normal filter's delta, clipped to +-tc.
-inline V clipped_delta(V p1, V p0, V q0, V q1, V tc) {
-  const V four = _mm_set1_epi16(4);
-  const V d = _mm_srai_epi16(
-      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1)), four), 3);
-  return clamp(d, _mm_sub_epi16(_mm_setzero_si128(), tc), tc);
-}
-
-// The bS 4 values of one side, from its samples x3..x0 and the other side's
-// y0, y1: the strong filter's x0..x2 and the weak filter's x0.
-inline void strong_side(V x3, V x2, V x1, V x0, V y0, V y1, V &s0, V &s1, V &s2, V &w0) {
-  const V two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-  const V mid = _mm_add_epi16(_mm_add_epi16(x1, x0), y0);  // x1 + x0 + y0
-  s0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(x2, _mm_slli_epi16(mid, 1)), _mm_add_epi16(y1, four)), 3);
-  s1 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(x2, mid), two), 2);
-  s2 = _mm_srai_epi16(
-      _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(x3, 1), _mm_add_epi16(_mm_slli_epi16(x2, 1), x2)),
-                    _mm_add_epi16(mid, four)),
-      3);
-  w0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(x1, 1), x0), _mm_add_epi16(y1, two)), 2);
-}
-
-// Luma lines: p2..q2 receive their filtered values where the lane filters.
-// False when no lane is filtered (the lines are left as they are).
-bool filter_luma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, int maxv) {
-  const V alpha = _mm_set1_epi16(int16_t(t.alpha)), beta = _mm_set1_epi16(int16_t(t.beta));
-  const V mask = edge_mask(l, lp, alpha, beta);
-  if (_mm_movemask_epi8(mask) == 0) return false;
-  const V p3 = l.s[0], p2 = l.s[1], p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5], q2 = l.s[6], q3 = l.s[7];
-  const V zero = _mm_setzero_si128(), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-  const V vmax = _mm_set1_epi16(int16_t(maxv));
-  const V ap = _mm_cmplt_epi16(absdiff(p2, p0), beta), aq = _mm_cmplt_epi16(absdiff(q2, q0), beta);
-
-  // bS < 4: tC = tC0 + ap + aq (the masks are -1 where set).
-  const V tc = _mm_sub_epi16(_mm_sub_epi16(lp.tc0, ap), aq);
-  const V delta = clipped_delta(p1, p0, q0, q1, tc);
-  const V avg = _mm_avg_epu16(p0, q0);  // (p0 + q0 + 1) >> 1
-  const V ntc0 = _mm_sub_epi16(zero, lp.tc0);
-  const V p1n = _mm_add_epi16(
-      p1, clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(p1, 1)), 1), ntc0, lp.tc0));
-  const V q1n = _mm_add_epi16(
-      q1, clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(q1, 1)), 1), ntc0, lp.tc0));
-  const V normal_p0 = clamp(_mm_add_epi16(p0, delta), zero, vmax);
-  const V normal_q0 = clamp(_mm_sub_epi16(q0, delta), zero, vmax);
-  const V normal_p1 = pick(ap, p1n, p1), normal_q1 = pick(aq, q1n, q1);
-
-  const V bs4 = _mm_cmpeq_epi16(lp.bs, four);
-  const V keep_normal = _mm_andnot_si128(bs4, mask), take_strong = _mm_and_si128(bs4, mask);
-  if (_mm_movemask_epi8(take_strong) == 0) {
-    // No line with bS 4 (every inner edge): the normal filter alone.
-    l.s[2] = pick(keep_normal, normal_p1, p1);
-    l.s[3] = pick(keep_normal, normal_p0, p0);
-    l.s[4] = pick(keep_normal, normal_q0, q0);
-    l.s[5] = pick(keep_normal, normal_q1, q1);
-    return true;
-  }
-
-  // bS == 4.
-  const V small_gap = _mm_cmplt_epi16(absdiff(p0, q0), _mm_add_epi16(_mm_srai_epi16(alpha, 2), two));
-  const V sp = _mm_and_si128(ap, small_gap), sq = _mm_and_si128(aq, small_gap);
-  V strong_p0, strong_p1, strong_p2, weak_p0, strong_q0, strong_q1, strong_q2, weak_q0;
-  strong_side(p3, p2, p1, p0, q0, q1, strong_p0, strong_p1, strong_p2, weak_p0);
-  strong_side(q3, q2, q1, q0, p0, p1, strong_q0, strong_q1, strong_q2, weak_q0);
-  const V i4_p0 = pick(sp, strong_p0, weak_p0), i4_p1 = pick(sp, strong_p1, p1), i4_p2 = pick(sp, strong_p2, p2);
-  const V i4_q0 = pick(sq, strong_q0, weak_q0), i4_q1 = pick(sq, strong_q1, q1), i4_q2 = pick(sq, strong_q2, q2);
-
-  auto result = [&](V orig, V normal, V strong) {
-    return pick(take_strong, strong, pick(keep_normal, normal, orig));
-  };
-  l.s[1] = result(p2, p2, i4_p2);
-  l.s[2] = result(p1, normal_p1, i4_p1);
-  l.s[3] = result(p0, normal_p0, i4_p0);
-  l.s[4] = result(q0, normal_q0, i4_q0);
-  l.s[5] = result(q1, normal_q1, i4_q1);
-  l.s[6] = result(q2, q2, i4_q2);
-  return true;
-}
-
-// Chroma lines: only p0 and q0 change; s[2..5] hold p1..q1. False when no
-// lane is filtered.
-bool filter_chroma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, int maxv) {
-  const V alpha = _mm_set1_epi16(int16_t(t.alpha)), beta = _mm_set1_epi16(int16_t(t.beta));
-  const V mask = edge_mask(l, lp, alpha, beta);
-  if (_mm_movemask_epi8(mask) == 0) return false;
-  const V p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5];
-  const V zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-  const V vmax = _mm_set1_epi16(int16_t(maxv));
-  const V delta = clipped_delta(p1, p0, q0, q1, _mm_add_epi16(lp.tc0, one));
-  const V normal_p0 = clamp(_mm_add_epi16(p0, delta), zero, vmax);
-  const V normal_q0 = clamp(_mm_sub_epi16(q0, delta), zero, vmax);
-  const V strong_p0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
-  const V strong_q0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
-  const V bs4 = _mm_cmpeq_epi16(lp.bs, four);
-  l.s[3] = pick(mask, pick(bs4, strong_p0, normal_p0), p0);
-  l.s[4] = pick(mask, pick(bs4, strong_q0, normal_q0), q0);
-  return true;
+inline bool filter_chroma_lanes(Lines &l, const LaneParams &lp, const EdgeThresholds &t, int maxv) {
+  return lanes::filter_chroma_lanes<Sse2Ops>(l, lp, t, maxv);
 }
 
 // Transposes eight 8-byte rows (the low halves of r) in place.

@@ -71,5 +71,8 @@ TEST(ReconSimdLevels, EachLevelAddsOnlyItsOwnForms) {
     const ResidualKernels avx2_r = residual_kernels_for(SimdLevel::kAvx2);
     EXPECT_NE(avx2_r.inverse_8x8_add, sse2_r.inverse_8x8_add);
     EXPECT_EQ(avx2_r.inverse_4x4_add, sse2_r.inverse_4x4_add);
+    const DeblockKernels sse2_d = deblock_kernels_for(SimdLevel::kSse2), avx2_d = deblock_kernels_for(SimdLevel::kAvx2);
+    EXPECT_NE(avx2_d.luma_edge, sse2_d.luma_edge);
+    EXPECT_EQ(avx2_d.chroma_edge, sse2_d.chroma_edge);  // chroma keeps its SSE2 form
   }
 }
