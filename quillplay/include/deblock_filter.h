@@ -12,11 +12,6 @@
 
 namespace quill::play {
 
-// Filters the samples across one edge position. s[0..3] are p3..p0 and
-// s[4..7] q0..q3 (only p1..q1 are touched for chroma).
-void filter_luma_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, int scale, int max_value);
-void filter_chroma_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, int scale, int max_value);
-
 // The plain edge filters from the QPs and offsets, the reference form that the
 // kernel tests compare the slot kernels against (decoding calls the kernels).
 // Filters one luma-type edge of 16 lines: a vertical edge at column x (lines

@@ -55,14 +55,6 @@ void edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8_t stre
 
 }  // namespace
 
-// s[0..3] are p3..p0 and s[4..7] q0..q3.
-void filter_luma_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, int scale, int max_value) {
-  filter_line<false>([s](int k) -> imgpel & { return *s[4 + k]; }, bS, t, scale, max_value);
-}
-void filter_chroma_samples(imgpel *const s[8], int bS, const EdgeThresholds &t, int scale, int max_value) {
-  filter_line<true>([s](int k) -> imgpel & { return *s[4 + k]; }, bS, t, scale, max_value);
-}
-
 namespace {
 void luma_edge_plain(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], const EdgeThresholds &t,
                      int scale, int max_value) {

@@ -5,6 +5,7 @@
 // a frame macroblock to the last row of the upper pair's bottom macroblock.
 // Field macroblocks still occupy 16 consecutive rows here: the pairs are put
 // into frame row order after deblocking.
+#include <algorithm>
 #include <cstring>
 
 #include "deblock_filter.h"
@@ -118,9 +119,28 @@ void top_strengths(uint8_t s[16], Macroblock *q, int edge, int mvlimit, Storable
 
 int plane_qp(const Macroblock *mb, int pl) { return pl == 0 ? mb->qp : mb->chroma_qp[pl - 1]; }
 
+// Places line i's strength where the edge kernels read it along `lines` lines.
+void put_line_strength(uint8_t s16[16], int lines, int i, int bs) {
+  s16[lines == 16 ? i : ((i >> 1) << 2) + (i & 1)] = uint8_t(bs);
+}
+
+// The edge kernel of the plane type on one edge of the given rows.
+template <bool kChroma>
+void edge_kernel(VideoState *v, imgpel **rows, int x, int y, bool vertical, const uint8_t s16[16], int lines,
+                 const EdgeThresholds &t, int pl) {
+  const int scale = deblock_bit_scale(v, pl), maxv = v->max_pel_value_comp[pl];
+  if constexpr (kChroma) v->deblock_kernels.chroma_edge(rows, x, y, vertical, s16, lines, t, scale, maxv);
+  else v->deblock_kernels.luma_edge(rows, x, y, vertical, s16, t, scale, maxv);
+}
+
 // Vertical macroblock edge row by row; each row has its own MbP. An edge whose
 // p samples all lie in one macroblock, in the rows of the current one, goes to
 // the frame edge kernels (MbP is the same and the lines are the frame's).
+// Otherwise the four samples on each side of every line are gathered into a
+// block where the lines lie in order, the edge kernel filters the lines of
+// each MbP with that macroblock's thresholds (at most the two of the left
+// pair), and the samples go back: the lines share no sample, so the result is
+// that of filtering them one by one.
 template <bool kChroma>
 void filter_left_edge(int pl, imgpel **rows, const MbStrengths &st, Macroblock *q) {
   const uint8_t *s = st.bs[0][0];
@@ -134,23 +154,43 @@ void filter_left_edge(int pl, imgpel **rows, const MbStrengths &st, Macroblock *
   const int *size = v->mb_size[kChroma ? 1 : 0];
   const int lines = size[1];
   const int x0 = kChroma ? q->chroma_x : q->luma_x, y0 = kChroma ? q->chroma_y : q->luma_y;
-  const int scale = deblock_bit_scale(v, pl), maxv = v->max_pel_value_comp[pl];
+  imgpel block[16][16];
+  imgpel *block_rows[16];
+  int p_addr[16];
+  imgpel *p_at[16];
   for (int y = 0; y < lines; ++y) {
     NeighbourPos n{};
     locate_neighbour_mbaff(q, -1, y, size, &n);
-    const Macroblock *p = neighbour_mb(q, n);
-    const int bs = s[kChroma ? chroma_strength_index(y, lines, q, p) : y];
-    if (bs == 0) continue;
-    const EdgeThresholds t = edge_thresholds((plane_qp(p, pl) + plane_qp(q, pl) + 1) >> 1, q->deblock_alpha_offset,
-                                             q->deblock_beta_offset, scale);
-    if (t.alpha == 0 || t.beta == 0) continue;
-    imgpel *smp[8];
-    for (int k = 0; k < 4; ++k) {
-      smp[3 - k] = &rows[n.pos_y][n.pos_x - k];
-      smp[4 + k] = &rows[y0 + y][x0 + k];
+    p_addr[y] = n.mb_addr;
+    p_at[y] = &rows[n.pos_y][n.pos_x - 3];
+    block_rows[y] = block[y];
+    std::memcpy(block[y], p_at[y], 4);
+    std::memcpy(block[y] + 4, &rows[y0 + y][x0], 4);
+  }
+  bool filtered = false;
+  for (int first = 0; first < lines; ++first) {
+    const int addr = p_addr[first];
+    if (first > 0 && std::find(p_addr, p_addr + first, addr) != p_addr + first) continue;  // done with its MbP
+    const Macroblock *p = &q->slice->mb_data[addr];
+    uint8_t s16[16] = {};
+    bool any = false;
+    for (int y = first; y < lines; ++y) {
+      if (p_addr[y] != addr) continue;
+      const int bs = s[kChroma ? chroma_strength_index(y, lines, q, p) : y];
+      put_line_strength(s16, lines, y, bs);
+      any |= bs != 0;
     }
-    if (kChroma) filter_chroma_samples(smp, bs, t, scale, maxv);
-    else filter_luma_samples(smp, bs, t, scale, maxv);
+    if (!any) continue;
+    const EdgeThresholds t = edge_thresholds((plane_qp(p, pl) + plane_qp(q, pl) + 1) >> 1, q->deblock_alpha_offset,
+                                             q->deblock_beta_offset, deblock_bit_scale(v, pl));
+    if (t.alpha == 0 || t.beta == 0) continue;
+    edge_kernel<kChroma>(v, block_rows, 4, 0, true, s16, lines, t, pl);
+    filtered = true;
+  }
+  if (!filtered) return;
+  for (int y = 0; y < lines; ++y) {
+    std::memcpy(p_at[y], block[y], 4);
+    std::memcpy(&rows[y0 + y][x0], block[y] + 4, 4);
   }
 }
 
@@ -174,21 +214,21 @@ void filter_top_edge(int pl, imgpel **rows, const uint8_t s[16], Macroblock *q, 
     else frame_luma_edge_with(pl, rows, s, q, p, 0, false);
     return;
   }
-  const int scale = deblock_bit_scale(v, pl), maxv = v->max_pel_value_comp[pl];
   const EdgeThresholds t = edge_thresholds((plane_qp(p, pl) + plane_qp(q, pl) + 1) >> 1, q->deblock_alpha_offset,
-                                           q->deblock_beta_offset, scale);
+                                           q->deblock_beta_offset, deblock_bit_scale(v, pl));
   if (t.alpha == 0 || t.beta == 0) return;
-  for (int x = 0; x < width; ++x) {
-    const int bs = s[kChroma ? chroma_strength_index(x, width, q, p) : x];
-    if (bs == 0) continue;
-    imgpel *smp[8];
-    for (int k = 0; k < 4; ++k) {
-      smp[3 - k] = &rows[n.pos_y - k * p_step][n.pos_x + x];
-      smp[4 + k] = &rows[y0 + k * q_step][x0 + x];
-    }
-    if (kChroma) filter_chroma_samples(smp, bs, t, scale, maxv);
-    else filter_luma_samples(smp, bs, t, scale, maxv);
+  // One MbP for the whole edge: the edge kernel filters it through the rows of
+  // its lines, p3..p0 above (stepping over the other field's rows where the
+  // sides differ) and q0..q3 below; chroma reads p1..q1 only.
+  constexpr int kReach = kChroma ? 2 : 4;
+  imgpel *line_rows[8] = {};
+  for (int k = 0; k < kReach; ++k) {
+    line_rows[3 - k] = &rows[n.pos_y - k * p_step][n.pos_x];
+    line_rows[4 + k] = &rows[y0 + k * q_step][x0];
   }
+  uint8_t s16[16] = {};
+  for (int x = 0; x < width; ++x) put_line_strength(s16, width, x, s[kChroma ? chroma_strength_index(x, width, q, p) : x]);
+  edge_kernel<kChroma>(v, line_rows, 0, 4, false, s16, width, t, pl);
 }
 
 bool any_strength(const uint8_t s[16]) {
