@@ -22,16 +22,19 @@ bool needs_met(int mode, bool above, bool left, bool corner) {
   return (!(need & kNeedAbove) || above) && (!(need & kNeedLeft) || left) && (!(need & kNeedCorner) || corner);
 }
 
-// Directional modes 0, 1 and 3 to 8 of an n x n block (n = 4 or 8).
-void predict_directional(const int *e, int n, int mode, imgpel **pred, int ioff, int joff) {
+// Directional mode kMode (0, 1 or 3 to 8) of an n x n block (n = 4 or 8):
+// one instance per mode and size, so that the sample loop carries no mode
+// test and unrolls over the block.
+template <int kMode, int n>
+void predict_directional_as(const int *e, imgpel **pred, int ioff, int joff) {
   auto T = [&](int x) { return e[n + 1 + x]; };  // p[x, -1], x = -1 .. 2n - 1
   auto L = [&](int y) { return e[n - 1 - y]; };  // p[-1, y], y = -1 .. n - 1
-  const int last = 2 * n - 3;                    // zHU of the 3-tap corner value
+  constexpr int last = 2 * n - 3;                // zHU of the 3-tap corner value
   for (int y = 0; y < n; ++y) {
     imgpel *row = pred[joff + y] + ioff;
     for (int x = 0; x < n; ++x) {
       int v = 0;
-      switch (mode) {
+      switch (kMode) {
         case VERT_PRED: v = T(x); break;
         case HOR_PRED: v = L(y); break;
         case DIAG_DOWN_LEFT_PRED:
@@ -76,6 +79,20 @@ void predict_directional(const int *e, int n, int mode, imgpel **pred, int ioff,
       row[x] = imgpel(v);
     }
   }
+}
+
+using DirectionalPredictor = void (*)(const int *e, imgpel **pred, int ioff, int joff);
+template <int n>
+constexpr DirectionalPredictor kDirectional[9] = {
+    predict_directional_as<VERT_PRED, n>,           predict_directional_as<HOR_PRED, n>,
+    nullptr,  // DC is predicted apart
+    predict_directional_as<DIAG_DOWN_LEFT_PRED, n>, predict_directional_as<DIAG_DOWN_RIGHT_PRED, n>,
+    predict_directional_as<VERT_RIGHT_PRED, n>,     predict_directional_as<HOR_DOWN_PRED, n>,
+    predict_directional_as<VERT_LEFT_PRED, n>,      predict_directional_as<HOR_UP_PRED, n>};
+
+// Directional modes 0, 1 and 3 to 8 of an n x n block (n = 4 or 8).
+void predict_directional(const int *e, int n, int mode, imgpel **pred, int ioff, int joff) {
+  (n == 4 ? kDirectional<4> : kDirectional<8>)[mode](e, pred, ioff, joff);
 }
 
 void fill_block(imgpel **pred, int ioff, int joff, int n, int value) {

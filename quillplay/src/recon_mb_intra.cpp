@@ -66,11 +66,21 @@ IntraNeighbours gather(Macroblock *mb, imgpel **plane, int ioff, int joff, int b
   const bool constrained = constrained_intra(mb);
   bool first_available = false;
   bool half_all[2] = {true, true};
-  for (int y = 0; y < bh; ++y) {
-    locate(mb, ioff - 1, joff + y, size, &pix);
-    if (y == 0) first_available = pix.available != 0;
-    if (!usable(mb, pix)) half_all[y < bh / 2 ? 0 : 1] = false;
-    if (pix.available) nb.left[y] = plane[pix.pos_y][pix.pos_x];
+  if (!mb->slice->mb_aff_frame_flag) {
+    // In frame and field pictures the left rows are the rows of one macroblock
+    // from the first one down: one location serves the column.
+    locate_neighbour_frame(mb, ioff - 1, joff, size, &pix);
+    first_available = pix.available != 0;
+    half_all[0] = half_all[1] = usable(mb, pix);
+    if (pix.available)
+      for (int y = 0; y < bh; ++y) nb.left[y] = plane[pix.pos_y + y][pix.pos_x];
+  } else {
+    for (int y = 0; y < bh; ++y) {
+      locate_neighbour_mbaff(mb, ioff - 1, joff + y, size, &pix);
+      if (y == 0) first_available = pix.available != 0;
+      if (!usable(mb, pix)) half_all[y < bh / 2 ? 0 : 1] = false;
+      if (pix.available) nb.left[y] = plane[pix.pos_y][pix.pos_x];
+    }
   }
   if (constrained) {
     nb.left_half_ok[0] = half_all[0];
