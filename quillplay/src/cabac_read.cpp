@@ -564,85 +564,67 @@ template void read_ref_idx_value_cabac<true>(Macroblock *, SyntaxElement *, Arit
 
 namespace {
 
-// Context increments of significant_coeff_flag and last_significant_coeff_flag
-// by coefficient index, per block category (and scan for 8x8 blocks); the rows
-// of AC blocks start at their second entry, which the row pointer absorbs.
-struct MapIncrements {
-  uint8_t sig[63];
-  uint8_t last[63];
+// How the context increments of significant_coeff_flag and
+// last_significant_coeff_flag follow the coefficient index: the index itself
+// (4x4 and 2x4 blocks, and 4:2:0 chroma DC, whose three flags take 0, 1, 2),
+// half of it up to 2 (4:2:2 chroma DC) or the 8x8 tables of the scan.
+enum class MapKind { kIndex, kHalfIndex, k8x8Frame, k8x8Field };
+
+template <MapKind kKind>
+constexpr int sig_increment(int i) {
+  if constexpr (kKind == MapKind::kIndex) return i;
+  else if constexpr (kKind == MapKind::kHalfIndex) return i / 2 < 2 ? i / 2 : 2;
+  else if constexpr (kKind == MapKind::k8x8Frame) return kSig8x8Frame[i];
+  else return kSig8x8Field[i];
+}
+template <MapKind kKind>
+constexpr int last_increment(int i) {
+  if constexpr (kKind == MapKind::k8x8Frame || kKind == MapKind::k8x8Field) return kLast8x8[i];
+  else return sig_increment<kKind>(i);
+}
+
+// The contexts and limits of one block category.
+struct BlockContexts {
+  ContextModel *sig;    // significance row, from the block's first coefficient
+  ContextModel *first;  // first bin of coeff_abs_level_minus1
+  ContextModel *rest;   // its further bins
+  int max_rest;         // highest increment of the further bins
 };
 
-constexpr MapIncrements make_map_increments(int kind) {
-  MapIncrements m{};
-  for (int i = 0; i < 63; ++i) {
-    switch (kind) {
-      case 0: m.sig[i] = m.last[i] = static_cast<uint8_t>(i < 15 ? i : 0); break;     // 4x4 and 2x4 blocks
-      case 1: m.sig[i] = m.last[i] = static_cast<uint8_t>(i < 2 ? i : 2); break;      // 4:2:0 chroma DC
-      case 2: m.sig[i] = m.last[i] = static_cast<uint8_t>(i / 2 < 2 ? i / 2 : 2); break;  // 4:2:2 chroma DC
-      default:
-        m.sig[i] = kind == 3 ? kSig8x8Frame[i] : kSig8x8Field[i];
-        m.last[i] = kLast8x8[i];
-        break;
-    }
-  }
-  return m;
-}
-
-constexpr MapIncrements kMapIncrements[5] = {make_map_increments(0), make_map_increments(1), make_map_increments(2),
-                                             make_map_increments(3), make_map_increments(4)};
-
-// Row of kMapIncrements for a base block type and scan.
-int map_increments_row(int base, int field) {
-  if (base == LUMA_8x8) return 3 + field;
-  if (base == CHROMA_DC) return 1;
-  if (base == CHROMA_DC_2x4) return 2;
-  return 0;
-}
-
-}  // namespace
-
-// Significance map and levels of one coded block (H.264 7.3.5.3.3) in one
-// pass on a local copy of the engine: the map gathers the significant
-// coefficient indices, and the levels, read from the last one back, go
-// straight to their places through dest.
-int read_block_coefficients_cabac(ArithDecoder *dep, TextureInfoContexts *tc, int type, int field, const CoeffDest &dest,
-                                  int max_level) {
-  const BlockTypeInfo &info = kBlockTypes[type];
-  int plane, base;
-  split_type(type, &plane, &base);
-  const MapIncrements &inc = kMapIncrements[map_increments_row(base, field)];
-  ContextModel *sig = tc->significant_ctx[field][info.map_row] + info.ac;
+// Significance map and levels of one coded block of n coefficients (kN when
+// the category fixes it), one instance per kind of map: the increments come
+// from the index, and 8x8 and chroma DC blocks have their loop bounds fixed.
+template <MapKind kKind, int kN>
+int read_block_as(ArithDecoder *dep, const BlockContexts &bc, int n_runtime, const CoeffDest &dest, int max_level) {
   // The texture contexts are one flat run of records (their initialisation
   // fills them so) and the last rows lie a fixed distance after the
   // significance rows, so the loop keeps one row pointer.
   constexpr ptrdiff_t kLastRows = offsetof(TextureInfoContexts, last_significant_ctx) / sizeof(ContextModel) -
                                   offsetof(TextureInfoContexts, significant_ctx) / sizeof(ContextModel);
-  const int n = info.num_coeff;
+  const int n = kN > 0 ? kN : n_runtime;
+  ContextModel *sig = bc.sig;
   ArithLocal e(dep);
   uint8_t pos[64];
   int count = 0;
   int i = 0;
   for (; i < n - 1; ++i) {
-    if (decode_bin_on(e, &sig[inc.sig[i]])) {
+    if (decode_bin_on(e, &sig[sig_increment<kKind>(i)])) {
       pos[count++] = static_cast<uint8_t>(i);
-      if (decode_bin_on(e, &sig[kLastRows + inc.last[i]])) break;
+      if (decode_bin_on(e, &sig[kLastRows + last_increment<kKind>(i)])) break;
     }
   }
   if (i == n - 1) pos[count++] = static_cast<uint8_t>(n - 1);
 
-  ContextModel *first = tc->abs_level_first_ctx[info.level_row];
-  ContextModel *rest = tc->abs_level_rest_ctx[info.level_row];
-  const int max_rest = (base == CHROMA_DC || base == CHROMA_DC_2x4 || base == CHROMA_DC_4x4) ? 3 : 4;
   // c1: context of the first bin (0 after a level above 1, else 1 + levels
   // of 1 so far, at most 4); c2: levels above 1 so far.
   static constexpr uint8_t kNextC1[5] = {0, 2, 3, 4, 4};  // after a level of 1
   int c1 = 1, c2 = 0;
   for (int k = count - 1; k >= 0; --k) {
     int level = 1;
-    if (!decode_bin_on(e, &first[c1])) {
+    if (!decode_bin_on(e, &bc.first[c1])) {
       c1 = kNextC1[c1];
     } else {
-      ContextModel *ctx = &rest[c2 < max_rest ? c2 : max_rest];
+      ContextModel *ctx = &bc.rest[c2 < bc.max_rest ? c2 : bc.max_rest];
       int j = 1;
       while (j < 14 && decode_bin_on(e, ctx)) ++j;
       unsigned int mag = static_cast<unsigned>(j);
@@ -663,6 +645,28 @@ int read_block_coefficients_cabac(ArithDecoder *dep, TextureInfoContexts *tc, in
   }
   e.store(dep);
   return count;
+}
+
+}  // namespace
+
+// Significance map and levels of one coded block (H.264 7.3.5.3.3) in one
+// pass on a local copy of the engine: the map gathers the significant
+// coefficient indices, and the levels, read from the last one back, go
+// straight to their places through dest.
+int read_block_coefficients_cabac(ArithDecoder *dep, TextureInfoContexts *tc, int type, int field, const CoeffDest &dest,
+                                  int max_level) {
+  const BlockTypeInfo &info = kBlockTypes[type];
+  int plane, base;
+  split_type(type, &plane, &base);
+  const bool chroma_dc = base == CHROMA_DC || base == CHROMA_DC_2x4 || base == CHROMA_DC_4x4;
+  const BlockContexts bc{tc->significant_ctx[field][info.map_row] + info.ac, tc->abs_level_first_ctx[info.level_row],
+                         tc->abs_level_rest_ctx[info.level_row], chroma_dc ? 3 : 4};
+  if (base == LUMA_8x8)
+    return field ? read_block_as<MapKind::k8x8Field, 64>(dep, bc, 64, dest, max_level)
+                 : read_block_as<MapKind::k8x8Frame, 64>(dep, bc, 64, dest, max_level);
+  if (base == CHROMA_DC_2x4) return read_block_as<MapKind::kHalfIndex, 8>(dep, bc, 8, dest, max_level);
+  if (base == CHROMA_DC) return read_block_as<MapKind::kIndex, 4>(dep, bc, 4, dest, max_level);
+  return read_block_as<MapKind::kIndex, 0>(dep, bc, info.num_coeff, dest, max_level);
 }
 
 int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, const CoeffDest &dest) {
