@@ -1,6 +1,7 @@
 // Annex B byte-stream input: finds start codes and delivers one NAL unit per
 // call into the decoder's NalUnit, and the routine table that selects Annex B
 // or RTP input.
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -191,10 +192,38 @@ int GetAnnexbNALU(VideoState *p_Vid, NalUnit *nalu) {
   }
   r->first_nal_unit = 0;
 
-  // 5. and 6. Payload up to the next start code or the end of the file.
+  // 5. and 6. Payload up to the next start code or the end of the file. The
+  // bytes up to the next 0x01 of the input buffer are taken as a whole; a
+  // 0x01 ends the unit where two zero bytes stand before it.
   int n = 0;
   int consumed = leading;
+  auto at_start_code = [&]() {
+    if (n < 3 || buf[n - 2] != 0 || buf[n - 3] != 0) return false;
+    if (n >= 4 && buf[n - 4] == 0) {
+      n -= 4;
+      while (n > 0 && buf[n - 1] == 0) --n;  // trailing zero bytes before a 4-byte start code
+      r->next_start_code_bytes = 4;
+    } else {
+      n -= 3;
+      r->next_start_code_bytes = 3;
+    }
+    return true;
+  };
   for (;;) {
+    const int room = std::min(r->bytes_in_buffer, cap - n);
+    if (room > 0) {
+      const byte *src = r->io_read_pos;
+      const void *one = std::memchr(src, 1, static_cast<size_t>(room));
+      const int take = one != nullptr ? static_cast<int>(static_cast<const byte *>(one) - src) + 1 : room;
+      std::memcpy(buf + n, src, static_cast<size_t>(take));
+      n += take;
+      consumed += take;
+      r->io_read_pos += take;
+      r->bytes_in_buffer -= take;
+      if (one != nullptr && at_start_code()) break;
+      continue;
+    }
+    // An empty input buffer (refilled here, or the end of the file) or a full unit.
     byte b;
     if (!fetch_byte(r, &b)) {
       while (n > 0 && buf[n - 1] == 0) --n;  // trailing zero bytes at the end of the file
@@ -208,16 +237,7 @@ int GetAnnexbNALU(VideoState *p_Vid, NalUnit *nalu) {
     }
     buf[n++] = b;
     ++consumed;
-    if (b != 1 || n < 3 || buf[n - 2] != 0 || buf[n - 3] != 0) continue;
-    if (n >= 4 && buf[n - 4] == 0) {
-      n -= 4;
-      while (n > 0 && buf[n - 1] == 0) --n;  // trailing zero bytes before a 4-byte start code
-      r->next_start_code_bytes = 4;
-    } else {
-      n -= 3;
-      r->next_start_code_bytes = 3;
-    }
-    break;
+    if (b == 1 && at_start_code()) break;
   }
 
   // 7.

@@ -1,6 +1,7 @@
 // NAL unit reading: the input layer's unit is checked for its zero_byte,
 // cleared of emulation-prevention bytes and rejected when its forbidden bit
 // is set; the MVC and 3D-AVC header extensions are read from a Bitstream.
+#include <cstring>
 #include <cstdio>
 
 #include "bit_reader.h"
@@ -14,6 +15,16 @@ int remove_emulation_prevention(byte *buf, int end_pos, int begin_pos) {
   int j = begin_pos;
   int zeros = 0;
   for (int i = begin_pos; i < end_pos; ++i) {
+    if (zeros == 0) {
+      // Up to the next zero byte nothing is removed or refused: the bytes move
+      // as a whole (not at all before the first removal).
+      const void *zero = std::memchr(buf + i, 0, static_cast<size_t>(end_pos - i));
+      const int stop = zero != nullptr ? static_cast<int>(static_cast<const byte *>(zero) - buf) : end_pos;
+      if (j != i) std::memmove(buf + j, buf + i, static_cast<size_t>(stop - i));
+      j += stop - i;
+      i = stop;
+      if (i == end_pos) break;
+    }
     if (zeros == 2 && buf[i] < 0x03) return -1;
     if (zeros == 2 && buf[i] == 0x03) {
       // emulation_prevention_three_byte: must be followed by 00..03

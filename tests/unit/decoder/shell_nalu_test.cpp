@@ -23,6 +23,9 @@ TEST(ShellEmulationPrevention, RemovesThreeBytesAndRejectsForbiddenSequences) {
       {{0x65, 0x11, 0, 0, 3}, 1, {0x65, 0x11, 0, 0}, true},          // final 03 dropped
       {{0x65, 0, 0, 3, 0, 0, 3, 0}, 1, {0x65, 0, 0, 0, 0, 0}, true},  // count restarts after 03
       {{0x65, 0, 3, 0, 0x80}, 1, {0x65, 0, 3, 0, 0x80}, true},        // one zero only: 03 stays
+      // runs of non-zero bytes after a removal move down as a whole
+      {{0x65, 0, 0, 3, 1, 0x22, 0x33, 0x44, 0, 0, 3, 0, 0x55, 0x66, 0x77}, 1,
+       {0x65, 0, 0, 1, 0x22, 0x33, 0x44, 0, 0, 0, 0x55, 0x66, 0x77}, true},
       {{0x65, 0, 0, 3, 4}, 1, {}, false},
       {{0x65, 0, 0, 2}, 1, {}, false},
       {{0x65, 0, 0, 1, 0x80}, 1, {}, false},
