@@ -91,6 +91,9 @@ std::span<const uint8_t> cbp_code_table(int chroma_format_idc, bool intra);
 int read_coded_block_pattern(Bitstream *bs, std::span<const uint8_t> table);
 
 int more_rbsp_data(const byte *buffer, int bit_offset, int byte_length);
+// Length of the string of data bits of an RBSP: up to its last non-zero byte,
+// which holds the stop bit.
+int sodb_length(const byte *buf, int len);
 
 // CAVLC tokens (clause 9.2). Each reads at bit_offset, sets len and moves by it.
 int read_coeff_token(SyntaxElement *se, Bitstream *bs);           // value1 in: table 0..3

@@ -81,7 +81,6 @@ struct SampleResize;
 struct OldSlice;
 struct ToneMappingState;
 struct ConcealmentState;
-struct DecRefPicMarking;
 struct VideoState;
 struct Slice;
 struct NeighbourPos;
@@ -193,6 +192,19 @@ struct OutputFrame {
   int width, height;
   int stride_luma, stride_chroma;
   OutputFrame *next;
+};
+
+// ---- Reference picture marking ------------------------------------------------
+
+// One memory_management_control_operation, in stream order (the final
+// operation 0 included).
+struct DecRefPicMarking {
+  int memory_management_control_operation;
+  int difference_of_pic_nums_minus1;
+  int long_term_pic_num;
+  int long_term_frame_idx;
+  int max_long_term_frame_idx_plus1;
+  DecRefPicMarking *Next;
 };
 
 // ---- Slice-header prediction record (per view order index and layer) -----
@@ -437,6 +449,9 @@ struct Slice {
   uint8_t abs_mvd[2][4][4][2];   // |mvd| of the macroblock being decoded: [list][4x4 row][4x4 column][component]
   int8_t dc_edge_offsets[133];   // depth intra edge offsets of the macroblock
 };
+
+// The layer (LAYER_TEXTURE, LAYER_DEPTH) of a slice.
+inline int layer_of(const Slice *s) { return s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
 
 // ---- Decoder state ----------------------------------------------------------
 
@@ -764,7 +779,6 @@ int GetRTPNALU(VideoState *p_Vid, NalUnit *nalu);
 
 int read_nal_unit(VideoState *p_Vid, NalUnit *nalu);
 int remove_emulation_prevention(byte *buf, int end_pos, int begin_pos);
-int sodb_length(const byte *buf, int len);
 void check_zero_byte_non_vcl(VideoState *p_Vid, NalUnit *nalu);
 void check_zero_byte_vcl(VideoState *p_Vid, NalUnit *nalu);
 void read_nalu_mvc_extension(NaluMvcExtension *ext, Bitstream *bitstream);

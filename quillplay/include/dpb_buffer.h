@@ -16,7 +16,6 @@
 namespace quill::play {
 
 struct SeqParamSet;
-struct DecRefPicMarking;
 struct SampleResize;
 
 // Per-macroblock mode record kept for texture motion inheritance by depth.
@@ -93,6 +92,9 @@ struct StorablePicture {
   PicturePool *pool;           // takes the picture back when it is released (null: freed)
   PictureId id;                // its number in pool->names, kept while the record lives
 };
+
+// The layer (LAYER_TEXTURE, LAYER_DEPTH) of a picture.
+inline int layer_of(const StorablePicture *p) { return p->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
 
 inline PictureId picture_id(const StorablePicture *p) { return p != nullptr ? p->id : kNoPicture; }
 
@@ -178,6 +180,8 @@ void unmark_store(FrameStore *fs);
 void unmark_store_long_term(FrameStore *fs);
 void unmark_short_term_of_view(DecodedPictureBuffer *p_Dpb, int view_id);
 void unmark_long_term_by_index(DecodedPictureBuffer *p_Dpb, int idx, int view_id);
+// Frees a list of marking operations and empties it.
+void free_dec_ref_pic_marking(DecRefPicMarking **list);
 
 // ---- Storage, output order, flushing (dpb_store.cpp) -----------------------
 

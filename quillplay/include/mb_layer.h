@@ -148,11 +148,10 @@ inline bool macroblock_decoded(const Macroblock &mb, uint32_t first_slice_serial
   return mb.slice_number != 0 && static_cast<int32_t>(mb.slice_number - first_slice_serial) >= 0;
 }
 
-// ---- Start, end, QP, reference indices, mode mapping -----------------------
+// ---- Start, end, reference indices, mode mapping -----------------------
 
 Macroblock *begin_macroblock(Slice *currSlice);
 int end_macroblock(Slice *currSlice, int eos_bit_wanted);
-void set_macroblock_qp(Macroblock *currMB, int qp);
 void read_mb_qp_delta(int type, const int *part_map, Macroblock *currMB, SyntaxElement *se);
 // The form that reads ref_idx of one list of the macroblock.
 int select_ref_idx_reader(Macroblock *currMB, int ref_idx_coded, int list_size, const DataPartition *dP);

@@ -156,4 +156,8 @@ constexpr int corner_block_row(int y) { return (y & ~3) + ((y & 2) ? 3 : 0); }
 void temporal_direct_block(Macroblock *currMB, StorablePicture *colocated, int cx, int cy, int frame_field_fix,
                            PicMotionRecord *rec);
 
+// The QPs of a macroblock from its luma QP: the bit-depth offsets, both
+// chroma QPs and whether it is coded losslessly.
+void set_macroblock_qp(Macroblock *currMB, int qp);
+
 }  // namespace quill::play

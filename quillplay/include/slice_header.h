@@ -2,22 +2,11 @@
 
 namespace quill::play {
 // Slice header reading (H.264 7.3.3 with the MVC and 3D additions), slice
-// header prediction from an earlier slice of the access unit, and picture
-// order counts (clause 8.2.1).
+// header prediction from an earlier slice of the access unit.
 struct Slice;
 struct VideoState;
 struct Bitstream;
 
-// One memory_management_control_operation, in stream order (the final
-// operation 0 included).
-struct DecRefPicMarking {
-  int memory_management_control_operation;
-  int difference_of_pic_nums_minus1;
-  int long_term_pic_num;
-  int long_term_frame_idx;
-  int max_long_term_frame_idx_plus1;
-  DecRefPicMarking *Next;
-};
 
 // Marking operations accepted in one header: far more than any reference
 // buffer needs, and a bound on what damaged data can make us allocate.
@@ -31,7 +20,6 @@ int read_slice_header_rest(Slice *currSlice);
 int read_pred_weight_table(Slice *currSlice);
 void reset_wp_weights(Slice *currSlice);
 int read_dec_ref_pic_marking(VideoState *p_Vid, Bitstream *s, Slice *currSlice);
-void free_dec_ref_pic_marking(DecRefPicMarking **list);
 
 // Prediction sources 1 to 3; return 0 when the source record does not exist.
 int predict_slice_header(Slice *currSlice, int src);
@@ -44,7 +32,6 @@ int predict_dec_ref_pic_marking(Slice *currSlice, int src);
 void alloc_slice_header_buffers(Slice *currSlice);
 void free_slice_header_buffers(Slice *currSlice);
 
-void decode_picture_order_count(VideoState *p_Vid, Slice *currSlice);
 // Position of (layer, view index) in the access unit's component order, or -1.
 int component_index(int layer, const VideoState *p_Vid, int voidx);
 // View order index of the slice: position of its view id in the active subset

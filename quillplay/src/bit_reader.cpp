@@ -6,6 +6,7 @@
 // that the 7-bit allowance lets run past the data see no stale bytes.
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 
@@ -181,6 +182,15 @@ int more_rbsp_data(const byte *buffer, int bit_offset, int byte_length) {
   return (cur & ((1 << bit) - 1)) != 0;
 }
 
+
+int sodb_length(const byte *buf, int len) {
+  // The RBSP stop bit is the last set bit of the data; the byte that holds it
+  // is the last non-zero byte.
+  for (int i = len - 1; i >= 0; --i)
+    if (buf[i] != 0) return i + 1;
+  std::printf(" Panic: All zero data sequence in RBSP \n");
+  return 0;
+}
 
 // ---- Partition buffers ------------------------------------------------------
 

@@ -12,7 +12,6 @@
 #include "level_table.h"
 #include "memalloc.h"
 #include "parset_read.h"
-#include "slice_header.h"
 
 namespace quill::play {
 

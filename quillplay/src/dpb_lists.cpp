@@ -18,7 +18,6 @@ namespace {
 
 int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
-int layer_of(const Slice *s) { return s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
 
 bool short_term_frame(const FrameStore *fs, int view_id) {
   return fs->is_used == 3 && fs->frame != nullptr && fs->frame->used_for_reference && !fs->frame->is_long_term &&

@@ -10,7 +10,6 @@
 #include "dpb_buffer.h"
 #include "error_exit.h"
 #include "picture.h"
-#include "slice_header.h"
 
 namespace quill::play {
 
@@ -21,7 +20,6 @@ bool multiview_profile(const VideoState *p_Vid) {
   return p == 118 || p == 128 || p == 138 || p == 139;
 }
 
-int layer_of(const StorablePicture *p) { return p->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
 
 int view_index_of(const DecodedPictureBuffer *p_Dpb, const StorablePicture *p) {
   const int v = get_view_order_index(p_Dpb->p_Vid, p->view_id);
@@ -384,6 +382,14 @@ void adaptive_marking(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
         break;
     }
     dpb_flush(p_Dpb, p->view_id);
+  }
+}
+
+void free_dec_ref_pic_marking(DecRefPicMarking **list) {
+  while (*list) {
+    DecRefPicMarking *next = (*list)->Next;
+    std::free(*list);
+    *list = next;
   }
 }
 

@@ -7,13 +7,11 @@
 #include "error_exit.h"
 #include "picture.h"
 #include "parset_read.h"
-#include "slice_header.h"
 
 namespace quill::play {
 
 namespace {
 
-int layer_of(const Slice *s) { return s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
 
 StorablePicture *no_ref(const Slice *s) { return s->p_Vid->no_reference_picture[layer_of(s)]; }
 

@@ -14,7 +14,7 @@
 #include "error_exit.h"
 #include "parset_read.h"
 #include "picture.h"
-#include "slice_header.h"
+#include "picture_order.h"
 
 namespace quill::play {
 

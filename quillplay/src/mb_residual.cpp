@@ -12,6 +12,7 @@
 #include "mb_layer.h"
 #include "parset_read.h"
 #include "recon.h"
+#include "recon_mb.h"
 #include "transform.h"
 
 namespace quill::play {

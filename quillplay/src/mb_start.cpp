@@ -11,6 +11,7 @@
 #include "h264_tables.h"
 #include "mb_layer.h"
 #include "parset_read.h"
+#include "recon_mb.h"
 
 namespace quill::play {
 
@@ -167,21 +168,6 @@ int end_macroblock(Slice *currSlice, int eos_bit_wanted) {
   return 1;
 }
 
-// ---- QP -----------------------------------------------------------------------------
-
-void set_macroblock_qp(Macroblock *currMB, int qp) {
-  VideoState *p_Vid = currMB->p_Vid;
-  const PicParamSet *pps = currMB->slice->active_pps;
-  currMB->qp = qp;
-  currMB->qp_with_offset[0] = qp + p_Vid->bitdepth_luma_qp_scale;
-  const int offsets[2] = {pps->chroma_qp_index_offset, pps->second_chroma_qp_index_offset};
-  for (int c = 0; c < 2; ++c) {
-    const int qpi = clip3(-p_Vid->bitdepth_chroma_qp_scale, 51, qp + offsets[c]);
-    currMB->chroma_qp[c] = qpi < 0 ? qpi : h264::kChromaQp[qpi];
-    currMB->qp_with_offset[c + 1] = currMB->chroma_qp[c] + p_Vid->bitdepth_chroma_qp_scale;
-  }
-  currMB->is_lossless = currMB->qp_with_offset[0] == 0 && p_Vid->lossless_qpprime_flag == 1;
-}
 
 void read_mb_qp_delta(int type, const int *part_map, Macroblock *currMB, SyntaxElement *se) {
   Slice *s = currMB->slice;

@@ -39,15 +39,6 @@ int remove_emulation_prevention(byte *buf, int end_pos, int begin_pos) {
   return j;
 }
 
-int sodb_length(const byte *buf, int len) {
-  // The RBSP stop bit is the last set bit of the data; the byte that holds it
-  // is the last non-zero byte.
-  for (int i = len - 1; i >= 0; --i)
-    if (buf[i] != 0) return i + 1;
-  std::printf(" Panic: All zero data sequence in RBSP \n");
-  return 0;
-}
-
 void check_zero_byte_non_vcl(VideoState *p_Vid, NalUnit *nalu) {
   const int t = nalu->nal_unit_type;
   if (t >= NALU_TYPE_SLICE && t <= NALU_TYPE_IDR) return;

@@ -16,6 +16,7 @@
 #include "conceal_macroblocks.h"
 #include "parset_read.h"
 #include "picture.h"
+#include "picture_order.h"
 #include "sei_read.h"
 #include "slice_header.h"
 #include "timing.h"
@@ -26,7 +27,6 @@ void run_init_deblocking(VideoState *p_Vid, int mbaff_frame_flag) { init_deblock
 
 namespace {
 
-int layer_of(const Slice *s) { return s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
 
 // Offsets of a model without points: the identity table.
 const byte kNoModel[2] = {0, 0};

@@ -2,6 +2,7 @@
 // dispatches the parsed macroblock by mode to a driver that forms its
 // prediction (intra, motion-compensated, skip, PCM), adds the residual and
 // writes the samples into the decoded picture.
+#include <algorithm>
 #include <cstring>
 
 #include "dpb_buffer.h"
@@ -276,6 +277,22 @@ int reconstruct_mb_b(Macroblock *mb, int pl, imgpel **plane, StorablePicture *pi
     case P8x16: return predict_mb_inter8x16(mb, pl, pic);
     default: return predict_mb_b_inter8x8(mb, pl, plane, pic);
   }
+}
+
+// The QPs of a macroblock from its luma QP: the bit-depth offsets, both
+// chroma QPs (Table 8-15) and whether it is coded losslessly.
+void set_macroblock_qp(Macroblock *currMB, int qp) {
+  VideoState *p_Vid = currMB->p_Vid;
+  const PicParamSet *pps = currMB->slice->active_pps;
+  currMB->qp = qp;
+  currMB->qp_with_offset[0] = qp + p_Vid->bitdepth_luma_qp_scale;
+  const int offsets[2] = {pps->chroma_qp_index_offset, pps->second_chroma_qp_index_offset};
+  for (int c = 0; c < 2; ++c) {
+    const int qpi = std::clamp(qp + offsets[c], -p_Vid->bitdepth_chroma_qp_scale, 51);
+    currMB->chroma_qp[c] = qpi < 0 ? qpi : h264::kChromaQp[qpi];
+    currMB->qp_with_offset[c + 1] = currMB->chroma_qp[c] + p_Vid->bitdepth_chroma_qp_scale;
+  }
+  currMB->is_lossless = currMB->qp_with_offset[0] == 0 && p_Vid->lossless_qpprime_flag == 1;
 }
 
 }  // namespace quill::play

@@ -116,13 +116,13 @@ void predict_vsp_direct(Macroblock *mb, int pl, StorablePicture *pic) {
 }  // namespace
 
 int predict_mb_direct_temporal_8x8(Macroblock *mb, int pl, imgpel **plane, StorablePicture *pic) {
-  if (pl == 0) derive_direct_motion_temporal(mb);
+  if (pl == 0) mb->slice->derive_direct_motion(mb);
   predict_direct_quadrants_8x8(mb, pl, pic);
   return finish_direct(mb, pl, plane);
 }
 
 int predict_mb_direct_temporal_4x4(Macroblock *mb, int pl, imgpel **plane, StorablePicture *pic) {
-  if (pl == 0) derive_direct_motion_temporal(mb);
+  if (pl == 0) mb->slice->derive_direct_motion(mb);
   for (int q = 0; q < 4; ++q) predict_quadrant(mb, pl, pic, q, false);
   return finish_direct(mb, pl, plane);
 }
@@ -132,13 +132,13 @@ int predict_mb_direct_spatial_8x8(Macroblock *mb, int pl, imgpel **plane, Storab
     predict_vsp_direct(mb, pl, pic);
     return finish_direct(mb, pl, plane);
   }
-  if (pl == 0) derive_direct_motion_spatial_8x8(mb);
+  if (pl == 0) mb->slice->derive_direct_motion(mb);
   predict_direct_quadrants_8x8(mb, pl, pic);
   return finish_direct(mb, pl, plane);
 }
 
 int predict_mb_direct_spatial_4x4(Macroblock *mb, int pl, imgpel **plane, StorablePicture *pic) {
-  if (pl == 0) derive_direct_motion_spatial_4x4(mb);
+  if (pl == 0) mb->slice->derive_direct_motion(mb);
   for (int q = 0; q < 4; ++q) predict_quadrant(mb, pl, pic, q, false);
   return finish_direct(mb, pl, plane);
 }

@@ -13,6 +13,7 @@
 #include "acquisition.h"
 #include "bit_reader.h"
 #include "ceil_log2.h"
+#include "dpb_buffer.h"
 #include "error_exit.h"
 #include "decoder_records.h"
 #include "parset_read.h"

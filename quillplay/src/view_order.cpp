@@ -13,7 +13,6 @@ namespace quill::play {
 
 namespace {
 
-int layer_of(const Slice *s) { return s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
 
 // Disparity offset of view order index `other` seen from `cur` in the slice's
 // depth parameter set; 0 (no side) when there is none.

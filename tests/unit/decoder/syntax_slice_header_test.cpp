@@ -10,6 +10,7 @@
 #include "decoder_records.h"
 #include "memalloc.h"
 #include "parset_read.h"
+#include "picture_order.h"
 #include "slice_header.h"
 #include "syntax_fixture.h"
 
