@@ -453,6 +453,23 @@ struct Slice {
 // The layer (LAYER_TEXTURE, LAYER_DEPTH) of a slice.
 inline int layer_of(const Slice *s) { return s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE; }
 
+// ---- Picture sink -----------------------------------------------------------
+
+// Where the reference buffers hand on the pictures they let go: output with
+// its measures, and with concealment the frames that fill gaps in output
+// order. The output module installs the table once (install_picture_sink), so
+// that the buffers never call up into output or concealment.
+struct PictureSink {
+  void (*write_frame_store)(VideoState *p_Vid, FrameStore *fs);
+  void (*write_picture)(VideoState *p_Vid, StorablePicture *p);  // a picture not stored
+  void (*write_held_depth)(VideoState *p_Vid);  // the depth pictures held for the joint view filter
+  void (*measure)(VideoState *p_Vid, StorablePicture *frame, int view_id);
+  void (*conceal_poc_gaps)(DecodedPictureBuffer *p_Dpb, int diff);
+  void (*drop_oldest_poc)(DecodedPictureBuffer *p_Dpb);
+  void (*conceal_into_output_store)(DecodedPictureBuffer *p_Dpb, int pos);
+  void (*output_concealed_frame)(DecodedPictureBuffer *p_Dpb, int poc, int *p_out);
+};
+
 // ---- Decoder state ----------------------------------------------------------
 
 // Working buffers of one layer, switched by select_layer_buffers.
@@ -663,6 +680,7 @@ struct VideoState {
   int deblock_mode;
   RowDeblocking row_deblocking;      // filtering one macroblock row behind decoding
   DeblockRoutines deblock_routines;  // the picture's set, installed by init_deblocking
+  PictureSink picture_sink;          // installed once with the state
   DeblockKernels deblock_kernels;    // edge sample filters, chosen once when the decoder starts
   ResidualKernels residual_kernels;  // inverse transform kernels, chosen with them
   InterKernels inter_kernels;        // inter prediction sample kernels, chosen with them

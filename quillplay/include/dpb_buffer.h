@@ -171,6 +171,11 @@ void free_dpb_records(VideoState *p_Vid);
 bool is_removable(const FrameStore *fs);
 bool is_store_reference(const FrameStore *fs);
 
+// Repeats the edge samples of a picture's planes into their borders, for
+// motion compensation past the picture's edges.
+void pad_picture(VideoState *p_Vid, StorablePicture *p);
+void pad_plane(imgpel **rows, int width, int height, int pad_x, int pad_y);
+
 // ---- Reference marking (dpb_marking.cpp) -----------------------------------
 
 void mark_idr_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p);
@@ -198,7 +203,6 @@ int remove_unused_frame(DecodedPictureBuffer *p_Dpb, int view_id);
 void remove_frame_from_dpb(DecodedPictureBuffer *p_Dpb, int pos);
 // Clears a picture about to be released from the joint-view-filter slots.
 void forget_jvf_picture(VideoState *p_Vid, const StorablePicture *p);
-void measure_output_picture(VideoState *p_Vid, StorablePicture *fr, int view_id);
 void insert_picture_in_store(VideoState *p_Vid, FrameStore *fs, StorablePicture *p);
 void dpb_split_field(VideoState *p_Vid, FrameStore *fs);
 void dpb_combine_field(VideoState *p_Vid, FrameStore *fs);

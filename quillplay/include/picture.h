@@ -56,8 +56,6 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture);
 // Releases the picture being decoded (and its colour-plane pictures) without
 // storing it: after a fatal error, or when it cannot be completed.
 void drop_open_picture(VideoState *p_Vid);
-void pad_picture(VideoState *p_Vid, StorablePicture *p);
-void pad_plane(imgpel **rows, int width, int height, int pad_x, int pad_y);
 void copy_dec_picture_JV(VideoState *p_Vid, StorablePicture *dst, const StorablePicture *src);
 void mbaff_post_process(VideoState *p_Vid);
 void collect_depth_for_jvf(VideoState *p_Vid, StorablePicture *p);
@@ -105,6 +103,10 @@ void direct_output_picture(VideoState *p_Vid, StorablePicture *p);
 // Writes and frees the depth pictures held for the joint view filter.
 void write_held_jvf_pictures(VideoState *p_Vid);
 void write_stored_frame_out(VideoState *p_Vid, FrameStore *fs);
+// Output frame number and, with a reference file, PSNR of a complete frame.
+void measure_output_picture(VideoState *p_Vid, StorablePicture *fr, int view_id);
+// Installs the picture sink of the decoder state (once, when it is allocated).
+void install_picture_sink(VideoState *p_Vid);
 void flush_pending_field_output(VideoState *p_Vid);
 void output_unpaired_field(VideoState *p_Vid, FrameStore *fs);
 void fill_picture_grey(VideoState *p_Vid, StorablePicture *p);

@@ -87,6 +87,7 @@ void alloc_video_params(VideoState **p_Vid_out) {
   p_Vid->snr = calloc_or_exit<SnrStats>(NUM_LAYERS * MAX_NUM_VIEWS, "alloc_video_params: p_Vid->snr");
   p_Vid->old_slice = calloc_or_exit<OldSlice>(1, "alloc_video_params: p_Vid->old_slice");
   init_old_slice(p_Vid->old_slice);
+  install_picture_sink(p_Vid);
   install_sample_kernels(p_Vid);
   for (int v = 0; v < MAX_NUM_VIEWS; ++v)
     for (int l = 0; l < NUM_LAYERS; ++l) alloc_header_record(&p_Vid->header_record[v][l]);

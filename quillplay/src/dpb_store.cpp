@@ -240,22 +240,11 @@ void insert_picture_in_store(VideoState *p_Vid, FrameStore *fs, StorablePicture 
   fs->frame_num = static_cast<unsigned>(p->pic_num);
   fs->is_recovery_frame = p->is_recovery_frame;
   fs->is_output = p->is_output;
-  if (fs->is_used == 3 && fs->frame != nullptr) measure_output_picture(p_Vid, fs->frame, fs->view_id);
+  if (fs->is_used == 3 && fs->frame != nullptr) p_Vid->picture_sink.measure(p_Vid, fs->frame, fs->view_id);
 }
 
 // ---- Output and removal -----------------------------------------------------
 
-// Output frame number and, with a reference file, PSNR of a complete frame;
-// runs once per frame, whether it is stored or written straight to output.
-void measure_output_picture(VideoState *p_Vid, StorablePicture *fr, int view_id) {
-  compute_output_frame_number(p_Vid, fr);
-  const int layer = fr->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
-  int voidx = get_view_order_index(p_Vid, view_id);
-  if (voidx < 0) voidx = 0;
-  if (p_Vid->p_ref[layer][voidx] == -1 || p_Vid->p_Inp->silent) return;
-  imgpel **const planes[3] = {fr->imgY, fr->imgUV ? fr->imgUV[0] : nullptr, fr->imgUV ? fr->imgUV[1] : nullptr};
-  find_snr_planes(p_Vid, layer, voidx, planes, fr->chroma_format_idc == 0, 0, &p_Vid->p_ref[layer][voidx]);
-}
 
 void forget_jvf_picture(VideoState *p_Vid, const StorablePicture *p) {
   if (p_Vid == nullptr || p == nullptr) return;
@@ -333,10 +322,10 @@ int output_one_frame(DecodedPictureBuffer *p_Dpb, int view_id) {
   }
   FrameStore *fs = p_Dpb->fs[pos];
   if (p_Vid->conceal_mode != 0) {
-    if (p_Dpb->last_output_poc == 0) conceal_into_output_store(p_Dpb, pos);
-    output_concealed_frame(p_Dpb, poc, fs->p_out);
+    if (p_Dpb->last_output_poc == 0) p_Vid->picture_sink.conceal_into_output_store(p_Dpb, pos);
+    p_Vid->picture_sink.output_concealed_frame(p_Dpb, poc, fs->p_out);
   }
-  write_stored_frame_out(p_Vid, fs);
+  p_Vid->picture_sink.write_frame_store(p_Vid, fs);
   if (p_Vid->conceal_mode == 0 && p_Dpb->last_output_poc >= poc && fs->view_id == p_Dpb->last_output_view_id)
     error_exit("output POC must be in ascending order", 150);
   p_Dpb->last_output_poc = poc;
@@ -349,8 +338,8 @@ void dpb_flush(DecodedPictureBuffer *p_Dpb, int view_id) {
   VideoState *p_Vid = p_Dpb->p_Vid;
   if (!p_Dpb->init_done) return;
   // Held depth pictures precede everything still in the buffer.
-  if (p_Dpb == p_Vid->p_Dpb_layer[LAYER_DEPTH]) write_held_jvf_pictures(p_Vid);
-  if (p_Vid->conceal_mode != 0) conceal_poc_gaps(p_Dpb, 0);
+  if (p_Dpb == p_Vid->p_Dpb_layer[LAYER_DEPTH]) p_Vid->picture_sink.write_held_depth(p_Vid);
+  if (p_Vid->conceal_mode != 0) p_Vid->picture_sink.conceal_poc_gaps(p_Dpb, 0);
   for (unsigned int i = 0; i < p_Dpb->used_size; ++i)
     if (view_id == -1 || p_Dpb->fs[i]->view_id == view_id) unmark_store(p_Dpb->fs[i]);
   while (remove_unused_frame(p_Dpb, view_id)) {
@@ -392,7 +381,7 @@ void hold_for_later_views(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
   release_interview_held(p_Dpb);
   FrameStore *fs = alloc_frame_store();
   insert_picture_in_store(p_Dpb->p_Vid, fs, p);
-  write_stored_frame_out(p_Dpb->p_Vid, fs);
+  p_Dpb->p_Vid->picture_sink.write_frame_store(p_Dpb->p_Vid, fs);
   p_Dpb->interview_held = fs;
 }
 
@@ -404,9 +393,9 @@ void store_picture_in_new_store(DecodedPictureBuffer *p_Dpb, StorablePicture *p)
     for (unsigned int i = 0; i < p_Dpb->size; ++i)
       if (is_store_reference(p_Dpb->fs[i])) p_Dpb->fs[i]->conceal_reference = 1;
   if (p_Dpb->used_size == p_Dpb->size) {
-    if (p_Vid->conceal_mode != 0) conceal_poc_gaps(p_Dpb, 2);
+    if (p_Vid->conceal_mode != 0) p_Vid->picture_sink.conceal_poc_gaps(p_Dpb, 2);
     remove_unused_frame(p_Dpb, p->view_id);
-    if (p_Vid->conceal_mode != 0) drop_oldest_poc(p_Dpb);
+    if (p_Vid->conceal_mode != 0) p_Vid->picture_sink.drop_oldest_poc(p_Dpb);
   }
   while (p_Dpb->used_size == p_Dpb->size) {
     if (!p->used_for_reference) {
@@ -415,7 +404,7 @@ void store_picture_in_new_store(DecodedPictureBuffer *p_Dpb, StorablePicture *p)
       if (pos < 0 || p->poc < poc) {
         if (p->structure == FRAME && !awaits_joint_view_filter(p_Vid, p) && later_view_may_predict_from(p_Vid, p))
           hold_for_later_views(p_Dpb, p);
-        else direct_output_picture(p_Vid, p);
+        else p_Vid->picture_sink.write_picture(p_Vid, p);
         return;
       }
     }

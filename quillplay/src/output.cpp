@@ -467,6 +467,24 @@ void JointViewFilterDecoded(VideoState *p_Vid, StorablePicture **depth_pictures)
   }
 }
 
+// Output frame number and, with a reference file, PSNR of a complete frame;
+// runs once per frame, whether it is stored or written straight to output.
+void measure_output_picture(VideoState *p_Vid, StorablePicture *fr, int view_id) {
+  compute_output_frame_number(p_Vid, fr);
+  const int layer = fr->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
+  int voidx = get_view_order_index(p_Vid, view_id);
+  if (voidx < 0) voidx = 0;
+  if (p_Vid->p_ref[layer][voidx] == -1 || p_Vid->p_Inp->silent) return;
+  imgpel **const planes[3] = {fr->imgY, fr->imgUV ? fr->imgUV[0] : nullptr, fr->imgUV ? fr->imgUV[1] : nullptr};
+  find_snr_planes(p_Vid, layer, voidx, planes, fr->chroma_format_idc == 0, 0, &p_Vid->p_ref[layer][voidx]);
+}
+
+void install_picture_sink(VideoState *p_Vid) {
+  p_Vid->picture_sink = PictureSink{write_stored_frame_out, direct_output_picture, write_held_jvf_pictures,
+                                    measure_output_picture, conceal_poc_gaps, drop_oldest_poc,
+                                    conceal_into_output_store, output_concealed_frame};
+}
+
 // ---- Decoded-picture output list -------------------------------------------
 
 OutputFrame *get_free_output_frame(OutputFrame **list, int field_mode) {

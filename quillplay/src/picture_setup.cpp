@@ -388,25 +388,6 @@ void copy_dec_picture_JV(VideoState *, StorablePicture *dst, const StorablePictu
 
 // ---- Padding -------------------------------------------------------------------
 
-void pad_plane(imgpel **rows, int width, int height, int pad_x, int pad_y) {
-  if (width <= 0 || height <= 0) return;
-  for (int y = 0; y < height; ++y) {
-    imgpel *r = rows[y];
-    std::memset(r - pad_x, r[0], static_cast<size_t>(pad_x));
-    std::memset(r + width, r[width - 1], static_cast<size_t>(pad_x));
-  }
-  const size_t full = static_cast<size_t>(width + 2 * pad_x);
-  for (int y = 1; y <= pad_y; ++y) {
-    std::memcpy(rows[-y] - pad_x, rows[0] - pad_x, full);
-    std::memcpy(rows[height - 1 + y] - pad_x, rows[height - 1] - pad_x, full);
-  }
-}
-
-void pad_picture(VideoState *, StorablePicture *p) {
-  pad_plane(p->imgY, p->size_x, p->size_y, p->luma_pad_x, p->luma_pad_y);
-  if (p->imgUV != nullptr && p->chroma_format_idc != 0)
-    for (int c = 0; c < 2; ++c) pad_plane(p->imgUV[c], p->size_x_cr, p->size_y_cr, p->chroma_pad_x, p->chroma_pad_y);
-}
 
 // ---- Picture completion ---------------------------------------------------------
 

@@ -37,6 +37,7 @@ class DpbFixture : public ::testing::Test {
   void SetUp() override {
     vid = static_cast<VideoState *>(std::calloc(1, sizeof(VideoState)));
     vid->p_Inp = &inp;
+    install_picture_sink(vid);
     inp.write_uv_output = 1;  // pack each written picture into an output record; no file names, no files
     inp.poc_scale = 2;
     vid->out_frame_list[0] = static_cast<OutputFrame *>(std::calloc(1, sizeof(OutputFrame)));
