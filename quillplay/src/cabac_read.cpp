@@ -666,6 +666,7 @@ int read_block_coefficients_cabac(ArithDecoder *dep, TextureInfoContexts *tc, in
                  : read_block_as<MapKind::k8x8Frame, 64>(dep, bc, 64, dest, max_level);
   if (base == CHROMA_DC_2x4) return read_block_as<MapKind::kHalfIndex, 8>(dep, bc, 8, dest, max_level);
   if (base == CHROMA_DC) return read_block_as<MapKind::kIndex, 4>(dep, bc, 4, dest, max_level);
+  if (info.num_coeff == 16) return read_block_as<MapKind::kIndex, 16>(dep, bc, 16, dest, max_level);
   return read_block_as<MapKind::kIndex, 0>(dep, bc, info.num_coeff, dest, max_level);
 }
 
