@@ -18,6 +18,8 @@
 #   BENCH_MEMORY=0         skips the peak resident memory of one run of each decoder (GNU time)
 #   BENCH_OUTPUT=1         also times the runs that write the output file
 #   BENCH_PLAY=FILE        times this quillplay instead of building one (e.g. a copy from before a change)
+#   BENCH_BEFORE=FILE      also times this quillplay (a build from before a change) in the same interleaved
+#                          runs and prints its time and the ratio now / before (and its instruction count)
 # A benchmark that prints figures, not a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +37,8 @@ else
   play=$PWD/build/quillplay
 fi
 cfg=$PWD/cfg/decoder.cfg
+before=""
+[ -n "${BENCH_BEFORE:-}" ] && before=$(realpath "$BENCH_BEFORE")
 
 median() { sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.3f", m}'; }
 # CPU time (user + system) of one run: steadier than wall time on a busy machine, and every decoder runs
@@ -51,6 +55,7 @@ net() { echo "$1 $2" | awk '{ v = $1 - $2; printf "%.3f", (v > 0.001) ? v : 0.00
 command_of() {
   case $1 in
     quill) printf '%s\n' "$play" -d "$cfg" -p "InputFile=$2" -p OutputRecYUVFile=0 ;;
+    before) printf '%s\n' "$before" -d "$cfg" -p "InputFile=$2" -p OutputRecYUVFile=0 ;;
     ffc) printf '%s\n' ffmpeg -nostdin -v error -cpuflags 0 -threads 1 -i "$2" -f null - ;;
     ffa) printf '%s\n' ffmpeg -nostdin -v error -threads 1 -i "$2" -f null - ;;
   esac
@@ -129,9 +134,10 @@ for source in $sources; do
     cmp -s "$out" "$work/$name.f.yuv" || echo "warning: $name: quillplay output differs from ffmpeg"
     rm -f "$out" "$work/$name.f.yuv"
     mbps=$(echo "$(stat -c %s "$s") $rate $frames" | awk '{printf "%.1f", $1 * 8 * $2 / $3 / 1e6}')
-    q=() c=() a=()
+    q=() c=() a=() b=()
     for _ in $(seq "$runs"); do
       q+=("$(seconds run quill "$s")"); c+=("$(seconds run ffc "$s")"); a+=("$(seconds run ffa "$s")")
+      [ -n "$before" ] && b+=("$(seconds run before "$s")")
     done
     mq=$(printf '%s\n' "${q[@]}" | median); mc=$(printf '%s\n' "${c[@]}" | median)
     ma=$(printf '%s\n' "${a[@]}" | median)
@@ -139,6 +145,10 @@ for source in $sources; do
       "$(ratio "$mq" "$mc")" "$(ratio "$mq" "$ma")" \
       "$(ratio "$(net "$mq" "$startq")" "$(net "$mc" "$startc")")" \
       "$(ratio "$(net "$mq" "$startq")" "$(net "$ma" "$starta")")"
+    if [ -n "$before" ]; then
+      mb=$(printf '%s\n' "${b[@]}" | median)
+      printf '%-27s %6s %7ss   (before; now / before %s)\n' "" "" "$mb" "$(ratio "$mq" "$mb")"
+    fi
     if [ "${BENCH_OUTPUT:-0}" = 1 ]; then
       qo=() co=()
       for _ in $(seq "$runs"); do
@@ -158,6 +168,10 @@ for source in $sources; do
       iq=$(count quill "$s" | tr -d ,); ic=$(count ffc "$s" | tr -d ,); ia=$(count ffa "$s" | tr -d ,)
       line+=$(printf '; instructions (millions): quillplay %s, ffmpeg-C %s (%s), ffmpeg-asm %s (%s)' \
         "$((iq / 1000000))" "$((ic / 1000000))" "$(ratio "$iq" "$ic")" "$((ia / 1000000))" "$(ratio "$iq" "$ia")")
+      if [ -n "$before" ]; then
+        ib=$(count before "$s" | tr -d ,)
+        line+=$(printf ', before %s (now / before %s)' "$((ib / 1000000))" "$(ratio "$iq" "$ib")")
+      fi
     fi
     if [ "$line" != "$(printf '%-27s' "$name")" ]; then extra+=("$line"); fi
   done
