@@ -208,6 +208,9 @@ void mb_position_frame(int mb_addr, VideoState *p_Vid, int *x, int *y);
 void mb_position_mbaff(int mb_addr, VideoState *p_Vid, int *x, int *y);
 void locate_neighbour_frame(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);
 void locate_neighbour_mbaff(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);
+// The left column of a macroblock of an MBAFF frame: out[y] is the location
+// of (-1, y) for y = 0 .. lines - 1, as locate_neighbour_mbaff gives it.
+void locate_left_column_mbaff(Macroblock *currMB, const int size[2], int lines, NeighbourPos out[]);
 // The VideoState slot's variant; x, y, pos_x, pos_y in 4x4 blocks when available.
 void locate_neighbour(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);
 void locate_4x4_neighbour(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);

@@ -40,12 +40,11 @@ bool in_rows(const NeighbourPos &n, int y, int x0, int y0, int *addr) {
 // left_in_rows for chroma: each line located on the chroma macroblock size.
 bool chroma_left_in_rows(Macroblock *q) {
   const int *size = q->p_Vid->mb_size[1];
+  NeighbourPos column[16];
+  locate_left_column_mbaff(q, size, size[1], column);
   int addr = -1;
-  for (int y = 0; y < size[1]; ++y) {
-    NeighbourPos n{};
-    locate_neighbour_mbaff(q, -1, y, size, &n);
-    if (!in_rows(n, y, q->chroma_x, q->chroma_y, &addr)) return false;
-  }
+  for (int y = 0; y < size[1]; ++y)
+    if (!in_rows(column[y], y, q->chroma_x, q->chroma_y, &addr)) return false;
   return true;
 }
 
@@ -57,9 +56,10 @@ void left_strengths(MbStrengths *st, Macroblock *q, int mvlimit, StorablePicture
   bool uniform = true;
   // A line whose two 4x4 blocks are those of the line before has its strength.
   int last[5] = {-1, -1, -1, -1, -1}, last_bs = 0;
+  NeighbourPos column[16];
+  locate_left_column_mbaff(q, q->p_Vid->mb_size[0], 16, column);
   for (int y = 0; y < 16; ++y) {
-    NeighbourPos n{};
-    locate_neighbour_mbaff(q, -1, y, q->p_Vid->mb_size[0], &n);
+    const NeighbourPos &n = column[y];
     uniform = in_rows(n, y, q->luma_x, q->luma_y, &st->left_mb) && uniform;
     const Macroblock *p = neighbour_mb(q, n);
     const bool mixed = p->mb_field != q->mb_field;
@@ -158,9 +158,10 @@ void filter_left_edge(int pl, imgpel **rows, const MbStrengths &st, Macroblock *
   imgpel *block_rows[16];
   int p_addr[16];
   imgpel *p_at[16];
+  NeighbourPos column[16];
+  locate_left_column_mbaff(q, size, lines, column);
   for (int y = 0; y < lines; ++y) {
-    NeighbourPos n{};
-    locate_neighbour_mbaff(q, -1, y, size, &n);
+    const NeighbourPos &n = column[y];
     p_addr[y] = n.mb_addr;
     p_at[y] = &rows[n.pos_y][n.pos_x - 3];
     block_rows[y] = block[y];

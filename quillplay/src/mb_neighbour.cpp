@@ -110,6 +110,23 @@ void locate_neighbour_mbaff(Macroblock *currMB, int xN, int yN, const int size[2
   pix->pos_y = static_cast<int16_t>((2 * pos[1] + (n.mb_addr & 1)) * size[1] + pix->y);
 }
 
+void locate_left_column_mbaff(Macroblock *currMB, const int size[2], int lines, NeighbourPos out[]) {
+  locate_neighbour_mbaff(currMB, -1, 0, size, &out[0]);
+  // A left pair in the current pair's field mode gives every line the
+  // macroblock of line 0 (mbAddrA or mbAddrA + 1 as the current one is the top
+  // or bottom macroblock) with yM = yN: the lines follow it row by row.
+  const bool same_mode = out[0].available && (mb_array(currMB)[out[0].mb_addr].mb_field != 0) == (currMB->mb_field != 0);
+  for (int y = 1; y < lines; ++y) {
+    if (!same_mode) {
+      locate_neighbour_mbaff(currMB, -1, y, size, &out[y]);
+      continue;
+    }
+    out[y] = out[0];
+    out[y].y = static_cast<int16_t>(out[0].y + y);
+    out[y].pos_y = static_cast<int16_t>(out[0].pos_y + y);
+  }
+}
+
 void locate_neighbour(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix) {
   if (currMB->p_Vid->locate_neighbour != nullptr) currMB->p_Vid->locate_neighbour(currMB, xN, yN, size, pix);
   else if (currMB->slice->mb_aff_frame_flag) locate_neighbour_mbaff(currMB, xN, yN, size, pix);
