@@ -92,6 +92,9 @@ void refresh_rdoq_rates(Macroblock *mb);
 // QP offsets of the trials (slice set-up), the macroblock loop with its
 // trials, and the mode restriction of later trials (RDOQ_CP_Mode).
 void init_rdoq_qp_offsets(Slice *s);
+// The record of the best trial's outcome, held by the slice while it has QP trials.
+void alloc_rdoq_trial_record(Slice *s);
+void free_rdoq_trial_record(Slice *s);
 void encode_mb_rdoq(Macroblock *mb, void (*decide)(Macroblock *));
 struct MbDecisionParams;
 void restrict_modes_to_best(const Slice *s, MbDecisionParams *params);

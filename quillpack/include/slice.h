@@ -259,6 +259,7 @@ struct Slice {
   int rdoq_qp_num = 0;
   int rdoq_qp_offsets[9] = {};
   int rdoq_best_mode = -1;  // mode of the best QP trial so far (-1 none)
+  struct MbTrialRecord *rdoq_best_trial = nullptr;  // outcome of that trial (RDOQ_QP_Num 2 or more)
   // Motion of the 8x8 sub-partitions searched with the 4x4 and with the 8x8
   // transform in the first QP trial [t8][list][ref][4x4 row][4x4 column], and
   // their costs [t8][list][ref][8x8 block], reused by later trials (RDOQ_CP_MV).

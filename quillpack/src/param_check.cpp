@@ -663,6 +663,13 @@ void check_redundant_pictures(const InputConfig *p_Inp) {
       refuse("PrimaryGOPLength must be equal or greater than 2^NumRedundantHierarchy.", 500);
     if (p_Inp->NumberReferenceFrames < p_Inp->PrimaryGOPLength)  // 78
       refuse("NumberReferenceFrames must be greater than or equal to PrimaryGOPLength.", 500);
+    // A redundant picture predicts from the key picture PrimaryGOPLength frame
+    // numbers back; disposable P pictures take no frame number, so that
+    // picture is not there.
+    if (p_Inp->DisposableP)
+      refuse("UseRedundantPicture cannot be used with DisposableP: the redundant picture's reference is counted in "
+             "frames that disposable pictures do not number.",
+             500);
   }
 }
 

@@ -226,6 +226,7 @@ void release_slice(Slice *currSlice) {
   if (currSlice->texture_contexts) free_contexts_TextureInfo(currSlice->texture_contexts);
   delete[] currSlice->ac_coeff_store;
   delete[] currSlice->dc_coeff_store;
+  free_rdoq_trial_record(currSlice);
   delete currSlice;
 }
 
@@ -285,6 +286,7 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   s->use_rdoquant = p_Inp->UseRDOQuant;
   s->rdoq_qp_num = p_Inp->RDOQ_QP_Num;
   init_rdoq_qp_offsets(s);
+  alloc_rdoq_trial_record(s);
   s->width_blk4 = p_Vid->width / 4;
   s->height_blk4 = p_Vid->height / 4;
   s->structure = p_Vid->structure;
