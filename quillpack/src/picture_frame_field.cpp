@@ -3,6 +3,7 @@
 // cheaper kept (PicInterlace 2).
 #include "sp_level_files.h"
 #include "cabac.h"
+#include "dpb.h"
 #include "frame_coding.h"
 #include "global.h"
 #include "input_config.h"
@@ -57,6 +58,11 @@ void code_frame_or_fields(VideoState *p_Vid, InputConfig *p_Inp) {
     if (rc) rc->field_control = 1;
     p_Vid->mbaff_pair_flags[0] = p_Vid->mbaff_pair_flags[1] = 0;
     p_Vid->field_picture = 1;
+    // The fields choose their own marking commands, in field picture numbers:
+    // the frame's list (already in its slice headers) would unmark single
+    // fields of other frames. Either coding unmarks the same frames, so the
+    // marking the top field's store carries out serves a chosen frame too.
+    free_marking_command_list(&p_Vid->dec_ref_pic_marking_buffer);
     code_field_pair(p_Vid, p_Vid->field_pic[0], p_Vid->field_pic[1]);
     p_Vid->fld_flag = decide_field_coding(p_Vid, p_Vid->frame_pic[0], p_Vid->field_pic[0], p_Vid->field_pic[1]);
     if (!p_Vid->fld_flag) {
