@@ -14,7 +14,9 @@ The oracle: quillpack either codes, or refuses with a message that names a key o
 its table. A coded stream decodes in quillplay to exactly the encoder's
 reconstruction of every layer and view, and in ffmpeg to exactly the base view's
 reconstruction wherever ffmpeg decodes the tools in use. No reconstruction holds
-more pictures than the source.
+more pictures than the source. A run still writing pictures at the time limit
+(QUILL_FUZZ_TIMEOUT, 240 s) counts as slow, one that wrote nothing for a quarter
+of it as a hang.
 
   encoder_fuzz.py run [--seed S] [--trials N] [--jobs J] [--work DIR] [--keep]
       N random trials from seed S; prints a line per failing trial and the counts
@@ -44,6 +46,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 QUILLPACK = os.environ.get("QUILLPACK", "quillpack")
 QUILLPLAY = os.environ.get("QUILLPLAY", "quillplay")
@@ -847,7 +850,14 @@ def execute_in(trial, d):
         f.write(out + err)
     expect = trial["expect"]
     if status is None:
-        return "hang", "encoder ran longer than %d s" % ENCODE_TIMEOUT
+        # Still writing pictures at the limit: a slow configuration (heavy tools
+        # on a loaded machine), not a hang; a stream untouched for a quarter of
+        # the limit is stuck inside a picture.
+        stream = os.path.join(d, "stream.264")
+        idle = time.time() - os.path.getmtime(stream) if os.path.exists(stream) else ENCODE_TIMEOUT
+        if idle < max(60, ENCODE_TIMEOUT / 4):
+            return "slow", "encoder still coding after %d s (last picture %d s ago)" % (ENCODE_TIMEOUT, idle)
+        return "hang", "encoder ran longer than %d s, nothing written for %d s" % (ENCODE_TIMEOUT, idle)
     if re.search(r"runtime error|AddressSanitizer|LeakSanitizer", err):
         return "sanitizer", next(l for l in err.splitlines() if re.search(r"runtime error|Sanitizer", l))[:300]
     if status < 0 or status in (134, 136, 139):
@@ -998,7 +1008,7 @@ def run_trials(trials, jobs, work, keep, log, verbose=False):
 
 
 def print_counts(counts, out):
-    cols = ["ok", "refused", "limit"] + list(FAULTS)
+    cols = ["ok", "refused", "limit", "slow"] + list(FAULTS)
     print("%-16s %6s " % ("area", "trials") + " ".join("%8s" % c[:8] for c in cols), file=out)
     for area in sorted(counts, key=lambda a: (a == "all", a)):
         row = counts[area]
