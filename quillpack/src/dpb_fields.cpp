@@ -14,10 +14,14 @@ namespace quill::pack {
 
 namespace {
 
+// Vectors, indices and the reference pictures they name: the EPZS temporal
+// predictors of a later picture find a block's reference in their own lists
+// by its picture.
 void copy_motion(PicMotionRecord &dst, const PicMotionRecord &src) {
   for (int l = 0; l < 2; ++l) {
     dst.mv[l] = src.mv[l];
     dst.ref_idx[l] = src.ref_idx[l];
+    dst.ref_pic_id[l] = src.ref_pic_id[l];
   }
 }
 

@@ -1,6 +1,7 @@
 // EPZS slice preparation: the vector scale table between the references of
 // each list (ratio of POC distances), and the co-located motion that the
-// temporal predictors read, turned into list-0 and list-1 candidates.
+// temporal predictors read, turned into list-0 and list-1 candidates: per
+// frame block, and in MBAFF frames per field row for the field macroblocks.
 #include <algorithm>
 #include <cstdlib>
 
@@ -67,6 +68,35 @@ void derive(const Slice *s, const int (*epzs_scale)[6][33], const PicMotionRecor
       break;
     }
   epzs_scale_colocated_mv(out0, out1, tempmv_scale, V->motion_field[vj][i].mv[0], 8);
+}
+
+// The co-located vectors of the field macroblocks of an MBAFF frame, per
+// field row: each field reads the motion of the first field of its own parity
+// in the co-located list (its second entry as the fallback for a block
+// without list-0 reference), and a vector that a frame macroblock left comes
+// to field units.
+void prepare_field_mb_motion(const Slice *s, const int (*epzs_scale)[6][33], const StorablePicture *fs,
+                             int nact, EpzsColocated *col) {
+  if (col->top_mv[0].empty()) return;
+  const int c = s->slice_type == 1 ? 1 : 0;
+  const int cols = std::min(fs->plane_width / 4, col->width / 4);
+  for (const int offset : {4, 2}) {  // bottom field, then top field
+    const int l = c + offset;
+    if (s->listX[l] == nullptr || s->listXsize[l] == 0) continue;
+    ColocatedSources src{s->listX[l][0], s->listX[l][s->listXsize[l] > 1 ? 1 : 0]};
+    if (src.fs->motion_field == nullptr) continue;
+    std::vector<MotionVector> *out = offset == 2 ? col->top_mv : col->bottom_mv;
+    const int rows = std::min({src.fs->plane_height / 4, fs->plane_height / 8, col->height / 8});
+    for (int j = 0; j < rows; ++j)
+      for (int i = 0; i < cols; ++i) {
+        MotionVector &v0 = out[0][(size_t)j * (col->width / 4) + i], &v1 = out[1][(size_t)j * (col->width / 4) + i];
+        derive(s, epzs_scale, src.fs->motion_field[j][i], src, j, i, j, offset, 2 * nact, offset, &v0, &v1);
+        if (fs->motion_field[2 * j][i].field == 0) {
+          v0.mv_y = (int16_t)((v0.mv_y + 1) >> 1);
+          v1.mv_y = (int16_t)((v1.mv_y + 1) >> 1);
+        }
+      }
+  }
 }
 
 }  // namespace
@@ -161,6 +191,7 @@ void epzs_prepare_slice(Slice *s) {
                &col->frame(1, j)[i], true);
       }
   }
+  if (mbaff) prepare_field_mb_motion(s, epzs_scale, fs, nact, col);
   // Then the vertical components come to the slice's own structure.
   for (int j = 0; j < rows; ++j)
     for (int i = 0; i < cols; ++i) {

@@ -413,6 +413,8 @@ changes  one  EPZSFixedPredictors=1      NumberBFrames=1 NumberReferenceFrames=2
 changes  one  EPZSTemporal=0
 # Frame macroblocks over the field pairs of an MBAFF co-located frame.
 changes  one  EPZSTemporal=0             MbInterlace=2 FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
+# Field macroblocks alone: their predictors read the co-located field of their parity.
+changes  one  EPZSTemporal=0             MbInterlace=1 FramesToBeEncoded=5 NumberBFrames=1 NumberReferenceFrames=2
 changes  one  EPZSSpatialMem=0
 changes  one  EPZSBlockType=0
 changes  one  EPZSSubPelME=0

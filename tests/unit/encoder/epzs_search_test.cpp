@@ -9,10 +9,12 @@
 #include <cmath>
 #include <vector>
 
+#include "dpb.h"
 #include "epzs.h"
 #include "macroblock.h"
 #include "mc_fixture.h"
 #include "motion_search.h"
+#include "parset.h"
 #include "slice.h"
 
 using namespace quill;
@@ -335,6 +337,96 @@ TEST(EpzsSlice, ScaleFactorsAndCoLocatedMotion) {
   ASSERT_EQ(prednum, 6);
   EXPECT_EQ(bench.slice.p_EPZS->predictors->points[5].mv.mv_x, 16);
   EXPECT_EQ(bench.slice.p_EPZS->predictors->points[5].mv.mv_y, -8);
+}
+
+// An MBAFF P frame at POC 8 (fields 8 and 9) over a co-located frame at POC 4
+// (fields 4, 5) coded with a field pair in macroblock column 0 and a frame
+// pair in column 1, whose references are the frame and fields at POC 0 (1).
+// The field macroblocks' co-located vectors come from the field of their own
+// parity: a field macroblock's vector as it is, a frame macroblock's brought
+// to field units; the temporal predictor of a top field macroblock reads them.
+TEST(EpzsSlice, FieldMacroblocksReadTheColocatedFieldOfTheirParity) {
+  EpzsBench bench({0, 0});
+  VideoState *vid = bench.layer.vid.get();
+  SeqParamSet sps{};
+  sps.frame_mbs_only_flag = 0;
+  vid->active_sps = &sps;
+  FrameStore stores[2];
+  for (int k = 0; k < 2; ++k) {
+    StorablePicture *f = bench.refs[k];
+    f->poc_top = f->poc;
+    f->poc_bottom = f->poc + 1;
+    f->mbaff_frame_flag = 1;
+    stores[k].frame = f;
+  }
+  split_frame(vid, &stores[1]);  // the reference, POC 0
+  StorablePicture *col_frame = bench.refs[0], *R = bench.refs[1];
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 4; ++x) col_frame->mb_field[y][x] = 1;
+  auto motion = [&](int row, int column, const StorablePicture *ref, MotionVector v) {
+    PicMotionRecord &m = col_frame->motion_field[row][column];
+    m.ref_pic_id[0] = ref->id;
+    m.ref_idx[0] = 0;
+    m.mv[0] = v;
+  };
+  motion(1, 1, R->top_field, {8, -4});      // top field macroblock
+  motion(5, 1, R->bottom_field, {-8, 12});  // bottom field macroblock, same field row
+  for (int row = 0; row < 8; ++row)
+    for (int column = 4; column < 8; ++column) motion(row, column, R, {4, -6});  // frame macroblock pair
+  split_frame(vid, &stores[0]);
+
+  Slice &s = bench.slice;
+  StorablePicture *top_list[4] = {col_frame->top_field, col_frame->bottom_field, R->top_field, R->bottom_field};
+  StorablePicture *bottom_list[4] = {col_frame->bottom_field, col_frame->top_field, R->bottom_field, R->top_field};
+  s.listX[2] = top_list;
+  s.listX[4] = bottom_list;
+  s.listXsize[2] = s.listXsize[4] = 4;
+  s.mb_aff_frame_flag = 1;
+  s.active_sps = &sps;
+  vid->toppoc = 8;
+  vid->bottompoc = 9;
+  EpzsState *st = s.p_EPZS;
+  epzs_free_colocated(st->colocated);
+  st->colocated = alloc_EPZScolocated(64, 48, 1);
+  epzs_prepare_slice(&s);
+  EpzsColocated *col = st->colocated;
+  auto at = [&](const std::vector<MotionVector> *mv, int list, int row, int column) {
+    return mv[list][(size_t)row * (col->width / 4) + column];
+  };
+  struct Case {
+    const std::vector<MotionVector> *mv;
+    int list, column;
+    MotionVector want;
+  };
+  // The POC distances of the target field to the co-located field and of the
+  // co-located field to its reference are equal (4 and 4): list 0 keeps the
+  // vector, list 1 takes ratio - 1 of it. The frame block refers to a frame,
+  // which the field lists do not hold: list 0 unchanged, list 1 zero, and
+  // the vertical component halved.
+  for (const Case c : {Case{col->top_mv, 0, 1, {8, -4}}, Case{col->top_mv, 1, 1, {8, -4}},
+                       Case{col->bottom_mv, 0, 1, {-8, 12}}, Case{col->bottom_mv, 1, 1, {-8, 12}},
+                       Case{col->top_mv, 0, 5, {4, -3}}, Case{col->top_mv, 1, 5, {0, 0}},
+                       Case{col->bottom_mv, 0, 5, {4, -3}}}) {
+    const MotionVector v = at(c.mv, c.list, 1, c.column);
+    EXPECT_EQ(v.mv_x, c.want.mv_x) << (c.mv == col->top_mv ? "top" : "bottom") << " list " << c.list << " column " << c.column;
+    EXPECT_EQ(v.mv_y, c.want.mv_y) << (c.mv == col->top_mv ? "top" : "bottom") << " list " << c.list << " column " << c.column;
+  }
+
+  bench.mb.field_list_offset = 2;
+  MotionSearchBlock b = bench.block(7, 0);
+  b.block_row = 1;
+  b.block_col = 1;
+  int prednum = 5;
+  epzs_temporal_predictors(&bench.mb, top_list[0], st, &b, &prednum, DISTBLK_MAX, 0);
+  ASSERT_EQ(prednum, 6);
+  EXPECT_EQ(st->predictors->points[5].mv.mv_x, 8);
+  EXPECT_EQ(st->predictors->points[5].mv.mv_y, -4);
+  vid->active_sps = nullptr;
+  for (FrameStore &fs : stores) {
+    release_storable_picture(vid, fs.top_field);
+    release_storable_picture(vid, fs.bottom_field);
+    fs.frame->top_field = fs.frame->bottom_field = nullptr;
+  }
 }
 
 }  // namespace
