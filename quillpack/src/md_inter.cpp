@@ -110,12 +110,11 @@ void discard_8x8_residual(Macroblock *mb, int plane, int b8, int *cbp, int64_t *
 
 // Luminance compensation measures each block's template on the
 // reconstruction above and left of the block, as the decoder does, so a
-// compensated macroblock (4x4 transform) is predicted and coded block by
-// block: 16x16 by 8x8 regions, each with its four 4x4 blocks, the other
-// partitions by 4x4 blocks in raster order. Every block is coded before the
-// next is predicted, and no residual is dropped afterwards (later templates
-// hold it). One square block at (x, y) of size `size` with list-0 `mode` and
-// `ref`: its prediction and the residual it leaves.
+// compensated macroblock (4x4 transform) is predicted and coded 8x8 block by
+// 8x8 block: the 16x16 partition by whole 8x8 blocks, the other partitions
+// by 4x4 blocks, each predicted once the one before is reconstructed. One
+// square block at (x, y) of size `size` with list-0 `mode` and `ref`: its
+// prediction and the residual it leaves.
 void predict_alc_block(Macroblock *mb, int x, int y, int size, int mode, int8_t ref) {
   Slice *s = mb->p_Slice;
   imgpel **src = mb->p_Vid->source_plane + mb->source_y;
@@ -126,36 +125,52 @@ void predict_alc_block(Macroblock *mb, int x, int y, int size, int mode, int8_t 
     for (int i = x; i < x + size; ++i) s->mb_residual_org[0][j][i] = src[j][mb->sample_x + i] - s->mb_prediction[0][j][i];
 }
 
-// Codes the 4x4 block at (x, y) of a compensated macroblock into cbp and coded.
-void code_alc_4x4(Macroblock *mb, int x, int y, int *cbp, int64_t *coded) {
-  int cost = 0;
-  if (residual_coders(mb).luma4x4(mb, 0, x, y, &cost, 0)) {
-    *cbp |= 1 << (2 * (y >> 3) + (x >> 3));
-    *coded |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
+// Drops the residual of 8x8 block b8 of a compensated macroblock predicted
+// 4x4 by 4x4: the blocks after the first took their templates from
+// reconstructions that held the residual, so each is predicted again, in
+// coding order, and that prediction becomes its reconstruction.
+void discard_8x8_residual_alc(Macroblock *mb, int b8, int mode, int8_t ref, int *cbp, int64_t *coded) {
+  Slice *s = mb->p_Slice;
+  *cbp &= ~(1 << b8);
+  *coded &= ~kB8CodedBits[b8];
+  for (int k = 0; k < 4; ++k) s->ac_coeff_store[b8][k][0][0] = 0;
+  int modes[2] = {mode, 0};
+  const int8_t refs[2] = {ref, 0};
+  for (int b4 = 0; b4 < 4; ++b4) {
+    const int x = 8 * (b8 & 1) + 4 * (b4 & 1), y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
+    predict_luma_block(mb, x, y, 4, 4, 0, modes, refs, 0);
+    copy_samples(luma_target(mb) + mb->sample_y + y, mb->sample_x + x, s->mb_prediction[0] + y, x, 4, 4);
   }
+}
+
+// Codes 8x8 block b8 of a compensated macroblock into cbp and coded, as one
+// predicted 8x8 block (`whole`) or 4x4 by 4x4. A block whose few small levels
+// cost more to send than they save is dropped before the next block takes
+// its templates.
+void code_alc_8x8(Macroblock *mb, int b8, int mode, int8_t ref, bool whole, int *cbp, int64_t *coded) {
+  const int x0 = 8 * (b8 & 1), y0 = 8 * (b8 >> 1);
+  if (whole) predict_alc_block(mb, x0, y0, 8, mode, ref);
+  int cost = 0;
+  for (int b4 = 0; b4 < 4; ++b4) {
+    const int x = x0 + 4 * (b4 & 1), y = y0 + 4 * (b4 >> 1);
+    if (!whole) predict_alc_block(mb, x, y, 4, mode, ref);
+    if (residual_coders(mb).luma4x4(mb, 0, x, y, &cost, 0)) {
+      *cbp |= 1 << b8;
+      *coded |= int64_t{1} << (4 * (y >> 2) + (x >> 2));
+    }
+  }
+  if (transform_bypass(mb) || cost > 4 || !(*cbp & (1 << b8))) return;
+  if (whole) discard_8x8_residual(mb, 0, b8, cbp, coded);
+  else discard_8x8_residual_alc(mb, b8, mode, ref, cbp, coded);
 }
 
 void code_alc_luma(Macroblock *mb, int mode, const int8_t *choice) {
   Slice *s = mb->p_Slice;
+  QUILL_CHECK(mode == MB_16x16 || mode == MB_16x8 || mode == MB_8x16 || mode == MB_P8x8);
   const P8x8Motion *p8 = mode == MB_P8x8 ? &s->p_RDO->p8x8[s->p_RDO->p8x8_in_use] : nullptr;
-  auto predict = [&](int x, int y, int size) {
-    const int b8 = 2 * (y >> 3) + (x >> 3);
-    predict_alc_block(mb, x, y, size, p8 ? p8->mode[b8] : mode, p8 ? p8->ref[0][b8] : choice[b8]);
-  };
-  if (mode == MB_16x16) {
-    for (int b8 = 0; b8 < 4; ++b8) {
-      const int x8 = 8 * (b8 & 1), y8 = 8 * (b8 >> 1);
-      predict(x8, y8, 8);
-      for (int b4 = 0; b4 < 4; ++b4) code_alc_4x4(mb, x8 + 4 * (b4 & 1), y8 + 4 * (b4 >> 1), &mb->cbp, &mb->coded_blocks);
-    }
-    return;
-  }
-  QUILL_CHECK(mode == MB_16x8 || mode == MB_8x16 || mode == MB_P8x8);
-  for (int y = 0; y < 16; y += 4)
-    for (int x = 0; x < 16; x += 4) {
-      predict(x, y, 4);
-      code_alc_4x4(mb, x, y, &mb->cbp, &mb->coded_blocks);
-    }
+  for (int b8 = 0; b8 < 4; ++b8)
+    code_alc_8x8(mb, b8, p8 ? p8->mode[b8] : mode, p8 ? p8->ref[0][b8] : choice[b8], mode == MB_16x16, &mb->cbp,
+                 &mb->coded_blocks);
 }
 
 }  // namespace
@@ -204,11 +219,7 @@ int code_p8x8_block(Macroblock *mb, const P8x8Motion &m, int b8, int *cbp, int64
   VideoState *p_Vid = mb->p_Vid;
   const int x0 = 8 * (b8 & 1), y0 = 8 * (b8 >> 1);
   if (mb->alc_flag) {
-    for (int b4 = 0; b4 < 4; ++b4) {
-      const int x = x0 + 4 * (b4 & 1), y = y0 + 4 * (b4 >> 1);
-      predict_alc_block(mb, x, y, 4, m.mode[b8], m.ref[0][b8]);
-      code_alc_4x4(mb, x, y, cbp, coded);
-    }
+    code_alc_8x8(mb, b8, m.mode[b8], m.ref[0][b8], false, cbp, coded);
     return 0;
   }
   int modes[2] = {m.mode[b8], m.mode[b8]};
