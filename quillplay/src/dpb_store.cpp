@@ -373,15 +373,30 @@ bool awaits_joint_view_filter(const VideoState *p_Vid, const StorablePicture *p)
   return std::find(std::begin(p_Vid->jvf_pictures), std::end(p_Vid->jvf_pictures), p) != std::end(p_Vid->jvf_pictures);
 }
 
+// Releases the store held for later views. A depth picture in it that still
+// waits for its access unit's joint view filter is written first: the filter
+// can no longer run on it, and runs on none of that access unit's views.
+void let_go_interview_held(DecodedPictureBuffer *p_Dpb) {
+  FrameStore *fs = p_Dpb->interview_held;
+  if (fs != nullptr && !fs->is_output) {
+    forget_jvf_picture(p_Dpb->p_Vid, fs->frame);
+    p_Dpb->p_Vid->picture_sink.write_frame_store(p_Dpb->p_Vid, fs);
+  }
+  release_interview_held(p_Dpb);
+}
+
 // A non-reference frame due for output before every waiting picture of its
 // view is written now, in output order, but later views of its access unit
 // may still predict from it: it stays in a store of its own, where their
 // inter-view lists find it, until a picture of another access unit is stored.
+// A depth picture that the joint view filter of its access unit has yet to
+// filter is written once the filter has run (or the access unit ended
+// without it).
 void hold_for_later_views(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
-  release_interview_held(p_Dpb);
+  let_go_interview_held(p_Dpb);
   FrameStore *fs = alloc_frame_store();
   insert_picture_in_store(p_Dpb->p_Vid, fs, p);
-  p_Dpb->p_Vid->picture_sink.write_frame_store(p_Dpb->p_Vid, fs);
+  if (!awaits_joint_view_filter(p_Dpb->p_Vid, p)) p_Dpb->p_Vid->picture_sink.write_frame_store(p_Dpb->p_Vid, fs);
   p_Dpb->interview_held = fs;
 }
 
@@ -402,7 +417,7 @@ void store_picture_in_new_store(DecodedPictureBuffer *p_Dpb, StorablePicture *p)
       int poc;
       const int pos = get_smallest_poc(p_Dpb, p->view_id, &poc);
       if (pos < 0 || p->poc < poc) {
-        if (p->structure == FRAME && !awaits_joint_view_filter(p_Vid, p) && later_view_may_predict_from(p_Vid, p))
+        if (p->structure == FRAME && later_view_may_predict_from(p_Vid, p))
           hold_for_later_views(p_Dpb, p);
         else p_Vid->picture_sink.write_picture(p_Vid, p);
         return;
@@ -470,7 +485,7 @@ namespace {
 void store_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
   VideoState *p_Vid = p_Dpb->p_Vid;
   if (p_Dpb->interview_held != nullptr && (p_Dpb->interview_held->poc != p->poc || p->idr_flag))
-    release_interview_held(p_Dpb);
+    let_go_interview_held(p_Dpb);
   const int layer = p->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
   p_Vid->last_has_mmco_5[layer] = 0;
   p_Vid->last_was_bottom_field = p->structure == BOTTOM_FIELD;

@@ -219,36 +219,49 @@ TEST_F(DpbBuffer, MissingPocIsConcealedOnceAndWrittenInOrder) {
 
 }  // namespace
 
-// The in-loop joint view filter works on the depth pictures of every view of
-// an access unit at once. A depth picture due for output straight away before
-// the last view's one is decoded waits: it is written, filtered, when the
-// filter has run on the access unit (it was written unfiltered and freed, and
-// the filter then skipped the whole access unit).
-TEST_F(DpbBuffer, DepthPictureWaitsForTheJointViewFilterOfItsAccessUnit) {
-  use_two_views(139);
-  set_up_buffer(2, 1);
-  vid->inloop_jvf_flag = 1;
-  vid->jvf_threshold = 10;
-  for (int v = 0; v < 2; ++v) {
-    vid->z_near[v] = 10.0;
-    vid->z_far[v] = 100.0;
+namespace {
+
+// The in-loop joint view filter on two views of depth, flat and 1:1 mapped.
+class DpbJointViewFilter : public DpbFixture {
+ protected:
+  void use_joint_view_filter() {
+    vid->inloop_jvf_flag = 1;
+    vid->jvf_threshold = 10;
+    for (int v = 0; v < 2; ++v) {
+      vid->z_near[v] = 10.0;
+      vid->z_far[v] = 100.0;
+    }
   }
-  auto depth = [&](int view, imgpel value) {
-    StorablePicture *p = frame(0, 2, false, view);
+  // A non-reference depth frame of one sample value.
+  StorablePicture *depth(int poc, int view, imgpel value) {
+    StorablePicture *p = frame(0, poc, false, view);
     p->is_depth = 1;
     for (int i = 0; i < 256; ++i) p->depth_lut[i] = p->view_depth_lut[i] = static_cast<byte>(i);
     for (int y = 0; y < p->size_y; ++y)
       for (int x = 0; x < p->size_x; ++x) p->imgY[y][x] = value;
     return p;
-  };
+  }
   // (view, poc, a luma sample) of the depth pictures written.
-  auto written_depth = [&] {
+  std::vector<std::tuple<int, int, int>> written_depth() const {
     std::vector<std::tuple<int, int, int>> out;
     for (const OutputFrame *f = vid->out_frame_list[LAYER_DEPTH]; f != nullptr; f = f->next)
       if (f->state == 1) out.emplace_back(f->view_id, f->poc, f->pY[4 * f->width + 4]);
     return out;
-  };
-  StorablePicture *first = depth(0, 100), *last = depth(1, 102);
+  }
+};
+
+}  // namespace
+
+// The in-loop joint view filter works on the depth pictures of every view of
+// an access unit at once. A depth picture due for output straight away before
+// the last view's one is decoded waits: it is written, filtered, when the
+// filter has run on the access unit (it was written unfiltered and freed, and
+// the filter then skipped the whole access unit).
+TEST_F(DpbJointViewFilter, DepthPictureWaitsForTheFilterOfItsAccessUnit) {
+  use_two_views(139);
+  set_up_buffer(2, 1);
+  use_joint_view_filter();
+  StorablePicture *first = depth(2, 0, 100), *last = depth(2, 1, 102);
   collect_depth_for_jvf(vid, first);
   direct_output_picture(vid, first);
   EXPECT_TRUE(written_depth().empty()) << "written before its access unit was filtered";
@@ -256,6 +269,45 @@ TEST_F(DpbBuffer, DepthPictureWaitsForTheJointViewFilterOfItsAccessUnit) {
   EXPECT_EQ(last->imgY[4][4], 101) << "the filter ran on the access unit";
   EXPECT_EQ(written_depth(), (std::vector<std::tuple<int, int, int>>{{0, 2, 101}}));
   release_storable_picture(last);
+}
+
+// The same depth picture when view 1 predicts from it (inter_view_flag, a
+// full buffer): it waits for the filter in a store of its own, where view 1's
+// inter-view list finds it, and is written filtered once the filter has run.
+TEST_F(DpbJointViewFilter, DepthPictureWaitingForTheFilterStaysForLaterViews) {
+  use_two_views(139);
+  sps.num_ref_frames = 1;
+  sps.vui_parameters_present_flag = 1;
+  sps.vui_seq_parameters.bitstream_restriction_flag = 1;
+  sps.vui_seq_parameters.max_dec_frame_buffering = 1;
+  DecodedPictureBuffer *depth_dpb = vid->p_Dpb_layer[LAYER_DEPTH];
+  init_dpb(vid, depth_dpb);  // 1 x 2 views + 2 stores
+  use_joint_view_filter();
+  // Two access units at POC 4 and 6 fill the four stores.
+  for (int poc : {4, 6})
+    for (int view = 0; view < 2; ++view) {
+      StorablePicture *p = depth(poc, view, 100);
+      collect_depth_for_jvf(vid, p);
+      dpb_store_picture(depth_dpb, p);
+    }
+  const size_t before = written_depth().size();
+  StorablePicture *first = depth(2, 0, 100), *last = depth(2, 1, 102);
+  first->inter_view_flag = 1;
+  collect_depth_for_jvf(vid, first);
+  dpb_store_picture(depth_dpb, first);
+  EXPECT_EQ(written_depth().size(), before) << "written before its access unit was filtered";
+  FrameStore *stores[8] = {};
+  int count = 0;
+  append_interview_list(depth_dpb, FRAME, 0, stores, &count, 2, 1, 0);
+  ASSERT_EQ(count, 1) << "view 1 cannot predict from the waiting picture";
+  EXPECT_EQ(stores[0]->frame, first);
+  collect_depth_for_jvf(vid, last);
+  EXPECT_EQ(last->imgY[4][4], 101) << "the filter ran on the access unit";
+  const auto out = written_depth();
+  ASSERT_EQ(out.size(), before + 1);
+  EXPECT_EQ(out.back(), (std::tuple<int, int, int>{0, 2, 101}));
+  dpb_store_picture(depth_dpb, last);
+  dpb_flush(depth_dpb, -1);
 }
 
 // A non-reference picture of view 0 that is due for output in a full buffer
