@@ -13,6 +13,11 @@ using namespace quill::pack;
 
 namespace {
 
+// Rates are counted in 1/32768 bit. A bypass bin (a level's sign, each bin of
+// the Exp-Golomb suffix of a large level) is coded without a context and
+// costs exactly one bit.
+constexpr int kOneBit = 32768;
+
 struct LevelCase {
   int c;
   bool lowered;
@@ -41,18 +46,22 @@ TEST(TqRdoqLevels, CandidatesFollowTheQuotientAndItsRounding) {
 }
 
 TEST(TqRdoqCabac, BinCostsAndRemainderLengths) {
-  EXPECT_EQ(kEntropyBits[63], 32768);
-  EXPECT_EQ(kEntropyBits[64], 32768);
+  // A context at equal odds costs one bit per bin.
+  EXPECT_EQ(kEntropyBits[63], kOneBit);
+  EXPECT_EQ(kEntropyBits[64], kOneBit);
   const ContextModel even{0, 0, 1};
-  EXPECT_EQ(context_bin_bits(0, even), 32768);
+  EXPECT_EQ(context_bin_bits(0, even), kOneBit);
   const ContextModel sure{0, 62, 0};
-  EXPECT_LT(context_bin_bits(0, sure), 1000);
-  EXPECT_GT(context_bin_bits(1, sure), 5 * 32768);
+  EXPECT_LT(context_bin_bits(0, sure), kOneBit / 32);
+  EXPECT_GT(context_bin_bits(1, sure), 5 * kOneBit);
   EXPECT_EQ(context_state_index(sure), 64 + 62);
-  // 13 prefix ones, then a one-bit Exp-Golomb suffix of 0 (one bypass bit).
-  EXPECT_EQ(unary_exp_golomb_level_bits(13, 100, 7), 13 * 7 + 32768);
+  // A remainder below 13 is a unary prefix of context bins ending in a zero
+  // bin; from 13 on, 13 ones and then the Exp-Golomb suffix of remainder - 13,
+  // whose bins are bypass bins: one bit each.
   EXPECT_EQ(unary_exp_golomb_level_bits(12, 100, 7), 12 * 7 + 100);
-  EXPECT_EQ(unary_exp_golomb_level_bits(16, 100, 7), 13 * 7 + 5 * 32768);  // suffix 3: 00100
+  EXPECT_EQ(unary_exp_golomb_level_bits(13, 100, 7), 13 * 7 + 1 * kOneBit);  // suffix 0: "0"
+  EXPECT_EQ(unary_exp_golomb_level_bits(16, 100, 7), 13 * 7 + 5 * kOneBit);  // suffix 3: "00100"
+  EXPECT_EQ(unary_exp_golomb_level_bits(20, 100, 7), 13 * 7 + 7 * kOneBit);  // suffix 7: "0001000
   for (int v = 0; v < 25; ++v)
     EXPECT_EQ(level_bits_from_table(64 + 10, v), unary_exp_golomb_level_bits(v, kEntropyBits[53], kEntropyBits[74]));
 }
@@ -61,7 +70,7 @@ TEST(TqRdoqCabac, BinCostsAndRemainderLengths) {
 EstBitsCabac flat_costs() {
   EstBitsCabac e;
   int *all = &e.significance[0][0];
-  for (size_t i = 0; i < sizeof(e) / sizeof(int); ++i) all[i] = 32768;
+  for (size_t i = 0; i < sizeof(e) / sizeof(int); ++i) all[i] = kOneBit;
   for (int i = 0; i < 5; ++i) e.remainder_state[i] = 64;
   return e;
 }
@@ -93,7 +102,7 @@ TEST(TqRdoqCabac, TrellisKeepsWhatPaysAndDropsWhatDoesNot) {
   const int nearest[16] = {5, 2, 0, 1, 0, 0, 0, 0, 0, 0, 1};
   EXPECT_EQ(std::memcmp(out, nearest, sizeof(out)), 0);
   // A moderate lambda drops the lone high-frequency 0.55 and keeps the rest.
-  rdoq_cabac_trellis(est, d, out, LUMA_4x4, 0.02 / 32768, kStart, kStop, num, 0);
+  rdoq_cabac_trellis(est, d, out, LUMA_4x4, 0.02 / kOneBit, kStart, kStop, num, 0);
   EXPECT_EQ(out[10], 0);
   EXPECT_EQ(out[0], 5);
   EXPECT_NE(out[3], 0);
@@ -114,8 +123,18 @@ TEST(TqRdoqCabac, SingleCandidateIsCodedUnlessTheWholeBlockIsCheaperZero) {
   ASSERT_EQ(num, 1);
   rdoq_cabac_trellis(est, d, out, LUMA_4x4, 1e-9, kStart, kStop, num, 0);
   EXPECT_EQ(out[0], 1);
+  // As the block's last level it costs its significance, last and greater-one
+  // bins (one bit each here) and one bit of sign: four bits. It is kept while
+  // the error it saves outweighs lambda times four bits, and dropped at a
+  // lambda between that and three bits.
+  const double saved = d[0].errLevel[0] - d[0].errLevel[1];
+  ASSERT_GT(saved, 0);
+  rdoq_cabac_trellis(est, d, out, LUMA_4x4, saved / (4.2 * kOneBit), kStart, kStop, num, 0);
+  EXPECT_EQ(out[0], 1);
+  rdoq_cabac_trellis(est, d, out, LUMA_4x4, saved / (3.8 * kOneBit), kStart, kStop, num, 0);
+  EXPECT_EQ(out[0], 0);
   // The coded_block_flag saving of a zero block tips it.
-  rdoq_cabac_trellis(est, d, out, LUMA_4x4, 1e-5, kStart, kStop, num, -20 * 32768);
+  rdoq_cabac_trellis(est, d, out, LUMA_4x4, 1e-5, kStart, kStop, num, -20 * kOneBit);
   EXPECT_EQ(out[0], 0);
 }
 
