@@ -11,7 +11,9 @@
 # placebo (direct auto) picks for almost every B picture of these sources. For each configuration it
 # prints the BD-rate (PSNR-Y, Bjontegaard's cubic fit) against x264 and against the RDOptimization 1 run
 # without RDOQ, and the CPU time against x264's.
-# Every stream is decoded by ffmpeg and compared with the encoder's reconstruction.
+# Every stream is decoded by ffmpeg and compared with the encoder's reconstruction. The RDOQ rows count a
+# CABAC bypass bin (a sign, an Exp-Golomb suffix bin) as one bit; README notes what they measured with it counted
+# as almost nothing.
 #   bench/md-bdrate.sh [frames]
 # CONFIGS="rdo1 rdo1_rdoq" limits the run to those configurations (rdo1, the reference of the second
 # column, is always run), SOURCES="pan" to those sources.
