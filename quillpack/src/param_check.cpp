@@ -670,6 +670,10 @@ void check_redundant_pictures(const InputConfig *p_Inp) {
       refuse("UseRedundantPicture cannot be used with DisposableP: the redundant picture's reference is counted in "
              "frames that disposable pictures do not number.",
              500);
+    if (p_Inp->SetFirstAsLongTerm)
+      refuse("UseRedundantPicture cannot be used with SetFirstAsLongTerm: the redundant picture's reference is a "
+             "short-term picture, and the first one becomes a long-term picture.",
+             500);
   }
 }
 

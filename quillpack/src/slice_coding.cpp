@@ -128,8 +128,14 @@ void build_slice_ref_lists(Slice *s) {
                           wpx_current_mode(p_Vid) != kWpxPlainMode;
   if (p_Inp->NumberOfViews > 1)
     modify_ref_lists(s);
-  else if (p_Inp->UseRedundantPicture && p_Vid->coding_redundant && !intra)
+  else if (p_Inp->UseRedundantPicture && p_Vid->coding_redundant && !intra) {
     point_list0_at_redundant_reference(s, p_Vid->redundant_ref_distance);
+    // The configuration checks keep that picture a short-term reference; a
+    // run that lost it stops here rather than predicting from nothing.
+    if (s->listXsize[0] == 0 || s->listX[0][0] == nullptr)
+      error_exitf(500, "UseRedundantPicture: the redundant picture's reference, %d frames back, is no short-term "
+                  "reference", p_Vid->redundant_ref_distance);
+  }
   else if (duplicated)
     reorder_lists_default(s);
   else if (!intra)
