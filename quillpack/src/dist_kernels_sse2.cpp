@@ -157,9 +157,8 @@ inline void transpose_8x8(V *m) {
   m[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-int hadamard_8x8_sse2(const int16_t *d) {
-  V m[8];
-  for (int r = 0; r < 8; ++r) m[r] = load_diff(d + 8 * r);
+// The rounded SATD of eight rows of differences held in registers.
+int hadamard_8x8_rows(V *m) {
   // Three stages down the columns (rows in another order, which leaves the
   // absolute sum as it is), then two across the rows and the maxima.
   butterflies<8>(m);
@@ -182,6 +181,20 @@ int hadamard_8x8_sse2(const int16_t *d) {
   return (2 * sum_epi32(acc) + 2) >> 2;
 }
 
+int hadamard_8x8_sse2(const int16_t *d) {
+  V m[8];
+  for (int r = 0; r < 8; ++r) m[r] = load_diff(d + 8 * r);
+  return hadamard_8x8_rows(m);
+}
+
+int satd_8x8_rows_sse2(const imgpel *src, int src_pitch, const imgpel *ref, int ref_pitch) {
+  const V zero = _mm_setzero_si128();
+  V m[8];
+  for (int r = 0; r < 8; ++r, src += src_pitch, ref += ref_pitch)
+    m[r] = _mm_sub_epi16(_mm_unpacklo_epi8(load8(src), zero), _mm_unpacklo_epi8(load8(ref), zero));
+  return hadamard_8x8_rows(m);
+}
+
 distblk satd_4x4_sse2(int16_t *d, distblk) { return static_cast<distblk>(hadamard_4x4_sse2(d)) << 5; }
 distblk satd_8x8_sse2(int16_t *d, distblk) { return static_cast<distblk>(hadamard_8x8_sse2(d)) << 5; }
 
@@ -197,6 +210,7 @@ bool sse2_distortion_kernels(DistortionKernels *k) {
   k->sse_8x8 = sse_8x8_sse2;
   k->satd_4x4 = satd_4x4_sse2;
   k->satd_8x8 = satd_8x8_sse2;
+  k->satd_8x8_rows = satd_8x8_rows_sse2;
   return true;
 }
 

@@ -236,10 +236,25 @@ distblk satd4_rows_uni(const StorablePicture *ref, const MotionSearchBlock *blk,
   return (distblk)sum << 5;
 }
 
+// The 8x8 SATD of the unweighted one-list case, each block read in place.
+distblk satd8_rows_uni(const StorablePicture *ref, const MotionSearchBlock *blk, distblk budget, MotionVector cand) {
+  const int threshold = (int)(budget >> 5);
+  const SatdRowsFn satd = blk->p_Vid->distortion_kernels.satd_8x8_rows;
+  int sum = 0;
+  for (int by = 0; by < blk->height; by += 8)
+    for (int bx = 0; bx < blk->width; bx += 8) {
+      const imgpel *src = blk->source_block[0] + by * blk->width + bx;
+      sum += satd(src, blk->width, luma_ref_line(ref, cand.mv_y + 4 * by, cand.mv_x + 4 * bx), ref->padded_width);
+      if (sum > threshold) return budget;
+    }
+  return (distblk)sum << 5;
+}
+
 template <bool W> distblk satd_uni(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand) {
   if constexpr (!W) {
     if (!blk->use_satd_8x8 && (blk->width == 4 || blk->width == 8 || blk->width == 16) && blk->height % 4 == 0)
       return satd4_rows_uni(ref, blk, budget, cand);
+    if (blk->use_satd_8x8 && blk->width % 8 == 0 && blk->height % 8 == 0) return satd8_rows_uni(ref, blk, budget, cand);
   }
   const int ld = blk->p_Slice ? blk->p_Slice->luma_log_weight_denom : 0;
   const UniPred luma{W, blk->wp_weight[0], blk->wp_offset[0], rounding_of(ld), ld, blk->p_Vid->max_imgpel_value_comp[0]};
@@ -358,9 +373,16 @@ distblk sse_8x8(int16_t *d, distblk) {
 }
 distblk satd_4x4(int16_t *d, distblk) { return (distblk)hadamard_4x4(d) << 5; }
 distblk satd_8x8(int16_t *d, distblk) { return (distblk)hadamard_8x8(d) << 5; }
+int satd_8x8_rows(const imgpel *src, int src_pitch, const imgpel *ref, int ref_pitch) {
+  int16_t diff[64];
+  for (int j = 0; j < 8; ++j, src += src_pitch, ref += ref_pitch)
+    for (int i = 0; i < 8; ++i) diff[8 * j + i] = (int16_t)(src[i] - ref[i]);
+  return hadamard_8x8(diff);
+}
 
 DistortionKernels plain_distortion_kernels() {
-  return DistortionKernels{{sad_rows<16>, sad_rows<8>, sad_rows<4>}, sad_4x4, sad_8x8, sse_4x4, sse_8x8, satd_4x4, satd_8x8};
+  return DistortionKernels{{sad_rows<16>, sad_rows<8>, sad_rows<4>}, sad_4x4, sad_8x8, sse_4x4, sse_8x8, satd_4x4, satd_8x8,
+                           satd_8x8_rows};
 }
 
 DistortionKernels distortion_kernels_for(SimdLevel level) {

@@ -126,8 +126,8 @@ int residual_luma4x4(Macroblock *mb, int plane, int block_x, int block_y, int *c
   p_Vid->transform_kernels.forward_4x4(s->mb_residual_org[plane], s->work_blk16x16, block_y, block_x);
   const int nonzero = s->quant.quant_4x4(mb, s->work_blk16x16 + block_y, &qm);
   if (nonzero) {
-    inverse_4x4(s->work_blk16x16, s->mb_residual_rec[plane], block_y, block_x);
-    reconstruct_block(recon, s->mb_prediction[plane] + block_y, s->mb_residual_rec[plane] + block_y, block_x,
+    p_Vid->transform_kernels.inverse_4x4(s->work_blk16x16, s->mb_residual_rec[plane], block_y, block_x);
+    p_Vid->transform_kernels.reconstruct(recon, s->mb_prediction[plane] + block_y, s->mb_residual_rec[plane] + block_y, block_x,
                       mb->sample_x + block_x, 4, 4, max_luma_sample(mb), 6);
   } else {
     copy_samples(recon, mb->sample_x + block_x, s->mb_prediction[plane] + block_y, block_x, 4, 4);
@@ -191,9 +191,9 @@ int residual_luma16x16(Macroblock *mb, int plane) {
       qm.block_kind = plane_block_kind(LUMA_16AC, plane);
       const int ac = s->quant.quant_luma_ac(mb, work + 4 * i, &qm);
       if (ac) result = 15;
-      if (work[4 * i][4 * j] || ac) inverse_4x4(work, work, 4 * i, 4 * j);
+      if (work[4 * i][4 * j] || ac) p_Vid->transform_kernels.inverse_4x4(work, work, 4 * i, 4 * j);
     }
-  reconstruct_block(luma_target(mb) + mb->sample_y, pred, work, 0, mb->sample_x, 16, 16, max_luma_sample(mb), 6);
+  p_Vid->transform_kernels.reconstruct(luma_target(mb) + mb->sample_y, pred, work, 0, mb->sample_x, 16, 16, max_luma_sample(mb), 6);
 
   // Intra 16x16 macroblocks carry no SP levels.
   if ((s->slice_type == 3 || s->slice_type == 4) && p_Vid->lrec)
@@ -312,13 +312,13 @@ int residual_chroma(Macroblock *mb, int c, int cbp) {
     for (int b4 = 0; b4 < 4; ++b4) {
       const int x = 4 * (b4 & 1), y = 8 * b8 + 4 * (b4 >> 1);
       if (rec[y][x] || ac_result[b8][b4]) {
-        inverse_4x4(rec, rec, y, x);
+        p_Vid->transform_kernels.inverse_4x4(rec, rec, y, x);
         any = true;
       }
     }
   imgpel **target = p_Vid->current_recon->chroma_planes[c] + mb->chroma_y;
   if (any)
-    reconstruct_block(target, s->mb_prediction[plane], rec, 0, mb->chroma_x, width, height,
+    p_Vid->transform_kernels.reconstruct(target, s->mb_prediction[plane], rec, 0, mb->chroma_x, width, height,
                       p_Vid->max_imgpel_value_comp[plane], 6);
   else
     copy_samples(target, mb->chroma_x, s->mb_prediction[plane], 0, width, height);

@@ -66,8 +66,9 @@ void reconstruct_or_copy(Macroblock *mb, int plane, const Block8x8 &b, int nonze
   Slice *s = mb->p_Slice;
   imgpel **recon = luma_target(mb) + mb->sample_y + b.block_y;
   if (nonzero) {
-    inverse_8x8(s->mb_residual_rec[plane], s->mb_residual_rec[plane], b.block_y, b.block_x);
-    reconstruct_block(recon, s->mb_prediction[plane] + b.block_y, s->mb_residual_rec[plane] + b.block_y, b.block_x,
+    const TransformKernels &k = mb->p_Vid->transform_kernels;
+    k.inverse_8x8(s->mb_residual_rec[plane], s->mb_residual_rec[plane], b.block_y, b.block_x);
+    k.reconstruct(recon, s->mb_prediction[plane] + b.block_y, s->mb_residual_rec[plane] + b.block_y, b.block_x,
                       mb->sample_x + b.block_x, 8, 8, max_luma_sample(mb), 6);
   } else {
     copy_samples(recon, mb->sample_x + b.block_x, s->mb_prediction[plane] + b.block_y, b.block_x, 8, 8);

@@ -30,13 +30,19 @@ void hadamard_2x2(const int in[4], int out[4]);
 void forward_8x8(int **src, int **dst, int pos_y, int pos_x);
 void inverse_8x8(int **coef, int **dst, int pos_y, int pos_x);
 
-// The forward transforms with SIMD forms, which the encoder runs for the
-// residual of every candidate: a table chosen once, at start-up, by what the
-// processor runs. Every form gives the plain form's result.
+// The forward and inverse transforms and the reconstruction with SIMD forms,
+// which the encoder runs for the residual of every candidate: a table chosen
+// once, at start-up, by what the processor runs. Every form gives the plain
+// form's result.
 using BlockTransformFn = void (*)(int **src, int **dst, int pos_y, int pos_x);
+using ReconstructFn = void (*)(imgpel **dst, imgpel **pred, int **res, int pos_pred, int pos_dst, int width,
+                               int height, int max_value, int shift);
 struct TransformKernels {
   BlockTransformFn forward_4x4;
   BlockTransformFn forward_8x8;
+  BlockTransformFn inverse_4x4;
+  BlockTransformFn inverse_8x8;
+  ReconstructFn reconstruct;  // reconstruct_block
 };
 TransformKernels plain_transform_kernels();
 // False when this build has no SSE2 form; the table then stays as it was.

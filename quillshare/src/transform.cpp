@@ -112,7 +112,9 @@ void inverse_hadamard_4x4(int **src, int **dst) { two_pass_4x4<inv_had4, 0>(src,
 void forward_8x8(int **src, int **dst, int pos_y, int pos_x) { two_pass_8x8<fwd8>(src, dst, pos_y, pos_x); }
 void inverse_8x8(int **coef, int **dst, int pos_y, int pos_x) { two_pass_8x8<inv8>(coef, dst, pos_y, pos_x); }
 
-TransformKernels plain_transform_kernels() { return TransformKernels{forward_4x4, forward_8x8}; }
+TransformKernels plain_transform_kernels() {
+  return TransformKernels{forward_4x4, forward_8x8, inverse_4x4, inverse_8x8, reconstruct_block};
+}
 
 TransformKernels transform_kernels_for(SimdLevel level) {
   TransformKernels k = plain_transform_kernels();

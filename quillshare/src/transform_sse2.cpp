@@ -1,9 +1,15 @@
-// SSE2 forms of the forward 4x4 and 8x8 transforms, with results equal to the
-// plain ones: the values stay in 32-bit lanes, a block is transposed so that
-// each register holds one column, the butterflies run across registers (all
-// four or eight lines at once), and a second transpose turns the block for the
-// other pass. The arithmetic is the plain butterflies' own, lane by lane.
+// SSE2 forms of the forward and inverse 4x4 and 8x8 transforms, with results
+// equal to the plain ones: the values stay in 32-bit lanes, a block is
+// transposed so that each register holds one column, the butterflies run
+// across registers (all four or eight lines at once), and a second transpose
+// turns the block for the other pass. The arithmetic is the plain butterflies'
+// own, lane by lane. The reconstruction rounds and shifts in 32-bit lanes and
+// adds the prediction with saturation in 16-bit lanes before the clip, which
+// clips as the plain form does (a saturated sum lies beyond the sample range
+// on the same side as the exact one).
 #include "transform.h"
+
+#include <cstring>
 
 #include "sse2_lanes.h"
 
@@ -103,11 +109,127 @@ void forward_8x8_sse2(int **src, int **dst, int py, int px) {
   }
 }
 
+// The 4-point inverse butterfly on four lines at once.
+inline void inv4(V *w) {
+  const V a = _mm_add_epi32(w[0], w[2]), b = _mm_sub_epi32(w[0], w[2]);
+  const V c = _mm_sub_epi32(_mm_srai_epi32(w[1], 1), w[3]), d = _mm_add_epi32(w[1], _mm_srai_epi32(w[3], 1));
+  w[0] = _mm_add_epi32(a, d);
+  w[1] = _mm_add_epi32(b, c);
+  w[2] = _mm_sub_epi32(b, c);
+  w[3] = _mm_sub_epi32(a, d);
+}
+
+void inverse_4x4_sse2(int **src, int **dst, int py, int px) {
+  V m[4];
+  for (int r = 0; r < 4; ++r) m[r] = load(src[py + r] + px);
+  transpose4_epi32(m[0], m[1], m[2], m[3]);
+  inv4(m);
+  transpose4_epi32(m[0], m[1], m[2], m[3]);
+  inv4(m);
+  for (int r = 0; r < 4; ++r) store(dst[py + r] + px, m[r]);
+}
+
+// The 8-point inverse butterfly on four lines at once.
+inline void inv8(const V *w, V *y) {
+  auto half = [](V v) { return _mm_srai_epi32(v, 1); };
+  auto quarter = [](V v) { return _mm_srai_epi32(v, 2); };
+  const V a0 = _mm_add_epi32(w[0], w[4]), a1 = _mm_sub_epi32(w[0], w[4]);
+  const V a2 = _mm_sub_epi32(w[6], half(w[2])), a3 = _mm_add_epi32(w[2], half(w[6]));
+  const V b0 = _mm_add_epi32(a0, a3), b2 = _mm_sub_epi32(a1, a2), b4 = _mm_add_epi32(a1, a2), b6 = _mm_sub_epi32(a0, a3);
+  const V e1 = _mm_sub_epi32(_mm_sub_epi32(_mm_sub_epi32(w[5], w[3]), w[7]), half(w[7]));
+  const V e3 = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(w[1], w[7]), w[3]), half(w[3]));
+  const V e5 = _mm_add_epi32(_mm_add_epi32(_mm_sub_epi32(w[7], w[1]), w[5]), half(w[5]));
+  const V e7 = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(w[3], w[5]), w[1]), half(w[1]));
+  const V b1 = _mm_add_epi32(e1, quarter(e7)), b3 = _mm_add_epi32(e3, quarter(e5));
+  const V b5 = _mm_sub_epi32(e5, quarter(e3)), b7 = _mm_sub_epi32(e7, quarter(e1));
+  y[0] = _mm_add_epi32(b0, b7);
+  y[1] = _mm_sub_epi32(b2, b5);
+  y[2] = _mm_add_epi32(b4, b3);
+  y[3] = _mm_add_epi32(b6, b1);
+  y[4] = _mm_sub_epi32(b6, b1);
+  y[5] = _mm_sub_epi32(b4, b3);
+  y[6] = _mm_add_epi32(b2, b5);
+  y[7] = _mm_sub_epi32(b0, b7);
+}
+
+inline void inv8_block(V (*m)[2]) {
+  for (int h = 0; h < 2; ++h) {
+    V x[8], y[8];
+    for (int k = 0; k < 8; ++k) x[k] = m[k][h];
+    inv8(x, y);
+    for (int k = 0; k < 8; ++k) m[k][h] = y[k];
+  }
+}
+
+void inverse_8x8_sse2(int **src, int **dst, int py, int px) {
+  V m[8][2];
+  for (int r = 0; r < 8; ++r) {
+    m[r][0] = load(src[py + r] + px);
+    m[r][1] = load(src[py + r] + px + 4);
+  }
+  transpose8(m);
+  inv8_block(m);
+  transpose8(m);
+  inv8_block(m);
+  for (int r = 0; r < 8; ++r) {
+    store(dst[py + r] + px, m[r][0]);
+    store(dst[py + r] + px + 4, m[r][1]);
+  }
+}
+
+// Eight samples of one row: the rounded, shifted residual (32-bit lanes, then
+// packed with saturation) plus the prediction, clipped to [0, max].
+inline V reconstruct8(const imgpel *p, const int *r, V round, V shift, V max) {
+  const V zero = _mm_setzero_si128();
+  const V lo = _mm_sra_epi32(_mm_add_epi32(load(r), round), shift);
+  const V hi = _mm_sra_epi32(_mm_add_epi32(load(r + 4), round), shift);
+  const V pred = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const V *>(p)), zero);
+  return _mm_max_epi16(_mm_min_epi16(_mm_adds_epi16(_mm_packs_epi32(lo, hi), pred), max), zero);
+}
+
+void reconstruct_block_sse2(imgpel **dst, imgpel **pred, int **res, int pos_pred, int pos_dst, int width, int height,
+                            int max_value, int shift) {
+  if (width != 4 && width != 8 && width != 16) {
+    reconstruct_block(dst, pred, res, pos_pred, pos_dst, width, height, max_value, shift);
+    return;
+  }
+  const V round = _mm_set1_epi32(1 << (shift - 1)), count = _mm_cvtsi32_si128(shift);
+  const V max = _mm_set1_epi16(static_cast<int16_t>(max_value));
+  for (int y = 0; y < height; ++y) {
+    const imgpel *p = pred[y] + pos_pred;
+    const int *r = res[y] + pos_pred;
+    imgpel *d = dst[y] + pos_dst;
+    if (width == 4) {
+      const V zero = _mm_setzero_si128();
+      int32_t four;
+      std::memcpy(&four, p, sizeof four);
+      const V lo = _mm_sra_epi32(_mm_add_epi32(load(r), round), count);
+      const V pv = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero);
+      const V v = _mm_max_epi16(_mm_min_epi16(_mm_adds_epi16(_mm_packs_epi32(lo, lo), pv), max), zero);
+      four = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
+      std::memcpy(d, &four, sizeof four);
+      continue;
+    }
+    for (int x = 0; x < width; x += 16) {
+      const V a = reconstruct8(p + x, r + x, round, count, max);
+      if (width == 8) {
+        _mm_storel_epi64(reinterpret_cast<V *>(d + x), _mm_packus_epi16(a, a));
+      } else {
+        const V b = reconstruct8(p + x + 8, r + x + 8, round, count, max);
+        _mm_storeu_si128(reinterpret_cast<V *>(d + x), _mm_packus_epi16(a, b));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool sse2_transform_kernels(TransformKernels *k) {
   k->forward_4x4 = forward_4x4_sse2;
   k->forward_8x8 = forward_8x8_sse2;
+  k->inverse_4x4 = inverse_4x4_sse2;
+  k->inverse_8x8 = inverse_8x8_sse2;
+  k->reconstruct = reconstruct_block_sse2;
   return true;
 }
 

@@ -113,4 +113,45 @@ TEST(MeDistKernels, DifferenceFormsEqualThePlainForms) {
   EXPECT_EQ(plain.satd_8x8(diff, 0), distblk{(64 * 255 + 2) >> 2} << 5);
 }
 
+// The 8x8 SATD read in place equals the SATD of the packed differences, in
+// every form: random rows, 255 against 0 and 0 against 255, checkerboards of
+// both and equal blocks, at odd pitches and offsets.
+TEST(MeDistKernels, InPlaceSatdFormsEqualThePackedForm) {
+  const DistortionKernels plain = plain_distortion_kernels();
+  const auto forms = simd_forms();
+  if (simd_level_reaches(machine_simd_level(), SimdLevel::kSse2)) {
+    EXPECT_NE(distortion_kernels_for(SimdLevel::kSse2).satd_8x8_rows, plain.satd_8x8_rows);
+  }
+  std::mt19937 rng(23);
+  const int src_pitch = 24, ref_pitch = 61;
+  std::vector<imgpel> src(src_pitch * 8), ref(ref_pitch * 12);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int kind = trial % 5;
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < src_pitch; ++x) {
+        const bool on = ((x ^ y) & 1) != 0;
+        src[y * src_pitch + x] = kind == 0 ? static_cast<imgpel>(rng()) : kind == 1 ? 255 : kind == 2 ? 0
+                                 : kind == 3 ? (on ? 255 : 0) : static_cast<imgpel>(y * 31 + x);
+      }
+    for (int i = 0; i < ref_pitch * 12; ++i) {
+      const int y = i / ref_pitch, x = i % ref_pitch;
+      const bool on = ((x ^ y) & 1) != 0;
+      ref[i] = kind == 0 ? static_cast<imgpel>(rng()) : kind == 1 ? 0 : kind == 2 ? 255 : kind == 3 ? (on ? 0 : 255) : 0;
+    }
+    const int sx = static_cast<int>(rng() % 16), ro = static_cast<int>(rng() % 4) * ref_pitch + static_cast<int>(rng() % 50);
+    const imgpel *s = src.data() + sx;
+    const imgpel *r = kind == 4 ? s : ref.data() + ro;  // equal blocks: the same rows
+    const int rp = kind == 4 ? src_pitch : ref_pitch;
+    int16_t diff[64];
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) diff[8 * y + x] = static_cast<int16_t>(s[y * src_pitch + x] - r[y * rp + x]);
+    const int want = static_cast<int>(plain.satd_8x8(diff, 0) >> 5);
+    if (kind == 4) {
+      ASSERT_EQ(want, 0);
+    }
+    for (const auto &[name, k] : forms)
+      ASSERT_EQ(k.satd_8x8_rows(s, src_pitch, r, rp), want) << name << " trial " << trial;
+  }
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
-// Every form of the forward transforms gives the plain form's result: random
-// residuals of sample range, the largest of both signs and checkerboards of
-// them, at a block offset inside a larger array and in place.
+// Every form of the forward and inverse transforms gives the plain form's
+// result: random residuals of sample range (coefficients of the inverse up to
+// the range dequantised levels reach), the largest of both signs and
+// checkerboards of them, at a block offset inside a larger array and in place;
+// and every form of the reconstruction, residuals beyond the sample range
+// included.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -14,14 +17,22 @@ using namespace quill;
 
 namespace {
 
-TEST(TqTransformKernels, ForwardFormsEqualThePlainForms) {
-  const TransformKernels plain = plain_transform_kernels();
+std::vector<std::pair<std::string, TransformKernels>> simd_forms() {
   std::vector<std::pair<std::string, TransformKernels>> forms = {{"selected", select_transform_kernels()}};
   for (SimdLevel level : kSimdLevels)
     if (simd_level_reaches(machine_simd_level(), level))
       forms.emplace_back(simd_level_name(level), transform_kernels_for(level));
+  return forms;
+}
+
+TEST(TqTransformKernels, TransformFormsEqualThePlainForms) {
+  const TransformKernels plain = plain_transform_kernels();
+  const auto forms = simd_forms();
   if (simd_level_reaches(machine_simd_level(), SimdLevel::kSse2)) {
-    EXPECT_NE(transform_kernels_for(SimdLevel::kSse2).forward_8x8, plain.forward_8x8);
+    const TransformKernels sse2 = transform_kernels_for(SimdLevel::kSse2);
+    EXPECT_NE(sse2.forward_8x8, plain.forward_8x8);
+    EXPECT_NE(sse2.inverse_4x4, plain.inverse_4x4);
+    EXPECT_NE(sse2.inverse_8x8, plain.inverse_8x8);
   }
   std::mt19937 rng(3);
   constexpr int kSize = 20;
@@ -30,17 +41,28 @@ TEST(TqTransformKernels, ForwardFormsEqualThePlainForms) {
     for (int y = 0; y < kSize; ++y) rows[y] = a.data() + kSize * y;
     return rows;
   };
+  struct Kernel {
+    const char *name;
+    BlockTransformFn TransformKernels::*fn;
+    int range;  // largest input magnitude
+  };
+  const Kernel kernels[] = {{"forward_4x4", &TransformKernels::forward_4x4, 255},
+                            {"forward_8x8", &TransformKernels::forward_8x8, 255},
+                            {"inverse_4x4", &TransformKernels::inverse_4x4, 1 << 20},
+                            {"inverse_8x8", &TransformKernels::inverse_8x8, 1 << 20}};
   for (int trial = 0; trial < 300; ++trial) {
-    const int kind = trial % 5;
-    std::vector<int> src(kSize * kSize);
-    for (int i = 0; i < kSize * kSize; ++i) {
-      const int checker = ((i % kSize + i / kSize) & 1) ? -1 : 1;
-      src[i] = kind == 0 ? static_cast<int>(rng() % 511) - 255 : kind == 1 ? 255 : kind == 2 ? -255
-               : kind == 3 ? 255 * checker : static_cast<int>(rng() % 1021) - 510;
-    }
+    const int kind = trial % 6;
     const int py = static_cast<int>(rng() % 9), px = static_cast<int>(rng() % 9);
-    for (int n : {4, 8}) {
-      BlockTransformFn TransformKernels::*fn = n == 4 ? &TransformKernels::forward_4x4 : &TransformKernels::forward_8x8;
+    for (const Kernel &kernel : kernels) {
+      BlockTransformFn TransformKernels::*fn = kernel.fn;
+      const int m = kernel.range;
+      std::vector<int> src(kSize * kSize);
+      for (int i = 0; i < kSize * kSize; ++i) {
+        const int checker = ((i % kSize + i / kSize) & 1) ? -1 : 1;
+        src[i] = kind == 0 ? static_cast<int>(rng() % 511) - 255 : kind == 1 ? m : kind == 2 ? -m
+                 : kind == 3 ? m * checker : kind == 4 ? static_cast<int>(rng() % 1021) - 510
+                 : static_cast<int>(rng() % (2 * m + 1)) - m;
+      }
       std::vector<int> want_src = src, want(kSize * kSize, 7);
       auto ws = rows_of(want_src), wd = rows_of(want);
       (plain.*fn)(ws.data(), wd.data(), py, px);
@@ -48,14 +70,14 @@ TEST(TqTransformKernels, ForwardFormsEqualThePlainForms) {
         std::vector<int> got_src = src, got(kSize * kSize, 7);
         auto gs = rows_of(got_src), gd = rows_of(got);
         (f.*fn)(gs.data(), gd.data(), py, px);
-        ASSERT_EQ(got, want) << name << " " << n << "x" << n << " trial " << trial;
-        ASSERT_EQ(got_src, src) << name << " " << n << "x" << n << " wrote its source";
+        ASSERT_EQ(got, want) << name << " " << kernel.name << " trial " << trial;
+        ASSERT_EQ(got_src, src) << name << " " << kernel.name << " wrote its source";
         // In place, as the residual coders also call them.
         (f.*fn)(gs.data(), gs.data(), py, px);
         std::vector<int> in_place = src;
         auto ip = rows_of(in_place);
         (plain.*fn)(ip.data(), ip.data(), py, px);
-        ASSERT_EQ(got_src, in_place) << name << " " << n << "x" << n << " in place, trial " << trial;
+        ASSERT_EQ(got_src, in_place) << name << " " << kernel.name << " in place, trial " << trial;
       }
     }
   }
@@ -65,6 +87,55 @@ TEST(TqTransformKernels, ForwardFormsEqualThePlainForms) {
   plain.forward_4x4(o.data(), d.data(), 0, 0);
   EXPECT_EQ(out[0], 16);
   EXPECT_EQ(out[1] | out[kSize] | out[kSize + 1], 0);
+  // The inverse of a lone DC spreads it evenly.
+  std::vector<int> dc(kSize * kSize, 0), flat(kSize * kSize, 0);
+  dc[0] = 64;
+  auto c = rows_of(dc), f = rows_of(flat);
+  plain.inverse_8x8(c.data(), f.data(), 0, 0);
+  EXPECT_EQ(flat[7 * kSize + 7], 64);
+  EXPECT_EQ(flat[8], 0);
+}
+
+// Reconstruction of every width the encoder forms (and another, which takes
+// the plain path): random predictions and residuals, residuals far beyond the
+// sample range of both signs, a lower maximum sample value, other shifts.
+TEST(TqTransformKernels, ReconstructFormsEqualThePlainForm) {
+  const TransformKernels plain = plain_transform_kernels();
+  const auto forms = simd_forms();
+  if (simd_level_reaches(machine_simd_level(), SimdLevel::kSse2)) {
+    EXPECT_NE(transform_kernels_for(SimdLevel::kSse2).reconstruct, plain.reconstruct);
+  }
+  std::mt19937 rng(9);
+  constexpr int kW = 40, kH = 18;
+  std::vector<imgpel> pred(kW * kH), want(kW * kH), got(kW * kH);
+  std::vector<int> res(kW * kH);
+  auto rows = [](auto &v) {
+    std::vector<decltype(v.data())> r(kH);
+    for (int y = 0; y < kH; ++y) r[y] = v.data() + kW * y;
+    return r;
+  };
+  auto pr = rows(pred), wr = rows(want), gr = rows(got);
+  auto rr = rows(res);
+  for (int trial = 0; trial < 400; ++trial) {
+    const int kind = trial % 5;
+    for (auto &p : pred) p = static_cast<imgpel>(kind == 1 ? 255 : kind == 2 ? 0 : rng());
+    for (auto &r : res) {
+      const int big = 1 << 24;
+      r = kind == 0 ? static_cast<int>(rng() % 40000) - 20000 : kind == 1 ? big : kind == 2 ? -big
+          : kind == 3 ? ((rng() & 1) ? 1 : -1) * static_cast<int>(rng() % (1 << 30))
+          : static_cast<int>(rng() % 129) - 64;
+    }
+    const int width = (int[]){4, 8, 16, 2}[trial % 4], height = 1 + static_cast<int>(rng() % 16);
+    const int pos_pred = static_cast<int>(rng() % 8), pos_dst = static_cast<int>(rng() % 8);
+    const int max_value = (trial & 8) ? 200 : 255, shift = (trial & 16) ? 6 : 1 + static_cast<int>(rng() % 8);
+    std::fill(want.begin(), want.end(), 7);
+    plain.reconstruct(wr.data(), pr.data(), rr.data(), pos_pred, pos_dst, width, height, max_value, shift);
+    for (const auto &[name, k] : forms) {
+      std::fill(got.begin(), got.end(), 7);
+      k.reconstruct(gr.data(), pr.data(), rr.data(), pos_pred, pos_dst, width, height, max_value, shift);
+      ASSERT_EQ(got, want) << name << " width " << width << " shift " << shift << " trial " << trial;
+    }
+  }
 }
 
 }  // namespace
