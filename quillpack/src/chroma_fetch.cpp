@@ -43,25 +43,46 @@ void chroma_fetch_plane(Macroblock *currMB, imgpel out[16], int block_x, int blo
 namespace {
 
 // The eighth-sample fetch with the chroma macroblock size (cw, ch) a constant,
-// so that the divisions by the grid factors become shifts.
+// so that the divisions by the grid factors become shifts. The samples of one
+// motion vector (a group of cw/4 x ch/4) share their phase; a group whose
+// samples and right and lower neighbours lie inside the reference reads them
+// without the clamps, which leave such positions as they are (and the
+// division rounds down there, as the shift does).
 template <int cw, int ch>
 void fetch_eighth(const Macroblock *currMB, imgpel out[16], int block_x, int block_y, MotionVector **motion,
                   const StorablePicture *ref, int uv) {
-  constexpr int Fx = 64 / cw, Fy = 64 / ch;
+  constexpr int Fx = 64 / cw, Fy = 64 / ch, gw = cw / 4, gh = ch / 4;
+  constexpr int lx = Fx == 8 ? 3 : Fx == 4 ? 2 : 0, ly = Fy == 8 ? 3 : Fy == 4 ? 2 : 0;
+  static_assert((1 << lx) == Fx && (1 << ly) == Fy);
   const int adj = chroma_mv_adjust(currMB, ref);
   // The reference's own size: a field reference has half the rows.
   const int max_x = ref->plane_width_cr - 1, max_y = ref->plane_height_cr - 1;
   imgpel **S = ref->chroma_planes[uv];
-  for (int j = block_y; j < block_y + 4; ++j)
-    for (int i = block_x; i < block_x + 4; ++i) {
-      const MotionVector v = motion[j / (ch / 4)][i / (cw / 4)];
-      const int px = (currMB->chroma_x + i) * Fx + v.mv_x;
-      const int py = (currMB->source_chroma_y + j) * Fy + v.mv_y + adj;
-      const int x0 = std::clamp(px / Fx, 0, max_x), x1 = std::clamp((px + Fx - 1) / Fx, 0, max_x);
-      const int y0 = std::clamp(py / Fy, 0, max_y), y1 = std::clamp((py + Fy - 1) / Fy, 0, max_y);
-      const int fx = px & (Fx - 1), fy = py & (Fy - 1);
-      out[(j - block_y) * 4 + (i - block_x)] =
-          (imgpel)chroma_bilinear(S[y0][x0], S[y0][x1], S[y1][x0], S[y1][x1], fx, fy, Fx, Fy);
+  for (int gj = block_y; gj < block_y + 4; gj += gh)
+    for (int gi = block_x; gi < block_x + 4; gi += gw) {
+      const MotionVector v = motion[gj / gh][gi / gw];
+      const int gx = (currMB->chroma_x + gi) * Fx + v.mv_x;
+      const int gy = (currMB->source_chroma_y + gj) * Fy + v.mv_y + adj;
+      const int fx = gx & (Fx - 1), fy = gy & (Fy - 1);
+      if (gx >= 0 && gy >= 0 && (gx >> lx) + gw <= max_x && (gy >> ly) + gh <= max_y) {
+        const int dx = fx != 0, dy = fy != 0;
+        for (int r = 0; r < gh; ++r) {
+          const imgpel *r0 = S[(gy >> ly) + r] + (gx >> lx), *r1 = S[(gy >> ly) + r + dy] + (gx >> lx);
+          imgpel *o = out + (gj - block_y + r) * 4 + (gi - block_x);
+          for (int c = 0; c < gw; ++c)
+            o[c] = (imgpel)chroma_bilinear(r0[c], r0[c + dx], r1[c], r1[c + dx], fx, fy, Fx, Fy);
+        }
+        continue;
+      }
+      for (int j = gj; j < gj + gh; ++j)
+        for (int i = gi; i < gi + gw; ++i) {
+          const int px = (currMB->chroma_x + i) * Fx + v.mv_x;
+          const int py = (currMB->source_chroma_y + j) * Fy + v.mv_y + adj;
+          const int x0 = std::clamp(px / Fx, 0, max_x), x1 = std::clamp((px + Fx - 1) / Fx, 0, max_x);
+          const int y0 = std::clamp(py / Fy, 0, max_y), y1 = std::clamp((py + Fy - 1) / Fy, 0, max_y);
+          out[(j - block_y) * 4 + (i - block_x)] =
+              (imgpel)chroma_bilinear(S[y0][x0], S[y0][x1], S[y1][x0], S[y1][x1], fx, fy, Fx, Fy);
+        }
     }
 }
 
