@@ -101,6 +101,24 @@ void warn_vsp_flag(const InputConfig *p_Inp, const ViewLine &l, int value, int v
                l.key, value, view_id, p_Inp->ThreeDVConfigFile);
 }
 
+// A reference order string names the groups of a view's lists in their
+// order: 0 the temporal references, 1 the inter-view ones, 2 the
+// view-synthesis ones. The encoder makes no view-synthesis reference picture,
+// so a 2 adds nothing; any other character names no group.
+void check_reorder_string(const InputConfig *p_Inp, const ViewLine &l, const char *order, int view_id) {
+  for (const char *c = order; *c != '\0'; ++c)
+    if (*c < '0' || *c > '2')
+      error_exitf(100,
+                  "%s %s of view %d in the 3DV view file %s (3DVConfigFile): each character names a reference "
+                  "group, 0 (temporal), 1 (inter-view) or 2 (view synthesis).\n",
+                  l.key, order, view_id, p_Inp->ThreeDVConfigFile);
+  if (std::strchr(order, '2') != nullptr)
+    std::fprintf(stderr,
+                 "Warning: the 2 in %s %s of view %d in the 3DV view file %s (3DVConfigFile) has no effect: the "
+                 "encoder makes no view-synthesis reference picture.\n",
+                 l.key, order, view_id, p_Inp->ThreeDVConfigFile);
+}
+
 void allocate_camera_arrays(InputConfig *p_Inp) {
   int entries = p_Inp->AcquisitionIdc == 2 && p_Inp->FramesToBeEncoded > 0 ? p_Inp->FramesToBeEncoded : 1;
   free_camera_arrays(p_Inp);
@@ -271,10 +289,12 @@ void read_3dv_view_sections(InputConfig *p_Inp, FILE *file, FILE *camera_file, i
         break;
       case K_ReorderAtAnchor:
         read_word(l, p_Inp->ReorderAtAnchor[p], 5);
+        check_reorder_string(p_Inp, l, p_Inp->ReorderAtAnchor[p], view_id);
         expected = K_ReorderAtNonAnchor;
         break;
       case K_ReorderAtNonAnchor:
         read_word(l, p_Inp->ReorderAtNonAnchor[p], 5);
+        check_reorder_string(p_Inp, l, p_Inp->ReorderAtNonAnchor[p], view_id);
         expected = K_FwdAnchorRefs;
         break;
       case K_FwdAnchorRefs:

@@ -59,6 +59,9 @@ check pack_empty_group pack 44 "-p needs a setting after it" "${T[@]}" -p
 check pack_default_missing pack 44 "Cannot open configuration file nothere.cfg: No such file or directory" -d nothere.cfg
 check pack_default_directory pack 44 "Configuration file adir is a directory, not a file." -d adir
 check pack_default_too_large pack 44 "Configuration file big.cfg is too large: 100001 bytes" -d big.cfg
+sed 's/^ReorderAtAnchor .*/ReorderAtAnchor 1x/' views_texture.cfg >views_bad_order.cfg
+check pack_views_order pack 100 "ReorderAtAnchor 1x of view 1 in the 3DV view file views_bad_order.cfg (3DVConfigFile): each character names" \
+  "${T[@]}" -p 3DVConfigFile=views_bad_order.cfg
 check pack_views_file pack 100 "Cannot open the 3DV view file 'noviews.cfg' (3DVConfigFile of the texture layer" \
   "${T[@]}" -p 3DVConfigFile=noviews.cfg
 # --- quillpack: refusals that name their keys

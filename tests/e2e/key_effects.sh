@@ -80,6 +80,8 @@ warns    one  VUI_timing_info_present_flag=1
 # the views file with the flag set).
 warns    mvc  3DVConfigFile=views_vsp_anchor.cfg
 warns    mvc  3DVConfigFile=views_vsp_non_anchor.cfg
+# A view-synthesis group in the reference order of the lists.
+warns    mvc  3DVConfigFile=views_reorder_vsp.cfg
 # The iterative estimate acts in the multi-pass picture decision only (the
 # fade rows of the weighted prediction section show it there).
 warns    fade WPIterMC=1                 WeightedPrediction=1
@@ -734,6 +736,7 @@ mkdir scene_fade && cp scene_one/* scene_fade/ &&
 # Views files that ask for view-synthesis prediction, which is not coded.
 sed 's/^VSPAtAnchor 0/VSPAtAnchor 1/' scene_two/views_texture.cfg >scene_two/views_vsp_anchor.cfg
 sed 's/^VSPAtNonAnchor 0/VSPAtNonAnchor 1/' scene_two/views_texture.cfg >scene_two/views_vsp_non_anchor.cfg
+sed 's/^ReorderAtNonAnchor .*/ReorderAtNonAnchor 012/' scene_two/views_texture.cfg >scene_two/views_reorder_vsp.cfg
 for scene in scene_one scene_two scene_fade; do
   : >"$scene/qoffsets.cfg"
   printf 'tone_map_id = 1\nmodel_id = 0\nmin_value = 16\nmax_value = 235\n' >"$scene/tonemap.cfg"
