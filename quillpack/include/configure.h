@@ -49,9 +49,6 @@ void parse_view_syn_cfg(InputConfig *p_Inp);
 int parse_nonlinear_depth_model(InputConfig *p_Inp);
 // Depth histogram test of the first frame of InputFile.
 void depth_histogram_test(InputConfig *p_Inp);
-int64 input_file_size(int file_handle);
-void frames_in_input_file(InputConfig *p_Inp, const SourceFile *input_file);
-int get_view_order_index(const InputConfig *p_Inp, int view_id);
 void read_slice_group_info(InputConfig *p_Inp);
 // Reads the per-temporal-layer reference counts from NumberReferenceTL: the
 // integers the text holds, in order, at most `max_counts` of them; the rest 0.
@@ -97,7 +94,7 @@ void check_key_refusals(const InputConfig *p_Inp, int is_depth);
 // (null in the texture pass). Returns the number of lines printed.
 int warn_values_without_effect(const InputConfig *given, const InputConfig *p_TextInp, int is_depth);
 
-// ---- Level, profile and motion-vector limits (level_limits.cpp) ----
+// ---- Level and profile limits (level_limits.cpp) ----
 
 unsigned getMaxFs(int level_idc);
 unsigned getMaxMBPS(int level_idc);
@@ -108,14 +105,6 @@ void profile_check(InputConfig *p_Inp);
 void level_check_values(InputConfig *p_Inp, int added_width, int added_height, int is_depth);
 // Level check of a layer after its set-up has computed the automatic cropping.
 void level_check(VideoState *p_Vid, InputConfig *p_Inp);
-// Loads the layer's mv_limits from its level index (halved vertically for a
-// field picture) and narrows them by UseMVLimits.
-void set_mv_limits(VideoState *p_Vid, int is_field);
-// Clips a vector (horizontal, vertical) to the limits of `unit` (0 full,
-// 1 half, 2 quarter sample) shrunk by `range`.
-void clip_search_window(const VideoState *p_Vid, int range, int16_t vector[2], int unit);
-// 1 when a quarter-sample vector (horizontal, vertical) leaves the limits.
-int mv_out_of_range(const VideoState *p_Vid, const int16_t vector[2]);
 
 // ---- 3DV view file (view_file.cpp) ----
 

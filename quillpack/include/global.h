@@ -75,6 +75,15 @@ using RcRecordPictureBitsFn = void (*)(struct VideoState *p_Vid, InputConfig *p_
 using RcUpdateAfterPictureFn = void (*)(struct VideoState *p_Vid, InputConfig *p_Inp, int bits);
 using RcInitPictureFn = void (*)(struct VideoState *p_Vid, InputConfig *p_Inp, void *p_quad, void *p_gen,
                                  int field_pic, int topfield, int target_computation, float mult);
+// The rate control's routines of the macroblock and slice loops, which stand
+// below it: installed by rc_allocate_all, so they are set whenever
+// RateControlEnable is.
+struct RateControlMbSlots {
+  int (*macroblock_qp)(Macroblock *mb, int prev_mb);  // QP of the macroblock (prev_mb -1: none before it)
+  void (*account_macroblock_bits)(Macroblock *mb);    // header and texture bits of the coded macroblock
+  void (*add_header_bits)(struct VideoState *p_Vid, InputConfig *p_Inp, int bits);  // slice header bits
+  void (*store_mb_mad)(Macroblock *mb);               // MAD of the macroblock's 16x16 luma residual
+};
 using NaluWriterFn = int (*)(struct VideoState *p_Vid, NalUnit *nalu);
 using LocateNeighbourFn = void (*)(Macroblock *currMB, int xN, int yN, const int mb_size[2], PixelPos *pix);
 using MbPositionFn = void (*)(const int16_t *const *pic_pos, int mb_addr, int16_t *x, int16_t *y);
@@ -480,6 +489,7 @@ struct VideoState {
   RcRecordPictureBitsFn rc_record_picture_bits;
   RcUpdateAfterPictureFn rc_update_after_picture;
   RcInitPictureFn rc_init_picture;
+  RateControlMbSlots rc_mb;
   void (*convert_source_samples)(VideoState *p_Vid, void *dst, const void *src, int count);
   LocateNeighbourFn locate_neighbour;
   MbPositionFn get_mb_position;

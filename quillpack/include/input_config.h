@@ -594,4 +594,13 @@ struct InputConfig {
   int jumpd;             // non-B frame distance: (NumberBFrames + 1) * (FrameSkip + 1) - 1
 };
 
+// The view order index of view_id: its position in ViewCodingOrder, or -1
+// when the layer codes no such view.
+inline int get_view_order_index(const InputConfig *p_Inp, int view_id) {
+  int views = p_Inp->NumberOfViews < MAX_VIEWS ? p_Inp->NumberOfViews : MAX_VIEWS;
+  for (int i = 0; i < views; ++i)
+    if (p_Inp->ViewCodingOrder[i] == view_id) return i;
+  return -1;
+}
+
 }  // namespace quill::pack

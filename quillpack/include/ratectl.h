@@ -130,9 +130,6 @@ void rc_account_macroblock_bits(Macroblock *currMB);
 void rc_add_header_bits(VideoState *p_Vid, InputConfig *p_Inp, int bits);
 void copy_rc_generic(VideoState *p_Vid, RcGenericState *dst, const RcGenericState *src);
 void copy_rc_quadratic(VideoState *p_Vid, InputConfig *p_Inp, RcQuadraticState *dst, const RcQuadraticState *src);
-// diff = original - prediction of a 16x16 luma block; the rows of the original
-// are read from column x0.
-void compute_mb_residual(int diff[16][16], const imgpel *const *org_rows, int x0, const imgpel *const *pred_rows);
 // Stores the activity of the slice's 16x16 residual (Slice::diffy) for the macroblock.
 void store_mb_mad(Macroblock *currMB);
 double picture_mad(const VideoState *p_Vid);

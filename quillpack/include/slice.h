@@ -181,6 +181,11 @@ struct MotionSearchRoutines {
   void (*begin_macroblock)(Macroblock *mb) = nullptr;
   void (*end_macroblock)(Macroblock *mb) = nullptr;
   MvPredictFn mv_predict = nullptr;
+  // Marks the predictor's candidates unavailable whose reference is of another
+  // kind than the block's (the depth-based predictor; callers test
+  // depth_based_mvp_flag), for the writers, which stand below the search.
+  void (*filter_candidates)(Macroblock *mb, PixelPos candidates[4], PicMotionRecord **motion, int list,
+                            int ref_idx) = nullptr;
   // Depth disparity of a texture slice predicting from its view's depth
   // picture (frame slices only; disparity_from_depth set), the zero vector in
   // all others, where the motion vector predictors take no depth-based substitutes.

@@ -17,6 +17,11 @@ int size_from_file_name(const char *name, int *width, int *height, double *frame
 int file_kind_from_extension(SourceFile *sf);
 void frame_number_pattern_from_name(SourceFile *sf);
 
+// Bytes in the open file (the file position returns to its start).
+int64 input_file_size(int file_handle);
+// Sets FramesToBeEncoded to the frames the file holds after StartFrame.
+void frames_in_input_file(InputConfig *p_Inp, const SourceFile *input_file);
+
 void open_input_sequence(SourceFile *sf);
 void close_input_sequence(SourceFile *sf);
 void OpenFrameFile(SourceFile *sf, int number);

@@ -6,8 +6,7 @@
 #include <cstdio>
 
 #include "acquisition.h"
-#include "configure.h"
-#include "depth_tools.h"
+#include "camera_params.h"
 #include "global.h"
 #include "input_config.h"
 #include "nonlinear_depth.h"

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "configure.h"
 #include "error_exit.h"
 #include "frame_coding.h"
 #include "global.h"

@@ -1,9 +1,6 @@
 // The encoder's configuration passes over the command line, the usage and
 // version texts, the depth layer's copy of texture settings, ViewSynCfg, the
-// nonlinear depth model, and small services on source files, the view coding
-// order and the slice-group file.
-#include <fcntl.h>
-#include <unistd.h>
+// nonlinear depth model and the slice-group file.
 
 #include <cmath>
 #include <cstdlib>
@@ -406,32 +403,6 @@ void Configure(VideoState *p_Vid, InputConfig *p_Inp, int argc, char **argv, int
   p_Vid->nonlinear_model_count = p_Inp->nonlinear_model_count;
   std::memcpy(p_Vid->nonlinear_model, p_Inp->nonlinear_model, sizeof p_Vid->nonlinear_model);
   p_Vid->is_depth = is_depth;
-}
-
-int64 input_file_size(int file_handle) {
-  int64 size = static_cast<int64>(lseek(file_handle, 0, SEEK_END));
-  lseek(file_handle, 0, SEEK_SET);
-  return size;
-}
-
-void frames_in_input_file(InputConfig *p_Inp, const SourceFile *input_file) {
-  int64 frame_size = p_Inp->source.size;
-  int depth = p_Inp->SourceBitDepthLuma > p_Inp->SourceBitDepthChroma ? p_Inp->SourceBitDepthLuma
-                                                                      : p_Inp->SourceBitDepthChroma;
-  if (depth > 8) frame_size *= 2;
-  if (frame_size <= 0) {
-    p_Inp->FramesToBeEncoded = 0;
-    return;
-  }
-  int64 bytes = input_file_size(input_file->f_handle) - p_Inp->InputHeaderLength;
-  p_Inp->FramesToBeEncoded = static_cast<int>(bytes / frame_size - p_Inp->StartFrame);
-}
-
-int get_view_order_index(const InputConfig *p_Inp, int view_id) {
-  int views = p_Inp->NumberOfViews < MAX_VIEWS ? p_Inp->NumberOfViews : MAX_VIEWS;
-  for (int i = 0; i < views; ++i)
-    if (p_Inp->ViewCodingOrder[i] == view_id) return i;
-  return -1;
 }
 
 int parse_number_reference_tl(const char *text, int *counts, int max_counts) {

@@ -10,8 +10,8 @@
 #include <new>
 
 #include "colocated_field.h"
-#include "configure.h"
-#include "depth_tools.h"
+#include "mv_limits.h"
+#include "dmvp.h"
 #include "global.h"
 #include "input_config.h"
 #include "macroblock.h"

@@ -1,12 +1,11 @@
 // Depth-based motion-vector prediction: the neighbours that feed the median
 // predictor must refer to the same kind of reference as the current block.
-#include "depth_tools.h"
+#include "dmvp.h"
 #include "global.h"
 #include "macroblock.h"
+#include "seq_records.h"
 #include "slice.h"
 #include "storable_picture.h"
-#include "configure.h"
-#include "seq_structure.h"
 #include "input_config.h"
 #include "parset.h"
 #include "parset_write.h"

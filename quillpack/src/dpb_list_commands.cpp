@@ -7,10 +7,9 @@
 #include <cstring>
 #include <utility>
 
-#include "configure.h"
+#include "input_config.h"
 #include "dpb.h"
 #include "global.h"
-#include "seq_structure.h"
 #include "slice.h"
 #include "wp_estimation.h"
 

@@ -7,12 +7,12 @@
 #include <new>
 
 #include "check.h"
-#include "configure.h"
+#include "input_config.h"
 #include "dpb.h"
 #include "error_exit.h"
 #include "global.h"
 #include "memalloc.h"
-#include "seq_structure.h"
+#include "seq_records.h"
 #include "slice.h"
 
 namespace quill::pack {

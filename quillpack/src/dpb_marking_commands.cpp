@@ -7,10 +7,9 @@
 #include "dpb.h"
 #include "global.h"
 #include "memalloc.h"
-#include "configure.h"
 #include "input_config.h"
 #include "parset.h"
-#include "seq_structure.h"
+#include "seq_records.h"
 #include "slice.h"
 
 namespace quill::pack {

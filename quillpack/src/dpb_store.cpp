@@ -4,14 +4,14 @@
 #include <cstring>
 
 #include "check.h"
-#include "configure.h"
+#include "input_config.h"
 #include "dpb.h"
 #include "error_exit.h"
 #include "global.h"
 #include "joint_view_filter_image.h"
 #include "parset.h"
 #include "recon_output.h"
-#include "seq_structure.h"
+#include "seq_records.h"
 
 namespace quill::pack {
 

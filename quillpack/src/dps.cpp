@@ -7,7 +7,7 @@
 
 #include "bitstream.h"
 #include "check.h"
-#include "depth_tools.h"
+#include "camera_params.h"
 #include "global.h"
 #include "input_config.h"
 #include "memalloc.h"

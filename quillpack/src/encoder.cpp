@@ -24,7 +24,6 @@
 #include "seq_structure.h"
 #include "coding_loop.h"
 #include "configure.h"
-#include "depth_tools.h"
 #include "dpb.h"
 #include "error_exit.h"
 #include "image_state.h"

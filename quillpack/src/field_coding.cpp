@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "configure.h"
+#include "mv_limits.h"
 #include "dpb.h"
 #include "frame_coding.h"
 #include "global.h"

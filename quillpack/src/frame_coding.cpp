@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "cabac.h"
-#include "configure.h"
+#include "mv_limits.h"
 #include "deblock.h"
 #include "dpb.h"
 #include "fmo.h"

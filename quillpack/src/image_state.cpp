@@ -11,7 +11,6 @@
 #include "check.h"
 #include "cabac.h"
 #include "chroma_fetch.h"
-#include "depth_tools.h"
 #include "errdo.h"
 #include "metrics.h"
 #include "motion_search.h"

@@ -8,7 +8,6 @@
 #include "intra_pred.h"
 #include "macroblock.h"
 #include "md_support.h"
-#include "seq_structure.h"
 #include "slice.h"
 #include "storable_picture.h"
 #include "transform.h"

@@ -9,7 +9,7 @@
 
 #include "global.h"
 #include "input_config.h"
-#include "seq_structure.h"
+#include "seq_records.h"
 #include "slice.h"
 
 namespace quill::pack {

@@ -14,7 +14,6 @@
 #include "mb_coding.h"
 #include "neighbour.h"
 #include "parset.h"
-#include "ratectl.h"
 #include "slice.h"
 #include "stats.h"
 #include "storable_picture.h"
@@ -195,7 +194,7 @@ void begin_macroblock(Slice *currSlice, Macroblock **currMB, int mb_addr, int mb
   }
   // Rate control is asked once per record, so a re-coded address keeps its QP.
   int qp = p_Vid->current_qp;
-  if (p_Inp->RateControlEnable && mb != currSlice->last_rc_mb) qp = rc_macroblock_qp(mb, mb->preceding_mb ? prev : -1);
+  if (p_Inp->RateControlEnable && mb != currSlice->last_rc_mb) qp = p_Vid->rc_mb.macroblock_qp(mb, mb->preceding_mb ? prev : -1);
   currSlice->last_rc_mb = mb;
   if (mb_addr == 0) p_Vid->first_mb_qp = qp;
   qp = clip3(-p_Vid->bitdepth_luma_qp_scale, 51, qp);

@@ -10,7 +10,6 @@
 #include "cabac.h"
 #include "fmo.h"
 #include "intra_refresh.h"
-#include "depth_tools.h"
 #include "global.h"
 #include "input_config.h"
 #include "macroblock.h"
@@ -19,7 +18,6 @@
 #include "rdopt.h"
 #include "neighbour.h"
 #include "parset.h"
-#include "ratectl.h"
 #include "slice.h"
 #include "stats.h"
 #include "storable_picture.h"
@@ -401,7 +399,7 @@ void write_macroblock(Macroblock *currMB, int eos_bit) {
   MbBitCounts &b = currMB->bit_counts;
   b.total_bits = b.mb_type_bits + b.motion_bits + b.cbp_bits + b.delta_qp_bits + b.luma_coeff_bits +
                  b.chroma_coeff_bits + b.cb_coeff_bits + b.cr_coeff_bits;
-  if (currMB->p_Inp->RateControlEnable) rc_account_macroblock_bits(currMB);
+  if (currMB->p_Inp->RateControlEnable) currMB->p_Vid->rc_mb.account_macroblock_bits(currMB);
   ++p_Vid->mbs_written;
   if (p_Vid->p_Stats != nullptr) p_Vid->p_Stats->picture_mb_bits += b.total_bits;
   p_Vid->mb_writing = 0;
@@ -613,7 +611,7 @@ int write_partition_mvd(Macroblock *currMB, int i0, int j0, int i1, int j1, int 
         mv = trial[list][ref_idx][mode][j][i];
       PixelPos nb[4];
       neighbour_blocks(currMB, nb, 4 * i, 4 * j, 4 * bw);
-      if (s->depth_based_mvp_flag) dmvp_filter_candidates(currMB, nb, p_Vid->enc_motion_field, list, ref_idx);
+      if (s->depth_based_mvp_flag) s->search.filter_candidates(currMB, nb, p_Vid->enc_motion_field, list, ref_idx);
       MotionVector pred{0, 0};
       s->search.mv_predict(currMB, nb, &pred, static_cast<int16_t>(ref_idx), p_Vid->enc_motion_field, list, 4 * i, 4 * j,
                     4 * bw, 4 * bh, s->depth_based_mvp_flag);

@@ -22,7 +22,6 @@
 #include "rdopt.h"
 #include "rdopt_state.h"
 #include "residual.h"
-#include "seq_structure.h"
 #include "quantise.h"
 #include "slice.h"
 #include "stats.h"

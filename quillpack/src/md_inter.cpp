@@ -24,7 +24,6 @@
 #include "mv_pred.h"
 #include "rdopt.h"
 #include "residual.h"
-#include "seq_structure.h"
 #include "slice.h"
 #include "storable_picture.h"
 

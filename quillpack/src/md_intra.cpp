@@ -17,7 +17,6 @@
 #include "rdopt.h"
 #include "rdopt_state.h"
 #include "residual.h"
-#include "seq_structure.h"
 #include "quantise.h"
 #include "slice.h"
 #include "storable_picture.h"

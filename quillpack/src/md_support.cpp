@@ -16,9 +16,7 @@
 #include "mb_coding.h"
 #include "motion_search.h"
 #include "md_distortion.h"
-#include "ratectl.h"
 #include "rdopt.h"
-#include "seq_structure.h"
 #include "quantise.h"
 #include "slice.h"
 #include "storable_picture.h"
@@ -26,6 +24,13 @@
 namespace quill::pack {
 
 namespace {
+
+// diff = original - prediction of a 16x16 luma block; the rows of the original
+// are read from column x0.
+void compute_mb_residual(int diff[16][16], const imgpel *const *org_rows, int x0, const imgpel *const *pred_rows) {
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j < 16; ++j) diff[i][j] = static_cast<int>(org_rows[i][x0 + j]) - static_cast<int>(pred_rows[i][j]);
+}
 
 // Bits of a reference index: te(v) with one bit for two pictures, else ue(v).
 int ref_index_bits(int ref, int list_size) {
@@ -322,7 +327,7 @@ void finish_mb_mode_decision(Macroblock *mb) {
   if (mb->p_Inp->UseConstrainedIntraPred && (s->slice_type == P_SLICE || s->slice_type == B_SLICE) &&
       p_Vid->intra_block != nullptr)
     p_Vid->intra_block[mb->mb_addr] = mb_mode_is_intra(mb->mb_mode) ? 1 : 0;
-  if (mb->p_Inp->RateControlEnable && mb->p_Inp->RCUpdateMode <= 3) store_mb_mad(mb);
+  if (mb->p_Inp->RateControlEnable && mb->p_Inp->RCUpdateMode <= 3) mb->p_Vid->rc_mb.store_mb_mad(mb);
 }
 
 void store_mb_motion_p(Macroblock *mb) { store_mb_motion_lists(mb, 1); }

@@ -5,7 +5,7 @@
 #include "global.h"
 #include "input_config.h"
 #include "macroblock.h"
-#include "depth_tools.h"
+#include "dmvp.h"
 #include "mc_predict.h"
 #include "motion_search.h"
 #include "mv_pred.h"

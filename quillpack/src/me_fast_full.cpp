@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "depth_tools.h"
+#include "dmvp.h"
 #include "global.h"
 #include "input_config.h"
 #include "macroblock.h"

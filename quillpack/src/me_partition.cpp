@@ -6,9 +6,9 @@
 // refinement fills bipred_motion_sets.
 #include <algorithm>
 
-#include "configure.h"
+#include "mv_limits.h"
 #include "epzs.h"
-#include "depth_tools.h"
+#include "dmvp.h"
 #include "global.h"
 #include "input_config.h"
 #include "mc_predict.h"

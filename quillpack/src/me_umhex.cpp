@@ -21,7 +21,6 @@
 #include "motion_search.h"
 #include "mv_pred.h"
 #include "quant.h"
-#include "seq_structure.h"
 #include "slice.h"
 #include "stats.h"
 #include "storable_picture.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "configure.h"
+#include "input_config.h"
 #include "global.h"
 #include "memalloc.h"
 

@@ -2,7 +2,7 @@
 // every inter mode it evaluates.
 #include "mode_mv_range.h"
 
-#include "configure.h"
+#include "mv_limits.h"
 #include "global.h"
 #include "macroblock.h"
 #include "mb_coding.h"

@@ -3,6 +3,7 @@
 // the kernels of each search stage; per macroblock, the routines of the
 // configured method; per search, the block record, its source samples,
 // weights and window. The EPZS settings report is here too.
+#include "dmvp.h"
 #include "me_umhex.h"
 #include "motion_search.h"
 
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <new>
 
-#include "configure.h"
 #include "epzs.h"
 #include "global.h"
 #include "input_config.h"
@@ -204,6 +204,7 @@ void install_motion_search_routines(Slice *s) {
     if (p_Inp->EPZSSubPelMEBiPred) r.sub_pel_bipred_search = epzs_bipred_subpel_search;
   }
   r.mv_predict = s->mb_aff_frame_flag ? mv_predict_mbaff : mv_predict_frame;
+  r.filter_candidates = dmvp_filter_candidates;
   // Texture slices predicting from depth take their disparities from the
   // view's depth picture; all others have no depth-based predictor.
   const bool from_depth =

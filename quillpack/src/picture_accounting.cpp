@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "check.h"
-#include "configure.h"
 #include "dpb.h"
 #include "error_exit.h"
 #include "frame_coding.h"

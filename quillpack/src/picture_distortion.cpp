@@ -7,7 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "configure.h"
+#include "input_config.h"
 #include "global.h"
 #include "memalloc.h"
 #include "metrics.h"

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 
-#include "configure.h"
 #include "errdo.h"
 #include "dps.h"
 #include "frame_coding.h"

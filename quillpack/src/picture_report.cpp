@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "configure.h"
 #include "global.h"
 #include "input_config.h"
 #include "parset.h"

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "configure.h"
 #include "global.h"
 #include "input_config.h"
 #include "picture_distortion.h"

@@ -3,7 +3,6 @@
 // partition, each base-view texture partition after its prefix unit when
 // several views are coded.
 #include "check.h"
-#include "configure.h"
 #include "frame_coding.h"
 #include "global.h"
 #include "input_config.h"

@@ -6,7 +6,7 @@
 
 #include "global.h"
 #include "input_config.h"
-#include "seq_structure.h"
+#include "seq_records.h"
 
 namespace quill::pack {
 

@@ -65,6 +65,7 @@ void rc_free_generic(RcGenericState **p_gen) {
 }
 
 void rc_allocate_all(VideoState *p_Vid, InputConfig *p_Inp) {
+  p_Vid->rc_mb = {rc_macroblock_qp, rc_account_macroblock_bits, rc_add_header_bits, store_mb_mad};
   if (!rc_mode_active(p_Inp)) return;
   p_Vid->rc_generic = rc_alloc_generic(p_Vid);
   p_Vid->rc_quadratic = rc_alloc_quadratic(p_Vid, p_Inp);
@@ -227,11 +228,6 @@ void copy_rc_quadratic(VideoState *p_Vid, InputConfig *p_Inp, RcQuadraticState *
   std::memcpy(dst->BUCFMAD, src->BUCFMAD, n * sizeof(double));
   std::memcpy(dst->FCBUPFMAD, src->FCBUPFMAD, n * sizeof(double));
   std::memcpy(dst->FCBUCFMAD, src->FCBUCFMAD, n * sizeof(double));
-}
-
-void compute_mb_residual(int diff[16][16], const imgpel *const *org_rows, int x0, const imgpel *const *pred_rows) {
-  for (int i = 0; i < 16; ++i)
-    for (int j = 0; j < 16; ++j) diff[i][j] = static_cast<int>(org_rows[i][x0 + j]) - static_cast<int>(pred_rows[i][j]);
 }
 
 void store_mb_mad(Macroblock *currMB) {

@@ -20,7 +20,6 @@
 #include "quantise.h"
 #include "rdopt_state.h"
 #include "residual.h"
-#include "seq_structure.h"
 #include "slice.h"
 #include "storable_picture.h"
 

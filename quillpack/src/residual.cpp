@@ -11,7 +11,6 @@
 #include "quant.h"
 #include "quantise.h"
 #include "rdoq.h"
-#include "seq_structure.h"
 #include "slice.h"
 #include "storable_picture.h"
 #include "transform.h"

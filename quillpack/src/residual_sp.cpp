@@ -12,7 +12,6 @@
 #include "global.h"
 #include "h264_tables.h"
 #include "macroblock.h"
-#include "seq_structure.h"
 #include "parset.h"
 #include "quant.h"
 #include "quantise.h"

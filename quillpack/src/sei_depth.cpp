@@ -6,7 +6,6 @@
 
 #include "bitstream.h"
 #include "check.h"
-#include "configure.h"
 #include "error_exit.h"
 #include "global.h"
 #include "input_config.h"

@@ -5,7 +5,6 @@
 
 #include "bitstream.h"
 #include "check.h"
-#include "configure.h"
 #include "dps.h"
 #include "error_exit.h"
 #include "global.h"
@@ -14,7 +13,7 @@
 #include "slice.h"
 #include "slice_header.h"
 #include "ceil_log2.h"
-#include "depth_tools.h"
+#include "dmvp.h"
 
 namespace quill::pack {
 

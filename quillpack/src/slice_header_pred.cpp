@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "check.h"
-#include "configure.h"
 #include "error_exit.h"
 #include "global.h"
 #include "input_config.h"

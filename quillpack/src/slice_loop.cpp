@@ -9,12 +9,11 @@
 #include "global.h"
 #include "wp_iter_mc.h"
 #include "input_config.h"
-#include "configure.h"
+#include "mv_limits.h"
 #include "macroblock.h"
 #include "mb_coding.h"
 #include "quantise.h"
 #include "md_support.h"
-#include "ratectl.h"
 #include "slice.h"
 #include "slice_coding.h"
 #include "stats.h"
@@ -68,7 +67,7 @@ Slice *open_slice(VideoState *p_Vid, int slice_group, int *first_mb, DecideFn *d
   s->rdoq_reuse_motion = 0;
   CodingStats *stats = p_Vid->p_Stats;
   const int header_bits = start_slice(s, stats);
-  if (p_Inp->RateControlEnable) rc_add_header_bits(p_Vid, p_Inp, header_bits);
+  if (p_Inp->RateControlEnable) p_Vid->rc_mb.add_header_bits(p_Vid, p_Inp, header_bits);
   if (stats != nullptr) stats->header_bits[s->slice_type] += header_bits;
   *decide = s->rd.mb_mode_decision != nullptr ? s->rd.mb_mode_decision : pcm_mode_decision;
   return s;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "configure.h"
+#include "input_config.h"
 #include "error_exit.h"
 #include "global.h"
 #include "joint_view_filter_image.h"
@@ -544,6 +544,25 @@ void process_input_picture(VideoState *p_Vid, InputConfig *p_Inp) {
       merge_pulldown_fields(out, &p_Vid->second_field_picture);
     }
   }
+}
+
+int64 input_file_size(int file_handle) {
+  int64 size = static_cast<int64>(lseek(file_handle, 0, SEEK_END));
+  lseek(file_handle, 0, SEEK_SET);
+  return size;
+}
+
+void frames_in_input_file(InputConfig *p_Inp, const SourceFile *input_file) {
+  int64 frame_size = p_Inp->source.size;
+  int depth = p_Inp->SourceBitDepthLuma > p_Inp->SourceBitDepthChroma ? p_Inp->SourceBitDepthLuma
+                                                                      : p_Inp->SourceBitDepthChroma;
+  if (depth > 8) frame_size *= 2;
+  if (frame_size <= 0) {
+    p_Inp->FramesToBeEncoded = 0;
+    return;
+  }
+  int64 bytes = input_file_size(input_file->f_handle) - p_Inp->InputHeaderLength;
+  p_Inp->FramesToBeEncoded = static_cast<int>(bytes / frame_size - p_Inp->StartFrame);
 }
 
 }  // namespace quill::pack

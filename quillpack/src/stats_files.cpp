@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "banner.h"
-#include "configure.h"
+#include "input_config.h"
 #include "encoder.h"
 #include "error_exit.h"
 #include "global.h"

@@ -12,7 +12,7 @@
 #include "macroblock.h"
 #include "errdo_state.h"
 #include "memalloc.h"
-#include "seq_structure.h"
+#include "seq_records.h"
 
 namespace quill::pack {
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "configure.h"
+#include "input_config.h"
 #include "error_exit.h"
 #include "memalloc.h"
 

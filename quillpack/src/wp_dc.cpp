@@ -10,7 +10,6 @@
 #include "global.h"
 #include "input_config.h"
 #include "parset.h"
-#include "seq_structure.h"
 #include "slice.h"
 #include "storable_picture.h"
 #include "wp_estimation.h"

@@ -12,7 +12,6 @@
 #include "global.h"
 #include "input_config.h"
 #include "memalloc.h"
-#include "seq_structure.h"
 #include "slice.h"
 #include "storable_picture.h"
 #include "wp_tables.h"

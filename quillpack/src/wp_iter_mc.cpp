@@ -13,7 +13,6 @@
 #include "input_config.h"
 #include "macroblock.h"
 #include "parset.h"
-#include "seq_structure.h"
 #include "slice.h"
 #include "storable_picture.h"
 #include "wp_dc.h"

@@ -11,7 +11,6 @@
 #include "input_config.h"
 #include "memalloc.h"
 #include "parset.h"
-#include "seq_structure.h"
 #include "slice.h"
 #include "wp_dc.h"
 #include "wp_depth_range.h"

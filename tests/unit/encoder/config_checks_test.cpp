@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "configure.h"
+#include "mv_limits.h"
 #include "global.h"
 
 using namespace quill;

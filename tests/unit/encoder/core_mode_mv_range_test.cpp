@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "configure.h"
+#include "mv_limits.h"
 #include "global.h"
 #include "macroblock.h"
 #include "memalloc.h"

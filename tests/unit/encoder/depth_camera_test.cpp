@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "acquisition.h"
-#include "depth_tools.h"
+#include "camera_params.h"
 #include "global.h"
 #include "input_config.h"
 #include "memalloc.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "depth_tools.h"
+#include "dmvp.h"
 #include "global.h"
 #include "macroblock.h"
 #include "slice.h"
