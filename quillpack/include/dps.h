@@ -8,21 +8,12 @@
 // slot is reused (and its old set released) after 31 further sets.
 #include "acquisition.h"
 #include "nalu.h"
+#include "parset.h"
 
 namespace quill::pack {
 
 struct VideoState;
 struct Bitstream;
-
-constexpr int MAXDPS = 32;
-
-struct DepParamSet {
-  int Valid;
-  int dep_parameter_set_id;  // 0..31
-  int num_views_minus1;
-  int frame_num;  // the texture layer's display frame number when the set was made
-  AcquisitionInfo *acquisition_info;  // owned: a copy of the layer's values, the reference of later sets
-};
 
 // ---- records ----
 // A zero-filled set with an allocated, initialised AcquisitionInfo.

@@ -64,9 +64,6 @@ void select_top_field_source_planes(VideoState *p_Vid);
 void select_bottom_field_source_planes(VideoState *p_Vid);
 void use_frame_source_for_fields(VideoState *p_Vid);
 void use_frame_source_for_frame(VideoState *p_Vid);
-// Makes colour plane k (0, 1, 2) the current plane of source, reconstruction
-// and sample range.
-void select_colour_plane(VideoState *p_Vid, int k);
 // Separately coded colour planes: plane k becomes the one coded, with its own
 // macroblock records (mb_data_JV) and motion field, as a monochrome picture.
 void set_coding_colour_plane(VideoState *p_Vid, int k);

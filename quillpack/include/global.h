@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "bitstream.h"
+#include "bitstream_record.h"
 #include "error_exit.h"
 #include "input_config.h"
 #include "dist_kernels.h"
@@ -494,6 +494,9 @@ struct VideoState {
   LocateNeighbourFn locate_neighbour;
   MbPositionFn get_mb_position;
   NaluWriterFn nalu_writer;
+  // The per-picture line of ReportFrameStats (stat_frame.dat), a report of the
+  // driver that the coding loop calls: installed with the layer's records.
+  void (*write_frame_stats)(VideoState *p_Vid, InputConfig *p_Inp);
   // Loss-aware decision: concealment of a lost macroblock (loss state) in
   // one simulated decoder, and the expected distortion of a candidate.
   void (*conceal_lost_mb_fn)(VideoState *p_Vid, int mb_x, int mb_y, int decoder, int state);
@@ -557,5 +560,16 @@ struct EncoderHandle {
   SyntaxTrace trace;        // the trace of syntax elements of both layers
   FatalExitHook exit_hook;  // writes out the held pictures on a fatal error; main installs it
 };
+
+// Position (0 .. 2n-1) of a view component in the layer's coding order, or -1.
+inline int find_view_component_position(VideoState *p_Vid, int is_depth, int view_index) {
+  const int n = p_Vid->p_Inp != nullptr ? p_Vid->p_Inp->NumberOfViews : 1;
+  const int32_t *table = p_Vid->view_component_position_valid ? p_Vid->view_component_position : p_Vid->view_component_order;
+  if (table == nullptr) return -1;
+  const int wanted = is_depth ? -(view_index + 1) : view_index;
+  for (int k = 0; k < 2 * n; ++k)
+    if (table[k] == wanted) return k;
+  return -1;
+}
 
 }  // namespace quill::pack

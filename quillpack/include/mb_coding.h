@@ -4,7 +4,6 @@
 // macroblock layer with its coded block pattern, QP delta and coefficients.
 #include <cstdint>
 
-#include "seq_structure.h"  // slice kinds
 
 namespace quill::pack {
 
@@ -27,9 +26,14 @@ inline int clip3(int low, int high, int value) { return value < low ? low : valu
 int chroma_qp_of(int qpi);
 
 // ---- macroblock type values and inheritance ----
+// mb_type and sub_mb_type of the bitstream for the internal modes (H.264
+// Tables 7-11, 7-13, 7-14, 7-17, 7-18).
 int mb_mode_to_mb_type(const Macroblock *currMB);
 int sub_mb_mode_to_type(const Slice *currSlice, int sub_mode, int pdir);
 int all_ref_idx_zero(const Macroblock *currMB);
+// The field decoding flag of a pair that does not send it: its left pair's,
+// else its upper pair's, else frame (H.264 7.4.4).
+int inferred_mb_field(const Macroblock *mb);
 int inside_view_mvp_check_same(Macroblock *currMB);
 int inside_view_mvp_check_scaled(Macroblock *currMB);
 void inside_view_mvp_apply_same(Macroblock *currMB);

@@ -53,7 +53,6 @@ struct PartitionPrediction {
 };
 PartitionPrediction choose_partition_prediction(Macroblock *mb, int mode, int block, const int best_ref[2],
                                                 const distblk best[2], const int lambda[3]);
-int get_mode_flag(const VideoState *p_Vid, int mode);
 void scale_motion_lambdas(Macroblock *mb, const MbDecisionParams *params, int lambda_mf[3]);
 void initial_mb16x16_cost(Macroblock *mb);
 void update_mb16x16_cost(Macroblock *mb, distblk cost);

@@ -3,6 +3,7 @@
 // with VUI and HRD; parset_write.h makes and writes them.
 #include <cstdint>
 
+#include "acquisition.h"
 #include "nalu.h"
 #include "types.h"
 
@@ -148,5 +149,16 @@ constexpr bool is_multiview_profile(int p) {
 constexpr bool is_frext_profile(int p) {
   return p == 100 || p == 110 || p == 122 || p == 244 || p == 44 || is_multiview_profile(p);
 }
+
+// A depth parameter set (NAL unit type 16; dps.h writes it).
+constexpr int MAXDPS = 32;
+
+struct DepParamSet {
+  int Valid;
+  int dep_parameter_set_id;  // 0..31
+  int num_views_minus1;
+  int frame_num;  // the texture layer's display frame number when the set was made
+  AcquisitionInfo *acquisition_info;  // owned: a copy of the layer's values, the reference of later sets
+};
 
 }  // namespace quill::pack

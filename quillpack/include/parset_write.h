@@ -34,7 +34,4 @@ int SeqParameterSet(VideoState *p_Vid, SeqParamSet *sps, byte *rbsp, int subset)
 int PicParameterSet(VideoState *p_Vid, PicParamSet *pps, byte *rbsp);
 int write_user_data_sei_rbsp(VideoState *p_Vid, byte *rbsp);
 
-// Position (0 .. 2n-1) of a view component in the layer's coding order, or -1.
-int find_view_component_position(VideoState *p_Vid, int is_depth, int view_index);
-
 }  // namespace quill::pack

@@ -177,7 +177,6 @@ void code_depth_intra_skip(Macroblock *mb);
 int rd_cost_macroblock(Macroblock *mb, int lambda, int mode);
 int i16_type_offset(int cbp, int intra16_mode);
 void code_ipcm_macroblock(Macroblock *mb);
-int inferred_mb_field(const Macroblock *mb);
 void set_modes_and_refs_intra(Macroblock *mb, int mode);
 void store_best_candidate(Macroblock *mb, int mode);
 void copy_best_mb_plain(Macroblock *mb);

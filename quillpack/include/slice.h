@@ -5,10 +5,10 @@
 // record alone (slice_coding.h sets it up, slice_header.h writes its header).
 #include <cstdint>
 
-#include "bitstream.h"
+#include "bitstream_record.h"
 #include "macroblock.h"
 #include "nalu.h"
-#include "cabac.h"
+#include "cabac_records.h"
 #include "types.h"
 
 namespace quill::pack {

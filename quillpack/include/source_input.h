@@ -60,8 +60,6 @@ void merge_pulldown_fields(ImageBuffer *dst, const ImageBuffer *second);
 void pad_picture(const PictureFormat *fmt, int coded_width, int coded_height, int coded_width_cr,
                  int coded_height_cr, imgpel **const planes[3]);
 
-int host_is_big_endian();
-
 // Allocates buf (and ibuf for an interleaved first view) for one source frame.
 void AllocateFrameMemory(VideoState *p_Vid, InputConfig *p_Inp, const PictureFormat *source);
 void free_frame_memory(VideoState *p_Vid);

@@ -2,6 +2,8 @@
 // Coding and distortion statistics of one encoder layer.
 #include <cstdint>
 
+#include "error_exit.h"
+
 namespace quill::pack {
 
 // Slice-type index of every per-type array: 0 P, 1 B, 2 I, 3 SP, 4 SI.
@@ -102,6 +104,6 @@ inline void reset_coding_stats(CodingStats *stats, int b_frames) {
 
 // Fatal exit that first finishes both layers (reports and statistics files)
 // and then ends the program with code -1. Its callers print their message first.
-[[noreturn]] void error_exit_with_report();
+[[noreturn]] inline void error_exit_with_report() { fatal_exit(-1, FatalExitKind::report); }
 
 }  // namespace quill::pack

@@ -161,4 +161,8 @@ void release_frame_store(VideoState *p_Vid, FrameStore *fs);
 // field's colour format and cropping.
 void merge_fields_to_frame(VideoState *p_Vid, FrameStore *fs);
 
+// Makes colour plane k (0, 1, 2) the current plane of source, reconstruction
+// and sample range.
+void select_colour_plane(VideoState *p_Vid, int k);
+
 }  // namespace quill::pack

@@ -12,7 +12,6 @@
 #include "picture_driver.h"
 #include "poc.h"
 #include "ratectl.h"
-#include "report.h"
 #include "seq_structure.h"
 
 namespace quill::pack {
@@ -198,7 +197,7 @@ void run_coding_loop(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDep
       vid->last_pic_was_reference = vid->nal_reference_idc != 0;
       if (inp->UseRedundantPicture && vid->redundant_follows) code_redundant_picture(vid, inp);
       if (vid->type == I_SLICE && inp->EnableOpenGOP) vid->last_i_poc = vid->poc;
-      if (inp->ReportFrameStats) write_frame_stats(vid, inp);
+      if (inp->ReportFrameStats) vid->write_frame_stats(vid, inp);
     }
     update_anchor_frame_num(p_Vid, p_Inp, depth ? p_VidDepth : nullptr);
   }

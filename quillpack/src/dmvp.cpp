@@ -8,7 +8,6 @@
 #include "storable_picture.h"
 #include "input_config.h"
 #include "parset.h"
-#include "parset_write.h"
 
 namespace quill::pack {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "deblock.h"
-#include "dpb.h"
+#include "picture_buffer.h"
 #include "global.h"
 #include "input_config.h"
 #include "macroblock.h"

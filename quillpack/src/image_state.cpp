@@ -16,6 +16,7 @@
 #include "motion_search.h"
 #include "parset.h"
 #include "ratectl.h"
+#include "report.h"
 #include "resample.h"
 #include "storable_picture.h"
 #include "wp_estimation.h"
@@ -73,6 +74,7 @@ void alloc_video_params(VideoState **out) {
   p_Vid->p_Dist_recompute = new_record<DistortionStats>("alloc_video_params: p_Dist_recompute");
   p_Vid->p_Stats = new_record<CodingStats>("alloc_video_params: p_Stats");
   p_Vid->p_Dpb = new_record<DecodedPictureBuffer>("alloc_video_params: p_Dpb");
+  p_Vid->write_frame_stats = write_frame_stats;
   p_Vid->p_Quant = new_record<QuantState>("alloc_video_params: p_Quant");
   p_Vid->p_QScale = new_record<ScalingListSet>("alloc_video_params: p_QScale");
   p_Vid->p_SEI = new_record<SeiState>("alloc_video_params: p_SEI");

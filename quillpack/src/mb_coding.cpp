@@ -22,6 +22,12 @@ namespace quill::pack {
 
 namespace {
 
+// B 16x8 / 8x16 offsets by the directions of the two partitions (H.264 Table 7-14).
+constexpr int kBPartOffset[3][3] = {{0, 4, 8}, {6, 2, 10}, {12, 14, 16}};
+// sub_mb_type of B slices: base + direction * step per sub-mode 0..7 (H.264 Table 7-18).
+constexpr int kBSubBase[8] = {0, 0, 0, 0, 1, 4, 5, 10};
+constexpr int kBSubStep[8] = {0, 0, 0, 0, 1, 2, 2, 1};
+
 // H.264 Table 8-15 for qPI 30..51.
 constexpr int kChromaQp[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
@@ -381,6 +387,72 @@ void update_mb_statistics(Macroblock *currMB) {
   }
   st->qp_sum[t] += currMB->qp;
   ++st->macroblock_count[t];
+}
+
+int mb_mode_to_mb_type(const Macroblock *currMB) {
+  const Slice *s = currMB->p_Slice;
+  const int mode = currMB->mb_mode;
+  if (s->slice_type == B_SLICE) {
+    const int p0 = currMB->b8_info[0].pred_dir, p3 = currMB->b8_info[3].pred_dir;
+    switch (mode) {
+      case MB_SKIP_DIRECT:
+      case MB_VSSKIP: return 0;
+      case MB_16x16: return 1 + p0;
+      case MB_16x8: return 4 + kBPartOffset[p0][p3];
+      case MB_8x16: return 5 + kBPartOffset[p0][p3];
+      case MB_P8x8: return 22;
+      case MB_I4x4:
+      case MB_I8x8: return 23;
+      case MB_I16x16: return 23 + currMB->i16_type_offset;
+      case MB_IPCM: return 48;
+      case MB_DEPTH_INTRA_SKIP: return 16;
+      default: return mode;
+    }
+  }
+  if (s->slice_type == I_SLICE || s->slice_type == SI_SLICE) {
+    const int si = s->slice_type == SI_SLICE ? 1 : 0;
+    switch (mode) {
+      // The intra 4x4 macroblocks of SI slices are SI macroblocks (mb_type 0):
+      // intra 4x4 prediction with the switching residual.
+      case MB_I4x4: return 0;
+      case MB_I8x8: return si;
+      case MB_SI4x4: return 0;
+      case MB_I16x16: return si + currMB->i16_type_offset;
+      case MB_IPCM: return 25 + si;
+      default: return mode;
+    }
+  }
+  switch (mode) {
+    case MB_I4x4:
+    case MB_I8x8: return 6;
+    case MB_SI4x4: return 0;
+    case MB_I16x16: return 6 + currMB->i16_type_offset;
+    case MB_IPCM: return 31;
+    case MB_P8x8: return (s->symbol_mode == 0 && all_ref_idx_zero(currMB)) ? 5 : 4;
+    case MB_VSSKIP: return s->slice_type == SP_SLICE ? 15 : 0;
+    default: return mode;
+  }
+}
+
+int sub_mb_mode_to_type(const Slice *currSlice, int sub_mode, int pdir) {
+  if (currSlice->slice_type != B_SLICE) return sub_mode - 4;
+  if (sub_mode < 0 || sub_mode > 7) return 0;
+  return kBSubBase[sub_mode] + pdir * kBSubStep[sub_mode];
+}
+
+int all_ref_idx_zero(const Macroblock *currMB) {
+  PicMotionRecord **field = currMB->p_Vid->enc_motion_field;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      if (field[currMB->block_row + r][currMB->block_col + c].ref_idx[0] != 0) return 0;
+  return 1;
+}
+
+int inferred_mb_field(const Macroblock *mb) {
+  const VideoState *p_Vid = mb->p_Vid;
+  if (mb->mb_avail_a) return p_Vid->mb_data[mb->mb_addr_a].mb_field;
+  if (mb->mb_avail_b) return p_Vid->mb_data[mb->mb_addr_b].mb_field;
+  return 0;
 }
 
 }  // namespace quill::pack

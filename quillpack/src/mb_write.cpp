@@ -14,8 +14,6 @@
 #include "input_config.h"
 #include "macroblock.h"
 #include "mb_coding.h"
-#include "md_distortion.h"
-#include "rdopt.h"
 #include "neighbour.h"
 #include "parset.h"
 #include "slice.h"
@@ -384,14 +382,6 @@ void write_macroblock(Macroblock *currMB, int eos_bit) {
   p_Vid->cabac_encoding = 1;
   s->writers.write_mb_layer(currMB, 0, &coeff_bits);
   p_Vid->cabac_encoding = 0;
-  if (view_synthesis_distortion_on(currMB)) ++p_Vid->tool_use.view_synthesis_rdo_macroblocks;
-  if (p_Inp->I16RDOpt && currMB->mb_mode == MB_I16x16)
-    ++p_Vid->tool_use.i16_rd_macroblocks;
-  switch (forced_intra_refresh(currMB)) {
-    case IntraRefresh::line: ++p_Vid->tool_use.line_refresh_macroblocks; break;
-    case IntraRefresh::random: ++p_Vid->tool_use.random_refresh_macroblocks; break;
-    case IntraRefresh::none: break;
-  }
   if (((currMB->mb_mode == MB_SKIP_DIRECT || currMB->mb_mode == MB_VSSKIP) &&
        (s->slice_type != B_SLICE || currMB->cbp == 0)) ||
       currMB->mb_mode == MB_DEPTH_INTRA_SKIP)

@@ -193,4 +193,9 @@ void predict_plane_block(Macroblock *currMB, int uv, int block_x, int block_y, i
           p_Vid->max_imgpel_value_comp[1], false);
 }
 
+int get_mode_flag(const VideoState *p_Vid, int mode) {
+  if (mode == 8) mode = 4;
+  return mode >= 1 && mode <= 4 ? p_Vid->bipred_search_flags[mode] : 0;
+}
+
 }  // namespace quill::pack

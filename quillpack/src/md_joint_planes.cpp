@@ -4,7 +4,6 @@
 // reconstruction plane, sample range) and back to luma.
 #include "md_joint_planes.h"
 
-#include "frame_coding.h"
 #include "global.h"
 #include "intra_pred.h"
 #include "macroblock.h"

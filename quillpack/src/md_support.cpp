@@ -11,6 +11,7 @@
 #include "input_config.h"
 #include "macroblock.h"
 #include "intra_refresh.h"
+#include "mc_predict.h"
 #include "md_restrict_refs.h"
 #include "me_umhex.h"
 #include "mb_coding.h"
@@ -184,11 +185,6 @@ PartitionPrediction choose_partition_prediction(Macroblock *mb, int mode, int bl
 
 // The iterative bi-prediction search switch of a partition size, set per
 // slice by init_slice_bipred_flags; P8x8 reads the 8x8 switch.
-int get_mode_flag(const VideoState *p_Vid, int mode) {
-  if (mode == 8) mode = 4;
-  return mode >= 1 && mode <= 4 ? p_Vid->bipred_search_flags[mode] : 0;
-}
-
 void scale_motion_lambdas(Macroblock *mb, const MbDecisionParams *params, int lambda_mf[3]) {
   const RdoBuffers *rdo = mb->p_Slice->p_RDO;
   for (int k = 0; k < 3; ++k)

@@ -799,14 +799,4 @@ NalUnit *MakeUserDataSEINALU(VideoState *p_Vid) {
   return pack_parameter_set(rbsp, size, NALU_TYPE_SEI, NALU_PRIORITY_DISPOSABLE);
 }
 
-int find_view_component_position(VideoState *p_Vid, int is_depth, int view_index) {
-  const int n = p_Vid->p_Inp != nullptr ? p_Vid->p_Inp->NumberOfViews : 1;
-  const int32_t *table = p_Vid->view_component_position_valid ? p_Vid->view_component_position : p_Vid->view_component_order;
-  if (table == nullptr) return -1;
-  const int wanted = is_depth ? -(view_index + 1) : view_index;
-  for (int k = 0; k < 2 * n; ++k)
-    if (table[k] == wanted) return k;
-  return -1;
-}
-
 }  // namespace quill::pack

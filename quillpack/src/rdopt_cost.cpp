@@ -165,13 +165,6 @@ int i16_type_offset(int cbp, int intra16_mode) {
   return ((cbp & 15) ? 13 : 1) + intra16_mode + ((cbp & 0x30) >> 2);
 }
 
-int inferred_mb_field(const Macroblock *mb) {
-  const VideoState *p_Vid = mb->p_Vid;
-  if (mb->mb_avail_a) return p_Vid->mb_data[mb->mb_addr_a].mb_field;
-  if (mb->mb_avail_b) return p_Vid->mb_data[mb->mb_addr_b].mb_field;
-  return 0;
-}
-
 void code_ipcm_macroblock(Macroblock *mb) {
   VideoState *p_Vid = mb->p_Vid;
   StorablePicture *rec = p_Vid->current_recon;

@@ -18,11 +18,17 @@
 #include "memalloc.h"
 #include "nonlinear_depth.h"
 #include "resample.h"
-#include "source_input.h"
 
 namespace quill::pack {
 
 namespace {
+
+int host_is_big_endian() {
+  const uint16_t probe = 1;
+  byte first;
+  std::memcpy(&first, &probe, 1);
+  return first == 0;
+}
 
 constexpr int kSubWidthC[4] = {1, 2, 2, 1};
 constexpr int kSubHeightC[4] = {1, 2, 1, 1};

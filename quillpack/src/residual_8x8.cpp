@@ -6,7 +6,6 @@
 #include "global.h"
 #include "h264_tables.h"
 #include "macroblock.h"
-#include "motion_search.h"
 #include "quant.h"
 #include "quantise.h"
 #include "rdoq.h"

@@ -6,7 +6,6 @@
 #include "sequence.h"
 
 #include "dps.h"
-#include "encoder.h"
 #include "error_exit.h"
 #include "global.h"
 #include "input_config.h"

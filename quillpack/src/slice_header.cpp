@@ -5,11 +5,10 @@
 
 #include "bitstream.h"
 #include "check.h"
-#include "dps.h"
+#include "parset.h"
 #include "error_exit.h"
 #include "global.h"
 #include "input_config.h"
-#include "parset.h"
 #include "slice.h"
 #include "slice_header.h"
 #include "ceil_log2.h"

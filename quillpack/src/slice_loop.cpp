@@ -7,6 +7,8 @@
 
 #include "error_exit.h"
 #include "global.h"
+#include "intra_refresh.h"
+#include "md_distortion.h"
 #include "wp_iter_mc.h"
 #include "input_config.h"
 #include "mv_limits.h"
@@ -116,6 +118,20 @@ int64_t pair_cost(Slice *s, int top, int field, DecideFn decide) {
   return c + decide_pair_macroblock(s, top + 1, field, decide)->best_cost;
 }
 
+// Writes the decided macroblock and counts the decision's tools that it
+// used (the written macroblocks, a re-coded one included).
+void write_decided_macroblock(Macroblock *mb, int eos_bit) {
+  write_macroblock(mb, eos_bit);
+  VideoState *p_Vid = mb->p_Vid;
+  if (view_synthesis_distortion_on(mb)) ++p_Vid->tool_use.view_synthesis_rdo_macroblocks;
+  if (mb->p_Inp->I16RDOpt && mb->mb_mode == MB_I16x16) ++p_Vid->tool_use.i16_rd_macroblocks;
+  switch (forced_intra_refresh(mb)) {
+    case IntraRefresh::line: ++p_Vid->tool_use.line_refresh_macroblocks; break;
+    case IntraRefresh::random: ++p_Vid->tool_use.random_refresh_macroblocks; break;
+    case IntraRefresh::none: break;
+  }
+}
+
 }  // namespace
 
 int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs) {
@@ -130,7 +146,7 @@ int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs) {
       refresh_rounding_offsets(p_Vid);
     begin_macroblock(s, &mb, mb_addr, 0);
     decide_macroblock(s, mb, decide);
-    write_macroblock(mb, 1);
+    write_decided_macroblock(mb, 1);
     end_macroblock(mb, &end_of_slice, &recode);
     mb->recoded = recode;
     // Rate control counts every macroblock end and takes a re-coded one back.
@@ -170,7 +186,7 @@ int code_slice_macroblocks_mbaff(VideoState *p_Vid, int slice_group, int coded_m
     // bottom one without an end-of-slice bin in front of it.
     Macroblock *top_mb = decide_pair_macroblock(s, top, field, decide);
     mb = top_mb;
-    write_macroblock(mb, 1);
+    write_decided_macroblock(mb, 1);
     end_macroblock(mb, &end_of_slice, &recode);
     mb->recoded = recode;
     if (recode) {
@@ -178,7 +194,7 @@ int code_slice_macroblocks_mbaff(VideoState *p_Vid, int slice_group, int coded_m
       break;
     }
     mb = decide_pair_macroblock(s, top + 1, field, decide);
-    write_macroblock(mb, 0);
+    write_decided_macroblock(mb, 0);
     end_macroblock(mb, &end_of_slice, &recode);
     mb->recoded = recode;
     if (recode) {

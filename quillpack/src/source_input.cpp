@@ -464,13 +464,6 @@ void pad_picture(const PictureFormat *fmt, int coded_width, int coded_height, in
   }
 }
 
-int host_is_big_endian() {
-  const uint16_t probe = 1;
-  byte first;
-  std::memcpy(&first, &probe, 1);
-  return first == 0;
-}
-
 // ---- Layer-level reading ----
 
 void AllocateFrameMemory(VideoState *p_Vid, InputConfig *p_Inp, const PictureFormat *source) {

@@ -47,16 +47,6 @@ void use_frame_source_for_frame(VideoState *p_Vid) {
   }
 }
 
-void select_colour_plane(VideoState *p_Vid, int k) {
-  p_Vid->source_plane = p_Vid->source_planes[k];
-  if (StorablePicture *r = p_Vid->current_recon) {
-    r->current_plane = r->colour_planes[k];
-    r->current_phase_planes = r->colour_phase_planes[k];
-  }
-  p_Vid->max_imgpel_value = p_Vid->max_imgpel_value_comp[k];
-  p_Vid->dc_pred_value = p_Vid->dc_pred_value_comp[k];
-}
-
 void set_coding_colour_plane(VideoState *p_Vid, int k) {
   p_Vid->colour_plane_id = static_cast<uint8_t>(k);
   p_Vid->mb_data = p_Vid->mb_data_JV[k];

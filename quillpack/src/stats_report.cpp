@@ -310,6 +310,4 @@ void report_layer(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stats) {
   }
 }
 
-void error_exit_with_report() { fatal_exit(-1, FatalExitKind::report); }
-
 }  // namespace quill::pack

@@ -273,4 +273,14 @@ void merge_fields_to_frame(VideoState *p_Vid, FrameStore *fs) {
   fr->output_size_y_cr = top->output_size_y_cr;
 }
 
+void select_colour_plane(VideoState *p_Vid, int k) {
+  p_Vid->source_plane = p_Vid->source_planes[k];
+  if (StorablePicture *r = p_Vid->current_recon) {
+    r->current_plane = r->colour_planes[k];
+    r->current_phase_planes = r->colour_phase_planes[k];
+  }
+  p_Vid->max_imgpel_value = p_Vid->max_imgpel_value_comp[k];
+  p_Vid->dc_pred_value = p_Vid->dc_pred_value_comp[k];
+}
+
 }  // namespace quill::pack

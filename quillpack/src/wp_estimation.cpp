@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dpb.h"
+#include "picture_buffer.h"
 #include "global.h"
 #include "input_config.h"
 #include "memalloc.h"

@@ -12,9 +12,10 @@ edge join modules:
            installer, or a variable)
 
 The graph's strongly connected components of more than one module are printed
-per program. The include graph's are the measure: none may hold more than
---max-cycle modules, unless the mend list gives the program a higher ceiling
-("cycle-ceiling PROGRAM N", which may only fall). Every module belongs to one
+per program. None of the include graph's or of the call graph's may hold more
+than --max-cycle modules, unless the mend list gives the program a higher
+ceiling ("cycle-ceiling PROGRAM N" for includes, "call-cycle-ceiling PROGRAM N"
+for calls; each may only fall). Every module belongs to one
 layer of the table in layers.txt, from the driver down to the kernels; an
 include or call edge from a lower layer to a higher one is a fault, unless the
 mend list names it ("upward PROGRAM KIND FROM TO"). Listed edges and ceilings
@@ -213,8 +214,11 @@ def read_layers(path):
     return layers
 
 
+CEILING_WORDS = {"cycle-ceiling": "include", "call-cycle-ceiling": "call"}
+
+
 def read_mend_list(path):
-    """{program: {(kind, a, b)}} upward edges, {program: ceiling} include-cycle ceilings."""
+    """{program: {(kind, a, b)}} upward edges, {(program, kind): ceiling} cycle ceilings."""
     upward, ceilings = defaultdict(set), {}
     if path is None:
         return upward, ceilings
@@ -224,8 +228,8 @@ def read_mend_list(path):
             continue
         if words[0] == "upward" and len(words) == 5:
             upward[words[1]].add(tuple(words[2:]))
-        elif words[0] == "cycle-ceiling" and len(words) == 3:
-            ceilings[words[1]] = int(words[2])
+        elif words[0] in CEILING_WORDS and len(words) == 3:
+            ceilings[(words[1], CEILING_WORDS[words[0]])] = int(words[2])
         else:
             raise SystemExit(f"{path}: cannot read the line: {raw.strip()}")
     return upward, ceilings
@@ -273,16 +277,17 @@ def main():
             print(f"{kind} cycles (modules per strongly connected component): {sizes}")
             for c in comps:
                 print(f"  [{len(c)}] " + " ".join(c))
-            if kind == "include":
-                largest = len(comps[0]) if comps else 0
-                ceiling = ceilings.get(name, args.max_cycle)
-                if largest > ceiling:
-                    print(f"FAULT: an include cycle of {largest} modules (at most {ceiling})")
-                    faults += 1
-                elif name in ceilings and ceiling > max(largest, args.max_cycle):
-                    print(f"note: the cycle ceiling of {name} can fall from {ceiling} to {max(largest, args.max_cycle)}")
-                if largest > args.max_cycle:
-                    mend_lines.append(f"cycle-ceiling {name} {largest}")
+            largest = len(comps[0]) if comps else 0
+            ceiling = ceilings.get((name, kind), args.max_cycle)
+            word = "cycle-ceiling" if kind == "include" else "call-cycle-ceiling"
+            if largest > ceiling:
+                print(f"FAULT: a cycle of {largest} modules in the {kind} graph (at most {ceiling})")
+                faults += 1
+            elif (name, kind) in ceilings and ceiling > max(largest, args.max_cycle):
+                print(f"note: the {kind} cycle ceiling of {name} can fall from {ceiling} to "
+                      f"{max(largest, args.max_cycle)}")
+            if largest > args.max_cycle:
+                mend_lines.append(f"{word} {name} {largest}")
         table = layers.get(name, [])
         place = {m: layer_of(m, table, [prog.rel(f) for f in prog.files_of[m]]) for m in mods}
         unplaced = [m for m in mods if place[m] is None]
