@@ -366,6 +366,15 @@ void keep_first_view_source_format(InputConfig *p_Inp) {
   p_Inp->input_file[0].format = p_Inp->source;
 }
 
+// A source file that can be measured now; a missing one is reported when coding opens it.
+bool source_file_exists(const SourceFile &sf) {
+  if (!sf.is_concatenated || sf.name[0] == '\0') return false;
+  std::FILE *f = std::fopen(sf.name, "rb");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
 // The distance between non-B frames, the source and output picture formats, and the number of frames to code.
 void derive_frame_count_and_formats(InputConfig *p_Inp) {
   if (p_Inp->IDRPeriod && p_Inp->IntraDelay && p_Inp->IntraDelay >= p_Inp->IDRPeriod)  // 16
@@ -377,6 +386,22 @@ void derive_frame_count_and_formats(InputConfig *p_Inp) {
   if (p_Inp->FramesToBeEncoded == -1) {  // 19
     open_input_sequence(&p_Inp->input_file[0]);
     if (p_Inp->input_file[0].f_handle >= 0) frames_in_input_file(p_Inp, &p_Inp->input_file[0]);
+    close_input_sequence(&p_Inp->input_file[0]);
+  } else if (p_Inp->FramesToBeEncoded > 0 && p_Inp->FrameSkip == 0 && source_file_exists(p_Inp->input_file[0])) {
+    // A source shorter than the frames asked for is found before the coding
+    // order is planned: found while coding, a B picture whose later anchor
+    // lies past the source end was coded without it.
+    open_input_sequence(&p_Inp->input_file[0]);
+    if (p_Inp->input_file[0].f_handle >= 0) {
+      const int asked = p_Inp->FramesToBeEncoded;
+      frames_in_input_file(p_Inp, &p_Inp->input_file[0]);
+      const int in_file = p_Inp->FramesToBeEncoded;
+      p_Inp->FramesToBeEncoded = asked;
+      if (in_file >= 1 && in_file < asked) {
+        std::printf("\nIncorrect FramesToBeEncoded: actual number is %6d frames!\n", in_file);
+        p_Inp->FramesToBeEncoded = in_file;
+      }
+    }
     close_input_sequence(&p_Inp->input_file[0]);
   }
   if (p_Inp->FramesToBeEncoded < 1) {  // 20
