@@ -33,7 +33,9 @@ void take_description(StorablePicture *dst, const StorablePicture *src, int conc
   dst->no_output_of_prior_pics_flag = src->no_output_of_prior_pics_flag;
   dst->long_term_reference_flag = src->long_term_reference_flag;
   dst->adaptive_ref_pic_buffering_flag = 0;
-  dst->chroma_format_idc = src->chroma_format_idc;
+  // The chroma format stays the one dst's planes were made for: a source of
+  // another format (damage between sequence sets) must not size the blocks
+  // written into them.
   dst->frame_mbs_only_flag = src->frame_mbs_only_flag;
   dst->frame_cropping_flag = src->frame_cropping_flag;
   dst->frame_crop_left_offset = src->frame_crop_left_offset;
@@ -94,7 +96,14 @@ std::vector<StorablePicture *> conceal_list0(const DecodedPictureBuffer *p_Dpb, 
 // content keeps moving through the lost picture.
 void motion_copy(VideoState *p_Vid, StorablePicture *dst, const StorablePicture *src,
                  const std::vector<StorablePicture *> &list0, bool halve) {
-  if (src->mv_info == nullptr || dst->mv_info == nullptr || list0.empty()) {
+  // Prediction reads padded planes of dst's size and format; a picture of
+  // another shape (damage between sequence sets) gives a plain copy instead.
+  auto same_shape = [dst](const StorablePicture *p) {
+    return p->size_x == dst->size_x && p->size_y == dst->size_y && p->size_x_cr == dst->size_x_cr &&
+           p->size_y_cr == dst->size_y_cr && p->chroma_format_idc == dst->chroma_format_idc;
+  };
+  if (src->mv_info == nullptr || dst->mv_info == nullptr || list0.empty() || !same_shape(src) ||
+      !std::all_of(list0.begin(), list0.end(), same_shape)) {
     copy_frame_samples(dst, src);
     return;
   }

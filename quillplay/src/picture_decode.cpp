@@ -60,7 +60,11 @@ void decode_slice_or_conceal(VideoState *p_Vid, Slice *s) {
     decode_slice(s, s->current_header);
   } catch (const FatalError &) {
     if (p_Vid->p_Inp->conceal_mode == 0) throw;
-    if (s->mb_data != nullptr && s->current_mb_nr >= 0 && s->current_mb_nr < static_cast<int>(p_Vid->FrameSizeInMbs) &&
+    // The slice names the macroblock array once its macroblocks are decoded;
+    // an error before that leaves the array of its last picture, which a
+    // change of picture size has freed since.
+    if (s->mb_data != nullptr && p_Vid->cur_buf != nullptr && s->mb_data == p_Vid->cur_buf->mb_data &&
+        s->current_mb_nr >= 0 && s->current_mb_nr < static_cast<int>(p_Vid->FrameSizeInMbs) &&
         s->mb_data[s->current_mb_nr].slice_number == s->slice_serial)
       s->mb_data[s->current_mb_nr].slice_number = 0;
     std::printf("slice at macroblock %d: data damaged after %d macroblocks, the rest is concealed\n", s->start_mb_nr,

@@ -194,10 +194,7 @@ void init_picture(Slice *s, VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->picture_started = 1;
   if (p_Vid->dec_picture != nullptr) exit_picture(p_Vid, &p_Vid->dec_picture);
   // A picture that could not be finished (macroblocks missing) is dropped.
-  if (p_Vid->dec_picture != nullptr) {
-    release_storable_picture(p_Vid->dec_picture);
-    p_Vid->dec_picture = nullptr;
-  }
+  drop_open_picture(p_Vid);
   const SeqParamSet *sps = p_Vid->active_sps;
   QUILL_CHECK(sps != nullptr);
   // The buffer of the slice's layer is set up on the first picture of its
@@ -449,12 +446,16 @@ void compute_output_frame_number(VideoState *p_Vid, StorablePicture *p) {
 }
 
 void drop_open_picture(VideoState *p_Vid) {
+  // With separately coded colour planes the three plane pictures are the
+  // picture, plane 0 standing for it; dec_picture then only names the plane
+  // being decoded and must not be released a second time.
+  StorablePicture *picture = p_Vid->dec_picture_JV[0] != nullptr ? p_Vid->dec_picture_JV[0] : p_Vid->dec_picture;
   for (int pl = 1; pl < 3; ++pl) {
     release_storable_picture(p_Vid->dec_picture_JV[pl]);
     p_Vid->dec_picture_JV[pl] = nullptr;
   }
   p_Vid->dec_picture_JV[0] = nullptr;
-  release_storable_picture(p_Vid->dec_picture);
+  release_storable_picture(picture);
   p_Vid->dec_picture = nullptr;
 }
 

@@ -7,7 +7,11 @@
 #   lost frames are concealed and decoding goes on;
 # - a texture-plus-depth stream that repeats each access unit's depth
 #   parameter set at the start of the next access unit: it decodes as the
-#   stream without the copies does.
+#   stream without the copies does;
+# - a 4:4:4 stream of separately coded colour planes cut inside each plane's
+#   slice of its last picture: the error ends the run with its code, not a
+#   signal, and the pictures before are the reconstruction (a plane picture
+#   dropped with the picture was once released twice).
 set -u
 : "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILLSCENE:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
 command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
@@ -116,5 +120,30 @@ for f in plain_*.yuv; do
 done
 cd ..
 
-[ $failures -eq 0 ] && echo "PASS: cut and damaged field and depth streams keep their pictures"
+# ---- Separately coded colour planes cut inside a plane's slice ------------------------
+ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=176x144:rate=25" -vf "scroll=h=0.01:v=0.02" -frames:v 4 \
+  -pix_fmt yuv444p planes.yuv || exit 1
+encode planes -p ProfileIDC=244 -p InputFile=planes.yuv -p FramesToBeEncoded=4 -p PicInterlace=0 -p YUVFormat=3 \
+  -p SeparateColourPlane=1 -p IntraPeriod=0 || fail "colour planes: encoder exit $?"
+F444=$((176 * 144 * 3))
+python3 -c "$units_py
+us = units(open('planes.264', 'rb').read())
+# The last picture's three slices, planes 0, 1 and 2 in turn, each cut at half
+# and at three quarters of its length.
+for k in range(len(us) - 3, len(us)):
+    for q in (2, 3):
+        u = us[k]
+        open('planes_cut_%d_%d.264' % (k - len(us) + 3, q), 'wb').write(b''.join(us[:k]) + u[:len(u) * q // 4] + b''.join(us[k + 1:]))" ||
+  exit 1
+head -c $((3 * F444)) planes.rec.yuv >planes_first3.rec.yuv
+for f in planes_cut_*.264; do
+  decode "$f" 0
+  status=$?
+  # A signal shows as 128 plus its number (SIGSEGV 139, SIGABRT 134).
+  [ $status -le 128 ] || [ $status -ge 160 ] || fail "$f: ended by a signal (status $status)"
+  [ "$(stat -c %s out.yuv)" -ge $((3 * F444)) ] || fail "$f: $(stat -c %s out.yuv) bytes written, expected 3 pictures at least"
+  head -c $((3 * F444)) out.yuv | cmp -s - planes_first3.rec.yuv || fail "$f: the first pictures differ from the reconstruction"
+done
+
+[ $failures -eq 0 ] && echo "PASS: cut and damaged field, depth and colour-plane streams keep their pictures"
 exit $((failures > 0))

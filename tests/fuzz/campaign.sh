@@ -61,10 +61,13 @@ if [ "${1:-}" = libfuzzer ]; then
   start=$(date +%s)
   for t in "${targets[@]}"; do
     mkdir -p "$camp/corpus_$t" "$camp/findings_$t" "$camp/logs_$t"
+    # The decoder's seeds are small streams: longer inputs only cost time.
+    max_len=65536
+    [ "$t" = decoder ] && max_len=4096
     for ((w = 0; w < ${share[$t]}; w++)); do
       (cd "$camp/findings_$t" &&
         "$fbuild/tests/fuzz/fuzz_$t" -seed=$((start + 7919 * w + 1)) -max_total_time="$seconds" -timeout=20 \
-          -rss_limit_mb=2560 -max_len=65536 -close_fd_mask=1 -print_final_stats=1 -reload=60 \
+          -rss_limit_mb=2560 -max_len=$max_len -close_fd_mask=1 -print_final_stats=1 -reload=60 \
           "$camp/corpus_$t" "$camp/seeds/seed_$t" >"$camp/logs_$t/worker$w.log" 2>&1) &
     done
   done

@@ -1,16 +1,18 @@
 #!/bin/bash
-# Seed corpora of the libFuzzer entry points, made at run time (nothing is
-# kept in the repository): one directory per entry point under OUT.
+# Seed corpora of the libFuzzer entry points, made at run time (the repository
+# keeps only tests/fuzz/regressions): one directory per entry point under OUT.
 #
 #   tests/fuzz/seeds.sh OUT QUILLPACK QUILLSCENE [E2E_WORK]
 #
-# decoder: streams of small encodes of every structure and tool (quillpack:
-# frames, fields, MBAFF, data partitions, slice groups, MVC, texture plus
-# depth; x264: Baseline, Main with a B pyramid, High 8x8, interlaced, 4:2:2
-# and 4:4:4), the streams the end-to-end tests left in E2E_WORK when given,
-# and damaged forms of some (cut inside a slice and after a top field, a
-# first IDR without its first slices). Each stream is a seed twice: with
-# ConcealMode 0 and with 2 (the first byte chooses the run's keys).
+# decoder: streams of small encodes (16x16 and 32x32, two or three pictures)
+# of every structure and tool (quillpack: frames, fields, MBAFF, 4:0:0,
+# weighted prediction, POC type 2, data partitions, SP and SI, slice groups,
+# MVC, texture plus depth; x264: Baseline, Main with a B pyramid, High 8x8,
+# interlaced, 4:2:2 and 4:4:4), the streams the end-to-end tests left in
+# E2E_WORK when given, damaged forms of some (cut inside a slice and after a
+# top field, a first IDR without its first slices), and the inputs in
+# tests/fuzz/regressions that once found faults. Each stream is a seed twice:
+# with ConcealMode 0 and with 2 (the first byte chooses the run's keys).
 # encoder_config, view_file, camera_files, tiff: the files in cfg/ and two
 # small TIFF files written by ffmpeg.
 set -u
@@ -27,60 +29,70 @@ seed() {  # dir name keybyte file
 }
 
 # ---- decoder: encodes ----------------------------------------------------------
+# Small pictures (16x16 to 32x32, two or three of them) keep an execution of
+# the entry point short: the fuzzer's rate counts for more than picture size.
 if command -v ffmpeg >/dev/null 2>&1; then
-  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=64x48:rate=25" -vf "scroll=h=0.01:v=0.02" -frames:v 6 \
-    -pix_fmt yuv420p "$work/p.yuv"
-  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=64x48:rate=50" -vf "scroll=h=0.01:v=0.02,interlace" \
-    -frames:v 6 -pix_fmt yuv420p "$work/i.yuv"
+  for size in 16x16 32x32; do
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$size:rate=25" -vf "scroll=h=0.05:v=0.08" -frames:v 3 \
+      -pix_fmt yuv420p "$work/p$size.yuv"
+  done
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=32x32:rate=50" -vf "scroll=h=0.05:v=0.08,interlace" \
+    -frames:v 3 -pix_fmt yuv420p "$work/i.yuv"
 fi
-if [ -s "$work/p.yuv" ]; then
+if [ -s "$work/p32x32.yuv" ]; then
   runs=(
-    "frame_cavlc|p.yuv|"
-    "frame_cabac_b|p.yuv|-p SymbolMode=1 -p NumberBFrames=1 -p NumberReferenceFrames=2"
-    "frame_high_8x8|p.yuv|-p ProfileIDC=100 -p SymbolMode=1 -p Transform8x8Mode=1"
-    "partitions|p.yuv|-p ProfileIDC=88 -p PartitionMode=1"
-    "slice_groups|p.yuv|-p ProfileIDC=66 -p slice_group_map_type=1 -p num_slice_groups_minus1=1"
-    "slices|p.yuv|-p SliceMode=1 -p SliceArgument=3"
-    "fields|i.yuv|-p ProfileIDC=100 -p PicInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2"
-    "mbaff|i.yuv|-p ProfileIDC=100 -p MbInterlace=2 -p SymbolMode=1"
-    "adaptive|i.yuv|-p ProfileIDC=100 -p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2"
+    "frame_cavlc|p16x16.yuv|16x16|"
+    "frame_cabac_b|p32x32.yuv|32x32|-p SymbolMode=1 -p NumberBFrames=1 -p NumberReferenceFrames=2"
+    "frame_high_8x8|p32x32.yuv|32x32|-p ProfileIDC=100 -p SymbolMode=1 -p Transform8x8Mode=1"
+    "monochrome|p16x16.yuv|16x16|-p ProfileIDC=100 -p YUVFormat=0"
+    "weighted|p32x32.yuv|32x32|-p WeightedPrediction=1 -p WeightedBiprediction=1 -p NumberBFrames=1 -p NumberReferenceFrames=2"
+    "poc_type2|p16x16.yuv|16x16|-p PicOrderCntType=2 -p NumberReferenceFrames=2"
+    "partitions|p32x32.yuv|32x32|-p ProfileIDC=88 -p PartitionMode=1"
+    "sp_si|p32x32.yuv|32x32|-p ProfileIDC=88 -p SPPicturePeriodicity=2 -p SI_FRAMES=1"
+    "slice_groups|p32x32.yuv|32x32|-p ProfileIDC=66 -p slice_group_map_type=1 -p num_slice_groups_minus1=1"
+    "slices|p32x32.yuv|32x32|-p SliceMode=1 -p SliceArgument=1"
+    "fields|i.yuv|32x32|-p ProfileIDC=100 -p PicInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2"
+    "mbaff|i.yuv|32x32|-p ProfileIDC=100 -p MbInterlace=2 -p SymbolMode=1"
+    "adaptive|i.yuv|32x32|-p ProfileIDC=100 -p PicInterlace=2 -p NumberBFrames=1 -p NumberReferenceFrames=2"
   )
   for run in "${runs[@]}"; do
-    IFS='|' read -r name src opts <<<"$run"
+    IFS='|' read -r name src size opts <<<"$run"
     # shellcheck disable=SC2086
     (cd "$work" && "$pack" -d "$here/cfg/encoder_texture.cfg" -p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=77 \
-      -p SourceWidth=64 -p SourceHeight=48 -p InputFile="$src" -p FramesToBeEncoded=6 -p IntraPeriod=0 -p ReconFile1=rec.yuv \
-      -p OutputFile="$name.264" -p StatsFile=stats.dat $opts >/dev/null 2>&1)
+      -p SourceWidth=${size%x*} -p SourceHeight=${size#*x} -p OutputWidth=${size%x*} -p OutputHeight=${size#*x} \
+      -p InputFile="$src" -p FramesToBeEncoded=3 -p IntraPeriod=0 -p ReconFile1=rec.yuv -p OutputFile="$name.264" \
+      -p StatsFile=stats.dat $opts >"$name.log" 2>&1) || echo "seed $name: encoder exit $?" >&2
   done
 fi
-# Two views and texture plus depth of the scene generator.
+# Two views (MVC) and texture plus depth (two and three views) of the scene
+# generator.
 for views in 2 3; do
   d="$work/scene$views"
   mkdir -p "$d"
-  (cd "$d" && "$scene" --width 32 --height 32 --views $views --frames 3 --out . >/dev/null 2>&1 &&
-    "$pack" -d encoder_texture.cfg >/dev/null 2>&1 && mv stream.264 "../scene$views.264")
+  (cd "$d" && "$scene" --width 32 --height 32 --views $views --frames 2 --out . >/dev/null 2>&1 &&
+    "$pack" -d encoder_texture.cfg >/dev/null 2>&1 && mv stream.264 "../scene$views.264") ||
+    echo "seed scene$views: exit $?" >&2
 done
-(cd "$work" && "$pack" -d "$here/cfg/encoder_texture.cfg" -p 3DVCoding=0 -p ProfileIDC=118 -p NumberOfViews=2 \
-  -p SourceWidth=32 -p SourceHeight=32 -p InputFile=scene2/texture_v0.yuv -p FramesToBeEncoded=3 \
-  -p ThreeDVConfigFile=scene2/views_texture.cfg -p ReconFile1=rec.yuv -p OutputFile=mvc.264 \
-  -p StatsFile=stats.dat >/dev/null 2>&1)
-if command -v x264 >/dev/null 2>&1 && [ -s "$work/p.yuv" ]; then
+(cd "$work/scene2" && "$pack" -d encoder_texture.cfg -p 3DVCoding=0 -p ProfileIDC=118 -p OutputFile=../mvc.264 \
+  >../mvc.log 2>&1) || echo "seed mvc: encoder exit $?" >&2
+if command -v x264 >/dev/null 2>&1 && [ -s "$work/p32x32.yuv" ]; then
   x264s=(
-    "x264_baseline|p.yuv|--profile baseline --ref 3"
-    "x264_main_pyramid|p.yuv|--profile main --bframes 3 --b-pyramid normal --ref 4"
-    "x264_high|p.yuv|--profile high --8x8dct --weightp 2 --slices 2"
+    "x264_baseline|p32x32.yuv|--profile baseline --ref 3"
+    "x264_main_pyramid|p32x32.yuv|--profile main --bframes 3 --b-pyramid normal --ref 4"
+    "x264_high|p32x32.yuv|--profile high --8x8dct --weightp 2 --slices 2"
     "x264_interlaced|i.yuv|--profile high --tff --bframes 2"
   )
   for run in "${x264s[@]}"; do
     IFS='|' read -r name src opts <<<"$run"
     # shellcheck disable=SC2086
-    x264 --quiet --input-res 64x48 --frames 6 --threads 1 $opts -o "$work/$name.264" "$work/$src" >/dev/null 2>&1
+    x264 --quiet --input-res 32x32 --frames 3 --threads 1 $opts -o "$work/$name.264" "$work/$src" >/dev/null 2>&1 ||
+      echo "seed $name: x264 exit $?" >&2
   done
   for csp in i422 i444; do
-    ffmpeg -nostdin -v error -y -f rawvideo -s 64x48 -pix_fmt yuv420p -i "$work/p.yuv" -pix_fmt "yuv${csp#i}p" \
+    ffmpeg -nostdin -v error -y -f rawvideo -s 32x32 -pix_fmt yuv420p -i "$work/p32x32.yuv" -pix_fmt "yuv${csp#i}p" \
       -f rawvideo "$work/$csp.yuv" &&
-      x264 --quiet --input-res 64x48 --input-csp "$csp" --output-csp "$csp" --profile high444 --frames 6 \
-        --threads 1 -o "$work/x264_$csp.264" "$work/$csp.yuv" >/dev/null 2>&1
+      x264 --quiet --input-res 32x32 --input-csp "$csp" --output-csp "$csp" --profile high444 --frames 3 \
+        --threads 1 -o "$work/x264_$csp.264" "$work/$csp.yuv" >/dev/null 2>&1 || echo "seed x264_$csp: exit $?" >&2
   done
 fi
 
@@ -116,6 +128,10 @@ for f in "$work"/*.264; do
   n=$(basename "$f" .264)
   seed seed_decoder "${n}_0" '\000' "$f"
   seed seed_decoder "${n}_6" '\006' "$f"
+done
+# Inputs that once found faults (tests/fuzz/regressions, the key byte first).
+for f in "$here"/tests/fuzz/regressions/decoder_*; do
+  [ -f "$f" ] && cp "$f" seed_decoder/
 done
 if [ -n "$e2e" ] && [ -d "$e2e" ]; then
   find "$e2e" -name '*.264' -size -200k 2>/dev/null | sort | while read -r f; do

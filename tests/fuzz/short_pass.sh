@@ -1,18 +1,17 @@
 #!/bin/bash
 # The short fixed-seed fuzzing pass of CI: builds the libFuzzer entry points
 # (clang, -DQUILL_FUZZ=ON) in FUZZ_BUILD, makes their seed corpora and runs
-# each entry point for a fixed number of inputs with -seed=1. Any sanitizer
-# report, crash, leak, timeout or out-of-memory fails the pass.
+# each entry point over its seeds and then mutating them for a fixed time
+# with -seed=1 (the decoder SECONDS, the others a third of it). Any sanitizer
+# report, crash, leak, timeout or out-of-memory fails the pass. The decoder's
+# seeds hold the inputs that once found its faults (tests/fuzz/regressions).
 #
-#   tests/fuzz/short_pass.sh FUZZ_BUILD QUILLPACK QUILLSCENE [RUNS]
+#   tests/fuzz/short_pass.sh FUZZ_BUILD QUILLPACK QUILLSCENE [SECONDS]
 #
-# RUNS (default 3000) inputs per entry point after the seeds. The decoder's
-# mutations still reach open faults (pictures released twice after damaged
-# streams, found by the first campaign): until they are mended the decoder
-# runs over its seeds only, unless QUILL_FUZZ_DECODER_RUNS gives a count.
-# Without clang or libFuzzer's runtime the pass is skipped (exit 77).
+# SECONDS defaults to 30. Without clang or libFuzzer's runtime the pass is
+# skipped (exit 77).
 set -u
-build=${1:?FUZZ_BUILD} pack=${2:?QUILLPACK} scene=${3:?QUILLSCENE} runs=${4:-3000}
+build=${1:?FUZZ_BUILD} pack=${2:?QUILLPACK} scene=${3:?QUILLSCENE} seconds=${4:-30}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 command -v clang++ >/dev/null 2>&1 || { echo "clang++ not found: skipped"; exit 77; }
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
@@ -34,10 +33,12 @@ for t in decoder encoder_config view_file camera_files tiff; do
   mkdir -p "$work/corpus_$t" "$work/findings_$t"
   # Stdout of the readers is closed (-close_fd_mask=1); the fuzzer's own
   # lines go to the log.
-  n=$runs
-  [ $t = decoder ] && n=${QUILL_FUZZ_DECODER_RUNS:-0}
+  n=$((seconds / 3))
+  [ $t = decoder ] && n=$seconds
+  max_len=65536
+  [ $t = decoder ] && max_len=4096
   (cd "$work/findings_$t" &&
-    "$build/tests/fuzz/fuzz_$t" -seed=1 -runs="$n" -timeout=20 -rss_limit_mb=2560 -max_len=65536 \
+    "$build/tests/fuzz/fuzz_$t" -seed=1 -max_total_time="$n" -timeout=20 -rss_limit_mb=2560 -max_len=$max_len \
       -close_fd_mask=1 -print_final_stats=1 "$work/corpus_$t" "$work/seeds/seed_$t" >"$work/$t.log" 2>&1)
   rc=$?
   found=$(ls "$work/findings_$t" | wc -l)
