@@ -530,7 +530,7 @@ struct VideoState {
   double z_far[MAX_NUM_VIEWS];
   FILE *camera_file;
   int slice_header_prediction;
-  SliceHeaderRecord *header_record[MAX_NUM_VIEWS][NUM_LAYERS];
+  SliceHeaderRecord *header_record[MAX_NUM_VIEWS][NUM_LAYERS];  // made on first use: view_header_record
   int header_received[MAX_NUM_VIEWS][NUM_LAYERS];
   int inside_view_mvp;
   int depth_intra_skip_prediction;
@@ -684,7 +684,7 @@ struct VideoState {
   DeblockKernels deblock_kernels;    // edge sample filters, chosen once when the decoder starts
   ResidualKernels residual_kernels;  // inverse transform kernels, chosen with them
   InterKernels inter_kernels;        // inter prediction sample kernels, chosen with them
-  NalUnit *nalu;                  // MAX_CODED_FRAME_SIZE bytes
+  NalUnit *nalu;                  // MAX_CODED_FRAME_SIZE bytes; a stream in memory: its size
   int iLumaPadX, iLumaPadY, iChromaPadX, iChromaPadY;
   int deblock_mask;
   int picture_started;

@@ -29,6 +29,10 @@ int predict_dec_ref_pic_marking(Slice *currSlice, int src);
 
 // The list-modification command arrays of a slice (MAX_LIST_SIZE entries per
 // list), allocated when missing, and their release with the marking list.
+// The header record of a view order index and layer, made zero-filled on
+// first use (most streams use one or two of the slots); null out of range.
+SliceHeaderRecord *view_header_record(VideoState *p_Vid, int voidx, int layer);
+void free_header_record(SliceHeaderRecord *r);
 void alloc_slice_header_buffers(Slice *currSlice);
 void free_slice_header_buffers(Slice *currSlice);
 

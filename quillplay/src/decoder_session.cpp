@@ -22,43 +22,10 @@
 #include "picture.h"
 #include "recon_mb.h"
 #include "sei_read.h"
+#include "slice_header.h"
 
 namespace quill::play {
 
-namespace {
-
-constexpr int kInterViewListSize = 3;
-
-void alloc_header_record(SliceHeaderRecord **rec) {
-  SliceHeaderRecord *r = calloc_or_exit<SliceHeaderRecord>(1, "alloc_video_params: header record");
-  get_mem3Dint(&r->wp_weight, kWpLists, kWpRefs, kWpComps);
-  get_mem3Dint(&r->wp_offset, kWpBiLists, kWpRefs, kWpComps);
-  r->modification_of_pic_nums_idc[0] = calloc_or_exit<int>(MAX_LIST_SIZE, "remapping_of_pic_nums_idc_l0");
-  r->modification_of_pic_nums_idc[1] = calloc_or_exit<int>(MAX_LIST_SIZE, "remapping_of_pic_nums_idc_l1");
-  for (int l = 0; l < 2; ++l) {
-    r->abs_diff_pic_num_minus1[l] = calloc_or_exit<int>(MAX_LIST_SIZE, "abs_diff_pic_num_minus1_l0");
-    r->long_term_pic_idx[l] =
-        calloc_or_exit<int>(MAX_LIST_SIZE, "alloc_ref_pic_list_reordering_buffer: long_term_pic_idx_l0");
-    r->abs_diff_view_idx_minus1[l] = calloc_or_exit<int>(
-        kInterViewListSize, "alloc_ref_pic_list_reordering_buffer: abs_diff_view_idx_minus1[LIST_1]");
-  }
-  *rec = r;
-}
-
-void free_header_record(SliceHeaderRecord *r) {
-  if (r == nullptr) return;
-  free_mem3Dint(r->wp_weight);
-  free_mem3Dint(r->wp_offset);
-  for (int l = 0; l < 2; ++l) {
-    std::free(r->modification_of_pic_nums_idc[l]);
-    std::free(r->abs_diff_pic_num_minus1[l]);
-    std::free(r->long_term_pic_idx[l]);
-    std::free(r->abs_diff_view_idx_minus1[l]);
-  }
-  std::free(r);
-}
-
-}  // namespace
 
 int alloc_decoder(DecoderHandle **p_dec) {
   DecoderHandle *d = static_cast<DecoderHandle *>(std::calloc(1, sizeof(DecoderHandle)));
@@ -89,13 +56,10 @@ void alloc_video_params(VideoState **p_Vid_out) {
   init_old_slice(p_Vid->old_slice);
   install_picture_sink(p_Vid);
   install_sample_kernels(p_Vid);
-  for (int v = 0; v < MAX_NUM_VIEWS; ++v)
-    for (int l = 0; l < NUM_LAYERS; ++l) alloc_header_record(&p_Vid->header_record[v][l]);
   p_Vid->iNumOfSlicesAllocated = MAX_SLICE_LIST;
   p_Vid->ppSliceList = calloc_or_exit<Slice *>(MAX_SLICE_LIST, "alloc_video_params: p_Vid->ppSliceList");
   p_Vid->pNextSlice = nullptr;
   get_mem4Dint(&p_Vid->wbp_weight, kWpBiLists, kWpRefs, kWpRefs, kWpComps);
-  p_Vid->nalu = AllocNALU(MAX_CODED_FRAME_SIZE);
   p_Vid->out_frame_list[0] = calloc_or_exit<OutputFrame>(1, "alloc_video_params: p_Vid->out_buffer");
   p_Vid->out_frame_list[1] = calloc_or_exit<OutputFrame>(1, "alloc_video_params: p_Vid->out_buffer");
   p_Vid->p_out_frame = p_Vid->out_frame_list[0];
@@ -150,8 +114,7 @@ void free_video_state(VideoState *p_Vid) {
       release_storable_picture(vsp);
       vsp = nullptr;
     }
-  release_storable_picture(p_Vid->dec_picture);
-  p_Vid->dec_picture = nullptr;
+  drop_open_picture(p_Vid);
   for (int v = 0; v < MAX_NUM_VIEWS; ++v) {
     std::free(p_Vid->view_depth_table[v]);
     for (int l = 0; l < NUM_LAYERS; ++l) free_header_record(p_Vid->header_record[v][l]);
@@ -189,9 +152,14 @@ int open_decoder_input(DecoderHandle **handle, const InputConfig *p_Inp, const b
   }
 
   if (data != nullptr) {
+    // No NAL unit of a stream in memory is longer than the stream: its unit
+    // buffers need not have room for the longest unit of a file.
+    const int longest = size < static_cast<size_t>(MAX_CODED_FRAME_SIZE) ? static_cast<int>(size) : MAX_CODED_FRAME_SIZE;
+    p_Vid->nalu = AllocNALU(longest > 64 ? longest : 64);
     initBitsFile(p_Vid, PAR_OF_ANNEXB);
     open_annex_b_bytes(p_Vid, data, size);
   } else {
+    p_Vid->nalu = AllocNALU(MAX_CODED_FRAME_SIZE);
     initBitsFile(p_Vid, p_Inp->FileFormat);
     p_Vid->bitsfile->open_file(p_Vid, p_Inp->infile);
   }

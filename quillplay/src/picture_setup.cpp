@@ -32,7 +32,7 @@ namespace {
 const byte kNoModel[2] = {0, 0};
 
 void save_header_record(VideoState *p_Vid, Slice *s, int voidx) {
-  SliceHeaderRecord *r = p_Vid->header_record[voidx][layer_of(s)];
+  SliceHeaderRecord *r = view_header_record(p_Vid, voidx, layer_of(s));
   if (r == nullptr) return;
   r->colour_plane_id = static_cast<byte>(s->colour_plane_id);
   r->start_mb_nr = s->start_mb_nr;

@@ -8,6 +8,7 @@
 #include "dpb_buffer.h"
 #include "error_exit.h"
 #include "decoder_records.h"
+#include "memalloc.h"
 #include "nalu.h"
 #include "parset_read.h"
 #include "slice_header.h"
@@ -28,6 +29,25 @@ bool is_p_or_sp(int t) { return t == P_SLICE || t == SP_SLICE; }
 bool is_intra(int t) { return t == I_SLICE || t == SI_SLICE; }
 
 
+constexpr int kInterViewListSize = 3;
+
+void alloc_header_record(SliceHeaderRecord **rec) {
+  SliceHeaderRecord *r = calloc_or_exit<SliceHeaderRecord>(1, "alloc_video_params: header record");
+  get_mem3Dint(&r->wp_weight, kWpLists, kWpRefs, kWpComps);
+  get_mem3Dint(&r->wp_offset, kWpBiLists, kWpRefs, kWpComps);
+  r->modification_of_pic_nums_idc[0] = calloc_or_exit<int>(MAX_LIST_SIZE, "remapping_of_pic_nums_idc_l0");
+  r->modification_of_pic_nums_idc[1] = calloc_or_exit<int>(MAX_LIST_SIZE, "remapping_of_pic_nums_idc_l1");
+  for (int l = 0; l < 2; ++l) {
+    r->abs_diff_pic_num_minus1[l] = calloc_or_exit<int>(MAX_LIST_SIZE, "abs_diff_pic_num_minus1_l0");
+    r->long_term_pic_idx[l] =
+        calloc_or_exit<int>(MAX_LIST_SIZE, "alloc_ref_pic_list_reordering_buffer: long_term_pic_idx_l0");
+    r->abs_diff_view_idx_minus1[l] = calloc_or_exit<int>(
+        kInterViewListSize, "alloc_ref_pic_list_reordering_buffer: abs_diff_view_idx_minus1[LIST_1]");
+  }
+  *rec = r;
+}
+
+
 // The header record of prediction source src (1 previous view, 2 other layer,
 // 3 base view) for the slice's view order index v and layer L, or null. With
 // other_layer the record is that of the source view in the layer other than
@@ -44,8 +64,7 @@ SliceHeaderRecord *source_record(Slice *currSlice, int src, bool other_layer) {
     default: return nullptr;
   }
   if (other_layer) L = 1 - slice_layer;
-  if (v < 0 || v >= MAX_NUM_VIEWS) return nullptr;
-  return p_Vid->header_record[v][L];
+  return view_header_record(p_Vid, v, L);
 }
 
 // The form of list modification a slice uses.
@@ -554,6 +573,28 @@ int read_slice_header_rest(Slice *currSlice) {
                         slice_view_order_index(currSlice) > 0;
   if (s->error_flag) return refuse("slice header (data ends)", 0);
   return s->bit_offset;
+}
+
+// ---- Header records of the views and layers -------------------------------------
+
+SliceHeaderRecord *view_header_record(VideoState *p_Vid, int voidx, int layer) {
+  if (voidx < 0 || voidx >= MAX_NUM_VIEWS || layer < 0 || layer >= NUM_LAYERS) return nullptr;
+  SliceHeaderRecord *&r = p_Vid->header_record[voidx][layer];
+  if (r == nullptr) alloc_header_record(&r);
+  return r;
+}
+
+void free_header_record(SliceHeaderRecord *r) {
+  if (r == nullptr) return;
+  free_mem3Dint(r->wp_weight);
+  free_mem3Dint(r->wp_offset);
+  for (int l = 0; l < 2; ++l) {
+    std::free(r->modification_of_pic_nums_idc[l]);
+    std::free(r->abs_diff_pic_num_minus1[l]);
+    std::free(r->long_term_pic_idx[l]);
+    std::free(r->abs_diff_view_idx_minus1[l]);
+  }
+  std::free(r);
 }
 
 }  // namespace quill::play

@@ -535,13 +535,11 @@ void init_subset_sps_slots(VideoState *p_Vid) {
 }
 
 void init_3dv_extension_slots(VideoState *p_Vid) {
+  // The subset sequence set reader makes a slot's record when a 3D set first
+  // comes; the slots in use are emptied.
   for (int i = 0; i < MAXSPS; ++i) {
     Sps3dvExtension *ext = p_Vid->Sps3dvExt[i];
-    if (!ext) {
-      ext = static_cast<Sps3dvExtension *>(std::calloc(1, sizeof(Sps3dvExtension)));
-      if (!ext) alloc_failure_exit("init_3dv_extension_slots: 3dv extension");
-      p_Vid->Sps3dvExt[i] = ext;
-    }
+    if (!ext) continue;
     AcquisitionInfo *acq = ext->acquisition_info;
     std::memset(ext, 0, sizeof(*ext));
     if (!acq) get_mem_acquisition_info(&acq);

@@ -254,28 +254,40 @@ bool assign(const ConfigMapEntry &row, const char *value, void *record, const Wh
   return true;
 }
 
-// Letters to add, drop or change to turn `a` into `b`, without regard to case.
-int edit_distance(const char *a, const char *b) {
-  const size_t m = std::strlen(a), n = std::strlen(b);
-  constexpr size_t kLongest = 64;  // longer names compare by their first 64 letters
-  const size_t mm = m < kLongest ? m : kLongest, nn = n < kLongest ? n : kLongest;
-  int row[kLongest + 1];
-  for (size_t j = 0; j <= nn; ++j) row[j] = static_cast<int>(j);
-  for (size_t i = 1; i <= mm; ++i) {
+constexpr size_t kLongestCompared = 64;  // longer names compare by their first 64 letters
+
+// A name's first letters in lower case (at most kLongestCompared); its length.
+size_t lower_prefix(const char *name, char (&out)[kLongestCompared]) {
+  size_t n = 0;
+  for (; n < kLongestCompared && name[n] != '\0'; ++n) out[n] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[n])));
+  return n;
+}
+
+// Letters to add, drop or change to turn `a` into `b` (both lower case), or
+// `limit` once it is certain the count is not below `limit`: the key search
+// needs only the names nearer than the best so far.
+int edit_distance_below(const char *a, size_t m, const char *b, size_t n, int limit) {
+  const size_t gap = m > n ? m - n : n - m;
+  if (static_cast<int>(gap) >= limit) return limit;
+  int row[kLongestCompared + 1];
+  for (size_t j = 0; j <= n; ++j) row[j] = static_cast<int>(j);
+  for (size_t i = 1; i <= m; ++i) {
     int diagonal = row[0];
     row[0] = static_cast<int>(i);
-    for (size_t j = 1; j <= nn; ++j) {
+    int smallest = row[0];
+    for (size_t j = 1; j <= n; ++j) {
       const int above = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      int best = diagonal + (same ? 0 : 1);
+      int best = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
       if (above + 1 < best) best = above + 1;
       if (row[j - 1] + 1 < best) best = row[j - 1] + 1;
       row[j] = best;
       diagonal = above;
+      if (best < smallest) smallest = best;
     }
+    // No entry of a row is below the smallest of the row before.
+    if (smallest >= limit) return limit;
   }
-  return row[nn];
+  return row[n] < limit ? row[n] : limit;
 }
 
 void unknown_key_error(const ConfigMapEntry *map, const char *key, const ConfigOrigin &origin,
@@ -296,8 +308,11 @@ void unknown_key_error(const ConfigMapEntry *map, const char *key, const ConfigO
 const char *ConfigNearestKey(const ConfigMapEntry *map, const char *name) {
   const char *nearest = nullptr;
   int best = INT_MAX;
+  char a[kLongestCompared], b[kLongestCompared];
+  const size_t m = lower_prefix(name, a);
   for (int i = 0; map[i].name != nullptr; ++i) {
-    const int d = edit_distance(name, map[i].name);
+    const size_t n = lower_prefix(map[i].name, b);
+    const int d = edit_distance_below(a, m, b, n, best);
     if (d < best) {
       best = d;
       nearest = map[i].name;

@@ -31,13 +31,13 @@ struct StreamReader {
   InputConfig inp{};
   std::string path;
 
-  // nal_size: capacity of the NAL unit buffer (the decoder's is 8000000).
+  // nal_size: capacity of the NAL unit buffer (the decoder's for a file is 8000000).
   StreamReader(const Bytes &data, int format, int nal_size = MAX_CODED_FRAME_SIZE) {
     path = write_temp_file(data);
     alloc_video_params(&p_Vid);
     inp.FileFormat = format;
     p_Vid->p_Inp = &inp;
-    if (nal_size != p_Vid->nalu->max_size) {
+    if (p_Vid->nalu == nullptr || nal_size != p_Vid->nalu->max_size) {
       FreeNALU(p_Vid->nalu);
       p_Vid->nalu = AllocNALU(nal_size);
     }
