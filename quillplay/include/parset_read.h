@@ -324,6 +324,10 @@ using DpsHolder = std::unique_ptr<DepParamSet, DpsFree>;
 // Activation for a slice after the first part of its header. Returns 0 when
 // the slice names sets it cannot use (the slice is then refused).
 int use_parameter_sets(Slice *currSlice);
+// Whether the sets a slice names (after the first part of its header) would
+// activate a sequence set that rebuilds its layer's buffers (another picture
+// size, buffer size or profile family than they were made for).
+bool slice_rebuilds_layer_buffers(const Slice *currSlice);
 void activate_sps(VideoState *p_Vid, SeqParamSet *sps);
 // The extension that carries the depth information (the active one in depth
 // slices, the depth layer's last active one in texture slices; null when none

@@ -48,6 +48,18 @@ void set_frame_formats(const SeqParamSet *sps, VideoState *p_Vid) {
   src->pic_unit_size_on_disk = (p_Vid->bitdepth_luma > 8 || p_Vid->bitdepth_chroma > 8) ? 16 : 8;
 }
 
+// Whether activating sps rebuilds the buffers of its layer: the texture
+// buffers follow the picture size, the buffer size and the profile family;
+// the depth buffers are made once.
+bool layer_buffers_need_rebuild(const VideoState *p_Vid, const SeqParamSet *sps) {
+  if (sps->is_depth) return !p_Vid->layer_buf[LAYER_DEPTH].allocated;
+  return !p_Vid->layer_buf[LAYER_TEXTURE].allocated ||
+         sps->pic_width_in_mbs_minus1 != p_Vid->last_pic_width_in_mbs_minus1 ||
+         sps->pic_height_in_map_units_minus1 != p_Vid->last_pic_height_in_map_units_minus1 ||
+         sps->level_dpb_size != p_Vid->last_max_dpb_size ||
+         (sps->profile_idc != p_Vid->last_profile_idc && sps->profile_idc < 118 && p_Vid->last_profile_idc < 118);
+}
+
 }  // namespace
 
 void activate_sps(VideoState *p_Vid, SeqParamSet *sps) {
@@ -91,13 +103,7 @@ void activate_sps(VideoState *p_Vid, SeqParamSet *sps) {
     // Buffers of the layer: rebuilt when the geometry or buffer size changes.
     const int dpb_size = sps->level_dpb_size;
     if (!sps->is_depth) {
-      const bool rebuild = !p_Vid->layer_buf[LAYER_TEXTURE].allocated ||
-                           sps->pic_width_in_mbs_minus1 != p_Vid->last_pic_width_in_mbs_minus1 ||
-                           sps->pic_height_in_map_units_minus1 != p_Vid->last_pic_height_in_map_units_minus1 ||
-                           dpb_size != p_Vid->last_max_dpb_size ||
-                           (sps->profile_idc != p_Vid->last_profile_idc && sps->profile_idc < 118 &&
-                            p_Vid->last_profile_idc < 118);
-      if (rebuild) {
+      if (layer_buffers_need_rebuild(p_Vid, sps)) {
         init_global_buffers(p_Vid);
         if (!p_Vid->no_output_of_prior_pics_flag && p_Vid->flush_dpb) {
           for (int l = 0; l < NUM_LAYERS; ++l)
@@ -108,12 +114,29 @@ void activate_sps(VideoState *p_Vid, SeqParamSet *sps) {
         p_Vid->last_max_dpb_size = dpb_size;
       }
       p_Vid->last_profile_idc = sps->profile_idc;
-    } else if (!p_Vid->layer_buf[LAYER_DEPTH].allocated) {
+    } else if (layer_buffers_need_rebuild(p_Vid, sps)) {
       init_global_buffers_depth(p_Vid);
     }
     select_layer_buffers(p_Vid, sps->is_depth);
   }
   set_frame_formats(sps, p_Vid);
+}
+
+bool slice_rebuilds_layer_buffers(const Slice *currSlice) {
+  const VideoState *p_Vid = currSlice->p_Vid;
+  const int pps_id = currSlice->pic_parameter_set_id;
+  if (pps_id < 0 || pps_id >= MAXPPS) return false;
+  const PicParamSet *pps = p_Vid->PicParSet[pps_id];
+  if (pps == nullptr || !pps->Valid) return false;
+  const int sps_id = pps->seq_parameter_set_id;
+  if (sps_id < 0 || sps_id >= MAXSPS) return false;
+  const SeqParamSet *sps = nullptr;
+  if (currSlice->svc_extension_flag == -1) {
+    sps = p_Vid->SeqParSet[sps_id];
+  } else if (const SubsetSeqParamSet *sub = p_Vid->SubsetSeqParSet[sps_id]; sub != nullptr && sub->Valid) {
+    sps = &sub->sps;
+  }
+  return sps != nullptr && sps->Valid && sps != p_Vid->active_sps && layer_buffers_need_rebuild(p_Vid, sps);
 }
 
 int use_parameter_sets(Slice *currSlice) {

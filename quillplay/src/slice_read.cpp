@@ -105,6 +105,17 @@ bool decoding_started(VideoState *p_Vid, bool idr) {
   return p_Vid->recovery_point_found != 0;
 }
 
+// A slice whose sets would rebuild the layer's buffers while slices of the
+// current picture are collected (not yet decoded, they hold those buffers)
+// ends that picture: the unit, its type as read, is read again once the
+// picture is decoded.
+bool hold_back_slice(VideoState *p_Vid, const Slice *s, NalUnit *nalu) {
+  if (p_Vid->iSliceNumOfCurrPic == 0 || !slice_rebuilds_layer_buffers(s)) return false;
+  nalu->nal_unit_type = nalu->buf[0] & 0x1f;
+  p_Vid->unit_pending = 1;
+  return true;
+}
+
 // Partition A with the partitions B and C that follow it. Returns 0 when the
 // slice is refused, else the read_new_slice result.
 int read_partitions(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
@@ -118,6 +129,7 @@ int read_partitions(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
   if (!decoding_started(p_Vid, false)) return 0;
   load_partition(&s->partArr[0], nalu);
   if (read_slice_header_first(s) < 0) return 0;
+  if (hold_back_slice(p_Vid, s, nalu)) return SLICE_PARAMETER_SET;
   if (!use_parameter_sets(s)) {
     ++p_Vid->slices_without_sets;
     return 0;
@@ -200,6 +212,7 @@ int read_slice_unit(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
   }
 
   if (read_slice_header_first(s) < 0) return 0;
+  if (hold_back_slice(p_Vid, s, nalu)) return SLICE_PARAMETER_SET;
   if (!use_parameter_sets(s)) {
     ++p_Vid->slices_without_sets;
     return 0;

@@ -17,7 +17,7 @@ command -v clang++ >/dev/null 2>&1 || { echo "clang++ not found: skipped"; exit 
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   { echo "libFuzzer runtime (libclang-rt-*-dev) not found: skipped"; exit 77; }
 jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
+[ "$jobs" -gt 4 ] && jobs=4
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$build" -DQUILL_FUZZ=ON -DQUILL_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
