@@ -523,6 +523,7 @@ struct VideoState {
   int *camera_order;
   int disparity_precision;
   int ****disparity_table;        // [views][views][2][2^bit depth]
+  int disparity_table_views;      // the views of disparity_table (the depth ranges' count)
   int *disparity_table_l0, *disparity_table_l1;  // current picture's first inter-view references
   const AcquisitionInfo *depth_ranges_source;  // acquisition values the ranges and tables were loaded from
   int depth_info_present;

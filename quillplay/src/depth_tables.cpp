@@ -2,6 +2,7 @@
 // view from the active depth parameter set (or the sequence's acquisition
 // values), one pair of depth-to-disparity tables per pair of views, and the
 // tables of the current texture picture's first inter-view references.
+#include <algorithm>
 #include <cstdlib>
 
 #include "acquisition.h"
@@ -28,6 +29,7 @@ void build_disparity_tables(VideoState *p_Vid, const AcquisitionInfo *acq, int c
   const int values = p_Vid->num_depth_values;
   if (p_Vid->disparity_table != nullptr) free_mem4Dint(p_Vid->disparity_table);
   get_mem4Dint(&p_Vid->disparity_table, count, count, 2, values);
+  p_Vid->disparity_table_views = count;
   imgpel lut[256];
   build_nonlinear_lut(lut, p_Vid->nonlinear_depth_count, p_Vid->nonlinear_depth_table, 0);  // back to linear depth
   const int shift = p_Vid->disparity_precision + bit_depth - 1;
@@ -78,7 +80,9 @@ void select_disparity_tables(VideoState *p_Vid, const StorablePicture *p) {
   const SubsetSeqParamSet *sub = p_Vid->active_subset_sps;
   const int c = get_view_order_index(p_Vid, p->view_id);
   if (sub == nullptr || p_Vid->disparity_table == nullptr || c < 0 || c > sub->num_views_minus1) return;
-  const int views = sequence_views(p_Vid) < ACQ_MAX_VIEWS ? sequence_views(p_Vid) : ACQ_MAX_VIEWS;
+  // The tables cover the views of the depth ranges they were built from,
+  // which a damaged stream may give fewer than its sequence set.
+  const int views = std::min({sequence_views(p_Vid), int{ACQ_MAX_VIEWS}, p_Vid->disparity_table_views});
   auto table_for = [&](int num, const int *refs) -> int * {
     if (num <= 0 || refs == nullptr) return nullptr;
     const int r = get_view_order_index(p_Vid, refs[0]);

@@ -640,7 +640,10 @@ void select_reference_planes(Slice *currSlice, int plane) {
       StorablePicture *ref = currSlice->listX[l][i];
       if (ref == nullptr) continue;
       ref->no_ref = currSlice->ThisPOC < p_Vid->recovery_poc && ref == none;
-      ref->cur_imgY = (plane == 0 || ref->imgUV == nullptr) ? ref->imgY : ref->imgUV[plane - 1];
+      // A reference of another chroma format (damage across a change of
+      // sequence set) has no colour plane of luma size: its luma stands in.
+      const bool planes_luma_sized = ref->imgUV != nullptr && ref->size_x_cr == ref->size_x && ref->size_y_cr == ref->size_y;
+      ref->cur_imgY = (plane == 0 || !planes_luma_sized) ? ref->imgY : ref->imgUV[plane - 1];
     }
   }
 }
