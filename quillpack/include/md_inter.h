@@ -37,6 +37,9 @@ bool set_modes_inherited(Macroblock *mb, int mode);
 // Prediction and residual of an inter candidate (no residual for P skip);
 // sets cbp and the coded-block bits.
 void code_inter_candidate(Macroblock *mb, int mode);
+// Motion-compensated luma and chroma prediction of a P candidate of mode 0
+// to 3, whose motion goes back into the motion field.
+void predict_inter_candidate_p(Macroblock *mb, int mode);
 // Luma residual of an inter macroblock from the residual in the slice's
 // buffer, with the transform size of luma_transform_size_8x8_flag; blocks and
 // macroblocks whose coefficients cost too little are dropped.
@@ -77,16 +80,28 @@ template <class MotionOf> void predict_chroma_by_b8(Macroblock *mb, MotionOf mot
 // P8x8 of P slices and B_8x8 of B slices. p8x8_candidate_motion decides the
 // sub-partitions (direct in B slices), directions and references of the four
 // 8x8 blocks for one transform size (with the 8x8 transform only direct and
-// 8x8 sub-partitions) into `out`; false when a block has no usable
-// sub-partition; this is the low-complexity decision. p8x8_candidate_rd decides
+// 8x8 sub-partitions) into `out` by motion cost plus the sub_mb_type rate,
+// and adds the direct costs of the blocks to `direct`; this is the
+// low-complexity decision. It decides all four blocks (the direct sums need
+// them) and is false when a block has no usable sub-partition; *cost gets the
+// summed cost. p8x8_candidate_rd decides
 // each block by the rate-distortion cost of coding it (see md_p8x8.cpp) and
 // leaves the coding state as it was. write_p8x8_motion puts that motion into the motion field,
 // predict_p8x8 also predicts luma and chroma from it, set_modes_and_refs_p8x8
 // sets the macroblock's modes from the motion in use.
 struct P8x8Motion;
 struct MbDecisionParams;
+// The direct costs (prediction error of the direct motion, with the 4x4 and
+// with the 8x8 transform's measure) that the low-complexity sub-decisions sum
+// over the 8x8 blocks, for the direct 16x16 candidate; DISTBLK_MAX once a
+// block's direct motion is unusable.
+struct DirectCostSums {
+  distblk cost4 = 0, cost8 = 0;
+  int blocks = 0;         // blocks whose direct cost was measured
+  bool measured8 = false;  // cost8 sums the 8x8-transform pass's blocks
+};
 bool p8x8_candidate_motion(Macroblock *mb, const MbDecisionParams *params, int transform_8x8, P8x8Motion *out,
-                           distblk *cost = nullptr);
+                           distblk *cost, DirectCostSums *direct);
 bool p8x8_candidate_rd(Macroblock *mb, const MbDecisionParams *params, int transform_8x8, P8x8Motion *out);
 void write_p8x8_motion(Macroblock *mb, const P8x8Motion &m);
 // Luma prediction (block motion of `m`) and residual coding of 8x8 block b8

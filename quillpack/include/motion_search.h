@@ -205,7 +205,10 @@ distblk compute_bipred_cost(Macroblock *currMB, int block_type, int block, int r
 distblk compute_bipred_ref0_cost(Macroblock *currMB, int block_type, int block, int ref0, int ref1, int lambda,
                                  int set);
 distblk direct_8x8_cost(Macroblock *currMB, int block8x8, distblk *cost_8x8);
-distblk direct_mode_cost(Macroblock *currMB);
+// The prediction error of the macroblock's direct motion, summed over its
+// four 8x8 blocks, measured for the 4x4 and (with Transform8x8Mode) for the
+// 8x8 transform; both DISTBLK_MAX when a block's direct motion is unusable.
+void direct_mode_costs(Macroblock *currMB, distblk *cost4, distblk *cost8);
 
 // Per slice: the bi-predictive search switches of block types 1..4.
 void init_slice_bipred_flags(Slice *currSlice);

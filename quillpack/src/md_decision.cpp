@@ -354,94 +354,153 @@ void close_rd_decision(Macroblock *mb) {
   finish_ar_macroblock(mb);
 }
 
+// The prediction error of the macroblock's current prediction summed over
+// its 8x8 blocks with the MDDistortion metric: *sum4 over 4x4 blocks (the 4x4
+// transform's measure), *sum8 over 8x8 blocks (the 8x8 transform's).
+void prediction_error_sums(Macroblock *mb, distblk *sum4, distblk *sum8) {
+  VideoState *p_Vid = mb->p_Vid;
+  imgpel **src = p_Vid->source_plane + mb->source_y;
+  imgpel **pred = mb->p_Slice->mb_prediction[0];
+  *sum4 = *sum8 = 0;
+  for (int b8 = 0; b8 < 4; ++b8) {
+    const int x0 = 8 * (b8 & 1), y0 = 8 * (b8 >> 1);
+    int16_t d8[64];
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x)
+        d8[8 * y + x] = static_cast<int16_t>(src[y0 + y][mb->sample_x + x0 + x] - pred[y0 + y][x0 + x]);
+    *sum8 += p_Vid->block_distortion_8x8(d8, kNoCost);
+    for (int b4 = 0; b4 < 4; ++b4) {
+      int16_t d4[16];
+      const int x4 = 4 * (b4 & 1), y4 = 4 * (b4 >> 1);
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) d4[4 * y + x] = d8[8 * (y4 + y) + x4 + x];
+      *sum4 += p_Vid->block_distortion_4x4(d4, kNoCost);
+    }
+  }
+}
+
+// Transform size of inter candidate `mode` (16x16, 16x8 or 8x16) without
+// trial coding: with Transform8x8Mode 2 the 8x8 transform; with 1 the 8x8
+// transform when the summed 8x8-block distortion of its prediction error is
+// strictly below the summed 4x4-block distortion. The motion costs weigh the
+// 8x8 measure whenever the 8x8 transform may be coded, so a candidate that
+// keeps the 4x4 transform has its cost moved to the 4x4 measure (*cost gets
+// the 4x4 total minus the 8x8 total, zero or less).
+int low_transform_size(Macroblock *mb, int mode, distblk *cost) {
+  const int t8 = mb->p_Inp->Transform8x8Mode;
+  if (!transform_8x8_candidate(mb, mode)) return 0;
+  if (t8 == 2) return 1;
+  Slice *s = mb->p_Slice;
+  s->rd.set_modes_and_refs(mb, mode);
+  if (s->slice_type == B_SLICE)
+    predict_inter_candidate_b(mb, mode);
+  else
+    predict_inter_candidate_p(mb, mode);
+  distblk sum4 = 0, sum8 = 0;
+  prediction_error_sums(mb, &sum4, &sum8);
+  if (sum8 < sum4) return 1;
+  *cost += sum4 - sum8;
+  return 0;
+}
+
+// With equal costs of the two P8x8 sub-decisions: 1 when the prediction
+// error of the 8x8-transform decision measured over 8x8 blocks is strictly
+// below that of the 4x4-transform decision measured over 4x4 blocks.
+int compare_p8x8_transforms(Macroblock *mb) {
+  if (mb->p_Inp->Transform8x8Mode == 2) return 1;
+  const RdoBuffers *rdo = mb->p_Slice->p_RDO;
+  distblk sum4 = 0, sum8 = 0, unused = 0;
+  predict_p8x8(mb, rdo->p8x8[0]);
+  prediction_error_sums(mb, &sum4, &unused);
+  predict_p8x8(mb, rdo->p8x8[1]);
+  prediction_error_sums(mb, &unused, &sum8);
+  return sum8 < sum4 ? 1 : 0;
+}
+
+// The choice of the low-complexity decision's inter candidates.
+struct LowInterChoice {
+  distblk cost = kNoCost;
+  int mode = -1;
+  int transform_8x8 = 0;
+};
+
+// P8x8 with each transform size Transform8x8Mode allows, by the summed costs
+// of its sub-decisions; on equal costs of the two sizes
+// compare_p8x8_transforms decides.
+void low_p8x8_candidate(Macroblock *mb, const MbDecisionParams *params, DirectCostSums *direct, LowInterChoice *best) {
+  RdoBuffers *rdo = mb->p_Slice->p_RDO;
+  const int t8 = mb->p_Inp->Transform8x8Mode;
+  distblk cost[2] = {kNoCost, kNoCost};
+  for (int size = t8 == 2 ? 1 : 0; size <= (t8 ? 1 : 0); ++size) {
+    direct->cost4 = 0;
+    p8x8_candidate_motion(mb, params, size, &rdo->p8x8[size], &cost[size], direct);
+  }
+  if (!(cost[0] < best->cost) && !(cost[1] < best->cost)) return;
+  const int size = cost[1] < cost[0] ? 1 : cost[0] < cost[1] ? 0 : compare_p8x8_transforms(mb);
+  *best = LowInterChoice{cost[size], MB_P8x8, size};
+  rdo->p8x8_in_use = size;
+}
+
+// Direct 16x16 of B slices by the prediction error of its direct motion,
+// with a bias of 16 lambda (ties go to direct). The sums of the P8x8
+// sub-decisions give that error where they measured it; otherwise the whole
+// macroblock's direct prediction is measured.
+void low_direct_candidate(Macroblock *mb, const MbDecisionParams *params, const DirectCostSums &sums, LowInterChoice *best) {
+  const int t8 = mb->p_Inp->Transform8x8Mode;
+  const int16_t *e = params->mode_enabled;
+  int lambda_mf[3];
+  scale_motion_lambdas(mb, params, lambda_mf);
+  if (inter_candidate_motion_b(mb, MB_SKIP_DIRECT, lambda_mf) != 0) return;
+  DirectCostSums d = sums;
+  if (d.blocks == 0) {
+    direct_mode_costs(mb, &d.cost4, &d.cost8);
+    d.measured8 = t8 != 0;
+  }
+  const bool small_off = !e[MB_SUB_8x4] || !e[MB_SUB_4x8] || !e[MB_SUB_4x4];
+  distblk cost = d.cost4;
+  if (d.measured8 && (t8 == 2 || (t8 == 1 && (d.cost8 < d.cost4 || small_off)))) cost = d.cost8;
+  if (cost < kNoCost) cost -= 16 * static_cast<distblk>(params->mode_lambda_fp);
+  if (!(cost <= best->cost)) return;
+  const bool inferred = transform_8x8_candidate(mb, MB_SKIP_DIRECT);
+  *best = LowInterChoice{cost, MB_SKIP_DIRECT, inferred && (t8 == 2 || (d.measured8 && d.cost8 < d.cost4)) ? 1 : 0};
+}
+
 // Inter candidates of the low-complexity decision, by their motion costs
 // (prediction error plus the weighted bits of vectors and references): 16x16,
-// 16x8, 8x16, then P8x8 with each transform size its sub-partitions allow,
-// then B direct with a bias of 16 lambda (ties go to direct).
-void low_inter_candidates(Macroblock *mb, const MbDecisionParams *params, distblk *best, int *best_mode) {
-  Slice *s = mb->p_Slice;
-  RdoBuffers *rdo = s->p_RDO;
-  const bool b = s->slice_type == B_SLICE;
+// 16x8, 8x16, each with its transform size, then P8x8, then B direct.
+LowInterChoice low_inter_candidates(Macroblock *mb, const MbDecisionParams *params) {
+  const bool b = mb->p_Slice->slice_type == B_SLICE;
   const int16_t *e = params->mode_enabled;
-  const int t8 = mb->p_Inp->Transform8x8Mode;
+  LowInterChoice best;
+  DirectCostSums direct;
   int lambda_mf[3];
   const bool adaptive_lambda = mb->p_Inp->CtxAdptLagrangeMult == 1;
   if (adaptive_lambda) initial_mb16x16_cost(mb);
   for (int mode = MB_16x16; mode <= MB_8x16; ++mode) {
     if (!e[mode]) continue;
     scale_motion_lambdas(mb, params, lambda_mf);
-    const distblk cost = b ? inter_candidate_motion_b(mb, mode, lambda_mf) : inter_candidate_motion(mb, mode, lambda_mf);
+    distblk cost = b ? inter_candidate_motion_b(mb, mode, lambda_mf) : inter_candidate_motion(mb, mode, lambda_mf);
     if (b && !inter_candidate_usable_b(mb, mode)) continue;
-    if (cost < *best) {
-      *best = cost;
-      *best_mode = mode;
+    const int transform_8x8 = cost < kNoCost ? low_transform_size(mb, mode, &cost) : 0;
+    if (cost < best.cost) {
+      best = LowInterChoice{cost, mode, transform_8x8};
       if (adaptive_lambda) update_mb16x16_cost(mb, cost);
     }
   }
-  if (e[MB_P8x8])
-    for (int size = t8 == 2 ? 1 : 0; size <= (t8 ? 1 : 0); ++size) {
-      distblk cost = kNoCost;
-      if (size == 1 && !e[MB_SUB_8x8]) continue;
-      if (!p8x8_candidate_motion(mb, params, size, &rdo->p8x8[size], &cost) || !(cost < *best)) continue;
-      *best = cost;
-      *best_mode = MB_P8x8;
-      rdo->p8x8_in_use = size;
-    }
-  if (b && e[MB_SKIP_DIRECT]) {
-    scale_motion_lambdas(mb, params, lambda_mf);
-    if (inter_candidate_motion_b(mb, MB_SKIP_DIRECT, lambda_mf) == 0) {
-      distblk cost = direct_mode_cost(mb);
-      if (cost < kNoCost) cost -= 16 * static_cast<distblk>(params->mode_lambda_fp);
-      if (cost <= *best) {
-        *best = cost;
-        *best_mode = MB_SKIP_DIRECT;
-      }
-    }
-  }
+  if (e[MB_P8x8]) low_p8x8_candidate(mb, params, &direct, &best);
+  if (b && e[MB_SKIP_DIRECT]) low_direct_candidate(mb, params, direct, &best);
+  return best;
 }
 
-// Transform size of an inter candidate without trial coding: with
-// Transform8x8Mode 1 the 8x8 transform when the summed 8x8-block distortion of
-// the prediction error (MDDistortion metric) is strictly below the summed
-// 4x4-block distortion; with 2 always; P8x8 keeps its sub-decision's size.
-int low_inter_transform_size(Macroblock *mb, int mode) {
-  const int t8 = mb->p_Inp->Transform8x8Mode;
-  if (mode == MB_P8x8) return mb->p_Slice->p_RDO->p8x8_in_use;
-  if (!transform_8x8_candidate(mb, mode)) return 0;
-  if (t8 == 2) return 1;
-  VideoState *p_Vid = mb->p_Vid;
-  int **res = mb->p_Slice->mb_residual_org[0];
-  distblk sum4 = 0, sum8 = 0;
-  for (int b8 = 0; b8 < 4; ++b8) {
-    const int x0 = 8 * (b8 & 1), y0 = 8 * (b8 >> 1);
-    int16_t d8[64];
-    for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) d8[8 * y + x] = static_cast<int16_t>(res[y0 + y][x0 + x]);
-    sum8 += p_Vid->block_distortion_8x8(d8, kNoCost);
-    for (int b4 = 0; b4 < 4; ++b4) {
-      int16_t d4[16];
-      const int x4 = 4 * (b4 & 1), y4 = 4 * (b4 >> 1);
-      for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x) d4[4 * y + x] = d8[8 * (y4 + y) + x4 + x];
-      sum4 += p_Vid->block_distortion_4x4(d4, kNoCost);
-    }
-  }
-  return sum8 < sum4 ? 1 : 0;
-}
-
-// Codes the chosen inter candidate: prediction and residual with the 4x4
-// transform, then again with the 8x8 transform when that is chosen; a P
-// 16x16 macroblock without residual whose motion is the P skip motion is
-// written as P skip.
-void code_low_inter_choice(Macroblock *mb, int mode) {
+// Codes the chosen inter candidate with its transform size; a P 16x16
+// macroblock without residual whose motion is the P skip motion is written
+// as P skip.
+void code_low_inter_choice(Macroblock *mb, const LowInterChoice &choice) {
   Slice *s = mb->p_Slice;
-  mb->luma_transform_size_8x8_flag = 0;
+  const int mode = choice.mode;
+  mb->luma_transform_size_8x8_flag = static_cast<uint8_t>(choice.transform_8x8);
   s->rd.set_modes_and_refs(mb, mode);
   code_inter_candidate(mb, mode);
-  if (low_inter_transform_size(mb, mode)) {
-    mb->luma_transform_size_8x8_flag = 1;
-    code_inter_candidate(mb, mode);
-  }
   if ((mb->cbp & 15) == 0) mb->luma_transform_size_8x8_flag = 0;
   if (s->slice_type != B_SLICE && mode == MB_16x16 && mb->cbp == 0 && is_p_skip_motion(mb)) {
     const int unused[3] = {0, 0, 0};
@@ -625,10 +684,11 @@ void mb_mode_decision_low(Macroblock *mb) {
   prepare_decision(mb, &params);
   const int lambda = params.mode_lambda_fp;
   const int16_t *e = params.mode_enabled;
-  distblk best = kNoCost;
-  int best_mode = -1;
+  LowInterChoice low;
   mb->mode_under_test = MB_I16x16;
-  if (inter_candidates_ready(s) && !intra_only_mb(mb)) low_inter_candidates(mb, &params, &best, &best_mode);
+  if (inter_candidates_ready(s) && !intra_only_mb(mb)) low = low_inter_candidates(mb, &params);
+  distblk best = low.cost;
+  int best_mode = low.mode;
   // Intra 8x8, then intra 4x4 (ties go to the later one), then intra 16x16
   // (it must be strictly cheaper). Each losing trial is undone by re-coding
   // the winner at the end.
@@ -666,7 +726,7 @@ void mb_mode_decision_low(Macroblock *mb) {
   if (p_Vid->p_Inp->AdaptiveRounding) clear_ar_temp(p_Vid);
   const bool inter = best_mode <= MB_P8x8;
   if (inter) {
-    code_low_inter_choice(mb, best_mode);
+    code_low_inter_choice(mb, low);
   } else {
     set_modes_and_refs_intra(mb, best_mode);
     mb->coded_blocks = 0;

@@ -338,6 +338,33 @@ bool set_modes_inherited(Macroblock *mb, int mode) {
   return true;
 }
 
+void predict_inter_candidate_p(Macroblock *mb, int mode) {
+  Slice *s = mb->p_Slice;
+  const int8_t *choice = mb->inter_ref_choice[mode];
+  // The candidate's motion goes back into the motion field: an earlier
+  // candidate's search may have overwritten it.
+  const PartitionShape &shape = kShape[mode];
+  for (int part = 0; part < shape.count; ++part) {
+    int bx, by;
+    partition_origin(mode, part, &bx, &by);
+    const int ref = choice[2 * (by >> 1) + (bx >> 1)];
+    write_partition_motion(mb, mode, bx, by, shape.w4, shape.h4, ref);
+    int modes[2] = {mode, 0};
+    const int8_t refs[2] = {static_cast<int8_t>(ref), 0};
+    // A compensated macroblock predicts its luma block by block when it is
+    // coded; its skip is compensated only when it refers to the compensation
+    // reference.
+    if (!mb->alc_flag) {
+      predict_luma_block(mb, 4 * bx, 4 * by, 4 * shape.w4, 4 * shape.h4, 0, modes, refs, 0);
+    } else if (mode == 0) {
+      mb->alc_flag = ref == s->alc_ref_idx ? 1 : 0;
+      predict_luma_block(mb, 0, 0, 16, 16, 0, modes, refs, 0);
+      mb->alc_flag = 1;
+    }
+  }
+  predict_chroma_by_b8(mb, [&](int b8) { return B8Motion{0, mode, 0, choice[b8], 0}; });
+}
+
 void code_inter_candidate(Macroblock *mb, int mode) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
@@ -348,31 +375,11 @@ void code_inter_candidate(Macroblock *mb, int mode) {
   // P8x8 and the inherited motion keep their own records.
   const int8_t *choice = p8x8 || inherited ? nullptr : mb->inter_ref_choice[mode];
   const bool b_slice = s->slice_type == B_SLICE;
-  // The candidate's motion goes back into the motion field: an earlier
-  // candidate's search may have overwritten it.
-  const PartitionShape &shape = kShape[p8x8 || inherited ? 0 : mode];
   if (b_slice && !p8x8 && !inherited) predict_inter_candidate_b(mb, mode);
   if (p8x8) predict_p8x8(mb, s->p_RDO->p8x8[s->p_RDO->p8x8_in_use]);
-  for (int part = 0; part < shape.count && !b_slice && !p8x8 && !inherited; ++part) {
-    int bx, by;
-    partition_origin(mode, part, &bx, &by);
-    const int ref = choice[2 * (by >> 1) + (bx >> 1)];
-    write_partition_motion(mb, mode, bx, by, shape.w4, shape.h4, ref);
-    int modes[2] = {mode, 0};
-    const int8_t refs[2] = {static_cast<int8_t>(ref), 0};
-    // A compensated macroblock predicts its luma block by block below; its
-    // skip is compensated only when it refers to the compensation reference.
-    if (!mb->alc_flag) {
-      predict_luma_block(mb, 4 * bx, 4 * by, 4 * shape.w4, 4 * shape.h4, 0, modes, refs, 0);
-    } else if (mode == 0) {
-      mb->alc_flag = ref == s->alc_ref_idx ? 1 : 0;
-      predict_luma_block(mb, 0, 0, 16, 16, 0, modes, refs, 0);
-      mb->alc_flag = 1;
-    }
-  }
+  if (!b_slice && !p8x8 && !inherited) predict_inter_candidate_p(mb, mode);
   const bool chroma = p_Vid->yuv_format != 0 && !mb->p_Inp->SeparateColourPlane;
   const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
-  if (!b_slice && !p8x8 && !inherited) predict_chroma_by_b8(mb, [&](int b8) { return B8Motion{0, mode, 0, choice[b8], 0}; });
   mb->coded_blocks = 0;
   mb->cbp = 0;
   StorablePicture *rec = p_Vid->current_recon;

@@ -97,9 +97,11 @@ bool direct_block_usable(const Macroblock *mb, int b8) {
 }
 
 // One sub-partition candidate of block b8: its motion into `cand` and its
-// motion cost (without the sub_mb_type bits); DISTBLK_MAX when it cannot be coded.
-distblk sub_partition_candidate(Macroblock *mb, int mode, int b8, int transform_8x8, int *lambda,
-                                P8x8Motion *cand) {
+// motion cost (without the sub_mb_type bits); DISTBLK_MAX when it cannot be
+// coded. A direct block costs its prediction error measured for the 4x4
+// transform, and *direct8 (when given) gets it measured for the 8x8 transform.
+distblk sub_partition_candidate(Macroblock *mb, int mode, int b8, int *lambda, P8x8Motion *cand,
+                                distblk *direct8 = nullptr) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   const bool b = s->slice_type == B_SLICE;
@@ -107,7 +109,10 @@ distblk sub_partition_candidate(Macroblock *mb, int mode, int b8, int transform_
   cand->mode[b8] = static_cast<int8_t>(mode);
   cand->set[b8] = 0;
   if (mode == 0) {
-    if (!direct_block_usable(mb, b8)) return DISTBLK_MAX;
+    if (!direct_block_usable(mb, b8)) {
+      if (direct8 != nullptr) *direct8 = DISTBLK_MAX;
+      return DISTBLK_MAX;
+    }
     const int row = mb->block_row + r0, col = mb->block_col + c0;
     cand->pdir[b8] = s->direct_pdir[row][col];
     for (int l = 0; l < 2; ++l) {
@@ -118,7 +123,8 @@ distblk sub_partition_candidate(Macroblock *mb, int mode, int b8, int transform_
     }
     distblk cost8 = 0;
     const distblk cost4 = direct_8x8_cost(mb, b8, &cost8);
-    return transform_8x8 ? cost8 : cost4;
+    if (direct8 != nullptr) *direct8 = cost8;
+    return cost4;
   }
   sub_partition_motion_search(mb, mode, b8, lambda);
   const int lists = b ? 2 : 1;
@@ -260,33 +266,68 @@ void write_p8x8_motion(Macroblock *mb, const P8x8Motion &m) {
 }
 
 bool p8x8_candidate_motion(Macroblock *mb, const MbDecisionParams *params, int transform_8x8, P8x8Motion *out,
-                           distblk *cost_out) {
-  distblk total = 0;
+                           distblk *cost_out, DirectCostSums *direct) {
   Slice *s = mb->p_Slice;
+  const int t8 = mb->p_Inp->Transform8x8Mode;
+  const int16_t *e = params->mode_enabled;
   int lambda[3];
   scale_motion_lambdas(mb, params, lambda);
   int modes[5];
   const int count = sub_mode_list(params, prepare_direct_blocks(mb, params, transform_8x8), transform_8x8, modes);
+  distblk total = 0;
+  bool usable = true;
+  if (transform_8x8) direct->measured8 = direct->measured8 || (count > 0 && modes[0] == 0);
   for (int b8 = 0; b8 < 4; ++b8) {
     distblk best = kNoCost;
+    bool tried = false;
     P8x8Motion cand = *out;
     for (int k = 0; k < count; ++k) {
       const int mode = modes[k];
-      distblk cost = sub_partition_candidate(mb, mode, b8, transform_8x8, lambda, &cand);
+      tried = true;
+      distblk d8 = DISTBLK_MAX;
+      distblk cost = sub_partition_candidate(mb, mode, b8, lambda, &cand, &d8);
+      if (mode == 0) {
+        // The direct sums of the macroblock; one unusable block makes them unusable.
+        const distblk d4 = cost;
+        if (d4 >= DISTBLK_MAX || direct->cost4 >= DISTBLK_MAX) {
+          direct->cost4 = DISTBLK_MAX;
+          if (transform_8x8) direct->cost8 = DISTBLK_MAX;
+        } else {
+          direct->cost4 += d4;
+          if (transform_8x8) direct->cost8 = direct->cost8 >= DISTBLK_MAX || d8 >= DISTBLK_MAX ? DISTBLK_MAX : direct->cost8 + d8;
+        }
+        ++direct->blocks;
+        // With the 8x8 transform a direct block weighs its 8x8 measure, or
+        // the 4x4 one where that is not above it and the small
+        // sub-partitions may be coded; Transform8x8Mode 2 codes none.
+        if (transform_8x8)
+          cost = t8 == 2 ? DISTBLK_MAX
+                 : t8 == 1 && d8 >= d4 && e[MB_SUB_8x4] && e[MB_SUB_4x8] && e[MB_SUB_4x4] ? d4
+                                                                                        : d8;
+      }
       if (cost >= DISTBLK_MAX) continue;
-      cost += static_cast<distblk>(lambda[2]) * ue_bits(sub_mb_mode_to_type(s, mode, cand.pdir[b8]));
+      // The sub_mb_type rate: the quarter-sample lambda times its ue(v)
+      // length, less one. (The sub_mb_type is sent whatever the size of the
+      // block's reference list: its rate counts with a one-picture list too.)
+      const int type = sub_mb_mode_to_type(s, mode, cand.pdir[b8]);
+      cost += static_cast<distblk>(params->me_lambda_fp[2]) * ue_bits(type) - 1;
       if (cost < best) {
         best = cost;
         *out = cand;
       }
     }
-    if (best == kNoCost) return false;
+    // A block without an enabled sub-partition, or with no usable one,
+    // leaves the candidate unusable; the later blocks are still decided.
+    if (!tried || best >= DISTBLK_MAX) {
+      usable = false;
+      continue;
+    }
     total += best;
     // The chosen motion of the block, for the vector predictors of the next.
     write_b8_motion(mb, *out, b8);
   }
-  if (cost_out) *cost_out = total;
-  return true;
+  *cost_out = usable ? total : kNoCost;
+  return usable;
 }
 
 bool p8x8_candidate_rd(Macroblock *mb, const MbDecisionParams *params, int transform_8x8, P8x8Motion *out) {
@@ -314,7 +355,7 @@ bool p8x8_candidate_rd(Macroblock *mb, const MbDecisionParams *params, int trans
     P8x8Motion cand = *out;
     for (int k = 0; k < count; ++k) {
       const int mode = modes[k];
-      if (sub_partition_candidate(mb, mode, b8, transform_8x8, lambda, &cand) >= DISTBLK_MAX) continue;
+      if (sub_partition_candidate(mb, mode, b8, lambda, &cand) >= DISTBLK_MAX) continue;
       int block_cbp = 0;
       ++p_Vid->tool_use.sub_mb_trials;
       const distblk rd = rd_cost_8x8_partition(mb, cand, b8, params->mode_lambda_fp, best, decided_cbp, &block_cbp);

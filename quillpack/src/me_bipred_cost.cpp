@@ -105,20 +105,15 @@ distblk direct_8x8_cost(Macroblock *currMB, int b, distblk *cost_8x8) {
   return cost4;
 }
 
-distblk direct_mode_cost(Macroblock *currMB) {
-  const InputConfig *p_Inp = currMB->p_Inp;
-  distblk cost4 = 0, cost8 = 0;
+void direct_mode_costs(Macroblock *currMB, distblk *cost4, distblk *cost8) {
+  *cost4 = *cost8 = 0;
   for (int b = 0; b < 4; ++b) {
-    cost4 += direct_8x8_cost(currMB, b, &cost8);
-    if (cost8 == DISTBLK_MAX) return DISTBLK_MAX;
+    *cost4 += direct_8x8_cost(currMB, b, cost8);
+    if (*cost8 == DISTBLK_MAX) {
+      *cost4 = DISTBLK_MAX;
+      return;
+    }
   }
-  if (p_Inp->Transform8x8Mode == 1) {
-    const bool p_slice = currMB->p_Slice->slice_type != 1;
-    const bool small_off = p_slice ? (!p_Inp->PSliceSearch8x4 || !p_Inp->PSliceSearch4x8 || !p_Inp->PSliceSearch4x4)
-                                   : (!p_Inp->BSliceSearch8x4 || !p_Inp->BSliceSearch4x8 || !p_Inp->BSliceSearch4x4);
-    return cost8 < cost4 || small_off ? cost8 : cost4;
-  }
-  return p_Inp->Transform8x8Mode == 2 ? cost8 : cost4;
 }
 
 }  // namespace quill::pack

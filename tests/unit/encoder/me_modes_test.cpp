@@ -178,7 +178,10 @@ TEST(MeDirect, DirectCostIsUnusableWhenAnyBlockIsNotAllowed) {
   DirectBench b;
   compute_direct_spatial(&b.mb);
   b.slice.direct_pdir[4][5] = -1;  // one 4x4 block of the first 8x8 block
-  EXPECT_EQ(direct_mode_cost(&b.mb), DISTBLK_MAX);
+  distblk cost4 = 0, cost8 = 0;
+  direct_mode_costs(&b.mb, &cost4, &cost8);
+  EXPECT_EQ(cost4, DISTBLK_MAX);
+  EXPECT_EQ(cost8, DISTBLK_MAX);
 }
 
 TEST(MeSkip, PSkipVectorFollowsTheZeroNeighbourRule) {
