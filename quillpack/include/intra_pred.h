@@ -27,7 +27,13 @@ void intra8_ref_filter(uint8_t *ref, int up_left, int up, int left);
 // The prediction of a depth intra skip macroblock: derives its Intra_16x16
 // mode from the neighbouring samples and modes as the decoder does, forms
 // that prediction and returns the mode.
-int predict_depth_intra_skip(Macroblock *mb);
+int predict_depth_intra_skip(Macroblock *mb, int *left = nullptr, int *up = nullptr, int *up_left = nullptr);
+// Intra_16x16 prediction mode `mode` may be coded in the macroblock:
+// Intra16x16ParDisable leaves out vertical and horizontal,
+// Intra16x16PlaneDisable plane (both lifted in I and SI slices by
+// IntraDisableInterOnly), and each mode needs its neighbours (vertical the
+// upper, horizontal the left, plane all three).
+bool intra16_mode_usable(const Macroblock *mb, int mode, int left, int up, int up_left);
 void predict_intra16(Macroblock *mb, int plane, int mode, int left, int up);
 void predict_intra4(Macroblock *mb, int plane, int mode, int block_x, int block_y, int left, int up);
 void predict_intra8(Macroblock *mb, int plane, int mode, int left, int up);

@@ -170,8 +170,9 @@ distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, i
 void code_chroma_residual(Macroblock *mb);
 // Depth intra skip (mb_disp_flag): the Intra_16x16 prediction of the mode
 // derived from the neighbours and DC chroma become the reconstruction; no
-// residual.
-void code_depth_intra_skip(Macroblock *mb);
+// residual. False when the derived mode is one that the intra 16x16
+// restrictions leave out (the candidate cannot be coded).
+bool code_depth_intra_skip(Macroblock *mb);
 
 // ---- candidate cost and best store ----
 int rd_cost_macroblock(Macroblock *mb, int lambda, int mode);

@@ -5,6 +5,7 @@
 
 #include "depth_intra.h"
 #include "global.h"
+#include "input_config.h"
 #include "intra_pred.h"
 #include "macroblock.h"
 #include "slice.h"
@@ -241,9 +242,21 @@ void intra8_ref_filter(uint8_t *ref, int up_left, int up, int left) {
   }
 }
 
-int predict_depth_intra_skip(Macroblock *mb) {
+bool intra16_mode_usable(const Macroblock *mb, int mode, int left, int up, int up_left) {
+  const InputConfig *p_Inp = mb->p_Inp;
+  const int t = mb->p_Slice->slice_type;
+  const bool lifted = p_Inp->IntraDisableInterOnly && (t == I_SLICE || t == SI_SLICE);
+  if (!lifted && p_Inp->Intra16x16ParDisable && (mode == 0 || mode == 1)) return false;
+  if (!lifted && p_Inp->Intra16x16PlaneDisable && mode == 3) return false;
+  return !((mode == 0 && !up) || (mode == 1 && !left) || (mode == 3 && !(left && up && up_left)));
+}
+
+int predict_depth_intra_skip(Macroblock *mb, int *left_out, int *up_out, int *up_left_out) {
   int left = 0, up = 0, up_left = 0;
   fetch_intra16_refs(mb, 0, mb->p_Slice->mb_aff_frame_flag != 0, &left, &up, &up_left);
+  if (left_out != nullptr) *left_out = left;
+  if (up_out != nullptr) *up_out = up;
+  if (up_left_out != nullptr) *up_left_out = up_left;
   const uint8_t *ref = mb->intra16_ref[0];
   int up_line[16], left_line[16];
   for (int i = 0; i < 16; ++i) {

@@ -67,7 +67,6 @@ distblk intra16_cost_transform(Macroblock *mb, imgpel **source, imgpel **predict
 distblk choose_intra16_mode(Macroblock *mb) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
-  const InputConfig *p_Inp = mb->p_Inp;
   distblk best = 2147483647;
   mb->i16_pred_mode = 2;
   int left = 0, up = 0, up_left = 0;
@@ -76,16 +75,12 @@ distblk choose_intra16_mode(Macroblock *mb) {
     s->intra.intra16_neighbours(mb, 1, &left, &up, &up_left);
     s->intra.intra16_neighbours(mb, 2, &left, &up, &up_left);
   }
-  const bool intra_slice = s->slice_type == 2 || s->slice_type == 4;
-  const bool restrictions = !(p_Inp->IntraDisableInterOnly && intra_slice);
   // With PSIP a DC macroblock with both neighbours is edge DC predicted; one
   // that cannot describe its source regions is not chosen (it stays
   // decodable when nothing else is left).
   if (s->psip_enabled) mb->psip_flag.mb = left && up;
   for (int mode = 0; mode < 4; ++mode) {
-    if (restrictions && p_Inp->Intra16x16ParDisable && (mode == 0 || mode == 1)) continue;
-    if (restrictions && p_Inp->Intra16x16PlaneDisable && mode == 3) continue;
-    if ((mode == 0 && !up) || (mode == 1 && !left) || (mode == 3 && !(up && left && up_left))) continue;
+    if (!intra16_mode_usable(mb, mode, left, up, up_left)) continue;
     predict_intra16(mb, 0, mode, left, up);
     if (mode == 2 && s->psip_enabled && mb->psip_flag.mb && mb->psip_marker.mb >= 32767) continue;
     distblk cost = s->intra.intra16_cost(mb, p_Vid->source_plane, s->intra16x16_predictions[0][mode], best);

@@ -497,13 +497,10 @@ int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
     s->intra.intra16_neighbours(mb, 2, &left, &up, &up_left);
   }
   if (s->psip_enabled) mb->psip_flag.mb = left && up;
-  const bool lifted = p_Inp->IntraDisableInterOnly && intra_slice(s);
   imgpel **src = p_Vid->source_plane + mb->source_y;
   imgpel **rec = p_Vid->current_recon->current_plane + mb->sample_y;
   for (int mode = 0; mode < 4; ++mode) {
-    if (!lifted && p_Inp->Intra16x16ParDisable && (mode == 0 || mode == 1)) continue;
-    if (!lifted && p_Inp->Intra16x16PlaneDisable && mode == 3) continue;
-    if ((mode == 0 && !up) || (mode == 1 && !left) || (mode == 3 && !(left && up && up_left))) continue;
+    if (!intra16_mode_usable(mb, mode, left, up, up_left)) continue;
     predict_intra16(mb, 0, mode, left, up);
     mb->i16_pred_mode = static_cast<int8_t>(mode);
     mb->coded_blocks &= ~int64_t{0xFFFF};
@@ -651,10 +648,11 @@ void code_chroma_residual(Macroblock *mb) {
   mb->cbp = (mb->cbp & 15) | (chroma_cbp << 4);
 }
 
-void code_depth_intra_skip(Macroblock *mb) {
+bool code_depth_intra_skip(Macroblock *mb) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
-  mb->i16_pred_mode = static_cast<int8_t>(predict_depth_intra_skip(mb));
+  int left = 0, up = 0, up_left = 0;
+  mb->i16_pred_mode = static_cast<int8_t>(predict_depth_intra_skip(mb, &left, &up, &up_left));
   copy_samples(luma_target(mb) + mb->sample_y, mb->sample_x, s->intra16x16_predictions[0][mb->i16_pred_mode], 0, 16, 16);
   copy_samples(s->mb_prediction[0], 0, s->intra16x16_predictions[0][mb->i16_pred_mode], 0, 16, 16);
   mb->chroma_pred_mode = 0;
@@ -666,6 +664,9 @@ void code_depth_intra_skip(Macroblock *mb) {
   }
   mb->cbp = 0;
   mb->coded_blocks = 0;
+  // The direction follows from the neighbours; one that the intra 16x16
+  // restrictions leave out may not be used.
+  return intra16_mode_usable(mb, mb->i16_pred_mode, left, up, up_left);
 }
 
 }  // namespace quill::pack

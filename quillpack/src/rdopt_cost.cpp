@@ -233,7 +233,9 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
       decide_intra_luma(mb, lambda, mode);
       break;
     case MB_IPCM: code_ipcm_macroblock(mb); break;
-    case MB_DEPTH_INTRA_SKIP: code_depth_intra_skip(mb); break;
+    case MB_DEPTH_INTRA_SKIP:
+      if (!code_depth_intra_skip(mb)) return 0;
+      break;
     case 0:
     case MB_16x16:
     case MB_16x8:

@@ -199,6 +199,7 @@ changes  td   d.IVMP=1                 d.ProfileIDC=139
 # written. The fast decision is refused at profile 139, which IVMP needs.
 changes  td   d.IVMP=1                 d.ProfileIDC=139 d.RDOptimization=0
 changes  td   d.DISP=1                 d.ProfileIDC=139
+changes  td   d.Intra16x16ParDisable=1 d.DISP=1 d.ProfileIDC=139 d.SymbolMode=1
 changes  td   d.PSIP=1                 d.ProfileIDC=139 d.SymbolMode=1
 changes  td   d.NonlinearDepth=1         d.NonlinearDepthModel=10;20;10
 # --- Source, picture size and sample format

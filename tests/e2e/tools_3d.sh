@@ -167,6 +167,30 @@ tool ivmp_b "Inside-view predicted macroblocks" -depp IVMP=1 -p 3DVCodingOrder=T
 tool disp "Depth intra skip macroblocks" -depp DISP=1
 tool disp_b "Depth intra skip macroblocks" -depp DISP=1 "${bframes[@]}" "${cabac[@]}"
 tool disp_constrained "Depth intra skip macroblocks" -depp DISP=1 -depp UseConstrainedIntraPred=1 "${cabac[@]}"
+# Depth intra skip takes the Intra_16x16 direction that its neighbours imply,
+# and is not coded where Intra16x16ParDisable leaves that direction out. On
+# depth whose columns each hold one value the direction is vertical or
+# horizontal in every macroblock but the first of a picture (DC there): many
+# depth intra skips without the restriction, at most one per depth picture
+# with it.
+intra_skips() { grep -E "^ Depth intra skip macroblocks +:" "$1/enc.log" | sed -E 's/^[^:]*: *([0-9]+).*/\1/' | awk '{s += $1} END {print s + 0}'; }
+if command -v ffmpeg >/dev/null 2>&1; then
+  for par in 0 1; do
+    dir=sample/disp_columns_$par
+    mkdir "$dir" && cp sample/*.yuv sample/*.cfg sample/*.txt "$dir/" || exit 1
+    for v in 0 1 2; do
+      ffmpeg -v error -y -f lavfi -i "nullsrc=s=176x144,geq=lum='mod(7*X,256)':cb=128:cr=128,format=yuv420p" \
+        -frames:v $FRAMES -f rawvideo "$dir/depth_v$v.yuv" || exit 1
+    done
+    encode "$dir" -depp DISP=1 -depp Intra16x16ParDisable=$par "${cabac[@]}" ||
+      { fail "$dir: encoder exit $?"; tail -n 3 "$dir/enc.log"; continue; }
+    decodes_exactly "$dir"
+  done
+  [ "$(intra_skips sample/disp_columns_0)" -gt $((3 * FRAMES)) ] ||
+    fail "disp_columns_0: only $(intra_skips sample/disp_columns_0) depth intra skip macroblocks"
+  [ "$(intra_skips sample/disp_columns_1)" -le $((3 * FRAMES)) ] ||
+    fail "disp_columns_1: $(intra_skips sample/disp_columns_1) depth intra skip macroblocks with directions that Intra16x16ParDisable leaves out"
+fi
 # Depth edge DC prediction (CABAC only) of intra 16x16, 4x4 and 8x8 blocks.
 tool psip "Depth edge DC predicted blocks" -depp PSIP=1 "${cabac[@]}"
 tool psip_8x8_b "Depth edge DC predicted blocks" -depp PSIP=1 "${cabac[@]}" "${bframes[@]}" -depp Transform8x8Mode=1
