@@ -13,6 +13,10 @@ struct Macroblock;
 // sets plane_nonzero[1] and [2] and returns the planes' distortion.
 distblk joint_planes_intra4x4(Macroblock *mb, int b8, int b4, int mode);
 distblk joint_planes_intra8x8(Macroblock *mb, int b8, int mode);
+// The prediction error of both planes' 4x4 block (b8, b4) predicted with
+// `mode`, by the slice's 4x4 distortion measure, without coding; the sum may
+// stop once it reaches `budget`.
+distblk joint_planes_intra4x4_distortion(Macroblock *mb, int b8, int b4, int mode, distblk budget);
 // Coefficient bits of both planes' 4x4 block (b8, b4), or of their 8x8 block
 // b8 with transform_8x8: a trial write that the caller takes back.
 int joint_planes_block_bits(Macroblock *mb, int b8, int b4, bool transform_8x8);

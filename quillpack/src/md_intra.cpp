@@ -295,7 +295,11 @@ int block_mode_loop_rd(Macroblock *mb, const IntraBlock &b, int lambda, int *nz,
 int block_mode_loop_fast(Macroblock *mb, const IntraBlock &b, int lambda, bool mpm_first, distblk *cost) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
-  const distblk lambda4 = kMaxFastModeCost * static_cast<distblk>(lambda), lambda1 = lambda;
+  // A 4x4 block of a 4:4:4 picture signals its most probable mode for
+  // nothing, and in joint 4:4:4 coding the Cb and Cr prediction error of each
+  // mode weighs in its choice (the planes are coded with the chosen mode).
+  const bool p444 = b.size == 4 && p_Vid->yuv_format == YUV444;
+  const distblk lambda4 = kMaxFastModeCost * static_cast<distblk>(lambda), lambda1 = p444 ? 0 : lambda;
   imgpel **source = p_Vid->source_plane + mb->source_y + b.y;
   const int pic_x = mb->sample_x + b.x;
   distblk best = kNoCost;
@@ -306,6 +310,7 @@ int block_mode_loop_fast(Macroblock *mb, const IntraBlock &b, int lambda, bool m
     if (c >= best) return;
     imgpel **pred = predict_block(mb, b, mode);
     c += (b.size == 4 ? s->rd.distortion_4x4 : s->rd.distortion_8x8)(p_Vid, source, pred, pic_x, best - c);
+    if (p444 && s->joint_444 && c < best) c += joint_planes_intra4x4_distortion(mb, b.b8, b.b4, mode, best - c);
     if (c < best) {
       best = c;
       best_mode = mode;

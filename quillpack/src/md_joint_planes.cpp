@@ -69,6 +69,22 @@ distblk joint_planes_intra4x4(Macroblock *mb, int b8, int b4, int mode) {
   return d;
 }
 
+distblk joint_planes_intra4x4_distortion(Macroblock *mb, int b8, int b4, int mode, distblk budget) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  const int x = 8 * (b8 & 1) + 4 * (b4 & 1), y = 8 * (b8 >> 1) + 4 * (b4 >> 1);
+  distblk d = 0;
+  for_extra_planes(mb, [&](int p) {
+    if (d >= budget) return;
+    int left = 0, up = 0, all = 0;
+    s->intra.intra4x4_neighbours(mb, p, x, y, &left, &up, &all);
+    predict_intra4(mb, p, mode, x, y, left, up);
+    d += s->rd.distortion_4x4(p_Vid, p_Vid->source_plane + mb->source_y + y, s->intra4x4_predictions[p][mode],
+                              mb->sample_x + x, budget - d);
+  });
+  return d;
+}
+
 distblk joint_planes_intra8x8(Macroblock *mb, int b8, int mode) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;

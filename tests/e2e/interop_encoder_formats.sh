@@ -55,6 +55,8 @@ runs=(
   "444_ippp_cavlc|444|1|0|"
   "444_ibp_cabac_8x8|444|1|0|$IBP -p SymbolMode=1 -p Transform8x8Mode=1 -p DirectModeType=1"
   "444_ibp_low_complexity_8x8|444|1|0|$IBP -p RDOptimization=0 -p Transform8x8Mode=1"
+  # The low-complexity intra 4x4 decision of 4:4:4 (its Cb and Cr prediction error weighs in).
+  "444_intra_low_complexity|444|1|0|-p IntraPeriod=1 -p RDOptimization=0"
   "444_mbaff_ibp_cabac|444|1|0|$IBP -p MbInterlace=2 -p SymbolMode=1"
   "444_ibp_weighted_slices|444|1|0|$IBP -p WeightedPrediction=1 -p WeightedBiprediction=1 -p SliceMode=1 -p SliceArgument=20"
   "444_lossless_intra_cabac_8x8|444|1|1|$LOSSLESS -p IntraPeriod=1 -p SymbolMode=1 -p Transform8x8Mode=1"
@@ -74,6 +76,7 @@ runs=(
   "planes_ibp_spatial_cabac_8x8_slices|444|0|0|-p SeparateColourPlane=1 $IBP -p DirectModeType=1 -p SymbolMode=1 -p Transform8x8Mode=1 -p SliceMode=1 -p SliceArgument=20"
   "planes_field_ibp_weighted|444|0|0|-p SeparateColourPlane=1 $IBP -p PicInterlace=1 -p WeightedPrediction=1 -p WeightedBiprediction=1"
   "planes_ibp_low_complexity|444|0|0|-p SeparateColourPlane=1 $IBP -p RDOptimization=0 -p CbQPOffset=4"
+  "planes_intra_low_complexity|444|0|0|-p SeparateColourPlane=1 -p IntraPeriod=1 -p RDOptimization=0"
   "planes_lossless_ibp_cabac|444|0|1|-p SeparateColourPlane=1 $LOSSLESS $IBP -p SymbolMode=1"
   # 4:0:0: luma only.
   "400_ippp_cavlc|400|1|0|"
