@@ -18,15 +18,15 @@ using SadRowsFn = int (*)(const imgpel *src, const imgpel *ref, int pitch, int h
 // Distortion of a 4x4 or 8x8 block of sample differences (packed rows, each
 // difference within +-1023) in the cost unit (x 32); the bound is not used.
 using DiffDistortionFn = distblk (*)(int16_t *diff, distblk bound);
-// Rounded Hadamard SATD of the 8x8 differences source minus reference, both
-// read in place (rows `src_pitch` and `ref_pitch` apart): the difference
-// block is formed in registers instead of memory.
+// Rounded Hadamard SATD of the 4x4 or 8x8 differences source minus
+// reference, both read in place (rows `src_pitch` and `ref_pitch` apart): the
+// difference block is formed in registers instead of memory.
 using SatdRowsFn = int (*)(const imgpel *src, int src_pitch, const imgpel *ref, int ref_pitch);
 
 struct DistortionKernels {
   SadRowsFn sad_rows[3];  // 16, 8 and 4 samples wide
   DiffDistortionFn sad_4x4, sad_8x8, sse_4x4, sse_8x8, satd_4x4, satd_8x8;
-  SatdRowsFn satd_8x8_rows;
+  SatdRowsFn satd_4x4_rows, satd_8x8_rows;
 };
 
 // The index of a block width in sad_rows (-1 for other widths).

@@ -112,8 +112,8 @@ inline V pair_butterfly(V x, V swapped, V odd_mask) {
 inline V swap_pairs(V x) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1); }
 inline V swap_pair_pairs(V x) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0x4E), 0x4E); }
 
-int hadamard_4x4_sse2(const int16_t *d) {
-  const V a = load_diff(d), b = load_diff(d + 8);  // rows 0 1, rows 2 3
+// The rounded SATD of four rows of differences, rows 0 and 1 in a, 2 and 3 in b.
+inline int hadamard_4x4_rows(V a, V b) {
   const V s = _mm_add_epi16(a, b), t = _mm_sub_epi16(a, b);
   const V lo = _mm_unpacklo_epi64(s, t), hi = _mm_unpackhi_epi64(s, t);
   const V odd = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
@@ -127,6 +127,18 @@ int hadamard_4x4_sse2(const int16_t *d) {
   // Each maximum is counted in both lanes of its pair: the sum is the
   // absolute transform sum.
   return (sum_epi32(acc) + 1) >> 1;
+}
+
+int hadamard_4x4_sse2(const int16_t *d) { return hadamard_4x4_rows(load_diff(d), load_diff(d + 8)); }
+
+int satd_4x4_rows_sse2(const imgpel *src, int src_pitch, const imgpel *ref, int ref_pitch) {
+  const V zero = _mm_setzero_si128();
+  auto two_rows = [zero](const imgpel *p, int pitch) {
+    return _mm_unpacklo_epi8(_mm_unpacklo_epi32(load4(p), load4(p + pitch)), zero);
+  };
+  const V a = _mm_sub_epi16(two_rows(src, src_pitch), two_rows(ref, ref_pitch));
+  const V b = _mm_sub_epi16(two_rows(src + 2 * src_pitch, src_pitch), two_rows(ref + 2 * ref_pitch, ref_pitch));
+  return hadamard_4x4_rows(a, b);
 }
 
 // Butterflies of rows k and k + n/2 into rows k (sums) and k + n/2 (differences).
@@ -158,7 +170,7 @@ inline void transpose_8x8(V *m) {
 }
 
 // The rounded SATD of eight rows of differences held in registers.
-int hadamard_8x8_rows(V *m) {
+inline int hadamard_8x8_rows(V *m) {
   // Three stages down the columns (rows in another order, which leaves the
   // absolute sum as it is), then two across the rows and the maxima.
   butterflies<8>(m);
@@ -210,6 +222,7 @@ bool sse2_distortion_kernels(DistortionKernels *k) {
   k->sse_8x8 = sse_8x8_sse2;
   k->satd_4x4 = satd_4x4_sse2;
   k->satd_8x8 = satd_8x8_sse2;
+  k->satd_4x4_rows = satd_4x4_rows_sse2;
   k->satd_8x8_rows = satd_8x8_rows_sse2;
   return true;
 }

@@ -166,71 +166,19 @@ template <class Start, class Pred> distblk satd_walk(MotionSearchBlock *blk, dis
   return (distblk)sum << 5;
 }
 
-// The 4x4 SATD of the unweighted one-list case, two 4x4 blocks side by side
-// at a time: their 8 columns of four sample rows are the 8 lanes of 16-bit
-// vectors (the differences and both butterfly passes stay within 16 bits);
-// the column transform runs down the rows and the row transform inside each
-// group of four lanes. Each block keeps its own rounding and its own
-// reference line, as the block-by-block walk does; the budget is checked
-// after each row of blocks, which gives the same result, since the sum only
-// grows.
-typedef int16_t Lanes8 __attribute__((vector_size(16)));
-typedef int16_t Lanes4 __attribute__((vector_size(8)));
-typedef uint8_t Bytes8 __attribute__((vector_size(8)));
-typedef uint8_t Bytes4 __attribute__((vector_size(4)));
-
-template <class Lanes> inline Lanes swap_pairs(Lanes v) {
-  if constexpr (sizeof(Lanes) == 16) return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
-  else return __builtin_shufflevector(v, v, 1, 0, 3, 2);
-}
-template <class Lanes> inline Lanes swap_pair_pairs(Lanes v) {
-  if constexpr (sizeof(Lanes) == 16) return __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5);
-  else return __builtin_shufflevector(v, v, 2, 3, 0, 1);
-}
-
-// Rounded SATD sum of the blocks whose sample rows start at src (row pitch
-// src_pitch) and at the reference lines `line` (one per block, row pitch pitch).
-template <class Lanes, class Bytes> int satd4_group(const imgpel *src, int src_pitch, const imgpel *const *line,
-                                                    int pitch) {
-  constexpr int kLanes = sizeof(Lanes) / sizeof(int16_t);
-  Lanes pair_sign, quad_sign;
-  for (int i = 0; i < kLanes; ++i) {
-    pair_sign[i] = (i & 1) ? -1 : 1;
-    quad_sign[i] = (i & 2) ? -1 : 1;
-  }
-  Lanes d[4];
-  for (int j = 0; j < 4; ++j) {
-    Bytes sb, rb;
-    std::memcpy(&sb, src + j * src_pitch, kLanes);
-    for (int k = 0; k < kLanes / 4; ++k) std::memcpy(reinterpret_cast<uint8_t *>(&rb) + 4 * k, line[k] + j * pitch, 4);
-    d[j] = __builtin_convertvector(sb, Lanes) - __builtin_convertvector(rb, Lanes);
-  }
-  const Lanes a0 = d[0] + d[1], a1 = d[0] - d[1], a2 = d[2] + d[3], a3 = d[2] - d[3];
-  const Lanes b[4] = {a0 + a2, a1 + a3, a0 - a2, a1 - a3};
-  Lanes acc = {};
-  for (const Lanes &v : b) {
-    const Lanes t = swap_pairs(v) + v * pair_sign;
-    const Lanes u = swap_pair_pairs(t) + t * quad_sign;
-    acc += u < 0 ? -u : u;
-  }
-  int sum = 0;
-  for (int k = 0; k < kLanes / 4; ++k) sum += (acc[4 * k] + acc[4 * k + 1] + acc[4 * k + 2] + acc[4 * k + 3] + 1) >> 1;
-  return sum;
-}
-
+// The 4x4 SATD of the unweighted one-list case, each block read in place;
+// each keeps its own reference line (they differ where the picture edge clamps
+// them). The budget is checked after each row of blocks, which gives the
+// same result, since the sum only grows.
 distblk satd4_rows_uni(const StorablePicture *ref, const MotionSearchBlock *blk, distblk budget, MotionVector cand) {
   const int threshold = (int)(budget >> 5);
   const int pitch = ref->padded_width, width = blk->width;
+  const SatdRowsFn satd = blk->p_Vid->distortion_kernels.satd_4x4_rows;
   int sum = 0;
   for (int by = 0; by < blk->height; by += 4) {
     const imgpel *src = blk->source_block[0] + by * width;
-    const imgpel *line[4];
-    for (int k = 0; k < width / 4; ++k) line[k] = luma_ref_line(ref, cand.mv_y + 4 * by, cand.mv_x + 16 * k);
-    if (width == 4) {
-      sum += satd4_group<Lanes4, Bytes4>(src, width, line, pitch);
-    } else {
-      for (int k = 0; k < width / 4; k += 2) sum += satd4_group<Lanes8, Bytes8>(src + 4 * k, width, line + k, pitch);
-    }
+    for (int k = 0; k < width / 4; ++k)
+      sum += satd(src + 4 * k, width, luma_ref_line(ref, cand.mv_y + 4 * by, cand.mv_x + 16 * k), pitch);
     if (sum > threshold) return budget;
   }
   return (distblk)sum << 5;
@@ -373,6 +321,12 @@ distblk sse_8x8(int16_t *d, distblk) {
 }
 distblk satd_4x4(int16_t *d, distblk) { return (distblk)hadamard_4x4(d) << 5; }
 distblk satd_8x8(int16_t *d, distblk) { return (distblk)hadamard_8x8(d) << 5; }
+int satd_4x4_rows(const imgpel *src, int src_pitch, const imgpel *ref, int ref_pitch) {
+  int16_t diff[16];
+  for (int j = 0; j < 4; ++j, src += src_pitch, ref += ref_pitch)
+    for (int i = 0; i < 4; ++i) diff[4 * j + i] = (int16_t)(src[i] - ref[i]);
+  return hadamard_4x4(diff);
+}
 int satd_8x8_rows(const imgpel *src, int src_pitch, const imgpel *ref, int ref_pitch) {
   int16_t diff[64];
   for (int j = 0; j < 8; ++j, src += src_pitch, ref += ref_pitch)
@@ -382,7 +336,7 @@ int satd_8x8_rows(const imgpel *src, int src_pitch, const imgpel *ref, int ref_p
 
 DistortionKernels plain_distortion_kernels() {
   return DistortionKernels{{sad_rows<16>, sad_rows<8>, sad_rows<4>}, sad_4x4, sad_8x8, sse_4x4, sse_8x8, satd_4x4, satd_8x8,
-                           satd_8x8_rows};
+                           satd_4x4_rows, satd_8x8_rows};
 }
 
 DistortionKernels distortion_kernels_for(SimdLevel level) {

@@ -113,14 +113,15 @@ TEST(MeDistKernels, DifferenceFormsEqualThePlainForms) {
   EXPECT_EQ(plain.satd_8x8(diff, 0), distblk{(64 * 255 + 2) >> 2} << 5);
 }
 
-// The 8x8 SATD read in place equals the SATD of the packed differences, in
-// every form: random rows, 255 against 0 and 0 against 255, checkerboards of
+// The 4x4 and 8x8 SATD read in place equal the SATD of the packed
+// differences, in every form: random rows, 255 against 0 and 0 against 255, checkerboards of
 // both and equal blocks, at odd pitches and offsets.
 TEST(MeDistKernels, InPlaceSatdFormsEqualThePackedForm) {
   const DistortionKernels plain = plain_distortion_kernels();
   const auto forms = simd_forms();
   if (simd_level_reaches(machine_simd_level(), SimdLevel::kSse2)) {
     EXPECT_NE(distortion_kernels_for(SimdLevel::kSse2).satd_8x8_rows, plain.satd_8x8_rows);
+    EXPECT_NE(distortion_kernels_for(SimdLevel::kSse2).satd_4x4_rows, plain.satd_4x4_rows);
   }
   std::mt19937 rng(23);
   const int src_pitch = 24, ref_pitch = 61;
@@ -142,15 +143,18 @@ TEST(MeDistKernels, InPlaceSatdFormsEqualThePackedForm) {
     const imgpel *s = src.data() + sx;
     const imgpel *r = kind == 4 ? s : ref.data() + ro;  // equal blocks: the same rows
     const int rp = kind == 4 ? src_pitch : ref_pitch;
-    int16_t diff[64];
-    for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) diff[8 * y + x] = static_cast<int16_t>(s[y * src_pitch + x] - r[y * rp + x]);
-    const int want = static_cast<int>(plain.satd_8x8(diff, 0) >> 5);
-    if (kind == 4) {
-      ASSERT_EQ(want, 0);
+    for (int n : {4, 8}) {
+      int16_t diff[64];
+      for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) diff[n * y + x] = static_cast<int16_t>(s[y * src_pitch + x] - r[y * rp + x]);
+      const int want = static_cast<int>((n == 4 ? plain.satd_4x4(diff, 0) : plain.satd_8x8(diff, 0)) >> 5);
+      if (kind == 4) {
+        ASSERT_EQ(want, 0);
+      }
+      for (const auto &[name, k] : forms)
+        ASSERT_EQ((n == 4 ? k.satd_4x4_rows : k.satd_8x8_rows)(s, src_pitch, r, rp), want)
+            << name << " " << n << "x" << n << " trial " << trial;
     }
-    for (const auto &[name, k] : forms)
-      ASSERT_EQ(k.satd_8x8_rows(s, src_pitch, r, rp), want) << name << " trial " << trial;
   }
 }
 
