@@ -38,13 +38,15 @@ inline void fwd4(V *x) {
   x[3] = _mm_sub_epi32(d03, _mm_slli_epi32(d12, 1));
 }
 
-void forward_4x4_sse2(int **src, int **dst, int py, int px) {
+// Both passes of a 4x4 transform: rows turned into columns, the butterfly
+// across them, turned back, the butterfly again.
+template <void (*Butterfly)(V *)> void two_pass_4x4(int **src, int **dst, int py, int px) {
   V m[4];
   for (int r = 0; r < 4; ++r) m[r] = load(src[py + r] + px);
   transpose4_epi32(m[0], m[1], m[2], m[3]);  // columns: the row pass runs across them
-  fwd4(m);
+  Butterfly(m);
   transpose4_epi32(m[0], m[1], m[2], m[3]);  // rows of the temporary: the column pass
-  fwd4(m);
+  Butterfly(m);
   for (int r = 0; r < 4; ++r) store(dst[py + r] + px, m[r]);
 }
 
@@ -84,25 +86,26 @@ inline void transpose8(V (*m)[2]) {
   }
 }
 
-inline void fwd8_block(V (*m)[2]) {
+// Both passes of an 8x8 transform, each butterfly on the two halves.
+template <void (*Butterfly)(const V *, V *)> void pass_8x8(V (*m)[2]) {
   for (int h = 0; h < 2; ++h) {
     V x[8], y[8];
     for (int k = 0; k < 8; ++k) x[k] = m[k][h];
-    fwd8(x, y);
+    Butterfly(x, y);
     for (int k = 0; k < 8; ++k) m[k][h] = y[k];
   }
 }
 
-void forward_8x8_sse2(int **src, int **dst, int py, int px) {
+template <void (*Butterfly)(const V *, V *)> void two_pass_8x8(int **src, int **dst, int py, int px) {
   V m[8][2];
   for (int r = 0; r < 8; ++r) {
     m[r][0] = load(src[py + r] + px);
     m[r][1] = load(src[py + r] + px + 4);
   }
   transpose8(m);
-  fwd8_block(m);
+  pass_8x8<Butterfly>(m);
   transpose8(m);
-  fwd8_block(m);
+  pass_8x8<Butterfly>(m);
   for (int r = 0; r < 8; ++r) {
     store(dst[py + r] + px, m[r][0]);
     store(dst[py + r] + px + 4, m[r][1]);
@@ -117,16 +120,6 @@ inline void inv4(V *w) {
   w[1] = _mm_add_epi32(b, c);
   w[2] = _mm_sub_epi32(b, c);
   w[3] = _mm_sub_epi32(a, d);
-}
-
-void inverse_4x4_sse2(int **src, int **dst, int py, int px) {
-  V m[4];
-  for (int r = 0; r < 4; ++r) m[r] = load(src[py + r] + px);
-  transpose4_epi32(m[0], m[1], m[2], m[3]);
-  inv4(m);
-  transpose4_epi32(m[0], m[1], m[2], m[3]);
-  inv4(m);
-  for (int r = 0; r < 4; ++r) store(dst[py + r] + px, m[r]);
 }
 
 // The 8-point inverse butterfly on four lines at once.
@@ -150,31 +143,6 @@ inline void inv8(const V *w, V *y) {
   y[5] = _mm_sub_epi32(b4, b3);
   y[6] = _mm_add_epi32(b2, b5);
   y[7] = _mm_sub_epi32(b0, b7);
-}
-
-inline void inv8_block(V (*m)[2]) {
-  for (int h = 0; h < 2; ++h) {
-    V x[8], y[8];
-    for (int k = 0; k < 8; ++k) x[k] = m[k][h];
-    inv8(x, y);
-    for (int k = 0; k < 8; ++k) m[k][h] = y[k];
-  }
-}
-
-void inverse_8x8_sse2(int **src, int **dst, int py, int px) {
-  V m[8][2];
-  for (int r = 0; r < 8; ++r) {
-    m[r][0] = load(src[py + r] + px);
-    m[r][1] = load(src[py + r] + px + 4);
-  }
-  transpose8(m);
-  inv8_block(m);
-  transpose8(m);
-  inv8_block(m);
-  for (int r = 0; r < 8; ++r) {
-    store(dst[py + r] + px, m[r][0]);
-    store(dst[py + r] + px + 4, m[r][1]);
-  }
 }
 
 // Eight samples of one row: the rounded, shifted residual (32-bit lanes, then
@@ -225,10 +193,10 @@ void reconstruct_block_sse2(imgpel **dst, imgpel **pred, int **res, int pos_pred
 }  // namespace
 
 bool sse2_transform_kernels(TransformKernels *k) {
-  k->forward_4x4 = forward_4x4_sse2;
-  k->forward_8x8 = forward_8x8_sse2;
-  k->inverse_4x4 = inverse_4x4_sse2;
-  k->inverse_8x8 = inverse_8x8_sse2;
+  k->forward_4x4 = two_pass_4x4<fwd4>;
+  k->forward_8x8 = two_pass_8x8<fwd8>;
+  k->inverse_4x4 = two_pass_4x4<inv4>;
+  k->inverse_8x8 = two_pass_8x8<inv8>;
   k->reconstruct = reconstruct_block_sse2;
   return true;
 }
