@@ -32,15 +32,21 @@ void DisplayInputConfig(const ConfigMapEntry *map, const InputConfig *settings);
 
 // ---- Configuration passes (configure.cpp) ----
 
+// What a configuration pass leaves the program to do: code with the settings,
+// or end with code 0 because the command line asked for help (-h) or the
+// version (-v, -V), which the pass has printed.
+enum class ConfigureStatus { configured, answered };
+
 // One configuration pass (is_depth 0 texture, 1 depth); ends the program on
 // every error. The depth pass reads texture values through p_Vid->p_OtherInp.
-void Configure(VideoState *p_Vid, InputConfig *p_Inp, int argc, char **argv, int is_depth);
+ConfigureStatus Configure(VideoState *p_Vid, InputConfig *p_Inp, int argc, char **argv, int is_depth);
 // The pass itself without the VideoState: p_TextInp is the texture layer's
 // record in the depth pass (null in the texture pass); p_trace receives the
 // trace file opened for TraceFile (may be null).
-void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc, char **argv,
-                     int is_depth, FILE **p_trace);
-[[noreturn]] void print_usage();
+ConfigureStatus configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc, char **argv,
+                                int is_depth, FILE **p_trace);
+// Prints the command-line usage to stderr.
+void print_usage();
 void copy_texture_settings(InputConfig *p_Inp, const InputConfig *p_TextInp);
 // Parses ViewSynCfg into the view-synthesis sides and weight; exits with
 // code 1 when it holds no usable number.

@@ -107,7 +107,7 @@ void warn_unused_depth_options(int argc, char **argv) {
 
 }  // namespace
 
-[[noreturn]] void print_usage() {
+void print_usage() {
   static const char *const lines[] = {
       "",
       "   quillpack [-h] [-d defenc.cfg [-depd defenc_depth.cfg]] {[-f curenc1.cfg]...[-f curencN.cfg]} "
@@ -157,8 +157,6 @@ void warn_unused_depth_options(int argc, char **argv) {
       "",
   };
   for (const char *line : lines) fprintf(stderr, "%s\n", line);
-  // Help that was asked for is a successful run.
-  exit(0);
 }
 
 void copy_texture_settings(InputConfig *p_Inp, const InputConfig *t) {
@@ -284,21 +282,25 @@ void depth_histogram_test(InputConfig *p_Inp) {
   }
 }
 
-void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc, char **argv,
-                     int is_depth, FILE **p_trace) {
+ConfigureStatus configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc, char **argv,
+                                int is_depth, FILE **p_trace) {
   const char *default_file = is_depth ? "encoder_depth.cfg" : "encoder_texture.cfg";
 
+  // Help and version that were asked for are a successful run without coding.
   if (argc == 2) {
     if (word_is(argv[1], "-v")) {
       printf("Kestrel-6.1\n");
-      exit(0);
+      return ConfigureStatus::answered;
     }
     if (word_is(argv[1], "-V")) {
       printf("Kestrel 17 (FRExt): compiled %s %s\n", __DATE__, __TIME__);
       printf("support for more than 8 bits/pel disabled\n");
-      exit(0);
+      return ConfigureStatus::answered;
     }
-    if (word_is(argv[1], "-h")) print_usage();
+    if (word_is(argv[1], "-h")) {
+      print_usage();
+      return ConfigureStatus::answered;
+    }
   }
 
   *p_Inp = InputConfig{};
@@ -312,7 +314,10 @@ void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc,
       position = 3;
       if (argc >= 5 && word_is(argv[3], "-depd")) position = 5;
     }
-    if (argc >= 2 && word_is(argv[1], "-h")) print_usage();
+    if (argc >= 2 && word_is(argv[1], "-h")) {
+      print_usage();
+      return ConfigureStatus::answered;
+    }
   } else {
     if (argc >= 5 && word_is(argv[3], "-depd")) {
       default_file = argv[4];
@@ -328,7 +333,10 @@ void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc,
 
   while (position < argc) {
     const char *word = argv[position];
-    if (word_is(word, "-h")) print_usage();
+    if (word_is(word, "-h")) {
+      print_usage();
+      return ConfigureStatus::answered;
+    }
     if (word_is(word, "-f") || word_is(word, "-F") || word_is(word, "-depf") ||
         word_is(word, "-DEPF")) {
       bool for_depth = word_is(word, "-depf") || word_is(word, "-DEPF");
@@ -390,19 +398,23 @@ void configure_layer(InputConfig *p_Inp, const InputConfig *p_TextInp, int argc,
   p_Inp->nonlinear_model[p_Inp->nonlinear_model_count + 1] = 0;
 
   if (p_Inp->DisplayEncParams) DisplayInputConfig(layer_key_map(is_depth), settings.get());
+  return ConfigureStatus::configured;
 }
 
-void Configure(VideoState *p_Vid, InputConfig *p_Inp, int argc, char **argv, int is_depth) {
+ConfigureStatus Configure(VideoState *p_Vid, InputConfig *p_Inp, int argc, char **argv, int is_depth) {
   const InputConfig *p_TextInp = is_depth ? p_Vid->p_OtherInp : nullptr;
   // A refusal of the depth pass names the layer: the same key may be set
   // right for the texture layer.
   FatalExitHook *hook = p_Vid->handle != nullptr ? &p_Vid->handle->exit_hook : nullptr;
   if (hook != nullptr && is_depth) hook->context = "Depth layer (-depd, -depf, -depp)";
-  configure_layer(p_Inp, p_TextInp, argc, argv, is_depth, p_Vid->handle != nullptr ? &p_Vid->handle->trace.file : nullptr);
+  ConfigureStatus status =
+      configure_layer(p_Inp, p_TextInp, argc, argv, is_depth, p_Vid->handle != nullptr ? &p_Vid->handle->trace.file : nullptr);
   if (hook != nullptr) hook->context = nullptr;
+  if (status != ConfigureStatus::configured) return status;
   p_Vid->nonlinear_model_count = p_Inp->nonlinear_model_count;
   std::memcpy(p_Vid->nonlinear_model, p_Inp->nonlinear_model, sizeof p_Vid->nonlinear_model);
   p_Vid->is_depth = is_depth;
+  return status;
 }
 
 int parse_number_reference_tl(const char *text, int *counts, int max_counts) {

@@ -431,7 +431,15 @@ int encoder_main(int argc, char **argv) {
   alloc_encoder(&enc);
   install_fatal_exit_hook(&enc->exit_hook);
 
-  Configure(enc->p_Vid, enc->p_Inp, argc, argv, 0);
+  if (Configure(enc->p_Vid, enc->p_Inp, argc, argv, 0) == ConfigureStatus::answered) {
+    // Help or version: nothing was set up, nothing is coded.
+    release_img_buffers(enc->p_Vid, enc->p_Inp);
+    free_depth_layer(enc);
+    release_params(enc->p_Inp);
+    install_fatal_exit_hook(nullptr);
+    std::free(enc);
+    return 0;
+  }
   setup_encoder(enc->p_Vid, enc->p_Inp);
 
   if (enc->p_Inp->ThreeDVCoding) {
@@ -441,7 +449,9 @@ int encoder_main(int argc, char **argv) {
     tex->p_OtherVid = dep;
     dep->p_OtherInp = tex_inp;
     dep->p_OtherVid = tex;
-    Configure(dep, dep_inp, argc, argv, 1);
+    // The texture pass read the same words and answered any -h first.
+    const ConfigureStatus depth_status = Configure(dep, dep_inp, argc, argv, 1);
+    QUILL_CHECK(depth_status == ConfigureStatus::configured);
     QUILL_CHECK(dep_inp->NumberOfViews != 0);
     // Slice header prediction follows the texture configuration in both layers.
     dep_inp->SliceHeaderPred = tex_inp->SliceHeaderPred;

@@ -27,16 +27,19 @@ std::string write_temp(const std::string &name, const std::string &content) {
 }
 
 // Runs one configuration pass with the words given (argv[0] is added).
-void run_pass(InputConfig *p_Inp, std::vector<std::string> words, int is_depth = 0,
-              const InputConfig *p_TextInp = nullptr) {
+ConfigureStatus run_pass(InputConfig *p_Inp, std::vector<std::string> words, int is_depth = 0,
+                         const InputConfig *p_TextInp = nullptr, std::string *out = nullptr) {
   std::vector<std::string> all = {"quillpack"};
   all.insert(all.end(), words.begin(), words.end());
   std::vector<char *> argv;
   for (std::string &w : all) argv.push_back(w.data());
   argv.push_back(nullptr);
   testing::internal::CaptureStdout();
-  configure_layer(p_Inp, p_TextInp, static_cast<int>(all.size()), argv.data(), is_depth, nullptr);
-  testing::internal::GetCapturedStdout();
+  ConfigureStatus status =
+      configure_layer(p_Inp, p_TextInp, static_cast<int>(all.size()), argv.data(), is_depth, nullptr);
+  std::string printed = testing::internal::GetCapturedStdout();
+  if (out != nullptr) *out = printed;
+  return status;
 }
 
 // A 176x144 4:2:0 source of `frames` frames.
@@ -85,10 +88,36 @@ TEST(ConfigurePass, DepthPassTakesItsOwnFilesAndTextureSettings) {
   EXPECT_EQ(dep.FramesToBeEncoded, 2);  // copied from the texture layer
 }
 
+// Help and version end the pass with their answer printed; the caller ends the
+// program (code 0) instead of the pass ending it from inside.
+TEST(ConfigurePass, HelpAndVersionAnswerWithoutCoding) {
+  static InputConfig c;
+  std::string b = write_temp("cfg_h.cfg", "");
+  struct Case {
+    std::vector<std::string> words;
+    const char *stdout_text;  // the start of what the pass prints, "" for the usage on stderr
+  };
+  const Case cases[] = {{{"-v"}, "Kestrel-6.1\n"},
+                        {{"-V"}, "Kestrel 17 (FRExt): compiled "},
+                        {{"-h"}, ""},
+                        {{"-d", b, "-h"}, ""},
+                        {{"-d", b, "-p", "QPISlice=30", "-h"}, ""}};
+  for (const Case &k : cases) {
+    std::string printed;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_pass(&c, k.words, 0, nullptr, &printed), ConfigureStatus::answered) << k.words.back();
+    std::string usage = testing::internal::GetCapturedStderr();
+    if (*k.stdout_text != '\0') {
+      EXPECT_EQ(printed.rfind(k.stdout_text, 0), 0u) << printed;
+    } else {
+      EXPECT_NE(usage.find("-depp : set the depth layer's parameter"), std::string::npos) << k.words.back();
+    }
+  }
+  EXPECT_EQ(run_pass(&c, {"-d", b}), ConfigureStatus::configured);
+}
+
 TEST(ConfigurePassDeath, CommandLine) {
   static InputConfig c;
-  EXPECT_EXIT(run_pass(&c, {"-h"}), ::testing::ExitedWithCode(0), "-depp : set the depth layer's parameter");
-  EXPECT_EXIT(run_pass(&c, {"-v"}), ::testing::ExitedWithCode(0), "");
   std::string b = write_temp("cfg_e.cfg", "");
   // The words of one group are joined: QPISlice = 30QPPSlice = 31 is refused
   // rather than read as QPISlice 30 with QPPSlice lost.
