@@ -8,6 +8,7 @@
 #include "storable_picture.h"
 #include "input_config.h"
 #include "parset.h"
+#include "slice_3d_tail.h"
 
 namespace quill::pack {
 
@@ -30,14 +31,17 @@ void dmvp_filter_candidates(Macroblock *currMB, PixelPos candidates[4], PicMotio
 }
 
 bool depth_based_mvp_signalled(const Slice *s, VideoState *p_Vid) {
-  if (s->is_depth || s->slice_type == I_SLICE || s->slice_type == SI_SLICE) return false;
+  if (s->is_depth) return false;
   const InputConfig *p_Inp = p_Vid->p_Inp;
   const int view_index = get_view_order_index(p_Inp, p_Vid->current_view_id);
   VideoState *depth_vid = p_Vid->p_OtherVid;
-  if (view_index <= 0 || p_Inp->CompatibilityCategory != 1 || depth_vid == nullptr) return false;
-  const int depth_pos = find_view_component_position(depth_vid, 1, view_index);
-  const int texture_pos = find_view_component_position(depth_vid, 0, view_index);
-  return depth_pos >= 0 && depth_pos < texture_pos;
+  // Texture views other than the base view are written in the 3D-AVC form
+  // when CompatibilityCategory is 1.
+  if (view_index <= 0 || depth_vid == nullptr) return false;
+  return depth_based_mvp_flag_present(false, p_Inp->CompatibilityCategory == 1,
+                                      s->slice_type == I_SLICE || s->slice_type == SI_SLICE,
+                                      find_view_component_position(depth_vid, 1, view_index),
+                                      find_view_component_position(depth_vid, 0, view_index));
 }
 
 void setup_depth_based_mvp(Slice *s) {

@@ -707,6 +707,12 @@ struct VideoState {
   int depth_view_id_list[MAX_NUM_VIEWS];  // view_id_list holds the texture views
   int view_component_layer[2 * MAX_NUM_VIEWS];  // access unit component order
   int view_component_index[2 * MAX_NUM_VIEWS];
+  int component_order_signalled;  // the depth subset set gave the order (texture_voidx_delta)
+  // Without a signalled order: the components of the current access unit in
+  // the order their first slices arrived.
+  int arrived_layer[2 * MAX_NUM_VIEWS];
+  int arrived_index[2 * MAX_NUM_VIEWS];
+  int arrived_count;
   int last_pic_width_in_mbs_minus1, last_pic_height_in_map_units_minus1;
   int last_max_dpb_size, last_profile_idc;
   void (*finish_picture)(VideoState *p_Vid);  // finishes the picture being decoded

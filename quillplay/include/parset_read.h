@@ -193,6 +193,7 @@ struct Sps3dvExtension {
   AcquisitionInfo *acquisition_info;
   int disparity_param_precision;
   int texture_voidx_delta[MAX_3DV_VIEWS];
+  int texture_voidx_delta_present;  // read: the set gives the access unit's component order
   int inloop_jvf_flag;
   int thres_for_jvf;
   int reduced_resolution;

@@ -38,6 +38,10 @@ void free_slice_header_buffers(Slice *currSlice);
 
 // Position of (layer, view index) in the access unit's component order, or -1.
 int component_index(int layer, const VideoState *p_Vid, int voidx);
+// Records that a slice of the component (layer, view order index) arrived:
+// the arrival order of the access unit's components, which component_index
+// gives where the sequence parameter sets give none.
+void note_component_arrival(VideoState *p_Vid, int layer, int voidx);
 // View order index of the slice: position of its view id in the active subset
 // set's view list, 0 without one.
 int slice_view_order_index(const Slice *currSlice);

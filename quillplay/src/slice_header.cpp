@@ -12,6 +12,7 @@
 #include "nalu.h"
 #include "parset_read.h"
 #include "slice_header.h"
+#include "slice_3d_tail.h"
 
 namespace quill::play {
 
@@ -171,11 +172,29 @@ int slice_view_order_index(const Slice *currSlice) {
 }
 
 int component_index(int layer, const VideoState *p_Vid, int voidx) {
+  if (!p_Vid->component_order_signalled) {
+    for (int i = 0; i < p_Vid->arrived_count; ++i)
+      if (p_Vid->arrived_layer[i] == layer && p_Vid->arrived_index[i] == voidx) return i;
+    return -1;
+  }
   int n = 2 * p_Vid->num_of_views;
   if (n > 2 * MAX_NUM_VIEWS) n = 2 * MAX_NUM_VIEWS;
   for (int i = 0; i < n; ++i)
     if (p_Vid->view_component_layer[i] == layer && p_Vid->view_component_index[i] == voidx) return i;
   return -1;
+}
+
+void note_component_arrival(VideoState *p_Vid, int layer, int voidx) {
+  int &n = p_Vid->arrived_count;
+  // Further slices of the component that arrived last.
+  if (n > 0 && p_Vid->arrived_layer[n - 1] == layer && p_Vid->arrived_index[n - 1] == voidx) return;
+  // A component seen before begins the next access unit.
+  bool seen = false;
+  for (int i = 0; i < n; ++i) seen = seen || (p_Vid->arrived_layer[i] == layer && p_Vid->arrived_index[i] == voidx);
+  if (seen || n >= 2 * MAX_NUM_VIEWS) n = 0;
+  p_Vid->arrived_layer[n] = layer;
+  p_Vid->arrived_index[n] = voidx;
+  ++n;
 }
 
 void alloc_slice_header_buffers(Slice *currSlice) {
@@ -541,16 +560,19 @@ int read_slice_header_rest(Slice *currSlice) {
     }
   }
 
+  // Where the depth subset set gives no component order (texture_voidx_delta
+  // is a field of profile 139 only), the order of arrival stands for it.
+  note_component_arrival(p_Vid, layer_of(currSlice), slice_view_order_index(currSlice));
   // 3D tail of type-21 slices that are neither I nor SI.
   if (currSlice->nal_unit_type == NALU_TYPE_SLC_3D && !is_intra(t)) {
     const bool profile_139 = sps->profile_idc == 139;
     if (currSlice->is_depth && profile_139 && !currSlice->weighted_prediction && !currSlice->weighted_bipred)
       currSlice->depth_range_based_wp = read_flag("SH: depth_range_based_wp", s);
-    if (!currSlice->is_depth && profile_139) {
+    if (!currSlice->is_depth) {
       const int v = slice_view_order_index(currSlice);
-      const int depth_pos = component_index(LAYER_DEPTH, p_Vid, v);
-      const int texture_pos = component_index(LAYER_TEXTURE, p_Vid, v);
-      if (depth_pos >= 0 && texture_pos >= 0 && depth_pos < texture_pos)
+      const bool avc_3d_form = currSlice->svc_extension_flag == 1;
+      if (depth_based_mvp_flag_present(false, avc_3d_form, false, component_index(LAYER_DEPTH, p_Vid, v),
+                                       component_index(LAYER_TEXTURE, p_Vid, v)))
         currSlice->depth_based_mvp_flag = read_flag("SH: depth_based_mvp_flag", s);
     }
     // The acquisition mode is the depth layer's: a texture slice's own

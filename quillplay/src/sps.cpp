@@ -716,6 +716,7 @@ int sps_3dv_extension(Sps3dvExtension *ext, int num_views, int profile_idc, Bits
     return 0;
   }
   ext->depth_info_present_flag = read_flag("3DV-SPS: depth_info_present_flag", s);
+  ext->texture_voidx_delta_present = 0;
   if (ext->depth_info_present_flag) {
     ext->acquisition_idx = read_u(2, "3DV-SPS: 3dv_acquisition_idx", s);
     if (ext->acquisition_idx) {
@@ -728,6 +729,7 @@ int sps_3dv_extension(Sps3dvExtension *ext, int num_views, int profile_idc, Bits
       if (!read_depth_ranges(acq, acq, acq, acq, s)) return 0;
       acq->disp_param_flag = read_flag("3DV-SPS: disp_param_flag", s);
       if (acq->disp_param_flag) read_disparity_parameters(acq, acq, acq, s);
+      ext->texture_voidx_delta_present = profile_idc == 139;
       if (profile_idc == 139)
         for (int i = 0; i < num_views; ++i) ext->texture_voidx_delta[i] = read_ue("3DV-SPS: texture_voidx_delta", s);
     }
@@ -760,6 +762,8 @@ int sps_3dv_extension(Sps3dvExtension *ext, int num_views, int profile_idc, Bits
 void build_component_order(VideoState *p_Vid, const SubsetSeqParamSet *sub, const Sps3dvExtension *ext) {
   const int views = sub->num_views_minus1 + 1;
   const int positions = 2 * views;
+  p_Vid->component_order_signalled = ext->texture_voidx_delta_present;
+  p_Vid->arrived_count = 0;
   int pos = 0, texture = 0;
   for (int i = 0; i < views && pos < positions; ++i) {
     for (int k = 0; k < ext->texture_voidx_delta[i] && pos < positions && texture < views; ++k) {

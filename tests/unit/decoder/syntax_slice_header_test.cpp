@@ -251,6 +251,7 @@ TEST(SyntaxSliceHeader, TextureSliceAfterItsDepthReadsDepthBasedMvp) {
   v->view_component_index[0] = 0;
   v->view_component_layer[1] = LAYER_TEXTURE;
   v->view_component_index[1] = 0;
+  v->component_order_signalled = 1;
   f.slice.svc_extension_flag = 1;
   f.slice.nal_unit_type = NALU_TYPE_SLC_3D;
   BitWriter w = header_start(0);
@@ -259,6 +260,33 @@ TEST(SyntaxSliceHeader, TextureSliceAfterItsDepthReadsDepthBasedMvp) {
   ASSERT_GE(f.read(w), 0);
   EXPECT_EQ(f.slice.depth_based_mvp_flag, 1);
   EXPECT_EQ(f.slice.dep_parameter_set_id, 4);
+}
+
+// The 3D-AVC form of the slice, not the profile, brings depth_based_mvp_flag; where the
+// sequence sets give no component order (a depth layer of profile 138), the order in
+// which the access unit's components arrive decides whether the view's depth came first.
+TEST(SyntaxSliceHeader, TextureSliceOfProfile138ReadsDepthBasedMvpAfterItsArrivedDepth) {
+  for (const bool depth_arrived : {true, false}) {
+    SpsFields sf;
+    sf.profile_idc = 138;
+    HeaderFixture f(sf, PpsFields{});
+    VideoState *v = f.d.p_Vid;
+    v->SubsetSeqParSet[0]->Valid = 1;
+    v->SubsetSeqParSet[0]->sps = *v->SeqParSet[0];
+    v->num_of_views = 1;
+    v->component_order_signalled = 0;
+    v->arrived_count = 0;
+    note_component_arrival(v, LAYER_TEXTURE, 1);  // the last access unit's texture: a new one starts after it
+    if (depth_arrived) note_component_arrival(v, LAYER_DEPTH, 0);
+    f.slice.svc_extension_flag = 1;
+    f.slice.nal_unit_type = NALU_TYPE_SLC_3D;
+    BitWriter w = header_start(0);
+    w.flag(0).flag(0).flag(0).se(0).ue(1);
+    if (depth_arrived) w.flag(1).ue(4);  // depth_based_mvp_flag, dep_parameter_set_id
+    ASSERT_GE(f.read(w), 0) << depth_arrived;
+    EXPECT_EQ(f.slice.depth_based_mvp_flag, depth_arrived ? 1 : 0);
+    EXPECT_EQ(f.slice.dep_parameter_set_id, depth_arrived ? 4 : 0);
+  }
 }
 
 TEST(SyntaxSliceHeader, PredictedHeaderTakesTheSourceRecords) {
