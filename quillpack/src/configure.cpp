@@ -444,7 +444,7 @@ void skip_line(FILE *f) {
 
 [[noreturn]] void slice_group_line_error(FILE *f, int line) {
   std::fclose(f);
-  error_exitf(500, "Error while reading slice group config file (line %d)", line);
+  refuse_keysf(500, "SliceGroupConfigFileName", "Error while reading slice group config file (line %d)", line);
 }
 
 }  // namespace
@@ -453,10 +453,10 @@ void read_slice_group_info(InputConfig *p_Inp) {
   int map_type = p_Inp->slice_group_map_type;
   if (map_type != 0 && map_type != 2 && map_type != 6) return;
   if (std::strlen(p_Inp->SliceGroupConfigFileName) <= 1)
-    error_exit("No slice group config file name specified", 500);
+    refuse_keys("SliceGroupConfigFileName, slice_group_map_type", "No slice group config file name specified", 500);
   FILE *f = std::fopen(p_Inp->SliceGroupConfigFileName, "r");
   if (f == nullptr) {
-    error_exitf(500, "Error opening slice group file %s",
+    refuse_keysf(500, "SliceGroupConfigFileName", "Error opening slice group file %s",
              p_Inp->SliceGroupConfigFileName);
   }
   int groups = p_Inp->num_slice_groups_minus1;
@@ -514,7 +514,8 @@ void read_slice_group_info(InputConfig *p_Inp) {
       p_Inp->slice_group_id[i] = static_cast<byte>(v);
       if (p_Inp->slice_group_id[i] > groups) {
         std::fclose(f);
-        error_exitf(500, "Error while reading slice group config file: slice_group_id not allowed (line %d)",
+        refuse_keysf(500, "SliceGroupConfigFileName, num_slice_groups_minus1",
+                     "Error while reading slice group config file: slice_group_id not allowed (line %d)",
                  static_cast<int>(i) + 1);
       }
       skip_line(f);

@@ -69,11 +69,11 @@ void open_recon_view_files(VideoState *p_Vid, InputConfig *p_Inp) {
   for (int v = 0; v < p_Inp->NumberOfViews && v < MAX_VIEWS; ++v) {
     if (!form_recon_view_name(p_Inp->recon_view_name[v], sizeof p_Inp->recon_view_name[v], p_Inp->ReconFile1,
                               p_Inp->ViewCodingOrder[v])) {
-      error_exitf(500, "Reconstruction file name too long: %.200s", p_Inp->ReconFile1);
+      refuse_keysf(500, "ReconFile1", "Reconstruction file name too long: %.200s", p_Inp->ReconFile1);
     }
     const int fd = open(p_Inp->recon_view_name[v], O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
-      error_exitf(500, "Error open file %s", p_Inp->recon_view_name[v]);
+      refuse_keysf(500, "ReconFile1", "Error open file %s", p_Inp->recon_view_name[v]);
     }
     p_Vid->recon_view_files[v] = fd;
   }
@@ -87,7 +87,7 @@ void automatic_cropping(VideoState *p_Vid, InputConfig *p_Inp) {
   const int interlace = p_Inp->PicInterlace || p_Inp->MbInterlace;
   const int unit = interlace ? 32 : 16;
   if (interlace && (p_Inp->OutputHeight & 1))
-    error_exit("even number of lines required for interlaced coding", 500);
+    refuse_keys("OutputHeight, PicInterlace, MbInterlace", "even number of lines required for interlaced coding", 500);
   p_Vid->auto_crop_bottom = (p_Inp->OutputHeight % unit) ? unit - (p_Inp->OutputHeight % unit) : 0;
   if (p_Vid->auto_crop_right || p_Vid->auto_crop_bottom)
     std::fprintf(stderr, "Warning: Automatic cropping activated: Coded frame Size: %dx%d\n",
@@ -192,7 +192,8 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
   } else {
     p_Vid->log2_max_pic_order_cnt_lsb_minus4 = p_Inp->Log2MaxPOCLsbMinus4;
     if ((1 << (p_Inp->Log2MaxPOCLsbMinus4 + 3)) < 4 * p_Inp->jumpd)
-      error_exit("log2_max_pic_order_cnt_lsb_minus4 might not be sufficient for encoding. Increase value.", 400);
+      refuse_keys("Log2MaxPOCLsbMinus4, NumberBFrames, FrameSkip",
+                  "log2_max_pic_order_cnt_lsb_minus4 might not be sufficient for encoding. Increase value.", 400);
   }
 
   open_recon_view_files(p_Vid, p_Inp);
@@ -215,7 +216,7 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
     if (frame_mbs % p_Inp->BasicUnit != 0)
       error_exit("Frame size in macroblocks must be a multiple of BasicUnit.", 500);
     if (p_Inp->NumberOfViews > 1)
-      error_exit("Rate control for MVC can not be open until now.\n", 500);
+      refuse_keys("RateControlEnable, NumberOfViews", "Rate control for MVC can not be open until now.\n", 500);
   }
 
   level_check(p_Vid, p_Inp);

@@ -17,19 +17,19 @@ const LevelLimits *find_level(int level_idc) { return find_level_limits(level_id
 
 unsigned getMaxFs(int level_idc) {
   const LevelLimits *l = find_level(level_idc);
-  if (l == nullptr) error_exit("getMaxFs: Unknown LevelIdc", 500);
+  if (l == nullptr) refuse_keys("LevelIDC", "getMaxFs: Unknown LevelIdc", 500);
   return l->max_fs;
 }
 
 unsigned getMaxMBPS(int level_idc) {
   const LevelLimits *l = find_level(level_idc);
-  if (l == nullptr) error_exit("getMaxMBPS: Unknown LevelIdc", 500);
+  if (l == nullptr) refuse_keys("LevelIDC", "getMaxMBPS: Unknown LevelIdc", 500);
   return l->max_mbps;
 }
 
 unsigned getMaxBR(int level_idc) {
   const LevelLimits *l = find_level(level_idc);
-  if (l == nullptr) error_exit("getMaxBR: Unknown LevelIdc", 500);
+  if (l == nullptr) refuse_keys("LevelIDC", "getMaxBR: Unknown LevelIdc", 500);
   return l->max_br;
 }
 
@@ -37,13 +37,13 @@ void profile_check(InputConfig *p_Inp) {
   int profile = p_Inp->ProfileIDC;
   static const int kProfiles[] = {66, 77, 88, 100, 110, 118, 128, 138, 139, 122, 244, 44};
   if (std::find(std::begin(kProfiles), std::end(kProfiles), profile) == std::end(kProfiles))
-    error_exit("Profile must be in\n\n  66 (Baseline),\n  77 (Main),\n  88 (Extended),\n 100 (High),\n"
+    refuse_keys("ProfileIDC", "Profile must be in\n\n  66 (Baseline),\n  77 (Main),\n  88 (Extended),\n 100 (High),\n"
                " 110 (High 10 or High 10 Intra)\n 122 (High 4:2:2 or High 4:2:2 Intra),\n"
                " 244 (High 4:4:4 predictive or High 4:4:4 Intra),\n  44 (CAVLC 4:4:4 Intra)\n"
                " 118 (MVC profile)\n 138 (3DV profile)\n",
                500);
   if (p_Inp->PartitionMode && p_Inp->SymbolMode == 1)
-    error_exit("Data partitioning and CABAC is not supported in any profile.", 500);
+    refuse_keys("PartitionMode, SymbolMode", "Data partitioning and CABAC is not supported in any profile.", 500);
   if (p_Inp->UseRedundantPicture && profile != 66 && profile != 88)
     error_exit("Redundant pictures are only allowed in Baseline (ProfileIDC = 66) and Extended "
                "(ProfileIDC = 88) profiles.",
@@ -132,7 +132,8 @@ void level_check_values(InputConfig *p_Inp, int added_width, int added_height, i
                500);
   unsigned max_fs = getMaxFs(L);
   if (N > max_fs) {
-    error_exitf(500, "\nPicSizeInMbs exceeds maximum allowed size at specified LevelIdc %.1f\n", L / 10.0);
+    refuse_keysf(500, "LevelIDC, OutputWidth, OutputHeight",
+                 "\nPicSizeInMbs exceeds maximum allowed size at specified LevelIdc %.1f\n", L / 10.0);
   }
   if (p_Inp->IntraProfile && N > 1620) {
     if (p_Inp->SliceMode != 1)
@@ -145,23 +146,24 @@ void level_check_values(InputConfig *p_Inp, int added_width, int added_height, i
   }
   unsigned max_mbps = getMaxMBPS(L);
   if (R > max_mbps) {
-    error_exitf(500, "\nMB Processing Rate (%d) exceeds maximum allowed processing rate (%d) at specified "
+    refuse_keysf(500, "LevelIDC, FrameRate, OutputWidth, OutputHeight", "\nMB Processing Rate (%d) exceeds maximum allowed processing rate (%d) at specified "
              "LevelIdc %.1f\n",
              static_cast<int>(R), static_cast<int>(max_mbps), L / 10.0);
   }
   long long factor = p_Inp->ProfileIDC < 100 ? 1200 : 1500;
   long long max_bitrate = static_cast<long long>(getMaxBR(L)) * factor;
   if (p_Inp->Bitrate > max_bitrate) {
-    error_exitf(500, "\nBit Rate (%d) exceeds maximum allowed bit rate (%lld) at specified LevelIdc %.1f for "
+    refuse_keysf(500, "LevelIDC, Bitrate", "\nBit Rate (%d) exceeds maximum allowed bit rate (%lld) at specified LevelIdc %.1f for "
              "NAL HRD\n",
              p_Inp->Bitrate, max_bitrate, L / 10.0);
   }
   if (is_depth) {
     if (p_Inp->ProfileIDC != 138 && p_Inp->ProfileIDC != 139)
-      error_exit("The ProfileIDc for depth shall be set to 138 or 139", 500);
+      refuse_keys("ProfileIDC", "The ProfileIDc for depth shall be set to 138 or 139", 500);
   } else if (!(p_Inp->ThreeDVCoding && p_Inp->CompatibilityCategory) &&
              (p_Inp->ProfileIDC == 138 || p_Inp->ProfileIDC == 139)) {
-    error_exit("The profileIDC cannot be larger than 128 for Multi-view compatible", 500);
+    refuse_keys("ProfileIDC, 3DVCoding, CompatibilityCategory", "The profileIDC cannot be larger than 128 for Multi-view compatible",
+                500);
   }
 }
 

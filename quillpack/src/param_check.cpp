@@ -44,6 +44,17 @@ bool component_first_in_a_view(const InputConfig *p_Inp, bool depth_first, int f
 
 bool depth_before_texture_in_a_later_view(const InputConfig *p_Inp) { return component_first_in_a_view(p_Inp, true, 1); }
 
+// The joint coding order begins with the base texture view: "T0", however
+// many zeros the index is written with.
+bool coding_order_starts_with_base_texture(const InputConfig *p_Inp) {
+  const char *c = p_Inp->ThreeDVCodingOrder;
+  if (*c != 'T' && *c != 't') return false;
+  ++c;
+  if (*c != '0') return false;
+  while (*c == '0') ++c;
+  return *c < '0' || *c > '9';
+}
+
 void fill_sizes(PictureFormat *f, int bit_depth_luma, int bit_depth_chroma) {
   f->size_cmp[0] = f->width[0] * f->height[0];
   f->size_cmp[1] = f->width[1] * f->height[1];
@@ -206,7 +217,7 @@ void derive_source_files_and_size(InputConfig *p_Inp) {
   if (p_Inp->SourceWidth == 0 || p_Inp->SourceHeight == 0) {  // 4
     if (!size_from_file_name(p_Inp->input_file[0].name, &p_Inp->SourceWidth,
                              &p_Inp->SourceHeight, &p_Inp->FrameRate))
-      refuse("File name does not contain resolution information.", 500);
+      refuse_keys("SourceWidth, SourceHeight, InputFile", "File name does not contain resolution information.", 500);
   }
   refuse_oversized_pictures(p_Inp);
 }
@@ -215,11 +226,11 @@ void derive_source_files_and_size(InputConfig *p_Inp) {
 void check_depth_layer_tools(InputConfig *p_Inp, const InputConfig *p_TextInp) {
   int acquisition_idc = p_Inp->AcquisitionIdc;
   if (acquisition_idc == 0 && p_Inp->PreJVFMode)  // 5
-    refuse("Without camera and depth range information, Pre-JVF cannot be enabled\n", 500);
+    refuse_keys("PreJVFMode, 3DVConfigFile", "Without camera and depth range information, Pre-JVF cannot be enabled\n", 500);
   if (p_Inp->PreJVFMode && p_Inp->ProcessInput != 1)  // 6
     refuse("To enble Pre-JVF,Please set ProcessInput to 1\n", 500);
   if (acquisition_idc == 0 && p_Inp->InLoopJVF)  // 7
-    refuse("Without camera and depth range information, Inloop-JVF cannot be enabled\n", 500);
+    refuse_keys("InLoopJVF, 3DVConfigFile", "Without camera and depth range information, Inloop-JVF cannot be enabled\n", 500);
   if (p_Inp->InLoopJVF == 1 && p_Inp->ThresholdForInLoopJVF == 0) {  // 8
     printf("Threshold for InLoop-JVF is equal to zero, so it is disabled to reduce the complexity\n");
     p_Inp->InLoopJVF = 0;
@@ -275,7 +286,7 @@ void check_depth_layer_tools(InputConfig *p_Inp, const InputConfig *p_TextInp) {
   if (p_Inp->IVMP && p_TextInp != nullptr && !component_first_in_a_view(p_TextInp, false, 0))
     refuse("IVMP needs a view whose texture is coded before its depth (3DVCodingOrder, for example T0D0T1D1)", 500);
   if (acquisition_idc == 0 && p_TextInp != nullptr && p_TextInp->DepthBasedMVP)  // 9
-    refuse("Without camera and depth range information,Depth based MVP cannot be opened", 500);
+    refuse_keys("DepthBasedMVP, 3DVConfigFile", "Without camera and depth range information,Depth based MVP cannot be opened", 500);
   // Texture tools set in the depth configuration would do nothing.
   if (p_Inp->AdaptiveLuminanceCompensation)
     refuse("AdaptiveLuminanceCompensation compensates texture views and is not supported in the depth layer; set "
@@ -335,6 +346,10 @@ void check_texture_layer_tools(const InputConfig *p_Inp) {
     refuse("DepthBasedMVP needs the texture layer at ProfileIDC 139 with CompatibilityCategory 1 and a view after "
            "the base view whose depth is coded before its texture (3DVCodingOrder, for example T0D0D1T1)",
            500);
+  // H.264 begins every access unit with the base view's texture (the slices of
+  // NAL unit type 1 or 5); a depth component before it has no access unit.
+  if (p_Inp->ThreeDVCoding && p_Inp->ThreeDVCodingOrder[0] != '\0' && !coding_order_starts_with_base_texture(p_Inp))
+    refuse("3DVCodingOrder must begin with T0: every access unit starts with the base view's texture", 500);
   if (p_Inp->SliceHeaderPred && p_Inp->PredSliceHeaderSrc == 0)  // 11
     refuse("PredSliceHeaderSrc cannot be 0 when slice header prediction is enabled\n", 500);
   if (p_Inp->ThreeDVCoding == 0) {
@@ -342,13 +357,13 @@ void check_texture_layer_tools(const InputConfig *p_Inp) {
       refuse("WPMethod 2 derives weights from depth ranges, which only texture plus depth (3DVCoding = 1) carries",
              500);
     if (p_Inp->CompatibilityCategory)  // 12
-      refuse("3DV is disabled, please enable MVC-compatible\n", 500);
+      refuse_keys("CompatibilityCategory, 3DVCoding", "3DV is disabled, please enable MVC-compatible\n", 500);
     if (p_Inp->DepthBasedMVP)  // 13
       refuse("DepthBasedMVP cannot be applied when 3DV is disabled\n", 500);
     if (p_Inp->SliceHeaderPred &&
         (p_Inp->PredSliceHeaderSrc == 2 || p_Inp->PredRefListsSrc == 2 ||
          p_Inp->PredDecRefPicMarkingSrc == 2 || p_Inp->PredWeightTableSrc == 2))  // 14
-      refuse("slice header prediction from same view cannot be applied\n", 500);
+      refuse_keys("SliceHeaderPred, PredSliceHeaderSrc, PredRefListsSrc, PredDecRefPicMarkingSrc, PredWeightTableSrc", "slice header prediction from same view cannot be applied\n", 500);
     // The switch travels in the depth sequence set; without depth it would do nothing.
     if (p_Inp->SliceHeaderPred)
       refuse("SliceHeaderPred needs texture plus depth (3DVCoding = 1) with the depth layer at ProfileIDC 139", 500);
@@ -405,13 +420,13 @@ void derive_frame_count_and_formats(InputConfig *p_Inp) {
     close_input_sequence(&p_Inp->input_file[0]);
   }
   if (p_Inp->FramesToBeEncoded < 1) {  // 20
-    error_exitf(500, "Not enough frames to encode (%d)", p_Inp->FramesToBeEncoded);
+    refuse_keysf(500, "FramesToBeEncoded, StartFrame, InputFile", "Not enough frames to encode (%d)", p_Inp->FramesToBeEncoded);
   }
 }
 
 void check_direct_prediction(InputConfig *p_Inp) {
   if (p_Inp->NumberBFrames && p_Inp->DirectModeType != 0 && p_Inp->DirectModeType != 1) {  // 21
-    error_exitf(400, "Unsupported direct mode=%d, use TEMPORAL=0 or SPATIAL=1",
+    refuse_keysf(400, "DirectModeType", "Unsupported direct mode=%d, use TEMPORAL=0 or SPATIAL=1",
              p_Inp->DirectModeType);
   }
   if (p_Inp->PicInterlace > 0 || p_Inp->MbInterlace > 0) {  // 22
@@ -426,7 +441,7 @@ void open_trace_file(const InputConfig *p_Inp, int is_depth, FILE **p_trace) {
   if (!is_depth && p_Inp->TraceFile[0] != '\0' && p_trace != nullptr) {  // 23
     *p_trace = std::fopen(p_Inp->TraceFile, "w");
     if (*p_trace == nullptr) {
-      error_exitf(500, "Error open file %s", p_Inp->TraceFile);
+      refuse_keysf(500, "TraceFile", "Error open file %s", p_Inp->TraceFile);
     }
   }
 }
@@ -434,9 +449,9 @@ void open_trace_file(const InputConfig *p_Inp, int is_depth, FILE **p_trace) {
 // Interlace with several views, and slice sizes that interlace or the entropy coder constrain.
 void check_views_interlace_and_slices(InputConfig *p_Inp) {
   if (p_Inp->NumberOfViews > 1 && p_Inp->PicInterlace)  // 24
-    refuse("Unsupported field or field/frame adaptive picture in multi-view coding.", 500);
+    refuse_keys("PicInterlace, NumberOfViews", "Unsupported field or field/frame adaptive picture in multi-view coding.", 500);
   if (p_Inp->NumberOfViews > 1 && p_Inp->MbInterlace)  // 25
-    refuse("Unsupported field or field/frame adaptive MB in multi-view coding.", 500);
+    refuse_keys("MbInterlace, NumberOfViews", "Unsupported field or field/frame adaptive MB in multi-view coding.", 500);
   if (p_Inp->SliceMode == 1 && p_Inp->MbInterlace && (p_Inp->SliceArgument & 1)) {  // 26
     fprintf(stderr, "Warning: slice border within macroblock pair. ");
     p_Inp->SliceArgument = p_Inp->SliceArgument == 1 ? 2 : p_Inp->SliceArgument - 1;
@@ -511,12 +526,12 @@ void check_reference_handling(InputConfig *p_Inp) {
 void check_decision_gop_and_spare_pictures(const InputConfig *p_Inp) {
   const bool interlace = p_Inp->PicInterlace || p_Inp->MbInterlace;
   if (p_Inp->RDOptimization == 0 && p_Inp->MbInterlace == 2)  // 37
-    refuse("MB AFF is not compatible with non-rd-optimized coding.", 500);
+    refuse_keys("MbInterlace, RDOptimization", "MB AFF is not compatible with non-rd-optimized coding.", 500);
   if (p_Inp->RDOptimization == 2 && (p_Inp->ProfileIDC > 99 || p_Inp->ProfileIDC == 44))  // 38
-    refuse("Fast Mode Decision methods not supported in FREX Profiles", 500);
+    refuse_keys("RDOptimization, ProfileIDC", "Fast Mode Decision methods not supported in FREX Profiles", 500);
   if (p_Inp->NumFramesInELayerSubSeq > p_Inp->NumberReferenceFrames ||
       p_Inp->NumFramesInELayerSubSeq < 0) {  // 39
-    error_exitf(500, "NumFramesInELSubSeq (%d) is out of range [0,%d).",
+    refuse_keysf(500, "NumFramesInELayerSubSeq, NumberReferenceFrames", "NumFramesInELSubSeq (%d) is out of range [0,%d).",
              p_Inp->NumFramesInELayerSubSeq, p_Inp->NumberReferenceFrames);
   }
   if (p_Inp->NumFramesInELayerSubSeq > 0)  // 40
@@ -525,9 +540,9 @@ void check_decision_gop_and_spare_pictures(const InputConfig *p_Inp) {
                 "enhancement layer) are not built; set NumFramesInELayerSubSeq = 0.",
                 p_Inp->NumFramesInELayerSubSeq);
   if (interlace && p_Inp->SparePictureOption == 1)  // 41
-    refuse("AFF is not compatible with spare picture.", 500);
+    refuse_keys("SparePictureOption, PicInterlace, MbInterlace", "AFF is not compatible with spare picture.", 500);
   if (p_Inp->OutFileMode != 1 && p_Inp->SparePictureOption == 1)  // 42
-    refuse("Only RTP output mode is compatible with spare picture features.", 500);
+    refuse_keys("SparePictureOption, OutFileMode", "Only RTP output mode is compatible with spare picture features.", 500);
   // The message is written for single-view streams: the SEI of a non-base
   // view or of depth would need the nesting of several views.
   if (p_Inp->SparePictureOption == 1 && (p_Inp->NumberOfViews > 1 || p_Inp->ThreeDVCoding))
@@ -536,7 +551,7 @@ void check_decision_gop_and_spare_pictures(const InputConfig *p_Inp) {
            500);
   if ((p_Inp->DepthRangeBasedWP || p_Inp->WeightedPrediction > 0 || p_Inp->WeightedBiprediction > 0) &&
       p_Inp->MbInterlace)  // 43
-    refuse("Weighted prediction coding is not supported for MB AFF currently.", 500);
+    refuse_keys("MbInterlace, WeightedPrediction, WeightedBiprediction, DepthRangeBasedWP", "Weighted prediction coding is not supported for MB AFF currently.", 500);
 }
 
 // The original resolution of each layer, the depth size against the texture size, and what 3DV coding is built on.
@@ -558,10 +573,10 @@ void check_resolutions_and_3dv(const InputConfig *p_Inp, const InputConfig *p_Te
     }
   } else {
     if (p_Inp->ThreeDVCoding && p_Inp->RDOptimization != 1)  // 47
-      refuse("Current 3DV coding is built on high complexity RDO mode.", 500);
+      refuse_keys("RDOptimization, 3DVCoding", "Current 3DV coding is built on high complexity RDO mode.", 500);
   }
   if (p_Inp->ThreeDVCoding && p_Inp->SearchMode != 3)  // 48
-    refuse("Current 3DV coding is built on fast motion estimation with EPZS.", 500);
+    refuse_keys("SearchMode, 3DVCoding", "Current 3DV coding is built on fast motion estimation with EPZS.", 500);
 }
 
 void check_rate_control(const InputConfig *p_Inp) {
@@ -585,11 +600,11 @@ void check_rate_control(const InputConfig *p_Inp) {
 // Stored B pictures and temporal direct, and the distortion measures of motion search against the mode decision.
 void check_b_pictures_and_distortions(const InputConfig *p_Inp) {
   if (p_Inp->NumberBFrames && p_Inp->BReferencePictures && p_Inp->IDRPeriod && p_Inp->PicOrderCntType)  // 54
-    refuse("Stored B pictures combined with IDR pictures only supported in Picture Order Count type 0\n", -1000);
+    refuse_keys("BReferencePictures, IDRPeriod, PicOrderCntType", "Stored B pictures combined with IDR pictures only supported in Picture Order Count type 0\n", -1000);
   if (p_Inp->DirectModeType == 0 && p_Inp->NumberReferenceFrames < 2 && p_Inp->NumberBFrames > 0)  // 55
-    refuse("temporal direct needs at least 2 ref frames\n", -1000);
+    refuse_keys("DirectModeType, NumberReferenceFrames, NumberBFrames", "temporal direct needs at least 2 ref frames\n", -1000);
   if (p_Inp->SearchMode == 0 && p_Inp->MEDistortionFPel > 1)  // 56
-    refuse("\nOnly SAD and SSE distortion computation supported with Fast Full Search.", 500);
+    refuse_keys("MEDistortionFPel, SearchMode", "\nOnly SAD and SSE distortion computation supported with Fast Full Search.", 500);
   if (p_Inp->RDOptimization == 0 && p_Inp->DisableSubpelME == 0 &&
       p_Inp->MEDistortionQPel != p_Inp->MDDistortion) {  // 57
     error_exitf(500, "\nLast refinement level (QPel) distortion not the same as Mode decision distortion.\n"
@@ -608,7 +623,7 @@ void check_b_pictures_and_distortions(const InputConfig *p_Inp) {
 void check_transform_sp_and_profiles(const InputConfig *p_Inp) {
   bool high_profile = p_Inp->ProfileIDC >= 100 || p_Inp->ProfileIDC == 44;
   if (p_Inp->Transform8x8Mode && p_Inp->SPPicturePeriodicity)  // 59
-    refuse("\nThe new 8x8 mode is not implemented for sp-frames.", 500);
+    refuse_keys("Transform8x8Mode, SPPicturePeriodicity", "\nThe new 8x8 mode is not implemented for sp-frames.", 500);
   // The SP switching keys act on SP pictures only, and each needs its file.
   if ((p_Inp->SP_output || p_Inp->SP2_FRAMES || p_Inp->SI_FRAMES) && p_Inp->SPPicturePeriodicity <= 0)
     refuse("SP_output, SP2_FRAMES and SI_FRAMES need SP pictures (SPPicturePeriodicity above 0).", 500);
@@ -621,7 +636,7 @@ void check_transform_sp_and_profiles(const InputConfig *p_Inp) {
   }
   if (p_Inp->DisableIntra4x4 == 1 && p_Inp->DisableIntra16x16 == 1 && p_Inp->EnableIPCM == 0 &&
       p_Inp->Transform8x8Mode == 0)  // 61
-    refuse("\nAt least one intra prediction mode needs to be enabled.", 500);
+    refuse_keys("DisableIntra4x4, DisableIntra16x16, EnableIPCM, Transform8x8Mode", "\nAt least one intra prediction mode needs to be enabled.", 500);
   if (p_Inp->ScalingMatrixPresentFlag && !high_profile) {  // 62
     error_exitf(500, "\nScalingMatrixPresentFlag may be used only with ProfileIDC %d to %d.", 100, 244);
   }
@@ -679,11 +694,11 @@ void check_redundant_pictures(const InputConfig *p_Inp) {
   const bool interlace = p_Inp->PicInterlace || p_Inp->MbInterlace;
   if (p_Inp->UseRedundantPicture) {
     if (interlace)  // 74
-      refuse("Redundant pictures cannot be used with interlaced tools.", 500);
+      refuse_keys("UseRedundantPicture, PicInterlace, MbInterlace", "Redundant pictures cannot be used with interlaced tools.", 500);
     if (p_Inp->RDPictureDecision)  // 75
       refuse("Redundant pictures cannot be used with RDPictureDecision.", 500);
     if (p_Inp->NumberBFrames)  // 76
-      refuse("Redundant pictures cannot be used with B frames.", 500);
+      refuse_keys("UseRedundantPicture, NumberBFrames", "Redundant pictures cannot be used with B frames.", 500);
     if (p_Inp->PrimaryGOPLength < (1 << p_Inp->NumRedundantHierarchy))  // 77
       refuse("PrimaryGOPLength must be equal or greater than 2^NumRedundantHierarchy.", 500);
     if (p_Inp->NumberReferenceFrames < p_Inp->PrimaryGOPLength)  // 78
@@ -705,7 +720,7 @@ void check_redundant_pictures(const InputConfig *p_Inp) {
 // Decision switches against the mode decision that reads them.
 void check_mode_decision_switches(const InputConfig *p_Inp) {
   if (p_Inp->UseRDOQuant == 1 && p_Inp->RDOptimization == 0)  // 79
-    refuse("RDO Quantization not supported with low complexity RDO.", 500);
+    refuse_keys("UseRDOQuant, RDOptimization", "RDO Quantization not supported with low complexity RDO.", 500);
   // Decision switches that only some decisions read: refused with the
   // others rather than accepted and ignored.
   if (p_Inp->EarlySkipEnable && p_Inp->RDOptimization != 2)

@@ -548,7 +548,8 @@ void fill_view_entries(VideoState *p_Vid, InputConfig *p_Inp, SeqStructure *s, i
         } else if (fwd > 0) {
           if (e->type != B_SLICE) e->type = P_SLICE;
         } else if (bwd > 0 && e->type != B_SLICE) {
-          error_exitf(500, "View %d: a view component with only backward inter-view references must be a B picture",
+          refuse_keysf(500, "3DVConfigFile, NumberBFrames",
+                       "View %d: a view component with only backward inter-view references must be a B picture",
                    e->view_id);
         }
       }
@@ -629,10 +630,10 @@ void build_view_order(VideoState *p_Vid, InputConfig *p_Inp) {
   for (const char *c = text; *c;) {
     const char letter = *c;
     if (letter != 'T' && letter != 't' && letter != 'D' && letter != 'd') {
-      error_exit("The format of joint coding order is invalid.\n", 200);
+      refuse_keys("3DVCodingOrder", "The format of joint coding order is invalid.\n", 200);
     }
     ++c;
-    if (*c < '0' || *c > '9') error_exit("The format of joint coding order is invalid.\n", 200);
+    if (*c < '0' || *c > '9') refuse_keys("3DVCodingOrder", "The format of joint coding order is invalid.\n", 200);
     int k = 0;
     while (*c >= '0' && *c <= '9') {
       k = k * 10 + (*c - '0');
@@ -642,7 +643,7 @@ void build_view_order(VideoState *p_Vid, InputConfig *p_Inp) {
     const bool texture = letter == 'T' || letter == 't';
     const int layer_views = texture ? std::max(1, tex->NumberOfViews) : views;
     if (k >= layer_views || count >= MAX_VIEW_COMPONENTS) {
-      error_exit("The format of joint coding order is invalid.\n", 200);
+      refuse_keys("3DVCodingOrder", "The format of joint coding order is invalid.\n", 200);
     }
     order[count++] = texture ? tex->ViewCodingOrder[k] : -(p_Inp->ViewCodingOrder[k] + 1);
   }

@@ -187,7 +187,7 @@ void read_camera(InputConfig *p_Inp, FILE *camera_file, const char *name, int p)
     if (!valid) printf("The format of the camera file is invalid\n");
   }
   if (!found || !valid) {
-    error_exitf(100, "The camera parameter of %.200s for view %d can not be found.\n",
+    refuse_keysf(100, "3DVConfigFile", "The camera parameter of %.200s for view %d can not be found.\n",
              name, view_id);
   }
 }
@@ -385,7 +385,7 @@ void read_3dv_view_sections(InputConfig *p_Inp, FILE *file, FILE *camera_file, i
     }
   }
   if (finished != p_Inp->NumberOfViews)
-    error_exit("The config for each view should be presented correctly\n", 100);
+    refuse_keys("3DVConfigFile, NumberOfViews", "The config for each view should be presented correctly\n", 100);
 }
 
 void read_3dv_config_file(InputConfig *p_Inp, int is_depth) { read_3dv_config_file(p_Inp, is_depth, ViewFileOpener{}); }
@@ -413,7 +413,7 @@ void read_3dv_config_file(InputConfig *p_Inp, int is_depth, const ViewFileOpener
       return;
     }
     long line_start = std::ftell(file);
-    if (std::fgets(line, sizeof line, file) == nullptr) error_exit("Read MVC config file failed!", 100);
+    if (std::fgets(line, sizeof line, file) == nullptr) refuse_keys("3DVConfigFile", "Read MVC config file failed!", 100);
     ViewLine l;
     if (!split_line(line, &l, "The content of %s should be presented clearly")) continue;
     if (std::strcmp(l.key, expected) != 0) format_error("The content of %s should be presented clearly\n", l.key);

@@ -63,5 +63,12 @@ void install_fatal_exit_hook(FatalExitHook *hook);
 [[noreturn]] void error_exit(const char *text, int code);
 // The fatal-error exit with a printf-style message.
 [[noreturn]] void error_exitf(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// error_exit for a refused configuration: the text as it stands, then the
+// keys whose values lead to it (names separated by ", "), so that every
+// refusal says what to change: "text [keys: A, B]" (the text's leading and
+// trailing line feeds stay around the whole).
+[[noreturn]] void refuse_keys(const char *keys, const char *text, int code);
+[[noreturn]] void refuse_keysf(int code, const char *keys, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace quill

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace quill {
 
@@ -56,6 +57,27 @@ void error_exit(const char *text, int code) {
   }
   std::fflush(stderr);
   fatal_exit(code, FatalExitKind::flush);
+}
+
+void refuse_keys(const char *keys, const char *text, int code) {
+  const size_t lead = std::strspn(text, "\n");
+  size_t end = std::strlen(text);
+  while (end > lead && text[end - 1] == '\n') --end;
+  std::string line(text, end);
+  line += " [keys: ";
+  line += keys;
+  line += "]";
+  line += text + end;
+  error_exit(line.c_str(), code);
+}
+
+void refuse_keysf(int code, const char *keys, const char *format, ...) {
+  char text[ERRORTEXT_SIZE];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  refuse_keys(keys, text, code);
 }
 
 void error_exitf(int code, const char *format, ...) {

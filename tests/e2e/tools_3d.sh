@@ -276,7 +276,8 @@ refused ivmp_depth138 IVMP -depp IVMP=1 -depp ProfileIDC=138
 refused psip_cavlc PSIP -depp PSIP=1
 refused psip_constrained PSIP -depp PSIP=1 -depp SymbolMode=1 -depp UseConstrainedIntraPred=1
 refused disp_low_complexity DISP -depp DISP=1 -depp RDOptimization=0
-refused ivmp_depth_first IVMP -depp IVMP=1 -p 3DVCodingOrder=D0T0D1T1D2T2
+# Every access unit begins with the base view's texture: an order that puts a depth first is refused.
+refused base_depth_first 3DVCodingOrder -depp IVMP=1 -p 3DVCodingOrder=D0T0D1T1D2T2
 refused vsrdo_no_weight ViewSynRDO -depp ViewSynRDO=1 -depp VSDWeight=0 -depp SSEWeight=0
 # A text with a space and without its double quotes is two values: the
 # configuration reader refuses it (code 300, which the shell sees as 44).
