@@ -494,7 +494,9 @@ void compute_direct_scale_factors(Slice *s, StorablePicture ***listX) {
       const int ref_poc = listX[i][j]->poc;
       const int tb = clip(-128, 127, cur - ref_poc);
       const int td = l1 ? clip(-128, 127, l1->poc - ref_poc) : 0;
-      if (td == 0) {
+      // H.264 8.4.1.2.3: a long-term list-0 reference takes the co-located
+      // vector unscaled, as a zero POC distance does.
+      if (td == 0 || listX[i][j]->marked_long_term) {
         s->direct_mv_scale[i][j] = 9999;
       } else {
         const int tx = (16384 + std::abs(td / 2)) / td;

@@ -154,7 +154,11 @@ void long_term_ref_management(VideoState *p_Vid, int long_term_frame_idx) {
     return;
   }
   if (p_Vid->dec_ref_pic_marking_buffer) return;
-  DecRefPicMarkingNode *cmd = new_node(3, "poc_based_ref_management: tmp_drpm2");
+  // The second field of the IDR frame marks itself (operation 6) with the
+  // first field's index, so that the two stay one long-term frame (H.264
+  // 8.2.5.4.6); operation 3 would look for a short-term field that is not there.
+  const bool second_field = p_Vid->structure != FRAME;
+  DecRefPicMarkingNode *cmd = new_node(second_field ? 6 : 3, "poc_based_ref_management: tmp_drpm2");
   cmd->difference_of_pic_nums_minus1 = 0;
   cmd->long_term_frame_idx = long_term_frame_idx;
   cmd->Next = new_node(0, "poc_based_ref_management: tmp_drpm");

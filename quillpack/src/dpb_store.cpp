@@ -231,6 +231,12 @@ void replace_top_field_by_frame(DecodedPictureBuffer *p_Dpb, StorablePicture *p,
   fs->is_used = 3;
   if (p->reference_in_use) {
     fs->marked_reference = 3;
+    // The frame keeps the marking its top field took: the IDR frame that
+    // SetFirstAsLongTerm marks stands long-term whichever coding won.
+    if (fs->marked_long_term & 1) {
+      p->marked_long_term = 1;
+      p->long_term_frame_idx = fs->long_term_frame_idx;
+    }
     if (p->marked_long_term) fs->marked_long_term = 3;
   }
   split_frame(p_Vid, fs);

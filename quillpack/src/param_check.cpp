@@ -509,11 +509,6 @@ void check_reference_handling(InputConfig *p_Inp) {
   if (p_Inp->SetFirstAsLongTerm && p_Inp->NumberReferenceFrames < 2)
     refuse("SetFirstAsLongTerm keeps the first frame as a long-term reference beside the short-term ones: it "
            "needs NumberReferenceFrames >= 2\n", 400);
-  // With B pictures or field pictures beside the long-term first frame the
-  // reconstruction parted from what decoders derive; refused until mended.
-  if (p_Inp->SetFirstAsLongTerm && (p_Inp->NumberBFrames > 0 || p_Inp->PicInterlace))
-    refuse("SetFirstAsLongTerm is supported with frame pictures without B pictures only (NumberBFrames 0, "
-           "PicInterlace 0)\n", 400);
   if (p_Inp->PocMemoryManagement && p_Inp->MbInterlace)  // 35
     refuse("PocMemoryManagement is not supported with MBAFF\n", 400);
   if (p_Inp->MbInterlace && p_Inp->RDPictureDecision && p_Inp->GenerateMultiplePPS) {  // 36

@@ -677,6 +677,11 @@ def ffmpeg_decodes(tex, multi):
         return False
     if int(tex.get("SPPicturePeriodicity", 0)) or int(tex.get("SI_FRAMES", 0)):
         return False
+    # The second field of a long-term IDR frame marks itself long-term with
+    # operation 6, as H.264 7.4.3.3 requires; ffmpeg then drops the first
+    # field's reference marking and misses it in later lists.
+    if int(tex.get("SetFirstAsLongTerm", 0)) and int(tex.get("PicInterlace", 0)):
+        return False
     if int(tex.get("SeparateColourPlane", 0)):
         return False
     return True
