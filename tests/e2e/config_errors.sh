@@ -76,6 +76,17 @@ check pack_slice_count pack 244 "SliceMode = 1 with SliceArgument = 1 gives 396 
 check pack_y4m pack 244 "The source file 'clip.y4m' of view 0 (InputFile) is a YUV4MPEG2 file" "${ONE[@]}" -p InputFile=clip.y4m
 check pack_output_file pack 255 "Fatal: cannot open Annex B bytestream file 'adir/x/s.264' (OutputFile: No such file" \
   "${ONE[@]}" -p OutputFile=adir/x/s.264
+# A refusal whose words are fixed keeps them and ends with the keys that lead to it, also
+# after a line feed the text ends with, and when a later layer (the coding order) refuses.
+check pack_fixed_text_keys pack 244 "MB AFF is not compatible with non-rd-optimized coding. [keys: MbInterlace, RDOptimization]" \
+  "${ONE[@]}" -p MbInterlace=2 -p RDOptimization=0
+check pack_fixed_text_feed pack 24 "temporal direct needs at least 2 ref frames [keys: DirectModeType, NumberReferenceFrames, NumberBFrames]" \
+  "${ONE[@]}" -p NumberBFrames=1 -p NumberReferenceFrames=1 -p DirectModeType=0
+check pack_mvc_compatible pack 244 "3DV is disabled, please enable MVC-compatible [keys: CompatibilityCategory, 3DVCoding]" \
+  "${ONE[@]}" -p CompatibilityCategory=1
+check pack_coding_order_format pack 200 "The format of joint coding order is invalid. [keys: 3DVCodingOrder]" \
+  "${T[@]}" -p 3DVCodingOrder=T0X0
+check pack_coding_order_base pack 244 "3DVCodingOrder must begin with T0" "${T[@]}" -p 3DVCodingOrder=D0T0D1T1
 
 # --- quillplay: keys and values the reader refuses
 check play_unknown_p play 44 "Parsing error on the command line (-p): unknown key 'OutputFileForTextur'; did you mean 'OutputFileForTexture'?" \
