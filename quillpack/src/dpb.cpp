@@ -66,8 +66,9 @@ void init_dpb(VideoState *p_Vid, DecodedPictureBuffer *p_Dpb) {
   }
   p_Dpb->size = (unsigned)size;
   if (p_Dpb->size < (unsigned)p_Inp->NumberReferenceFrames)
-    error_exit("DPB size at specified level is smaller than the specified number of reference frames. This is not "
-               "allowed.\n",
+    refuse_keys("NumberReferenceFrames, LevelIDC",
+                "DPB size at specified level is smaller than the specified number of reference frames. This is not "
+                "allowed.\n",
                1000);
 
   p_Dpb->stores_in_use = p_Dpb->short_term_count = p_Dpb->long_term_count = 0;

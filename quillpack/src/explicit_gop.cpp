@@ -65,12 +65,12 @@ void parse_explicit_hierarchy(VideoState *p_Vid, InputConfig *p_Inp) {
       gop_error("Slice Type needs to be followed by Display Order. Please check configuration file.");
     }
     if (e.display_no < 0 || e.display_no >= max_frames) {
-      error_exitf(400, "Invalid Frame Order value. Frame position needs to be in [0,%d] range.",
+      refuse_keysf(400, "ExplicitHierarchyFormat", "Invalid Frame Order value. Frame position needs to be in [0,%d] range.",
                max_frames - 1);
     }
     for (int k = 0; k < count; ++k) {
       if (gop[k].display_no == e.display_no) {
-        error_exitf(400, "Frame Order value %d in frame %d already used for enhancement frame %d.",
+        refuse_keysf(400, "ExplicitHierarchyFormat", "Frame Order value %d in frame %d already used for enhancement frame %d.",
                  e.display_no, count, k);
       }
     }
@@ -88,7 +88,7 @@ void parse_explicit_hierarchy(VideoState *p_Vid, InputConfig *p_Inp) {
       ++c;
       read_number(c, e.temporal_layer);
     } else if (p_Inp->NumberOfViews > 1) {
-      error_exit("Temporal layer must be provided during MVC coding\n", 400);
+      refuse_keys("ExplicitHierarchyFormat, NumberOfViews", "Temporal layer must be provided during MVC coding\n", 400);
     }
     ++count;
     while (std::isspace(static_cast<unsigned char>(*c))) ++c;

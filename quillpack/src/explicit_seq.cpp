@@ -95,17 +95,17 @@ void ReadExplicitSeqFile(ExplicitSeqInfo *seq, FILE *file, int frame_index) {
     if (strcasecmp(word, "Frame") == 0) break;
   }
   do {
-    if (!std::fgets(line, sizeof line, file)) error_exit("error parsing explicit sequence file", 500);
+    if (!std::fgets(line, sizeof line, file)) refuse_keys("ExplicitSeqFile", "error parsing explicit sequence file", 500);
     first_word(line, word);
   } while (!word[0]);
-  if (std::strcmp(word, "{") != 0) error_exit("error parsing explicit sequence file", 500);
+  if (std::strcmp(word, "{") != 0) refuse_keys("ExplicitSeqFile", "error parsing explicit sequence file", 500);
 
   ExplicitFrameInfo &rec = seq->info[frame_index % seq->frame_count];
   const int previous_idr = rec.idr_picture;
   bool have_number = false, have_type = false;
   int seq_number = 0, slice_type = 0, idr = previous_idr, reference = 3;
   for (;;) {
-    if (!std::fgets(line, sizeof line, file)) error_exit("error parsing explicit sequence file", 500);
+    if (!std::fgets(line, sizeof line, file)) refuse_keys("ExplicitSeqFile", "error parsing explicit sequence file", 500);
     first_word(line, word);
     if (std::strcmp(word, "}") == 0) break;
     if (std::strcmp(word, "{") == 0) seq_file_error("Invalid \"{\" character found. Terminating\n");

@@ -313,7 +313,7 @@ void end_macroblock(Macroblock *currMB, int *end_of_slice, int *recode_macrobloc
       break;
     }
     default:
-      error_exitf(600, "Slice Mode %d not supported", p_Inp->SliceMode);
+      refuse_keysf(600, "SliceMode", "Slice Mode %d not supported", p_Inp->SliceMode);
   }
   if (*recode_macroblock) rewind_to_marks(s);
   if (s->symbol_mode != 0) return;

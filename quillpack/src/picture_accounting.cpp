@@ -126,8 +126,9 @@ void check_poc_type2(VideoState *p_Vid) {
   if (p_Vid->nal_reference_idc != 0) p_Vid->consecutive_non_ref = 0;
   else p_Vid->consecutive_non_ref++;
   if (p_Vid->frame_no < p_Vid->prev_frame_no_poc2 || p_Vid->consecutive_non_ref > 1)
-    error_exit("POC type 2 cannot be applied for the coding pattern where the encoding /decoding order of pictures are "
-               "different from the output order.\n",
+    refuse_keys("PicOrderCntType, NumberBFrames, DisposableP",
+                "POC type 2 cannot be applied for the coding pattern where the encoding /decoding order of pictures are "
+                "different from the output order.\n",
                -1);
   p_Vid->prev_frame_no_poc2 = p_Vid->frame_no;
 }

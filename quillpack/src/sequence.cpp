@@ -78,7 +78,7 @@ int start_sequence(VideoState *p_Vid, InputConfig *p_Inp) {
       p_Vid->nalu_writer = RTPWriteNALU;
       break;
     default:
-      error_exitf(1, "Output File Mode %d not supported", p_Inp->OutFileMode);
+      refuse_keysf(1, "OutFileMode", "Output File Mode %d not supported", p_Inp->OutFileMode);
   }
   write_layer_parameter_sets(p_Vid, p_Inp, true);
   return 0;
@@ -100,7 +100,7 @@ void terminate_sequence(VideoState *p_Vid, InputConfig *p_Inp) {
     case 0: close_annexb_output(p_Vid); break;
     case 1: RTPCloseOutputFile(p_Vid); break;
     default:
-      error_exitf(1, "Output File Mode %d not supported", p_Inp->OutFileMode);
+      refuse_keysf(1, "OutFileMode", "Output File Mode %d not supported", p_Inp->OutFileMode);
   }
 }
 

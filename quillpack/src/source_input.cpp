@@ -216,10 +216,10 @@ void frame_number_pattern_from_name(SourceFile *sf) {
 void open_input_sequence(SourceFile *sf) {
   if (!sf->is_concatenated) return;
   if (sf->name[0] == '\0')
-    error_exit("No input sequence name was provided. Please check settings.", 500);
+    refuse_keys("InputFile", "No input sequence name was provided. Please check settings.", 500);
   sf->f_handle = ::open(sf->name, O_RDONLY);
   if (sf->f_handle == -1) {
-    error_exitf(500, "Input file %s does not exist", sf->name);
+    refuse_keysf(500, "InputFile", "Input file %s does not exist", sf->name);
   }
 }
 

@@ -239,7 +239,7 @@ void write_stats_file(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *s, con
     std::snprintf(p_Inp->StatsFile, sizeof p_Inp->StatsFile, "%s", "stats.dat");
   FILE *f = std::fopen(p_Inp->StatsFile, "wt");
   if (!f) {
-    error_exitf(500, "Error open file %.200s", p_Inp->StatsFile);
+    refuse_keysf(500, "StatsFile", "Error open file %.200s", p_Inp->StatsFile);
   }
 
   std::fprintf(f, " -------------------------------------------------------------- \n");
