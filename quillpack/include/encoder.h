@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "global.h"
+#include "clip.h"
 
 namespace quill::pack {
 
@@ -39,7 +40,6 @@ void reset_distortion_head(DistortionStats *dist);
 
 int encoder_max(int a, int b);
 int encoder_min(int a, int b);
-int encoder_clip3(int low, int high, int x);
 
 
 }  // namespace quill::pack

@@ -3,6 +3,7 @@
 // macroblock type values, depth motion inheritance, and the writers of the
 // macroblock layer with its coded block pattern, QP delta and coefficients.
 #include <cstdint>
+#include "clip.h"
 
 
 namespace quill::pack {
@@ -21,7 +22,6 @@ void update_mb_statistics(Macroblock *currMB);
 void update_mb_qp(Macroblock *currMB);
 void set_chroma_qp(Macroblock *currMB);
 void reset_macroblock(Macroblock *currMB);
-inline int clip3(int low, int high, int value) { return value < low ? low : value > high ? high : value; }
 // H.264 Table 8-15: qPI to QPc.
 int chroma_qp_of(int qpi);
 

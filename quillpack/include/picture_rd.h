@@ -30,6 +30,5 @@ void save_coding_info(const VideoState *p_Vid, PictureCodingInfo *info);
 void restore_coding_info(VideoState *p_Vid, const PictureCodingInfo *info);
 void swap_frame_candidates(VideoState *p_Vid, int i, int j);
 void finish_picture_decision(VideoState *p_Vid, const PictureCodingInfo *info);
-int clip_qp(int min, int max, int q);
 
 }  // namespace quill::pack

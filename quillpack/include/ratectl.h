@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "types.h"
+#include "clip.h"
 
 namespace quill::pack {
 
@@ -110,7 +111,6 @@ struct RcQuadraticState {
 };
 
 // Clip to [low, high]; low wins when the range is empty.
-inline int rc_clip3(int low, int high, int x) { return x < low ? low : (x > high ? high : x); }
 
 // ---- generic state, hooks and conversions ----
 void rc_allocate_all(VideoState *p_Vid, InputConfig *p_Inp);

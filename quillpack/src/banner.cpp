@@ -8,6 +8,7 @@
 #include "global.h"
 #include "motion_search.h"
 #include "stats.h"
+#include "clip.h"
 
 namespace quill::pack {
 
@@ -129,7 +130,7 @@ void format_sequence_type(char *out, size_t size, const InputConfig *p_Inp, int 
     }
     if (p_Inp->BReferencePictures)
       std::snprintf(out, size, " %s (QP: I %d, P %d, RB %d) \n", seqtype.c_str(), p_Inp->QPISlice, p_Inp->QPPSlice,
-                    encoder_clip3(0, 51, p_Inp->QPBSlice + p_Inp->BRefPicQPOffset));
+                    clip3(0, 51, p_Inp->QPBSlice + p_Inp->BRefPicQPOffset));
     else
       std::snprintf(out, size, " %s (QP: I %d, P %d, B %d) \n", seqtype.c_str(), p_Inp->QPISlice, p_Inp->QPPSlice,
                     p_Inp->QPBSlice);

@@ -16,6 +16,7 @@
 #include "parset.h"
 #include "slice.h"
 #include "storable_picture.h"
+#include "clip.h"
 
 namespace quill::pack {
 
@@ -30,7 +31,6 @@ constexpr int CHROMA_EDGE_SAMPLES[2][4] = {{0, 8, 16, 16}, {0, 8, 8, 16}};
 
 constexpr int LUMA_MB[2] = {16, 16};
 
-inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 inline bool deblock_intra(int mode) { return mode == MB_I4x4 || mode == MB_I16x16 || mode == MB_I8x8 || mode == MB_IPCM; }
 inline Macroblock *mb_array(Macroblock *mb) { return mb - mb->mb_addr; }
 

@@ -38,6 +38,7 @@
 #include "slice_coding.h"
 #include "source_input.h"
 #include "stats.h"
+#include "clip.h"
 
 namespace quill::pack {
 
@@ -45,7 +46,6 @@ namespace quill::pack {
 
 int encoder_max(int a, int b) { return a > b ? a : b; }
 int encoder_min(int a, int b) { return a < b ? a : b; }
-int encoder_clip3(int low, int high, int x) { return encoder_min(encoder_max(x, low), high); }
 
 void reset_distortion_head(DistortionStats *dist) {
   dist->picture_count = 0;
@@ -180,7 +180,7 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
 
   // frame_num and picture order count lsb lengths.
   p_Vid->log2_max_frame_num_minus4 = p_Inp->Log2MaxFNumMinus4 == -1
-                                         ? encoder_clip3(0, 12, ceil_log2(p_Inp->FramesToBeEncoded) - 4)
+                                         ? clip3(0, 12, ceil_log2(p_Inp->FramesToBeEncoded) - 4)
                                          : p_Inp->Log2MaxFNumMinus4;
   if (p_Vid->log2_max_frame_num_minus4 == 0 && p_Inp->NumberReferenceFrames == 16) {
     error_exitf(500, " NumberReferenceFrames=%d and Log2MaxFNumMinus4=%d may lead to an invalid value of frame_num.",
@@ -188,7 +188,7 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
   }
   if (p_Inp->Log2MaxPOCLsbMinus4 == -1) {
     const int frames = encoder_max(p_Inp->FramesToBeEncoded, 2 * p_Inp->NumberBFrames + 2);
-    p_Vid->log2_max_pic_order_cnt_lsb_minus4 = encoder_clip3(0, 12, ceil_log2(2 * frames) - 4);
+    p_Vid->log2_max_pic_order_cnt_lsb_minus4 = clip3(0, 12, ceil_log2(2 * frames) - 4);
   } else {
     p_Vid->log2_max_pic_order_cnt_lsb_minus4 = p_Inp->Log2MaxPOCLsbMinus4;
     if ((1 << (p_Inp->Log2MaxPOCLsbMinus4 + 3)) < 4 * p_Inp->jumpd)

@@ -24,13 +24,11 @@
 #include "memalloc.h"
 #include "slice.h"
 #include "storable_picture.h"
+#include "clip.h"
 
 namespace quill::pack {
 
 namespace {
-
-inline int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-inline int clip_sample(int v, int maxv) { return v < 0 ? 0 : v > maxv ? maxv : v; }
 
 // Quarter-sample luma interpolation of a w x h block at quarter position
 // (qx, qy) from a plane of width x height samples, every reference sample
@@ -40,17 +38,16 @@ inline int clip_sample(int v, int maxv) { return v < 0 ? 0 : v > maxv ? maxv : v
 void decoder_luma_block(imgpel **plane, int width, int height, int qx, int qy, int w, int h, int maxv,
                         imgpel *out) {
   const int fx = qx & 3, fy = qy & 3, x0 = qx >> 2, y0 = qy >> 2;
-  auto g = [&](int x, int y) { return static_cast<int>(plane[clamp(y, 0, height - 1)][clamp(x, 0, width - 1)]); };
+  auto g = [&](int x, int y) { return static_cast<int>(plane[clip3(0, height - 1, y)][clip3(0, width - 1, x)]); };
   auto tap = [](int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; };
   // Unrounded horizontal half-sample sum between (x, y) and (x + 1, y).
   auto b1 = [&](int x, int y) { return tap(g(x - 2, y), g(x - 1, y), g(x, y), g(x + 1, y), g(x + 2, y), g(x + 3, y)); };
-  auto hb = [&](int x, int y) { return clip_sample((b1(x, y) + 16) >> 5, maxv); };
+  auto hb = [&](int x, int y) { return clip3(0, maxv, (b1(x, y) + 16) >> 5); };
   auto vh = [&](int x, int y) {
-    return clip_sample((tap(g(x, y - 2), g(x, y - 1), g(x, y), g(x, y + 1), g(x, y + 2), g(x, y + 3)) + 16) >> 5, maxv);
+    return clip3(0, maxv, (tap(g(x, y - 2), g(x, y - 1), g(x, y), g(x, y + 1), g(x, y + 2), g(x, y + 3)) + 16) >> 5);
   };
   auto cj = [&](int x, int y) {
-    return clip_sample((tap(b1(x, y - 2), b1(x, y - 1), b1(x, y), b1(x, y + 1), b1(x, y + 2), b1(x, y + 3)) + 512) >> 10,
-                       maxv);
+    return clip3(0, maxv, (tap(b1(x, y - 2), b1(x, y - 1), b1(x, y), b1(x, y + 1), b1(x, y + 2), b1(x, y + 3)) + 512) >> 10);
   };
   auto avg = [](int a, int b) { return (a + b + 1) >> 1; };
   for (int j = 0; j < h; ++j)
@@ -125,7 +122,7 @@ void decode_mb_in_decoder(Macroblock *mb, int d, bool intra, imgpel **enc_pred, 
   predict_mb_in_decoder(mb, d, work);
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x)
-      out[y][x0 + x] = static_cast<imgpel>(clip_sample(work[y][x] + enc[y][x0 + x] - enc_pred[y][x], maxv));
+      out[y][x0 + x] = static_cast<imgpel>(clip3(0, maxv, work[y][x] + enc[y][x0 + x] - enc_pred[y][x]));
 }
 
 bool mode_is_intra_for_decoders(int mode) { return mode >= MB_I4x4; }
@@ -223,7 +220,7 @@ distblk expected_block_distortion(Macroblock *mb, int b8, distblk bound) {
     predict_mb_in_decoder(mb, d, work, b8);
     for (int y = y0; y < y0 + 8; ++y)
       for (int x = x0; x < x0 + 8; ++x)
-        work[y][x] = static_cast<imgpel>(clip_sample(work[y][x] + enc[y][mb->sample_x + x] - enc_pred[y][x], maxv));
+        work[y][x] = static_cast<imgpel>(clip3(0, maxv, work[y][x] + enc[y][mb->sample_x + x] - enc_pred[y][x]));
     sum += sse_8x8(src + y0, work + y0, mb->sample_x + x0, x0);
     if (sum > limit) return 2147483647;
   }

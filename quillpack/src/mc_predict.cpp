@@ -12,12 +12,11 @@
 #include "macroblock.h"
 #include "slice.h"
 #include "storable_picture.h"
+#include "clip.h"
 
 namespace quill::pack {
 
 namespace {
-
-inline int clip_sample(int v, int maxv) { return v < 0 ? 0 : (v > maxv ? maxv : v); }
 
 // Weights of one prediction of one colour component (0 luma, 1 Cb, 2 Cr).
 struct WeightSet {
@@ -44,13 +43,13 @@ void combine(const Slice *s, int component, int p_dir, const int8_t refs[2], con
       const int w1 = s->wbp_weight[1][refs[0]][refs[1]][component];
       const int off = (s->wp_offset[0][refs[0]][component] + s->wp_offset[1][refs[1]][component] + 1) >> 1;
       for (int i = 0; i < w; ++i)
-        out[i] = (imgpel)clip_sample(((w0 * ra[i] + w1 * rb[i] + 2 * ws.rounding) >> (ws.denom + 1)) + off, maxv);
+        out[i] = (imgpel)clip3(0, maxv, ((w0 * ra[i] + w1 * rb[i] + 2 * ws.rounding) >> (ws.denom + 1)) + off);
     } else if (ws.apply && !(p_dir == 0 && alc_copy)) {
       const int list = p_dir == 2 ? 0 : p_dir;
       const imgpel *src = list == 0 ? ra : rb;
       const int wt = s->wp_weight[list][refs[list]][component];
       const int off = s->wp_offset[list][refs[list]][component];
-      for (int i = 0; i < w; ++i) out[i] = (imgpel)clip_sample(((wt * src[i] + ws.rounding) >> ws.denom) + off, maxv);
+      for (int i = 0; i < w; ++i) out[i] = (imgpel)clip3(0, maxv, ((wt * src[i] + ws.rounding) >> ws.denom) + off);
     } else if (p_dir == 2) {
       for (int i = 0; i < w; ++i) out[i] = (imgpel)((ra[i] + rb[i] + 1) >> 1);
     } else {

@@ -12,6 +12,7 @@
 #include "motion_search.h"
 #include "slice.h"
 #include "storable_picture.h"
+#include "clip.h"
 
 namespace quill::pack {
 
@@ -19,7 +20,6 @@ namespace {
 
 enum class Metric { SAD, SSE };
 
-inline int clip_to(int v, int maxv) { return v < 0 ? 0 : (v > maxv ? maxv : v); }
 inline int rounding_of(int denom) { return denom > 0 ? 1 << (denom - 1) : 0; }
 
 template <Metric M> inline int err(int d) {
@@ -33,13 +33,13 @@ int chroma_pitch(const StorablePicture *ref) { return ref->plane_width_cr + 2 * 
 struct UniPred {
   bool weighted;
   int w, o, round, denom, maxv;
-  int operator()(int r) const { return weighted ? clip_to(((w * r + round) >> denom) + o, maxv) : r; }
+  int operator()(int r) const { return weighted ? clip3(0, maxv, ((w * r + round) >> denom) + o) : r; }
 };
 struct BiPred {
   bool weighted;
   int wa, wb, o, round, denom, maxv;
   int operator()(int a, int b) const {
-    return weighted ? clip_to(((wa * a + wb * b + 2 * round) >> (denom + 1)) + o, maxv) : (a + b + 1) >> 1;
+    return weighted ? clip3(0, maxv, ((wa * a + wb * b + 2 * round) >> (denom + 1)) + o) : (a + b + 1) >> 1;
   }
 };
 

@@ -590,6 +590,22 @@ void check_rate_control(const InputConfig *p_Inp) {
     if (p_Inp->RCUpdateMode != 1 && p_Inp->IntraPeriod == 1)  // 53
       refuse("Use RCUpdateMode = 1 for all intra coding.", 500);
   }
+  // A crossed range has no QP in it; the rate control and the picture
+  // decision would clip to one end or the other depending on the routine.
+  struct QpRange {
+    int InputConfig::*min, InputConfig::*max;
+    const char *keys;
+  };
+  static constexpr QpRange kRanges[] = {
+      {&InputConfig::RCMinQPPSlice, &InputConfig::RCMaxQPPSlice, "RCMinQPPSlice, RCMaxQPPSlice"},
+      {&InputConfig::RCMinQPBSlice, &InputConfig::RCMaxQPBSlice, "RCMinQPBSlice, RCMaxQPBSlice"},
+      {&InputConfig::RCMinQPISlice, &InputConfig::RCMaxQPISlice, "RCMinQPISlice, RCMaxQPISlice"},
+      {&InputConfig::RCMinQPSPSlice, &InputConfig::RCMaxQPSPSlice, "RCMinQPSPSlice, RCMaxQPSPSlice"},
+      {&InputConfig::RCMinQPSISlice, &InputConfig::RCMaxQPSISlice, "RCMinQPSISlice, RCMaxQPSISlice"},
+  };
+  for (const QpRange &r : kRanges)
+    if (p_Inp->*r.min > p_Inp->*r.max)
+      refuse_keysf(500, r.keys, "The minimum QP (%d) is above the maximum QP (%d).", p_Inp->*r.min, p_Inp->*r.max);
 }
 
 // Stored B pictures and temporal direct, and the distortion measures of motion search against the mode decision.

@@ -19,6 +19,7 @@
 #include "storable_picture.h"
 #include "wp_estimation.h"
 #include "wp_tables.h"
+#include "clip.h"
 
 namespace quill::pack {
 
@@ -200,7 +201,7 @@ void rd_passes_p_picture(Decision &d) {
   if (p_Inp->RDPictureFrameQPPSlice) {
     p_Vid->active_pps = pps_of(p_Vid, wp_won ? 1 : 0);
     if (trial_type >= 0) set_trial_type(d, trial_type);
-    p_Vid->qp = clip_qp(p_Vid->rc_min_qp, p_Vid->rc_max_qp, frame_qp_step(p_Vid, d.q0));
+    p_Vid->qp = clip3(p_Vid->rc_min_qp, p_Vid->rc_max_qp, frame_qp_step(p_Vid, d.q0));
     start_qp_pass(d, frame_qp_mult(p_Vid));
     p_Vid->deblock_off_pass = 0;
     const int s = code_pass(d);
@@ -215,13 +216,13 @@ void rd_passes_i_picture(Decision &d) {
   first_pass(d, false);
   d.r = 1;
   if (d.max_passes > 1) {
-    p_Vid->qp = clip_qp(p_Vid->rc_min_qp, p_Vid->rc_max_qp, d.q0 - 1);
+    p_Vid->qp = clip3(p_Vid->rc_min_qp, p_Vid->rc_max_qp, d.q0 - 1);
     start_qp_pass(d, 1.15f);
     keep_if_better(d, code_pass(d), Kept::FrameQp);
     d.r = 2;
   }
   if (d.max_passes > 2) {
-    p_Vid->qp = clip_qp(p_Vid->rc_min_qp, p_Vid->rc_max_qp, d.q0 + 1);
+    p_Vid->qp = clip3(p_Vid->rc_min_qp, p_Vid->rc_max_qp, d.q0 + 1);
     start_qp_pass(d, 1.0f);
     keep_if_better(d, code_pass(d), Kept::FrameQp);
     d.r = 3;
@@ -265,7 +266,7 @@ void rd_passes_b_picture(Decision &d) {
 
   if (p_Inp->RDPictureFrameQPBSlice) {
     p_Vid->active_pps = pps_of(p_Vid, d.kept == Kept::ExplicitWp ? 1 : d.kept == Kept::ImplicitWp ? 2 : 0);
-    p_Vid->qp = clip_qp(p_Vid->rc_min_qp, p_Vid->rc_max_qp, frame_qp_step(p_Vid, d.q0));
+    p_Vid->qp = clip3(p_Vid->rc_min_qp, p_Vid->rc_max_qp, frame_qp_step(p_Vid, d.q0));
     start_qp_pass(d, frame_qp_mult(p_Vid));
     const int s = code_pass(d);
     std::printf("frame QP, rd_pass = %d, selection = %d \n", d.r, s);
@@ -276,7 +277,7 @@ void rd_passes_b_picture(Decision &d) {
 
   if (p_Inp->RDPictureDirectMode) {
     p_Vid->active_pps = pps_of(p_Vid, wp_kind == Kept::ExplicitWp ? 1 : wp_kind == Kept::ImplicitWp ? 2 : 0);
-    p_Vid->qp = clip_qp(p_Vid->rc_min_qp, p_Vid->rc_max_qp, d.kept == Kept::FrameQp ? frame_qp_step(p_Vid, d.q0) : d.q0);
+    p_Vid->qp = clip3(p_Vid->rc_min_qp, p_Vid->rc_max_qp, d.kept == Kept::FrameQp ? frame_qp_step(p_Vid, d.q0) : d.q0);
     p_Vid->direct_spatial_mv_pred_flag = (uint8_t)(1 - p_Vid->direct_spatial_mv_pred_flag);
     const int s = code_pass(d);
     std::printf("alternate direct mode, rd_pass = %d, selection = %d\n", d.r, s);
@@ -288,7 +289,6 @@ void rd_passes_b_picture(Decision &d) {
 
 }  // namespace
 
-int clip_qp(int min, int max, int q) { return std::min(std::max(q, min), max); }
 
 double picture_rd_lambda(const VideoState *p_Vid, int q) {
   const double f = q < 20 ? 0.55 : 0.68;

@@ -9,6 +9,7 @@
 #include "parset.h"
 #include "ratectl.h"
 #include "seq_structure.h"
+#include "clip.h"
 
 namespace quill::pack {
 
@@ -32,7 +33,7 @@ bool second_field(const RcContext &c) { return c.top_field == 0 && c.gen->field_
 
 int max_qp(const RcContext &c) { return c.v->rc_max_qp + c.q->qp_offset; }
 int min_qp(const RcContext &c) { return c.v->rc_min_qp + c.q->qp_offset; }
-int clip_range(const RcContext &c, int qp) { return rc_clip3(min_qp(c), max_qp(c), qp); }
+int clip_range(const RcContext &c, int qp) { return clip3(min_qp(c), max_qp(c), qp); }
 
 int hierarchy_layer(const VideoState *v) { return v->current_frame_entry ? v->current_frame_entry->level : 0; }
 int hierarchy_position(const VideoState *v) { return v->current_frame_entry ? v->current_frame_entry->index_in_gop : 0; }
@@ -192,7 +193,7 @@ void model_qp_bu(RcContext &c, int m_qp) {
   const int r = bu_range(c);
   qp = std::min(qp, m_qp + q->bu_qp_step);
   qp = std::min(qp, q->avg_frame_qp + r);
-  qp = rc_clip3(m_qp - q->bu_qp_step, max_qp(c), qp);
+  qp = clip3(m_qp - q->bu_qp_step, max_qp(c), qp);
   qp = std::max(qp, q->avg_frame_qp - r);
   qp = std::max(qp, min_qp(c));
   q->qp = qp;
@@ -238,7 +239,7 @@ void common_p_rule(RcContext &c) {
   } else {
     const int bits = std::max(q->target_bits - h, frame_bit_floor(q));
     q->qp = clip_range(c, model_qp_frame(q, bits));
-    q->qp = rc_clip3(m_qp - m, m_qp + m, q->qp);
+    q->qp = clip3(m_qp - m, m_qp + m, q->qp);
   }
   if (c.gen->field_control == 0) record_frame_p_qp(c);
 }
@@ -302,7 +303,7 @@ void b_interpolation(RcContext &c, bool bu_level) {
   else if (diff == -2 * B) step = 0;
   else if (diff == -2 * B + 1) step = 1;
   else step = 2;
-  const int spread = rc_clip3(-2 * (k - 1), 2 * (k - 1), (k - 1) * diff / (B - 1));
+  const int spread = clip3(-2 * (k - 1), 2 * (k - 1), (k - 1) * diff / (B - 1));
   q->qp = clip_range(c, prev + step + spread);
 }
 
@@ -337,14 +338,14 @@ void mode3_frame(RcContext &c) {
     if (type == P_SLICE) bits = std::max(q->target_bits - h, frame_bit_floor(q));
     else bits = bu_level ? (q->target_bits - h) / q->bu_per_picture : q->target_bits - h;
     q->qp = clip_range(c, model_qp_frame(q, bits));
-    if (type == P_SLICE) q->qp = rc_clip3(m_qp - m, m_qp + m, q->qp);
+    if (type == P_SLICE) q->qp = clip3(m_qp - m, m_qp + m, q->qp);
   }
   if (type == P_SLICE && c.gen->field_control == 0) record_frame_p_qp(c);
   if (type == B_SLICE) {
     const int b = ((q->prev_last_qp + q->curr_last_qp) >> 1) + 1;
     const int L = hierarchy_layer(c.v);
     if (c.inp->HierarchicalCoding && L != 0) q->qp -= hierarchy_levels(c.v) - L;
-    q->qp = c.inp->HierarchicalCoding ? rc_clip3(b, b + 5, q->qp) : rc_clip3(b - 5, b + 5, q->qp);
+    q->qp = c.inp->HierarchicalCoding ? clip3(b, b + 5, q->qp) : clip3(b - 5, b + 5, q->qp);
     q->qp = clip_range(c, q->qp);
   }
 }

@@ -12,6 +12,7 @@
 #include "memalloc.h"
 #include "ratectl.h"
 #include "seq_structure.h"
+#include "clip.h"
 
 namespace quill::pack {
 
@@ -326,8 +327,8 @@ void rc_init_gop_quadratic(VideoState *p_Vid, InputConfig *p_Inp, RcQuadraticSta
     const int d = std::min(2, rint_floor((np + nb + 1) / 15.0));
     q->avg_p_qp -= d;
     if (q->avg_p_qp > q->last_p_qp - 2) q->avg_p_qp -= 1;
-    q->avg_p_qp = rc_clip3(q->last_gop_qp - 2, q->last_gop_qp + 2, q->avg_p_qp);
-    q->avg_p_qp = rc_clip3(p_Vid->rc_min_qp + q->qp_offset, p_Vid->rc_max_qp + q->qp_offset, q->avg_p_qp);
+    q->avg_p_qp = clip3(q->last_gop_qp - 2, q->last_gop_qp + 2, q->avg_p_qp);
+    q->avg_p_qp = clip3(p_Vid->rc_min_qp + q->qp_offset, p_Vid->rc_max_qp + q->qp_offset, q->avg_p_qp);
     q->gop_initial_qp = q->p_model_qp = q->avg_frame_qp = q->avg_p_qp;
     q->last_gop_qp = q->gop_initial_qp;
     q->prev_last_qp = q->curr_last_qp;
@@ -395,7 +396,7 @@ void rc_init_picture_quadratic(VideoState *p_Vid, InputConfig *p_Inp, RcQuadrati
       else if (!frame && mode != 3 && ((gen->gop_count == 1 && q->coded_p_count > 0) || gen->gop_count > 1))
         q->target_bits = budget_target(q, gen);
       q->target_bits = static_cast<int>(mult * static_cast<float>(q->target_bits));
-      if (!(mode == 3 && p_Vid->type != P_SLICE)) q->target_bits = rc_clip3(q->lower_bound, q->upper_bound2, q->target_bits);
+      if (!(mode == 3 && p_Vid->type != P_SLICE)) q->target_bits = clip3(q->lower_bound, q->upper_bound2, q->target_bits);
       if (top_field || (field_pic && (p_Inp->PicInterlace == 2 || p_Inp->MbInterlace != 0)))
         q->field_target_bits = q->target_bits;
     }

@@ -11,12 +11,11 @@
 #include "memalloc.h"
 #include "parset_read.h"
 #include "picture.h"
+#include "clip.h"
 
 namespace quill::play {
 
 namespace {
-
-int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
 
 bool short_term_frame(const FrameStore *fs, int view_id) {

@@ -12,6 +12,7 @@
 #include "mb_layer.h"
 #include "parset_read.h"
 #include "recon_mb.h"
+#include "clip.h"
 
 namespace quill::play {
 
@@ -30,8 +31,6 @@ constexpr int8_t kBPartDir[22][2] = {
 // B sub_mb_type 0..12 (H.264 Table 7-18): sub_mode and direction.
 constexpr int8_t kBSubMode[13] = {0, 4, 4, 4, 5, 6, 5, 6, 5, 6, 7, 7, 7};
 constexpr int8_t kBSubDir[13] = {2, 0, 1, 2, 0, 0, 1, 1, 2, 2, 0, 1, 2};
-
-int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
 void set_all(Macroblock *mb, int sub_mode, int part_dir) {
   for (int i = 0; i < 4; ++i) {

@@ -14,13 +14,12 @@
 #include "parset_read.h"
 #include "picture.h"
 #include "recon_mb.h"
+#include "clip.h"
 
 namespace quill::play {
 
 
 namespace {
-
-int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // Inter-view reference of the slice in a list: first entry of another
 // texture view with the slice's picture order count.

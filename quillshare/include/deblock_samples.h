@@ -4,6 +4,7 @@
 // line of samples across it. The encoder's loop filter and the decoder's
 // deblocking both filter through these, so the two sides cannot drift apart.
 #include "h264_tables.h"
+#include "clip.h"
 
 namespace quill {
 
@@ -14,15 +15,14 @@ struct EdgeThresholds {
 };
 
 namespace deblock_detail {
-constexpr int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 constexpr int abs_of(int v) { return v < 0 ? -v : v; }
 }  // namespace deblock_detail
 
 // Thresholds from the average QP of the two macroblocks, the slice's filter
 // offsets and the bit-depth scale 1 << (BitDepth - 8).
 constexpr EdgeThresholds edge_thresholds(int qp_avg, int alpha_offset, int beta_offset, int scale) {
-  const int index_a = deblock_detail::clip3(0, 51, qp_avg + alpha_offset);
-  const int index_b = deblock_detail::clip3(0, 51, qp_avg + beta_offset);
+  const int index_a = clip3(0, 51, qp_avg + alpha_offset);
+  const int index_b = clip3(0, 51, qp_avg + beta_offset);
   return EdgeThresholds{h264::kDeblockAlpha[index_a] * scale, h264::kDeblockBeta[index_b] * scale, index_a};
 }
 
@@ -32,7 +32,6 @@ constexpr EdgeThresholds edge_thresholds(int qp_avg, int alpha_offset, int beta_
 // line is left as it is, so that callers can skip the stores.
 [[gnu::always_inline]] constexpr bool filter_luma_line(int p[4], int q[4], int bS, const EdgeThresholds &t, int scale, int max_value) {
   using deblock_detail::abs_of;
-  using deblock_detail::clip3;
   const int p0 = p[0], q0 = q[0], p1 = p[1], q1 = q[1], p2 = p[2], q2 = q[2];
   if (abs_of(p0 - q0) >= t.alpha || abs_of(p1 - p0) >= t.beta || abs_of(q1 - q0) >= t.beta) return false;
   const bool ap = abs_of(p2 - p0) < t.beta, aq = abs_of(q2 - q0) < t.beta;
@@ -69,7 +68,6 @@ constexpr EdgeThresholds edge_thresholds(int qp_avg, int alpha_offset, int beta_
 // as it is.
 [[gnu::always_inline]] constexpr bool filter_chroma_line(int p[2], int q[2], int bS, const EdgeThresholds &t, int scale, int max_value) {
   using deblock_detail::abs_of;
-  using deblock_detail::clip3;
   const int p0 = p[0], q0 = q[0], p1 = p[1], q1 = q[1];
   if (abs_of(p0 - q0) >= t.alpha || abs_of(p1 - p0) >= t.beta || abs_of(q1 - q0) >= t.beta) return false;
   if (bS == 4) {

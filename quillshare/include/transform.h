@@ -10,6 +10,7 @@
 // transform keeps its horizontal pass in a local temporary.
 #include "simd_level.h"
 #include "types.h"
+#include "clip.h"
 
 namespace quill {
 
@@ -54,9 +55,6 @@ TransformKernels select_transform_kernels();
 
 // (value + 2^(shift-1)) >> shift with the arithmetic shift.
 constexpr int round_shift(int value, int shift) { return (value + (1 << (shift - 1))) >> shift; }
-constexpr int clip_to_sample(int max_value, int value) {
-  return value < 0 ? 0 : (value > max_value ? max_value : value);
-}
 
 // dst[y][d + x] = clip(0, max, pred[y][p + x] + round_shift(res[y][p + x], shift))
 void reconstruct_block(imgpel **dst, imgpel **pred, int **res, int pos_pred, int pos_dst, int width, int height,

@@ -87,6 +87,9 @@ check pack_mvc_compatible pack 244 "3DV is disabled, please enable MVC-compatibl
 check pack_coding_order_format pack 200 "The format of joint coding order is invalid. [keys: 3DVCodingOrder]" \
   "${T[@]}" -p 3DVCodingOrder=T0X0
 check pack_coding_order_base pack 244 "3DVCodingOrder must begin with T0" "${T[@]}" -p 3DVCodingOrder=D0T0D1T1
+# A crossed QP range of the rate control would clip to one end or the other.
+check pack_crossed_qp_range pack 244 "The minimum QP (40) is above the maximum QP (20). [keys: RCMinQPBSlice, RCMaxQPBSlice]" \
+  "${ONE[@]}" -p RCMinQPBSlice=40 -p RCMaxQPBSlice=20
 
 # --- quillplay: keys and values the reader refuses
 check play_unknown_p play 44 "Parsing error on the command line (-p): unknown key 'OutputFileForTextur'; did you mean 'OutputFileForTexture'?" \

@@ -11,6 +11,7 @@
 #include "image_state.h"
 #include "resample.h"
 #include "timing.h"
+#include "clip.h"
 
 using namespace quill;
 using namespace quill::pack;
@@ -22,8 +23,8 @@ TEST(CoreDriver, CeilLog2) {
   for (const auto &c : cases)
     EXPECT_EQ(ceil_log2(c[0]), c[1]) << c[0];
   // Log2MaxFNumMinus4 -1 derivation: 16 frames give 0, 17 give 1.
-  EXPECT_EQ(encoder_clip3(0, 12, ceil_log2(16) - 4), 0);
-  EXPECT_EQ(encoder_clip3(0, 12, ceil_log2(17) - 4), 1);
+  EXPECT_EQ(clip3(0, 12, ceil_log2(16) - 4), 0);
+  EXPECT_EQ(clip3(0, 12, ceil_log2(17) - 4), 1);
 }
 
 TEST(CoreDriver, LevelIndex) {

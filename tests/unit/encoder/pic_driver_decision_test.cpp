@@ -12,6 +12,7 @@
 #include "picture_rd.h"
 #include "picture_steps.h"
 #include "seq_structure.h"
+#include "clip.h"
 
 using namespace quill;
 using namespace quill::pack;
@@ -108,9 +109,9 @@ TEST_F(DecisionFixture, SavedCodingInfoComesBackAtTheEnd) {
 }
 
 TEST(PictureDecisionRules, QpClipKeepsTheRateControlRange) {
-  EXPECT_EQ(clip_qp(10, 40, 9), 10);  // a reference picture at the minimum stays there
-  EXPECT_EQ(clip_qp(10, 40, 41), 40);
-  EXPECT_EQ(clip_qp(10, 40, 27), 27);
+  EXPECT_EQ(clip3(10, 40, 9), 10);  // a reference picture at the minimum stays there
+  EXPECT_EQ(clip3(10, 40, 41), 40);
+  EXPECT_EQ(clip3(10, 40, 27), 27);
 }
 
 TEST(PictureDecisionRules, AverageQpRoundsHalfAwayFromZero) {
