@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "configure.h"
+#include "config_keys.h"
 
 namespace quill::pack {
 

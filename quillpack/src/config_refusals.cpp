@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "configure.h"
+#include "config_keys.h"
+#include "config_refusals.h"
 #include "error_exit.h"
 
 namespace quill::pack {

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "configure.h"
+#include "config_keys.h"
+#include "config_warnings.h"
 
 namespace quill::pack {
 

@@ -9,6 +9,10 @@
 #include <string>
 
 #include "configure.h"
+#include "config_keys.h"
+#include "config_warnings.h"
+#include "param_check.h"
+#include "view_file.h"
 #include "error_exit.h"
 #include "global.h"
 #include "memalloc.h"

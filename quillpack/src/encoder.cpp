@@ -24,6 +24,8 @@
 #include "seq_structure.h"
 #include "coding_loop.h"
 #include "configure.h"
+#include "level_limits.h"
+#include "view_file.h"
 #include "dpb.h"
 #include "error_exit.h"
 #include "image_state.h"

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "configure.h"
+#include "level_limits.h"
 #include "error_exit.h"
 #include "global.h"
 #include "level_table.h"

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "configure.h"
+#include "config_keys.h"
+#include "config_refusals.h"
+#include "level_limits.h"
+#include "param_check.h"
 #include "error_exit.h"
 #include "global.h"
 #include "level_table.h"

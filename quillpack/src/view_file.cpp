@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "configure.h"
+#include "view_file.h"
 #include "input_config.h"
 #include "error_exit.h"
 #include "memalloc.h"

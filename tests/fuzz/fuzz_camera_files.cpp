@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "configure.h"
+#include "view_file.h"
 #include "error_exit.h"
 #include "fuzz_memory_files.h"
 #include "input_config.h"

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "configfile.h"
-#include "configure.h"
+#include "config_keys.h"
+#include "param_check.h"
+#include "view_file.h"
 #include "error_exit.h"
 #include "input_config.h"
 

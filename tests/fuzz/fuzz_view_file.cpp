@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "configure.h"
+#include "view_file.h"
 #include "error_exit.h"
 #include "fuzz_memory_files.h"
 #include "input_config.h"

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "configure.h"
+#include "level_limits.h"
+#include "view_file.h"
 #include "mv_limits.h"
 #include "global.h"
 

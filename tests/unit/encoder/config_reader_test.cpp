@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "configure.h"
+#include "config_keys.h"
 #include "error_exit.h"
 
 using namespace quill;

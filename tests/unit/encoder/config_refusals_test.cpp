@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "configure.h"
+#include "config_keys.h"
+#include "config_refusals.h"
 #include "global.h"
 
 using namespace quill;

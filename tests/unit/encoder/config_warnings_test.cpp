@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "configure.h"
+#include "config_keys.h"
+#include "config_warnings.h"
 
 using namespace quill;
 using namespace quill::pack;

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "configure.h"
 #include "mv_limits.h"
 #include "global.h"
 #include "macroblock.h"

@@ -1,0 +1,18 @@
+#pragma once
+// The checks and derivations of one configuration pass over the settings
+// as parsed.
+#include <cstdio>
+#include "input_config.h"
+#include "picture_format.h"
+
+namespace quill::pack {
+
+// Checks and derivations of one pass; parsed: the settings as parsed, for the
+// limit test. p_TextInp: the texture layer's record in the depth pass, else null. The trace file opened for TraceFile (texture pass)
+// is returned through p_trace when not null.
+void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const InputConfig *p_TextInp, int is_depth,
+                        FILE **p_trace);
+void derive_frame_formats(InputConfig *p_Inp);
+void set_max_sample_values(PictureFormat *format);
+
+}  // namespace quill::pack
