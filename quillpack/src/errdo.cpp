@@ -25,6 +25,7 @@
 #include "slice.h"
 #include "storable_picture.h"
 #include "clip.h"
+#include "subpel_filter.h"
 
 namespace quill::pack {
 
@@ -39,17 +40,16 @@ void decoder_luma_block(imgpel **plane, int width, int height, int qx, int qy, i
                         imgpel *out) {
   const int fx = qx & 3, fy = qy & 3, x0 = qx >> 2, y0 = qy >> 2;
   auto g = [&](int x, int y) { return static_cast<int>(plane[clip3(0, height - 1, y)][clip3(0, width - 1, x)]); };
-  auto tap = [](int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; };
   // Unrounded horizontal half-sample sum between (x, y) and (x + 1, y).
-  auto b1 = [&](int x, int y) { return tap(g(x - 2, y), g(x - 1, y), g(x, y), g(x + 1, y), g(x + 2, y), g(x + 3, y)); };
-  auto hb = [&](int x, int y) { return clip3(0, maxv, (b1(x, y) + 16) >> 5); };
+  auto b1 = [&](int x, int y) { return luma_six_tap(g(x - 2, y), g(x - 1, y), g(x, y), g(x + 1, y), g(x + 2, y), g(x + 3, y)); };
+  auto hb = [&](int x, int y) { return half_sample(b1(x, y), maxv); };
   auto vh = [&](int x, int y) {
-    return clip3(0, maxv, (tap(g(x, y - 2), g(x, y - 1), g(x, y), g(x, y + 1), g(x, y + 2), g(x, y + 3)) + 16) >> 5);
+    return half_sample(luma_six_tap(g(x, y - 2), g(x, y - 1), g(x, y), g(x, y + 1), g(x, y + 2), g(x, y + 3)), maxv);
   };
   auto cj = [&](int x, int y) {
-    return clip3(0, maxv, (tap(b1(x, y - 2), b1(x, y - 1), b1(x, y), b1(x, y + 1), b1(x, y + 2), b1(x, y + 3)) + 512) >> 10);
+    return centre_sample(luma_six_tap(b1(x, y - 2), b1(x, y - 1), b1(x, y), b1(x, y + 1), b1(x, y + 2), b1(x, y + 3)), maxv);
   };
-  auto avg = [](int a, int b) { return (a + b + 1) >> 1; };
+  auto avg = quarter_sample;
   for (int j = 0; j < h; ++j)
     for (int i = 0; i < w; ++i) {
       const int x = x0 + i, y = y0 + j;
