@@ -136,9 +136,11 @@ struct DecodedPictureBuffer {
   int num_ref_frames;
   int init_done;
   FrameStore *pending_field_store;  // store with an unpaired first field
-  // A written non-reference frame that later views of its access unit may
-  // predict from; it leaves when a picture of another access unit is stored.
-  FrameStore *interview_held;
+  // Written non-reference frames that later views of their access unit may
+  // predict from, one per earlier view (the first interview_held_count
+  // entries); they leave when a picture of another access unit is stored.
+  FrameStore *interview_held[MAX_NUM_VIEWS];
+  int interview_held_count;
 };
 
 // ---- Pictures, stores and buffers (dpb_buffer.cpp) --------------------------------

@@ -240,8 +240,8 @@ void append_interview_list(DecodedPictureBuffer *p_Dpb, int structure, int list,
     if (listed && *count < static_cast<int>(p_Dpb->size)) stores[(*count)++] = fs;
   };
   for (unsigned int i = 0; i < p_Dpb->used_size; ++i) consider(p_Dpb->fs[i]);
-  // A non-reference picture of an earlier view written before it was stored.
-  if (p_Dpb->interview_held != nullptr) consider(p_Dpb->interview_held);
+  // Non-reference pictures of earlier views written before they were stored.
+  for (int i = 0; i < p_Dpb->interview_held_count; ++i) consider(p_Dpb->interview_held[i]);
 }
 
 void refresh_pic_numbers(Slice *currSlice) {

@@ -373,12 +373,14 @@ bool awaits_joint_view_filter(const VideoState *p_Vid, const StorablePicture *p)
   return std::find(std::begin(p_Vid->jvf_pictures), std::end(p_Vid->jvf_pictures), p) != std::end(p_Vid->jvf_pictures);
 }
 
-// Releases the store held for later views. A depth picture in it that still
-// waits for its access unit's joint view filter is written first: the filter
-// can no longer run on it, and runs on none of that access unit's views.
+// Releases the stores held for later views, in the order they came. A depth
+// picture in one that still waits for its access unit's joint view filter is
+// written first: the filter can no longer run on it, and runs on none of that
+// access unit's views.
 void let_go_interview_held(DecodedPictureBuffer *p_Dpb) {
-  FrameStore *fs = p_Dpb->interview_held;
-  if (fs != nullptr && !fs->is_output) {
+  for (int i = 0; i < p_Dpb->interview_held_count; ++i) {
+    FrameStore *fs = p_Dpb->interview_held[i];
+    if (fs->is_output) continue;
     forget_jvf_picture(p_Dpb->p_Vid, fs->frame);
     p_Dpb->p_Vid->picture_sink.write_frame_store(p_Dpb->p_Vid, fs);
   }
@@ -387,17 +389,21 @@ void let_go_interview_held(DecodedPictureBuffer *p_Dpb) {
 
 // A non-reference frame due for output before every waiting picture of its
 // view is written now, in output order, but later views of its access unit
-// may still predict from it: it stays in a store of its own, where their
-// inter-view lists find it, until a picture of another access unit is stored.
-// A depth picture that the joint view filter of its access unit has yet to
-// filter is written once the filter has run (or the access unit ended
-// without it).
+// may still predict from it: it stays in a store of its own, beside those of
+// the access unit's other earlier views, where their inter-view lists find
+// it, until a picture of another access unit is stored. A depth picture that
+// the joint view filter of its access unit has yet to filter is written once
+// the filter has run (or the access unit ended without it). A second picture
+// of a view already held (a damaged stream) lets the held ones go first.
 void hold_for_later_views(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
-  let_go_interview_held(p_Dpb);
+  bool repeated = p_Dpb->interview_held_count == MAX_NUM_VIEWS;
+  for (int i = 0; i < p_Dpb->interview_held_count; ++i)
+    if (p_Dpb->interview_held[i]->view_id == p->view_id) repeated = true;
+  if (repeated) let_go_interview_held(p_Dpb);
   FrameStore *fs = alloc_frame_store();
   insert_picture_in_store(p_Dpb->p_Vid, fs, p);
   if (!awaits_joint_view_filter(p_Dpb->p_Vid, p)) p_Dpb->p_Vid->picture_sink.write_frame_store(p_Dpb->p_Vid, fs);
-  p_Dpb->interview_held = fs;
+  p_Dpb->interview_held[p_Dpb->interview_held_count++] = fs;
 }
 
 void store_picture_in_new_store(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
@@ -445,10 +451,12 @@ void store_picture_in_new_store(DecodedPictureBuffer *p_Dpb, StorablePicture *p)
 }  // namespace
 
 void release_interview_held(DecodedPictureBuffer *p_Dpb) {
-  if (p_Dpb->interview_held == nullptr) return;
-  forget_jvf_picture(p_Dpb->p_Vid, p_Dpb->interview_held->frame);
-  release_frame_store(p_Dpb->interview_held);
-  p_Dpb->interview_held = nullptr;
+  for (int i = 0; i < p_Dpb->interview_held_count; ++i) {
+    forget_jvf_picture(p_Dpb->p_Vid, p_Dpb->interview_held[i]->frame);
+    release_frame_store(p_Dpb->interview_held[i]);
+    p_Dpb->interview_held[i] = nullptr;
+  }
+  p_Dpb->interview_held_count = 0;
 }
 
 namespace {
@@ -458,7 +466,8 @@ bool buffer_holds(const DecodedPictureBuffer *p_Dpb, const StorablePicture *p) {
   auto holds = [p](const FrameStore *fs) {
     return fs != nullptr && (fs->frame == p || fs->top_field == p || fs->bottom_field == p);
   };
-  if (holds(p_Dpb->interview_held)) return true;
+  for (int i = 0; i < p_Dpb->interview_held_count; ++i)
+    if (holds(p_Dpb->interview_held[i])) return true;
   if (p_Dpb->fs != nullptr)
     for (unsigned int i = 0; i < p_Dpb->size; ++i)
       if (holds(p_Dpb->fs[i])) return true;
@@ -484,7 +493,7 @@ namespace {
 
 void store_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
   VideoState *p_Vid = p_Dpb->p_Vid;
-  if (p_Dpb->interview_held != nullptr && (p_Dpb->interview_held->poc != p->poc || p->idr_flag))
+  if (p_Dpb->interview_held_count > 0 && (p_Dpb->interview_held[0]->poc != p->poc || p->idr_flag))
     let_go_interview_held(p_Dpb);
   const int layer = p->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
   p_Vid->last_has_mmco_5[layer] = 0;

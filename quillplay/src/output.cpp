@@ -370,11 +370,13 @@ void flush_pending_field_output(VideoState *p_Vid) {
 }
 
 void write_held_jvf_pictures(VideoState *p_Vid) {
-  // The depth picture kept in a store for the later views of its access unit.
+  // The depth pictures kept in stores for the later views of their access unit.
   DecodedPictureBuffer *depth = p_Vid->p_Dpb_layer[LAYER_DEPTH];
-  if (depth != nullptr && depth->interview_held != nullptr && !depth->interview_held->is_output) {
-    forget_jvf_picture(p_Vid, depth->interview_held->frame);
-    write_stored_frame_out(p_Vid, depth->interview_held);
+  for (int i = 0; depth != nullptr && i < depth->interview_held_count; ++i) {
+    FrameStore *fs = depth->interview_held[i];
+    if (fs->is_output) continue;
+    forget_jvf_picture(p_Vid, fs->frame);
+    write_stored_frame_out(p_Vid, fs);
   }
   for (StorablePicture *&p : p_Vid->jvf_held) {
     if (p == nullptr) continue;

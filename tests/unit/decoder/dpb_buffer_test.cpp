@@ -339,7 +339,43 @@ TEST_F(DpbBuffer, NonReferencePictureStaysForLaterViewsOfItsAccessUnit) {
   EXPECT_EQ(interview_refs(2), base);
   // The next access unit releases it; a picture without inter_view_flag is not held.
   store(frame(0, 3, false, 0));
-  EXPECT_EQ(dpb()->interview_held, nullptr);
+  EXPECT_EQ(dpb()->interview_held_count, 0);
   EXPECT_EQ(interview_refs(3), nullptr);
   EXPECT_EQ(written(), (Written{{0, 2}, {1, 2}, {0, 3}}));
+}
+
+// Three views, the last predicting from both earlier ones, each earlier one a
+// non-reference picture written straight to output in a full buffer: both
+// stay for view 2 (the second used to release the first, and view 2 lost its
+// view-0 reference), and both leave with the next access unit.
+TEST_F(DpbBuffer, NonReferencePicturesOfTwoEarlierViewsStayForTheLastView) {
+  int ids[3] = {0, 1, 2}, counts[3] = {0, 1, 2}, none[3] = {0, 0, 0};
+  int refs1[1] = {0}, refs2[2] = {0, 1};
+  int *tables[3] = {nullptr, refs1, refs2};
+  use_two_views(118);
+  subset.num_views_minus1 = 2;
+  subset.view_id = ids;
+  subset.num_anchor_refs_l0 = subset.num_non_anchor_refs_l0 = counts;
+  subset.anchor_ref_l0 = subset.non_anchor_ref_l0 = tables;
+  subset.num_anchor_refs_l1 = subset.num_non_anchor_refs_l1 = none;
+  set_up_buffer(1, 1);
+  for (int poc = 4; dpb()->used_size < dpb()->size; poc += 2)
+    for (int view = 0; view < 3 && dpb()->used_size < dpb()->size; ++view) store(frame(0, poc, false, view));
+  auto interview_refs = [&](int poc) {
+    FrameStore *stores[8] = {};
+    int count = 0;
+    append_interview_list(dpb(), FRAME, 0, stores, &count, poc, 2, 0);
+    std::vector<StorablePicture *> out;
+    for (int i = 0; i < count; ++i) out.push_back(stores[i]->frame);
+    return out;
+  };
+  StorablePicture *base = frame(0, 2, false, 0), *view1 = frame(0, 2, false, 1);
+  base->inter_view_flag = view1->inter_view_flag = 1;
+  store(base);
+  store(view1);
+  EXPECT_EQ(written(), (Written{{0, 2}, {1, 2}}));
+  EXPECT_EQ(interview_refs(2), (std::vector<StorablePicture *>{base, view1}));
+  store(frame(0, 3, false, 0));
+  EXPECT_EQ(dpb()->interview_held_count, 0);
+  EXPECT_TRUE(interview_refs(2).empty());
 }
