@@ -35,20 +35,26 @@ constexpr ContextModel make_context(int state, int mps) {
 constexpr int context_state(ContextModel c) { return c.packed >> 1; }
 constexpr int context_mps(ContextModel c) { return c.packed & 1; }
 
-// Tables of the packed state: rLPS by [(range >> 6) & 3][packed] and the next
-// packed state by [0 MPS, 1 LPS][packed] (an LPS in state 0 flips the MPS).
+// Tables of the packed state. rLPS by 2 x (range & 0xC0) + packed, so that the
+// range's two quantisation bits index the table with one mask and no shift.
+// The next packed state by 128 + (packed ^ mask), mask 0 after an MPS and -1
+// after an LPS (an LPS in state 0 flips the MPS): after an MPS the index is
+// 128 + packed, after an LPS 127 - packed, and the low bit of packed ^ mask is
+// the decoded bin either way.
 struct PackedCabacTables {
-  uint8_t lps_range[4][128];
-  uint8_t next[2][128];
+  uint8_t lps_range[4 * 128];
+  uint8_t next[256];
+  uint8_t renorm[512];  // by range (2..510): the shift that brings bit 8 up
 };
 constexpr PackedCabacTables make_packed_cabac_tables() {
   PackedCabacTables t{};
   for (int p = 0; p < 128; ++p) {
     const int state = p >> 1, mps = p & 1;
-    for (int q = 0; q < 4; ++q) t.lps_range[q][p] = kRangeTabLPS[state][q];
-    t.next[0][p] = static_cast<uint8_t>(2 * kTransIdxMPS[state] + mps);
-    t.next[1][p] = static_cast<uint8_t>(2 * kTransIdxLPS[state] + (state == 0 ? 1 - mps : mps));
+    for (int q = 0; q < 4; ++q) t.lps_range[128 * q + p] = kRangeTabLPS[state][q];
+    t.next[128 + p] = static_cast<uint8_t>(2 * kTransIdxMPS[state] + mps);
+    t.next[127 - p] = static_cast<uint8_t>(2 * kTransIdxLPS[state] + (state == 0 ? 1 - mps : mps));
   }
+  for (int r = 1; r < 512; ++r) t.renorm[r] = static_cast<uint8_t>(std::countl_zero(static_cast<uint32_t>(r)) - 23);
   return t;
 }
 inline constexpr PackedCabacTables kPackedCabac = make_packed_cabac_tables();
@@ -150,26 +156,26 @@ inline void arith_refill(ArithLocal &e) {
 
 // One context-coded bin. The two outcomes are written as selects (an LPS
 // subtracts the scaled range from the value and takes rLPS as the new range),
-// and renormalisation shifts the range up to 256 by its leading zeros instead
-// of a table lookup in the LPS branch, so the compiler is free to use
-// conditional moves where the caller does not branch on the bin anyway.
+// and renormalisation shifts the range up to 256 by a table of shifts instead
+// of a loop. Written with masks (arithmetic selects of every outcome) the bin
+// took more instructions and more time: the compiler's short branch over the
+// LPS case is the faster form.
 template <class Engine>
 inline int decode_bin_on(Engine &e, ContextModel *ctx) {
   const unsigned packed = ctx->packed;
-  const uint32_t rlps = kPackedCabac.lps_range[(e.range >> 6) & 3][packed];
+  const uint32_t rlps = kPackedCabac.lps_range[((e.range & 0xC0u) << 1) + packed];
   const uint32_t rmps = e.range - rlps;
   const uint32_t scaled = rmps << e.bits_left;
-  const unsigned lps = e.value >= scaled ? 1u : 0u;
-  e.value -= scaled & (0u - lps);
-  const uint32_t range = lps ? rlps : rmps;
-  ctx->packed = kPackedCabac.next[lps][packed];
-  const unsigned mps = packed & 1u;
-  // range is 2..510: the shift that brings bit 8 up is its leading zeros less 23.
-  const int n = std::countl_zero(range) - 23;
+  const unsigned mask = e.value >= scaled ? ~0u : 0u;
+  e.value -= scaled & mask;
+  const uint32_t range = mask ? rlps : rmps;
+  const unsigned s = packed ^ mask;
+  ctx->packed = kPackedCabac.next[(128 + s) & 255];
+  const int n = kPackedCabac.renorm[range];
   e.range = range << n;
   e.bits_left -= n;
   arith_refill(e);
-  return static_cast<int>(mps ^ lps);
+  return static_cast<int>(s & 1u);
 }
 
 template <class Engine>
