@@ -72,6 +72,8 @@ InterKernels plain_inter_kernels();
 // returns false (leaving the set) when this build or processor lacks it.
 bool sse2_inter_kernels(InterKernels *kernels);
 bool ssse3_inter_kernels(InterKernels *kernels);
+// Luma interpolation of blocks 16 wide, a row a register.
+bool avx2_inter_kernels(InterKernels *kernels);
 // The set of the given level: the plain kernels, replaced level by level up
 // to it by the forms this build and processor run.
 InterKernels inter_kernels_for(SimdLevel level);

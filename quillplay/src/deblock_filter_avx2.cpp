@@ -14,13 +14,8 @@
 #include <immintrin.h>
 
 // The shared lane filters are instantiated here for the AVX2 operations, so
-// their definitions take the AVX2 target (GCC and clang have their own pragma).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+// their definitions take the AVX2 target.
+#include "avx2_region_begin.h"
 #include "deblock_lanes.h"
 #define QUILL_HAVE_AVX2_DEBLOCK 1
 #endif
@@ -136,11 +131,7 @@ void luma_edge_avx2(imgpel **plane, int x, int y, bool vertical, const uint8_t s
 
 }  // namespace
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "avx2_region_end.h"
 
 bool avx2_deblock_kernels(DeblockKernels *k) {
   if (!__builtin_cpu_supports("avx2")) return false;

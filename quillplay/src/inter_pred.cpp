@@ -388,6 +388,7 @@ InterKernels inter_kernels_for(SimdLevel level) {
   InterKernels k = plain_inter_kernels();
   if (simd_level_reaches(level, SimdLevel::kSse2)) sse2_inter_kernels(&k);
   if (simd_level_reaches(level, SimdLevel::kSsse3)) ssse3_inter_kernels(&k);
+  if (simd_level_reaches(level, SimdLevel::kAvx2)) avx2_inter_kernels(&k);
   return k;
 }
 

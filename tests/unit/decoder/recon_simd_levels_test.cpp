@@ -74,5 +74,12 @@ TEST(ReconSimdLevels, EachLevelAddsOnlyItsOwnForms) {
     const DeblockKernels sse2_d = deblock_kernels_for(SimdLevel::kSse2), avx2_d = deblock_kernels_for(SimdLevel::kAvx2);
     EXPECT_NE(avx2_d.luma_edge, sse2_d.luma_edge);
     EXPECT_EQ(avx2_d.chroma_edge, sse2_d.chroma_edge);  // chroma keeps its SSE2 form
+    // Luma interpolation has an AVX2 form of the blocks 16 wide only.
+    const InterKernels ssse3_i = inter_kernels_for(SimdLevel::kSsse3), avx2_i = inter_kernels_for(SimdLevel::kAvx2);
+    for (int pos = 1; pos < 16; ++pos) {
+      EXPECT_NE(avx2_i.luma[kLumaWidth16][pos], ssse3_i.luma[kLumaWidth16][pos]) << pos;
+      EXPECT_EQ(avx2_i.luma[kLumaWidth8][pos], ssse3_i.luma[kLumaWidth8][pos]) << pos;
+    }
+    EXPECT_EQ(avx2_i.luma[kLumaWidth16][0], plain_i.luma[kLumaWidth16][0]);  // the full-sample copy
   }
 }
