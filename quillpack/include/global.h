@@ -387,8 +387,11 @@ struct VideoState {
   int32_t frame_distance;         // non-B frame distance + 1
   int32_t number_b_frames;        // NumberBFrames of the layer
   float frame_rate;
-  int32_t prev_frame_no_poc2;     // picture_order_cnt_type 2 check: previous frame number
-  int32_t consecutive_non_ref;    // and the run of non-reference pictures
+  // picture_order_cnt_type 2 check, per view (each view derives its order
+  // counts from its own earlier pictures, H.264 H.8.2.1): previous frame number
+  // and the run of non-reference pictures.
+  int32_t prev_frame_no_poc2[MAX_VIEWS];
+  int32_t consecutive_non_ref[MAX_VIEWS];
   int32_t total_ref_frames_count;
 
   // Rate control of the layer (ratectl.h): current records, the state at the

@@ -42,7 +42,7 @@ void store_picture_in_dpb(VideoState *p_Vid, InputConfig *p_Inp);
 double texture_gradient_ratio(imgpel **source, imgpel **recon, int width, int height);
 
 // Ends the program when picture order count type 2 meets a reordering pattern.
-void check_poc_type2(VideoState *p_Vid);
+void check_poc_type2(VideoState *p_Vid, int v);
 
 int account_picture_bits(VideoState *p_Vid, InputConfig *p_Inp, int v);
 void snapshot_bit_counters(VideoState *p_Vid, InputConfig *p_Inp, int v);

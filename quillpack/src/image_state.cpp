@@ -333,8 +333,7 @@ void derive_buffer_format_and_numbering(VideoState *p_Vid, const InputConfig *p_
   p_Vid->frame_picture_count = p_Inp->RDPictureDecision ? MAX_FRAME_PASSES : 1;
   p_Vid->max_frame_num = 1 << (p_Vid->log2_max_frame_num_minus4 + 4);
   p_Vid->max_pic_order_cnt_lsb = 1 << (p_Vid->log2_max_pic_order_cnt_lsb_minus4 + 4);
-  p_Vid->prev_frame_no_poc2 = 0;
-  p_Vid->consecutive_non_ref = 0;
+  for (int v = 0; v < MAX_VIEWS; ++v) p_Vid->prev_frame_no_poc2[v] = p_Vid->consecutive_non_ref[v] = 0;
 }
 
 }  // namespace

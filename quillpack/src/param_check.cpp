@@ -615,6 +615,14 @@ void check_rate_control(const InputConfig *p_Inp) {
 void check_b_pictures_and_distortions(const InputConfig *p_Inp) {
   if (p_Inp->NumberBFrames && p_Inp->BReferencePictures && p_Inp->IDRPeriod && p_Inp->PicOrderCntType)  // 54
     refuse_keys("BReferencePictures, IDRPeriod, PicOrderCntType", "Stored B pictures combined with IDR pictures only supported in Picture Order Count type 0\n", -1000);
+  // Order counts of type 2 follow frame_num: B pictures, coded after the later
+  // picture they predict from, would come out of order (H.264 8.2.1.3). Refused
+  // here rather than at the first B picture, after coding began.
+  if (p_Inp->PicOrderCntType == 2 && p_Inp->NumberBFrames > 0)
+    refuse_keys("PicOrderCntType, NumberBFrames",
+                "POC type 2 cannot be applied for the coding pattern where the encoding /decoding order of pictures are "
+                "different from the output order.\n",
+                -1000);
   if (p_Inp->DirectModeType == 0 && p_Inp->NumberReferenceFrames < 2 && p_Inp->NumberBFrames > 0)  // 55
     refuse_keys("DirectModeType, NumberReferenceFrames, NumberBFrames", "temporal direct needs at least 2 ref frames\n", -1000);
   if (p_Inp->SearchMode == 0 && p_Inp->MEDistortionFPel > 1)  // 56

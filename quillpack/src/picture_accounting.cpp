@@ -121,16 +121,18 @@ double texture_gradient_ratio(imgpel **source, imgpel **recon, int width, int he
   return std::sqrt((double)ar / (double)as);
 }
 
-void check_poc_type2(VideoState *p_Vid) {
+void check_poc_type2(VideoState *p_Vid, int v) {
   if (p_Vid->pic_order_cnt_type != 2) return;
-  if (p_Vid->nal_reference_idc != 0) p_Vid->consecutive_non_ref = 0;
-  else p_Vid->consecutive_non_ref++;
-  if (p_Vid->frame_no < p_Vid->prev_frame_no_poc2 || p_Vid->consecutive_non_ref > 1)
+  v = v >= 0 && v < MAX_VIEWS ? v : 0;
+  int32_t &run = p_Vid->consecutive_non_ref[v];
+  if (p_Vid->nal_reference_idc != 0) run = 0;
+  else run++;
+  if (p_Vid->frame_no < p_Vid->prev_frame_no_poc2[v] || run > 1)
     refuse_keys("PicOrderCntType, NumberBFrames, DisposableP",
                 "POC type 2 cannot be applied for the coding pattern where the encoding /decoding order of pictures are "
                 "different from the output order.\n",
                -1);
-  p_Vid->prev_frame_no_poc2 = p_Vid->frame_no;
+  p_Vid->prev_frame_no_poc2[v] = p_Vid->frame_no;
 }
 
 int account_picture_bits(VideoState *p_Vid, InputConfig *p_Inp, int v) {

@@ -104,7 +104,7 @@ int encode_view_frame(VideoState *p_Vid, InputConfig *p_Inp) {
   if (p_Inp->RateControlEnable && p_Inp->RCUpdateMode <= 3 && p_Vid->rc_quadratic && p_Vid->type != B_SLICE &&
       p_Inp->BasicUnit < p_Vid->FrameSizeInMbs)
     p_Vid->rc_quadratic->curr_last_qp = p_Vid->picture_average_qp + p_Vid->rc_quadratic->qp_offset;
-  check_poc_type2(p_Vid);
+  check_poc_type2(p_Vid, v);
 
   get_time_ticks(&end);
   int64_t t = time_diff_ticks(&start, &end);

@@ -869,7 +869,9 @@ def execute_in(trial, d):
         return "crash", "encoder signal %d: %s" % (-status if status < 0 else status - 128, refusal_lines(out, err))
     if status != 0:
         named = names_a_key(out, err)
-        if expect.startswith("refuse:"):
+        # A stop after pictures were coded is no refusal: the configuration was taken.
+        began = re.search(r"^\d{5}\((IDR| I | P | B |SP |SI |NVB)", out, re.M)
+        if expect.startswith("refuse:") and not began:
             key = expect[7:]
             ok = any(key in KEY_WORDS.findall(l) for l in message_lines(out, err))
             return ("ok", "refused") if ok else ("refusal", "exit %d, %s not named: %s" % (status, key,
@@ -878,8 +880,7 @@ def execute_in(trial, d):
         # with slices of few bytes or macroblocks.
         if any("Too many slices per picture" in l for l in message_lines(out, err)):
             return "limit", "exit %d: too many slices per picture" % status
-        # A stop after pictures were coded is no refusal: the configuration was taken.
-        if re.search(r"^\d{5}\((IDR| I | P | B |SP |SI |NVB)", out, re.M):
+        if began:
             return "abort", "exit %d after coding began: %s" % (status, refusal_lines(out, err))
         if named:
             return "refused", "exit %d: %s" % (status, refusal_lines(out, err))
