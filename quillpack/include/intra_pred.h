@@ -61,6 +61,9 @@ void residual_8x8(imgpel **source, imgpel **prediction, imgpel **mb_prediction, 
 // chroma_predict_all); the outputs may be null.
 void predict_all_chroma_modes(Macroblock *mb, int *up, int *left, int *up_left);
 void predict_all_chroma_modes_mbaff(Macroblock *mb, int *up, int *left, int *up_left);
+// DC chroma prediction of both components into out[0] and out[1] (the one DC
+// rule of every caller: the mode decision's predictions and the final coding).
+void predict_chroma_dc_into(Macroblock *mb, imgpel **out[2]);
 // Chroma mode by distortion alone (slot chroma_mode_by_distortion); left[0]
 // and left[1] are the upper and lower halves of the left column.
 void choose_chroma_mode_by_distortion(Macroblock *mb, int up, const int left[2], int up_left);

@@ -96,30 +96,42 @@ int chroma_block_dc(const int *top, const int *left, int xo, int yo, int up, int
   return neutral;
 }
 
-void predict_chroma_component(Macroblock *mb, int c, const ChromaNeighbours &n, bool mbaff) {
+// The neighbour samples of component c: the row above and the left column,
+// each half of it read where that half is usable.
+void chroma_samples(Macroblock *mb, int c, const ChromaNeighbours &n, int top[16], int left[16]) {
+  VideoState *p_Vid = mb->p_Vid;
+  imgpel **pic = p_Vid->current_recon->chroma_planes[c];
+  const int width = p_Vid->mb_cr_size_x, height = p_Vid->mb_cr_size_y;
+  if (n.up)
+    for (int x = 0; x < width; ++x) top[x] = pic[n.up_pos.pos_y][n.up_pos.pos_x + x];
+  for (int y = 0; y < height; ++y)
+    if (n.left[y < height / 2 ? 0 : 1]) left[y] = pic[n.left_pos[y].pos_y][n.left_pos[y].pos_x];
+}
+
+// DC prediction of every 4x4 block. A block's left samples count when the
+// half of the left column that holds its rows is usable (in MBAFF frames with
+// constrained intra prediction the halves can differ; in 4:2:2 the second
+// block row still lies in the upper half).
+void chroma_dc_prediction(const int *top, const int *left, const ChromaNeighbours &n, int width, int height,
+                          imgpel neutral, imgpel **out) {
+  for (int yo = 0; yo < height; yo += 4)
+    for (int xo = 0; xo < width; xo += 4) {
+      const int left_av = n.left[yo < height / 2 ? 0 : 1];
+      const int dc = chroma_block_dc(top, left, xo, yo, n.up, left_av, neutral);
+      for (int y = yo; y < yo + 4; ++y)
+        for (int x = xo; x < xo + 4; ++x) out[y][x] = static_cast<imgpel>(dc);
+    }
+}
+
+void predict_chroma_component(Macroblock *mb, int c, const ChromaNeighbours &n) {
   VideoState *p_Vid = mb->p_Vid;
   imgpel **pic = p_Vid->current_recon->chroma_planes[c];
   imgpel ***pred = mb->p_Slice->intra16x16_predictions[c + 1];
   const int width = p_Vid->mb_cr_size_x, height = p_Vid->mb_cr_size_y;
-  const imgpel neutral = p_Vid->dc_pred_value_comp[1];
   const int left_all = n.left[0] && n.left[1];
   int top[16] = {}, left[16] = {};
-  if (n.up)
-    for (int x = 0; x < width; ++x) top[x] = pic[n.up_pos.pos_y][n.up_pos.pos_x + x];
-  for (int y = 0; y < height; ++y) {
-    const int av = n.left[y < height / 2 ? 0 : 1];
-    if (av) left[y] = pic[n.left_pos[y].pos_y][n.left_pos[y].pos_x];
-  }
-
-  for (int yo = 0; yo < height; yo += 4)
-    for (int xo = 0; xo < width; xo += 4) {
-      // MBAFF: the corner block and the top row take the upper half's flag,
-      // every other block the lower half's.
-      const int left_av = mbaff ? n.left[yo == 0 ? 0 : 1] : n.left[0];
-      const int dc = chroma_block_dc(top, left, xo, yo, n.up, left_av, neutral);
-      for (int y = yo; y < yo + 4; ++y)
-        for (int x = xo; x < xo + 4; ++x) pred[kChromaDc][y][x] = static_cast<imgpel>(dc);
-    }
+  chroma_samples(mb, c, n, top, left);
+  chroma_dc_prediction(top, left, n, width, height, p_Vid->dc_pred_value_comp[1], pred[kChromaDc]);
   if (n.up)
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) pred[kChromaVertical][y][x] = static_cast<imgpel>(top[x]);
@@ -147,7 +159,7 @@ void predict_all(Macroblock *mb, int *up, int *left, int *up_left, bool mbaff) {
   if (up) *up = n.up;
   if (left) *left = n.left[0] && n.left[1];
   if (up_left) *up_left = n.up_left;
-  for (int c = 0; c < 2; ++c) predict_chroma_component(mb, c, n, mbaff);
+  for (int c = 0; c < 2; ++c) predict_chroma_component(mb, c, n);
   if (mb->p_Inp->RDOptimization == 0) mb->p_Slice->intra.chroma_mode_by_distortion(mb, n.up, n.left, n.up_left);
 }
 
@@ -224,6 +236,17 @@ void predict_all_chroma_modes(Macroblock *mb, int *up, int *left, int *up_left) 
 
 void predict_all_chroma_modes_mbaff(Macroblock *mb, int *up, int *left, int *up_left) {
   predict_all(mb, up, left, up_left, true);
+}
+
+void predict_chroma_dc_into(Macroblock *mb, imgpel **out[2]) {
+  VideoState *p_Vid = mb->p_Vid;
+  const ChromaNeighbours n = chroma_neighbours(mb, mb->p_Slice->mb_aff_frame_flag != 0);
+  for (int c = 0; c < 2; ++c) {
+    int top[16] = {}, left[16] = {};
+    chroma_samples(mb, c, n, top, left);
+    chroma_dc_prediction(top, left, n, p_Vid->mb_cr_size_x, p_Vid->mb_cr_size_y, p_Vid->dc_pred_value_comp[1 + c],
+                         out[c]);
+  }
 }
 
 void choose_chroma_mode_by_distortion(Macroblock *mb, int up, const int left[2], int up_left) {

@@ -575,55 +575,10 @@ int intra16x16_mb_mode_rd(Macroblock *mb, int lambda) {
 
 namespace {
 
-// DC chroma prediction of both components into the slice's prediction
-// buffers, formed for every 4x4 chroma block (H.264 8.3.4.1-3).
+// DC chroma prediction of both components into the slice's prediction buffers.
 void predict_chroma_dc(Macroblock *mb) {
-  Slice *s = mb->p_Slice;
-  VideoState *p_Vid = mb->p_Vid;
-  const int w = p_Vid->mb_cr_size_x, h = p_Vid->mb_cr_size_y;
-  PixelPos left{}, up{};
-  p_Vid->locate_neighbour(mb, -1, 0, p_Vid->mb_size[1], &left);
-  p_Vid->locate_neighbour(mb, 0, -1, p_Vid->mb_size[1], &up);
-  const bool has_left = neighbour_usable(mb, left), has_up = neighbour_usable(mb, up);
-  for (int c = 0; c < 2; ++c) {
-    imgpel **rec = p_Vid->current_recon->chroma_planes[c];
-    imgpel **pred = s->mb_prediction[1 + c];
-    const int dc_default = p_Vid->dc_pred_value_comp[1 + c];
-    // The neighbour samples are located row by row: in an MBAFF frame the
-    // left pair may be coded otherwise than this macroblock.
-    int up_row[16] = {}, left_column[16] = {};
-    if (has_up)
-      for (int i = 0; i < w; ++i) up_row[i] = rec[up.pos_y][up.pos_x + i];
-    if (has_left)
-      for (int y = 0; y < h; ++y) {
-        PixelPos p{};
-        p_Vid->locate_neighbour(mb, -1, y, p_Vid->mb_size[1], &p);
-        left_column[y] = rec[p.pos_y][p.pos_x];
-      }
-    for (int by = 0; by < h; by += 4)
-      for (int bx = 0; bx < w; bx += 4) {
-        int sum_up = 0, sum_left = 0;
-        for (int i = 0; i < 4; ++i) {
-          sum_up += up_row[bx + i];
-          sum_left += left_column[by + i];
-        }
-        int dc = dc_default;
-        const bool corner = (bx == 0 && by == 0) || (bx > 0 && by > 0);
-        if (corner) {
-          if (has_up && has_left) dc = (sum_up + sum_left + 4) >> 3;
-          else if (has_left) dc = (sum_left + 2) >> 2;
-          else if (has_up) dc = (sum_up + 2) >> 2;
-        } else if (by == 0) {  // upper row, right block: the upper samples first
-          if (has_up) dc = (sum_up + 2) >> 2;
-          else if (has_left) dc = (sum_left + 2) >> 2;
-        } else {  // left column: the left samples first
-          if (has_left) dc = (sum_left + 2) >> 2;
-          else if (has_up) dc = (sum_up + 2) >> 2;
-        }
-        for (int j = 0; j < 4; ++j)
-          for (int i = 0; i < 4; ++i) pred[by + j][bx + i] = static_cast<imgpel>(dc);
-      }
-  }
+  imgpel **out[2] = {mb->p_Slice->mb_prediction[1], mb->p_Slice->mb_prediction[2]};
+  predict_chroma_dc_into(mb, out);
 }
 
 }  // namespace

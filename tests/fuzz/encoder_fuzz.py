@@ -675,6 +675,12 @@ def ffmpeg_decodes(tex, multi):
     if int(tex.get("LosslessCoding", 0)) and any(int(tex.get(k, 0)) > 0 for k in
                                                  ("ChromaQPOffset", "CbQPOffset", "CrQPOffset")):
         return False
+    # MBAFF pairs of both kinds with constrained intra prediction: a field macroblock
+    # beside a frame pair of one intra and one inter macroblock has one usable half of
+    # its left column (H.264 6.4.12.2, 8.3.4). ffmpeg then turns a vertical chroma
+    # prediction into DC, and in 4:2:2 takes the halves as four rows, not eight.
+    if int(tex.get("MbInterlace", 0)) in (2, 3) and int(tex.get("UseConstrainedIntraPred", 0)):
+        return False
     if int(tex.get("SPPicturePeriodicity", 0)) or int(tex.get("SI_FRAMES", 0)):
         return False
     # The second field of a long-term IDR frame marks itself long-term with
