@@ -114,11 +114,10 @@ void find_distortion(VideoState *p_Vid, const ImageBuffer *read_picture) {
 
 void picture_sse(VideoState *p_Vid, const ImageBuffer *source) {
   InputConfig *p_Inp = p_Vid->p_Inp;
-  if (p_Vid->structure == FRAME) {
-    if (p_Inp->SeparateColourPlane && p_Vid->enc_frame_picture && p_Vid->enc_frame_picture[0])
-      p_Vid->current_recon = p_Vid->enc_frame_picture[0];
+  // The picture measured is the one being coded (current_recon): each pass of
+  // the picture decision is measured on its own reconstruction.
+  if (p_Vid->structure == FRAME)
     for (int k = 0; k < 3; ++k) p_Vid->source_planes[k] = source->frm_data[k];
-  }
   imgpel **rec[3];
   const int fld = p_Vid->fld_flag;
   p_Vid->fld_flag = p_Vid->structure != FRAME;  // a coded field pair is measured on its merged frame

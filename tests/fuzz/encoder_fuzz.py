@@ -922,13 +922,17 @@ def check_output(trial, d, tex, dep, multi, c):
     want = sorted("d" + f[1:] for f in recs)
     if decs != want:
         return "mismatch", "reconstructions %s, quillplay wrote %s" % (recs, decs)
+    # SkipDeBlockNonRef leaves the reconstruction of non-reference pictures
+    # unfiltered, not the stream: the decoders filter them. Then quillplay's
+    # base view is held against ffmpeg's instead.
+    unfiltered = int(tex.get("SkipDeBlockNonRef", 0)) != 0
     for f in recs:
         a, b = os.path.join(d, f), os.path.join(d, "d" + f[1:])
         where = first_difference(a, b, pic)
-        if where:
+        if where and not unfiltered:
             return "mismatch", "quillplay %s differs from %s %s" % ("d" + f[1:], f, where)
     if ffmpeg_decodes(tex, multi):
-        base = [f for f in recs if f.startswith("rtV0") or f == "rt.yuv"]
+        base = [("d" if unfiltered else "r") + f[1:] for f in recs if f.startswith("rtV0") or f == "rt.yuv"]
         if base:
             ff = os.path.join(d, "ff.yuv")
             status, out, err = run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-i", "stream.264", "-fps_mode",
