@@ -265,6 +265,9 @@ struct Slice {
   int rdoq_qp_offsets[9] = {};
   int rdoq_best_mode = -1;  // mode of the best QP trial so far (-1 none)
   struct MbTrialRecord *rdoq_best_trial = nullptr;  // outcome of that trial (RDOQ_QP_Num 2 or more)
+  // MBAFF pairs with the frame/field choice (MbInterlace 2): each macroblock's
+  // outcome of both trials [field][bottom], the chosen one put back to be written.
+  struct MbTrialRecord *pair_trials[2][2] = {};
   // Motion of the 8x8 sub-partitions searched with the 4x4 and with the 8x8
   // transform in the first QP trial [t8][list][ref][4x4 row][4x4 column], and
   // their costs [t8][list][ref][8x8 block], reused by later trials (RDOQ_CP_MV).

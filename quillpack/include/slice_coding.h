@@ -37,6 +37,12 @@ int code_slice_macroblocks(VideoState *p_Vid, int slice_group, int coded_mbs);
 // The same for a macroblock-adaptive frame: macroblocks go by pairs, each pair
 // coded as two frame or two field macroblocks.
 int code_slice_macroblocks_mbaff(VideoState *p_Vid, int slice_group, int coded_mbs);
+// The frame/field choice of the MBAFF pair at `top` (MbInterlace 2): both
+// codings of both macroblocks decided, each outcome kept; 1 when the field
+// pair costs no more. The chosen coding's macroblock at mb_addr is then set up
+// and put back as its trial left it.
+int choose_pair_coding(Slice *s, int top, void (*decide)(Macroblock *));
+Macroblock *chosen_pair_macroblock(Slice *s, int mb_addr, int field);
 
 // The decision the loop uses when no mode decision is installed in the slice:
 // every macroblock is coded as I_PCM from its source samples.

@@ -33,6 +33,7 @@
 #include "residual.h"
 #include "seq_records.h"
 #include "slice_coding.h"
+#include "md_trial_record.h"
 #include "stats.h"
 #include "storable_picture.h"
 #include "wp_estimation.h"
@@ -232,6 +233,8 @@ void release_slice(Slice *currSlice) {
   delete[] currSlice->ac_coeff_store;
   delete[] currSlice->dc_coeff_store;
   free_rdoq_trial_record(currSlice);
+  for (auto &kind : currSlice->pair_trials)
+    for (MbTrialRecord *&t : kind) delete_trial_record(t);
   delete currSlice;
 }
 
@@ -296,6 +299,9 @@ void init_slice(VideoState *p_Vid, Slice **currSlice, int start_mb_addr) {
   s->height_blk4 = p_Vid->height / 4;
   s->structure = p_Vid->structure;
   s->mb_aff_frame_flag = p_Vid->mbaff_frame_flag;
+  if (s->mb_aff_frame_flag && p_Inp->MbInterlace == 2 && s->pair_trials[0][0] == nullptr)
+    for (auto &kind : s->pair_trials)
+      for (MbTrialRecord *&t : kind) t = new_trial_record("init_slice: pair_trials");
   s->partition_mode = static_cast<int16_t>(p_Inp->PartitionMode);
   s->pic_size_in_mbs = p_Vid->PicSizeInMbs;
   s->num_blk8x8_uv = p_Vid->num_blk8x8_uv;

@@ -16,6 +16,7 @@
 #include "mb_coding.h"
 #include "quantise.h"
 #include "md_support.h"
+#include "md_trial_record.h"
 #include "slice.h"
 #include "slice_coding.h"
 #include "stats.h"
@@ -112,11 +113,34 @@ Macroblock *decide_pair_macroblock(Slice *s, int mb_addr, int field, DecideFn de
   return mb;
 }
 
-// Rate-distortion cost of a pair coded as frame or as field macroblocks.
+// Rate-distortion cost of a pair coded as frame or as field macroblocks; each
+// macroblock's outcome is kept in the slice's record of that coding.
 int64_t pair_cost(Slice *s, int top, int field, DecideFn decide) {
-  const int64_t c = decide_pair_macroblock(s, top, field, decide)->best_cost;
-  return c + decide_pair_macroblock(s, top + 1, field, decide)->best_cost;
+  int64_t cost = 0;
+  for (int k = 0; k < 2; ++k) {
+    Macroblock *mb = decide_pair_macroblock(s, top + k, field, decide);
+    cost += mb->best_cost;
+    save_trial(mb, s->pair_trials[field][k]);
+  }
+  return cost;
 }
+
+}  // namespace
+
+int choose_pair_coding(Slice *s, int top, DecideFn decide) {
+  const int64_t frame_cost = pair_cost(s, top, 0, decide);
+  return pair_cost(s, top, 1, decide) <= frame_cost;
+}
+
+Macroblock *chosen_pair_macroblock(Slice *s, int mb_addr, int field) {
+  set_mv_limits(s->p_Vid, field);
+  Macroblock *mb = nullptr;
+  begin_macroblock(s, &mb, mb_addr, field);
+  restore_trial(mb, s->pair_trials[field][mb_addr & 1]);
+  return mb;
+}
+
+namespace {
 
 // Writes the decided macroblock and counts the decision's tools that it
 // used (the written macroblocks, a re-coded one included).
@@ -177,14 +201,15 @@ int code_slice_macroblocks_mbaff(VideoState *p_Vid, int slice_group, int coded_m
     const int top = mb_addr;
     // MbInterlace 1 codes every pair as fields, 3 as frames; 2 takes the
     // cheaper of both trials (fields on equal cost).
-    int field = p_Inp->MbInterlace == 1;
-    if (p_Inp->MbInterlace == 2) {
-      const int64_t frame_cost = pair_cost(s, top, 0, decide);
-      field = pair_cost(s, top, 1, decide) <= frame_cost;
-    }
-    // The chosen coding: each macroblock decided again and written, the
+    // With both trials the chosen one's outcome is put back, as its trial left
+    // it; otherwise each macroblock is decided here. Each is written, the
     // bottom one without an end-of-slice bin in front of it.
-    Macroblock *top_mb = decide_pair_macroblock(s, top, field, decide);
+    const bool trials = p_Inp->MbInterlace == 2;
+    const int field = trials ? choose_pair_coding(s, top, decide) : p_Inp->MbInterlace == 1;
+    auto take = [&](int mb_addr) {
+      return trials ? chosen_pair_macroblock(s, mb_addr, field) : decide_pair_macroblock(s, mb_addr, field, decide);
+    };
+    Macroblock *top_mb = take(top);
     mb = top_mb;
     write_decided_macroblock(mb, 1);
     end_macroblock(mb, &end_of_slice, &recode);
@@ -193,7 +218,7 @@ int code_slice_macroblocks_mbaff(VideoState *p_Vid, int slice_group, int coded_m
       step_back_before(p_Vid, top);
       break;
     }
-    mb = decide_pair_macroblock(s, top + 1, field, decide);
+    mb = take(top + 1);
     write_decided_macroblock(mb, 0);
     end_macroblock(mb, &end_of_slice, &recode);
     mb->recoded = recode;
