@@ -8,6 +8,7 @@
 #include "error_exit.h"
 #include "input_config.h"
 #include "dist_kernels.h"
+#include "subpel_kernels.h"
 #include "picture_format.h"
 #include "slice_header_record.h"
 #include "tool_use.h"
@@ -526,6 +527,9 @@ struct VideoState {
   DistortionKernels distortion_kernels = plain_distortion_kernels();
   // The forward transforms of the residual coding, chosen at start-up.
   TransformKernels transform_kernels = select_transform_kernels();
+  // The row kernels of the sub-sample planes and the bi-predictive average,
+  // chosen at start-up.
+  SubpelKernels subpel_kernels = select_subpel_kernels();
   // Motion-search kernels per stage (integer, half, quarter sample) and the
   // layer's search tables (motion_search.h).
   MeUniDistortionFn me_distortion_uni[3];

@@ -11,6 +11,7 @@
 #include "global.h"
 #include "storable_picture.h"
 #include "subpel_filter.h"
+#include "subpel_kernels.h"
 
 namespace quill::pack {
 
@@ -83,52 +84,63 @@ void make_luma_quarter_pel_planes(VideoState *p_Vid, StorablePicture *p) {
 
   Intermediate inter(p_Vid, g);
   int **T = inter.rows;
+  const SubpelKernels k = p_Vid ? p_Vid->subpel_kernels : plain_subpel_kernels();
+  const int n = g.x1() - g.x0() + 1;
   auto cx = [&](int x) { return std::clamp(x, g.x0(), g.x1()); };
   auto cy = [&](int y) { return std::clamp(y, g.y0(), g.y1()); };
 
-  // Horizontal half samples and the unscaled intermediate.
+  // Horizontal half samples and the unscaled intermediate: the kernel takes
+  // the columns whose taps lie inside the extent, the clamped taps the rest.
   for (int y = g.y0(); y <= g.y1(); ++y) {
     const imgpel *r = I[y];
     imgpel *out = P[0][2][y];
     int *t = T[y];
-    for (int x = g.x0(); x <= g.x1(); ++x) {
+    auto edge = [&](int x) {
       const int s = luma_six_tap(r[cx(x - 2)], r[cx(x - 1)], r[x], r[cx(x + 1)], r[cx(x + 2)], r[cx(x + 3)]);
       t[x] = s;
       out[x] = (imgpel)half_sample(s, maxv);
-    }
+    };
+    const int lo = std::min(g.x0() + 2, g.x1() + 1), hi = std::max(lo - 1, g.x1() - 3);
+    for (int x = g.x0(); x < lo; ++x) edge(x);
+    k.six_tap_row(r + lo, hi - lo + 1, maxv, t + lo, out + lo);
+    for (int x = hi + 1; x <= g.x1(); ++x) edge(x);
   }
   // Vertical half samples from I and the centre samples from the intermediate.
   for (int y = g.y0(); y <= g.y1(); ++y) {
-    const imgpel *a = I[cy(y - 2)], *b = I[cy(y - 1)], *c = I[y], *d = I[cy(y + 1)], *e = I[cy(y + 2)],
-                 *f = I[cy(y + 3)];
-    const int *ta = T[cy(y - 2)], *tb = T[cy(y - 1)], *tc = T[y], *td = T[cy(y + 1)], *te = T[cy(y + 2)],
-              *tf = T[cy(y + 3)];
-    imgpel *v = P[2][0][y], *j = P[2][2][y];
-    for (int x = g.x0(); x <= g.x1(); ++x) {
-      v[x] = (imgpel)half_sample(luma_six_tap(a[x], b[x], c[x], d[x], e[x], f[x]), maxv);
-      j[x] = (imgpel)centre_sample(luma_six_tap(ta[x], tb[x], tc[x], td[x], te[x], tf[x]), maxv);
-    }
+    const imgpel *const rows[6] = {I[cy(y - 2)] + g.x0(), I[cy(y - 1)] + g.x0(), I[y] + g.x0(),
+                                   I[cy(y + 1)] + g.x0(), I[cy(y + 2)] + g.x0(), I[cy(y + 3)] + g.x0()};
+    const int *const sums[6] = {T[cy(y - 2)] + g.x0(), T[cy(y - 1)] + g.x0(), T[y] + g.x0(),
+                                T[cy(y + 1)] + g.x0(), T[cy(y + 2)] + g.x0(), T[cy(y + 3)] + g.x0()};
+    k.six_tap_down(rows, n, maxv, P[2][0][y] + g.x0());
+    k.six_tap_centre(sums, n, maxv, P[2][2][y] + g.x0());
   }
-  // Quarter samples: averages of the two nearest integer or half samples.
+  // Quarter samples: averages of the two nearest integer or half samples;
+  // the right-hand neighbour of the last column is that column itself, and
+  // the lower neighbour of the last row that row.
   for (int y = g.y0(); y <= g.y1(); ++y) {
     const int yn = std::min(y + 1, g.y1());
-    const imgpel *G = I[y], *b = P[0][2][y], *h = P[2][0][y], *j = P[2][2][y];
-    const imgpel *Gd = I[yn], *bd = P[0][2][yn];
-    for (int x = g.x0(); x <= g.x1(); ++x) {
-      const int xn = std::min(x + 1, g.x1());
-      P[0][1][y][x] = (imgpel)quarter_sample(G[x], b[x]);
-      P[1][0][y][x] = (imgpel)quarter_sample(G[x], h[x]);
-      P[1][1][y][x] = (imgpel)quarter_sample(b[x], h[x]);
-      P[1][2][y][x] = (imgpel)quarter_sample(b[x], j[x]);
-      P[2][1][y][x] = (imgpel)quarter_sample(h[x], j[x]);
-      P[0][3][y][x] = (imgpel)quarter_sample(b[x], G[xn]);
-      P[1][3][y][x] = (imgpel)quarter_sample(b[x], h[xn]);
-      P[2][3][y][x] = (imgpel)quarter_sample(j[x], h[xn]);
-      P[3][0][y][x] = (imgpel)quarter_sample(h[x], Gd[x]);
-      P[3][1][y][x] = (imgpel)quarter_sample(h[x], bd[x]);
-      P[3][2][y][x] = (imgpel)quarter_sample(j[x], bd[x]);
-      P[3][3][y][x] = (imgpel)quarter_sample(bd[x], h[xn]);
-    }
+    const int x0 = g.x0(), x1 = g.x1();
+    const imgpel *G = I[y] + x0, *b = P[0][2][y] + x0, *h = P[2][0][y] + x0, *j = P[2][2][y] + x0;
+    const imgpel *Gd = I[yn] + x0, *bd = P[0][2][yn] + x0;
+    auto row = [&](int fy, int fx) { return P[fy][fx][y] + x0; };
+    k.average_row(G, b, n, row(0, 1));
+    k.average_row(G, h, n, row(1, 0));
+    k.average_row(b, h, n, row(1, 1));
+    k.average_row(b, j, n, row(1, 2));
+    k.average_row(h, j, n, row(2, 1));
+    k.average_row(h, Gd, n, row(3, 0));
+    k.average_row(h, bd, n, row(3, 1));
+    k.average_row(j, bd, n, row(3, 2));
+    // Right-hand neighbours: all but the last column, which pairs with itself.
+    k.average_row(b, G + 1, n - 1, row(0, 3));
+    k.average_row(b, h + 1, n - 1, row(1, 3));
+    k.average_row(j, h + 1, n - 1, row(2, 3));
+    k.average_row(bd, h + 1, n - 1, row(3, 3));
+    const int last = x1 - x0;
+    row(0, 3)[last] = (imgpel)quarter_sample(b[last], G[last]);
+    row(1, 3)[last] = (imgpel)quarter_sample(b[last], h[last]);
+    row(2, 3)[last] = (imgpel)quarter_sample(j[last], h[last]);
+    row(3, 3)[last] = (imgpel)quarter_sample(bd[last], h[last]);
   }
 }
 
