@@ -128,7 +128,12 @@ void predict_search_vector_smp_umhex(Macroblock *currMB, MotionSearchBlock *blk,
 void predict_bipred_vector(Macroblock *currMB, MotionSearchBlock *blk, MotionVector *pred, int list, int x, int y);
 void predict_bipred_vector_umhex(Macroblock *currMB, MotionSearchBlock *blk, MotionVector *pred, int list, int x,
                                  int y);
-// lambda x (mvbits[dx] + mvbits[dy]) of a candidate against its predictor.
+// lambda x (mvbits[dx] + mvbits[dy]) of a candidate against its predictor;
+// the inline form for the searches' inner loops, which hold the tables.
+inline distblk mv_cost(const MotionSearchState *me, int lambda, MotionVector cand, MotionVector pred) {
+  auto bits = [me](int d) { return d < -me->mvd_limit || d > me->mvd_limit ? 2 * 16 + 1 : me->mvbits[d]; };
+  return (distblk)lambda * (bits(cand.mv_x - pred.mv_x) + bits(cand.mv_y - pred.mv_y));
+}
 distblk mv_cost(const VideoState *p_Vid, int lambda, MotionVector cand, MotionVector pred);
 
 void init_search_block(Macroblock *currMB, MotionSearchBlock *blk, int block_type, int list, int ref_idx, int block_x,

@@ -46,7 +46,7 @@ struct SearchCall {
   MotionVector pos(MotionVector v) const {
     return {(int16_t)(v.mv_x + origin.mv_x), (int16_t)(v.mv_y + origin.mv_y)};
   }
-  distblk rate(MotionVector v) const { return mv_cost(p_Vid, lambda, pos(v), pred_pos) + fixed_rate; }
+  distblk rate(MotionVector v) const { return mv_cost(p_Vid->p_ME, lambda, pos(v), pred_pos) + fixed_rate; }
   distblk dist(MotionVector v, distblk limit) const {
     if (fixed_ref != nullptr) return blk->bi_distortion[0](ref, fixed_ref, blk, limit, pos(v), fixed_pos);
     return blk->uni_distortion[0](ref, blk, limit, pos(v));

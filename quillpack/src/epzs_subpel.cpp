@@ -39,7 +39,7 @@ struct Refiner {
   MotionVector pos(MotionVector v) const {
     return {(int16_t)(v.mv_x + origin.mv_x), (int16_t)(v.mv_y + origin.mv_y)};
   }
-  distblk rate(MotionVector v) const { return mv_cost(p_Vid, lambda, pos(v), pred_pos); }
+  distblk rate(MotionVector v) const { return mv_cost(p_Vid->p_ME, lambda, pos(v), pred_pos); }
   distblk dist(MotionVector v, distblk budget) const {
     if (fixed_ref) return blk->bi_distortion[stage](ref, fixed_ref, blk, budget, pos(v), fixed_pos);
     return blk->uni_distortion[stage](ref, blk, budget, pos(v));

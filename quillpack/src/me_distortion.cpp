@@ -124,9 +124,20 @@ distblk bi_kernel(StorablePicture *ref, StorablePicture *fixed, MotionSearchBloc
                     p_Vid->max_imgpel_value_comp[0]};
   const imgpel *src = blk->source_block[0];
   const imgpel *a = luma_ref_line(ref, cand.mv_y, cand.mv_x), *b = luma_ref_line(fixed, fixed_cand.mv_y, fixed_cand.mv_x);
-  for (int j = 0; j < blk->height; ++j, a += ref->padded_width, b += fixed->padded_width) {
-    for (int i = 0; i < blk->width; ++i) sum += err<M>(*src++ - luma(a[i], b[i]));
-    if (sum > threshold) return budget;
+  const int w = sad_rows_index(blk->width);
+  if (M == Metric::SAD && !W && w >= 0 && blk->height % 4 == 0) {
+    // The unweighted average formed row by row, then the row SAD against it.
+    imgpel pred[16 * 16];
+    const AverageRowFn average = p_Vid->subpel_kernels.average_row;
+    for (int j = 0; j < blk->height; ++j)
+      average(a + j * ref->padded_width, b + j * fixed->padded_width, blk->width, pred + j * blk->width);
+    sum = p_Vid->distortion_kernels.sad_rows[w](src, pred, blk->width, blk->height, threshold);
+    if (sum < 0) return budget;
+  } else {
+    for (int j = 0; j < blk->height; ++j, a += ref->padded_width, b += fixed->padded_width) {
+      for (int i = 0; i < blk->width; ++i) sum += err<M>(*src++ - luma(a[i], b[i]));
+      if (sum > threshold) return budget;
+    }
   }
   if (blk->chroma_me) {
     for (int k = 1; k <= 2; ++k) {
@@ -163,6 +174,38 @@ template <class Start, class Pred> distblk satd_walk(MotionSearchBlock *blk, dis
       sum += static_cast<int>((n == 8 ? k.satd_8x8(diff, 0) : k.satd_4x4(diff, 0)) >> 5);
       if (sum > threshold) return budget;
     }
+  return (distblk)sum << 5;
+}
+
+// Whether every 4x4 or 8x8 block of a w x h block at `cand` reads its
+// reference rows from the block's own origin on: no block origin is moved by
+// the clamp to the plane's margins.
+bool blocks_unclamped(const StorablePicture *ref, MotionVector cand, int w, int h) {
+  const int row = cand.mv_y >> 2, col = cand.mv_x >> 2;
+  return row >= -IMG_PAD_SIZE_Y && row + h - 4 <= ref->block_y_max && col >= -IMG_PAD_SIZE_X &&
+         col + w - 4 <= ref->block_x_max;
+}
+
+// Whether the block divides into the SATD's 4x4 or 8x8 blocks.
+bool satd_blocks_fit(const MotionSearchBlock *blk) {
+  const int n = blk->use_satd_8x8 ? 8 : 4;
+  return blk->width % n == 0 && blk->height % n == 0 && blk->width <= 16 && blk->height <= 16;
+}
+
+// The SATD of the block against prediction rows `pitch` apart, read in place
+// by 4x4 or 8x8 blocks; the budget is checked after each row of blocks, which
+// gives the same result as any other order, since the sum only grows.
+distblk satd_in_place(const MotionSearchBlock *blk, const imgpel *pred, int pitch, distblk budget) {
+  const int threshold = (int)(budget >> 5);
+  const DistortionKernels &k = blk->p_Vid->distortion_kernels;
+  const int n = blk->use_satd_8x8 ? 8 : 4, width = blk->width;
+  const SatdRowsFn satd = n == 8 ? k.satd_8x8_rows : k.satd_4x4_rows;
+  int sum = 0;
+  for (int by = 0; by < blk->height; by += n) {
+    const imgpel *src = blk->source_block[0] + by * width, *p = pred + by * pitch;
+    for (int bx = 0; bx < width; bx += n) sum += satd(src + bx, width, p + bx, pitch);
+    if (sum > threshold) return budget;
+  }
   return (distblk)sum << 5;
 }
 
@@ -216,6 +259,18 @@ template <bool W> distblk satd_uni(StorablePicture *ref, MotionSearchBlock *blk,
 template <bool W>
 distblk satd_bi(StorablePicture *ref, StorablePicture *fixed, MotionSearchBlock *blk, distblk budget, MotionVector cand,
                 MotionVector fixed_cand) {
+  if constexpr (!W) {
+    if (satd_blocks_fit(blk) && blocks_unclamped(ref, cand, blk->width, blk->height) &&
+        blocks_unclamped(fixed, fixed_cand, blk->width, blk->height)) {
+      // The unweighted average formed row by row, then read in place.
+      imgpel pred[16 * 16];
+      const imgpel *a = luma_ref_line(ref, cand.mv_y, cand.mv_x), *b = luma_ref_line(fixed, fixed_cand.mv_y, fixed_cand.mv_x);
+      const AverageRowFn average = blk->p_Vid->subpel_kernels.average_row;
+      for (int j = 0; j < blk->height; ++j)
+        average(a + j * ref->padded_width, b + j * fixed->padded_width, blk->width, pred + 16 * j);
+      return satd_in_place(blk, pred, 16, budget);
+    }
+  }
   const int ld = blk->p_Slice ? blk->p_Slice->luma_log_weight_denom : 0;
   const BiPred luma{W, blk->bi_weight_a, blk->bi_weight_b, blk->bi_offset, rounding_of(ld), ld,
                     blk->p_Vid->max_imgpel_value_comp[0]};

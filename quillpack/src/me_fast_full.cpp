@@ -244,14 +244,14 @@ distblk fast_full_int_search(Macroblock *currMB, MotionVector *pred, MotionSearc
   distblk best_cost = min_cost;
   if (currMB->p_Inp->RDOptimization == 0 && std::max(std::abs(pred->mv_x), std::abs(pred->mv_y)) < limit) {
     best = f->pos_00[L][r];
-    best_cost = ((distblk)T[best] << 5) + mv_cost(p_Vid, lambda, {0, 0}, *pred);
+    best_cost = ((distblk)T[best] << 5) + mv_cost(p_Vid->p_ME, lambda, {0, 0}, *pred);
   }
   for (int i = 0; i < n; ++i) {
     const distblk d = (distblk)T[i] << 5;
     if (d >= best_cost) continue;
     const MotionVector cand{(int16_t)(centre.mv_x + spiral[i].mv_x), (int16_t)(centre.mv_y + spiral[i].mv_y)};
     if (std::max(std::abs(cand.mv_x - pred->mv_x), std::abs(cand.mv_y - pred->mv_y)) >= limit) continue;
-    const distblk cost = d + mv_cost(p_Vid, lambda, cand, *pred);
+    const distblk cost = d + mv_cost(p_Vid->p_ME, lambda, cand, *pred);
     if (cost < best_cost) {
       best_cost = cost;
       best = i;

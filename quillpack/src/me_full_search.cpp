@@ -66,7 +66,7 @@ distblk full_int_search(Macroblock *currMB, MotionVector *pred, MotionSearchBloc
     const MotionVector off = me->spiral_qpel_search[i];
     if (alc && (std::abs(off.mv_x) > w[1] || std::abs(off.mv_y) > w[3])) continue;
     const MotionVector cand = add(c, off);
-    distblk cost = mv_cost(p_Vid, lambda, cand, p);
+    distblk cost = mv_cost(p_Vid->p_ME, lambda, cand, p);
     if (bonus && cand.mv_x == origin.mv_x && cand.mv_y == origin.mv_y)
       cost = cost > 16 * (distblk)lambda ? cost - 16 * (distblk)lambda : 0;
     if (cost >= best) continue;
@@ -89,12 +89,12 @@ distblk full_bipred_search(Macroblock *currMB, int list, MotionVector *pred1, Mo
   const int n = std::min((2 * r + 1) * (2 * r + 1), me->spiral_size);
   const MotionVector origin{blk->qpel_x, blk->qpel_y};
   const MotionVector p1 = add(origin, *pred1), p2 = add(origin, *pred2), c1 = add(origin, *mv1), c2 = add(origin, *mv2);
-  const distblk fixed_rate = mv_cost(p_Vid, lambda, c2, p2);
+  const distblk fixed_rate = mv_cost(p_Vid->p_ME, lambda, c2, p2);
   distblk best = min_cost;
   int won = -1;
   for (int i = 0; i < n; ++i) {
     const MotionVector cand = add(c1, me->spiral_qpel_search[i]);
-    distblk cost = mv_cost(p_Vid, lambda, cand, p1) + fixed_rate;
+    distblk cost = mv_cost(p_Vid->p_ME, lambda, cand, p1) + fixed_rate;
     if (cost >= best) continue;
     cost += blk->bi_distortion[0](ref, fixed, blk, best - cost, cand, c2);
     if (cost < best) {
@@ -123,7 +123,7 @@ distblk subpel_search(Macroblock *currMB, MotionVector *pred, MotionSearchBlock 
   const int hw = refine_stage(me->spiral_hpel_search, hfirst, hlast, best, [&](MotionVector off, distblk b) {
     ++pos_index;
     const MotionVector cand = add(mv, off);
-    distblk cost = mv_cost(p_Vid, lh, cand, *pred);
+    distblk cost = mv_cost(p_Vid->p_ME, lh, cand, *pred);
     if (cost >= b) return cost;
     cost += blk->uni_distortion[1](ref, blk, b - cost, add(cand, origin));
     if (bonus && off.mv_x == 0 && off.mv_y == 0) cost -= 16 * (distblk)lh;
@@ -136,7 +136,7 @@ distblk subpel_search(Macroblock *currMB, MotionVector *pred, MotionSearchBlock 
   const int qw = refine_stage(me->spiral_search, me->qpel_search_start, blk->qpel_positions, best,
                               [&](MotionVector off, distblk b) {
                                 const MotionVector cand = add(mv, off);
-                                distblk cost = mv_cost(p_Vid, lq, cand, *pred);
+                                distblk cost = mv_cost(p_Vid->p_ME, lq, cand, *pred);
                                 if (cost >= b) return cost;
                                 return cost + blk->uni_distortion[2](ref, blk, b - cost, add(cand, origin));
                               });
@@ -157,10 +157,10 @@ distblk subpel_bipred_search(Macroblock *currMB, MotionSearchBlock *blk, int lis
   const int hfirst = min_cost == DISTBLK_MAX ? 0 : me->hpel_search_start;
   const int hlast = me->hpel_search_start ? blk->hpel_positions : std::max(1, blk->hpel_positions);
   auto stage = [&](const MotionVector *offsets, int first, int last, int lambda, int kernel) {
-    const distblk fixed_rate = mv_cost(p_Vid, lambda, *mv2, *pred2);
+    const distblk fixed_rate = mv_cost(p_Vid->p_ME, lambda, *mv2, *pred2);
     const int won = refine_stage(offsets, first, last, best, [&](MotionVector off, distblk b) {
       const MotionVector cand = add(*mv1, off);
-      distblk cost = mv_cost(p_Vid, lambda, cand, *pred1) + fixed_rate;
+      distblk cost = mv_cost(p_Vid->p_ME, lambda, cand, *pred1) + fixed_rate;
       if (cost >= b) return cost;
       return cost + blk->bi_distortion[kernel](ref, fixed, blk, b - cost, add(cand, origin), s);
     });

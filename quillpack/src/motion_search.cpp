@@ -249,9 +249,7 @@ void init_slice_bipred_flags(Slice *s) {
 }
 
 distblk mv_cost(const VideoState *p_Vid, int lambda, MotionVector cand, MotionVector pred) {
-  const MotionSearchState *me = p_Vid->p_ME;
-  auto bits = [me](int d) { return d < -me->mvd_limit || d > me->mvd_limit ? 2 * 16 + 1 : me->mvbits[d]; };
-  return (distblk)lambda * (bits(cand.mv_x - pred.mv_x) + bits(cand.mv_y - pred.mv_y));
+  return mv_cost(p_Vid->p_ME, lambda, cand, pred);
 }
 
 void set_search_block_position(Macroblock *currMB, MotionSearchBlock *blk, int block_x, int block_y) {

@@ -5,6 +5,8 @@
 // unsigned saturation to 8 bits followed by a minimum with maxv (maxv <= 255).
 #include "subpel_kernels.h"
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -114,6 +116,13 @@ void average_row_sse2(const imgpel *a, const imgpel *b, int n, imgpel *out) {
     _mm_storel_epi64(reinterpret_cast<V *>(out + x),
                      _mm_avg_epu8(_mm_loadl_epi64(reinterpret_cast<const V *>(a + x)),
                                   _mm_loadl_epi64(reinterpret_cast<const V *>(b + x))));
+  for (; x + 4 <= n; x += 4) {
+    int32_t pa, pb;
+    std::memcpy(&pa, a + x, 4);
+    std::memcpy(&pb, b + x, 4);
+    const int32_t m = _mm_cvtsi128_si32(_mm_avg_epu8(_mm_cvtsi32_si128(pa), _mm_cvtsi32_si128(pb)));
+    std::memcpy(out + x, &m, 4);
+  }
   plain_subpel_kernels().average_row(a + x, b + x, n - x, out + x);
 }
 

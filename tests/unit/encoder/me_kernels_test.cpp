@@ -1,7 +1,9 @@
 // Motion-search tables and distortion kernels on known blocks.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -182,6 +184,64 @@ TEST(MeKernels, SatdOfEveryBlockSizeIsTheSumOfItsRounded4x4Blocks) {
       EXPECT_EQ(me_satd_uni(ref, &blk, budget, cand), budget) << size[0] << "x" << size[1];
     }
   release_storable_picture(layer.vid.get(), ref);
+}
+
+// The unweighted bi-predictive SAD and SATD are those of the rounded average
+// of the two references: every block size, 4x4 and 8x8 SATD blocks, whole and
+// sub-sample phases, candidates whose blocks the padded margin clamps apart,
+// and a budget that stops the sum part way.
+TEST(MeKernels, BiPredictiveSadAndSatdAreThoseOfTheRoundedAverage) {
+  McLayer layer;
+  StorablePicture *ref = layer.pattern_picture(77), *fixed = layer.pattern_picture(31);
+  Slice slice;
+  const int sizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+  const MotionVector candidates[] = {{64, 32}, {67, 29}, {2, 1}, {static_cast<int16_t>(4 * (ref->block_x_max + 6) + 3), 9}, {-900, -700}};
+  const MotionVector fixed_cands[] = {{-5, 7}, {static_cast<int16_t>(4 * (ref->block_x_max - 2)), 4}};
+  uint32_t seed = 5;
+  for (const auto &size : sizes)
+    for (const int satd8 : {0, 1})
+      for (const MotionVector cand : candidates)
+        for (const MotionVector fc : fixed_cands) {
+          if (satd8 && (size[0] % 8 || size[1] % 8)) continue;
+          MotionSearchBlock blk;
+          blk.p_Vid = layer.vid.get();
+          blk.p_Slice = &slice;
+          blk.width = static_cast<int16_t>(size[0]);
+          blk.height = static_cast<int16_t>(size[1]);
+          blk.use_satd_8x8 = satd8;
+          blk.source_block[0] = blk.source_storage[0];
+          for (int k = 0; k < blk.width * blk.height; ++k)
+            blk.source_storage[0][k] = static_cast<imgpel>((seed = seed * 1103515245u + 12345u) >> 24);
+          // The SAD reads both blocks from their clamped origins, the SATD
+          // each 4x4 or 8x8 block from its own.
+          const int n = satd8 ? 8 : 4;
+          int sad = 0, satd = 0;
+          const imgpel *a = luma_ref_line(ref, cand.mv_y, cand.mv_x), *b = luma_ref_line(fixed, fc.mv_y, fc.mv_x);
+          for (int j = 0; j < blk.height; ++j)
+            for (int i = 0; i < blk.width; ++i)
+              sad += std::abs(blk.source_storage[0][j * blk.width + i] -
+                              ((a[j * ref->padded_width + i] + b[j * fixed->padded_width + i] + 1) >> 1));
+          for (int by = 0; by < blk.height; by += n)
+            for (int bx = 0; bx < blk.width; bx += n) {
+              const imgpel *la = luma_ref_line(ref, cand.mv_y + 4 * by, cand.mv_x + 4 * bx);
+              const imgpel *lb = luma_ref_line(fixed, fc.mv_y + 4 * by, fc.mv_x + 4 * bx);
+              int16_t d[64];
+              for (int j = 0; j < n; ++j)
+                for (int i = 0; i < n; ++i)
+                  d[n * j + i] = static_cast<int16_t>(blk.source_storage[0][(by + j) * blk.width + bx + i] -
+                                                      ((la[j * ref->padded_width + i] + lb[j * fixed->padded_width + i] + 1) >> 1));
+              satd += n == 8 ? hadamard_8x8(d) : hadamard_4x4(d);
+            }
+          const std::string at = std::to_string(size[0]) + "x" + std::to_string(size[1]) + " satd" + std::to_string(n) +
+                                 " at " + std::to_string(cand.mv_x) + "," + std::to_string(cand.mv_y) + " fixed " +
+                                 std::to_string(fc.mv_x);
+          EXPECT_EQ(me_sad_bi(ref, fixed, &blk, DISTBLK_MAX, cand, fc), distblk(sad) << 5) << at;
+          EXPECT_EQ(me_satd_bi(ref, fixed, &blk, DISTBLK_MAX, cand, fc), distblk(satd) << 5) << at;
+          EXPECT_EQ(me_sad_bi(ref, fixed, &blk, distblk(sad / 2) << 5, cand, fc), distblk(sad / 2) << 5) << at;
+          EXPECT_EQ(me_satd_bi(ref, fixed, &blk, distblk(satd / 2) << 5, cand, fc), distblk(satd / 2) << 5) << at;
+        }
+  release_storable_picture(layer.vid.get(), ref);
+  release_storable_picture(layer.vid.get(), fixed);
 }
 
 TEST(MeKernels, WeightedSadAppliesWeightOffsetAndClipping) {
