@@ -5,6 +5,7 @@
 // rdoq_cavlc.cpp) chooses among them with the mode decision's lambda; the
 // quantiser then does the usual bookkeeping (cost, lists, write-back) with the
 // chosen levels.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -39,7 +40,6 @@ constexpr int kErrorWeight8x8[6][6] = {{6553600, 6765201, 6553600, 6677056, 6400
 constexpr double kNormFactor4x4 = 2147483648.0;        // 2^31
 constexpr double kNormFactor8x8 = 2199023255552.0;     // 2^41
 
-double weight_4x4(int qp_rem, int y, int x) { return kErrorWeight4x4[qp_rem][(y & 1) + (x & 1)] / kNormFactor4x4; }
 double weight_dc(int qp_rem) { return kErrorWeight4x4[qp_rem][0] / kNormFactor4x4; }
 
 constexpr int class_8x8(int y, int x) {
@@ -49,14 +49,19 @@ constexpr int class_8x8(int y, int x) {
   if (a == 0 || b == 0) return (a | b) == 1 ? 3 : 4;
   return 5;
 }
-// The class of every position, so that the gathering loop looks it up.
-constexpr auto kClass8x8 = [] {
-  std::array<std::array<int8_t, 8>, 8> c{};
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) c[y][x] = static_cast<int8_t>(class_8x8(y, x));
-  return c;
-}();
-double weight_8x8(int qp_rem, int y, int x) { return kErrorWeight8x8[qp_rem][kClass8x8[y][x]] / kNormFactor8x8; }
+// The normalised weight of every position (row-major) by qp % 6, so that the
+// gathering loops look it up: the division by a power of two is exact, the
+// values those of dividing per coefficient.
+template <int N, typename ClassOf>
+constexpr auto position_weights(const int (*weights)[N == 4 ? 3 : 6], double norm, ClassOf class_of) {
+  std::array<std::array<double, N * N>, 6> t{};
+  for (int r = 0; r < 6; ++r)
+    for (int y = 0; y < N; ++y)
+      for (int x = 0; x < N; ++x) t[r][N * y + x] = weights[r][class_of(y, x)] / norm;
+  return t;
+}
+constexpr auto kWeight4x4 = position_weights<4>(kErrorWeight4x4, kNormFactor4x4, [](int y, int x) { return (y & 1) + (x & 1); });
+constexpr auto kWeight8x8 = position_weights<8>(kErrorWeight8x8, kNormFactor8x8, class_8x8);
 
 bool cabac_slice(const Macroblock *mb) { return mb->p_Slice->symbol_mode == 1; }
 
@@ -136,16 +141,16 @@ inline int init_level(LevelData *d, int c, int scale, int64_t normal_offset, int
 // Candidate levels of the scan indices [first, end) of a transform block.
 // Returns the number of coefficients with more than one candidate; kStart is
 // the last position with three, kStop the last with two or more.
-template <typename Weight>
+// `weight` holds the block's position weights row-major, `size` to a row.
 int gather_block(LevelData *data, int **coeffs, const quant_methods *q, int first, int end, int qshift, bool lowered,
-                 Weight weight, int *kStart, int *kStop) {
+                 const double *weight, int size, int *kStart, int *kStop) {
   int uncertain = 0;
   *kStart = *kStop = 0;
   for (int i = first; i < end; ++i) {
     const int x = q->scan[i][0], y = q->scan[i][1];
     const QuantCoeffParams &p = q->coeff_params[y][x];
     const int n = init_level(&data[i - first], coeffs[y][q->block_x + x], p.quant_scale, p.rounding_offset,
-                                  qshift, weight(y, x), lowered);
+                                  qshift, weight[size * y + x], lowered);
     if (n >= 2) {
       ++uncertain;
       *kStop = i - first;
@@ -203,8 +208,10 @@ void search_levels(Macroblock *mb, LevelData *data, int count, int kind, int unc
                    int *levels, int bcol, int brow) {
   const double lambda = rdoq_lambda(mb);
   if (cabac_slice(mb)) {
+    // A block without an uncertain level takes zeros; its coded_block_flag
+    // cost is asked only when the trellis has something to decide.
     rdoq_cabac_trellis(mb->p_Slice->est_bits_cabac[kind], data, levels, kind, lambda, kStart, kStop, uncertain,
-                       rdoq_cabac_est_block(mb, kind));
+                       uncertain > 0 ? rdoq_cabac_est_block(mb, kind) : 0);
     return;
   }
   VideoState *p_Vid = mb->p_Vid;
@@ -239,8 +246,8 @@ void levels_4x4(Macroblock *mb, int **coeffs, quant_methods *q, int first, int *
   }
   LevelData data[16];
   int kStart, kStop;
-  const int uncertain = gather_block(data, coeffs, q, first, 16, 15 + qp_per, false,
-                                     [&](int y, int x) { return weight_4x4(qp_rem, y, x); }, &kStart, &kStop);
+  const int uncertain =
+      gather_block(data, coeffs, q, first, 16, 15 + qp_per, false, kWeight4x4[qp_rem].data(), 4, &kStart, &kStop);
   const int kind = q->block_kind;
   int bcol = mb->block_offset_x >> 2, brow = mb->block_offset_y >> 2;
   if (kind == CHROMA_AC) {
@@ -328,8 +335,8 @@ void rdoq_levels_8x8(Macroblock *mb, int **coeffs, quant_methods *q, int *levels
   }
   LevelData data[64];
   int kStart, kStop;
-  const int uncertain = gather_block(data, coeffs, q, 0, 64, 16 + qp_per, false,
-                                     [&](int y, int x) { return weight_8x8(qp_rem, y, x); }, &kStart, &kStop);
+  const int uncertain =
+      gather_block(data, coeffs, q, 0, 64, 16 + qp_per, false, kWeight8x8[qp_rem].data(), 8, &kStart, &kStop);
   choose_levels(mb, data, 64, q->block_kind, uncertain, kStart, kStop, levels, 0, 0);
 }
 // CAVLC 8x8 blocks: four interleaved sets of 16 (q->scan is interleaved), each
@@ -342,7 +349,7 @@ void rdoq_levels_8x8_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *
     LevelData data[16];
     int kStart, kStop;
     const int uncertain = gather_block(data, coeffs, q, 16 * s, 16 * s + 16, 16 + qp_per, true,
-                                       [&](int y, int x) { return weight_8x8(qp_rem, y, x); }, &kStart, &kStop);
+                                       kWeight8x8[qp_rem].data(), 8, &kStart, &kStop);
     const int bcol = (q->block_x >> 2) + (s & 1), brow = (q->block_y >> 2) + (s >> 1);
     choose_levels(mb, data, 16, kind, uncertain, kStart, kStop, levels[s], bcol, brow);
   }
@@ -359,8 +366,12 @@ bool no_levels(const int *chosen, int count) {
   for (int k = 0; k < count; ++k) any |= chosen[k];
   return any == 0;
 }
-void clear_scan_range(int **coeffs, const quant_methods *q, int first, int end) {
-  for (int i = first; i < end; ++i) coeffs[q->scan[i][1]][q->block_x + q->scan[i][0]] = 0;
+// Zeroes a size x size block but for its DC coefficient when `keep_dc` (an
+// AC block: scan index 0 is the DC position in every scan).
+void clear_block(int **coeffs, const quant_methods *q, int size, bool keep_dc) {
+  const int dc = coeffs[0][q->block_x];
+  for (int y = 0; y < size; ++y) std::fill_n(coeffs[y] + q->block_x, size, 0);
+  if (keep_dc) coeffs[0][q->block_x] = dc;
 }
 
 // A 4x4 block from scan index `first` (0: whole block, 1: AC only) with the levels of `choose`.
@@ -368,7 +379,7 @@ int quantise_4x4_rdoq(Macroblock *mb, int **coeffs, quant_methods *q, int first,
   int chosen[16];
   choose(mb, coeffs, q, chosen);
   if (no_levels(chosen, 16 - first)) {
-    clear_scan_range(coeffs, q, first, 16);
+    clear_block(coeffs, q, 4, first == 1);
     q->levels[0] = 0;
     return 0;
   }
@@ -391,7 +402,7 @@ int quant_8x8_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
   int chosen[64];
   rdoq_levels_8x8(mb, coeffs, q, chosen);
   if (no_levels(chosen, 64)) {
-    clear_scan_range(coeffs, q, 0, 64);
+    clear_block(coeffs, q, 8, false);
     q->levels[0] = 0;
     return 0;
   }
