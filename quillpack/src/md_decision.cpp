@@ -706,7 +706,7 @@ void mb_mode_decision_low(Macroblock *mb) {
     set_modes_and_refs_intra(mb, MB_I4x4);
     mb->luma_transform_size_8x8_flag = 0;
     distblk c = 0;
-    intra4x4_macroblock_decision(mb, lambda, &c);
+    intra4x4_macroblock_decision(mb, lambda, &c, kNoCost);
     if (c <= best) {
       best = c;
       best_mode = MB_I4x4;
@@ -734,8 +734,8 @@ void mb_mode_decision_low(Macroblock *mb) {
   if (!inter) mb->luma_transform_size_8x8_flag = best_mode == MB_I8x8;
   distblk c = 0;
   if (!inter) switch (best_mode) {
-    case MB_I8x8: mb->cbp = intra8x8_macroblock_decision(mb, lambda, &c); break;
-    case MB_I4x4: mb->cbp = intra4x4_macroblock_decision(mb, lambda, &c); break;
+    case MB_I8x8: mb->cbp = intra8x8_macroblock_decision(mb, lambda, &c, kNoCost); break;
+    case MB_I4x4: mb->cbp = intra4x4_macroblock_decision(mb, lambda, &c, kNoCost); break;
     case MB_I16x16:
       mb->cbp = intra16x16_mb_mode(mb, lambda);
       if (mb->cbp) mb->coded_blocks |= 0xFFFF;

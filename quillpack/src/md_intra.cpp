@@ -417,7 +417,20 @@ int intra8x8_block_decision_fast(Macroblock *mb, int b8, int lambda, distblk *co
   return nonzero;
 }
 
-int intra4x4_decision_b8(Macroblock *mb, int b8, int lambda, distblk *cost, int plane_flags[3]) {
+namespace {
+
+// Adds the distortion of the decided n x n luma block at (x, y) to *decided;
+// true when the sum now exceeds `bound` (never for kNoCost, which asks for no sum).
+bool exceeds_bound(Macroblock *mb, int x, int y, int n, distblk bound, distblk *decided) {
+  if (bound == kNoCost) return false;
+  *decided += luma_block_distortion(mb, x, y, n);
+  return *decided > bound;
+}
+
+}  // namespace
+
+int intra4x4_decision_b8(Macroblock *mb, int b8, int lambda, distblk *cost, int plane_flags[3], distblk bound,
+                         distblk *decided) {
   Slice *s = mb->p_Slice;
   mb->plane_nonzero[0] = mb->plane_nonzero[1] = mb->plane_nonzero[2] = 0;
   plane_flags[0] = plane_flags[1] = plane_flags[2] = 0;
@@ -425,28 +438,30 @@ int intra4x4_decision_b8(Macroblock *mb, int b8, int lambda, distblk *cost, int 
   for (int b4 = 0; b4 < 4; ++b4) {
     distblk block_cost = 0;
     const int nonzero = s->intra.intra4x4_block_decision(mb, b8, b4, lambda, &block_cost);
-    if (nonzero) {
-      const int x = 2 * (b8 & 1) + (b4 & 1), y = 2 * (b8 >> 1) + (b4 >> 1);
-      mb->coded_blocks |= int64_t{1} << (4 * y + x);
-    }
+    const int x = 2 * (b8 & 1) + (b4 & 1), y = 2 * (b8 >> 1) + (b4 >> 1);
+    if (nonzero) mb->coded_blocks |= int64_t{1} << (4 * y + x);
     plane_flags[0] |= nonzero;
     plane_flags[1] |= mb->plane_nonzero[1];
     plane_flags[2] |= mb->plane_nonzero[2];
     *cost += block_cost;
+    if (exceeds_bound(mb, 4 * x, 4 * y, 4, bound, decided)) return -1;
   }
   return plane_flags[0];
 }
 
-int intra4x4_macroblock_decision(Macroblock *mb, int lambda, distblk *cost) {
+int intra4x4_macroblock_decision(Macroblock *mb, int lambda, distblk *cost, distblk bound) {
   Slice *s = mb->p_Slice;
   int cbp = 0;
   s->plane_cbp[0] = s->plane_cbp[1] = 0;
   *cost = 0;
   mb->coded_blocks &= ~int64_t{0xFFFF};
+  distblk decided = 0;
   for (int b8 = 0; b8 < 4; ++b8) {
     distblk c = 0;
     int flags[3];
-    if (intra4x4_decision_b8(mb, b8, lambda, &c, flags)) cbp |= 1 << b8;
+    const int coded = intra4x4_decision_b8(mb, b8, lambda, &c, flags, bound, &decided);
+    if (coded < 0) return kIntraLumaOverBound;
+    if (coded) cbp |= 1 << b8;
     *cost += c;
     // Joint 4:4:4: a block coded in any plane sets its bit of the pattern.
     for (int p = 1; p <= 2; ++p)
@@ -455,12 +470,13 @@ int intra4x4_macroblock_decision(Macroblock *mb, int lambda, distblk *cost) {
   return cbp | s->plane_cbp[0] | s->plane_cbp[1];
 }
 
-int intra8x8_macroblock_decision(Macroblock *mb, int lambda, distblk *cost) {
+int intra8x8_macroblock_decision(Macroblock *mb, int lambda, distblk *cost, distblk bound) {
   Slice *s = mb->p_Slice;
   int cbp = 0;
   *cost = 0;
   mb->coded_blocks &= ~int64_t{0xFFFF};
   s->plane_cbp[0] = s->plane_cbp[1] = 0;
+  distblk decided = 0;
   for (int b8 = 0; b8 < 4; ++b8) {
     distblk c = 0;
     mb->plane_nonzero[1] = mb->plane_nonzero[2] = 0;
@@ -471,6 +487,7 @@ int intra8x8_macroblock_decision(Macroblock *mb, int lambda, distblk *cost) {
     for (int p = 1; p <= 2; ++p)
       if (mb->plane_nonzero[p]) s->plane_cbp[p - 1] |= 1 << b8;
     *cost += c;
+    if (exceeds_bound(mb, 8 * (b8 & 1), 8 * (b8 >> 1), 8, bound, &decided)) return kIntraLumaOverBound;
   }
   return cbp | s->plane_cbp[0] | s->plane_cbp[1];
 }

@@ -134,31 +134,62 @@ void exchange_intra_luma(Macroblock *mb, int mode, IntraLumaResult *r, bool keep
   }
 }
 
-// The luma decision of intra candidate `mode`, or its kept result.
-void decide_intra_luma(Macroblock *mb, int lambda, int mode) {
+// The bound on the luma distortion of an intra 4x4 or 8x8 candidate's decided
+// blocks past which the candidate cannot win: the best cost so far, where the
+// macroblock's distortion is at least its luma SSE (the plain measure with a
+// luma weight of 1 or more) and the best cost falls only. BiasSkipRDO may
+// raise it, adaptive rounding keeps records of each decided block, and the
+// view-synthesis and loss-aware measures are others: there the decisions run
+// to the end.
+distblk intra_luma_bound(const Macroblock *mb) {
+  const InputConfig *p_Inp = mb->p_Inp;
+  if (mb->p_Slice->rd.mb_distortion != compute_mb_distortion || view_synthesis_distortion_on(mb) ||
+      p_Inp->WeightY < 1.0 || p_Inp->WeightCb < 0 || p_Inp->WeightCr < 0 || p_Inp->BiasSkipRDO == 1 ||
+      p_Inp->AdaptiveRounding)
+    return kNoCost;
+  return mb->best_cost;
+}
+
+// The luma decision of intra candidate `mode`, or its kept result. False when
+// the candidate cannot win: its decided blocks' distortion passed the best
+// cost (a candidate whose distortion exceeds the best cost is turned down).
+bool decide_intra_luma(Macroblock *mb, int lambda, int mode) {
   Slice *s = mb->p_Slice;
   const int slot = intra_luma_slot(mode);
   const bool keepable = intra_luma_keepable(mb);
   IntraLumaResult *r = &s->p_RDO->intra_luma[slot];
-  if (keepable && r->valid) {
+  const distblk bound = mode == MB_I16x16 ? kNoCost : intra_luma_bound(mb);
+  if (keepable && r->valid == kIntraLumaKept) {
     exchange_intra_luma(mb, mode, r, false);
-    return;
+    return true;
   }
+  // The best cost has fallen since (or stayed): the luma is over it too.
+  if (keepable && r->valid == kIntraLumaKeptOverBound && bound <= r->over_bound) return false;
   distblk c = 0;
+  int cbp;
   switch (mode) {
-    case MB_I4x4: mb->cbp = intra4x4_macroblock_decision(mb, lambda, &c); break;
-    case MB_I16x16: mb->cbp = s->intra.intra16_mb_decision(mb, lambda); break;
-    default: mb->cbp = intra8x8_macroblock_decision(mb, lambda, &c); break;
+    case MB_I4x4: cbp = intra4x4_macroblock_decision(mb, lambda, &c, bound); break;
+    case MB_I16x16: cbp = s->intra.intra16_mb_decision(mb, lambda); break;
+    default: cbp = intra8x8_macroblock_decision(mb, lambda, &c, bound); break;
   }
-  if (!keepable) return;
+  if (cbp == kIntraLumaOverBound) {
+    if (keepable) {
+      r->valid = kIntraLumaKeptOverBound;
+      r->over_bound = bound;
+    }
+    return false;
+  }
+  mb->cbp = cbp;
+  if (!keepable) return true;
   exchange_intra_luma(mb, mode, r, true);
-  r->valid = 1;
+  r->valid = kIntraLumaKept;
+  return true;
 }
 
 }  // namespace
 
 void forget_intra_luma(RdoBuffers *rdo) {
-  for (IntraLumaResult &r : rdo->intra_luma) r.valid = 0;
+  for (IntraLumaResult &r : rdo->intra_luma) r.valid = kIntraLumaNone;
 }
 
 int i16_type_offset(int cbp, int intra16_mode) {
@@ -227,10 +258,12 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
   s->rd.store_mb_motion(mb);
   switch (mode) {
     case MB_I4x4:
-    case MB_I16x16: decide_intra_luma(mb, lambda, mode); break;
+    case MB_I16x16:
+      if (!decide_intra_luma(mb, lambda, mode)) return 0;
+      break;
     case MB_I8x8:
       mb->luma_transform_size_8x8_flag = 1;
-      decide_intra_luma(mb, lambda, mode);
+      if (!decide_intra_luma(mb, lambda, mode)) return 0;
       break;
     case MB_IPCM: code_ipcm_macroblock(mb); break;
     case MB_DEPTH_INTRA_SKIP:
