@@ -24,13 +24,22 @@ void luma_edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8_t
 void chroma_edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines,
                         int qp_p, int qp_q, int alpha_offset, int beta_offset, int scale, int max_value);
 
+// The chroma_edges form of a one-plane chroma kernel: each plane in turn.
+template <void (*kEdge)(imgpel **, int, int, bool, const uint8_t *, int, const EdgeThresholds &, int, int)>
+void chroma_edges_by_plane(imgpel **const uv[2], int x, int y, bool vertical, const uint8_t strength[16], int lines,
+                           const EdgeThresholds t[2], int scale, int max_value) {
+  for (int c = 0; c < 2; ++c)
+    if (t[c].alpha != 0 && t[c].beta != 0) kEdge(uv[c], x, y, vertical, strength, lines, t[c], scale, max_value);
+}
+
 // Plain edge kernels and the start-up choice (DeblockKernels is declared with
 // the routine sets in deblock_mb.h).
 DeblockKernels plain_deblock_kernels();
 // False (leaving the set) when this build or processor has no SSE2 form.
 bool sse2_deblock_kernels(DeblockKernels *kernels);
 // Replaces the luma edge kernel with its AVX2 form (a whole edge in one
-// register); false, leaving the set, without AVX2.
+// register) and the two-plane chroma kernel with one that filters the lines
+// of both planes in one register; false, leaving the set, without AVX2.
 bool avx2_deblock_kernels(DeblockKernels *kernels);
 // The set of the given level: the plain kernels, replaced level by level up
 // to it by the forms this build and processor run.

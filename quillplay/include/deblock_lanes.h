@@ -146,11 +146,13 @@ inline bool filter_luma_lanes(Lines<O> &l, const LaneParams<O> &lp, const EdgeTh
 }
 
 // Chroma lines: only p0 and q0 change; s[2..5] hold p1..q1. False when no
-// lane is filtered.
+// lane is filtered. alpha and beta by lane (the lines of both chroma planes
+// in one register, each plane with its thresholds; a lane of alpha 0 is left
+// as it is).
 template <class O>
-inline bool filter_chroma_lanes(Lines<O> &l, const LaneParams<O> &lp, const EdgeThresholds &t, int maxv) {
+inline bool filter_chroma_lanes(Lines<O> &l, const LaneParams<O> &lp, typename O::V alpha, typename O::V beta,
+                                int maxv) {
   using V = typename O::V;
-  const V alpha = O::set1(t.alpha), beta = O::set1(t.beta);
   const V mask = edge_mask<O>(l, lp, alpha, beta);
   if (!O::any(mask)) return false;
   const V p1 = l.s[2], p0 = l.s[3], q0 = l.s[4], q1 = l.s[5];
@@ -165,6 +167,10 @@ inline bool filter_chroma_lanes(Lines<O> &l, const LaneParams<O> &lp, const Edge
   l.s[3] = pick<O>(mask, pick<O>(bs4, strong_p0, normal_p0), p0);
   l.s[4] = pick<O>(mask, pick<O>(bs4, strong_q0, normal_q0), q0);
   return true;
+}
+template <class O>
+inline bool filter_chroma_lanes(Lines<O> &l, const LaneParams<O> &lp, const EdgeThresholds &t, int maxv) {
+  return filter_chroma_lanes<O>(l, lp, O::set1(t.alpha), O::set1(t.beta), maxv);
 }
 
 }  // namespace quill::play::lanes

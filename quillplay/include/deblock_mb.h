@@ -38,8 +38,8 @@ void frame_mb_strengths(MbStrengths *st, Macroblock *MbQ, const unsigned need[2]
 // Sample filters of the inner edges (1..3) and the frame macroblock edges:
 // edge e of direction `vertical` with the strengths of its 16 lines.
 void frame_luma_edge(int pl, imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, bool vertical);
-// pos is the chroma sample offset of the edge.
-void frame_chroma_edge(imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int pos, int uv, bool vertical);
+// The edge of both chroma planes (uv[0] Cb, uv[1] Cr) at chroma sample offset pos.
+void frame_chroma_edges(imgpel **const uv[2], const uint8_t strength[16], Macroblock *MbQ, int pos, bool vertical);
 // The same with MbP given: the MBAFF macroblock edges whose lines all lie in
 // frame order with one MbP.
 void frame_luma_edge_with(int pl, imgpel **rows, const uint8_t strength[16], const Macroblock *MbQ,

@@ -37,9 +37,9 @@ struct DeblockRoutines {
   // pl 0 luma, 1 and 2 the chroma planes of 4:4:4.
   void (*luma_left_edge)(int pl, imgpel **rows, const MbStrengths &st, Macroblock *MbQ);
   void (*luma_top_edge)(int pl, imgpel **rows, const MbStrengths &st, Macroblock *MbQ);
-  // Chroma of 4:2:0 and 4:2:2.
-  void (*chroma_left_edge)(imgpel **rows, const MbStrengths &st, Macroblock *MbQ, int uv);
-  void (*chroma_top_edge)(imgpel **rows, const MbStrengths &st, Macroblock *MbQ, int uv);
+  // Chroma of 4:2:0 and 4:2:2: both planes, uv[0] Cb and uv[1] Cr.
+  void (*chroma_left_edge)(imgpel **const uv[2], const MbStrengths &st, Macroblock *MbQ);
+  void (*chroma_top_edge)(imgpel **const uv[2], const MbStrengths &st, Macroblock *MbQ);
 };
 
 // The sample filters of whole edges, with the edge's thresholds worked out:
@@ -50,6 +50,10 @@ struct DeblockKernels {
                     int scale, int max_value);
   void (*chroma_edge)(imgpel **plane, int x, int y, bool vertical, const uint8_t strength[16], int lines,
                       const EdgeThresholds &t, int scale, int max_value);
+  // The same edge of both chroma planes (uv[0] Cb, uv[1] Cr), each with its
+  // own thresholds t[0], t[1]; a plane whose alpha or beta is 0 is left as it is.
+  void (*chroma_edges)(imgpel **const uv[2], int x, int y, bool vertical, const uint8_t strength[16], int lines,
+                       const EdgeThresholds t[2], int scale, int max_value);
 };
 
 // Deblocking one macroblock row behind decoding. While a picture's macroblocks

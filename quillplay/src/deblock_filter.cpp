@@ -78,7 +78,9 @@ void chroma_edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8
   if (t.alpha != 0 && t.beta != 0) chroma_edge_plain(plane, x, y, vertical, strength, lines, t, scale, max_value);
 }
 
-DeblockKernels plain_deblock_kernels() { return DeblockKernels{luma_edge_plain, chroma_edge_plain}; }
+DeblockKernels plain_deblock_kernels() {
+  return DeblockKernels{luma_edge_plain, chroma_edge_plain, chroma_edges_by_plane<chroma_edge_plain>};
+}
 
 DeblockKernels deblock_kernels_for(SimdLevel level) {
   DeblockKernels k = plain_deblock_kernels();

@@ -1,17 +1,22 @@
-// AVX2 form of the luma edge filter: all sixteen lines of an edge in one
-// register of 16-bit lanes, through the same lane arithmetic as the SSE2
-// form (which keeps the chroma edges, eight lines or fewer a plane). A
-// horizontal edge widens its eight rows of 16 samples; a vertical edge loads
-// rows y..y+7 into the low and y+8..y+15 into the high half of eight
-// registers, so that one in-lane transpose turns both 8x8 blocks at once.
+// AVX2 forms of the luma edge filter and of the chroma edges of both planes,
+// through the same lane arithmetic as the SSE2 forms (which keep the
+// one-plane chroma kernel). Luma: all sixteen lines of an edge in one
+// register of 16-bit lanes; a horizontal edge widens its eight rows of 16
+// samples; a vertical edge loads rows y..y+7 into the low and y+8..y+15 into
+// the high half of eight registers, so that one in-lane transpose turns both
+// 8x8 blocks at once. Chroma: eight lines of Cb and the same eight of Cr in one
+// register, each plane with its own thresholds.
 #include "deblock_filter.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "deblock_samples.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "deblock_bytes.h"
 
 // The shared lane filters are instantiated here for the AVX2 operations, so
 // their definitions take the AVX2 target.
@@ -129,6 +134,87 @@ void luma_edge_avx2(imgpel **plane, int x, int y, bool vertical, const uint8_t s
   else luma_rows16(plane, x, y, lp, t, maxv);
 }
 
+// Chroma of both planes: the eight lines first .. first + 7 of an edge of
+// `lines` lines, those of Cb in the low and those of Cr in the high eight lanes,
+// each half with its plane's thresholds. Where a plane is not filtered (its
+// alpha or beta 0) its lanes take alpha 0, which no line passes.
+struct ChromaPairParams {
+  LaneParams lp;
+  Y alpha, beta;
+};
+
+ChromaPairParams chroma_pair_params(const uint8_t strength[16], int lines, int first, const EdgeThresholds t[2],
+                                    int scale) {
+  __m128i s8;
+  if (lines == 16) {
+    s8 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(strength + first));
+  } else {
+    // Along 8 lines, line i takes strength ((i >> 1) << 2) + (i & 1).
+    s8 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(strength)),
+                          _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 0, 1, 4, 5, 8, 9, 12, 13));
+  }
+  const Y bs = widen16(_mm_unpacklo_epi64(s8, s8));
+  // The low half of Cb's tC0 and the high half of Cr's.
+  const Y tc0 = _mm256_permute2x128_si256(lanes::lane_tc0<Avx2Ops>(bs, t[0], scale),
+                                          lanes::lane_tc0<Avx2Ops>(bs, t[1], scale), 0x30);
+  auto by_plane = [&](int cb, int cr) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(int16_t(cb))), _mm_set1_epi16(int16_t(cr)), 1);
+  };
+  const bool on[2] = {t[0].alpha != 0 && t[0].beta != 0, t[1].alpha != 0 && t[1].beta != 0};
+  return {{bs, tc0}, by_plane(on[0] ? t[0].alpha : 0, on[1] ? t[1].alpha : 0), by_plane(t[0].beta, t[1].beta)};
+}
+
+// A horizontal edge at row y: lines are the columns x + first .. + 7 of the
+// rows y - 2 .. y + 1 of each plane; p0 and q0 are written back.
+void chroma_pair_rows(imgpel **const uv[2], int x, int y, int first, const ChromaPairParams &cp, int maxv) {
+  Lines l{};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i cb = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(uv[0][y - 2 + k] + x + first));
+    const __m128i cr = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(uv[1][y - 2 + k] + x + first));
+    l.s[2 + k] = widen16(_mm_unpacklo_epi64(cb, cr));
+  }
+  if (!lanes::filter_chroma_lanes<Avx2Ops>(l, cp.lp, cp.alpha, cp.beta, maxv)) return;
+  for (int k = 0; k < 2; ++k) {
+    const __m128i b = narrow16(l.s[3 + k]);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(uv[0][y - 1 + k] + x + first), b);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(uv[1][y - 1 + k] + x + first), _mm_srli_si128(b, 8));
+  }
+}
+
+// A vertical edge at column x: lines are the rows y + first .. + 7 of each
+// plane; p0 and q0 are written back as two bytes a row.
+void chroma_pair_columns(imgpel **const uv[2], int x, int y, int first, const ChromaPairParams &cp, int maxv) {
+  imgpel *const *cb_rows = uv[0] + y + first, *const *cr_rows = uv[1] + y + first;
+  __m128i cb01, cb23, cr01, cr23;
+  deblock_bytes::chroma_columns_of(cb_rows, x, cb01, cb23);
+  deblock_bytes::chroma_columns_of(cr_rows, x, cr01, cr23);
+  Lines l{};
+  l.s[2] = widen16(_mm_unpacklo_epi64(cb01, cr01));
+  l.s[3] = widen16(_mm_unpackhi_epi64(cb01, cr01));
+  l.s[4] = widen16(_mm_unpacklo_epi64(cb23, cr23));
+  l.s[5] = widen16(_mm_unpackhi_epi64(cb23, cr23));
+  if (!lanes::filter_chroma_lanes<Avx2Ops>(l, cp.lp, cp.alpha, cp.beta, maxv)) return;
+  const __m128i p0 = narrow16(l.s[3]), q0 = narrow16(l.s[4]);
+  alignas(16) uint16_t pairs[2][8];  // p0, q0 of row k in word k, Cb then Cr
+  _mm_store_si128(reinterpret_cast<__m128i *>(pairs[0]), _mm_unpacklo_epi8(p0, q0));
+  _mm_store_si128(reinterpret_cast<__m128i *>(pairs[1]), _mm_unpackhi_epi8(p0, q0));
+  for (int k = 0; k < 8; ++k) {
+    std::memcpy(cb_rows[k] + x - 1, &pairs[0][k], 2);
+    std::memcpy(cr_rows[k] + x - 1, &pairs[1][k], 2);
+  }
+}
+
+void chroma_edges_avx2(imgpel **const uv[2], int x, int y, bool vertical, const uint8_t strength[16], int lines,
+                       const EdgeThresholds t[2], int scale, int maxv) {
+  if ((t[0].alpha == 0 || t[0].beta == 0) && (t[1].alpha == 0 || t[1].beta == 0)) return;
+  for (int first = 0; first < lines; first += 8) {
+    const ChromaPairParams cp = chroma_pair_params(strength, lines, first, t, scale);
+    if (!Avx2Ops::any(Avx2Ops::cmpgt(cp.lp.bs, Avx2Ops::zero()))) continue;
+    if (vertical) chroma_pair_columns(uv, x, y, first, cp, maxv);
+    else chroma_pair_rows(uv, x, y, first, cp, maxv);
+  }
+}
+
 }  // namespace
 
 #include "avx2_region_end.h"
@@ -136,6 +222,7 @@ void luma_edge_avx2(imgpel **plane, int x, int y, bool vertical, const uint8_t s
 bool avx2_deblock_kernels(DeblockKernels *k) {
   if (!__builtin_cpu_supports("avx2")) return false;
   k->luma_edge = luma_edge_avx2;
+  k->chroma_edges = chroma_edges_avx2;
   return true;
 }
 

@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 
 #include <cstring>
+
+#include "deblock_bytes.h"
 #endif
 
 namespace quill::play {
@@ -137,16 +139,9 @@ void chroma_columns(imgpel **plane, int x, int y, int first, const uint8_t stren
   const LaneParams lp = lane_params(strength, lines, first, t, scale);
   if (_mm_movemask_epi8(_mm_cmpgt_epi16(lp.bs, _mm_setzero_si128())) == 0) return;
   imgpel *const *rows = plane + y + first;
-  V r[8];
-  for (int k = 0; k < 8; ++k) {
-    int32_t four;
-    std::memcpy(&four, rows[k] + x - 2, sizeof four);
-    r[k] = _mm_cvtsi32_si128(four);
-  }
   // Bytes of row k, column c to lane k of column c.
-  const V e = _mm_unpacklo_epi16(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]));
-  const V f = _mm_unpacklo_epi16(_mm_unpacklo_epi8(r[4], r[5]), _mm_unpacklo_epi8(r[6], r[7]));
-  const V c01 = _mm_unpacklo_epi32(e, f), c23 = _mm_unpackhi_epi32(e, f);
+  V c01, c23;
+  deblock_bytes::chroma_columns_of(rows, x, c01, c23);
   const V zero = _mm_setzero_si128();
   Lines l{};
   l.s[2] = _mm_unpacklo_epi8(c01, zero);
@@ -180,7 +175,7 @@ void chroma_edge_sse2(imgpel **plane, int x, int y, bool vertical, const uint8_t
 }  // namespace
 
 bool sse2_deblock_kernels(DeblockKernels *k) {
-  *k = DeblockKernels{luma_edge_sse2, chroma_edge_sse2};
+  *k = DeblockKernels{luma_edge_sse2, chroma_edge_sse2, chroma_edges_by_plane<chroma_edge_sse2>};
   return true;
 }
 

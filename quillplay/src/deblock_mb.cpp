@@ -284,9 +284,19 @@ void frame_luma_edge_with(int pl, imgpel **rows, const uint8_t s[16], const Macr
     v->deblock_kernels.luma_edge(rows, x, y, vertical, s, t, scale, v->max_pel_value_comp[pl]);
 }
 
-void frame_chroma_edge(imgpel **rows, const uint8_t s[16], Macroblock *q, int pos, int uv, bool vertical) {
+void frame_chroma_edges(imgpel **const uv[2], const uint8_t s[16], Macroblock *q, int pos, bool vertical) {
   // pos is the chroma sample offset; the neighbour is the other macroblock only at 0.
-  frame_chroma_edge_with(rows, s, q, edge_neighbour(q, pos, vertical), pos, uv, vertical);
+  const Macroblock *p = edge_neighbour(q, pos, vertical);
+  VideoState *v = q->p_Vid;
+  const int lines = vertical ? v->mb_cr_size_y : v->mb_cr_size_x;
+  const int x = q->chroma_x + (vertical ? pos : 0), y = q->chroma_y + (vertical ? 0 : pos);
+  const int scale = deblock_bit_scale(v, 1);
+  EdgeThresholds t[2];
+  for (int c = 0; c < 2; ++c)
+    t[c] = edge_thresholds((p->chroma_qp[c] + q->chroma_qp[c] + 1) >> 1, q->deblock_alpha_offset,
+                           q->deblock_beta_offset, scale);
+  // Both planes have the chroma bit depth.
+  v->deblock_kernels.chroma_edges(uv, x, y, vertical, s, lines, t, scale, v->max_pel_value_comp[1]);
 }
 
 void frame_chroma_edge_with(imgpel **rows, const uint8_t s[16], const Macroblock *q, const Macroblock *p, int pos,
@@ -310,11 +320,11 @@ void frame_left_luma(int pl, imgpel **rows, const MbStrengths &st, Macroblock *q
 void frame_top_luma(int pl, imgpel **rows, const MbStrengths &st, Macroblock *q) {
   frame_luma_edge(pl, rows, st.bs[1][0], q, 0, false);
 }
-void frame_left_chroma(imgpel **rows, const MbStrengths &st, Macroblock *q, int uv) {
-  frame_chroma_edge(rows, st.bs[0][0], q, 0, uv, true);
+void frame_left_chroma(imgpel **const uv[2], const MbStrengths &st, Macroblock *q) {
+  frame_chroma_edges(uv, st.bs[0][0], q, 0, true);
 }
-void frame_top_chroma(imgpel **rows, const MbStrengths &st, Macroblock *q, int uv) {
-  frame_chroma_edge(rows, st.bs[1][0], q, 0, uv, false);
+void frame_top_chroma(imgpel **const uv[2], const MbStrengths &st, Macroblock *q) {
+  frame_chroma_edges(uv, st.bs[1][0], q, 0, false);
 }
 
 }  // namespace
@@ -354,8 +364,7 @@ void filter_direction(const DeblockRoutines &r, StorablePicture *p, Macroblock *
   }
   if (active & plan.chroma_edges[d] & 1) {
     auto chroma = kVertical ? r.chroma_left_edge : r.chroma_top_edge;
-    chroma(p->imgUV[0], s, q, 0);
-    chroma(p->imgUV[1], s, q, 1);
+    chroma(p->imgUV, s, q);
   }
   for (unsigned edges = active & ~1u; edges != 0; edges &= edges - 1) {
     const int edge = __builtin_ctz(edges);
@@ -370,8 +379,7 @@ void filter_direction(const DeblockRoutines &r, StorablePicture *p, Macroblock *
     if ((plan.chroma_edges[d] >> edge) & 1) {
       // 4:2:0 and vertical 4:2:2 edges 2 lie at offset 4; horizontal 4:2:2 edges at 4 * edge.
       const int pos = (kVertical || plan.cfi == 1) ? 2 * edge : 4 * edge;
-      frame_chroma_edge(p->imgUV[0], strength, q, pos, 0, kVertical);
-      frame_chroma_edge(p->imgUV[1], strength, q, pos, 1, kVertical);
+      frame_chroma_edges(p->imgUV, strength, q, pos, kVertical);
     }
   }
 }

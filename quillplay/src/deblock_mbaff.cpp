@@ -275,11 +275,11 @@ void filter_top_edges(int pl, imgpel **rows, const MbStrengths &st, Macroblock *
 
 void luma_left(int pl, imgpel **rows, const MbStrengths &st, Macroblock *q) { filter_left_edge<false>(pl, rows, st, q); }
 void luma_top(int pl, imgpel **rows, const MbStrengths &st, Macroblock *q) { filter_top_edges<false>(pl, rows, st, q); }
-void chroma_left(imgpel **rows, const MbStrengths &st, Macroblock *q, int uv) {
-  filter_left_edge<true>(uv + 1, rows, st, q);
+void chroma_left(imgpel **const uv[2], const MbStrengths &st, Macroblock *q) {
+  for (int c = 0; c < 2; ++c) filter_left_edge<true>(c + 1, uv[c], st, q);
 }
-void chroma_top(imgpel **rows, const MbStrengths &st, Macroblock *q, int uv) {
-  filter_top_edges<true>(uv + 1, rows, st, q);
+void chroma_top(imgpel **const uv[2], const MbStrengths &st, Macroblock *q) {
+  for (int c = 0; c < 2; ++c) filter_top_edges<true>(c + 1, uv[c], st, q);
 }
 
 }  // namespace

@@ -152,6 +152,21 @@ TEST(ReconDeblock, ThresholdsAndOffsets) {
   EXPECT_EQ(t.beta, 0);
 }
 
+// Random samples with a random step and noise across the edge at sample 8 of
+// a vertical (columns) or horizontal (rows) edge.
+namespace {
+PelBlock16 random_edge_block(TestRng &rng, bool vertical) {
+  const int step = rng.next(0, 60), noise = rng.next(0, 12);
+  PelBlock16 a;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const int across = vertical ? x : y;
+      a(y, x) = imgpel(std::clamp(rng.next(0, 255) / 4 + 90 + (across >= 8 ? step : 0) + rng.next(-noise, noise), 0, 255));
+    }
+  return a;
+}
+}  // namespace
+
 // The SIMD edge kernels against the plain ones: random steps and noise around
 // a luma (16 lines) or chroma (8 or 16 lines) edge, every strength pattern
 // (mixed per line, as MBAFF edges have), QPs over the whole range and both
@@ -165,14 +180,8 @@ TEST(ReconDeblock, SimdKernelsEqualThePlainOnes) {
   for (int trial = 0; trial < 3000; ++trial) {
     const bool vertical = trial & 1, chroma = (trial >> 1) % 3 == 0;
     const int lines = chroma ? ((trial >> 3) & 1 ? 16 : 8) : 16;
-    const int step = rng.next(0, 60), noise = rng.next(0, 12);
-    PelBlock16 a;
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) {
-        const int across = vertical ? x : y;
-        a(y, x) = imgpel(std::clamp(rng.next(0, 255) / 4 + 90 + (across >= 8 ? step : 0) + rng.next(-noise, noise), 0, 255));
-      }
-    PelBlock16 b = a;
+    const PelBlock16 a0 = random_edge_block(rng, vertical);
+    PelBlock16 a = a0, b = a0;
     uint8_t strength[16];
     const int pattern = rng.next(0, 2);
     for (int i = 0; i < 16; ++i)
@@ -188,6 +197,37 @@ TEST(ReconDeblock, SimdKernelsEqualThePlainOnes) {
       simd.luma_edge(b.p(), x, y, vertical, strength, t, 1, 255);
     }
     ASSERT_EQ(a.v, b.v) << "trial " << trial << (chroma ? " chroma" : " luma") << (vertical ? " vertical" : " horizontal");
+  }
+  }
+}
+
+// The two-plane chroma kernels against the plain one-plane filter of each
+// plane: Cb and Cr with their own samples and thresholds (QPs down to those
+// whose alpha or beta is 0, which leave the plane as it is), 8 and 16 lines,
+// both directions, the strengths shared.
+TEST(ReconDeblock, TwoPlaneChromaKernelsEqualThePlainOnes) {
+  for (SimdLevel level : simd_levels_to_test()) {
+  SCOPED_TRACE(simd_level_name(level));
+  const DeblockKernels simd = deblock_kernels_for(level);
+  const DeblockKernels plain = plain_deblock_kernels();
+  TestRng rng(2031);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const bool vertical = trial & 1;
+    const int lines = (trial >> 1) & 1 ? 16 : 8;
+    PelBlock16 a[2];
+    for (PelBlock16 &plane : a) plane = random_edge_block(rng, vertical);
+    PelBlock16 b[2] = {a[0], a[1]};
+    uint8_t strength[16];
+    for (uint8_t &s : strength) s = uint8_t(rng.next(0, 4));
+    EdgeThresholds t[2];
+    for (EdgeThresholds &e : t) e = edge_thresholds(rng.next(0, 51), rng.next(-12, 12), rng.next(-12, 12), 1);
+    const int x = vertical ? 8 : 0, y = vertical ? 0 : 8;
+    for (int c = 0; c < 2; ++c)
+      if (t[c].alpha != 0 && t[c].beta != 0) plain.chroma_edge(a[c].p(), x, y, vertical, strength, lines, t[c], 1, 255);
+    imgpel **const uv[2] = {b[0].p(), b[1].p()};
+    simd.chroma_edges(uv, x, y, vertical, strength, lines, t, 1, 255);
+    ASSERT_EQ(a[0].v, b[0].v) << "Cb, trial " << trial;
+    ASSERT_EQ(a[1].v, b[1].v) << "Cr, trial " << trial;
   }
   }
 }

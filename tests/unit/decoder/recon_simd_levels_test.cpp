@@ -73,7 +73,8 @@ TEST(ReconSimdLevels, EachLevelAddsOnlyItsOwnForms) {
     EXPECT_EQ(avx2_r.inverse_4x4_add, sse2_r.inverse_4x4_add);
     const DeblockKernels sse2_d = deblock_kernels_for(SimdLevel::kSse2), avx2_d = deblock_kernels_for(SimdLevel::kAvx2);
     EXPECT_NE(avx2_d.luma_edge, sse2_d.luma_edge);
-    EXPECT_EQ(avx2_d.chroma_edge, sse2_d.chroma_edge);  // chroma keeps its SSE2 form
+    EXPECT_EQ(avx2_d.chroma_edge, sse2_d.chroma_edge);  // the one-plane chroma kernel keeps its SSE2 form
+    EXPECT_NE(avx2_d.chroma_edges, sse2_d.chroma_edges);
     // Luma interpolation has an AVX2 form of the blocks 16 wide only.
     const InterKernels ssse3_i = inter_kernels_for(SimdLevel::kSsse3), avx2_i = inter_kernels_for(SimdLevel::kAvx2);
     for (int pos = 1; pos < 16; ++pos) {
