@@ -29,6 +29,12 @@ distblk expected_mb_distortion(Macroblock *mb);
 // motion field, its coding in the reconstruction), luma only; 2147483647 once
 // the sum passes bound times N.
 distblk expected_block_distortion(Macroblock *mb, int b8, distblk bound);
+// Whether candidates are judged by the distortion expected at the decoders:
+// the loss-aware decision is on and not in the first of its two runs.
+bool expects_losses(const VideoState *p_Vid);
+// Starts a run of the two-run decision: plain 1 judges by the encoder's own
+// distortion, 0 by the expected one.
+void set_plain_run(VideoState *p_Vid, bool plain);
 // Decodes the chosen macroblock into every decoder's copy of the picture.
 void store_decoders_mb(Macroblock *mb);
 // After a reference picture: each decoder loses macroblocks (or slices) at

@@ -13,6 +13,9 @@ struct ErrdoState {
   int32_t decoders;               // simulated decoders (NumberOfDecoders)
   uint32_t rng;                   // generator of the loss patterns
   imgpel **work;                  // 16x16 prediction of one decoder
+  // 1 during the first run of the two-run decision (restricted references):
+  // candidates are judged by the encoder's own distortion, as without losses.
+  int32_t plain_run;
 };
 
 }  // namespace quill::pack

@@ -99,8 +99,10 @@ struct RdoBuffers {
   int32_t cof_i4x4[2][18];       // levels and runs of the best mode of the 4x4 block being decided
   int32_t (*cof_i8x8)[4][2][65]; // [8x8 block] luma lists of the best mode of each intra 8x8 block
   int32_t saved_cbp;
-  int8_t saved_ref_l0[4][4];
-  int8_t saved_ref_l1[4][4];
+  // The best candidate's motion as it stood when it was stored: a later
+  // search of the same mode (the second run of the loss-aware decision)
+  // leaves other vectors in the slice's per-mode motion.
+  PicMotionRecord saved_motion[4][4];
   B8Info saved_b8_info[4];
   CodingState *cs_low;
   CodingState *cs_after_b8;

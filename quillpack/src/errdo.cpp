@@ -176,10 +176,17 @@ void free_errdo_state(VideoState *p_Vid) {
   p_Vid->p_Errdo = nullptr;
 }
 
+bool expects_losses(const VideoState *p_Vid) { return p_Vid->p_Errdo != nullptr && !p_Vid->p_Errdo->plain_run; }
+
+void set_plain_run(VideoState *p_Vid, bool plain) {
+  if (p_Vid->p_Errdo != nullptr) p_Vid->p_Errdo->plain_run = plain ? 1 : 0;
+}
+
 distblk expected_mb_distortion(Macroblock *mb) {
   VideoState *p_Vid = mb->p_Vid;
   const InputConfig *p_Inp = mb->p_Inp;
   ErrdoState *st = p_Vid->p_Errdo;
+  if (st->plain_run) return compute_mb_distortion(mb);
   StorablePicture *rec = p_Vid->current_recon;
   const int n = st->decoders;
   const distblk best = mb->best_cost;

@@ -345,6 +345,7 @@ void close_rd_decision(Macroblock *mb) {
   if (mb->best_cost == kNoCost) {
     // No candidate could be coded (every mode disabled): fall back to I_PCM.
     set_modes_and_refs_intra(mb, MB_IPCM);
+    s->rd.store_mb_motion(mb);  // the stored best keeps an intra macroblock's empty motion
     code_ipcm_macroblock(mb);
     mb->best_cost = 0;
     mb->mode_under_test = MB_IPCM;
@@ -563,26 +564,49 @@ void begin_decision(Macroblock *mb, MbDecisionParams *params) {
   mb->mode_under_test = 0;
 }
 
-// The RD decision, with `test` the intra-skip test of its candidate loop.
-void rd_decision(Macroblock *mb, IntraSkipTest test) {
+// Runs of the loss-aware decision: with restricted references two in P and
+// SP slices and in B slices of reference pictures, the first judging the
+// candidates by the encoder's own distortion, the second by the expected one;
+// otherwise one, by the expected distortion.
+int loss_aware_runs(const Macroblock *mb) {
+  const int t = mb->p_Slice->slice_type;
+  if (mb->p_Inp->RestrictRefFrames != 1) return 1;
+  if (t == P_SLICE || t == SP_SLICE) return 2;
+  return t == B_SLICE && mb->p_Vid->nal_reference_idc != 0 ? 2 : 1;
+}
+
+// The RD decision, with `test` the intra-skip test of its candidate loop, in
+// `runs` runs. Nothing is reset between runs but the rounding accumulators
+// and the saved coding state: a later run's candidate replaces the best only
+// with a strictly lower J.
+void rd_decision(Macroblock *mb, IntraSkipTest test, int runs = 1) {
+  Slice *s = mb->p_Slice;
   MbDecisionParams params{};
   begin_decision(mb, &params);
-  int available[3];
-  int8_t range[2];
-  chroma_mode_range(mb, params, available, range);
-  // Every chroma intra mode of the range is tried with every intra
-  // candidate; inter candidates are coded once, in the DC iteration (or the
-  // single one that FastCrIntraDecision leaves).
   const bool intra_only = intra_only_mb(mb);
   DecisionState st;
-  for (int chroma = range[0]; chroma <= range[1]; ++chroma) {
-    if (!chroma_mode_usable(mb, chroma, available, intra_only)) continue;
-    mb->chroma_pred_mode = static_cast<int8_t>(chroma);
-    const bool inter_pass = chroma == 0 || mb->p_Inp->FastCrIntraDecision;
-    // The loss-aware decision ends before the inside-view and view-synthesis
-    // candidates and tries no luminance-compensated ones.
-    try_candidates(mb, params, inter_pass, st, CandidateLoop{0, test == IntraSkipTest::kLossAware ? 8 : 10, true, test});
+  for (int run = 0; run < runs; ++run) {
+    if (runs > 1) set_plain_run(mb->p_Vid, run == 0);
+    if (run > 0) {
+      begin_ar_macroblock(mb);
+      s->rd.save_coding_state(mb, s->p_RDO->cs_mb_start);
+    }
+    int available[3];
+    int8_t range[2];
+    chroma_mode_range(mb, params, available, range);
+    // Every chroma intra mode of the range is tried with every intra
+    // candidate; inter candidates are coded once, in the DC iteration (or the
+    // single one that FastCrIntraDecision leaves).
+    for (int chroma = range[0]; chroma <= range[1]; ++chroma) {
+      if (!chroma_mode_usable(mb, chroma, available, intra_only)) continue;
+      mb->chroma_pred_mode = static_cast<int8_t>(chroma);
+      const bool inter_pass = chroma == 0 || mb->p_Inp->FastCrIntraDecision;
+      // The loss-aware decision ends before the inside-view and view-synthesis
+      // candidates and tries no luminance-compensated ones.
+      try_candidates(mb, params, inter_pass, st, CandidateLoop{0, test == IntraSkipTest::kLossAware ? 8 : 10, true, test});
+    }
   }
+  if (runs > 1) set_plain_run(mb->p_Vid, false);
   if (test == IntraSkipTest::kRd) alc_candidates(mb, &params);
   close_rd_decision(mb);
   count_early_stops(mb, st);
@@ -594,7 +618,7 @@ void rd_decision(Macroblock *mb, IntraSkipTest test) {
 void mb_mode_decision_rd(Macroblock *mb) { rd_decision(mb, IntraSkipTest::kRd); }
 
 void mb_mode_decision_loss_aware(Macroblock *mb) {
-  rd_decision(mb, IntraSkipTest::kLossAware);
+  rd_decision(mb, IntraSkipTest::kLossAware, loss_aware_runs(mb));
   store_decoders_mb(mb);
 }
 

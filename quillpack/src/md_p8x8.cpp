@@ -228,7 +228,7 @@ distblk rd_cost_8x8_partition(Macroblock *mb, const P8x8Motion &m, int b8, int l
   int64_t coded = 0;
   code_p8x8_block(mb, m, b8, &cbp, &coded);
   const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
-  distblk d = p_Vid->p_Errdo != nullptr ? expected_block_distortion(mb, b8, bound) : luma_block_distortion(mb, x, y, 8);
+  distblk d = expects_losses(p_Vid) ? expected_block_distortion(mb, b8, bound) : luma_block_distortion(mb, x, y, 8);
   if (s->joint_444) d += joint_planes_inter_block(mb, m, b8, &cbp);
   *block_cbp = cbp & (1 << b8);
   if (d >= bound) return d;

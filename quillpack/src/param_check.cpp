@@ -763,16 +763,12 @@ void check_mode_decision_switches(const InputConfig *p_Inp) {
       refuse("RDOptimization 3 with MbInterlace is not built: the simulated decoders keep no field copies of their "
              "reference frames for field macroblocks to predict from.",
              500);
-    if (p_Inp->RDPictureDecision)
-      refuse("RDOptimization 3 cannot be combined with RDPictureDecision (one coding per picture).", 500);
   }
   if (p_Inp->SkipIntraInInterSlices && p_Inp->RDOptimization == 0)
     refuse("SkipIntraInInterSlices does not act in the low-complexity mode decision (RDOptimization 0).", 500);
   if (p_Inp->RestrictRefFrames) {
     if (p_Inp->RDOptimization == 0)
       refuse("RestrictRefFrames does not act in the low-complexity mode decision (RDOptimization 0).", 500);
-    if (p_Inp->RDOptimization == 3)
-      refuse("RestrictRefFrames with the loss-aware decision (RDOptimization 3, two decision runs) is not built.", 500);
     // The refresh ages are kept per sample of coded frames; field pictures
     // update none, and a field macroblock's vectors and reference indices
     // address fields, for which no age is kept.

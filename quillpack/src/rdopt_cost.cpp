@@ -390,12 +390,7 @@ void store_best_candidate(Macroblock *mb, int mode) {
   mb->best_transform_8x8 = static_cast<int8_t>(mb->luma_transform_size_8x8_flag);
   if (mode == MB_P8x8) rdo->p8x8[2] = rdo->p8x8[rdo->p8x8_in_use];
   if (PicMotionRecord **field = p_Vid->enc_motion_field)
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 4; ++c) {
-        const PicMotionRecord &m = field[mb->block_row + r][mb->block_col + c];
-        rdo->saved_ref_l0[r][c] = m.ref_idx[0];
-        rdo->saved_ref_l1[r][c] = m.ref_idx[1];
-      }
+    for (int r = 0; r < 4; ++r) std::memcpy(rdo->saved_motion[r], &field[mb->block_row + r][mb->block_col], sizeof(rdo->saved_motion[r]));
 }
 
 void copy_best_mb_sp(Macroblock *mb) {
@@ -464,6 +459,8 @@ void copy_best_mb_plain(Macroblock *mb) {
     std::memset(mb->intra4x4_modes, 2, 16);
   }
   s->rd.store_mb_motion(mb);
+  if (PicMotionRecord **field = p_Vid->enc_motion_field)
+    for (int r = 0; r < 4; ++r) std::memcpy(&field[mb->block_row + r][mb->block_col], rdo->saved_motion[r], sizeof(rdo->saved_motion[r]));
 }
 
 }  // namespace quill::pack

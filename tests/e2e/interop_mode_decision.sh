@@ -148,6 +148,22 @@ for entropy in 0 1; do
   [ "$(intra_mbs "loss_$entropy")" -gt "$(intra_mbs "rd_$entropy")" ] ||
     fail "loss_$entropy: no more intra macroblocks in inter pictures than without losses"
 done
+# With restricted references its P pictures and reference B pictures are
+# decided in two runs, the first by the encoder's own distortion, the second
+# by the expected one; with the picture-level decision each pass of a picture
+# is decided against the simulated decoders. Without losses each decides as the
+# RD decision with the same keys; with losses the streams differ from those.
+rrf=(-p RestrictRefFrames=1 -p NumberReferenceFrames=3 -p RandomIntraMBRefresh=20 -p NumberBFrames=3 -p HierarchicalCoding=2)
+rdp=(-p RDPictureDecision=1 -p RDPictureFrameQPPSlice=1 -p RDPictureFrameQPBSlice=1)
+for keys in rrf rdp; do
+  declare -n extra=$keys
+  encode "rd_$keys" fractal -p SymbolMode=1 -p NumberBFrames=1 "${extra[@]}"
+  encode "loss0_$keys" fractal -p SymbolMode=1 "${loss[@]}" "${extra[@]}"
+  encode "loss_$keys" fractal -p SymbolMode=1 "${loss[@]}" -p LossRateA=20 "${extra[@]}"
+  differs "loss_$keys" "rd_$keys"
+  cmp -s "loss0_$keys/s.264" "rd_$keys/s.264" || fail "loss0_$keys: without losses the stream differs from the RD decision's"
+  unset -n extra
+done
 # Lossless coding stays lossless with every decision: the reconstruction is the source.
 for rdo in 0 1 3; do
   encode "lossless_rdo$rdo" fractal -p ProfileIDC=244 -p LosslessCoding=1 -p QPISlice=0 -p QPPSlice=0 -p QPBSlice=0 \

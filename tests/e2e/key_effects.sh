@@ -314,6 +314,10 @@ changes  one  LossRateB=30               RDOptimization=3 DistortionEstimation=0
 changes  one  LossRateC=30               RDOptimization=3 DistortionEstimation=0 NumberOfDecoders=3 ProfileIDC=88 PartitionMode=1
 changes  one  NumberOfDecoders=5         RDOptimization=3 DistortionEstimation=0 LossRateA=10
 # Field pictures lose nothing in the simulated decoders, which keep no field copies for MBAFF.
+# With restricted references P pictures are decided in two runs (own, then
+# expected distortion); each pass of the picture-level decision meets the decoders.
+changes  one  RestrictRefFrames=1        RDOptimization=3 DistortionEstimation=0 LossRateA=10 NumberOfDecoders=3 FramesToBeEncoded=5 NumberReferenceFrames=3 MbLineIntraUpdate=1
+changes  one  RDOptimization=3           DistortionEstimation=0 LossRateA=10 NumberOfDecoders=3 RDPictureDecision=1 RDPictureFrameQPPSlice=1 FramesToBeEncoded=5
 refused  one  RDOptimization=3           DistortionEstimation=0 PicInterlace=1
 refused  one  RDOptimization=3           DistortionEstimation=0 MbInterlace=1
 changes  one  DisableThresholding=1
