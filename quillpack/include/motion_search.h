@@ -209,6 +209,10 @@ int partition_mv_bits(Macroblock *currMB, MotionVector **mv, int list, int ref, 
 distblk compute_bipred_cost(Macroblock *currMB, int block_type, int block, int ref0, int ref1, int lambda);
 distblk compute_bipred_ref0_cost(Macroblock *currMB, int block_type, int block, int ref0, int ref1, int lambda,
                                  int set);
+// Origin (column, row) and extent of partition `block` of block type
+// `block_type` in 4x4 blocks of the macroblock, or of 8x8 block `block` for
+// the sub-partition types.
+void partition_extent(int block_type, int block, int *bx, int *by, int *w, int *h);
 distblk direct_8x8_cost(Macroblock *currMB, int block8x8, distblk *cost_8x8);
 // The prediction error of the macroblock's direct motion, summed over its
 // four 8x8 blocks, measured for the 4x4 and (with Transform8x8Mode) for the

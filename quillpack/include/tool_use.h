@@ -48,6 +48,9 @@ struct ToolUseStats {
   // state before the block (SubMBCodingState 2) or at the macroblock's
   // start (1).
   int64_t sub_mb_trials = 0, sub_mb_block_restores = 0, sub_mb_start_restores = 0;
+  // Bi-predictive motion sets of partitions that were not costed, since their
+  // vectors equal those of a pair costed before them.
+  int64_t bipred_sets_not_costed = 0;
   // Macroblocks whose adaptive-rounding records moved the rounding offsets.
   int64_t adaptive_rounding_updates = 0;
   // Slices written with explicit weights (a weight table), with implicit

@@ -176,7 +176,30 @@ PartitionPrediction choose_partition_prediction(Macroblock *mb, int mode, int bl
   if (!get_mode_flag(p_Vid, mode) || s->bipred_motion_sets[0] == nullptr || s->bipred_motion_sets[1] == nullptr) return p;
   const int l = ref_index_lambda(mb, lambda);
   const distblk refs = ref_index_cost(p_Vid, s, l, 0, mb->field_list_offset) + ref_index_cost(p_Vid, s, l, 0, 1 + mb->field_list_offset);
+  // A motion set whose vectors equal, in both lists over the partition, those
+  // of a pair costed before it would cost the same and lose the tie: set 2
+  // when it equals set 1, and with both chosen references 0 a set that equals
+  // the searched motion of reference 0. It is not costed.
+  int bx, by, w, h;
+  partition_extent(mode, block, &bx, &by, &w, &h);
+  auto same = [&](MotionVector *****a, MotionVector *****b) {
+    for (int l = 0; l < 2; ++l)
+      for (int j = by; j < by + h; ++j)
+        for (int i = bx; i < bx + w; ++i) {
+          const MotionVector u = a[l][0][mode][j][i], v = b[l][0][mode][j][i];
+          if (u.mv_x != v.mv_x || u.mv_y != v.mv_y) return false;
+        }
+    return true;
+  };
+  const bool refs_zero = best_ref[0] == 0 && best_ref[1] == 0;
+  const bool repeats[2] = {refs_zero && same(s->bipred_motion_sets[0], s->all_mv),
+                           same(s->bipred_motion_sets[1], s->bipred_motion_sets[0]) ||
+                               (refs_zero && same(s->bipred_motion_sets[1], s->all_mv))};
   for (int k = 0; k < 2; ++k) {
+    if (repeats[k]) {
+      ++mb->p_Vid->tool_use.bipred_sets_not_costed;
+      continue;
+    }
     const distblk c = compute_bipred_ref0_cost(mb, mode, block, 0, 0, lambda[2], k) + refs;
     if (c < p.cost) p = PartitionPrediction{2, k + 1, c};
   }

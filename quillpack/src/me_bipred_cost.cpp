@@ -54,6 +54,8 @@ distblk bipred_cost(Macroblock *currMB, int t, int b, int ref0, int ref1, int la
 
 }  // namespace
 
+void partition_extent(int t, int b, int *bx, int *by, int *w, int *h) { partition_geometry(t, b, bx, by, w, h); }
+
 int partition_mv_bits(Macroblock *currMB, MotionVector **mv, int list, int ref, int by0, int bx0, int h0, int h,
                       int w0, int w, int bits) {
   Slice *s = currMB->p_Slice;

@@ -122,6 +122,9 @@ void print_tool_use(const VideoState *p_Vid, const InputConfig *p_Inp, const Cod
   if (p_Inp->BiPredMotionEstimation)
     std::printf(" Bi-predictive motion set blocks   : %" PRId64 " (set 1), %" PRId64 " (set 2)\n",
                 p_Stats->bipred_set_blocks[0], p_Stats->bipred_set_blocks[1]);
+  if (p_Inp->BiPredMotionEstimation)
+    std::printf(" Bi-predictive sets not costed     : %" PRId64 " (equal to a pair costed before)\n",
+                u.bipred_sets_not_costed);
   int64_t marking = u.long_term_idr_slices;
   for (int64_t n : u.marking_commands) marking += n;
   if (marking != 0) {

@@ -44,6 +44,9 @@ for mode in -1 0 1 2 3; do
   [ "$mode" = -1 ] || ! cmp -s "m${mode}_b0/stream.264" m-1_b0/stream.264 || fail "SearchMode $mode: the stream equals full search's"
   ! cmp -s "m${mode}_b0/stream.264" "m${mode}_b1/stream.264" || fail "SearchMode $mode: BiPredMotionEstimation changes nothing"
   sets "m${mode}_b1" || fail "SearchMode $mode: the report counts no block of the bi-predictive motion sets"
+  # A motion set equal to a pair costed before it is not costed again.
+  grep -Eq '^ Bi-predictive sets not costed +: [1-9]' "m${mode}_b1/log.txt" ||
+    fail "SearchMode $mode: every bi-predictive motion set was costed"
 done
 # The motion sets of the 8x8 sub-partition alone (BiPredSearch8x8, 16x16 off):
 # B_8x8 blocks take them, with CAVLC and CABAC (a finer B quantiser and one
