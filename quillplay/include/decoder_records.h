@@ -414,7 +414,6 @@ struct Slice {
   // macroblocks), the table of the chroma format.
   std::span<const uint8_t> cbp_codes[2];
   void (*derive_direct_motion)(Macroblock *currMB);
-  int (*texture_motion_usable)(Macroblock *currMB);
   TextureInheritance (*inherit_texture_motion)(Macroblock *currMB);
   void (*mvp_neighbours)(Macroblock *currMB, NeighbourPos nb[3], int x, int y, int width);
   MotionVector (*mv_predict)(Macroblock *currMB, const NeighbourPos nb[3], int ref_idx, PicMotionRecord **motion,

@@ -194,8 +194,6 @@ PicMotionRecord **current_motion(const Macroblock *currMB);
 void parse_depth_intra_mode(Macroblock *currMB);
 TextureInheritance inherit_texture_motion_full(Macroblock *currMB);
 TextureInheritance inherit_texture_motion_scaled(Macroblock *currMB);
-int texture_motion_usable_full(Macroblock *currMB);
-int texture_motion_usable_scaled(Macroblock *currMB);
 void set_vsskip_motion(Macroblock *currMB);
 // Inter-view motion candidate of the block at (x, y) of list `list` towards view_id.
 void derive_depth_based_mv(Macroblock *currMB, int x, int y, int list, int view_id, int8_t *ref_idx,

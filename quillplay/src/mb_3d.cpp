@@ -52,14 +52,6 @@ int direction_of(const PicMotionRecord &m) {
   return PRED_BI;
 }
 
-// Whether a block refers, in a list it uses, to a view-synthesis picture:
-// such motion is not inherited.
-bool refers_to_vsp(const VideoState *p_Vid, const PicMotionRecord &m) {
-  for (int l = 0; l < 2; ++l)
-    if (m.ref_idx[l] != -1 && is_vsp_picture(picture_named(p_Vid, m.ref_pic_id[l]))) return true;
-  return false;
-}
-
 // A texture vector scaled to the half-size depth, rounded half up.
 MotionVector half_vector(MotionVector v) {
   return MotionVector{static_cast<int16_t>((v.mv_x + 1) >> 1), static_cast<int16_t>((v.mv_y + 1) >> 1)};
@@ -98,34 +90,6 @@ void parse_depth_intra_mode(Macroblock *currMB) {
     if (A.mb_type == I16MB || A.mb_type == DEPTH_INTRA_SKIP) mA = A.intra16_mode;
   }
   currMB->intra16_mode = depth_intra_skip_mode(up.available, left.available, up_line, left_line, mB, mA);
-}
-
-int texture_motion_usable_full(Macroblock *currMB) {
-  bool mismatch;
-  const StorablePicture *t = texture_picture(currMB, 1, &mismatch);
-  if (t == nullptr) return -1;
-  // Intra, I_PCM and depth intra skip texture macroblocks have no motion to give.
-  if (t->mb_records[currMB->mb_addr].mb_type > P8x8) return -1;
-  for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i)
-      if (refers_to_vsp(currMB->p_Vid, t->mv_info[currMB->blk_row + j][currMB->blk_col + i])) return 0;
-  return 1;
-}
-
-int texture_motion_usable_scaled(Macroblock *currMB) {
-  bool mismatch;
-  const StorablePicture *t = texture_picture(currMB, 2, &mismatch);
-  if (t == nullptr) return -1;
-  const int tw = 2 * static_cast<int>(currMB->p_Vid->PicWidthInMbs);
-  for (int k = 0; k < 4; ++k) {
-    const int tx = 2 * currMB->mb_col + (k & 1), ty = 2 * currMB->mb_row + (k >> 1);
-    // A texture macroblock of 8x8 partitions does not fit one 8x8 depth block.
-    if (t->mb_records[ty * tw + tx].mb_type >= P8x8) return -1;
-    for (int j = 0; j < 4; ++j)
-      for (int i = 0; i < 4; ++i)
-        if (refers_to_vsp(currMB->p_Vid, t->mv_info[4 * ty + j][4 * tx + i])) return 0;
-  }
-  return 1;
 }
 
 TextureInheritance inherit_texture_motion_full(Macroblock *currMB) {

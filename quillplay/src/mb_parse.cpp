@@ -587,7 +587,6 @@ void install_slice_routines(Slice *currSlice) {
   init_mv_prediction_functions(currSlice);
   currSlice->read_depth_intra_mode = parse_depth_intra_mode;
   const bool reduced = p_Vid->depth_reduced_resolution != 0;
-  currSlice->texture_motion_usable = reduced ? texture_motion_usable_scaled : texture_motion_usable_full;
   currSlice->inherit_texture_motion = reduced ? inherit_texture_motion_scaled : inherit_texture_motion_full;
   currSlice->last_qp_delta = 0;
   currSlice->coeff_ctr = -1;

@@ -81,7 +81,6 @@ TEST(MbInstall, EverySlotIsSetForEverySliceKind) {
                   reinterpret_cast<const void *>(s.cbp_codes[0].data()),
                   reinterpret_cast<const void *>(s.cbp_codes[1].data()),
                   reinterpret_cast<const void *>(s.derive_direct_motion),
-                  reinterpret_cast<const void *>(s.texture_motion_usable),
                   reinterpret_cast<const void *>(s.inherit_texture_motion),
                   reinterpret_cast<const void *>(s.mv_predict),
                   reinterpret_cast<const void *>(s.mvp_neighbours),
