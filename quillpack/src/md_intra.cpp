@@ -639,6 +639,8 @@ bool code_depth_intra_skip(Macroblock *mb) {
       copy_samples(p_Vid->current_recon->chroma_planes[c] + mb->chroma_y, mb->chroma_x, s->mb_prediction[1 + c], 0,
                    p_Vid->mb_cr_size_x, p_Vid->mb_cr_size_y);
   }
+  // No residual: the macroblock's syntax ends with mb_disp_flag, and a decoder
+  // reconstructs the prediction alone.
   mb->cbp = 0;
   mb->coded_blocks = 0;
   // The direction follows from the neighbours; one that the intra 16x16
