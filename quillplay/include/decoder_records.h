@@ -486,6 +486,9 @@ struct LayerBuffers {
   byte ****nz_coeff;              // [FrameSizeInMbs][3][4][4]
   int **siblock;
   int **siblock_JV[3];
+  // The geometry the set was made for: frame size in macroblocks, the chroma
+  // format of its planes (0 with separate colour planes) and the plane count.
+  int width_mbs, height_mbs, yuv_format, planes;
 };
 
 // Released pictures kept with their buffers, so that the next decoded picture
@@ -712,7 +715,6 @@ struct VideoState {
   int arrived_layer[2 * MAX_NUM_VIEWS];
   int arrived_index[2 * MAX_NUM_VIEWS];
   int arrived_count;
-  int last_pic_width_in_mbs_minus1, last_pic_height_in_map_units_minus1;
   int last_max_dpb_size, last_profile_idc;
   void (*finish_picture)(VideoState *p_Vid);  // finishes the picture being decoded
   int no_output_of_prior_pics_flag;

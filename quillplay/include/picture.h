@@ -56,6 +56,8 @@ void exit_picture(VideoState *p_Vid, StorablePicture **dec_picture);
 // Releases the picture being decoded (and its colour-plane pictures) without
 // storing it: after a fatal error, or when it cannot be completed.
 void drop_open_picture(VideoState *p_Vid);
+// Installs the routine that ends a picture left open when the parameter sets change.
+void install_picture_finish(VideoState *p_Vid);
 void copy_dec_picture_JV(VideoState *p_Vid, StorablePicture *dst, const StorablePicture *src);
 void mbaff_post_process(VideoState *p_Vid);
 void collect_depth_for_jvf(VideoState *p_Vid, StorablePicture *p);

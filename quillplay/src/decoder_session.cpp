@@ -55,6 +55,7 @@ void alloc_video_params(VideoState **p_Vid_out) {
   p_Vid->old_slice = calloc_or_exit<OldSlice>(1, "alloc_video_params: p_Vid->old_slice");
   init_old_slice(p_Vid->old_slice);
   install_picture_sink(p_Vid);
+  install_picture_finish(p_Vid);
   install_sample_kernels(p_Vid);
   p_Vid->iNumOfSlicesAllocated = MAX_SLICE_LIST;
   p_Vid->ppSliceList = calloc_or_exit<Slice *>(MAX_SLICE_LIST, "alloc_video_params: p_Vid->ppSliceList");

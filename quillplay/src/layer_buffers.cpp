@@ -47,6 +47,10 @@ int alloc_layer_buffers(VideoState *p_Vid, LayerBuffers *b, const char *pos_name
     bytes += static_cast<int64>(fsize) * static_cast<int64>(sizeof(Macroblock));
   }
   b->allocated = 1;
+  b->width_mbs = wmb;
+  b->height_mbs = hmb;
+  b->yuv_format = p_Vid->yuv_format;
+  b->planes = planes;
   p_Vid->oldFrameSizeInMbs = p_Vid->FrameSizeInMbs;
   return static_cast<int>(bytes);
 }

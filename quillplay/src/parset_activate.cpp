@@ -48,14 +48,23 @@ void set_frame_formats(const SeqParamSet *sps, VideoState *p_Vid) {
   src->pic_unit_size_on_disk = (p_Vid->bitdepth_luma > 8 || p_Vid->bitdepth_chroma > 8) ? 16 : 8;
 }
 
-// Whether activating sps rebuilds the buffers of its layer: the texture
-// buffers follow the picture size, the buffer size and the profile family;
-// the depth buffers are made once.
+// Whether the buffer set b was made for the frame size and sample planes of
+// sps: the height in macroblocks doubles without frame_mbs_only_flag, and the
+// chroma planes follow the chroma format.
+bool layer_buffers_fit(const LayerBuffers &b, const SeqParamSet *sps) {
+  const int yuv = sps->separate_colour_plane_flag ? 0 : sps->chroma_format_idc;
+  const int planes = sps->separate_colour_plane_flag ? 3 : 1;
+  return b.allocated && b.width_mbs == sps->pic_width_in_mbs_minus1 + 1 &&
+         b.height_mbs == (2 - sps->frame_mbs_only_flag) * (sps->pic_height_in_map_units_minus1 + 1) &&
+         b.yuv_format == yuv && b.planes == planes;
+}
+
+// Whether activating sps rebuilds the buffers of its layer: they follow the
+// frame size and sample planes; the texture buffers also the buffer size and
+// the profile family.
 bool layer_buffers_need_rebuild(const VideoState *p_Vid, const SeqParamSet *sps) {
-  if (sps->is_depth) return !p_Vid->layer_buf[LAYER_DEPTH].allocated;
-  return !p_Vid->layer_buf[LAYER_TEXTURE].allocated ||
-         sps->pic_width_in_mbs_minus1 != p_Vid->last_pic_width_in_mbs_minus1 ||
-         sps->pic_height_in_map_units_minus1 != p_Vid->last_pic_height_in_map_units_minus1 ||
+  if (sps->is_depth) return !layer_buffers_fit(p_Vid->layer_buf[LAYER_DEPTH], sps);
+  return !layer_buffers_fit(p_Vid->layer_buf[LAYER_TEXTURE], sps) ||
          sps->level_dpb_size != p_Vid->last_max_dpb_size ||
          (sps->profile_idc != p_Vid->last_profile_idc && sps->profile_idc < 118 && p_Vid->last_profile_idc < 118);
 }
@@ -109,8 +118,6 @@ void activate_sps(VideoState *p_Vid, SeqParamSet *sps) {
           for (int l = 0; l < NUM_LAYERS; ++l)
             if (p_Vid->p_Dpb_layer[l]) p_Vid->flush_dpb(p_Vid->p_Dpb_layer[l], -1);
         }
-        p_Vid->last_pic_width_in_mbs_minus1 = sps->pic_width_in_mbs_minus1;
-        p_Vid->last_pic_height_in_map_units_minus1 = sps->pic_height_in_map_units_minus1;
         p_Vid->last_max_dpb_size = dpb_size;
       }
       p_Vid->last_profile_idc = sps->profile_idc;

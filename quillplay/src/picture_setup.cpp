@@ -445,6 +445,21 @@ void compute_output_frame_number(VideoState *p_Vid, StorablePicture *p) {
   if (p_Vid->frame_no > p_Vid->frame_no_max) p_Vid->frame_no_max = p_Vid->frame_no;
 }
 
+namespace {
+
+// A picture opened by a slice that was then dropped, none of its slices
+// collected, ends before other parameter sets take over: its missing
+// macroblocks are concealed (or, without concealment, reported) with the
+// sizes it was opened with. Left open, the next slice would decode into it
+// with the sizes of the new sets.
+void finish_open_picture(VideoState *p_Vid) {
+  if (p_Vid->dec_picture != nullptr && p_Vid->iSliceNumOfCurrPic == 0) exit_picture(p_Vid, &p_Vid->dec_picture);
+}
+
+}  // namespace
+
+void install_picture_finish(VideoState *p_Vid) { p_Vid->finish_picture = finish_open_picture; }
+
 void drop_open_picture(VideoState *p_Vid) {
   // With separately coded colour planes the three plane pictures are the
   // picture, plane 0 standing for it; dec_picture then only names the plane

@@ -305,6 +305,22 @@ void set_level_dpb_size(SeqParamSet *sps) {
 
 int sps_equal(const SeqParamSet *a, const SeqParamSet *b) {
   if (!a->Valid || !b->Valid) return 0;
+  // The sample format counts as much as the sizes: a set stored over the
+  // active one in place would change the planes of pictures being decoded.
+  if (a->chroma_format_idc != b->chroma_format_idc || a->separate_colour_plane_flag != b->separate_colour_plane_flag ||
+      a->bit_depth_luma_minus8 != b->bit_depth_luma_minus8 || a->bit_depth_chroma_minus8 != b->bit_depth_chroma_minus8 ||
+      a->lossless_qpprime_flag != b->lossless_qpprime_flag ||
+      a->seq_scaling_matrix_present_flag != b->seq_scaling_matrix_present_flag ||
+      a->constrained_set3_flag != b->constrained_set3_flag)
+    return 0;
+  if (a->seq_scaling_matrix_present_flag &&
+      (std::memcmp(a->seq_scaling_list_present_flag, b->seq_scaling_list_present_flag,
+                   sizeof a->seq_scaling_list_present_flag) != 0 ||
+       std::memcmp(a->ScalingList4x4, b->ScalingList4x4, sizeof a->ScalingList4x4) != 0 ||
+       std::memcmp(a->ScalingList8x8, b->ScalingList8x8, sizeof a->ScalingList8x8) != 0 ||
+       std::memcmp(a->UseDefaultScalingMatrixFlag, b->UseDefaultScalingMatrixFlag,
+                   sizeof a->UseDefaultScalingMatrixFlag) != 0))
+    return 0;
   bool eq = a->profile_idc == b->profile_idc && a->constrained_set0_flag == b->constrained_set0_flag &&
             a->constrained_set1_flag == b->constrained_set1_flag &&
             a->constrained_set2_flag == b->constrained_set2_flag && a->level_idc == b->level_idc &&
