@@ -275,7 +275,10 @@ int init_subset_seq_parameter_set(SubsetSeqParamSet *subset, Bitstream *s);
 int mvc_vui_parameters_extension(MvcVuiParams *vui, Bitstream *s);
 int read_mvc_hrd_parameters(MvcVuiParams *vui, Bitstream *s);
 int sps_3dv_extension(Sps3dvExtension *ext, int num_views, int profile_idc, Bitstream *s);
+// The slots of the subset sequence sets start empty: a slot's record is made
+// when a set with its id first comes (subset_sps_slot makes it on first use).
 void init_subset_sps_slots(VideoState *p_Vid);
+SubsetSeqParamSet *subset_sps_slot(VideoState *p_Vid, int id);
 void init_3dv_extension_slots(VideoState *p_Vid);
 void free_subset_sps_arrays(SubsetSeqParamSet *subset);
 void free_3dv_extension_acquisition(VideoState *p_Vid);

@@ -60,7 +60,6 @@ void alloc_video_params(VideoState **p_Vid_out) {
   p_Vid->iNumOfSlicesAllocated = MAX_SLICE_LIST;
   p_Vid->ppSliceList = calloc_or_exit<Slice *>(MAX_SLICE_LIST, "alloc_video_params: p_Vid->ppSliceList");
   p_Vid->pNextSlice = nullptr;
-  get_mem4Dint(&p_Vid->wbp_weight, kWpBiLists, kWpRefs, kWpRefs, kWpComps);
   p_Vid->out_frame_list[0] = calloc_or_exit<OutputFrame>(1, "alloc_video_params: p_Vid->out_buffer");
   p_Vid->out_frame_list[1] = calloc_or_exit<OutputFrame>(1, "alloc_video_params: p_Vid->out_buffer");
   p_Vid->p_out_frame = p_Vid->out_frame_list[0];
@@ -124,7 +123,7 @@ void free_video_state(VideoState *p_Vid) {
   for (int i = 0; i < p_Vid->iNumOfSlicesAllocated; ++i)
     if (p_Vid->ppSliceList[i]) free_slice(p_Vid->ppSliceList[i]);
   std::free(p_Vid->ppSliceList);
-  free_mem4Dint(p_Vid->wbp_weight);
+  if (p_Vid->wbp_weight != nullptr) free_mem4Dint(p_Vid->wbp_weight);
   FreeNALU(p_Vid->nalu);
   free_output_frame_list(p_Vid->out_frame_list[0]);
   free_output_frame_list(p_Vid->out_frame_list[1]);

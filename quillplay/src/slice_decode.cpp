@@ -11,6 +11,7 @@
 #include "deblock_mb.h"
 #include "depth_range_weight.h"
 #include "mb_layer.h"
+#include "memalloc.h"
 #include "parset_read.h"
 #include "picture.h"
 #include "recon_mb.h"
@@ -194,6 +195,11 @@ void fill_wp_params(Slice *s) {
             s->wp_offset[l][i][c] = 0;
           }
     }
+    // The pair weights of the decoder are made for its first B slice: a
+    // stream without one does not pay for them.
+    VideoState *p_Vid = s->p_Vid;
+    if (p_Vid->wbp_weight == nullptr) get_mem4Dint(&p_Vid->wbp_weight, kWpBiLists, kWpRefs, kWpRefs, kWpComps);
+    s->wbp_weight = p_Vid->wbp_weight;
     const StorablePicture *cur = s->dec_picture;
     implicit_pair_weights(s, 0, 1, s->ThisPOC);
     if (s->mb_aff_frame_flag && cur != nullptr) {

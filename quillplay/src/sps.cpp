@@ -540,13 +540,19 @@ bool read_ref_list(Bitstream *s, int *count, int **list, const char *count_label
 
 }  // namespace
 
+SubsetSeqParamSet *subset_sps_slot(VideoState *p_Vid, int id) {
+  SubsetSeqParamSet *&slot = p_Vid->SubsetSeqParSet[id];
+  if (!slot) slot = empty_subset_slot();
+  return slot;
+}
+
 void init_subset_sps_slots(VideoState *p_Vid) {
-  for (int i = 0; i < MAXSPS; ++i) {
-    if (p_Vid->SubsetSeqParSet[i]) {
-      free_subset_sps_arrays(p_Vid->SubsetSeqParSet[i]);
-      std::free(p_Vid->SubsetSeqParSet[i]);
+  for (SubsetSeqParamSet *&slot : p_Vid->SubsetSeqParSet) {
+    if (slot) {
+      free_subset_sps_arrays(slot);
+      std::free(slot);
     }
-    p_Vid->SubsetSeqParSet[i] = empty_subset_slot();
+    slot = nullptr;
   }
 }
 
@@ -810,9 +816,7 @@ int interpret_subset_sps(Bitstream *s, VideoState *p_Vid, int *id) {
   }
   const int sid = sps->seq_parameter_set_id;
   *id = sid;
-  SubsetSeqParamSet *&slot = p_Vid->SubsetSeqParSet[sid];
-  if (!slot) slot = empty_subset_slot();
-  SubsetSeqParamSet *sub = slot;
+  SubsetSeqParamSet *sub = subset_sps_slot(p_Vid, sid);
   // The active sequence set may be this slot's: one that changes must be
   // activated again, or the buffers would keep the old picture size.
   if (p_Vid->active_sps == &sub->sps && !sps_equal(sps, &sub->sps)) {

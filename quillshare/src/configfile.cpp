@@ -66,9 +66,19 @@ char *GetConfigFileContent(const char *path, char (&error)[ERRORTEXT_SIZE]) {
   return buf;
 }
 
+namespace {
+
+// Lower case of an ASCII letter (the program keeps the "C" locale, where this
+// is what tolower gives), without a library call per letter.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 int ConfigKeyIndex(const ConfigMapEntry *map, const char *name) {
+  // The first letter sorts out nearly every name before the full comparison.
+  const char first = ascii_lower(name[0]);
   for (int i = 0; map[i].name != nullptr; ++i)
-    if (strcasecmp(name, map[i].name) == 0) return i;
+    if (ascii_lower(map[i].name[0]) == first && strcasecmp(name, map[i].name) == 0) return i;
   return -1;
 }
 
@@ -87,6 +97,7 @@ struct Tokens {
   char **items = nullptr;
   int *lines = nullptr;
   int count = 0;
+  int capacity = 0;  // entries of items and lines
   ~Tokens() {
     std::free(items);
     std::free(lines);
@@ -102,7 +113,7 @@ bool tokenise(char *content, size_t length, Tokens *t) {
   bool in_item = false;
   int line = 1;
   auto record = [&](char *start) {
-    if (t->count >= MAX_CONFIG_TOKENS) return false;
+    if (t->count >= t->capacity) return false;
     t->lines[t->count] = line;
     t->items[t->count++] = start;
     return true;
@@ -163,13 +174,18 @@ bool tokenise(char *content, size_t length, Tokens *t) {
 
 // Where token `line` stands, for messages: "in FILE, line N" or "on the
 // command line (-p)".
+// Where a setting stands, written out only for a message.
 struct Where {
-  char text[ERRORTEXT_SIZE / 2];
-  Where(const ConfigOrigin &origin, int line) {
+  const ConfigOrigin &origin;
+  int line;
+  mutable char buffer[ERRORTEXT_SIZE / 2];
+  Where(const ConfigOrigin &o, int l) : origin(o), line(l) {}
+  const char *text() const {
     if (origin.file != nullptr)
-      std::snprintf(text, sizeof text, "in %.100s, line %d", origin.file, line);
+      std::snprintf(buffer, sizeof buffer, "in %.100s, line %d", origin.file, line);
     else
-      std::snprintf(text, sizeof text, "on the command line (%s)", origin.option ? origin.option : "-p");
+      std::snprintf(buffer, sizeof buffer, "on the command line (%s)", origin.option ? origin.option : "-p");
+    return buffer;
   }
 };
 
@@ -215,7 +231,7 @@ bool assign(const ConfigMapEntry &row, const char *value, void *record, const Wh
     // rather than cut, so that a file name is never silently shortened.
     if (len >= static_cast<size_t>(row.string_size)) {
       report(error, "Parsing error %s: the value of %s is longer than %d characters.",
-                    where.text, row.name, row.string_size - 1);
+                    where.text(), row.name, row.string_size - 1);
       return false;
     }
     std::memcpy(field, value, len);
@@ -227,7 +243,7 @@ bool assign(const ConfigMapEntry &row, const char *value, void *record, const Wh
   }
   if (value == nullptr) {
     report(error, "Parsing error %s: %s has no value after '='; a number is expected.",
-                  where.text, row.name);
+                  where.text(), row.name);
     return false;
   }
   const char *rest = value;
@@ -242,13 +258,13 @@ bool assign(const ConfigMapEntry &row, const char *value, void *record, const Wh
     if (read == NumberRead::ok) *static_cast<double *>(field_at) = v;
   }
   if (read == NumberRead::none) {
-    report(error, "Parsing error %s: %s takes %s number, found '%.40s'.", where.text,
+    report(error, "Parsing error %s: %s takes %s number, found '%.40s'.", where.text(),
                   row.name, row.type == CFG_INT ? "a whole" : "a", value);
     return false;
   }
   if (read == NumberRead::trailing) {
     report(error, "Parsing error %s: the value '%.40s' of %s has '%.30s' after its number.",
-                  where.text, value, row.name, rest);
+                  where.text(), value, row.name, rest);
     return false;
   }
   return true;
@@ -256,10 +272,19 @@ bool assign(const ConfigMapEntry &row, const char *value, void *record, const Wh
 
 constexpr size_t kLongestCompared = 64;  // longer names compare by their first 64 letters
 
+// Letters counted apart by the nearest-key bound: a to z, 0 to 9, the rest
+// as one (counting some letters together keeps the bound a bound).
+constexpr int kLetterClasses = 37;
+int letter_class(char c) {
+  if (c >= 'a' && c <= 'z') return c - 'a';
+  if (c >= '0' && c <= '9') return 26 + (c - '0');
+  return 36;
+}
+
 // A name's first letters in lower case (at most kLongestCompared); its length.
 size_t lower_prefix(const char *name, char (&out)[kLongestCompared]) {
   size_t n = 0;
-  for (; n < kLongestCompared && name[n] != '\0'; ++n) out[n] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[n])));
+  for (; n < kLongestCompared && name[n] != '\0'; ++n) out[n] = ascii_lower(name[n]);
   return n;
 }
 
@@ -293,13 +318,13 @@ int edit_distance_below(const char *a, size_t m, const char *b, size_t n, int li
 void unknown_key_error(const ConfigMapEntry *map, const char *key, const ConfigOrigin &origin,
                        const Where &where, char (&error)[ERRORTEXT_SIZE]) {
   if (origin.other_map != nullptr && ConfigKeyIndex(origin.other_map, key) >= 0) {
-    report(error, "Parsing error %s: %.60s is a key of the %s only%s%s.", where.text, key,
+    report(error, "Parsing error %s: %.60s is a key of the %s only%s%s.", where.text(), key,
                   origin.other_layer ? origin.other_layer : "other layer", origin.other_hint ? ": " : "",
                   origin.other_hint ? origin.other_hint : "");
     return;
   }
   const char *nearest = ConfigNearestKey(map, key);
-  report(error, "Parsing error %s: unknown key '%.60s'; did you mean '%s'?", where.text, key,
+  report(error, "Parsing error %s: unknown key '%.60s'; did you mean '%s'?", where.text(), key,
                 nearest ? nearest : "");
 }
 
@@ -310,8 +335,22 @@ const char *ConfigNearestKey(const ConfigMapEntry *map, const char *name) {
   int best = INT_MAX;
   char a[kLongestCompared], b[kLongestCompared];
   const size_t m = lower_prefix(name, a);
+  int letters_a[kLetterClasses] = {};
+  for (size_t k = 0; k < m; ++k) ++letters_a[letter_class(a[k])];
   for (int i = 0; map[i].name != nullptr; ++i) {
     const size_t n = lower_prefix(map[i].name, b);
+    // Each edit mends at most one letter that one name has more often than
+    // the other, so the larger surplus of letters bounds the distance from
+    // below; a name that cannot come nearer than the best is passed over.
+    if (best != INT_MAX) {
+      int diff[kLetterClasses];
+      std::memcpy(diff, letters_a, sizeof diff);
+      for (size_t k = 0; k < n; ++k) --diff[letter_class(b[k])];
+      int apart = 0;
+      for (int c : diff) apart += c < 0 ? -c : c;
+      const int gap = m > n ? static_cast<int>(m - n) : static_cast<int>(n - m);
+      if ((apart + gap) / 2 >= best) continue;
+    }
     const int d = edit_distance_below(a, m, b, n, best);
     if (d < best) {
       best = d;
@@ -323,14 +362,16 @@ const char *ConfigNearestKey(const ConfigMapEntry *map, const char *name) {
 
 bool ParseConfigContent(void *record, const ConfigMapEntry *map, char *content, size_t length,
                         const ConfigOrigin &origin, char (&error)[ERRORTEXT_SIZE]) {
-  // The token lists are large (10000 entries), so they live on the heap.
+  // Every token starts at its own letter of the text (one after its end at
+  // most), so a short text needs short lists; the longest have 10000 entries.
   Tokens t;
-  t.items = static_cast<char **>(std::calloc(MAX_CONFIG_TOKENS, sizeof(char *)));
-  t.lines = static_cast<int *>(std::calloc(MAX_CONFIG_TOKENS, sizeof(int)));
+  t.capacity = length < static_cast<size_t>(MAX_CONFIG_TOKENS) ? static_cast<int>(length) + 1 : MAX_CONFIG_TOKENS;
+  t.items = static_cast<char **>(std::malloc(static_cast<size_t>(t.capacity) * sizeof(char *)));
+  t.lines = static_cast<int *>(std::malloc(static_cast<size_t>(t.capacity) * sizeof(int)));
   if (t.items == nullptr || t.lines == nullptr) alloc_failure_exit("ParseConfigContent: items");
   if (!tokenise(content, length, &t)) {
     report(error, "Parsing error %s: more than %d tokens in one text.",
-                  Where(origin, t.lines[t.count - 1]).text, MAX_CONFIG_TOKENS);
+                  Where(origin, t.lines[t.count - 1]).text(), MAX_CONFIG_TOKENS);
     return false;
   }
   // Each setting is the three tokens key, "=" and value on one line; a
@@ -342,7 +383,7 @@ bool ParseConfigContent(void *record, const ConfigMapEntry *map, char *content, 
     auto on_line = [&](int k) { return k < t.count && t.lines[k] == line; };
     if (std::strcmp(key, "=") == 0) {
       report(error, "Parsing error %s: '=' without a key name before it (write %s).",
-                    where.text, setting_form(origin));
+                    where.text(), setting_form(origin));
       return false;
     }
     const int index = ConfigKeyIndex(map, key);
@@ -353,10 +394,10 @@ bool ParseConfigContent(void *record, const ConfigMapEntry *map, char *content, 
     if (!on_line(i + 1) || std::strcmp(t.items[i + 1], "=") != 0) {
       if (origin.file != nullptr)
         report(error, "Parsing error %s: %s has no '=' after it (write %s = value on one line).",
-                      where.text, map[index].name, map[index].name);
+                      where.text(), map[index].name, map[index].name);
       else
         report(error, "Parsing error %s: %s has no '=' after it (write %s %s=value).",
-                      where.text, map[index].name, origin.option ? origin.option : "-p", map[index].name);
+                      where.text(), map[index].name, origin.option ? origin.option : "-p", map[index].name);
       return false;
     }
     const char *value = on_line(i + 2) ? t.items[i + 2] : nullptr;
@@ -364,7 +405,7 @@ bool ParseConfigContent(void *record, const ConfigMapEntry *map, char *content, 
     const int next = value != nullptr ? i + 3 : i + 2;
     if (on_line(next)) {
       report(error,
-                    "Parsing error %s: %s takes one value, but '%.40s' follows its value '%.40s'%s.", where.text,
+                    "Parsing error %s: %s takes one value, but '%.40s' follows its value '%.40s'%s.", where.text(),
                     map[index].name, t.items[next], value ? value : "",
                     origin.file == nullptr && map[index].type == CFG_STRING
                         ? " (give each setting its own option, and a text with spaces double quotes)"

@@ -121,8 +121,9 @@ TEST(SyntaxSliceHeader, ListModificationForms) {
   HeaderFixture f(SpsFields{}, PpsFields{});
   // MVC form: commands 0, 5, 3 store three entries, the last being 3.
   f.slice.svc_extension_flag = 0;
-  f.d.p_Vid->SubsetSeqParSet[0]->Valid = 1;  // the subset slot takes the sequence set's values
-  f.d.p_Vid->SubsetSeqParSet[0]->sps = *f.d.p_Vid->SeqParSet[0];
+  SubsetSeqParamSet *sub = subset_sps_slot(f.d.p_Vid, 0);
+  sub->Valid = 1;  // the subset slot takes the sequence set's values
+  sub->sps = *f.d.p_Vid->SeqParSet[0];
   BitWriter w = header_start(0);
   w.flag(1).ue(2);                      // two active references
   w.flag(1).ue(0).ue(5).ue(5).ue(0).ue(3);
@@ -224,8 +225,8 @@ TEST(SyntaxSliceHeader, DepthSliceOf3dvProfileWithWeights) {
   PpsFields pf;
   pf.weighted_pred = 1;
   HeaderFixture f(sf, pf);
-  f.d.p_Vid->SubsetSeqParSet[0]->Valid = 1;
-  f.d.p_Vid->SubsetSeqParSet[0]->sps = *f.d.p_Vid->SeqParSet[0];
+  subset_sps_slot(f.d.p_Vid, 0)->Valid = 1;
+  subset_sps_slot(f.d.p_Vid, 0)->sps = *f.d.p_Vid->SeqParSet[0];
   f.slice.svc_extension_flag = 1;
   f.slice.is_depth = 1;
   f.slice.nal_unit_type = NALU_TYPE_SLC_3D;
@@ -244,8 +245,8 @@ TEST(SyntaxSliceHeader, TextureSliceAfterItsDepthReadsDepthBasedMvp) {
   sf.profile_idc = 139;
   HeaderFixture f(sf, PpsFields{});
   VideoState *v = f.d.p_Vid;
-  v->SubsetSeqParSet[0]->Valid = 1;
-  v->SubsetSeqParSet[0]->sps = *v->SeqParSet[0];
+  subset_sps_slot(v, 0)->Valid = 1;
+  subset_sps_slot(v, 0)->sps = *v->SeqParSet[0];
   v->num_of_views = 1;
   v->view_component_layer[0] = LAYER_DEPTH;
   v->view_component_index[0] = 0;
@@ -271,8 +272,8 @@ TEST(SyntaxSliceHeader, TextureSliceOfProfile138ReadsDepthBasedMvpAfterItsArrive
     sf.profile_idc = 138;
     HeaderFixture f(sf, PpsFields{});
     VideoState *v = f.d.p_Vid;
-    v->SubsetSeqParSet[0]->Valid = 1;
-    v->SubsetSeqParSet[0]->sps = *v->SeqParSet[0];
+    subset_sps_slot(v, 0)->Valid = 1;
+    subset_sps_slot(v, 0)->sps = *v->SeqParSet[0];
     v->num_of_views = 1;
     v->component_order_signalled = 0;
     v->arrived_count = 0;
@@ -294,7 +295,7 @@ TEST(SyntaxSliceHeader, PredictedHeaderTakesTheSourceRecords) {
   sf.profile_idc = 139;
   HeaderFixture f(sf, PpsFields{});
   VideoState *v = f.d.p_Vid;
-  SubsetSeqParamSet *sub = v->SubsetSeqParSet[0];
+  SubsetSeqParamSet *sub = subset_sps_slot(v, 0);
   sub->sps = *v->SeqParSet[0];
   sub->Valid = 1;
   sub->num_views_minus1 = 1;
