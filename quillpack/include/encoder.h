@@ -4,6 +4,7 @@
 
 #include "global.h"
 #include "clip.h"
+#include "nal_output.h"
 
 namespace quill::pack {
 
@@ -12,7 +13,9 @@ constexpr const char *QUILL_VERSION = "1.0";
 
 int encoder_main(int argc, char **argv);
 
-void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp);
+// Sets a layer up for coding and starts its sequence; an output that cannot
+// be opened comes back as the status, for the driver to end the run with.
+OutputOpenStatus setup_encoder(VideoState *p_Vid, InputConfig *p_Inp);
 void finish_encoding(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDepth, InputConfig *p_InpDepth);
 // Frees the depth layer's records and clears both handle links.
 void free_depth_layer(EncoderHandle *handle);

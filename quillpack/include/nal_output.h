@@ -35,11 +35,23 @@ int write_access_unit_delimiter(VideoState *p_Vid);
 // number of bytes (1 to 4) stored in out.
 int nal_header_bytes(const NalUnit *nalu, byte out[4]);
 
+// Ends the run on an output failure: the message on standard output and on
+// the error stream, then the fatal exit with the code (its hook writes out
+// what the encoder holds).
+[[noreturn]] void end_on_output_failure(const char *message, int code);
+
 int write_annexb_nalu(VideoState *p_Vid, NalUnit *nalu);
 int RTPWriteNALU(VideoState *p_Vid, NalUnit *nalu);
-void open_annexb_output(VideoState *p_Vid, const char *name);
+// An output file that could not be opened: the message and the exit code,
+// handed up to the encoder's driver, which ends the run with them. Code 0:
+// the file is open.
+struct OutputOpenStatus {
+  int code = 0;
+  char message[400] = {};
+};
+OutputOpenStatus open_annexb_output(VideoState *p_Vid, const char *name);
 void close_annexb_output(VideoState *p_Vid);
-void RTPOpenOutputFile(VideoState *p_Vid, const char *name);
+OutputOpenStatus RTPOpenOutputFile(VideoState *p_Vid, const char *name);
 void RTPCloseOutputFile(VideoState *p_Vid);
 void RTPAdvanceTimestamp(VideoState *p_Vid, int frame_number);
 

@@ -174,7 +174,7 @@ void setup_resize_records(VideoState *p_Vid, InputConfig *p_Inp) {
 }
 
 
-void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
+OutputOpenStatus setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->p_Inp = p_Inp;
   // The per-frame statistics file starts with its header for this layer.
   p_Vid->frame_stats_first_record = 1;
@@ -301,7 +301,7 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
     stats->view_parameter_set_bits[v] = 0;
   }
 
-  start_sequence(p_Vid, p_Inp);
+  if (const OutputOpenStatus status = start_sequence(p_Vid, p_Inp); status.code != 0) return status;
   if (p_Inp->ExplicitSeqCoding)
     open_explicit_seq_file(p_Vid, p_Inp);
 
@@ -321,6 +321,7 @@ void setup_encoder(VideoState *p_Vid, InputConfig *p_Inp) {
   free_sample_resize(p_Vid->depth_resize);
   p_Vid->output_resize = p_Vid->depth_resize = nullptr;
   setup_resize_records(p_Vid, p_Inp);
+  return {};
 }
 
 // ---- finishing ----------------------------------------------------------------------
@@ -443,7 +444,13 @@ int encoder_main(int argc, char **argv) {
     std::free(enc);
     return 0;
   }
-  setup_encoder(enc->p_Vid, enc->p_Inp);
+  // A layer whose output cannot be opened ends the run with the writer's
+  // message and code.
+  auto set_up = [](VideoState *vid, InputConfig *inp) {
+    const OutputOpenStatus status = setup_encoder(vid, inp);
+    if (status.code != 0) end_on_output_failure(status.message, status.code);
+  };
+  set_up(enc->p_Vid, enc->p_Inp);
 
   if (enc->p_Inp->ThreeDVCoding) {
     VideoState *tex = enc->p_Vid, *dep = enc->p_VidDepth;
@@ -467,7 +474,7 @@ int encoder_main(int argc, char **argv) {
       dep_inp->PredSliceHeaderSrc = dep_inp->PredRefListsSrc = 0;
       dep_inp->PredWeightTableSrc = dep_inp->PredDecRefPicMarkingSrc = 0;
     }
-    setup_encoder(dep, dep_inp);
+    set_up(dep, dep_inp);
   } else {
     free_depth_layer(enc);
   }

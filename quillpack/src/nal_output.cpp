@@ -18,15 +18,7 @@ namespace quill::pack {
 
 namespace {
 
-// The message goes to standard output, and to the error stream as well so
-// that it is seen when the report is sent elsewhere; the run then ends
-// through the fatal exit, whose hook writes out what the encoder holds.
-[[noreturn]] void fatal_stdout(const char *message) {
-  std::printf("%s", message);
-  std::fflush(stdout);
-  std::fputs(message, stderr);
-  fatal_exit(-1, FatalExitKind::flush);
-}
+[[noreturn]] void fatal_stdout(const char *message) { end_on_output_failure(message, -1); }
 
 // Payload length after emulation prevention, without writing it.
 int emulation_prevented_size(const byte *rbsp, int length) {
@@ -44,6 +36,15 @@ int emulation_prevented_size(const byte *rbsp, int length) {
 }
 
 }  // namespace
+
+// The message goes to standard output, and to the error stream as well so
+// that it is seen when the report is sent elsewhere.
+void end_on_output_failure(const char *message, int code) {
+  std::printf("%s", message);
+  std::fflush(stdout);
+  std::fputs(message, stderr);
+  fatal_exit(code, FatalExitKind::flush);
+}
 
 void write_rbsp_trailing_bits(Bitstream *bs) {
   bs->byte_buf = static_cast<uint8_t>((bs->byte_buf << 1) | 1);  // rbsp_stop_one_bit
@@ -196,14 +197,16 @@ int write_annexb_nalu(VideoState *p_Vid, NalUnit *n) {
   return 8 * (n->startcodeprefix_len + header_len + n->len);
 }
 
-void open_annexb_output(VideoState *p_Vid, const char *name) {
+OutputOpenStatus open_annexb_output(VideoState *p_Vid, const char *name) {
+  OutputOpenStatus status;
   p_Vid->annexb_file = std::fopen(name, "wb");
   if (p_Vid->annexb_file == nullptr) {
-    char msg[400];
-    std::snprintf(msg, sizeof(msg), "Fatal: cannot open Annex B bytestream file '%s' (OutputFile: %s), exit (-1)\n",
-                  name, std::strerror(errno));
-    fatal_stdout(msg);
+    status.code = -1;
+    std::snprintf(status.message, sizeof(status.message),
+                  "Fatal: cannot open Annex B bytestream file '%s' (OutputFile: %s), exit (-1)\n", name,
+                  std::strerror(errno));
   }
+  return status;
 }
 
 void close_annexb_output(VideoState *p_Vid) {
@@ -280,13 +283,14 @@ int RTPWriteNALU(VideoState *p_Vid, NalUnit *n) {
   return 8 * n->len;
 }
 
-void RTPOpenOutputFile(VideoState *p_Vid, const char *name) {
+OutputOpenStatus RTPOpenOutputFile(VideoState *p_Vid, const char *name) {
+  OutputOpenStatus status;
   p_Vid->f_rtp = std::fopen(name, "wb");
   if (p_Vid->f_rtp == nullptr) {
-    char msg[400];
-    std::snprintf(msg, sizeof(msg), "Fatal: cannot open bitstream file '%s', exit (-1)\n", name);
-    fatal_stdout(msg);
+    status.code = -1;
+    std::snprintf(status.message, sizeof(status.message), "Fatal: cannot open bitstream file '%s', exit (-1)\n", name);
   }
+  return status;
 }
 
 void RTPCloseOutputFile(VideoState *p_Vid) {

@@ -57,13 +57,14 @@ static void write_layer_parameter_sets(VideoState *p_Vid, InputConfig *p_Inp, bo
   if (p_Inp->NumberOfViews > 1) stats->view_picture_non_vcl_bits[0] = bits - stats->view_picture_non_vcl_bits[1];
 }
 
-int start_sequence(VideoState *p_Vid, InputConfig *p_Inp) {
+OutputOpenStatus start_sequence(VideoState *p_Vid, InputConfig *p_Inp) {
   switch (p_Inp->OutFileMode) {
     case 0:
-      if (p_Vid->is_depth)
+      if (p_Vid->is_depth) {
         p_Vid->annexb_file = p_Vid->p_OtherVid->annexb_file;
-      else
-        open_annexb_output(p_Vid, p_Inp->OutputFile);
+      } else if (OutputOpenStatus status = open_annexb_output(p_Vid, p_Inp->OutputFile); status.code != 0) {
+        return status;
+      }
       p_Vid->nalu_writer = write_annexb_nalu;
       break;
     case 1:
@@ -74,14 +75,14 @@ int start_sequence(VideoState *p_Vid, InputConfig *p_Inp) {
         error_exitf(500, "The depth layer's OutputFile '%.200s' is the texture layer's RTP output file; name another file",
                       p_Inp->OutputFile);
       }
-      RTPOpenOutputFile(p_Vid, p_Inp->OutputFile);
+      if (OutputOpenStatus status = RTPOpenOutputFile(p_Vid, p_Inp->OutputFile); status.code != 0) return status;
       p_Vid->nalu_writer = RTPWriteNALU;
       break;
     default:
       refuse_keysf(1, "OutFileMode", "Output File Mode %d not supported", p_Inp->OutFileMode);
   }
   write_layer_parameter_sets(p_Vid, p_Inp, true);
-  return 0;
+  return {};
 }
 
 int rewrite_parameter_sets(VideoState *p_Vid) {

@@ -297,7 +297,7 @@ std::vector<byte> read_file(const char *path) {
 TEST(BitsOutput, AnnexBAccessUnitDelimiters) {
   VideoState vid{};
   const std::string path = testing::TempDir() + "bits_aud.264";
-  open_annexb_output(&vid, path.c_str());
+  ASSERT_EQ(open_annexb_output(&vid, path.c_str()).code, 0);
   vid.nalu_writer = write_annexb_nalu;
   vid.type = 2;
   EXPECT_EQ(write_access_unit_delimiter(&vid), 48);
@@ -310,7 +310,7 @@ TEST(BitsOutput, AnnexBAccessUnitDelimiters) {
 TEST(BitsOutput, RtpPacketFileRecords) {
   VideoState vid{};
   const std::string path = testing::TempDir() + "bits_rtp.rtp";
-  RTPOpenOutputFile(&vid, path.c_str());
+  ASSERT_EQ(RTPOpenOutputFile(&vid, path.c_str()).code, 0);
   RTPAdvanceTimestamp(&vid, 0);
   NalUnit *a = AllocNALU(16);
   a->startcodeprefix_len = 4;

@@ -243,27 +243,42 @@ void start_depth_rtp_on_texture_file() {
   start_sequence(depth.vid.get(), depth.inp.get());
 }
 
-void open_missing_directory(bool rtp) {
-  VideoState vid{};
-  if (rtp)
-    RTPOpenOutputFile(&vid, "/nonexistent-dir/out.rtp");
-  else
-    open_annexb_output(&vid, "/nonexistent-dir/out.264");
-}
-
 TEST(BitsSequenceDeath, OutputFailuresEndTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_STDOUT_EXIT(write_annexb_to_full_device(), 255, "Fatal: cannot write [0-9]+ bytes to bitstream file, exit \\(-1\\)");
   EXPECT_STDOUT_EXIT(close_rtp_on_full_device(), 255, "Fatal: cannot close bitstream file");
   EXPECT_STDOUT_EXIT(write_oversized_rtp_unit(), 255, "NAL unit of 65000 bytes is too large for an RTP packet");
-  EXPECT_STDOUT_EXIT(open_missing_directory(false), 255,
-                     "Fatal: cannot open Annex B bytestream file '/nonexistent-dir/out.264' \\(OutputFile: No such file "
-                     "or directory\\), exit \\(-1\\)");
-  EXPECT_STDOUT_EXIT(open_missing_directory(true), 255,
-                     "Fatal: cannot open bitstream file '/nonexistent-dir/out.rtp', exit \\(-1\\)");
   EXPECT_EXIT(start_with_mode(2), testing::ExitedWithCode(1), "Output File Mode 2 not supported");
   EXPECT_EXIT(start_depth_rtp_on_texture_file(), testing::ExitedWithCode(500 & 255),
               "is the texture layer's RTP output file");
+}
+
+// An output that cannot be opened is a status for the driver, not an exit
+// from inside the writer: the sequence start returns it with nothing written
+// and no writer installed.
+TEST(BitsSequence, OutputThatCannotBeOpenedIsReturned) {
+  struct Case {
+    int mode;
+    const char *file, *message;
+  };
+  const Case cases[] = {
+      {0, "/nonexistent-dir/out.264",
+       "Fatal: cannot open Annex B bytestream file '/nonexistent-dir/out.264' (OutputFile: No such file or directory), "
+       "exit (-1)\n"},
+      {1, "/nonexistent-dir/out.rtp", "Fatal: cannot open bitstream file '/nonexistent-dir/out.rtp', exit (-1)\n"},
+  };
+  for (const Case &c : cases) {
+    TestHandle handle;
+    TestLayer layer;
+    layer.inp->OutFileMode = c.mode;
+    std::snprintf(layer.inp->OutputFile, sizeof(layer.inp->OutputFile), "%s", c.file);
+    const OutputOpenStatus status = start_sequence(layer.vid.get(), layer.inp.get());
+    EXPECT_EQ(status.code, -1) << c.file;
+    EXPECT_STREQ(status.message, c.message);
+    EXPECT_EQ(layer.vid->nalu_writer, nullptr) << c.file;
+    EXPECT_EQ(layer.vid->annexb_file, nullptr) << c.file;
+    EXPECT_EQ(layer.vid->f_rtp, nullptr) << c.file;
+  }
 }
 
 }  // namespace
