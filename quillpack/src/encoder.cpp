@@ -159,7 +159,7 @@ void setup_resize_records(VideoState *p_Vid, InputConfig *p_Inp) {
     if (p_Inp->OutputOriResPic) {
       p_Vid->output_resize = alloc_resize_params();
       initSampleResize(p_Vid->output_resize, p_Inp->OutputWidth, p_Inp->OutputHeight, p_Inp->OriginalWidth,
-                       p_Inp->OriginalHeight);
+                       p_Inp->OriginalHeight, p_Vid->yuv_format);
     }
   }
   VideoState *tex = p_Vid->p_OtherVid;
@@ -169,7 +169,8 @@ void setup_resize_records(VideoState *p_Vid, InputConfig *p_Inp) {
     const InputConfig *tex_inp = tex->p_Inp;
     p_Vid->depth_resize = alloc_resize_params();
     initSampleResize(p_Vid->depth_resize, p_Inp->OutputWidth, p_Inp->OutputHeight,
-                     tex_inp ? tex_inp->OutputWidth : tex->width, tex_inp ? tex_inp->OutputHeight : tex->height);
+                     tex_inp ? tex_inp->OutputWidth : tex->width, tex_inp ? tex_inp->OutputHeight : tex->height,
+                     p_Vid->yuv_format);
   }
 }
 

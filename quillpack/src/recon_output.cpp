@@ -101,10 +101,10 @@ void upsample_depth_for_output(imgpel **src, imgpel **dst, int component, int bi
   const int w = width - l - r, h = height - t - b;
   // The resampler reads input_width x input_height samples of the plane it is
   // given: that must be the crop window, never the padded coded plane.
-  const int sh = component ? 1 : 0;
-  if ((rp->input_width >> sh) != w || (rp->input_height >> sh) != h) {
+  const int sx = component ? rp->chroma_shift_x : 0, sy = component ? rp->chroma_shift_y : 0;
+  if ((rp->input_width >> sx) != w || (rp->input_height >> sy) != h) {
     error_exitf(500, "upsample_depth_for_output: resampler input %dx%d does not match the displayed %dx%d",
-             rp->input_width >> sh, rp->input_height >> sh, w, h);
+             rp->input_width >> sx, rp->input_height >> sy, w, h);
   }
   imgpel **in[3] = {nullptr, nullptr, nullptr};
   imgpel **out[3] = {nullptr, nullptr, nullptr};

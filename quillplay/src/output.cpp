@@ -113,14 +113,14 @@ void write_camera_line(VideoState *p_Vid, const StorablePicture *p) {
                  p->z_near, p->z_far);
 }
 
-ResizeParams *depth_resizer(VideoState *p_Vid, int in_w, int in_h, int out_w, int out_h) {
+ResizeParams *depth_resizer(VideoState *p_Vid, int in_w, int in_h, int out_w, int out_h, int chroma_format_idc) {
   ResizeParams *rp = p_Vid->depth_output_resizer;
   if (rp != nullptr && rp->input_width == in_w && rp->input_height == in_h && rp->output_width == out_w &&
-      rp->output_height == out_h)
+      rp->output_height == out_h && rp->chroma_format_idc == chroma_format_idc)
     return rp;
   free_sample_resize(rp);
   rp = alloc_resize_params();
-  initSampleResize(rp, in_w, in_h, out_w, out_h);
+  initSampleResize(rp, in_w, in_h, out_w, out_h, chroma_format_idc);
   p_Vid->depth_output_resizer = rp;
   return rp;
 }
@@ -137,17 +137,18 @@ struct UpsampledPlanes {
     get_mem2Dpel(&src_y, h, w);
     for (int y = 0; y < h; ++y) std::memcpy(src_y[y], depth[ct + y] + cl, static_cast<size_t>(w));
     get_mem2Dpel(&luma, out_h, out_w);
-    const bool chroma_present = cf == 1 && p->imgUV != nullptr && wc > 0 && hc > 0;
+    // The chroma planes keep the picture's subsampling at the texture size.
+    const bool chroma_present = cf != 0 && p->imgUV != nullptr && wc > 0 && hc > 0;
     if (chroma_present) {
-      chroma_w = out_w / 2;
-      chroma_h = out_h / 2;
+      chroma_w = cf == 3 ? out_w : out_w / 2;
+      chroma_h = cf == 1 ? out_h / 2 : out_h;
       for (int c = 0; c < 2; ++c) {
         get_mem2Dpel(&src_c[c], hc, wc);
         for (int y = 0; y < hc; ++y) std::memcpy(src_c[c][y], p->imgUV[c][cct + y] + ccl, static_cast<size_t>(wc));
         get_mem2Dpel(&chroma[c], chroma_h, chroma_w);
       }
     }
-    ResizeParams *rp = depth_resizer(p_Vid, w, h, out_w, out_h);
+    ResizeParams *rp = depth_resizer(p_Vid, w, h, out_w, out_h, cf);
     resize_picture(rp, src_y, src_c[0], src_c[1], luma, chroma[0], chroma[1], -1, 1);
     imgpel **work = nullptr;
     get_mem2Dpel(&work, out_h, out_w);

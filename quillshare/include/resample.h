@@ -20,15 +20,21 @@ struct ResizeParams {
   int work_pitch;                   // row pitch of resize_buffer
   int *resize_buffer;               // integer work area
   int *resize_buffer_tmp;           // one line (row or column) of integers
-  int *position_x[2];               // per output column: luma (0), chroma (1); 1/16 input samples
+  int *position_x[2];               // per output column: full (0), half resolution (1); 1/16 input samples
   int *position_y[2];               // per output row
+  // Chroma subsampling of the pictures (log2: 1 halves the direction); a
+  // plane of full resolution takes the luma positions.
+  int chroma_format_idc;
+  int chroma_shift_x, chroma_shift_y;
 };
 
 // A zero-filled record for initSampleResize; released by free_sample_resize.
 ResizeParams *alloc_resize_params();
-// Fills the record for an a x b input and a c x d output (luma sizes) and
-// allocates its buffers and tables; returns the bytes allocated.
-int64_t initSampleResize(ResizeParams *rp, int a, int b, int c, int d);
+// Fills the record for an a x b input and a c x d output (luma sizes) of
+// the chroma format (0 to 3; 0 and 1 give half-resolution chroma planes in
+// both directions, 2 in width only, 3 none) and allocates its buffers and
+// tables; returns the bytes allocated.
+int64_t initSampleResize(ResizeParams *rp, int a, int b, int c, int d, int chroma_format_idc);
 // Frees every buffer present, then the record; a null record is ignored.
 void free_sample_resize(ResizeParams *rp);
 // Resizes the given planes (null planes are skipped). component 0, 1 or 2

@@ -78,18 +78,22 @@ struct PlaneGeometry {
   int in_w, in_h, out_w, out_h, pitch;
 };
 
+// Subsampling of plane c per direction (log2).
+int shift_x(const ResizeParams *rp, int c) { return c == 0 ? 0 : rp->chroma_shift_x; }
+int shift_y(const ResizeParams *rp, int c) { return c == 0 ? 0 : rp->chroma_shift_y; }
+
 PlaneGeometry plane_geometry(const ResizeParams *rp, int c) {
   if (c < 0 || c > 2) invalid_component();
-  const int sh = c == 0 ? 0 : 1;
-  return {rp->input_width >> sh, rp->input_height >> sh, rp->output_width >> sh,
-          rp->output_height >> sh, rp->max_width >> sh};
+  const int sx = shift_x(rp, c), sy = shift_y(rp, c);
+  return {rp->input_width >> sx, rp->input_height >> sy, rp->output_width >> sx,
+          rp->output_height >> sy, rp->max_width >> sx};
 }
 
 void resample_plane(ResizeParams *rp, int c, int bilinear) {
   const PlaneGeometry g = plane_geometry(rp, c);
   const int(*taps)[6] = bilinear ? kBilinearTaps.t : kInterpolationTaps;
-  const int *px = rp->position_x[c ? 1 : 0];
-  const int *py = rp->position_y[c ? 1 : 0];
+  const int *px = rp->position_x[shift_x(rp, c)];
+  const int *py = rp->position_y[shift_y(rp, c)];
   const int wp = rp->work_pitch;
   int *buf = rp->resize_buffer;
   int *tmp = rp->resize_buffer_tmp;
@@ -164,7 +168,7 @@ ResizeParams *alloc_resize_params() {
   return (ResizeParams *)alloc_or_exit(1, sizeof(ResizeParams), "alloc_resize_params: ResizeParams");
 }
 
-int64_t initSampleResize(ResizeParams *rp, int a, int b, int c, int d) {
+int64_t initSampleResize(ResizeParams *rp, int a, int b, int c, int d, int chroma_format_idc) {
   if ((a >= c && b < d) || (a < c && b > d)) {
     error_exitf(500, "initSampleResize: resampling %dx%d to %dx%d scales one direction up and the other down",
              a, b, c, d);
@@ -178,16 +182,20 @@ int64_t initSampleResize(ResizeParams *rp, int a, int b, int c, int d) {
   rp->max_height = std::max(b, d);
   rp->phase_x_in = rp->phase_x_out = -1;
   rp->phase_y_in = rp->phase_y_out = 0;
+  rp->chroma_format_idc = chroma_format_idc;
+  rp->chroma_shift_x = chroma_format_idc == 3 ? 0 : 1;
+  rp->chroma_shift_y = chroma_format_idc >= 2 ? 0 : 1;
+  const int sx = rp->chroma_shift_x, sy = rp->chroma_shift_y;
   rp->input_pitch[0] = a;
-  rp->input_pitch[1] = rp->input_pitch[2] = a / 2;
+  rp->input_pitch[1] = rp->input_pitch[2] = a >> sx;
   rp->output_pitch[0] = c;
-  rp->output_pitch[1] = rp->output_pitch[2] = c / 2;
+  rp->output_pitch[1] = rp->output_pitch[2] = c >> sx;
   rp->clip_min = 0;
   rp->clip_max = 255;
   rp->work_pitch = rp->max_width;
 
   const size_t area = (size_t)rp->max_width * (size_t)rp->max_height;
-  const size_t area_cr = (size_t)(rp->max_width >> 1) * (size_t)(rp->max_height >> 1);
+  const size_t area_cr = (size_t)(rp->max_width >> sx) * (size_t)(rp->max_height >> sy);
   // The line buffer also carries a column of the vertical pass, so it holds
   // the larger of the two dimensions.
   const size_t line = (size_t)std::max(rp->max_width, rp->max_height);
@@ -237,8 +245,7 @@ void resize_picture(ResizeParams *rp, imgpel **in0, imgpel **in1, imgpel **in2,
   if (bilinear && rp->output_width == 2 * rp->input_width && rp->output_height == 2 * rp->input_height) {
     for (int c = c_begin; c <= c_end; ++c) {
       if (!in[c] || !out[c]) continue;
-      const int sh = c ? 1 : 0;
-      double_plane(in[c], out[c], rp->input_width >> sh, rp->input_height >> sh);
+      double_plane(in[c], out[c], rp->input_width >> shift_x(rp, c), rp->input_height >> shift_y(rp, c));
     }
     return;
   }

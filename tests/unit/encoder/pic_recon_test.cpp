@@ -154,7 +154,7 @@ TEST(PicRecon, PaddedPictureAtItsOriginalSizeIsNotReduced) {
   t.p.output_size_x = 16; t.p.output_size_y = 8;
   t.p.output_size_x_cr = 8; t.p.output_size_y_cr = 4;
   ResizeParams *rp = alloc_resize_params();
-  initSampleResize(rp, 16, 16, 16, 8);
+  initSampleResize(rp, 16, 16, 16, 8, 1);
   t.p.resampler = rp;
   const std::vector<byte> out = written(&t.p, out_format(1));
   ASSERT_EQ(out.size(), (size_t)(16 * 8 + 2 * 8 * 4));
@@ -176,7 +176,7 @@ TEST(PicRecon, ReducedDepthIsResampledFromTheDisplayedWindow) {
   t.p.output_size_x = 16; t.p.output_size_y = 16;
   t.p.output_size_x_cr = 8; t.p.output_size_y_cr = 8;
   ResizeParams *rp = alloc_resize_params();
-  initSampleResize(rp, 8, 8, 16, 16);
+  initSampleResize(rp, 8, 8, 16, 16, 1);
   t.p.resampler = rp;
   const std::vector<byte> out = written(&t.p, out_format(1));
   ASSERT_EQ(out.size(), (size_t)(16 * 16 + 2 * 8 * 8));
@@ -184,6 +184,34 @@ TEST(PicRecon, ReducedDepthIsResampledFromTheDisplayedWindow) {
   EXPECT_EQ(out[256], 0xC0);
   EXPECT_EQ(out.back(), 0xD0);
   free_sample_resize(rp);
+}
+
+TEST(PicRecon, ReducedDepthChromaKeepsItsFormat) {
+  // An 8 x 8 depth picture written at 16 x 16: the chroma planes of 4:2:2 and
+  // 4:4:4 keep their subsampling (the resampler once took every chroma plane
+  // for half size in both directions and refused these).
+  struct Case {
+    int cf, cw, ch, out_cw, out_ch;
+  };
+  for (const Case &c : {Case{1, 4, 4, 8, 8}, Case{2, 4, 8, 8, 16}, Case{3, 8, 8, 16, 16}}) {
+    TestPicture t(8, 8, c.cw, c.ch, c.cf);
+    for (imgpel &s : t.y.data) s = 77;
+    t.p.is_depth = 1;
+    t.p.resample_output = 1;
+    t.p.output_size_x = 16; t.p.output_size_y = 16;
+    t.p.output_size_x_cr = c.out_cw; t.p.output_size_y_cr = c.out_ch;
+    ResizeParams *rp = alloc_resize_params();
+    initSampleResize(rp, 8, 8, 16, 16, c.cf);
+    t.p.resampler = rp;
+    const std::vector<byte> out = written(&t.p, out_format(c.cf));
+    const size_t chroma = (size_t)c.out_cw * c.out_ch;
+    ASSERT_EQ(out.size(), 256 + 2 * chroma) << "format " << c.cf;
+    EXPECT_EQ(std::vector<byte>(out.begin(), out.begin() + 256), std::vector<byte>(256, 77)) << "format " << c.cf;
+    EXPECT_EQ(std::vector<byte>(out.begin() + 256, out.begin() + 256 + chroma), std::vector<byte>(chroma, 0xC0))
+        << "format " << c.cf;
+    EXPECT_EQ(std::vector<byte>(out.end() - chroma, out.end()), std::vector<byte>(chroma, 0xD0)) << "format " << c.cf;
+    free_sample_resize(rp);
+  }
 }
 
 TEST(PicReconDeathTest, ResamplerSetUpForTheCodedSizeIsRefused) {
@@ -194,7 +222,7 @@ TEST(PicReconDeathTest, ResamplerSetUpForTheCodedSizeIsRefused) {
   t.p.output_size_x = 16; t.p.output_size_y = 32;
   t.p.output_size_x_cr = 8; t.p.output_size_y_cr = 16;
   ResizeParams *rp = alloc_resize_params();
-  initSampleResize(rp, 8, 16, 16, 32);  // coded, not displayed, size
+  initSampleResize(rp, 8, 16, 16, 32, 1);  // coded, not displayed, size
   t.p.resampler = rp;
   EXPECT_EXIT(written(&t.p, out_format(1)), testing::ExitedWithCode(500 & 255),
               "resampler input 8x16 does not match the displayed 8x8");

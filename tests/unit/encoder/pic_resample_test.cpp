@@ -21,7 +21,7 @@ struct Plane {
 
 struct Resizer {
   ResizeParams *rp = alloc_resize_params();
-  Resizer(int a, int b, int c, int d) { initSampleResize(rp, a, b, c, d); }
+  Resizer(int a, int b, int c, int d, int chroma_format_idc = 1) { initSampleResize(rp, a, b, c, d, chroma_format_idc); }
   ~Resizer() { free_sample_resize(rp); }
 };
 
@@ -91,9 +91,39 @@ TEST(PicResample, HalvingUsesTheHalfSamplePhaseAndClips) {
   EXPECT_EQ(out.rows[0][3], 255);  // overshoot clipped
 }
 
+TEST(PicResample, ChromaPlanesFollowTheChromaFormat) {
+  // 12 x 8 to 20 x 12 (the six-tap path). A chroma plane of full resolution
+  // in a direction is resampled as luma is in that direction: 4:4:4 chroma
+  // equals the luma result of the same samples, 4:2:2 chroma has the luma
+  // rows' positions and half-width columns.
+  Plane y(8, 12);
+  for (size_t i = 0; i < y.data.size(); ++i) y.data[i] = (imgpel)(i * 37 % 251);
+  Resizer luma(12, 8, 20, 12);
+  Plane oy(12, 20);
+  resize_picture(luma.rp, y.rows.data(), nullptr, nullptr, oy.rows.data(), nullptr, nullptr, 0, 0);
+  Resizer full(12, 8, 20, 12, 3);
+  Plane ou(12, 20);
+  resize_picture(full.rp, nullptr, y.rows.data(), nullptr, nullptr, ou.rows.data(), nullptr, 1, 0);
+  EXPECT_EQ(ou.data, oy.data);
+
+  Resizer half(12, 8, 20, 12, 2);
+  EXPECT_EQ(half.rp->chroma_shift_x, 1);
+  EXPECT_EQ(half.rp->chroma_shift_y, 0);
+  Plane u(8, 6), ov(12, 10);
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 6; ++j) u.rows[i][j] = (imgpel)(40 * i);  // columns equal: rows decide
+  resize_picture(half.rp, nullptr, nullptr, u.rows.data(), nullptr, nullptr, ov.rows.data(), 2, 0);
+  Plane column(8, 12), want(12, 20);
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 12; ++j) column.rows[i][j] = (imgpel)(40 * i);
+  resize_picture(luma.rp, column.rows.data(), nullptr, nullptr, want.rows.data(), nullptr, nullptr, 0, 0);
+  for (int i = 0; i < 12; ++i)
+    for (int j = 0; j < 10; ++j) EXPECT_EQ(ov.rows[i][j], want.rows[i][0]) << i << "," << j;
+}
+
 TEST(PicResampleDeathTest, MixedDirectionsAreRefused) {
   ResizeParams *rp = alloc_resize_params();
-  EXPECT_EXIT(initSampleResize(rp, 16, 8, 8, 16), testing::ExitedWithCode(500 & 255),
+  EXPECT_EXIT(initSampleResize(rp, 16, 8, 8, 16, 1), testing::ExitedWithCode(500 & 255),
               "scales one direction up and the other down");
   free_sample_resize(rp);
 }
