@@ -62,11 +62,14 @@ if [ "${1:-}" = libfuzzer ]; then
   for t in "${targets[@]}"; do
     mkdir -p "$camp/corpus_$t" "$camp/findings_$t" "$camp/logs_$t"
     # The decoder's seeds are small streams: longer inputs only cost time.
-    max_len=65536
-    [ "$t" = decoder ] && max_len=4096
+    # Its runs reach some 36000 features, and the bookkeeping of the rare
+    # ones (the entropic schedule) took half of every run: the decoder
+    # runs with the plain schedule, at twice the executions.
+    max_len=65536 schedule=()
+    [ "$t" = decoder ] && max_len=4096 schedule=(-entropic=0)
     for ((w = 0; w < ${share[$t]}; w++)); do
       (cd "$camp/findings_$t" &&
-        "$fbuild/tests/fuzz/fuzz_$t" -seed=$((start + 7919 * w + 1)) -max_total_time="$seconds" -timeout=20 \
+        "$fbuild/tests/fuzz/fuzz_$t" "${schedule[@]}" -seed=$((start + 7919 * w + 1)) -max_total_time="$seconds" -timeout=20 \
           -rss_limit_mb=2560 -max_len=$max_len -close_fd_mask=1 -print_final_stats=1 -reload=60 \
           "$camp/corpus_$t" "$camp/seeds/seed_$t" >"$camp/logs_$t/worker$w.log" 2>&1) &
     done
