@@ -36,6 +36,8 @@ T *alloc_array(int64_t n, const char *where) {
 }
 
 // A ue(v) value checked against 0..max; out of range marks the read failed.
+constexpr int kMaxDisparityPrecision = 31;
+
 bool read_ue_bounded(const char *label, Bitstream *s, int max, int *out, const char *what) {
   int v = read_ue(label, s);
   if (v < 0 || v > max || s->error_flag) {
@@ -747,7 +749,11 @@ int sps_3dv_extension(Sps3dvExtension *ext, int num_views, int profile_idc, Bits
       acq->num_views = num_views;
       acq->pred_direction = 2;
       for (int i = 0; i < num_views; ++i) ext->camera_order[i] = read_ue("3DV-SPS: camera_order", s);
-      ext->disparity_param_precision = read_ue("3DV-SPS: disparity_param_precision", s);
+      // The disparity tables shift by the precision plus the bit depth in 64
+      // bits: a larger precision is damage.
+      if (!read_ue_bounded("3DV-SPS: disparity_param_precision", s, kMaxDisparityPrecision,
+                           &ext->disparity_param_precision, "Subset sequence parameter set"))
+        return 0;
       if (!read_depth_ranges(acq, acq, acq, acq, s)) return 0;
       acq->disp_param_flag = read_flag("3DV-SPS: disp_param_flag", s);
       if (acq->disp_param_flag) read_disparity_parameters(acq, acq, acq, s);
