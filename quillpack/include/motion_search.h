@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "macroblock.h"
+#include "storable_picture.h"
 #include "types.h"
 
 namespace quill::pack {
@@ -16,6 +17,8 @@ struct InputConfig;
 struct Slice;
 struct StorablePicture;
 struct MotionSearchBlock;
+struct SatdCache;
+struct SatdCacheTable;
 // The kernel forms (also named in the layer state).
 using MeUniDistortionFn = distblk (*)(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
 using MeBiDistortionFn = distblk (*)(StorablePicture *ref, StorablePicture *fixed_ref, MotionSearchBlock *blk,
@@ -40,6 +43,8 @@ struct MotionSearchState {
   distblk ****block_motion_cost = nullptr;  // [8 block types][2 lists][ref_count_max][4]
   int ref_count_max = 0;
   int16_t hpel_search_start = 0, qpel_search_start = 0;
+  // The SATD values of the current macroblock's blocks (me_satd_cache.h).
+  SatdCache *satd_cache = nullptr;
 };
 
 // One partition search: the block, its source samples, the searched list and
@@ -70,6 +75,8 @@ struct MotionSearchBlock {
   int16_t bi_weight_a_cr[2] = {}, bi_weight_b_cr[2] = {}, bi_offset_cr[2] = {};
   int hpel_positions = 9, qpel_positions = 9;
   int bipred_iteration = 0;
+  // The SATD values of this list and reference (me_satd_cache.h), or none.
+  SatdCacheTable *satd_table = nullptr;
   MeUniDistortionFn uni_distortion[3] = {};
   MeBiDistortionFn bi_distortion[3] = {};
   imgpel source_storage[3][256] = {};
@@ -148,8 +155,7 @@ void restrict_search_window(MotionSearchBlock *blk, const InputConfig *p_Inp, in
 void recentre_search_window(const VideoState *p_Vid, MotionVector c0, MotionVector *centre, MotionSearchBlock *blk);
 
 // ---- distortion kernels ----
-const imgpel *luma_ref_line(const StorablePicture *ref, int y, int x);
-const imgpel *chroma_ref_line(const StorablePicture *ref, int component, int y, int x);
+// The reference lines: luma_ref_line and chroma_ref_line (storable_picture.h).
 int hadamard_4x4(const int16_t *diff);
 int hadamard_8x8(const int16_t *diff);
 distblk sad_4x4(int16_t *diff, distblk bound);

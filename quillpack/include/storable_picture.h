@@ -3,6 +3,7 @@
 // its two fields. The decoded picture buffer owns both; the reconstruction
 // writer reads them and keeps a store of its own for fields that go out
 // without being stored.
+#include <algorithm>
 #include <cstdint>
 
 #include "stats.h"
@@ -164,5 +165,24 @@ void merge_fields_to_frame(VideoState *p_Vid, FrameStore *fs);
 // Makes colour plane k (0, 1, 2) the current plane of source, reconstruction
 // and sample range.
 void select_colour_plane(VideoState *p_Vid, int k);
+
+// The first reference line of a block at quarter position (x, y) of the
+// current luma-style phase planes, or at eighth position of a chroma
+// component's planes: the plane of the position's phase, the origin clamped
+// to the margins (blocks up to 16 samples then stay inside the plane).
+inline const imgpel *luma_ref_line(const StorablePicture *ref, int y, int x) {
+  imgpel **plane = ref->current_phase_planes[y & 3][x & 3];
+  const int row = std::clamp(y >> 2, -IMG_PAD_SIZE_Y, ref->block_y_max);
+  const int col = std::clamp(x >> 2, -IMG_PAD_SIZE_X, ref->block_x_max);
+  return plane[row] + col;
+}
+inline const imgpel *chroma_ref_line(const StorablePicture *ref, int component, int y, int x) {
+  const int mask_x = ref->chroma_grid_nx - 1, mask_y = ref->chroma_grid_ny - 1;
+  const int sx = ref->chroma_grid_nx == 8 ? 3 : 2, sy = ref->chroma_grid_ny == 8 ? 3 : 2;
+  imgpel **plane = ref->colour_phase_planes[component][y & mask_y][x & mask_x];
+  const int row = std::clamp(y >> sy, -ref->pad_y_cr, ref->block_y_max_cr);
+  const int col = std::clamp(x >> sx, -ref->pad_x_cr, ref->block_x_max_cr);
+  return plane[row] + col;
+}
 
 }  // namespace quill::pack

@@ -17,6 +17,7 @@
 #include "md_restrict_refs.h"
 #include "mb_coding.h"
 #include "mc_predict.h"
+#include "me_satd_cache.h"
 #include "parset.h"
 #include "md_joint_planes.h"
 #include "md_support.h"
@@ -246,6 +247,8 @@ int inter_candidates_ready(const Slice *s) {
 }
 
 void init_inter_macroblock(Macroblock *mb) {
+  // The SATD values of the previous macroblock's blocks are not this one's.
+  if (mb->p_Vid->p_ME->satd_cache) satd_cache_next_macroblock(mb->p_Vid->p_ME->satd_cache);
   mb->p_Slice->search.begin_macroblock(mb);
 }
 

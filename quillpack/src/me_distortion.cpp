@@ -335,22 +335,6 @@ template <class Row, class RowHalf, int N> int hadamard_abs_sum(const int16_t *d
 
 }  // namespace
 
-const imgpel *luma_ref_line(const StorablePicture *ref, int y, int x) {
-  imgpel **plane = ref->current_phase_planes[y & 3][x & 3];
-  const int row = std::clamp(y >> 2, -IMG_PAD_SIZE_Y, ref->block_y_max);
-  const int col = std::clamp(x >> 2, -IMG_PAD_SIZE_X, ref->block_x_max);
-  return plane[row] + col;
-}
-
-const imgpel *chroma_ref_line(const StorablePicture *ref, int component, int y, int x) {
-  const int mask_x = ref->chroma_grid_nx - 1, mask_y = ref->chroma_grid_ny - 1;
-  const int sx = ref->chroma_grid_nx == 8 ? 3 : 2, sy = ref->chroma_grid_ny == 8 ? 3 : 2;
-  imgpel **plane = ref->colour_phase_planes[component][y & mask_y][x & mask_x];
-  const int row = std::clamp(y >> sy, -ref->pad_y_cr, ref->block_y_max_cr);
-  const int col = std::clamp(x >> sx, -ref->pad_x_cr, ref->block_x_max_cr);
-  return plane[row] + col;
-}
-
 int hadamard_4x4(const int16_t *diff) { return (hadamard_abs_sum<Row4, Row4h, 4>(diff) + 1) >> 1; }
 int hadamard_8x8(const int16_t *diff) { return (hadamard_abs_sum<Row8, Row8h, 8>(diff) + 2) >> 2; }
 

@@ -12,6 +12,7 @@
 #include "global.h"
 #include "input_config.h"
 #include "mc_predict.h"
+#include "me_satd_cache.h"
 #include "me_umhex.h"
 #include "motion_search.h"
 #include "mv_pred.h"
@@ -146,6 +147,7 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   get_neighbour_blocks(currMB, blk->neighbours, x, y, blk->width);
   load_me_weights(s, blk, p_Inp->ChromaMEEnable, L + currMB->field_list_offset, r);
   if (t > 4) load_source_block(p_Vid, blk);
+  blk->satd_table = satd_cache_table(p_Vid->p_ME->satd_cache, s->listX[L + currMB->field_list_offset][r], blk);
   // A luminance-compensated macroblock searches with full search (its
   // settings are in place), whatever the configured method.
   const SearchMethod &method = currMB->alc_flag ? s->search.alc : s->search.method;
@@ -182,6 +184,8 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
     cost = method.sub_pel_search(currMB, &pred, blk, cost, lambda_factor);
   }
   clip_to_limits(p_Vid, &blk->mv[L]);
+  // The table belongs to this list and reference's one-list search alone.
+  blk->satd_table = nullptr;
   // A P 16x16 search of reference 0 without RD optimisation also weighs the
   // skip vector (its cost is measured on reference 0 only).
   if (p_Inp->RDOptimization == 0 && t == 1 && r == 0 && (s->slice_type == 0 || s->slice_type == 3) && s->all_mv) {

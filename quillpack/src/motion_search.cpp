@@ -4,6 +4,7 @@
 // configured method; per search, the block record, its source samples,
 // weights and window. The EPZS settings report is here too.
 #include "dmvp.h"
+#include "me_satd_cache.h"
 #include "me_umhex.h"
 #include "motion_search.h"
 
@@ -55,7 +56,7 @@ void fill_spirals(MotionSearchState *me, int range) {
 MeUniDistortionFn uni_kernel_of(int metric, bool weighted) {
   if (metric == 0) return weighted ? me_sad_uni_wp : me_sad_uni;
   if (metric == 1) return weighted ? me_sse_uni_wp : me_sse_uni;
-  return weighted ? me_satd_uni_wp : me_satd_uni;
+  return weighted ? me_satd_uni_wp : me_satd_uni_cached;
 }
 MeBiDistortionFn bi_kernel_of(int metric, bool weighted) {
   if (metric == 0) return weighted ? me_sad_bi_wp : me_sad_bi;
@@ -96,6 +97,9 @@ void Init_Motion_Search_Module(VideoState *p_Vid, InputConfig *p_Inp) {
     for (int k = lo; k < hi && k <= me->mvd_limit; ++k) me->mvbits[k] = me->mvbits[-k] = b;
   }
   if (me->ref_count_max > 0) get_mem4Ddistblk(&me->block_motion_cost, 8, 2, me->ref_count_max, 4);
+  me->satd_cache = new (std::nothrow) SatdCache();
+  if (!me->satd_cache) alloc_failure_exit("Init_Motion_Search_Module: p_Vid->p_ME->satd_cache");
+  init_satd_cache(me->satd_cache, me->ref_count_max);
   fill_spirals(me, R);
 
   me->hpel_search_start = p_Inp->ChromaMEEnable != 1 && p_Inp->MEDistortionFPel == p_Inp->MEDistortionHPel;
@@ -126,6 +130,7 @@ void free_motion_search_module(VideoState *p_Vid, InputConfig *) {
   delete[] me->mvbits_table;
   delete[] me->refbits;
   if (me->block_motion_cost) free_mem4Ddistblk(me->block_motion_cost);
+  delete me->satd_cache;
   delete me;
   p_Vid->p_ME = nullptr;
 }
@@ -166,6 +171,7 @@ void install_motion_search_routines(Slice *s) {
   const bool intra = s->slice_type == I_SLICE || s->slice_type == SI_SLICE;
   // EPZS keeps per-slice state: its predictors and the remembered costs.
   if (p_Inp->SearchMode == 3 && !intra && p_Vid->p_epzs_patterns != nullptr) epzs_init_slice(s);
+  if (p_Vid->p_ME && p_Vid->p_ME->satd_cache) satd_cache_next_macroblock(p_Vid->p_ME->satd_cache);
   MotionSearchRoutines r;
   // The luminance-compensated candidate is weighed with the full search and
   // the standard refinement, whatever the configured method.
