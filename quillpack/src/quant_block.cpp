@@ -60,8 +60,36 @@ int quantise_scan_range(Macroblock *mb, int **coeffs, quant_methods *q, int firs
       });
 }
 
+// Whether every coefficient of the n x n block (its DC apart when `skip_dc`)
+// quantises to level 0: each (|c| * scale + offset) lies below 2^q_bits, so
+// their bitwise or does (a negative sum fails the test and takes the level
+// walk). Such a block is cleared as the walk would clear it; the walk is left
+// to blocks with a level, and to the adaptive quantiser, which records every
+// coefficient.
+bool clear_if_all_zero(int **coeffs, const quant_methods *q, int n, bool skip_dc, int q_bits) {
+  int64_t sums = 0;
+  for (int y = 0; y < n; ++y) {
+    const int *row = coeffs[y] + q->block_x;
+    const QuantCoeffParams *p = q->coeff_params[y];
+    for (int x = (skip_dc && y == 0) ? 1 : 0; x < n; ++x)
+      sums |= static_cast<int64_t>(std::abs(row[x])) * p[x].quant_scale + p[x].rounding_offset;
+  }
+  if ((sums >> q_bits) != 0) return false;
+  for (int y = 0; y < n; ++y) {
+    int *row = coeffs[y] + q->block_x;
+    for (int x = (skip_dc && y == 0) ? 1 : 0; x < n; ++x) row[x] = 0;
+  }
+  return true;
+}
+
 int quantise_block(Macroblock *mb, int **coeffs, quant_methods *q, int first, int count, const BlockShape &shape,
                    bool adaptive) {
+  const int n = count == 64 ? 8 : 4;
+  if (!adaptive && clear_if_all_zero(coeffs, q, n, first == 1,
+                                     shape.q_bits_base + mb->p_Vid->p_Quant->qp_per_matrix[q->qp])) {
+    q->levels[0] = 0;
+    return 0;
+  }
   int **saved = q->rounding_adjust;
   if (!adaptive) q->rounding_adjust = nullptr;
   int pos = 0;
@@ -77,6 +105,10 @@ constexpr BlockShape k8x8{16, 6, false};
 
 int quantise_8x8_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int32_t *levels[4], int32_t *runs[4],
                        bool adaptive) {
+  if (!adaptive && clear_if_all_zero(coeffs, q, 8, false, k8x8.q_bits_base + mb->p_Vid->p_Quant->qp_per_matrix[q->qp])) {
+    for (int k = 0; k < 4; ++k) levels[k][0] = 0;
+    return 0;
+  }
   int **saved = q->rounding_adjust;
   if (!adaptive) q->rounding_adjust = nullptr;
   int nonzero = 0;

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "h264_tables.h"
 #include "parset.h"
@@ -146,6 +148,85 @@ TEST(TqQuantiser, PlainLevelsCostsAndWriteBack) {
   EXPECT_EQ(neg.level0, -((200 * 8192 + (682 << 8)) >> 19));
   EXPECT_EQ(neg.cost, 999999);
   EXPECT_EQ(neg.written, (((neg.level0 * 256) << 4) + 8) >> 4);
+}
+
+// The plain quantisers against the level formula walked in scan order, on
+// blocks around the first level's threshold: all below it (the block cleared
+// whole), one coefficient at level 1 in the last scan position, the AC
+// quantiser with only the DC large (the DC kept as it is), and 8x8 blocks in
+// the CABAC form and the four lists (sixteen scan positions each) of the CAVLC form.
+TEST(TqQuantiser, PlainBlocksEqualTheLevelFormulaInScanOrder) {
+  struct Case {
+    const char *name;
+    int n, first, symbol_mode;
+  };
+  std::mt19937 rng(3);
+  for (const Case c : {Case{"4x4", 4, 0, 1}, Case{"ac", 4, 1, 1}, Case{"8x8", 8, 0, 1}, Case{"8x8 cavlc", 8, 0, 0}}) {
+    Layer layer(28, c.symbol_mode);
+    const QuantState &qs = layer.quant;
+    const int qp_per = qs.qp_per_matrix[28], q_bits = (c.n == 8 ? 16 : 15) + qp_per, shift = c.n == 8 ? 6 : 4;
+    QuantCoeffParams **params = c.n == 8 ? qs.coeff_params_8x8[0][1][28] : qs.coeff_params_4x4[0][1][28];
+    const auto &scan = c.n == 8 ? h264::kScan8x8Frame.pos : h264::kScan4x4Frame.pos;
+    for (int trial = 0; trial < 60; ++trial) {
+      const int kind = trial % 4;  // all below the first level, last position at 1, DC alone large, mixed
+      int rows[8][8] = {}, want[8][8] = {};
+      int *r[8];
+      for (int y = 0; y < 8; ++y) r[y] = rows[y];
+      for (int y = 0; y < c.n; ++y)
+        for (int x = 0; x < c.n; ++x) {
+          const QuantCoeffParams &p = params[y][x];
+          // The largest magnitude still at level 0.
+          const int below = static_cast<int>(((int64_t{1} << q_bits) - 1 - p.rounding_offset) / p.quant_scale);
+          const int mag = kind == 3 ? static_cast<int>(rng() % (3 * below + 3)) : static_cast<int>(rng() % (below + 1));
+          rows[y][x] = (rng() & 1) ? -mag : mag;
+        }
+      const int lx = scan[c.n * c.n - 1][0], ly = scan[c.n * c.n - 1][1];
+      if (kind == 1) {
+        const QuantCoeffParams &p = params[ly][lx];
+        rows[ly][lx] = -static_cast<int>(((int64_t{1} << q_bits) - p.rounding_offset + p.quant_scale - 1) / p.quant_scale);
+      }
+      if (kind == 2) rows[0][0] = 5000;
+      // The formula, walked in scan order.
+      std::vector<int> want_levels[4];
+      int want_nonzero = 0;
+      for (int i = c.first; i < c.n * c.n; ++i) {
+        const int x = scan[i][0], y = scan[i][1], v = rows[y][x];
+        const QuantCoeffParams &p = params[y][x];
+        const int level = v == 0 ? 0 : static_cast<int>((static_cast<int64_t>(std::abs(v)) * p.quant_scale + p.rounding_offset) >> q_bits);
+        const int signed_level = v < 0 ? -level : level;
+        want[y][x] = level == 0 ? 0 : (((signed_level * p.dequant_scale) << qp_per) + (1 << (shift - 1))) >> shift;
+        if (level != 0) {
+          want_levels[c.n == 8 && c.symbol_mode == 0 ? i / 16 : 0].push_back(signed_level);
+          want_nonzero = 1;
+        }
+      }
+      if (c.first == 1) want[0][0] = rows[0][0];
+      int32_t levels[4][65], runs[4][65];
+      int32_t *lv[4] = {levels[0], levels[1], levels[2], levels[3]}, *rv[4] = {runs[0], runs[1], runs[2], runs[3]};
+      int cost = 0;
+      quant_methods q{};
+      q.qp = 28;
+      q.levels = levels[0];
+      q.runs = runs[0];
+      q.coeff_params = params;
+      q.coeff_cost = &cost;
+      q.scan = scan;
+      q.run_cost = c.n == 8 ? kCoeffCost8x8[0] : kCoeffCost4x4[0];
+      const QuantRoutines &k = layer.slice.quant;
+      const int nonzero = c.n == 8 ? (c.symbol_mode == 0 ? k.quant_8x8_cavlc(&layer.mb, r, &q, lv, rv) : k.quant_8x8(&layer.mb, r, &q))
+                          : c.first == 1 ? k.quant_luma_ac(&layer.mb, r, &q)
+                                         : k.quant_4x4(&layer.mb, r, &q);
+      const std::string at = std::string(c.name) + " trial " + std::to_string(trial);
+      EXPECT_EQ(nonzero, want_nonzero) << at;
+      for (int y = 0; y < c.n; ++y)
+        for (int x = 0; x < c.n; ++x) ASSERT_EQ(rows[y][x], want[y][x]) << at << " at " << x << "," << y;
+      for (int l = 0; l < (c.n == 8 && c.symbol_mode == 0 ? 4 : 1); ++l) {
+        std::vector<int> got;
+        for (int i = 0; levels[l][i] != 0; ++i) got.push_back(levels[l][i]);
+        EXPECT_EQ(got, want_levels[l]) << at << " list " << l;
+      }
+    }
+  }
 }
 
 TEST(TqQuantiser, CavlcClipsLargeLevelsCabacDoesNot) {
