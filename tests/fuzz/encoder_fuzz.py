@@ -681,13 +681,14 @@ def ffmpeg_decodes(tex, multi):
     # prediction into DC, and in 4:2:2 takes the halves as four rows, not eight.
     if int(tex.get("MbInterlace", 0)) in (2, 3) and int(tex.get("UseConstrainedIntraPred", 0)):
         return False
-    # Field pictures coded as B with past references only (BReferencePictures 2, or a P
-    # picture tried as B): the second field's RefPicList1[0] is the frame's first field,
+    # Field pictures coded as B with past references only (BReferencePictures 2, a P
+    # picture tried as B, or B pictures before a disposable P picture): the second field's RefPicList1[0] is the frame's first field,
     # whose macroblock is the co-located one of direct prediction (H.264 8.4.1.2.1).
     # ffmpeg reads the frame/field kind of the co-located pair from the current field's
     # own, not yet decoded, macroblock and then takes a frame pair's two rows.
     if int(tex.get("PicInterlace", 0)) and (int(tex.get("BReferencePictures", 0)) == 2 or
-                                            int(tex.get("RDPSliceBTest", 0))):
+                                            int(tex.get("RDPSliceBTest", 0)) or
+                                            (int(tex.get("DisposableP", 0)) and int(tex.get("NumberBFrames", 0)))):
         return False
     if int(tex.get("SPPicturePeriodicity", 0)) or int(tex.get("SI_FRAMES", 0)):
         return False
