@@ -93,8 +93,10 @@ void wpxBuildRefLists(Slice *s) {
             std::swap(keys[i], keys[j]);
       for (int i = 0; i < k; ++i) src[n++] = keys[i].pic;
     } else {
+      // The duplicated list is written as short-term reordering commands: a
+      // long-term entry (SetFirstAsLongTerm) has no picture number to name.
       for (int i = 0; i < s->num_ref_idx_active[list] && i < s->listXsize[list] && n < 32; ++i)
-        src[n++] = s->listX[list][i]->pic_num;
+        if (!s->listX[list][i]->marked_long_term) src[n++] = s->listX[list][i]->pic_num;
     }
     int count = 0;
     if (n > 0) {
