@@ -96,7 +96,8 @@ void init_list_modification(Slice *s) {
   s->temporal_list_commands = order_commands_frame;
 }
 
-void order_commands_frame(Slice *s, StorablePicture **, int size, int *idc, int *abs_diff, int *, int list_idx) {
+void order_commands_frame(Slice *s, StorablePicture **list, int size, int *idc, int *abs_diff, int *lt_idx,
+                          int list_idx) {
   VideoState *p_Vid = s->p_Vid;
   const InputConfig *p_Inp = s->p_Inp;
   DecodedPictureBuffer *p_Dpb = s->p_Dpb;
@@ -130,7 +131,15 @@ void order_commands_frame(Slice *s, StorablePicture **, int size, int *idc, int 
   for (int i = 0; i < n; ++i)
     if (!keep(e[i])) kept[m++] = e[i];
   m = kept_count < size ? kept_count : size;
-  s->listXsize[list_idx] = (uint8_t)m;
+  // The long-term references of the list (SetFirstAsLongTerm) follow in their
+  // own commands: the short-term ones alone would leave the list shorter than
+  // the slice header's count, and the macroblocks would name references the
+  // decoder's list holds otherwise.
+  int long_term[MAX_LIST_SIZE];
+  int n_lt = 0;
+  for (int i = 0; list != nullptr && i < s->listXsize[list_idx] && m + n_lt < size; ++i)
+    if (list[i] != nullptr && list[i]->marked_long_term) long_term[n_lt++] = list[i]->long_term_pic_num;
+  s->listXsize[list_idx] = (uint8_t)(m + n_lt);
 
   int pic[MAX_LIST_SIZE];
   for (int i = 0; i < m; ++i) pic[i] = kept[i].pic;
@@ -139,6 +148,12 @@ void order_commands_frame(Slice *s, StorablePicture **, int size, int *idc, int 
     for (int i = 0; i < m && i < wpx->wp_ref_count[list_idx]; ++i) pic[i] = wpx->wp_ref_list[list_idx][i];
 
   write_temporal_commands(pic, m, p_Vid->frame_num, p_Vid->max_frame_num, idc, abs_diff);
+  for (int i = 0; i < n_lt; ++i) {
+    idc[m + i] = 2;
+    abs_diff[m + i] = 0;
+    lt_idx[m + i] = long_term[i];
+  }
+  idc[m + n_lt] = 3;
   s->ref_pic_list_reordering_flag[list_idx] = 1;
 }
 
