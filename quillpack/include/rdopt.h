@@ -62,11 +62,12 @@ struct InheritedMotion {
 // once per chroma mode, take the luma back for the later chroma modes instead
 // of deciding it again.
 // What the record holds: nothing, the luma, or only that the decision
-// stopped over the bound `over_bound` (see intra4x4_macroblock_decision).
+// stopped at the bound `over_bound` (see intra4x4_macroblock_decision).
 enum IntraLumaKept : int32_t { kIntraLumaNone = 0, kIntraLumaKept = 1, kIntraLumaKeptOverBound = 2 };
 struct IntraLumaResult {
-  int32_t valid;           // an IntraLumaKept
-  distblk over_bound;
+  int32_t valid;             // an IntraLumaKept
+  distblk over_bound;        // kIntraLumaKeptOverBound: the bound passed
+  distblk luma_distortion;   // kIntraLumaKept: the luma's SSE, kNoCost until measured
   int32_t cbp;             // the luma bits of coded_block_pattern
   int64_t coded_blocks;    // the luma bits of the coded-block mask
   int16_t lossless_pred_dir;
@@ -161,14 +162,16 @@ int intra4x4_block_decision_fast(Macroblock *mb, int b8, int b4, int lambda, dis
 int intra8x8_block_decision_rd(Macroblock *mb, int b8, int lambda, distblk *cost);
 int intra8x8_block_decision_fast(Macroblock *mb, int b8, int lambda, distblk *cost);
 // The intra 4x4 and 8x8 macroblock decisions return the coded block pattern.
-// With a `bound` below kNoCost (no bound) they stop, returning kIntraLumaOverBound, once
-// the luma distortion of the blocks decided so far exceeds it (their
-// reconstruction is final, so the macroblock's distortion is at least that).
+// With a `bound` below kNoCost (no bound) they stop, returning
+// kIntraLumaOverBound, once the luma distortion of the blocks decided so far
+// reaches it (their reconstruction is final, so the macroblock's distortion
+// is at least that); *luma_distortion then takes that distortion (the whole
+// luma's when they end; kNoCost without a bound).
 constexpr int kIntraLumaOverBound = -1;
 int intra4x4_decision_b8(Macroblock *mb, int b8, int lambda, distblk *cost, int plane_flags[3], distblk bound,
                          distblk *decided);
-int intra4x4_macroblock_decision(Macroblock *mb, int lambda, distblk *cost, distblk bound);
-int intra8x8_macroblock_decision(Macroblock *mb, int lambda, distblk *cost, distblk bound);
+int intra4x4_macroblock_decision(Macroblock *mb, int lambda, distblk *cost, distblk bound, distblk *luma_distortion);
+int intra8x8_macroblock_decision(Macroblock *mb, int lambda, distblk *cost, distblk bound, distblk *luma_distortion);
 distblk intra16_mb_cost(Macroblock *mb);
 int intra16x16_mb_mode(Macroblock *mb, int lambda);
 int intra16x16_mb_mode_rd(Macroblock *mb, int lambda);

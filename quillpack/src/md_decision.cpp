@@ -709,6 +709,7 @@ void mb_mode_decision_low(Macroblock *mb) {
   const int lambda = params.mode_lambda_fp;
   const int16_t *e = params.mode_enabled;
   LowInterChoice low;
+  distblk luma_d = 0;  // unused: the low decision gives its intra decisions no bound
   mb->mode_under_test = MB_I16x16;
   if (inter_candidates_ready(s) && !intra_only_mb(mb)) low = low_inter_candidates(mb, &params);
   distblk best = low.cost;
@@ -730,7 +731,7 @@ void mb_mode_decision_low(Macroblock *mb) {
     set_modes_and_refs_intra(mb, MB_I4x4);
     mb->luma_transform_size_8x8_flag = 0;
     distblk c = 0;
-    intra4x4_macroblock_decision(mb, lambda, &c, kNoCost);
+    intra4x4_macroblock_decision(mb, lambda, &c, kNoCost, &luma_d);
     if (c <= best) {
       best = c;
       best_mode = MB_I4x4;
@@ -758,8 +759,8 @@ void mb_mode_decision_low(Macroblock *mb) {
   if (!inter) mb->luma_transform_size_8x8_flag = best_mode == MB_I8x8;
   distblk c = 0;
   if (!inter) switch (best_mode) {
-    case MB_I8x8: mb->cbp = intra8x8_macroblock_decision(mb, lambda, &c, kNoCost); break;
-    case MB_I4x4: mb->cbp = intra4x4_macroblock_decision(mb, lambda, &c, kNoCost); break;
+    case MB_I8x8: mb->cbp = intra8x8_macroblock_decision(mb, lambda, &c, kNoCost, &luma_d); break;
+    case MB_I4x4: mb->cbp = intra4x4_macroblock_decision(mb, lambda, &c, kNoCost, &luma_d); break;
     case MB_I16x16:
       mb->cbp = intra16x16_mb_mode(mb, lambda);
       if (mb->cbp) mb->coded_blocks |= 0xFFFF;

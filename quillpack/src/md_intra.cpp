@@ -420,11 +420,11 @@ int intra8x8_block_decision_fast(Macroblock *mb, int b8, int lambda, distblk *co
 namespace {
 
 // Adds the distortion of the decided n x n luma block at (x, y) to *decided;
-// true when the sum now exceeds `bound` (never for kNoCost, which asks for no sum).
-bool exceeds_bound(Macroblock *mb, int x, int y, int n, distblk bound, distblk *decided) {
+// true when the sum now reaches `bound` (never for kNoCost, which asks for no sum).
+bool reaches_bound(Macroblock *mb, int x, int y, int n, distblk bound, distblk *decided) {
   if (bound == kNoCost) return false;
   *decided += luma_block_distortion(mb, x, y, n);
-  return *decided > bound;
+  return *decided >= bound;
 }
 
 }  // namespace
@@ -444,12 +444,12 @@ int intra4x4_decision_b8(Macroblock *mb, int b8, int lambda, distblk *cost, int 
     plane_flags[1] |= mb->plane_nonzero[1];
     plane_flags[2] |= mb->plane_nonzero[2];
     *cost += block_cost;
-    if (exceeds_bound(mb, 4 * x, 4 * y, 4, bound, decided)) return -1;
+    if (reaches_bound(mb, 4 * x, 4 * y, 4, bound, decided)) return -1;
   }
   return plane_flags[0];
 }
 
-int intra4x4_macroblock_decision(Macroblock *mb, int lambda, distblk *cost, distblk bound) {
+int intra4x4_macroblock_decision(Macroblock *mb, int lambda, distblk *cost, distblk bound, distblk *luma_distortion) {
   Slice *s = mb->p_Slice;
   int cbp = 0;
   s->plane_cbp[0] = s->plane_cbp[1] = 0;
@@ -460,17 +460,21 @@ int intra4x4_macroblock_decision(Macroblock *mb, int lambda, distblk *cost, dist
     distblk c = 0;
     int flags[3];
     const int coded = intra4x4_decision_b8(mb, b8, lambda, &c, flags, bound, &decided);
-    if (coded < 0) return kIntraLumaOverBound;
+    if (coded < 0) {
+      *luma_distortion = decided;
+      return kIntraLumaOverBound;
+    }
     if (coded) cbp |= 1 << b8;
     *cost += c;
     // Joint 4:4:4: a block coded in any plane sets its bit of the pattern.
     for (int p = 1; p <= 2; ++p)
       if (flags[p]) s->plane_cbp[p - 1] |= 1 << b8;
   }
+  *luma_distortion = bound == kNoCost ? kNoCost : decided;
   return cbp | s->plane_cbp[0] | s->plane_cbp[1];
 }
 
-int intra8x8_macroblock_decision(Macroblock *mb, int lambda, distblk *cost, distblk bound) {
+int intra8x8_macroblock_decision(Macroblock *mb, int lambda, distblk *cost, distblk bound, distblk *luma_distortion) {
   Slice *s = mb->p_Slice;
   int cbp = 0;
   *cost = 0;
@@ -487,8 +491,12 @@ int intra8x8_macroblock_decision(Macroblock *mb, int lambda, distblk *cost, dist
     for (int p = 1; p <= 2; ++p)
       if (mb->plane_nonzero[p]) s->plane_cbp[p - 1] |= 1 << b8;
     *cost += c;
-    if (exceeds_bound(mb, 8 * (b8 & 1), 8 * (b8 >> 1), 8, bound, &decided)) return kIntraLumaOverBound;
+    if (reaches_bound(mb, 8 * (b8 & 1), 8 * (b8 >> 1), 8, bound, &decided)) {
+      *luma_distortion = decided;
+      return kIntraLumaOverBound;
+    }
   }
+  *luma_distortion = bound == kNoCost ? kNoCost : decided;
   return cbp | s->plane_cbp[0] | s->plane_cbp[1];
 }
 

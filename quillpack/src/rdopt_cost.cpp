@@ -134,10 +134,11 @@ void exchange_intra_luma(Macroblock *mb, int mode, IntraLumaResult *r, bool keep
   }
 }
 
-// The bound on the luma distortion of an intra 4x4 or 8x8 candidate's decided
-// blocks past which the candidate cannot win: the best cost so far, where the
-// macroblock's distortion is at least its luma SSE (the plain measure with a
-// luma weight of 1 or more) and the best cost falls only. BiasSkipRDO may
+// The bound on the luma distortion of an intra candidate (or of the decided
+// blocks of an intra 4x4 or 8x8 one) from which on the candidate cannot win:
+// the best cost so far, where the macroblock's distortion is at least its
+// luma SSE (the plain measure with a luma weight of 1 or more), its cost at
+// least its distortion, and the best cost falls only. BiasSkipRDO may
 // raise it, adaptive rounding keeps records of each decided block, and the
 // view-synthesis and loss-aware measures are others: there the decisions run
 // to the end.
@@ -150,27 +151,41 @@ distblk intra_luma_bound(const Macroblock *mb) {
   return mb->best_cost;
 }
 
+distblk luma_sse(Macroblock *mb) {
+  VideoState *p_Vid = mb->p_Vid;
+  return sse_16x16(p_Vid->source_plane + mb->source_y, p_Vid->current_recon->current_plane + mb->sample_y,
+                   mb->sample_x, mb->sample_x);
+}
+
+// Whether luma distortion d leaves the candidate a chance under `bound`.
+bool below_bound(distblk d, distblk bound) { return bound == kNoCost || d < bound; }
+
 // The luma decision of intra candidate `mode`, or its kept result. False when
-// the candidate cannot win: its decided blocks' distortion passed the best
-// cost (a candidate whose distortion exceeds the best cost is turned down).
+// the candidate cannot win: its luma distortion, or that of its decided
+// blocks, reached the best cost (a candidate that costs as much as the best is
+// turned down), so that its chroma need not be coded.
 bool decide_intra_luma(Macroblock *mb, int lambda, int mode) {
   Slice *s = mb->p_Slice;
   const int slot = intra_luma_slot(mode);
   const bool keepable = intra_luma_keepable(mb);
   IntraLumaResult *r = &s->p_RDO->intra_luma[slot];
-  const distblk bound = mode == MB_I16x16 ? kNoCost : intra_luma_bound(mb);
+  const distblk bound = intra_luma_bound(mb);
   if (keepable && r->valid == kIntraLumaKept) {
     exchange_intra_luma(mb, mode, r, false);
-    return true;
+    if (bound != kNoCost && r->luma_distortion == kNoCost) r->luma_distortion = luma_sse(mb);
+    return below_bound(r->luma_distortion, bound);
   }
   // The best cost has fallen since (or stayed): the luma is over it too.
   if (keepable && r->valid == kIntraLumaKeptOverBound && bound <= r->over_bound) return false;
-  distblk c = 0;
+  distblk c = 0, luma_d = kNoCost;
   int cbp;
   switch (mode) {
-    case MB_I4x4: cbp = intra4x4_macroblock_decision(mb, lambda, &c, bound); break;
-    case MB_I16x16: cbp = s->intra.intra16_mb_decision(mb, lambda); break;
-    default: cbp = intra8x8_macroblock_decision(mb, lambda, &c, bound); break;
+    case MB_I4x4: cbp = intra4x4_macroblock_decision(mb, lambda, &c, bound, &luma_d); break;
+    case MB_I16x16:
+      cbp = s->intra.intra16_mb_decision(mb, lambda);
+      if (bound != kNoCost) luma_d = luma_sse(mb);
+      break;
+    default: cbp = intra8x8_macroblock_decision(mb, lambda, &c, bound, &luma_d); break;
   }
   if (cbp == kIntraLumaOverBound) {
     if (keepable) {
@@ -180,10 +195,12 @@ bool decide_intra_luma(Macroblock *mb, int lambda, int mode) {
     return false;
   }
   mb->cbp = cbp;
-  if (!keepable) return true;
-  exchange_intra_luma(mb, mode, r, true);
-  r->valid = kIntraLumaKept;
-  return true;
+  if (keepable) {
+    exchange_intra_luma(mb, mode, r, true);
+    r->valid = kIntraLumaKept;
+    r->luma_distortion = luma_d;
+  }
+  return below_bound(luma_d, bound);
 }
 
 }  // namespace
