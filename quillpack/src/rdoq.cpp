@@ -160,16 +160,19 @@ int gather_block(LevelData *data, int **coeffs, const quant_methods *q, int firs
   return uncertain;
 }
 
-// Whether every coefficient of the scan indices [first, end) lies below half
-// a quantisation step, so that zero is its only candidate level. A CABAC
-// block of such coefficients takes all-zero levels without the trellis,
-// which would choose them (it has no uncertain position to decide).
-bool block_below_half_step(int **coeffs, const quant_methods *q, int first, int end, int qshift) {
+// Whether every coefficient of a size x size block (but its DC coefficient
+// when `skip_dc`: an AC block) lies below half a quantisation step, so that
+// zero is its only candidate level. A CABAC block of such coefficients takes
+// all-zero levels without the trellis, which would choose them (it has no
+// uncertain position to decide). The rows are read in place: the order does
+// not matter to the answer.
+bool block_below_half_step(int **coeffs, const quant_methods *q, int size, bool skip_dc, int qshift) {
   const int64_t half = int64_t{1} << (qshift - 1);
-  for (int i = first; i < end; ++i) {
-    const int x = q->scan[i][0], y = q->scan[i][1];
-    const int c = coeffs[y][q->block_x + x];
-    if (c != 0 && std::llabs(static_cast<int64_t>(c) * q->coeff_params[y][x].quant_scale) >= half) return false;
+  for (int y = 0; y < size; ++y) {
+    const int *row = coeffs[y] + q->block_x;
+    const QuantCoeffParams *params = q->coeff_params[y];
+    for (int x = (skip_dc && y == 0) ? 1 : 0; x < size; ++x)
+      if (row[x] != 0 && std::llabs(static_cast<int64_t>(row[x]) * params[x].quant_scale) >= half) return false;
   }
   return true;
 }
@@ -240,7 +243,7 @@ void choose_levels(Macroblock *mb, LevelData *data, int count, int kind, int unc
 void levels_4x4(Macroblock *mb, int **coeffs, quant_methods *q, int first, int *levels) {
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   const int qp_per = p_Quant->qp_per_matrix[q->qp], qp_rem = p_Quant->qp_rem_matrix[q->qp];
-  if (cabac_slice(mb) && block_below_half_step(coeffs, q, first, 16, 15 + qp_per)) {
+  if (cabac_slice(mb) && block_below_half_step(coeffs, q, 4, first == 1, 15 + qp_per)) {
     for (int k = 0; k < 16 - first; ++k) levels[k] = 0;
     return;
   }
@@ -329,7 +332,7 @@ void rdoq_levels_chroma_cabac(Macroblock *mb, int **coeffs, int qp_per, int qp_r
 void rdoq_levels_8x8(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   const int qp_per = p_Quant->qp_per_matrix[q->qp], qp_rem = p_Quant->qp_rem_matrix[q->qp];
-  if (cabac_slice(mb) && block_below_half_step(coeffs, q, 0, 64, 16 + qp_per)) {
+  if (cabac_slice(mb) && block_below_half_step(coeffs, q, 8, false, 16 + qp_per)) {
     for (int k = 0; k < 64; ++k) levels[k] = 0;
     return;
   }
