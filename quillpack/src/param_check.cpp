@@ -763,6 +763,12 @@ void check_mode_decision_switches(const InputConfig *p_Inp) {
       refuse("RDOptimization 3 with MbInterlace is not built: the simulated decoders keep no field copies of their "
              "reference frames for field macroblocks to predict from.",
              500);
+    // The decoders' copies are luma only: the candidates of a Cb or Cr plane
+    // would be measured against luma samples, and most would fail the bound.
+    if (p_Inp->SeparateColourPlane)
+      refuse("RDOptimization 3 with SeparateColourPlane is not built: the simulated decoders keep luma copies only, "
+             "and the Cb and Cr planes have none to be measured against.",
+             500);
   }
   if (p_Inp->SkipIntraInInterSlices && p_Inp->RDOptimization == 0)
     refuse("SkipIntraInInterSlices does not act in the low-complexity mode decision (RDOptimization 0).", 500);

@@ -320,6 +320,8 @@ changes  one  RestrictRefFrames=1        RDOptimization=3 DistortionEstimation=0
 changes  one  RDOptimization=3           DistortionEstimation=0 LossRateA=10 NumberOfDecoders=3 RDPictureDecision=1 RDPictureFrameQPPSlice=1 FramesToBeEncoded=5
 refused  one  RDOptimization=3           DistortionEstimation=0 PicInterlace=1
 refused  one  RDOptimization=3           DistortionEstimation=0 MbInterlace=1
+# The simulated decoders keep luma copies only, none for separately coded Cb and Cr planes.
+refused  one  RDOptimization=3           DistortionEstimation=0 SeparateColourPlane=1 ProfileIDC=244 YUVFormat=3
 changes  one  DisableThresholding=1
 changes  one  MDDistortion=0
 changes  one  MDDistortion=1             MDDistortion=0
