@@ -171,6 +171,9 @@ struct Macroblock {
   uint8_t no_small_partitions;
   int8_t p8x8_valid_tr8, p8x8_valid_tr4;
   int8_t final_write;
+  // A level of the last macroblock-layer write needed the CAVLC escape above level_prefix 15
+  // that the profile forbids: nothing of it was written, the write is unusable.
+  int8_t cavlc_level_unfit;
   uint8_t is_intra_slice;
   int8_t df_disable_idc, df_alpha_offset, df_beta_offset;
   int32_t skip_flag;    // coded mb_skip_flag bin, context of later neighbours

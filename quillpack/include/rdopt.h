@@ -191,6 +191,10 @@ bool code_depth_intra_skip(Macroblock *mb);
 
 // ---- candidate cost and best store ----
 int rd_cost_macroblock(Macroblock *mb, int lambda, int mode);
+// The coded macroblock's levels all fit the profile's CAVLC escape. Only the
+// switching levels of SI and switching SP slices can exceed it (a trial
+// write tells); every other slice answers true at once.
+bool macroblock_levels_codable(Macroblock *mb);
 int i16_type_offset(int cbp, int intra16_mode);
 void code_ipcm_macroblock(Macroblock *mb);
 void set_modes_and_refs_intra(Macroblock *mb, int mode);

@@ -464,7 +464,9 @@ int writeCoeff4x4_CAVLC_p444(Macroblock *currMB, int kind, int b8, int b4, int e
       if (trace_on(currMB->p_Vid)) std::snprintf(l.tracestring, TRACESTRING_SIZE, "%s lev (%d,%d) k=%d vlc=%d lev=%3d", k.name, tcol, trow, m,
                     suffix, level);
 #endif
-      bits += suffix == 0 ? write_level_vlc0(&l, part, profile) : write_level_vlcn(&l, part, suffix, profile);
+      const int len = suffix == 0 ? write_level_vlc0(&l, part, profile) : write_level_vlcn(&l, part, suffix, profile);
+      if (len == CAVLC_LEVEL_LIMIT_EXCEEDED) currMB->cavlc_level_unfit = 1;
+      bits += len;
       if (mag > kIncVlc[suffix]) ++suffix;
       if (first && mag > 3) suffix = 2;
     }

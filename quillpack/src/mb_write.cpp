@@ -380,8 +380,13 @@ void write_macroblock(Macroblock *currMB, int eos_bit) {
   // Context use counts grow only in this final write, not in rate-distortion trials:
   // they weigh the choice of the next slices' initialisation model.
   p_Vid->cabac_encoding = 1;
+  currMB->cavlc_level_unfit = 0;
   s->writers.write_mb_layer(currMB, 0, &coeff_bits);
   p_Vid->cabac_encoding = 0;
+  // The decisions code no such level (an unfit candidate is no candidate).
+  if (currMB->cavlc_level_unfit)
+    error_exitf(500, "Macroblock %d holds a level that CAVLC cannot code at profile_idc %d (level_prefix above 15)",
+                currMB->mb_addr, p_Inp->ProfileIDC);
   if (((currMB->mb_mode == MB_SKIP_DIRECT || currMB->mb_mode == MB_VSSKIP) &&
        (s->slice_type != B_SLICE || currMB->cbp == 0)) ||
       currMB->mb_mode == MB_DEPTH_INTRA_SKIP)

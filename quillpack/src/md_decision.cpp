@@ -767,13 +767,6 @@ void mb_mode_decision_low(Macroblock *mb) {
       break;
     default: code_ipcm_macroblock(mb); break;
   }
-  if (best_mode != MB_I4x4 && best_mode != MB_I8x8) {
-    std::memset(mb->intra4x4_modes, 2, sizeof(mb->intra4x4_modes));
-    for (int r = 0; r < 4; ++r) std::memset(&p_Vid->ipredmode[mb->block_row + r][mb->block_col], 2, 4);
-  } else if (best_mode == MB_I8x8) {
-    std::memcpy(mb->intra4x4_modes, mb->intra8x8_modes, sizeof(mb->intra4x4_modes));
-  }
-  if ((mb->cbp & 15) == 0 && best_mode != MB_I4x4 && best_mode != MB_I8x8) mb->luma_transform_size_8x8_flag = 0;
   mb->i16_type_offset = 0;
   // The chroma predictor picks the chroma mode by distortion for this
   // decision; inter candidates coded their chroma themselves.
@@ -782,6 +775,20 @@ void mb_mode_decision_low(Macroblock *mb) {
   if (!inter && best_mode != MB_IPCM && chroma_modes) s->intra.chroma_predict_all(mb, nullptr, nullptr, nullptr);
   if (!inter && best_mode != MB_IPCM) code_chroma_residual(mb);
   if (best_mode == MB_I16x16) mb->i16_type_offset = static_cast<int16_t>(i16_type_offset(mb->cbp, mb->i16_pred_mode));
+  // A switching level beyond the profile's CAVLC escape cannot be coded: I_PCM instead.
+  if (best_mode != MB_IPCM && !macroblock_levels_codable(mb)) {
+    best_mode = MB_IPCM;
+    set_modes_and_refs_intra(mb, MB_IPCM);
+    code_ipcm_macroblock(mb);
+    mb->i16_type_offset = 0;
+  }
+  if (best_mode != MB_I4x4 && best_mode != MB_I8x8) {
+    std::memset(mb->intra4x4_modes, 2, sizeof(mb->intra4x4_modes));
+    for (int r = 0; r < 4; ++r) std::memset(&p_Vid->ipredmode[mb->block_row + r][mb->block_col], 2, 4);
+  } else if (best_mode == MB_I8x8) {
+    std::memcpy(mb->intra4x4_modes, mb->intra8x8_modes, sizeof(mb->intra4x4_modes));
+  }
+  if ((mb->cbp & 15) == 0 && best_mode != MB_I4x4 && best_mode != MB_I8x8) mb->luma_transform_size_8x8_flag = 0;
   s->rd.store_mb_motion(mb);
   mb->mode_under_test = static_cast<int16_t>(best_mode);
   mb->best_cost = best == kNoCost ? 0 : best;

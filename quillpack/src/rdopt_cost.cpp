@@ -47,6 +47,7 @@ int measure_rate(Macroblock *mb, int mode, int *coeff_bits) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   s->rd.save_coding_state(mb, s->p_RDO->cs_mb_start);
+  mb->cavlc_level_unfit = 0;
   int rate;
   const bool inter_slice = s->slice_type == P_SLICE || s->slice_type == B_SLICE || s->slice_type == SP_SLICE;
   *coeff_bits = 0;
@@ -64,6 +65,29 @@ int measure_rate(Macroblock *mb, int mode, int *coeff_bits) {
   s->rd.restore_coding_state(mb, s->p_RDO->cs_mb_start);
   return rate;
 }
+
+}  // namespace
+
+bool macroblock_levels_codable(Macroblock *mb) {
+  const Slice *s = mb->p_Slice;
+  const int profile = mb->p_Inp->ProfileIDC;
+  const bool switching = s->slice_type == SI_SLICE || (s->slice_type == SP_SLICE && s->sp_switching);
+  if (s->symbol_mode != 0 || profile >= 100 || profile == 44 || !switching) return true;
+  // The CAVLC state copies directly: decisions without RD optimisation keep
+  // no-op slots for them.
+  CodingState *cs = s->p_RDO->cs_mb_start;
+  VideoState *p_Vid = mb->p_Vid;
+  save_coding_state_cavlc(mb, cs);
+  const int run = p_Vid->mb_skip_run_counter;
+  mb->cavlc_level_unfit = 0;
+  int coeff_bits = 0;
+  mb->p_Slice->writers.write_mb_layer(mb, 1, &coeff_bits);
+  p_Vid->mb_skip_run_counter = run;
+  restore_coding_state_cavlc(mb, cs);
+  return !mb->cavlc_level_unfit;
+}
+
+namespace {
 
 // ---- intra luma kept across the chroma modes ----
 
@@ -314,6 +338,11 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
   if (transform_bypass(mb) && d != 0) return 0;
   int coeff_bits = 0;
   const int rate = measure_rate(mb, mode, &coeff_bits);
+  // A level the profile's CAVLC cannot code must never reach the stream: the
+  // candidate is no candidate (the switching levels of SI macroblocks can
+  // exceed the range where QS is low; with no candidate left the decision
+  // codes I_PCM).
+  if (mb->cavlc_level_unfit) return 0;
   distblk j;
   const distblk l = lambda;
   switch (p_Inp->ForceTrueRateRDO) {
