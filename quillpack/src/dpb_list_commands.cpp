@@ -130,6 +130,10 @@ void order_commands_frame(Slice *s, StorablePicture **list, int size, int *idc, 
   kept_count = m;
   for (int i = 0; i < n; ++i)
     if (!keep(e[i])) kept[m++] = e[i];
+  // Where every reference lies in a higher layer (B references that pushed
+  // the lower layers out of a small buffer), the filter would leave the
+  // list empty, which no P or B slice header can signal: it then leaves out none.
+  if (kept_count == 0) kept_count = n;
   m = kept_count < size ? kept_count : size;
   // The long-term references of the list (SetFirstAsLongTerm) follow in their
   // own commands: the short-term ones alone would leave the list shorter than
