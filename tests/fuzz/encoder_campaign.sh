@@ -10,7 +10,8 @@
 #
 # TRIALS (default 5000) random trials from SEED (default 1) on JOBS (default 4)
 # cores, with the programs of BUILD_DIR (default build, built first). The log
-# stays in the folder printed at the end.
+# (a line per trial, for `encoder_fuzz.py tally`) stays in the folder printed at
+# the end. QUILL_FUZZ_KINDS (say "mvc,3d") restricts the run to those kinds of trial.
 set -u
 here=$(cd "$(dirname "$0")/../.." && pwd)
 trials=${1:-5000} jobs=${2:-4} seed=${3:-1} build=${4:-$here/build}
@@ -22,7 +23,7 @@ export QUILLPACK=$build/quillpack QUILLPLAY=$build/quillplay QUILLSCENE=$build/q
 logs=$(mktemp -d /tmp/quill_encoder_campaign.XXXXXX)
 start=$(date +%s)
 python3 "$here/tests/fuzz/encoder_fuzz.py" run --seed "$seed" --trials "$trials" --jobs "$jobs" \
-  --work "$logs/work" >"$logs/campaign.log" 2>&1
+  --kinds "${QUILL_FUZZ_KINDS:-}" --verbose --work "$logs/work" >"$logs/campaign.log" 2>&1
 status=$?
 sed -n '/^area /,$p' "$logs/campaign.log"
 grep -c '^FAIL ' "$logs/campaign.log" | sed 's/^/failing trials: /'

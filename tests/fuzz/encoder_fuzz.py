@@ -18,9 +18,10 @@ more pictures than the source. A run still writing pictures at the time limit
 (QUILL_FUZZ_TIMEOUT, 240 s) counts as slow, one that wrote nothing for a quarter
 of it as a hang.
 
-  encoder_fuzz.py run [--seed S] [--trials N] [--jobs J] [--work DIR] [--keep]
-      N random trials from seed S; prints a line per failing trial and the counts
-      by area; exits 1 when a trial failed.
+  encoder_fuzz.py run [--seed S] [--trials N] [--jobs J] [--work DIR] [--keep] [--kinds K,...]
+      N random trials from seed S (only those of kinds single, mvc or 3d with
+      --kinds); prints a line per failing trial and the counts by area; exits 1
+      when a trial failed.
   encoder_fuzz.py show --seed S --trial T     the drawn trial as a case row
   encoder_fuzz.py reduce --seed S --trial T   a failing trial reduced to a case row
   encoder_fuzz.py cases FILE [--jobs J]       runs the fixed case rows of FILE
@@ -29,8 +30,9 @@ of it as a hang.
 A case row is "name | content | texture keys | depth keys | expectation": the
 content is "generator:WxH:format:frames" (format 400, 420, 422 or 444; the 3D
 generators take "scene3d:WxH:views:frames" and "ff3d:WxH:views:frames"), the keys
-are "Key=Value" words ("-" for none; depth keys make a texture-plus-depth run and
-the special word "views:Key=Value" edits every non-base view of the view files),
+are "Key=Value" words ("-" for none; depth keys make a texture-plus-depth run, the
+special word "views:Key=Value" edits every non-base view of the view files and
+"top:Key=Value" a key before the first view, AcquisitionIdc say),
 and the expectation is "exact" (codes, and every decoder agrees) or "refuse:Key"
 (refused, the message naming Key).
 
@@ -542,6 +544,9 @@ def draw_trial(seed, index):
         t.set("short-source", FramesToBeEncoded=c["frames"] + r.randint(1, 40))
         if d is not None:
             d.set("short-source", FramesToBeEncoded=t.keys["FramesToBeEncoded"])
+    # Drawn last, so that the trials drawn before it was added stay as they were.
+    if d is not None and r.random() < 0.3:
+        d.set("acquisition", **{"top:AcquisitionIdc": r.choice((0, 2))})
     c["spec"] = content_spec(c)
     return {"name": "s%d_t%d" % (seed, index), "content": c, "tex": t.keys, "dep": d.keys if d else None,
             "areas": sorted(t.areas | (d.areas if d else set()) | {kind}), "expect": "exact"}
@@ -596,10 +601,12 @@ def run(cmd, cwd, timeout):
         return None, (e.stdout or b"").decode("utf-8", "replace"), (e.stderr or b"").decode("utf-8", "replace")
 
 
-def edit_views(path, edits):
+def edit_views(path, edits, top=None):
     """Sets the value of KEY in every non-base view block of a view file (the
-    keys of a block are read in a fixed order, so each keeps its line)."""
+    keys of a block are read in a fixed order, so each keeps its line), and of
+    the keys of TOP in the lines before the first view block."""
     out, view = [], None
+    top = top or {}
     with open(path) as f:
         lines = f.read().splitlines()
     for line in lines:
@@ -609,6 +616,8 @@ def edit_views(path, edits):
         word = line.split(" ", 1)[0]
         if view and word in edits:
             line = "%s %s" % (word, edits[word])
+        elif view is None and word in top:
+            line = "%s %s" % (word, top[word])
         out.append(line)
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
@@ -827,20 +836,22 @@ def execute_in(trial, d):
             with open(os.path.join(d, k[5:]), "w") as f:
                 f.write("\n".join(str(v).split("/")) + "\n")
     view_edits = {k[6:]: v for k, v in tex.items() if k.startswith("views:")}
-    tex = {k: v for k, v in tex.items() if not k.startswith("views:") and not k.startswith("file:")}
-    dep_view_edits = {}
+    top_edits = {k[4:]: v for k, v in tex.items() if k.startswith("top:")}
+    tex = {k: v for k, v in tex.items() if not k.startswith(("views:", "file:", "top:"))}
+    dep_view_edits, dep_top_edits = {}, {}
     if dep is not None:
         dep_view_edits = {k[6:]: v for k, v in dep.items() if k.startswith("views:")}
-        dep = {k: v for k, v in dep.items() if not k.startswith("views:")}
+        dep_top_edits = {k[4:]: v for k, v in dep.items() if k.startswith("top:")}
+        dep = {k: v for k, v in dep.items() if not k.startswith(("views:", "top:"))}
     frames = c["frames"]
     size = ["SourceWidth=%d" % c["w"], "SourceHeight=%d" % c["h"], "OutputWidth=%d" % c["w"],
             "OutputHeight=%d" % c["h"], "OriginalWidth=%d" % c["w"], "OriginalHeight=%d" % c["h"]]
     base = {"FramesToBeEncoded": str(frames), "ReconFile1": "rt.yuv", "OutputFile": "stream.264"}
     if multi:
-        if view_edits:
-            edit_views(os.path.join(d, "views_texture.cfg"), view_edits)
-        if dep_view_edits:
-            edit_views(os.path.join(d, "views_depth.cfg"), dep_view_edits)
+        if view_edits or top_edits:
+            edit_views(os.path.join(d, "views_texture.cfg"), view_edits, top_edits)
+        if dep_view_edits or dep_top_edits:
+            edit_views(os.path.join(d, "views_depth.cfg"), dep_view_edits, dep_top_edits)
         cmd = [QUILLPACK, "-d", "encoder_texture.cfg"]
         if dep is not None:
             cmd += ["-depd", "encoder_depth.cfg"]
@@ -967,7 +978,11 @@ def first_difference(a, b, pic):
     return "(first in picture %d)" % (i // pic)
 
 
-FAULTS = ("crash", "hang", "sanitizer", "abort", "no-effect", "mismatch", "decoder", "ffmpeg", "frames", "refusal", "refusal-unnamed")
+# A source the generators could not make (quill-scene is this project's own
+# program; a fixed ffmpeg graph that fails leaves its trials untested) is a
+# fault too: the trial tested nothing.
+FAULTS = ("crash", "hang", "sanitizer", "abort", "no-effect", "mismatch", "decoder", "ffmpeg", "frames", "refusal",
+          "refusal-unnamed", "content")
 
 
 # ---------------------------------------------------------------------------
@@ -1054,6 +1069,9 @@ def main():
     ap.add_argument("--verbose", action="store_true", help="a line for every trial")
     ap.add_argument("--unnamed-fails", action="store_true",
                     help="count refusals whose message names no key as failures")
+    ap.add_argument("--kinds", default="",
+                    help="run only trials of these kinds (comma-separated: single, mvc, 3d); the trial numbers "
+                         "stay those of the full draw, so show and reduce rebuild them")
     a = ap.parse_args()
     work = a.work or tempfile.mkdtemp(prefix="quill_encoder_fuzz.")
     os.makedirs(work, exist_ok=True)
@@ -1085,7 +1103,13 @@ def main():
         with open(a.file) as f:
             trials = [parse_case(l) for l in f if l.strip() and not l.lstrip().startswith("#")]
     else:
-        trials = [draw_trial(a.seed, i) for i in range(a.first, a.first + a.trials)]
+        kinds = set(k for k in a.kinds.split(",") if k)
+        trials, i = [], a.first
+        while len(trials) < a.trials:
+            t = draw_trial(a.seed, i)
+            i += 1
+            if not kinds or kinds & set(t["areas"]):
+                trials.append(t)
     counts, failures = run_trials(trials, a.jobs, work, a.keep, sys.stdout, a.verbose)
     print_counts(counts, sys.stdout)
     real = [f for f in failures if f[1] != "refusal-unnamed" or a.unnamed_fails or a.mode == "cases"]
