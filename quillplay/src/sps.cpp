@@ -743,12 +743,14 @@ int sps_3dv_extension(Sps3dvExtension *ext, int num_views, int profile_idc, Bits
   ext->texture_voidx_delta_present = 0;
   if (ext->depth_info_present_flag) {
     ext->acquisition_idx = read_u(2, "3DV-SPS: 3dv_acquisition_idx", s);
+    // The camera order and the component order stand whatever the acquisition
+    // idc; only the camera data depend on it.
+    for (int i = 0; i < num_views; ++i) ext->camera_order[i] = read_ue("3DV-SPS: camera_order", s);
     if (ext->acquisition_idx) {
       AcquisitionInfo *acq = ext->acquisition_info;
       init_acquisition_info(acq);
       acq->num_views = num_views;
       acq->pred_direction = 2;
-      for (int i = 0; i < num_views; ++i) ext->camera_order[i] = read_ue("3DV-SPS: camera_order", s);
       // The disparity tables shift by the precision plus the bit depth in 64
       // bits: a larger precision is damage.
       if (!read_ue_bounded("3DV-SPS: disparity_param_precision", s, kMaxDisparityPrecision,
@@ -757,10 +759,10 @@ int sps_3dv_extension(Sps3dvExtension *ext, int num_views, int profile_idc, Bits
       if (!read_depth_ranges(acq, acq, acq, acq, s)) return 0;
       acq->disp_param_flag = read_flag("3DV-SPS: disp_param_flag", s);
       if (acq->disp_param_flag) read_disparity_parameters(acq, acq, acq, s);
-      ext->texture_voidx_delta_present = profile_idc == 139;
-      if (profile_idc == 139)
-        for (int i = 0; i < num_views; ++i) ext->texture_voidx_delta[i] = read_ue("3DV-SPS: texture_voidx_delta", s);
     }
+    ext->texture_voidx_delta_present = profile_idc == 139;
+    if (profile_idc == 139)
+      for (int i = 0; i < num_views; ++i) ext->texture_voidx_delta[i] = read_ue("3DV-SPS: texture_voidx_delta", s);
   }
   ext->nonlinear_depth_num = 0;
   ext->nonlinear_depth_points[0] = 0;

@@ -215,8 +215,8 @@ BitWriter subset_bits(int profile, int views, bool depth_info, int acquisition_i
     w.flag(depth_info);
     if (depth_info) {
       w.u(2, acquisition_idx);
+      for (int i = 0; i < views; ++i) w.ue(views - 1 - i);  // camera_order, whatever the idc
       if (acquisition_idx) {
-        for (int i = 0; i < views; ++i) w.ue(i);  // camera_order
         w.ue(5);                                  // disparity precision
         // depth ranges: near and far present, element_equal 1 when views > 1
         for (int e = 0; e < 2; ++e) w.flag(1);
@@ -226,9 +226,9 @@ BitWriter subset_bits(int profile, int views, bool depth_info, int acquisition_i
           w.flag(0).u(7, e ? 40 : 30).u(8, 128);  // +1.5 * 2^(e - 31)
         }
         w.flag(0);  // disp_param_flag
-        if (profile == 139)
-          for (int v : voidx_delta) w.ue(v);
       }
+      if (profile == 139)
+        for (int v : voidx_delta) w.ue(v);  // texture_voidx_delta, whatever the idc
       if (profile == 139) {
         w.u(2, 1).ue(9);                                  // inloop_jvf_flag 1, thres 9
         w.flag(0).flag(1).flag(1).flag(0).flag(1);        // tool flags
@@ -288,13 +288,21 @@ TEST(SyntaxSubsetSps, TextureSetOf3dvProfileReadsTheLuminanceSwitch) {
   EXPECT_EQ(d.p_Vid->Sps3dvExt[1]->enable_alc_encoder_flag, 1);
   EXPECT_EQ(d.p_Vid->enable_alc_encoder_flag, 1);
   EXPECT_EQ(d.p_Vid->view_id_list[1], 2);
-  // Acquisition index 0: the tool flags but no camera values.
+  // Acquisition index 0: no camera values, but the camera order, the
+  // component order and the tool flags as with camera values.
   Decoder e;
-  Nal m(NALU_TYPE_SUB_SPS, subset_bits(139, 1, true, 0, {}));
+  Nal m(NALU_TYPE_SUB_SPS, subset_bits(139, 2, true, 0, {2, 0}));
   process_subset_sps(e.p_Vid, &m.nalu);
   ASSERT_EQ(e.p_Vid->SubsetSeqParSet[1]->Valid, 1);
-  EXPECT_EQ(e.p_Vid->Sps3dvExt[1]->inloop_jvf_flag, 1);
-  EXPECT_EQ(e.p_Vid->Sps3dvExt[1]->acquisition_info->num_views, 0);
+  const Sps3dvExtension *ext = e.p_Vid->Sps3dvExt[1];
+  EXPECT_EQ(ext->inloop_jvf_flag, 1);
+  EXPECT_EQ(ext->thres_for_jvf, 9);
+  EXPECT_EQ(ext->acquisition_info->num_views, 0);
+  EXPECT_EQ(ext->camera_order[0], 1);
+  EXPECT_EQ(ext->camera_order[1], 0);
+  // texture_voidx_delta {2, 0}: both textures, then both depths.
+  const int layers[4] = {LAYER_TEXTURE, LAYER_TEXTURE, LAYER_DEPTH, LAYER_DEPTH};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(e.p_Vid->view_component_layer[i], layers[i]) << i;
 }
 
 TEST(SyntaxSubsetSps, ChangedActiveSetIsActivatedAgain) {
@@ -316,7 +324,7 @@ TEST(SyntaxSubsetSps, CountsBeyondTheArraysAreRefused) {
     BitWriter bits;
   } cases[] = {
       {"17 views", subset_bits(118, 17, false, 0, {})},
-      {"63 nonlinear depth points", subset_bits(139, 1, true, 0, {}, 63)},
+      {"63 nonlinear depth points", subset_bits(139, 1, true, 0, {1}, 63)},
   };
   for (const Case &c : cases) {
     Decoder d;
