@@ -509,7 +509,11 @@ void fill_view_entries(VideoState *p_Vid, InputConfig *p_Inp, SeqStructure *s, i
   const int views = p_Inp->NumberOfViews;
   for (int pos = first_pos; pos < end_pos; ++pos) {
     const FrameEntry *base = frame_entry(s, pos);
-    const int anchor = views > 1 && (base->idr_flag || (p_Inp->IntraPeriod > 0 && base->frame_no % p_Inp->IntraPeriod == 0));
+    // An anchor access unit predicts from no earlier one, so its base view
+    // (which has no inter-view reference) is intra: a B or P picture that
+    // falls on an intra period's frame number is no anchor.
+    const int anchor = views > 1 && (base->idr_flag || (p_Inp->IntraPeriod > 0 && base->frame_no % p_Inp->IntraPeriod == 0 &&
+                                                        base->type == I_SLICE));
     for (int i = 0; i < views; ++i) {
       FrameEntry *e = view_entry(s, pos, i, views);
       e->type = e->base_type = base->type;
