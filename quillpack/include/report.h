@@ -31,9 +31,9 @@ void write_mode_log(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stats)
 
 // Shared by both writers: " ", n '-', " ", newline.
 void write_dash_line(FILE *file, int n);
-// Opens an appended statistics file, writing its title block when it is new;
-// ends the program (code 500) when it cannot be opened.
-FILE *open_appended_stats_file(const char *name);
+// Opens an appended statistics file; ends the program (code 500) when it
+// cannot be opened, naming `keys` (the keys that ask for the file) unless null.
+FILE *open_appended_stats_file(const char *name, const char *keys);
 // The last `width` characters of a name (the whole name when shorter).
 const char *sequence_tail(const char *name, int width);
 

@@ -79,15 +79,20 @@ void setup_frame_params(VideoState *p_Vid, InputConfig *p_Inp, int i) {
 }
 
 void reset_redundant_state(VideoState *p_Vid, InputConfig *p_Inp) {
-  if (p_Inp->NumberBFrames) error_exit("B frame not supported when redundant picture used!", 100);
-  if (p_Inp->PicInterlace) error_exit("Interlace not supported when redundant picture used!", 100);
+  if (p_Inp->NumberBFrames)
+    refuse_keys("UseRedundantPicture, NumberBFrames", "B frame not supported when redundant picture used!", 100);
+  if (p_Inp->PicInterlace)
+    refuse_keys("UseRedundantPicture, PicInterlace", "Interlace not supported when redundant picture used!", 100);
   if (p_Inp->NumberReferenceFrames < p_Inp->PrimaryGOPLength) {
-    error_exit("NumberReferenceFrames must be no less than PrimaryGOPLength", 100);
+    refuse_keys("NumberReferenceFrames, PrimaryGOPLength", "NumberReferenceFrames must be no less than PrimaryGOPLength",
+                100);
   }
   if (p_Inp->PrimaryGOPLength < (1 << p_Inp->NumRedundantHierarchy)) {
-    error_exit("PrimaryGOPLength must be greater than 2^NumRedundantHeirarchy", 100);
+    refuse_keys("PrimaryGOPLength, NumRedundantHierarchy",
+                "PrimaryGOPLength must be greater than 2^NumRedundantHeirarchy", 100);
   }
-  if (p_Inp->Verbose != 1) error_exit("Redundant slices not supported when Verbose != 1", 100);
+  if (p_Inp->Verbose != 1)
+    refuse_keys("UseRedundantPicture, Verbose", "Redundant slices not supported when Verbose != 1", 100);
   p_Vid->redundant_follows = 0;
   p_Vid->coding_redundant = 0;
   p_Vid->redundant_pic_cnt = 0;

@@ -107,6 +107,7 @@ int tokenise(char *buf, int64_t length, char **tokens, int max_tokens, bool cr_e
 struct EntryTexts {
   const char *config_file;   // "quantization matrix config file"
   const char *values_file;   // "quantization matrix file"
+  const char *key;           // the key naming the file
 };
 
 template <typename FindFn, typename StoreFn>
@@ -116,12 +117,12 @@ void parse_entries(char **tokens, int count, const EntryTexts &texts, FindFn fin
     int is_8x8 = 0;
     const int row = find(tokens[i], &is_8x8);
     if (row < 0) {
-      error_exitf(300, " Parsing error in %s: Parameter Name '%s' not recognized.",
-                    texts.config_file, tokens[i]);
+      refuse_keysf(300, texts.key, " Parsing error in %s: Parameter Name '%s' not recognized.", texts.config_file,
+                   tokens[i]);
     }
     if (std::strcmp(tokens[i + 1], "=") != 0) {
-      error_exitf(300, " Parsing error in %s: '=' expected as the second token in each item.",
-                    texts.config_file);
+      refuse_keysf(300, texts.key, " Parsing error in %s: '=' expected as the second token in each item.",
+                   texts.config_file);
     }
     const int n = is_8x8 ? 64 : 16;
     int k = 0;
@@ -129,8 +130,8 @@ void parse_entries(char **tokens, int count, const EntryTexts &texts, FindFn fin
     for (; k < n && i + 2 + k < count; ++k) {
       int value = 0;
       if (std::sscanf(tokens[i + 2 + k], "%d", &value) != 1) {
-        error_exitf(300, " Parsing error in %s: Expected numerical value for Parameter of %s, found '%s'.",
-                      texts.values_file, tokens[i], tokens[i + 2 + k]);
+        refuse_keysf(300, texts.key,
+                     " Parsing error in %s: Expected numerical value for Parameter of %s, found '%s'.", texts.values_file, tokens[i], tokens[i + 2 + k]);
       }
       store(row, is_8x8, k, value);
     }
@@ -172,7 +173,8 @@ int find_qoffset_name(const char *name, int *is_8x8) {
 void parse_qmatrix_file(ScalingListSet *q, char *buf, int64_t length) {
   std::vector<char *> tokens(kMaxMatrixTokens);
   const int count = tokenise(buf, length, tokens.data(), kMaxMatrixTokens, false);
-  parse_entries(tokens.data(), count, {"quantization matrix config file", "quantization matrix file"}, find_qmatrix_name,
+  parse_entries(tokens.data(), count,
+                {"quantization matrix config file", "quantization matrix file", "QmatrixFile"}, find_qmatrix_name,
                 [q](int row, int is_8x8, int k, int value) {
                   if (is_8x8) {
                     q->input_8x8[row][k] = static_cast<int16_t>(value);
@@ -187,7 +189,8 @@ void parse_qmatrix_file(ScalingListSet *q, char *buf, int64_t length) {
 void parse_qoffset_file(QuantState *p_Quant, char *buf, int64_t length) {
   std::vector<char *> tokens(kMaxOffsetTokens);
   const int count = tokenise(buf, length, tokens.data(), kMaxOffsetTokens, true);
-  parse_entries(tokens.data(), count, {"quantization offset config file", "quantization offset file"}, find_qoffset_name,
+  parse_entries(tokens.data(), count,
+                {"quantization offset config file", "quantization offset file", "QOffsetMatrixFile"}, find_qoffset_name,
                 [p_Quant](int row, int is_8x8, int k, int value) {
                   int16_t **rows = is_8x8 ? p_Quant->offset_input_8x8 : p_Quant->offset_input_4x4;
                   rows[row][k] = static_cast<int16_t>(value);

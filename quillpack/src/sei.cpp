@@ -532,12 +532,13 @@ int write_picture_sei_messages(VideoState *p_Vid, InputConfig *p_Inp, int currLa
 namespace {
 
 [[noreturn]] void tone_mapping_parse_error() {
-  error_exit("ParseToneMappingConfigFile: error parsing tone mapping config file", 500);
+  refuse_keys("ToneMappingFile", "ParseToneMappingConfigFile: error parsing tone mapping config file", 500);
 }
 
 // A count from the file that the array it fills cannot hold.
 [[noreturn]] void tone_mapping_bound_error(const char *key, const char *count, int limit) {
-  error_exitf(500, "ParseToneMappingConfigFile: %s needs %s entries, outside 0 to %d", key, count, limit);
+  refuse_keysf(500, "ToneMappingFile", "ParseToneMappingConfigFile: %s needs %s entries, outside 0 to %d", key, count,
+               limit);
 }
 
 bool read_equals(FILE *f) {

@@ -112,12 +112,12 @@ void title_line(FILE *f, int lead_spaces, int trail_spaces) {
   std::fprintf(f, "|%*s%s%*s|\n", lead_spaces, "", kTitleSentence, trail_spaces, "");
 }
 
-FILE *open_with_title(const char *name, void (*write_title)(FILE *)) {
+FILE *open_with_title(const char *name, const char *keys, void (*write_title)(FILE *)) {
   FILE *probe = std::fopen(name, "r");
   const bool exists = probe != nullptr;
   if (probe)
     std::fclose(probe);
-  FILE *f = open_appended_stats_file(name);
+  FILE *f = open_appended_stats_file(name, keys);
   if (!exists)
     write_title(f);
   return f;
@@ -161,9 +161,10 @@ void write_dash_line(FILE *file, int n) {
   std::fputs(" \n", file);
 }
 
-FILE *open_appended_stats_file(const char *name) {
+FILE *open_appended_stats_file(const char *name, const char *keys) {
   FILE *f = std::fopen(name, "at");
   if (!f) {
+    if (keys != nullptr) refuse_keysf(500, keys, "Error open file %.200s", name);
     error_exitf(500, "Error open file %.200s  \n", name);
   }
   return f;
@@ -175,7 +176,7 @@ const char *sequence_tail(const char *name, int width) {
 }
 
 void write_frame_stats(VideoState *p_Vid, InputConfig *p_Inp) {
-  FILE *f = open_with_title("stat_frame.dat", stat_frame_title);
+  FILE *f = open_with_title("stat_frame.dat", "ReportFrameStats", stat_frame_title);
   if (p_Vid->frame_stats_first_record) {
     std::fprintf(f, "|     ver     | Date  | Time  |    Sequence                  |Frm | QP |P/MbInt|   Bits   |  SNRY  "
                     "|  SNRU  |  SNRV  |");
@@ -385,7 +386,7 @@ void write_stats_file(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *s, con
 }
 
 void write_log_files(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *s) {
-  FILE *f = open_with_title("log.dat", log_title);
+  FILE *f = open_with_title("log.dat", nullptr, log_title);
   const DateTime dt = now_texts();
   std::fprintf(f, "|%5s/%-5s", QUILL_VERSION, QUILL_EXTENSION);
   std::fprintf(f, "| %1.5s |", dt.date);
@@ -443,7 +444,7 @@ void write_log_files(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *s) {
 }
 
 void write_mode_log(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *s) {
-  FILE *f = open_with_title("log_mode.dat", log_mode_title);
+  FILE *f = open_with_title("log_mode.dat", "ReportFrameStats", log_mode_title);
   write_record_head(f, p_Inp->input_file[0].name);
   std::fprintf(f, "%3d |", p_Vid->qp);
   write_mode_columns(f, s);

@@ -303,10 +303,7 @@ void report_layer(VideoState *p_Vid, InputConfig *p_Inp, CodingStats *p_Stats) {
   write_log_files(p_Vid, p_Inp, p_Stats);
 
   if (p_Inp->ReportFrameStats) {
-    FILE *f = std::fopen("stat_frame.dat", "at");
-    if (!f) {
-      error_exitf(500, "Error open file %s  \n", "stat_frame.dat");
-    }
+    FILE *f = open_appended_stats_file("stat_frame.dat", "ReportFrameStats");
     write_dash_line(f, 465);
     std::fclose(f);
     write_mode_log(p_Vid, p_Inp, p_Stats);

@@ -90,6 +90,18 @@ check pack_coding_order_base pack 244 "3DVCodingOrder must begin with T0" "${T[@
 # A crossed QP range of the rate control would clip to one end or the other.
 check pack_crossed_qp_range pack 244 "The minimum QP (40) is above the maximum QP (20). [keys: RCMinQPBSlice, RCMaxQPBSlice]" \
   "${ONE[@]}" -p RCMinQPBSlice=40 -p RCMaxQPBSlice=20
+# Files a key names whose contents cannot be used: the refusal names the key.
+printf 'INTRA4X4_LUMA_WRONG = 16 16\n' >bad_qmatrix.cfg
+printf 'OffsetMatrixName = 1\n' >bad_qoffset.cfg
+printf 'tone_map_id = x\n' >bad_tone.cfg
+check pack_qmatrix_file pack 44 "Parameter Name 'INTRA4X4_LUMA_WRONG' not recognized. [keys: QmatrixFile]" \
+  "${ONE[@]}" -p ScalingMatrixPresentFlag=1 -p QmatrixFile=bad_qmatrix.cfg
+check pack_qoffset_file pack 44 "not recognized. [keys: QOffsetMatrixFile]" \
+  "${ONE[@]}" -p OffsetMatrixPresentFlag=1 -p QOffsetMatrixFile=bad_qoffset.cfg
+check pack_tone_mapping_file pack 244 "error parsing tone mapping config file [keys: ToneMappingFile]" \
+  "${ONE[@]}" -p ToneMappingSEIPresentFlag=1 -p ToneMappingFile=bad_tone.cfg
+check pack_redundant_verbose pack 100 "Redundant slices not supported when Verbose != 1 [keys: UseRedundantPicture, Verbose]" \
+  "${ONE[@]}" -p ProfileIDC=66 -p UseRedundantPicture=1 -p NumberReferenceFrames=2 -p PrimaryGOPLength=2 -p Verbose=2
 
 # --- quillplay: keys and values the reader refuses
 check play_unknown_p play 44 "Parsing error on the command line (-p): unknown key 'OutputFileForTextur'; did you mean 'OutputFileForTexture'?" \
