@@ -183,7 +183,10 @@ int rc_macroblock_qp(Macroblock *currMB, int prev_mb) {
       p_Vid->rc_bu_qp = p_Vid->rc_update_qp(p_Vid, p_Inp, p_Vid->rc_quadratic, gen, gen->top_field_flag) -
                         p_Vid->rc_quadratic->qp_offset;
   }
-  if (currMB->mb_addr == 0) p_Vid->rc_bu_qp = mb_qp;
+  // The first basic unit starts at the picture's first coded macroblock,
+  // which slice groups can put after address 0 (and address 0 then in the
+  // middle of the picture).
+  if (p_Vid->rc_coded_mbs == 0) p_Vid->rc_bu_qp = mb_qp;
   return std::clamp(p_Vid->rc_bu_qp, -p_Vid->bitdepth_luma_qp_scale, 51);
 }
 
