@@ -11,6 +11,12 @@ namespace quill::pack {
 
 struct Macroblock;
 struct MbDecisionParams;
+struct PixelPos;
+
+// A located neighbour of an intra prediction counts only when available and,
+// with constrained intra prediction, coded intra (inter macroblocks of P, B
+// and SP slices are no intra neighbours). The one rule of every intra predictor.
+bool intra_neighbour_usable(const Macroblock *mb, const PixelPos &p);
 
 // Reference-sample fetchers of frame pictures (slots intra16_neighbours,
 // intra4x4_neighbours, intra8x8_neighbours).

@@ -174,6 +174,8 @@ struct Macroblock {
   // A level of the last macroblock-layer write needed the CAVLC escape above level_prefix 15
   // that the profile forbids: nothing of it was written, the write is unusable.
   int8_t cavlc_level_unfit;
+  // In an SI slice: the macroblock is coded as an SI macroblock (not as intra 16x16 or I_PCM).
+  int8_t si_macroblock;
   uint8_t is_intra_slice;
   int8_t df_disable_idc, df_alpha_offset, df_beta_offset;
   int32_t skip_flag;    // coded mb_skip_flag bin, context of later neighbours

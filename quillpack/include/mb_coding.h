@@ -20,6 +20,9 @@ void end_macroblock(Macroblock *currMB, int *end_of_slice, int *recode_macrobloc
 int slice_too_big(Slice *currSlice, int run_bits);
 void update_mb_statistics(Macroblock *currMB);
 void update_mb_qp(Macroblock *currMB);
+// With constrained intra prediction, notes whether the macroblock of an inter
+// slice (P, B or SP) is intra: only intra macroblocks are intra neighbours.
+void note_intra_block(Macroblock *currMB);
 void set_chroma_qp(Macroblock *currMB);
 void reset_macroblock(Macroblock *currMB);
 // H.264 Table 8-15: qPI to QPc.

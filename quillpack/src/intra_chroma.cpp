@@ -19,11 +19,7 @@ namespace {
 // Chroma modes of H.264 Table 7-16.
 constexpr int kChromaDc = 0, kChromaHorizontal = 1, kChromaVertical = 2, kChromaPlane = 3;
 
-bool usable(const Macroblock *mb, const PixelPos &p) {
-  if (!p.available) return false;
-  if (mb->p_Inp->UseConstrainedIntraPred) return mb->p_Vid->intra_block[p.mb_addr] != 0;
-  return true;
-}
+bool usable(const Macroblock *mb, const PixelPos &p) { return intra_neighbour_usable(mb, p); }
 
 PixelPos locate_chroma(Macroblock *mb, int x, int y) {
   PixelPos p{};

@@ -14,15 +14,22 @@
 
 namespace quill::pack {
 
+bool intra_neighbour_usable(const Macroblock *mb, const PixelPos &p) {
+  if (!p.available) return false;
+  if (!mb->p_Inp->UseConstrainedIntraPred) return true;
+  // Nor, in an SI slice, are SI macroblocks neighbours of one that is not SI
+  // (H.264 8.3.1.2): their samples come from the switching decoding.
+  if (mb->p_Slice->slice_type == SI_SLICE && !mb->si_macroblock) {
+    const Macroblock &n = mb->p_Vid->mb_data[p.mb_addr];
+    if (n.si_macroblock && n.mb_mode != MB_IPCM) return false;
+  }
+  const int16_t *intra_block = mb->p_Vid->intra_block;
+  return intra_block == nullptr || intra_block[p.mb_addr] != 0;
+}
+
 namespace {
 
-// A located neighbour counts only when available and, with constrained intra
-// prediction, coded intra.
-bool usable(const Macroblock *mb, const PixelPos &p) {
-  if (!p.available) return false;
-  if (mb->p_Inp->UseConstrainedIntraPred) return mb->p_Vid->intra_block[p.mb_addr] != 0;
-  return true;
-}
+bool usable(const Macroblock *mb, const PixelPos &p) { return intra_neighbour_usable(mb, p); }
 
 PixelPos locate(Macroblock *mb, int x, int y) {
   PixelPos p{};

@@ -163,6 +163,14 @@ void reset_macroblock(Macroblock *currMB) {
   s->best_from_alc = 0;
 }
 
+void note_intra_block(Macroblock *currMB) {
+  VideoState *p_Vid = currMB->p_Vid;
+  const int t = currMB->p_Slice->slice_type;
+  if (currMB->p_Inp->UseConstrainedIntraPred && (t == P_SLICE || t == B_SLICE || t == SP_SLICE) &&
+      p_Vid->intra_block != nullptr)
+    p_Vid->intra_block[currMB->mb_addr] = mb_mode_is_intra(currMB->mb_mode) ? 1 : 0;
+}
+
 void begin_macroblock(Slice *currSlice, Macroblock **currMB, int mb_addr, int mb_field) {
   VideoState *p_Vid = currSlice->p_Vid;
   InputConfig *p_Inp = currSlice->p_Inp;

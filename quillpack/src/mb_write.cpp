@@ -365,9 +365,7 @@ void write_macroblock(Macroblock *currMB, int eos_bit) {
   if (!currMB->recoded)
     for (int i = 0; i < s->max_part_nr; ++i) s->partArr[i].bitstream->trace_enabled = 1;
 #endif
-  if (p_Inp->UseConstrainedIntraPred && (s->slice_type == P_SLICE || s->slice_type == B_SLICE) &&
-      p_Vid->intra_block != nullptr)
-    p_Vid->intra_block[currMB->mb_addr] = intra ? 1 : 0;
+  note_intra_block(currMB);
   if (currMB->mb_addr == 0) p_Vid->intra_mb_count = 0;
   if (intra) ++p_Vid->intra_mb_count;
   if (s->symbol_mode == 1 && currMB->mb_addr != s->start_mb_nr && eos_bit) write_terminating_bit(s, 0);

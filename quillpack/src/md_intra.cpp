@@ -31,14 +31,7 @@ namespace {
 
 constexpr int kMaxFastModeCost = 4;  // fast decisions charge 4 lambda for a mode that is not the predicted one
 
-bool neighbour_usable(const Macroblock *mb, const PixelPos &pix) {
-  if (!pix.available) return false;
-  const VideoState *p_Vid = mb->p_Vid;
-  const int t = mb->p_Slice->slice_type;
-  if (mb->p_Inp->UseConstrainedIntraPred && (t == P_SLICE || t == B_SLICE) && p_Vid->intra_block != nullptr)
-    return p_Vid->intra_block[pix.mb_addr] != 0;
-  return true;
-}
+bool neighbour_usable(const Macroblock *mb, const PixelPos &pix) { return intra_neighbour_usable(mb, pix); }
 
 // Availability rule of the nine 4x4 / 8x8 modes.
 bool mode_available(int mode, int left, int up, int all) {

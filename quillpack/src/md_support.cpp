@@ -111,12 +111,13 @@ void init_mb_decision_params(Macroblock *mb, MbDecisionParams *params, int intra
     e[MB_VSSKIP] = static_cast<int16_t>(e[0] && s->same_time_interview_ref == 1);
   }
 
+  mb->si_macroblock = 0;
   if (s->slice_type == SI_SLICE) {
     reset_mode_enables(params);
     if (si_block_is_intra16(p_Vid->lrec, mb->sample_x, mb->sample_y))
       e[MB_I16x16] = 1;
     else
-      e[MB_I4x4] = 1;
+      e[MB_I4x4] = mb->si_macroblock = 1;
   } else if (s->slice_type == SP_SLICE && s->sp_switching) {
     // A switching SP picture reproduces the stored levels: its inter
     // macroblocks code their difference; where the stored picture has an
@@ -320,7 +321,6 @@ void keep_predicted_qp(Macroblock *mb) {
 
 void finish_mb_mode_decision(Macroblock *mb) {
   Slice *s = mb->p_Slice;
-  VideoState *p_Vid = mb->p_Vid;
   s->search.end_macroblock(mb);
   // A macroblock that codes no QP change, I_PCM included, keeps the predicted QP:
   // the next macroblock's mb_qp_delta is taken from it.
@@ -343,9 +343,7 @@ void finish_mb_mode_decision(Macroblock *mb) {
     s->p_RDO->summary[1] = static_cast<double>(mb->best_distortion);
     s->p_RDO->summary[2] = static_cast<double>(mb->best_rate);
   }
-  if (mb->p_Inp->UseConstrainedIntraPred && (s->slice_type == P_SLICE || s->slice_type == B_SLICE) &&
-      p_Vid->intra_block != nullptr)
-    p_Vid->intra_block[mb->mb_addr] = mb_mode_is_intra(mb->mb_mode) ? 1 : 0;
+  note_intra_block(mb);
   if (mb->p_Inp->RateControlEnable && mb->p_Inp->RCUpdateMode <= 3) mb->p_Vid->rc_mb.store_mb_mad(mb);
 }
 
