@@ -196,11 +196,13 @@ void run_coding_loop(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDep
         vid->frame_num = saved_frame_num;
         continue;
       }
-      // Two IDR access units in a row must differ in idr_pic_id, which
-      // alternates with this count once all views of the unit are coded.
-      if (entry->idr_flag && h + 1 == views) ++vid->idr_counter;
       vid->last_pic_was_reference = vid->nal_reference_idc != 0;
       if (inp->UseRedundantPicture && vid->redundant_follows) code_redundant_picture(vid, inp);
+      // Two IDR access units in a row must differ in idr_pic_id, which
+      // alternates with this count once all views of the unit are coded; the
+      // redundant picture of an IDR picture belongs to its access unit and
+      // carries the same idr_pic_id (H.264 7.4.3).
+      if (entry->idr_flag && h + 1 == views) ++vid->idr_counter;
       if (vid->type == I_SLICE && inp->EnableOpenGOP) vid->last_i_poc = vid->poc;
       if (inp->ReportFrameStats) vid->write_frame_stats(vid, inp);
     }

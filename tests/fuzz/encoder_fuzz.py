@@ -708,6 +708,11 @@ def ffmpeg_decodes(tex, multi):
         return False
     if int(tex.get("SeparateColourPlane", 0)):
         return False
+    # ffmpeg decodes the pictures after a later IDR picture otherwise when that
+    # picture has a redundant copy (without the redundant slices it decodes
+    # them as quillplay does).
+    if int(tex.get("UseRedundantPicture", 0)) and int(tex.get("IDRPeriod", 0)):
+        return False
     return True
 
 
