@@ -27,8 +27,11 @@ namespace {
 
 constexpr int LINE_SIZE = 100;
 
+// A failure of the file: its message, naming the key, then the run's report.
 [[noreturn]] void seq_file_error(const char *message) {
-  std::printf("%s", message);
+  size_t n = std::strlen(message);
+  while (n > 0 && message[n - 1] == '\n') --n;
+  std::printf("%.*s [keys: ExplicitSeqFile]\n", static_cast<int>(n), message);
   error_exit_with_report();
 }
 
@@ -76,10 +79,7 @@ void open_explicit_seq_file(VideoState *p_Vid, InputConfig *p_Inp) {
       break;
     }
   }
-  if (!found) {
-    std::printf("Error while reading %s.\n", "FrameCount");
-    error_exit_with_report();
-  }
+  if (!found) seq_file_error("Error while reading FrameCount.\n");
   if (count <= 0) seq_file_error("Invalid FrameCount in Sequence info file. Terminating\n");
   seq->frame_count = count;
   seq->info = static_cast<ExplicitFrameInfo *>(std::calloc(count, sizeof(ExplicitFrameInfo)));

@@ -237,12 +237,12 @@ void OpenFrameFile(SourceFile *sf, int number) {
   const int n = std::snprintf(name, sizeof name, "%s%s%s", sf->fhead, digits, sf->ftail);
   if (n < 0 || n >= (int)sizeof name) {
     // A truncated name would open some other file.
-    std::printf("OpenFrameFile: file name too long for frame %d\n", number);
+    std::printf("OpenFrameFile: file name too long for frame %d [keys: InputFile]\n", number);
     error_exit_with_report();
   }
   sf->f_handle = ::open(name, O_RDONLY);
   if (sf->f_handle == -1) {
-    std::printf("OpenFrameFile: cannot open file %s\n", name);
+    std::printf("OpenFrameFile: cannot open file %s [keys: InputFile]\n", name);
     error_exit_with_report();
   }
 }

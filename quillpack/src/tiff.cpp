@@ -426,7 +426,7 @@ int RGB_YUV_initialize(RgbToYuv *c, int video_code, int standard_range, unsigned
 int ReadTIFFImage(InputConfig *p_Inp, SourceFile *sf, int frame, const PictureFormat *fmt, byte *buf) {
   if (fmt->rgb_format && !p_Inp->Interleaved) {
     tiff_message("ReadTIFFImage:  RGB input file has not been declared as interleaved but only interleaved is "
-                 "supported\n");
+                 "supported [keys: Interleaved, RGBInput]\n");
     error_exit_with_report();
   }
   char name[FILE_NAME_SIZE];

@@ -657,12 +657,15 @@ def message_lines(out, err):
             and not re.search(r"matrix definition not found|^Warning", l)]
 
 
+def naming_lines(out, err):
+    """The lines that may name a refusal's keys: the message lines, and any
+    line with a "[keys: ...]" list (a message that the run's report follows)."""
+    return message_lines(out, err) + [l for l in out.splitlines() if "[keys: " in l]
+
+
 def names_a_key(out, err):
     """A refusal message names a key of the table."""
-    for line in message_lines(out, err):
-        if any(w in KEYS for w in KEY_WORDS.findall(line)):
-            return True
-    return False
+    return any(any(w in KEYS for w in KEY_WORDS.findall(line)) for line in naming_lines(out, err))
 
 
 def refusal_lines(out, err):
@@ -904,7 +907,7 @@ def execute_in(trial, d):
         began = re.search(r"^\d{5}\((IDR| I | P | B |SP |SI |NVB)", out, re.M)
         if expect.startswith("refuse:") and not began:
             key = expect[7:]
-            ok = any(key in KEY_WORDS.findall(l) for l in message_lines(out, err))
+            ok = any(key in KEY_WORDS.findall(l) for l in naming_lines(out, err))
             return ("ok", "refused") if ok else ("refusal", "exit %d, %s not named: %s" % (status, key,
                                                                                            refusal_lines(out, err)))
         # The slice-count limit of a picture is a limit of this encoder, met
