@@ -720,9 +720,12 @@ struct VideoState {
   int no_output_of_prior_pics_flag;
   unsigned int base_view_frame_num;
   // picture order count state (H.264 clause 8.2.1)
-  int PrevPicOrderCntMsb;
-  unsigned int PrevPicOrderCntLsb;
-  unsigned int FrameNumOffset, PreviousFrameNumOffset, PreviousFrameNum;
+  // The previous picture's order values, per layer (texture 0, depth 1): the
+  // depth layer numbers its frames on its own, and a texture frame_num before
+  // a lower depth one read as a wrap.
+  int PrevPicOrderCntMsb[2];
+  unsigned int PrevPicOrderCntLsb[2];
+  unsigned int FrameNumOffset, PreviousFrameNumOffset[2], PreviousFrameNum[2];
   int ExpectedDeltaPerPicOrderCntCycle, PicOrderCntCycleCnt, FrameNumInPicOrderCntCycle, ExpectedPicOrderCnt;
   int ThisPOC;
   int last_pic_bottom_field[NUM_LAYERS];

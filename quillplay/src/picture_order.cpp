@@ -1,5 +1,6 @@
 // Picture order counts of a picture from its slice header (H.264 8.2.1), with
-// the frame number offsets of each layer.
+// the previous picture's values (frame number, its offset, the order count's
+// MSB and LSB) kept for each layer.
 #include <cstdint>
 
 #include "decoder_records.h"
@@ -17,12 +18,12 @@ inline uint32_t u(int v) { return static_cast<uint32_t>(v); }
 
 void frame_num_offset(VideoState *p_Vid, Slice *currSlice, int layer) {
   if (p_Vid->last_has_mmco_5[layer]) {
-    p_Vid->PreviousFrameNumOffset = 0;
-    p_Vid->PreviousFrameNum = 0;
+    p_Vid->PreviousFrameNumOffset[layer] = 0;
+    p_Vid->PreviousFrameNum[layer] = 0;
   }
-  p_Vid->FrameNumOffset = currSlice->frame_num < p_Vid->PreviousFrameNum
-                              ? p_Vid->PreviousFrameNumOffset + p_Vid->MaxFrameNum
-                              : p_Vid->PreviousFrameNumOffset;
+  p_Vid->FrameNumOffset = currSlice->frame_num < p_Vid->PreviousFrameNum[layer]
+                              ? p_Vid->PreviousFrameNumOffset[layer] + p_Vid->MaxFrameNum
+                              : p_Vid->PreviousFrameNumOffset[layer];
 }
 }  // namespace
 
@@ -33,20 +34,20 @@ void decode_picture_order_count(VideoState *p_Vid, Slice *currSlice) {
     case 0: {
       const uint32_t max_lsb = 1u << (sps->log2_max_pic_order_cnt_lsb_minus4 + 4);
       if (currSlice->idr_flag) {
-        p_Vid->PrevPicOrderCntMsb = 0;
-        p_Vid->PrevPicOrderCntLsb = 0;
+        p_Vid->PrevPicOrderCntMsb[layer] = 0;
+        p_Vid->PrevPicOrderCntLsb[layer] = 0;
       } else if (p_Vid->last_has_mmco_5[layer]) {
-        p_Vid->PrevPicOrderCntMsb = 0;
-        p_Vid->PrevPicOrderCntLsb = p_Vid->last_pic_bottom_field[layer] ? 0u : u(currSlice->toppoc);
+        p_Vid->PrevPicOrderCntMsb[layer] = 0;
+        p_Vid->PrevPicOrderCntLsb[layer] = p_Vid->last_pic_bottom_field[layer] ? 0u : u(currSlice->toppoc);
       }
       const uint32_t lsb = currSlice->pic_order_cnt_lsb;
-      const uint32_t prev_lsb = p_Vid->PrevPicOrderCntLsb;
+      const uint32_t prev_lsb = p_Vid->PrevPicOrderCntLsb[layer];
       if (lsb < prev_lsb && prev_lsb - lsb >= max_lsb / 2)
-        currSlice->PicOrderCntMsb = wrap(u(p_Vid->PrevPicOrderCntMsb) + max_lsb);
+        currSlice->PicOrderCntMsb = wrap(u(p_Vid->PrevPicOrderCntMsb[layer]) + max_lsb);
       else if (lsb > prev_lsb && lsb - prev_lsb > max_lsb / 2)
-        currSlice->PicOrderCntMsb = wrap(u(p_Vid->PrevPicOrderCntMsb) - max_lsb);
+        currSlice->PicOrderCntMsb = wrap(u(p_Vid->PrevPicOrderCntMsb[layer]) - max_lsb);
       else
-        currSlice->PicOrderCntMsb = p_Vid->PrevPicOrderCntMsb;
+        currSlice->PicOrderCntMsb = p_Vid->PrevPicOrderCntMsb[layer];
       const int poc = wrap(u(currSlice->PicOrderCntMsb) + lsb);
       if (currSlice->field_pic_flag == 0) {
         currSlice->toppoc = poc;
@@ -59,10 +60,10 @@ void decode_picture_order_count(VideoState *p_Vid, Slice *currSlice) {
         currSlice->ThisPOC = currSlice->bottompoc = poc;
       }
       currSlice->framepoc = currSlice->ThisPOC;
-      p_Vid->PreviousFrameNum = currSlice->frame_num;
+      p_Vid->PreviousFrameNum[layer] = currSlice->frame_num;
       if (currSlice->nal_reference_idc) {
-        p_Vid->PrevPicOrderCntLsb = lsb;
-        p_Vid->PrevPicOrderCntMsb = currSlice->PicOrderCntMsb;
+        p_Vid->PrevPicOrderCntLsb[layer] = lsb;
+        p_Vid->PrevPicOrderCntMsb[layer] = currSlice->PicOrderCntMsb;
       }
       break;
     }
@@ -101,8 +102,8 @@ void decode_picture_order_count(VideoState *p_Vid, Slice *currSlice) {
             wrap(expected + u(sps->offset_for_top_to_bottom_field) + u(currSlice->delta_pic_order_cnt[0]));
       }
       currSlice->framepoc = currSlice->ThisPOC;
-      p_Vid->PreviousFrameNum = currSlice->frame_num;
-      p_Vid->PreviousFrameNumOffset = p_Vid->FrameNumOffset;
+      p_Vid->PreviousFrameNum[layer] = currSlice->frame_num;
+      p_Vid->PreviousFrameNumOffset[layer] = p_Vid->FrameNumOffset;
       break;
     }
     case 2: {
@@ -123,8 +124,8 @@ void decode_picture_order_count(VideoState *p_Vid, Slice *currSlice) {
           currSlice->bottompoc = currSlice->ThisPOC;
         currSlice->framepoc = currSlice->ThisPOC;
       }
-      p_Vid->PreviousFrameNum = currSlice->frame_num;
-      p_Vid->PreviousFrameNumOffset = p_Vid->FrameNumOffset;
+      p_Vid->PreviousFrameNum[layer] = currSlice->frame_num;
+      p_Vid->PreviousFrameNumOffset[layer] = p_Vid->FrameNumOffset;
       break;
     }
     default:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "bit_reader.h"
@@ -363,12 +364,12 @@ struct PocFixture {
 
 TEST(SyntaxPoc, Type0WrapsBothWays) {
   PocFixture p(0);
-  p.vid.PrevPicOrderCntMsb = 32;
-  p.vid.PrevPicOrderCntLsb = 14;
+  p.vid.PrevPicOrderCntMsb[LAYER_TEXTURE] = 32;
+  p.vid.PrevPicOrderCntLsb[LAYER_TEXTURE] = 14;
   EXPECT_EQ(p.frame(1, 1, 1), 32 + 16 + 1);
   EXPECT_EQ(p.slice.PicOrderCntMsb, 48);
-  p.vid.PrevPicOrderCntMsb = 32;
-  p.vid.PrevPicOrderCntLsb = 1;
+  p.vid.PrevPicOrderCntMsb[LAYER_TEXTURE] = 32;
+  p.vid.PrevPicOrderCntLsb[LAYER_TEXTURE] = 1;
   EXPECT_EQ(p.frame(2, 14, 1), 32 - 16 + 14);
   // A frame's bottom field count adds delta_pic_order_cnt_bottom; ThisPOC is the smaller.
   PocFixture q(0);
@@ -379,7 +380,7 @@ TEST(SyntaxPoc, Type0WrapsBothWays) {
   // A non-reference picture leaves the previous values alone.
   q.slice.delta_pic_order_cnt_bottom = 0;
   q.frame(1, 12, 0);
-  EXPECT_EQ(q.vid.PrevPicOrderCntLsb, 4u);
+  EXPECT_EQ(q.vid.PrevPicOrderCntLsb[LAYER_TEXTURE], 4u);
 }
 
 TEST(SyntaxPoc, Type1CycleAndNonReferenceOffset) {
@@ -396,6 +397,29 @@ TEST(SyntaxPoc, Type1CycleAndNonReferenceOffset) {
   p.frame(15, 0, 1);
   p.frame(0, 0, 1);
   EXPECT_EQ(p.vid.FrameNumOffset, 16u);
+}
+
+// The depth layer numbers its frames on its own: a texture frame_num ahead of
+// the depth one is no wrap of the depth layer's frame numbers.
+TEST(SyntaxPoc, PreviousFrameNumberPerLayer) {
+  for (int type : {1, 2}) {
+    PocFixture p(type);
+    p.sps.num_ref_frames_in_pic_order_cnt_cycle = 1;
+    p.sps.offset_for_ref_frame[0] = 2;
+    p.sps.offset_for_non_ref_pic = -1;
+    auto both = [&](unsigned texture_fn, unsigned depth_fn, int depth_ref, bool idr = false) {
+      p.slice.is_depth = 0;
+      const int t = p.frame(texture_fn, 0, 1, idr);
+      p.slice.is_depth = 1;
+      return std::pair{t, p.frame(depth_fn, 0, depth_ref, idr)};
+    };
+    EXPECT_EQ(both(0, 0, 1, true), std::pair(0, 0)) << type;
+    // A disposable depth picture: type 1 adds offset_for_non_ref_pic, type 2 counts 2 x 1 - 1.
+    EXPECT_EQ(both(1, 1, 0), std::pair(2, type == 1 ? -1 : 1)) << type;
+    // The next depth picture keeps frame_num 1 after the texture's 2: no wrap (34 with one state).
+    EXPECT_EQ(both(2, 1, 1), std::pair(4, 2)) << type;
+    EXPECT_EQ(p.vid.FrameNumOffset, 0u) << type;
+  }
 }
 
 TEST(SyntaxPoc, Type2) {
