@@ -23,11 +23,12 @@ constexpr int LINE_SIZE = 1024;
 constexpr int KEY_SIZE = 255;
 
 [[noreturn]] void format_error(const char *fmt, const char *text) {
-  error_exitf(100, fmt, text);
+  refuse_keysf(100, "3DVConfigFile", fmt, text);
 }
 
+// Errors of a view file name the key that names the file.
 [[noreturn]] void format_error_view(const char *fmt, int view) {
-  error_exitf(100, fmt, view);
+  refuse_keysf(100, "3DVConfigFile", fmt, view);
 }
 
 bool is_blank(char c, bool with_cr) { return c == ' ' || c == '\t' || (with_cr && c == '\r'); }
@@ -215,7 +216,7 @@ void read_per_frame_file(InputConfig *p_Inp, const ViewFileOpener &opener, const
     ++read;
   }
   std::fclose(f);
-  if (read != wanted) error_exit(short_msg, 100);
+  if (read != wanted) refuse_keys("FramesToBeEncoded, 3DVConfigFile", short_msg, 100);
 }
 
 enum ViewKey {
