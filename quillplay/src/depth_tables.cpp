@@ -37,7 +37,8 @@ void build_disparity_tables(VideoState *p_Vid, const AcquisitionInfo *acq, int c
     for (int j = 0; j < count; ++j)
       for (int k = 0; k < values; ++k) {
         const int64 t = k < 256 ? lut[k] : k;
-        const int64 e = t * acq->disparity_scale[i][j] + (int64{acq->disparity_offset[i][j]} << bit_depth);
+        // The offset scaled by 2^BitDepth as a product: it may be negative.
+        const int64 e = t * acq->disparity_scale[i][j] + int64{acq->disparity_offset[i][j]} * (int64{1} << bit_depth);
         p_Vid->disparity_table[i][j][0][k] = static_cast<int>((e + (shift > 0 ? int64{1} << (shift - 1) : 0)) >> shift);
         p_Vid->disparity_table[i][j][1][k] = static_cast<int>((e + (int64{1} << shift)) >> (shift + 1));
       }
