@@ -142,10 +142,11 @@ struct PicParamSet {
   int redundant_pic_cnt_present_flag;
 };
 
-// True for 100, 110, 122, 244, 44, 118, 128, 138 and 139.
+// True for 118, 128, 138 and 139.
 constexpr bool is_multiview_profile(int p) {
   return p == MULTIVIEW_HIGH || p == STEREO_HIGH || p == ThreeDV_HIGH || p == ThreeDV_EXTEND_HIGH;
 }
+// True for 100, 110, 122, 244, 44 and the multiview profiles.
 constexpr bool is_frext_profile(int p) {
   return p == 100 || p == 110 || p == 122 || p == 244 || p == 44 || is_multiview_profile(p);
 }

@@ -10,6 +10,7 @@
 #include "config_refusals.h"
 #include "level_limits.h"
 #include "param_check.h"
+#include "parset.h"
 #include "error_exit.h"
 #include "global.h"
 #include "level_table.h"
@@ -709,6 +710,12 @@ void check_gop_views_and_subpel_grid(InputConfig *p_Inp) {
     refuse("NumberOfViews must be more than one if ProfileIDC is set to 118 (Multiview High Profile). "
            "Otherwise (for a single view) please select a non-multiview profile such as 100.",
            500);
+  // The views after the base view stand in subset sequence sets, which only
+  // the multiview and 3D profiles have.
+  if (p_Inp->NumberOfViews > 1 && !is_multiview_profile(p_Inp->ProfileIDC))
+    refuse_keysf(500, "ProfileIDC, NumberOfViews",
+                 "NumberOfViews = %d needs a multiview profile (ProfileIDC 118, 128, 138 or 139), not %d.",
+                 p_Inp->NumberOfViews, p_Inp->ProfileIDC);
   if (p_Inp->SearchMode != 3) p_Inp->EPZSSubPelGrid = 0;  // 73
 }
 

@@ -87,6 +87,9 @@ check pack_mvc_compatible pack 244 "3DV is disabled, please enable MVC-compatibl
 check pack_coding_order_format pack 200 "The format of joint coding order is invalid. [keys: 3DVCodingOrder]" \
   "${T[@]}" -p 3DVCodingOrder=T0X0
 check pack_coding_order_base pack 244 "3DVCodingOrder must begin with T0" "${T[@]}" -p 3DVCodingOrder=D0T0D1T1
+# Views after the base view need the subset sequence sets of a multiview profile.
+check pack_views_profile pack 244 "NumberOfViews = 2 needs a multiview profile (ProfileIDC 118, 128, 138 or 139), not 244. [keys: ProfileIDC, NumberOfViews]" \
+  "${T[@]}" -p ProfileIDC=244
 # A crossed QP range of the rate control would clip to one end or the other.
 check pack_crossed_qp_range pack 244 "The minimum QP (40) is above the maximum QP (20). [keys: RCMinQPBSlice, RCMaxQPBSlice]" \
   "${ONE[@]}" -p RCMinQPBSlice=40 -p RCMaxQPBSlice=20
