@@ -186,7 +186,10 @@ bool same_shape(const StorablePicture *p, const VideoState *v, int structure, in
   return p->structure == structure && p->size_x == size_x && p->size_y == size_y && p->size_x_cr == size_x_cr &&
          p->size_y_cr == size_y_cr && p->chroma_format_idc == cfi && p->luma_pad_x == v->iLumaPadX &&
          p->luma_pad_y == v->iLumaPadY && p->chroma_pad_x == v->iChromaPadX && p->chroma_pad_y == v->iChromaPadY &&
-         p->separate_colour_plane_flag == v->separate_colour_plane_flag;
+         p->separate_colour_plane_flag == v->separate_colour_plane_flag &&
+         // A picture's format may have been rewritten since its buffers were
+         // made (fields of two sequence sets combined); its planes decide.
+         (p->imgUV != nullptr) == (cfi != 0);
 }
 
 }  // namespace
