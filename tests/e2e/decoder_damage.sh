@@ -13,11 +13,8 @@
 #   signal, and the pictures before are the reconstruction (a plane picture
 #   dropped with the picture was once released twice).
 set -u
-: "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILLSCENE:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
-command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
-rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/lib/e2e.sh"
+e2e_begin QUILLPACK QUILLPLAY QUILLSCENE QUILL_SOURCE_DIR -- ffmpeg
 F=$((176 * 144 * 3 / 2))
 
 # NAL units of a stream: tools that cut, drop and repeat them.
@@ -44,15 +41,6 @@ encode() {  # name options...
     -p OutputFile="$name.264" -p StatsFile=stats.dat "$@" >"$name.enc.log" 2>&1 || return
   mv "$(ls "$name".rec*.yuv | head -n 1)" "$name.rec.yuv"
 }
-decode() {  # stream mode -> status; output out.yuv
-  rm -f out*.yuv
-  "$QUILLPLAY" -s -p InputFile="$1" -p OutputFileForTexture=out.yuv -p OutputRecYUVFile=1 -p ConcealMode="$2" \
-    </dev/null >dec.log 2>&1
-  local status=$?
-  mv "$(ls out*.yuv 2>/dev/null | head -n 1)" out.yuv 2>/dev/null || : >out.yuv
-  return $status
-}
-
 # ---- A field stream cut after its last top field ------------------------------------
 encode fields -p IntraPeriod=0 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p DirectModeType=0 ||
   { fail "field stream: encoder exit $?"; }
@@ -60,7 +48,7 @@ python3 -c "$units_py
 us = units(open('fields.264', 'rb').read())
 assert kind(us[-1]) == 1
 open('fields_cut.264', 'wb').write(b''.join(us[:-1]))" || exit 1
-decode fields_cut.264 0 || fail "field stream cut after a top field: exit $?"
+decode_concealed fields_cut.264 0 || fail "field stream cut after a top field: exit $?"
 # Coded order I P B ... : the cut loses the bottom field of the last B
 # picture, whose top field is written completed with grey; all others are exact.
 [ "$(stat -c %s out.yuv)" -eq $((6 * F)) ] || fail "field stream cut: $(stat -c %s out.yuv) bytes written, expected 6 pictures"
@@ -79,7 +67,7 @@ idr = [k for k, u in enumerate(us) if kind(u) == 5]
 assert len(idr) >= 2
 # The second IDR picture: its IDR field and the field after it.
 open('idr_lost.264', 'wb').write(b''.join(u for k, u in enumerate(us) if k not in (idr[1], idr[1] + 1)))" || exit 1
-decode idr_lost.264 1 || fail "field stream without its second IDR picture, ConcealMode 1: exit $?"
+decode_concealed idr_lost.264 1 || fail "field stream without its second IDR picture, ConcealMode 1: exit $?"
 [ "$(stat -c %s out.yuv)" -ge $((5 * F)) ] ||
   fail "field stream without its second IDR picture: $(stat -c %s out.yuv) bytes written, expected at least 5 pictures"
 
@@ -137,7 +125,7 @@ for k in range(len(us) - 3, len(us)):
   exit 1
 head -c $((3 * F444)) planes.rec.yuv >planes_first3.rec.yuv
 for f in planes_cut_*.264; do
-  decode "$f" 0
+  decode_concealed "$f" 0
   status=$?
   # A signal shows as 128 plus its number (SIGSEGV 139, SIGABRT 134).
   [ $status -le 128 ] || [ $status -ge 160 ] || fail "$f: ended by a signal (status $status)"

@@ -6,10 +6,8 @@
 # pictures from the recovery point on to exactly the encoder's reconstruction
 # of frames 4 to 7, partition A included (it was dropped until an IDR picture).
 set -u
-: "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILLSCENE:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
-rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/lib/e2e.sh"
+e2e_begin QUILLPACK QUILLPLAY QUILLSCENE QUILL_SOURCE_DIR
 
 FRAMES=8 FROM=4 FRAME_BYTES=38016
 mkdir scene && (cd scene && "$QUILLSCENE" --views 1 --frames $FRAMES --out . >/dev/null) || exit 1
@@ -26,17 +24,13 @@ case_run() {
   # every unit from the first slice (or partition A) of picture FROM on.
   python3 - stream.264 cut.264 $FROM <<'PY' || { fail "$name: no picture $FROM in the stream"; cd ..; return; }
 import sys
-data, pic = open(sys.argv[1], 'rb').read(), int(sys.argv[3])
-starts, i = [], data.find(b'\x00\x00\x01')
-while i >= 0:
-    starts.append(i)
-    i = data.find(b'\x00\x00\x01', i + 3)
-units = [(s, data[s + 3] & 31) for s in starts]
-firsts = [s for s, t in units if t in (1, 2, 5) and data[s + 4] & 0x80]  # first_mb_in_slice 0
-params = b''.join(data[s:e] for (s, t), e in zip(units, starts[1:] + [len(data)]) if t in (7, 8))
+from annexb import read_units, payload, unit_type, PARAMETER_SET_TYPES
+units, pic = read_units(sys.argv[1]), int(sys.argv[3])
+firsts = [n for n, u in enumerate(units) if unit_type(u) in (1, 2, 5) and payload(u)[1] & 0x80]  # first_mb_in_slice 0
+params = b''.join(u for u in units if unit_type(u) in PARAMETER_SET_TYPES)
 if len(firsts) <= pic:
     sys.exit(1)
-open(sys.argv[2], 'wb').write(params + b'\x00\x00\x00\x01\x06\x06\x01\xc4\x80' + data[firsts[pic]:])
+open(sys.argv[2], 'wb').write(params + b'\x00\x00\x00\x01\x06\x06\x01\xc4\x80' + b''.join(units[firsts[pic]:]))
 PY
   "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -p OutputFileForTexture=dec.yuv -i cut.264 >dec.log 2>&1 ||
     fail "$name: decoder exit $?"

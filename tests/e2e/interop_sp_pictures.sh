@@ -6,9 +6,8 @@
 # makes the source), the console counts the SP pictures and their statistics
 # table counts inter macroblocks.
 set -u
-: "${QUILLPACK:?}" "${QUILLPLAY:?}" "${QUILL_SOURCE_DIR:?}" "${QUILL_WORK:?}"
-command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
-rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
+. "$(dirname "$0")/lib/e2e.sh"
+e2e_begin QUILLPACK QUILLPLAY QUILL_SOURCE_DIR -- ffmpeg
 
 W=176 H=144 FRAMES=7
 failures=0
@@ -86,15 +85,9 @@ for k in range(1, len(a) // size):
 PY
   python3 - switch/stream.264 high/stream.264 $SP spliced.264 <<'PY' || fail "splice: no stream"
 import sys
+from annexb import read_units, unit_type as kind
 def pictures(path):
-    d = open(path, 'rb').read()
-    cuts = []
-    i = d.find(b'\x00\x00\x01')
-    while i >= 0:
-        cuts.append(i - 1 if i > 0 and d[i - 1] == 0 else i)
-        i = d.find(b'\x00\x00\x01', i + 3)
-    units = [d[c:e] for c, e in zip(cuts, cuts[1:] + [len(d)])]
-    kind = lambda u: u[u.index(b'\x00\x00\x01') + 3] & 31
+    units = read_units(path)
     head = [u for u in units[:next(n for n, u in enumerate(units) if kind(u) in (1, 5))]]
     return head, [u for u in units if kind(u) in (1, 5)]
 h1, p1 = pictures(sys.argv[1])

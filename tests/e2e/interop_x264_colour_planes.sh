@@ -7,10 +7,8 @@
 # ffmpeg decodes the plane's own stream, with intra and inter prediction and
 # deblocking per plane.
 set -u
-: "${QUILLPLAY:?}" "${QUILL_WORK:?}"
-command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
-command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
-rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
+. "$(dirname "$0")/lib/e2e.sh"
+e2e_begin QUILLPLAY -- x264 ffmpeg
 
 FRAMES=5 W=176 H=144
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=${W}x$H:rate=25" -vf format=yuv444p -frames:v $FRAMES \
@@ -37,19 +35,7 @@ open('ref.yuv', 'wb').write(b''.join(planes[p][f * n * 3 // 2:f * n * 3 // 2 + n
 PY
 python3 - separate.264 plane0.264 plane1.264 plane2.264 <<'PY' || exit 1
 import sys
-def units(data):
-    st = []
-    i = data.find(b'\x00\x00\x01')
-    while i >= 0:
-        st.append(i + 3)
-        i = data.find(b'\x00\x00\x01', i + 3)
-    out = []
-    for n, s in enumerate(st):
-        e = st[n + 1] - 3 if n + 1 < len(st) else len(data)
-        u = data[s:e]
-        while u and u[-1] == 0: u = u[:-1]
-        out.append(u)
-    return out
+from annexb import read_units, payload
 def rbsp(u):
     out, z = bytearray(), 0
     for b in u[1:]:
@@ -78,7 +64,7 @@ def pack(bits):
     bits += '1'
     while len(bits) % 8: bits += '0'
     return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
-streams = [units(open(f, 'rb').read()) for f in sys.argv[2:5]]
+streams = [[payload(u).rstrip(b'\0') for u in read_units(f)] for f in sys.argv[2:5]]
 out = bytearray()
 slices = [[u for u in s if u[0] & 31 in (1, 5)] for s in streams]
 for u in streams[0]:

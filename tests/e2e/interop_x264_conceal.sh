@@ -6,12 +6,8 @@
 # concealed picture, and the pictures predicted from it, closer to the lost
 # ones than frame copy does.
 set -u
-: "${QUILLPLAY:?}" "${QUILL_WORK:?}"
-command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
-command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
-rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/lib/e2e.sh"
+e2e_begin QUILLPLAY -- x264 ffmpeg
 
 FRAMES=8 LOST=4 FRAME_BYTES=$((176 * 144 * 3 / 2))
 ffmpeg -nostdin -v error -y -f lavfi -i "mandelbrot=size=320x240:rate=25" \
@@ -23,22 +19,11 @@ ffmpeg -nostdin -v error -y -i pan.264 -f rawvideo -pix_fmt yuv420p full.yuv || 
 # The stream without its picture LOST (slice units only are counted).
 python3 - pan.264 lost.264 $LOST <<'PY' || exit 1
 import sys
-data = open(sys.argv[1], 'rb').read()
-lost = int(sys.argv[3])
-starts = []
-i = data.find(b'\x00\x00\x01')
-while i >= 0:
-    starts.append(i)
-    i = data.find(b'\x00\x00\x01', i + 3)
-out, slice_no = bytearray(), 0
-for n, s in enumerate(starts):
-    end = starts[n + 1] if n + 1 < len(starts) else len(data)
-    if data[s + 3] & 31 in (1, 5):
-        slice_no += 1
-        if slice_no - 1 == lost:
-            continue
-    out += data[s:end]
-open(sys.argv[2], 'wb').write(out)
+from annexb import read_units, unit_type, SLICE_TYPES
+units = read_units(sys.argv[1])
+slices = [n for n, u in enumerate(units) if unit_type(u) in SLICE_TYPES]
+lost = slices[int(sys.argv[3])]
+open(sys.argv[2], 'wb').write(b''.join(u for n, u in enumerate(units) if n != lost))
 PY
 
 decode() {  # mode -> status; output conceal_MODE.yuv

@@ -16,21 +16,9 @@
 #   (but for the picture the cut falls in: a CABAC slice cut short can decode
 #   to its end from the zeros after it).
 set -u
-: "${QUILLPLAY:?}" "${QUILL_WORK:?}"
-command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
-command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
-rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/lib/e2e.sh"
+e2e_begin QUILLPLAY -- x264 ffmpeg
 
-decode() {  # stream mode -> status; output out.yuv, log dec.log
-  rm -f out*.yuv
-  "$QUILLPLAY" -s -p InputFile="$1" -p OutputFileForTexture=out.yuv -p OutputRecYUVFile=1 -p ConcealMode="$2" \
-    </dev/null >dec.log 2>&1
-  local status=$?
-  mv "$(ls out*.yuv 2>/dev/null | head -n 1)" out.yuv 2>/dev/null || : >out.yuv
-  return $status
-}
 reference() {  # stream out.yuv: ffmpeg's pictures
   ffmpeg -nostdin -v error -y -i "$1" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p "$2"
 }
@@ -43,7 +31,7 @@ x264 --quiet --input-res 176x144 --frames 12 --profile baseline --ref 3 --thread
     -o b.264 qcif.yuv >/dev/null 2>&1 || exit 1
 cat a.264 b.264 >ab.264
 reference ab.264 ab_ref.yuv || exit 1
-decode ab.264 0 || fail "two sequences: exit $?"
+decode_concealed ab.264 0 || fail "two sequences: exit $?"
 cmp -s out.yuv ab_ref.yuv || fail "two sequences: the output differs from ffmpeg's"
 
 # ---- A first IDR picture without its first slices --------------------------------------
@@ -53,27 +41,23 @@ x264 --quiet --input-res 352x288 --frames 6 --bframes 0 --slices 3 --no-psy --th
   >/dev/null 2>&1 || exit 1
 python3 - slices.264 <<'PY' || exit 1
 import sys
-data = open(sys.argv[1], 'rb').read()
-starts, i = [], data.find(b'\x00\x00\x01')
-while i >= 0:
-    starts.append(i)
-    i = data.find(b'\x00\x00\x01', i + 3)
-units = [(data[s + 3] & 31, data[s:e]) for s, e in zip(starts, starts[1:] + [len(data)])]
+from annexb import read_units, unit_type
+units = [(unit_type(u), u) for u in read_units(sys.argv[1])]
 slices = [k for k, (t, _) in enumerate(units) if t in (1, 5)]
 open('idr_head_lost.264', 'wb').write(b''.join(u for k, (_, u) in enumerate(units) if k not in slices[:2]))
 open('no_sets.264', 'wb').write(b''.join(u for t, u in units if t not in (7, 8)))
 PY
 for mode in 1 2; do
-  decode idr_head_lost.264 $mode || fail "IDR without its first slices, ConcealMode $mode: exit $?"
+  decode_concealed idr_head_lost.264 $mode || fail "IDR without its first slices, ConcealMode $mode: exit $?"
   [ "$(stat -c %s out.yuv)" -eq $((6 * C)) ] ||
     fail "IDR without its first slices, ConcealMode $mode: $(stat -c %s out.yuv) bytes written, expected 6 pictures"
 done
-decode idr_head_lost.264 0
+decode_concealed idr_head_lost.264 0
 status=$?
 [ $status -eq 244 ] && grep -q "Incomplete picture (POC 0): 132 of 396 macroblocks decoded" dec.log ||
   fail "IDR without its first slices, ConcealMode 0: exit $status, expected 244 naming the incomplete picture"
 
-decode no_sets.264 0
+decode_concealed no_sets.264 0
 status=$?
 [ $status -ne 0 ] || fail "stream without parameter sets: exit 0 with $(stat -c %s out.yuv) bytes written"
 grep -qi "parameter set" dec.log || fail "stream without parameter sets: no message naming the cause"
@@ -107,7 +91,7 @@ else:
 open('case.264', 'wb').write(bytes(data))
 PY
       for mode in 0 2; do
-        decode case.264 $mode
+        decode_concealed case.264 $mode
         status=$?
         written=$(($(stat -c %s out.yuv) / Q))
         decoded=$(grep -o "Completed Decoding frame" dec.log | wc -l)

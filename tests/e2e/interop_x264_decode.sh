@@ -7,10 +7,8 @@
 # pictures of one slice per macroblock and of slices cut by size).
 # Every configuration is decoded and compared; the summary lists which match.
 set -u
-: "${QUILLPLAY:?}" "${QUILL_WORK:?}"
-command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
-command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
-rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
+. "$(dirname "$0")/lib/e2e.sh"
+e2e_begin QUILLPLAY -- x264 ffmpeg
 
 # Synthetic source: moving gradients with texture, so that every prediction
 # mode and residual path gets exercised.
@@ -74,21 +72,7 @@ for entry in "${configs[@]}"; do
     >/dev/null 2>&1 || { echo "$name: x264 failed"; mismatched+=("$name"); continue; }
   ffmpeg -nostdin -v error -y -i "$name.264" -f rawvideo -pix_fmt yuv420p "$name.ref.yuv" || {
     echo "$name: ffmpeg failed"; mismatched+=("$name"); continue; }
-  rm -f dec_*.yuv
-  "$QUILLPLAY" -s -p InputFile="$name.264" -p OutputFileForTexture="dec_$name.yuv" -p WriteUVForTexture=1 \
-    -p OutputRecYUVFile=1 </dev/null >"$name.log" 2>&1
-  status=$?
-  out=$(ls dec_"$name"*.yuv 2>/dev/null | head -n 1)
-  if [ "$status" = 0 ] && [ -n "$out" ] && cmp -s "$out" "$name.ref.yuv"; then
-    matched+=("$name")
-  else
-    size_out=0
-    [ -n "$out" ] && size_out=$(stat -c %s "$out")
-    echo "$name: status $status, output ${out:-none} ($size_out bytes, expected $(stat -c %s "$name.ref.yuv"))"
-    [ -n "$out" ] && cmp "$out" "$name.ref.yuv" | head -n 1
-    tail -n 3 "$name.log"
-    mismatched+=("$name")
-  fi
+  compare_decoded "$name"
 done
 
 echo "matching: ${matched[*]:-none}"

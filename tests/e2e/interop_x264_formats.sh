@@ -9,10 +9,8 @@
 # streams one after the other) decode fully, each part as ffmpeg decodes it on
 # its own; so do streams at levels 5.2 to 6.2.
 set -u
-: "${QUILLPLAY:?}" "${QUILL_WORK:?}"
-command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
-command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
-rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
+. "$(dirname "$0")/lib/e2e.sh"
+e2e_begin QUILLPLAY -- x264 ffmpeg
 
 # Moving test pattern with detail, converted to each chroma format.
 for fmt in 422 444; do
@@ -33,23 +31,6 @@ ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=720x576:rate=50,interlace
   -frames:v 4 il_576.yuv || exit 1
 
 matched=() mismatched=()
-# Decodes NAME.264 with quillplay and compares the output with NAME.ref.yuv.
-compare() {
-  local name=$1 status out
-  rm -f dec_"$name"*.yuv
-  "$QUILLPLAY" -s -p InputFile="$name.264" -p OutputFileForTexture="dec_$name.yuv" -p WriteUVForTexture=1 \
-    -p OutputRecYUVFile=1 </dev/null >"$name.log" 2>&1
-  status=$?
-  out=$(ls dec_"$name"*.yuv 2>/dev/null | head -n 1)
-  if [ "$status" = 0 ] && [ -n "$out" ] && cmp -s "$out" "$name.ref.yuv"; then
-    matched+=("$name")
-  else
-    echo "$name: status $status, output ${out:-none}"
-    [ -n "$out" ] && cmp "$out" "$name.ref.yuv" | head -n 1
-    tail -n 3 "$name.log"
-    mismatched+=("$name")
-  fi
-}
 # Encodes with x264, decodes with ffmpeg and quillplay, compares.
 # check NAME PIXFMT SIZE SOURCE FRAMES X264-OPTIONS...
 check() {
@@ -59,7 +40,7 @@ check() {
     >/dev/null 2>&1 || { echo "$name: x264 failed"; mismatched+=("$name"); return; }
   ffmpeg -nostdin -v error -y -i "$name.264" -f rawvideo -pix_fmt "$pixfmt" "$name.ref.yuv" || {
     echo "$name: ffmpeg failed"; mismatched+=("$name"); return; }
-  compare "$name"
+  compare_decoded "$name"
 }
 
 # name | x264 options (added to --input-csp/--output-csp of the format)
@@ -153,7 +134,7 @@ for entry in "${change_configs[@]}"; do
     ffmpeg -nostdin -v error -y -i "$name.$part.264" -f rawvideo -pix_fmt yuv420p "$name.ref$part.yuv" || exit 1
   done
   cat "$name.ref1.yuv" "$name.ref2.yuv" >"$name.ref.yuv"
-  compare "$name"
+  compare_decoded "$name"
 done
 
 echo "matching: ${matched[*]:-none}"

@@ -7,12 +7,8 @@
 # whose IDR picture is repeated with the same idr_pic_id (its slices read as
 # one picture with every macroblock twice) ends with 500 as well.
 set -u
-: "${QUILLPLAY:?}" "${QUILL_WORK:?}"
-command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
-command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
-rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/lib/e2e.sh"
+e2e_begin QUILLPLAY -- x264 ffmpeg
 
 FRAMES=6 FRAME_BYTES=$((176 * 144 * 3 / 2))
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=176x144:rate=25" -frames:v $FRAMES -pix_fmt yuv420p src.yuv ||
@@ -25,12 +21,8 @@ ffmpeg -nostdin -v error -y -i slices.264 -f rawvideo -pix_fmt yuv420p full.yuv 
 # parameter sets with the first IDR picture twice (twice.264).
 python3 - slices.264 <<'PY' || exit 1
 import sys
-data = open(sys.argv[1], 'rb').read()
-starts, i = [], data.find(b'\x00\x00\x01')
-while i >= 0:
-    starts.append(i)
-    i = data.find(b'\x00\x00\x01', i + 3)
-units = [(data[s + 3] & 31, data[s:e]) for s, e in zip(starts, starts[1:] + [len(data)])]
+from annexb import read_units, unit_type
+units = [(unit_type(u), u) for u in read_units(sys.argv[1])]
 slices = [k for k, (t, _) in enumerate(units) if t in (1, 5)]
 open('lost.264', 'wb').write(b''.join(u for k, (_, u) in enumerate(units) if k != slices[3 * 3 + 1]))
 params = b''.join(u for t, u in units if t in (7, 8))
@@ -38,16 +30,7 @@ idr = b''.join(u for t, u in units if t == 5)
 open('twice.264', 'wb').write(params + idr + idr)
 PY
 
-decode() {  # stream mode -> status; output out.yuv, log dec.log
-  rm -f out*.yuv
-  "$QUILLPLAY" -s -p InputFile="$1" -p OutputFileForTexture=out.yuv -p OutputRecYUVFile=1 -p ConcealMode="$2" \
-    </dev/null >dec.log 2>&1
-  local status=$?
-  mv "$(ls out*.yuv 2>/dev/null | head -n 1)" out.yuv 2>/dev/null || : >out.yuv
-  return $status
-}
-
-decode lost.264 0
+decode_concealed lost.264 0
 status=$?
 [ $status -eq 244 ] || fail "lost slice, ConcealMode 0: exit $status, expected 244"
 grep -q "Incomplete picture (POC 6): 66 of 99 macroblocks decoded" dec.log ||
@@ -55,12 +38,12 @@ grep -q "Incomplete picture (POC 6): 66 of 99 macroblocks decoded" dec.log ||
 cmp -s out.yuv <(head -c $((3 * FRAME_BYTES)) full.yuv) ||
   fail "lost slice, ConcealMode 0: $(stat -c %s out.yuv) bytes written, expected ffmpeg's three pictures before the loss"
 for mode in 1 2; do
-  decode lost.264 $mode || fail "lost slice, ConcealMode $mode: exit $?"
+  decode_concealed lost.264 $mode || fail "lost slice, ConcealMode $mode: exit $?"
   [ "$(stat -c %s out.yuv)" -eq $((FRAMES * FRAME_BYTES)) ] ||
     fail "lost slice, ConcealMode $mode: $(stat -c %s out.yuv) bytes written, expected all $FRAMES pictures"
 done
 
-decode twice.264 0
+decode_concealed twice.264 0
 status=$?
 [ $status -eq 244 ] || fail "repeated IDR picture: exit $status, expected 244"
 grep -q "Incomplete picture (POC 0): 198 of 99 macroblocks decoded" dec.log ||

@@ -6,10 +6,8 @@
 # here from ffmpeg's decoding of the stream), and the final average the mean of
 # all of them.
 set -u
-: "${QUILLPLAY:?}" "${QUILL_WORK:?}"
-command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
-command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
-rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
+. "$(dirname "$0")/lib/e2e.sh"
+e2e_begin QUILLPLAY -- x264 ffmpeg
 
 FRAMES=10
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=176x144:rate=25" -frames:v $FRAMES -pix_fmt yuv420p src.yuv ||

@@ -7,12 +7,8 @@
 # collected, once rebuilt the buffers of the other size under that picture
 # (it and the second part were lost, exit 500).
 set -u
-: "${QUILLPLAY:?}" "${QUILL_WORK:?}"
-command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
-command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
-rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/lib/e2e.sh"
+e2e_begin QUILLPLAY -- x264 ffmpeg
 
 for part in "a 48x32 0 --profile baseline" "b 96x64 1 --profile main --bframes 2"; do
   read -r name size id opts <<<"$part"
@@ -25,15 +21,8 @@ for part in "a 48x32 0 --profile baseline" "b 96x64 1 --profile main --bframes 2
     exit 1
 done
 python3 - <<'PY' || exit 1
-def units(data):
-    starts, i = [], data.find(b'\x00\x00\x01')
-    while i >= 0:
-        starts.append(i - 1 if i > 0 and data[i - 1] == 0 else i)
-        i = data.find(b'\x00\x00\x01', i + 3)
-    return [data[s:e] for s, e in zip(starts, starts[1:] + [len(data)])]
-def kind(u):
-    return u[u.index(b'\x00\x00\x01') + 3] & 31
-a, b = (units(open(n + '.264', 'rb').read()) for n in 'ab')
+from annexb import read_units, unit_type as kind
+a, b = (read_units(n + '.264') for n in 'ab')
 sets = [u for u in a + b if kind(u) in (7, 8)]
 open('joined.264', 'wb').write(b''.join(sets + [u for u in a + b if kind(u) not in (7, 8)]))
 PY

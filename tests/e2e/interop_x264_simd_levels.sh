@@ -6,10 +6,8 @@
 # at every block width, 4x4 and 8x8 transforms, deblocking of frame and MBAFF
 # pictures). A level above the processor's decodes with the forms it has.
 set -u
-: "${QUILLPLAY:?}" "${QUILL_WORK:?}"
-command -v x264 >/dev/null 2>&1 || { echo "x264 not found: skipped"; exit 77; }
-command -v ffmpeg >/dev/null 2>&1 || { echo "ffmpeg not found: skipped"; exit 77; }
-rm -rf "$QUILL_WORK" && mkdir -p "$QUILL_WORK" && cd "$QUILL_WORK" || exit 1
+. "$(dirname "$0")/lib/e2e.sh"
+e2e_begin QUILLPLAY -- x264 ffmpeg
 
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=176x144:rate=25,noise=alls=8:allf=t" -pix_fmt yuv420p \
   -frames:v 12 src420.yuv || exit 1
