@@ -23,6 +23,29 @@ struct Layer {
   InputConfig *inp;
 };
 
+// What a view component's set-up carries on to the next one: frame_num, the
+// memory of the order count derivation (type 1) and the last IDR picture. A
+// component whose source ran out is not coded and leaves all of it as it was;
+// otherwise the next view of the frame, with the frame_num put back, took the
+// step back for a wrap and moved the order counts of every later picture on.
+struct PictureStartState {
+  int32_t frame_num, frame_num_offset, prev_frame_num_offset, prev_frame_num, last_idr_index, last_idr_frame_no;
+};
+
+PictureStartState save_picture_start(const VideoState *v) {
+  return {v->frame_num, v->FrameNumOffset, v->prevFrameNumOffset, v->prevFrameNum, v->last_idr_index,
+          v->last_idr_frame_no};
+}
+
+void restore_picture_start(VideoState *v, const PictureStartState &st) {
+  v->frame_num = st.frame_num;
+  v->FrameNumOffset = st.frame_num_offset;
+  v->prevFrameNumOffset = st.prev_frame_num_offset;
+  v->prevFrameNum = st.prev_frame_num;
+  v->last_idr_index = st.last_idr_index;
+  v->last_idr_frame_no = st.last_idr_frame_no;
+}
+
 // After a view component, the per-view slice-written flags cross to the other layer.
 void copy_view_slice_written(VideoState *from, VideoState *to, int views) {
   if (!to) return;
@@ -180,7 +203,7 @@ void run_coding_loop(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDep
 
       if (entry->frame_no >= inp->FramesToBeEncoded) continue;
 
-      const int saved_frame_num = vid->frame_num;
+      const PictureStartState saved = save_picture_start(vid);
       if ((views > 1 && vid->last_pic_was_reference == 1 && h == 0) || (views == 1 && vid->last_pic_was_reference)) {
         vid->frame_num = (vid->frame_num + 1) % vid->max_frame_num;
       }
@@ -193,7 +216,7 @@ void run_coding_loop(VideoState *p_Vid, InputConfig *p_Inp, VideoState *p_VidDep
       if (is_texture) copy_view_slice_written(p_Vid, depth ? p_VidDepth : nullptr, texture_views);
       else copy_view_slice_written(p_VidDepth, p_Vid, texture_views);
       if (!coded) {
-        vid->frame_num = saved_frame_num;
+        restore_picture_start(vid, saved);
         continue;
       }
       vid->last_pic_was_reference = vid->nal_reference_idc != 0;

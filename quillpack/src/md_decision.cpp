@@ -221,21 +221,32 @@ void depth_intra_skip_candidate(Macroblock *mb, const MbDecisionParams &params) 
   mode_rd_loop(mb, &params, MB_DEPTH_INTRA_SKIP);
 }
 
+// Vertical chroma prediction needs the upper neighbour, horizontal the left
+// one, plane all three.
+bool chroma_neighbours_present(int mode, const int available[3]) {
+  if (mode == 2) return available[0] != 0;
+  if (mode == 1) return available[1] != 0;
+  if (mode == 3) return available[0] && available[1] && available[2];
+  return true;
+}
+
 // Chroma mode `mode` may be tried: ChromaIntraDisable leaves DC only (intra
-// slices keep all four with IntraDisableInterOnly); vertical needs the upper
-// neighbour, horizontal the left one, plane all three.
+// slices keep all four with IntraDisableInterOnly), and the mode's neighbours
+// must be there.
 bool chroma_mode_usable(const Macroblock *mb, int mode, const int available[3], bool intra_only) {
   if (mb->p_Vid->yuv_format == 0) return true;
-  // An SI picture repeats the chroma mode of its SP picture's intra 16x16 macroblocks.
+  // An SI picture repeats the chroma mode of its SP picture's intra 16x16
+  // macroblocks where that mode's neighbours are there. The SP coding of the
+  // picture may end its slices elsewhere (slices by bytes): a macroblock that
+  // begins an SI slice may lack the neighbour its SP coding predicted from,
+  // and it cannot repeat that prediction; its chroma mode is chosen anew.
   const int8_t(*sp_modes)[2] = mb->p_Vid->sp_intra16_modes;
-  if (mb->p_Slice->slice_type == SI_SLICE && sp_modes != nullptr && sp_modes[mb->mb_addr][1] >= 0)
+  if (mb->p_Slice->slice_type == SI_SLICE && sp_modes != nullptr && sp_modes[mb->mb_addr][1] >= 0 &&
+      chroma_neighbours_present(sp_modes[mb->mb_addr][1], available))
     return mode == sp_modes[mb->mb_addr][1];
   const InputConfig *p_Inp = mb->p_Inp;
   if (mode != 0 && p_Inp->ChromaIntraDisable == 1 && !(intra_only && p_Inp->IntraDisableInterOnly)) return false;
-  if (mode == 2 && !available[0]) return false;
-  if (mode == 1 && !available[1]) return false;
-  if (mode == 3 && !(available[0] && available[1] && available[2])) return false;
-  return true;
+  return chroma_neighbours_present(mode, available);
 }
 
 // Motion of inter candidate `mode` (0 to 3); returns its motion cost.
