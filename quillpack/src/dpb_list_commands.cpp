@@ -47,6 +47,30 @@ void write_temporal_commands(const int *pic, int m, int curr_pic_num, int max_pi
   idc[m] = 3;
 }
 
+// The commands of a list: the short-term pictures pic[0 .. m-1] in that order
+// (picture numbers counted from curr_pic_num), then the list's long-term
+// entries (SetFirstAsLongTerm) in commands of their own (idc 2) while the
+// slice's count has room. The list's length becomes the number of entries the
+// commands name: short-term commands alone, with the count kept longer, left
+// the long-term entries where the decoder's list holds other pictures.
+// Frame and field lists take the same steps, in frame or field numbers.
+void write_list_commands(Slice *s, StorablePicture *const *list, int list_idx, const int *pic, int m, int size,
+                         int curr_pic_num, int max_pic_num, int *idc, int *abs_diff, int *lt_idx) {
+  int long_term[MAX_LIST_SIZE];
+  int n_lt = 0;
+  for (int i = 0; list != nullptr && i < s->listXsize[list_idx] && m + n_lt < size; ++i)
+    if (list[i] != nullptr && list[i]->marked_long_term) long_term[n_lt++] = list[i]->long_term_pic_num;
+  s->listXsize[list_idx] = (uint8_t)(m + n_lt);
+  write_temporal_commands(pic, m, curr_pic_num, max_pic_num, idc, abs_diff);
+  for (int i = 0; i < n_lt; ++i) {
+    idc[m + i] = 2;
+    abs_diff[m + i] = 0;
+    lt_idx[m + i] = long_term[i];
+  }
+  idc[m + n_lt] = 3;
+  s->ref_pic_list_reordering_flag[list_idx] = 1;
+}
+
 void ensure_temporal_arrays(Slice *s) {
   if (!s->remapping_of_pic_nums_idc[0]) alloc_ref_pic_list_reordering_buffer(s);
 }
@@ -135,15 +159,6 @@ void order_commands_frame(Slice *s, StorablePicture **list, int size, int *idc, 
   // list empty, which no P or B slice header can signal: it then leaves out none.
   if (kept_count == 0) kept_count = n;
   m = kept_count < size ? kept_count : size;
-  // The long-term references of the list (SetFirstAsLongTerm) follow in their
-  // own commands: the short-term ones alone would leave the list shorter than
-  // the slice header's count, and the macroblocks would name references the
-  // decoder's list holds otherwise.
-  int long_term[MAX_LIST_SIZE];
-  int n_lt = 0;
-  for (int i = 0; list != nullptr && i < s->listXsize[list_idx] && m + n_lt < size; ++i)
-    if (list[i] != nullptr && list[i]->marked_long_term) long_term[n_lt++] = list[i]->long_term_pic_num;
-  s->listXsize[list_idx] = (uint8_t)(m + n_lt);
 
   int pic[MAX_LIST_SIZE];
   for (int i = 0; i < m; ++i) pic[i] = kept[i].pic;
@@ -151,17 +166,11 @@ void order_commands_frame(Slice *s, StorablePicture **list, int size, int *idc, 
   if (p_Inp->WPMCPrecision && wpx && wpx_current_mode(p_Vid) != kWpxPlainMode && wpx->wp_ref_count[list_idx] != 0)
     for (int i = 0; i < m && i < wpx->wp_ref_count[list_idx]; ++i) pic[i] = wpx->wp_ref_list[list_idx][i];
 
-  write_temporal_commands(pic, m, p_Vid->frame_num, p_Vid->max_frame_num, idc, abs_diff);
-  for (int i = 0; i < n_lt; ++i) {
-    idc[m + i] = 2;
-    abs_diff[m + i] = 0;
-    lt_idx[m + i] = long_term[i];
-  }
-  idc[m + n_lt] = 3;
-  s->ref_pic_list_reordering_flag[list_idx] = 1;
+  write_list_commands(s, list, list_idx, pic, m, size, p_Vid->frame_num, p_Vid->max_frame_num, idc, abs_diff, lt_idx);
 }
 
-void order_commands_field(Slice *s, StorablePicture **, int size, int *idc, int *abs_diff, int *, int list_idx) {
+void order_commands_field(Slice *s, StorablePicture **list, int size, int *idc, int *abs_diff, int *lt_idx,
+                          int list_idx) {
   VideoState *p_Vid = s->p_Vid;
   DecodedPictureBuffer *p_Dpb = s->p_Dpb;
   const int enc_poc = s->current_poc;
@@ -194,8 +203,8 @@ void order_commands_field(Slice *s, StorablePicture **, int size, int *idc, int 
     }
   }
   if (m > size) m = size;
-  write_temporal_commands(pic, m, 2 * p_Vid->frame_num + 1, 2 * p_Vid->max_frame_num, idc, abs_diff);
-  s->ref_pic_list_reordering_flag[list_idx] = 1;
+  write_list_commands(s, list, list_idx, pic, m, size, 2 * p_Vid->frame_num + 1, 2 * p_Vid->max_frame_num, idc,
+                      abs_diff, lt_idx);
 }
 
 void interview_list_commands(Slice *s, FrameStore **, int count, int *idc, int *abs_diff_view, int list_idx) {

@@ -352,6 +352,42 @@ TEST(RefLists, PFrameOrderAndModificationCommands) {
   release_ref_lists(s.get());
 }
 
+// Field lists name their long-term fields in commands of their own after the
+// short-term ones, as frame lists do, and the list keeps all of them.
+TEST(RefLists, FieldCommandsKeepTheLongTermFields) {
+  Layer l(3, 1, 6);
+  l.sps.frame_mbs_only_flag = 0;
+  l.vid->long_term_reference_flag = 1;
+  l.store(0, 0, 0, true, true);  // long-term frame index 0
+  l.vid->long_term_reference_flag = 0;
+  l.store(0, 1, 4, true);
+  l.store(0, 2, 8, true);
+  auto s = slice_of(l, 0, 3, 12, 6, 0);
+  s->structure = TOP_FIELD;
+  refresh_pic_nums(s.get());
+  build_ref_lists_p(s.get());
+  ASSERT_EQ(s->listXsize[0], 6);
+  s->num_ref_idx_active[0] = 6;
+  alloc_ref_pic_list_reordering_buffer(s.get());
+  init_list_modification(s.get());
+  order_commands_field(s.get(), s->listX[0], 6, s->remapping_of_pic_nums_idc[0], s->abs_diff_pic_num_minus1[0],
+                       s->long_term_pic_idx[0], 0);
+  EXPECT_EQ(s->listXsize[0], 6);
+  const int *idc = s->remapping_of_pic_nums_idc[0], *lt = s->long_term_pic_idx[0];
+  EXPECT_EQ((std::vector<int>{idc[0], idc[1], idc[2], idc[3], idc[4], idc[5], idc[6]}),
+            (std::vector<int>{0, 0, 0, 0, 2, 2, 3}));
+  // LongTermPicNum of a top field's list: 2 x 0 + 1 for the same parity, 0 for the other.
+  EXPECT_EQ((std::vector<int>{lt[4], lt[5]}), (std::vector<int>{1, 0}));
+  apply_ref_list_modification(s.get(), 0);
+  ASSERT_EQ(s->listXsize[0], 6);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_NE(s->listX[0][i], nullptr);
+    EXPECT_EQ(s->listX[0][i]->marked_long_term != 0, i >= 4) << i;
+  }
+  release_ref_pic_list_reordering_buffer(s.get());
+  release_ref_lists(s.get());
+}
+
 TEST(RefLists, BFrameListsAndDirectScale) {
   Layer l(4, 1, 6);
   l.inp->NumberBFrames = 1;
