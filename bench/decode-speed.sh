@@ -11,6 +11,10 @@
 # subtract it from every time.
 #   bench/decode-speed.sh [frames] [runs]
 # Environment:
+#   BENCH_REPEAT=N         decodes each stream N times over (its N copies one after the other: 30 frames
+#                          with BENCH_REPEAT=4 make 120-picture runs), so that ffmpeg's start-up, a large
+#                          part of a short run, no longer counts much; the exactness check decodes the long
+#                          stream too, and the bitrate stays that of one copy
 #   BENCH_ROWS=REGEX       only rows whose name matches (e.g. 'cavlc' or '720p_cabac_crf20')
 #   BENCH_SOURCES='fractal testsrc2'  sources to use
 #   BENCH_INSTRUCTIONS=1   also counts the instructions of one run of each decoder
@@ -25,9 +29,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 frames=${1:-60}
 runs=${2:-5}
-work=${BENCH_WORK:-build/bench-decode}
+# Sources and streams are kept between runs, one directory per frame count.
+work=${BENCH_WORK:-build/bench-decode/$frames}
 sources=${BENCH_SOURCES:-fractal testsrc2}
 rows_re=${BENCH_ROWS:-.}
+repeat=${BENCH_REPEAT:-1}
+[[ $repeat =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_REPEAT must be a positive count, not '$repeat'" >&2; exit 2; }
 mkdir -p "$work"
 if [ -n "${BENCH_PLAY:-}" ]; then
   play=$(realpath "$BENCH_PLAY")
@@ -111,7 +118,7 @@ done
 startq=$(printf '%s\n' "${sq[@]}" | median); startc=$(printf '%s\n' "${sc[@]}" | median)
 starta=$(printf '%s\n' "${sa[@]}" | median)
 printf 'start-up: quillplay %ss, ffmpeg-C %ss, ffmpeg-asm %ss (%s frames, medians of %s runs, load %s)\n\n' \
-  "$startq" "$startc" "$starta" "$frames" "$runs" "$(cut -d' ' -f1 /proc/loadavg)"
+  "$startq" "$startc" "$starta" "$((frames * repeat))" "$runs" "$(cut -d' ' -f1 /proc/loadavg)"
 
 printf '%-27s %6s %8s %8s %8s %6s %6s %6s %6s\n' stream Mb/s quill ffmpeg-C ffm-asm "/C" "/asm" "net/C" "net/asm"
 extra=()
@@ -126,6 +133,13 @@ for source in $sources; do
     # shellcheck disable=SC2086
     [ -f "$s" ] || x264 --quiet --no-progress --threads 1 --input-res "$size" --fps "$rate" "${csp[@]}" \
       $opts -o "$s" "$src" 2>/dev/null
+    mbps=$(echo "$(stat -c %s "$s") $rate $frames" | awk '{printf "%.1f", $1 * 8 * $2 / $3 / 1e6}')
+    # Each copy starts with its parameter sets and an IDR picture, so the copies decode one after the other.
+    if [ "$repeat" -gt 1 ]; then
+      long=$work/${name}_x$repeat.264
+      [ -f "$long" ] || for _ in $(seq "$repeat"); do cat "$s"; done >"$long"
+      s=$long
+    fi
     # Exactness first: quillplay's output equals ffmpeg's.
     rm -f "$work/dec_$name"*.yuv
     "$play" -d "$cfg" -p InputFile="$s" -p OutputFileForTexture="$work/dec_$name.yuv" >/dev/null 2>&1
@@ -133,7 +147,6 @@ for source in $sources; do
     out=$(ls "$work/dec_$name"*.yuv | head -n 1)
     cmp -s "$out" "$work/$name.f.yuv" || echo "warning: $name: quillplay output differs from ffmpeg"
     rm -f "$out" "$work/$name.f.yuv"
-    mbps=$(echo "$(stat -c %s "$s") $rate $frames" | awk '{printf "%.1f", $1 * 8 * $2 / $3 / 1e6}')
     q=() c=() a=() b=()
     for _ in $(seq "$runs"); do
       q+=("$(seconds run quill "$s")"); c+=("$(seconds run ffc "$s")"); a+=("$(seconds run ffa "$s")")
