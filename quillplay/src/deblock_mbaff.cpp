@@ -48,42 +48,42 @@ bool chroma_left_in_rows(Macroblock *q) {
   return true;
 }
 
+// The strength of line y of the left macroblock edge, whose p samples n gives.
+int left_line_strength(const Macroblock *q, const NeighbourPos &n, int y, int mvlimit, PicMotionRecord **motion) {
+  const Macroblock *p = neighbour_mb(q, n);
+  if (sp_or_si(q) || sp_or_si(p) || is_intra_mb(q) || is_intra_mb(p)) return 4;  // vertical edges keep 4 in any mode
+  if (coded(q, 4 * (y >> 2)) || coded(p, 4 * (n.y >> 2) + (n.x >> 2))) return 2;
+  if (p->mb_field != q->mb_field) return 1;
+  return motion_strength(motion[q->blk_row + (y >> 2)][q->blk_col], motion[n.pos_y >> 2][n.pos_x >> 2], mvlimit);
+}
+
 // The left macroblock edge, line by line: each line has its own MbP. Sets
 // st->left_in_rows[0] and st->left_mb.
 void left_strengths(MbStrengths *st, Macroblock *q, int mvlimit, StorablePicture *pic) {
   PicMotionRecord **motion = pic->mv_info;
   uint8_t *s = st->bs[0][0];
   bool uniform = true;
-  // A line whose two 4x4 blocks are those of the line before has its strength.
-  int last[5] = {-1, -1, -1, -1, -1}, last_bs = 0;
   NeighbourPos column[16];
   locate_left_column_mbaff(q, q->p_Vid->mb_size[0], 16, column);
+  // A line's strength follows from its 4x4 block and that of its p samples:
+  // one of the left pair's eight block rows (whose row in the picture picks
+  // the macroblock too; the column is the pair's last) by one of q's four.
+  // Each such pair of blocks is worked out once.
+  const int pair_rows = 4 * (q->mb_row - (q->mb_addr & 1));  // the pairs' first 4x4 block row
+  uint8_t memo[32];
+  std::memset(memo, 0xff, sizeof memo);
   for (int y = 0; y < 16; ++y) {
     const NeighbourPos &n = column[y];
     uniform = in_rows(n, y, q->luma_x, q->luma_y, &st->left_mb) && uniform;
-    const Macroblock *p = neighbour_mb(q, n);
-    const bool mixed = p->mb_field != q->mb_field;
-    q->mixed_mode_edge_flag = mixed;
-    const int key[5] = {n.mb_addr, 4 * (n.y >> 2) + (n.x >> 2), n.pos_y >> 2, n.pos_x >> 2, y >> 2};
-    if (std::memcmp(key, last, sizeof key) == 0) {
-      s[y] = uint8_t(last_bs);
+    const int key = 4 * ((n.pos_y >> 2) - pair_rows) + (y >> 2);
+    if (static_cast<unsigned>(key) >= sizeof memo) {
+      s[y] = uint8_t(left_line_strength(q, n, y, mvlimit, motion));  // not met: the pairs share their rows
       continue;
     }
-    std::memcpy(last, key, sizeof key);
-    int bs;
-    if (sp_or_si(q) || sp_or_si(p) || is_intra_mb(q) || is_intra_mb(p)) {
-      bs = 4;  // vertical macroblock edges keep 4 whatever the field modes
-    } else if (coded(q, 4 * (y >> 2)) || coded(p, 4 * (n.y >> 2) + (n.x >> 2))) {
-      bs = 2;
-    } else if (mixed) {
-      bs = 1;
-    } else {
-      bs = motion_strength(motion[q->blk_row + (y >> 2)][q->blk_col], motion[n.pos_y >> 2][n.pos_x >> 2],
-                           mvlimit);
-    }
-    s[y] = uint8_t(bs);
-    last_bs = bs;
+    if (memo[key] == 0xff) memo[key] = uint8_t(left_line_strength(q, n, y, mvlimit, motion));
+    s[y] = memo[key];
   }
+  q->mixed_mode_edge_flag = neighbour_mb(q, column[15])->mb_field != q->mb_field;
   st->left_in_rows[0] = uniform;
 }
 
