@@ -423,7 +423,6 @@ struct Slice {
   MotionVector (*depth_disparity_block)(Macroblock *currMB, int x, int y, int width, int height, const int *table);
   MotionVector (*depth_disparity_corners)(Macroblock *currMB, int x, int y, int width, int height, const int *table);
   // CABAC readers whose contexts look at neighbouring blocks (frame or MBAFF form).
-  void (*read_coded_block_flag)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
   void (*read_cbp_cabac)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
   void (*read_mvd_cabac)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
   void (*read_ref_idx_cabac)(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
@@ -446,6 +445,13 @@ struct Slice {
   int vsp_list_idx[2];           // its index per list (-1 none)
   int coeff_buf[64];             // CABAC levels of the block being read
   uint8_t abs_mvd[2][4][4][2];   // |mvd| of the macroblock being decoded: [list][4x4 row][4x4 column][component]
+  // coded_block_flag of the macroblock being decoded outside MBAFF frames: the
+  // coded-block masks of its neighbours A (left) and B (above) per plane, each
+  // with the rules of unavailable, I_PCM and constrained neighbours already
+  // applied (all ones or zeros in their place), and the same for the 8x8
+  // blocks of 4:4:4; set once per macroblock by prepare_coded_block_flags.
+  uint64_t cbf_left[3], cbf_up[3], cbf_left_8x8[3], cbf_up_8x8[3];
+  int cbf_chroma_up_shift;       // chroma AC: bit distance from row 0 to the last 4x4 row
   int8_t dc_edge_offsets[133];   // depth intra edge offsets of the macroblock
 };
 

@@ -273,8 +273,12 @@ template <bool kMbaff>
 void read_ref_idx_value_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 template <bool kMbaff>
 void read_mvd_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
-template <bool kMbaff, bool k444>
+// coded_block_flag of block type se->context at (sub_x, sub_y) (read_residual_block_cabac
+// reads it with the block). Outside MBAFF frames the neighbours' flags come from
+// the edge masks that prepare_coded_block_flags sets, once per macroblock
+// before its residual (its type read).
 void read_coded_block_flag(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+void prepare_coded_block_flags(Macroblock *currMB);
 // One residual block of `type` in one pass: coded_block_flag, significance map
 // and levels, each level written to its place through dest (the places of the
 // other coefficients are left as they are: zero). Returns the number of

@@ -1,9 +1,11 @@
 // CABAC syntax-element readers of the macroblock layer: binarisations of
 // H.264 9.3.2 with the context increments of 9.3.3.1, placed in the slice's
 // context sets, and the 3D extension's own macroblock flags.
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "bit_reader.h"
 #include "cabac_decode.h"
@@ -433,128 +435,176 @@ void read_mvd_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
 
 namespace {
 
-// Plane (0 luma, 1 Cb, 2 Cr of 4:4:4) and base type (0..9 without colour offset).
-void split_type(int type, int *plane, int *base) {
-  if (type >= 16) {
-    *plane = 2;
-    *base = type - 16;
-  } else if (type >= 10) {
-    *plane = 1;
-    *base = type - 10;
-  } else {
-    *plane = 0;
-    *base = type;
-  }
-}
+// Base type (0..9) of a residual block type: the 4:4:4 Cb and Cr types
+// 10..15 and 16..21 repeat the luma types 0..5.
+constexpr int base_of(int type) { return type >= 16 ? type - 16 : (type >= 10 ? type - 10 : type); }
 
-// Bit of the coded-block mask that a block of base type at 4x4 position (bx, by) uses.
-int cbf_bit(int base, int bx, int by, int comp) {
+// Calls f with the base type as a constant, so that each base type has its own
+// instance of the readers below.
+template <class F>
+inline int with_base(int base, F f) {
   switch (base) {
-    case LUMA_16DC: return 0;
-    case CHROMA_DC:
-    case CHROMA_DC_2x4:
-    case CHROMA_DC_4x4: return 17 + comp;
-    case CHROMA_AC: return (comp == 0 ? 19 : 35) + bx + 4 * by;
-    default: return 1 + bx + 4 * by;
+    case LUMA_16DC: return f(std::integral_constant<int, LUMA_16DC>{});
+    case LUMA_16AC: return f(std::integral_constant<int, LUMA_16AC>{});
+    case LUMA_8x8: return f(std::integral_constant<int, LUMA_8x8>{});
+    case LUMA_8x4: return f(std::integral_constant<int, LUMA_8x4>{});
+    case LUMA_4x8: return f(std::integral_constant<int, LUMA_4x8>{});
+    case LUMA_4x4: return f(std::integral_constant<int, LUMA_4x4>{});
+    case CHROMA_DC: return f(std::integral_constant<int, CHROMA_DC>{});
+    case CHROMA_AC: return f(std::integral_constant<int, CHROMA_AC>{});
+    case CHROMA_DC_2x4: return f(std::integral_constant<int, CHROMA_DC_2x4>{});
+    default: return f(std::integral_constant<int, CHROMA_DC_4x4>{});
   }
 }
 
-// The neighbouring blocks of the block at 4x4 position (bx, by) whose coded
-// flags the context reads, and their bits in the coded-block masks; bit is the
-// block's own bit. DC blocks have the macroblocks A and B as neighbours; in
-// frames and fields the others lie at the same row or column of the current
-// macroblock or of A or B, so their bits follow from the block's own by a shift.
-template <bool kMbaff>
-void cbf_neighbours(Macroblock *mb, int base, bool dc, int bit, const int size[2], const Macroblock *nb[2],
-                    int nb_bit[2]) {
-  if (dc) {
-    nb[0] = mb->neighbour_a;
-    nb[1] = mb->neighbour_b;
-    nb_bit[0] = nb_bit[1] = bit;
-    return;
-  }
-  const int bx = mb->sub_x >> 2, by = mb->sub_y >> 2;
-  if constexpr (kMbaff) {
-    const NeighbourBlock b[2] = {neighbour_block<true, true>(mb, bx, by, size),
-                                 neighbour_block<true, false>(mb, bx, by, size)};
-    for (int n = 0; n < 2; ++n) {
-      nb[n] = b[n].mb;
-      nb_bit[n] = cbf_bit(base, b[n].x, b[n].y, mb->chroma_comp);
+// Where the coded_block_flag of a block type lives in its plane's coded-block
+// mask: DC blocks at one bit (chroma DC at 17 + component), 4x4-sized blocks at
+// 1 + bx + 4 by (chroma AC from 19, Cr 16 bits on); and the bits that a coded
+// block sets (an 8x8 block its four 4x4 blocks, 8x4 and 4x8 two).
+enum class CbfLayout : uint8_t { kDc, kChromaDc, kLuma, kChromaAc, k8x8 };
+struct CbfKind {
+  uint8_t plane;
+  CbfLayout layout;
+  uint8_t first_bit;
+  uint8_t set_mask;
+};
+constexpr CbfKind kLumaCbfKinds[6] = {{0, CbfLayout::kDc, 0, 1},    {0, CbfLayout::kLuma, 1, 1},
+                                      {0, CbfLayout::k8x8, 1, 0x33}, {0, CbfLayout::kLuma, 1, 0x3},
+                                      {0, CbfLayout::kLuma, 1, 0x11}, {0, CbfLayout::kLuma, 1, 1}};
+constexpr std::array<CbfKind, NUM_BLOCK_TYPES> make_cbf_kinds() {
+  std::array<CbfKind, NUM_BLOCK_TYPES> k{};
+  for (int plane = 0; plane < 3; ++plane)
+    for (int t = 0; t < 6; ++t) {
+      CbfKind &c = k[static_cast<size_t>((plane == 0 ? 0 : 4 + 6 * plane) + t)];
+      c = kLumaCbfKinds[t];
+      c.plane = static_cast<uint8_t>(plane);
     }
-  } else {
-    (void)base;
-    nb[0] = bx ? mb : mb->neighbour_a;
-    nb_bit[0] = bx ? bit - 1 : bit + (size[0] >> 2) - 1;
-    nb[1] = by ? mb : mb->neighbour_b;
-    nb_bit[1] = by ? bit - 4 : bit + 4 * ((size[1] >> 2) - 1);
+  k[CHROMA_DC] = k[CHROMA_DC_2x4] = k[CHROMA_DC_4x4] = {0, CbfLayout::kChromaDc, 17, 1};
+  k[CHROMA_AC] = {0, CbfLayout::kChromaAc, 19, 1};
+  return k;
+}
+constexpr std::array<CbfKind, NUM_BLOCK_TYPES> kCbfKinds = make_cbf_kinds();
+
+// The block's bit in the mask for 4x4 position (bx, by).
+inline int cbf_bit(const CbfKind &k, int bx, int by, int comp) {
+  switch (k.layout) {
+    case CbfLayout::kDc: return k.first_bit;
+    case CbfLayout::kChromaDc: return k.first_bit + comp;
+    case CbfLayout::kChromaAc: return k.first_bit + 16 * comp + bx + 4 * by;
+    default: return k.first_bit + bx + 4 * by;
   }
+}
+
+bool is_dc(const CbfKind &k) { return k.layout == CbfLayout::kDc || k.layout == CbfLayout::kChromaDc; }
+
+// 4:4:4 with joint planes: 8x8 blocks carry their own flag (else it is inferred
+// as 1) and keep their flags in masks of their own.
+bool joint_444(const Macroblock *mb) {
+  return mb->slice->active_sps->chroma_format_idc == 3 && !mb->p_Vid->separate_colour_plane_flag;
+}
+
+// ctxIdxInc outside MBAFF frames: the left block lies in the current macroblock
+// or in A at the same row, the upper one in the current macroblock or in B at
+// the same column, so both flags are bits of the current masks or of the edge
+// masks that prepare_coded_block_flags set.
+inline int cbf_increment_frame(const Macroblock *mb, const CbfKind &k, int bx, int by, int bit) {
+  const Slice *s = mb->slice;
+  const bool is8x8 = k.layout == CbfLayout::k8x8;
+  const uint64_t a = is8x8 ? s->cbf_left_8x8[k.plane] : s->cbf_left[k.plane];
+  const uint64_t b = is8x8 ? s->cbf_up_8x8[k.plane] : s->cbf_up[k.plane];
+  if (is_dc(k)) return static_cast<int>(((a >> bit) & 1) + 2 * ((b >> bit) & 1));
+  const uint64_t own = is8x8 ? mb->cbp_bits_8x8[k.plane] : mb->cbp_bits[k.plane];
+  // A's right column: 3 blocks right in luma, 1 in chroma; B's bottom row.
+  const bool chroma = k.layout == CbfLayout::kChromaAc;
+  const uint64_t left = bx ? own >> (bit - 1) : a >> (bit + (chroma ? 1 : 3));
+  const uint64_t up = by ? own >> (bit - 4) : b >> (bit + (chroma ? s->cbf_chroma_up_shift : 12));
+  return static_cast<int>((left & 1) + 2 * (up & 1));
+}
+
+// ctxIdxInc in MBAFF frames: the neighbouring blocks by the pair locator.
+int cbf_increment_mbaff(Macroblock *mb, const CbfKind &k, int bx, int by, int bit) {
+  const Slice *s = mb->slice;
+  const bool dc = is_dc(k);
+  const bool is8x8 = k.layout == CbfLayout::k8x8;
+  const int *size = k.layout == CbfLayout::kChromaAc ? mb->p_Vid->mb_size[1] : mb->p_Vid->mb_size[0];
+  const int unavailable_value = mb->intra ? 1 : 0;
+  const bool dp_constrained = s->dp_mode != 0 && s->active_pps->constrained_intra_pred_flag && mb->intra;
+  const NeighbourBlock nb[2] = {
+      dc ? NeighbourBlock{mb->neighbour_a, 0, 0, 0, 0} : neighbour_block<true, true>(mb, bx, by, size),
+      dc ? NeighbourBlock{mb->neighbour_b, 0, 0, 0, 0} : neighbour_block<true, false>(mb, bx, by, size)};
+  int cond[2];
+  for (int n = 0; n < 2; ++n) {
+    const Macroblock *m = nb[n].mb;
+    const int nb_bit = dc ? bit : cbf_bit(k, nb[n].x, nb[n].y, mb->chroma_comp);
+    if (m == nullptr) cond[n] = unavailable_value;
+    else if (m->mb_type == IPCM) cond[n] = 1;
+    else if (dp_constrained && !m->intra) cond[n] = 0;
+    else cond[n] = static_cast<int>(((is8x8 ? m->cbp_bits_8x8[k.plane] : m->cbp_bits[k.plane]) >> nb_bit) & 1);
+  }
+  return cond[0] + 2 * cond[1];
+}
+
+// coded_block_flag of a block of `type` at (sub_x, sub_y) on engine e; a coded
+// block is marked in the masks that later flags read.
+template <class Engine>
+[[gnu::always_inline]] inline int decode_coded_block_flag(Engine &e, Macroblock *mb, int type) {
+  const CbfKind &k = kCbfKinds[static_cast<size_t>(type)];
+  const int bit = cbf_bit(k, mb->sub_x >> 2, mb->sub_y >> 2, mb->chroma_comp);
+  const bool is8x8 = k.layout == CbfLayout::k8x8;
+  const bool joint = is8x8 && joint_444(mb);
+  int coded = 1;
+  if (!is8x8 || joint) {
+    const int bx = mb->sub_x >> 2, by = mb->sub_y >> 2;
+    const int inc = mb->slice->mb_aff_frame_flag ? cbf_increment_mbaff(mb, k, bx, by, bit)
+                                                 : cbf_increment_frame(mb, k, bx, by, bit);
+    coded = decode_bin_on(e, &mb->slice->tex_ctx->coded_block_ctx[kBlockTypes[type].cbf_row][inc]);
+  }
+  if (coded) {
+    const uint64_t bits = uint64_t{k.set_mask} << bit;
+    mb->cbp_bits[k.plane] |= bits;
+    if (is8x8 && mb->slice->active_sps->chroma_format_idc == 3) mb->cbp_bits_8x8[k.plane] |= bits;
+  }
+  return coded;
 }
 
 }  // namespace
 
-template <bool kMbaff, bool k444>
-void read_coded_block_flag(Macroblock *mb, SyntaxElement *se, ArithDecoder *dep) {
+void prepare_coded_block_flags(Macroblock *mb) {
   Slice *s = mb->slice;
-  int plane, base;
-  split_type(se->context, &plane, &base);
-  const bool chroma_type = base == CHROMA_DC || base == CHROMA_AC || base == CHROMA_DC_2x4 || base == CHROMA_DC_4x4;
-  const bool dc = base == LUMA_16DC || (chroma_type && base != CHROMA_AC);
-  const bool is8x8 = base == LUMA_8x8;
-  const int bx = mb->sub_x >> 2, by = mb->sub_y >> 2;
-  const int bit = cbf_bit(base, bx, by, mb->chroma_comp);
-  if (is8x8 && !(k444 && !mb->p_Vid->separate_colour_plane_flag)) {
-    se->value1 = 1;
-  } else {
-    const int *size = chroma_type && !dc ? mb->p_Vid->mb_size[1] : mb->p_Vid->mb_size[0];
-    const int unavailable_value = mb->intra ? 1 : 0;
-    const bool dp_constrained = s->dp_mode != 0 && s->active_pps->constrained_intra_pred_flag && mb->intra;
-    const Macroblock *nb[2];
-    int nb_bit[2];
-    cbf_neighbours<kMbaff>(mb, base, dc, bit, size, nb, nb_bit);
-    int cond[2];
-    for (int n = 0; n < 2; ++n) {
-      const Macroblock *m = nb[n];
-      if (m == nullptr) cond[n] = unavailable_value;
-      else if (m->mb_type == IPCM) cond[n] = 1;
-      else if (dp_constrained && !m->intra) cond[n] = 0;
-      else cond[n] = static_cast<int>(((is8x8 ? m->cbp_bits_8x8[plane] : m->cbp_bits[plane]) >> nb_bit[n]) & 1);
+  const uint64_t unavailable = mb->intra ? ~uint64_t{0} : 0;
+  const bool constrained = s->dp_mode != 0 && s->active_pps->constrained_intra_pred_flag && mb->intra;
+  const int planes = mb->p_Vid->yuv_format == 3 ? 3 : 1;
+  auto edge = [&](const Macroblock *m, uint64_t *bits, uint64_t *bits_8x8) {
+    // An unavailable neighbour counts as the current macroblock's kind says, an
+    // I_PCM one as coded, an inter one as uncoded to a constrained intra block.
+    const bool fixed = m == nullptr || m->mb_type == IPCM || (constrained && !m->intra);
+    const uint64_t as = m == nullptr ? unavailable : (m->mb_type == IPCM ? ~uint64_t{0} : 0);
+    for (int p = 0; p < planes; ++p) {
+      bits[p] = fixed ? as : m->cbp_bits[p];
+      bits_8x8[p] = fixed ? as : m->cbp_bits_8x8[p];
     }
-    const int row = kBlockTypes[se->context].cbf_row;
-    se->value1 = decode_bin(dep, &s->tex_ctx->coded_block_ctx[row][cond[0] + 2 * cond[1]]);
-  }
-  if (!se->value1) return;
-  if (is8x8) {
-    const uint64_t bits = 0x33ull << bit;
-    mb->cbp_bits[plane] |= bits;
-    if (k444) mb->cbp_bits_8x8[plane] |= bits;
-  } else if (base == LUMA_8x4) {
-    mb->cbp_bits[plane] |= 0x3ull << bit;
-  } else if (base == LUMA_4x8) {
-    mb->cbp_bits[plane] |= 0x11ull << bit;
-  } else {
-    mb->cbp_bits[plane] |= 1ull << bit;
-  }
+  };
+  edge(mb->neighbour_a, s->cbf_left, s->cbf_left_8x8);
+  edge(mb->neighbour_b, s->cbf_up, s->cbf_up_8x8);
+  s->cbf_chroma_up_shift = 4 * ((mb->p_Vid->mb_size[1][1] >> 2) - 1);
+}
+
+void read_coded_block_flag(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
+  se->value1 = decode_coded_block_flag(*dep, currMB, se->context);
 }
 
 void install_cabac_neighbour_readers(Slice *currSlice) {
-  const bool is444 = currSlice->active_sps->chroma_format_idc == 3;
   if (currSlice->mb_aff_frame_flag) {
-    currSlice->read_coded_block_flag = is444 ? read_coded_block_flag<true, true> : read_coded_block_flag<true, false>;
     currSlice->read_cbp_cabac = read_cbp_cabac<true>;
     currSlice->read_mvd_cabac = read_mvd_cabac<true>;
     currSlice->read_ref_idx_cabac = read_ref_idx_value_cabac<true>;
   } else {
-    currSlice->read_coded_block_flag = is444 ? read_coded_block_flag<false, true> : read_coded_block_flag<false, false>;
     currSlice->read_cbp_cabac = read_cbp_cabac<false>;
     currSlice->read_mvd_cabac = read_mvd_cabac<false>;
     currSlice->read_ref_idx_cabac = read_ref_idx_value_cabac<false>;
   }
 }
 
-template void read_coded_block_flag<false, false>(Macroblock *, SyntaxElement *, ArithDecoder *);
-template void read_coded_block_flag<false, true>(Macroblock *, SyntaxElement *, ArithDecoder *);
-template void read_coded_block_flag<true, false>(Macroblock *, SyntaxElement *, ArithDecoder *);
-template void read_coded_block_flag<true, true>(Macroblock *, SyntaxElement *, ArithDecoder *);
 template void read_cbp_cabac<false>(Macroblock *, SyntaxElement *, ArithDecoder *);
 template void read_cbp_cabac<true>(Macroblock *, SyntaxElement *, ArithDecoder *);
 template void read_mvd_cabac<false>(Macroblock *, SyntaxElement *, ArithDecoder *);
@@ -588,33 +638,33 @@ struct BlockContexts {
   ContextModel *sig;    // significance row, from the block's first coefficient
   ContextModel *first;  // first bin of coeff_abs_level_minus1
   ContextModel *rest;   // its further bins
-  int max_rest;         // highest increment of the further bins
 };
 
-// Significance map and levels of one coded block of n coefficients (kN when
-// the category fixes it), one instance per kind of map: the increments come
-// from the index, and 8x8 and chroma DC blocks have their loop bounds fixed.
-template <MapKind kKind, int kN>
-int read_block_as(ArithDecoder *dep, const BlockContexts &bc, int n_runtime, const CoeffDest &dest, int max_level) {
+// Significance map and levels of one coded block of kN coefficients on the
+// engine e, one instance per kind of map and block size; kMaxRest is the
+// highest increment of the further level bins. dep takes the engine for the
+// Exp-Golomb escape of the levels.
+template <MapKind kKind, int kN, int kMaxRest>
+[[gnu::always_inline]] inline int read_block_as(ArithLocal &e, ArithDecoder *dep, const BlockContexts &bc, const CoeffDest &to, int max_level) {
   // The texture contexts are one flat run of records (their initialisation
   // fills them so) and the last rows lie a fixed distance after the
   // significance rows, so the loop keeps one row pointer.
   constexpr ptrdiff_t kLastRows = offsetof(TextureInfoContexts, last_significant_ctx) / sizeof(ContextModel) -
                                   offsetof(TextureInfoContexts, significant_ctx) / sizeof(ContextModel);
-  const int n = kN > 0 ? kN : n_runtime;
   ContextModel *sig = bc.sig;
-  ArithLocal e(dep);
   uint8_t pos[64];
   int count = 0;
   int i = 0;
-  for (; i < n - 1; ++i) {
+  for (; i < kN - 1; ++i) {
     if (decode_bin_on(e, &sig[sig_increment<kKind>(i)])) {
       pos[count++] = static_cast<uint8_t>(i);
       if (decode_bin_on(e, &sig[kLastRows + last_increment<kKind>(i)])) break;
     }
   }
-  if (i == n - 1) pos[count++] = static_cast<uint8_t>(n - 1);
+  if (i == kN - 1) pos[count++] = static_cast<uint8_t>(kN - 1);
 
+  // A local copy of the destination: the level stores cannot change it.
+  const CoeffDest dest = to;
   // c1: context of the first bin (0 after a level above 1, else 1 + levels
   // of 1 so far, at most 4); c2: levels above 1 so far.
   static constexpr uint8_t kNextC1[5] = {0, 2, 3, 4, 4};  // after a level of 1
@@ -624,7 +674,7 @@ int read_block_as(ArithDecoder *dep, const BlockContexts &bc, int n_runtime, con
     if (!decode_bin_on(e, &bc.first[c1])) {
       c1 = kNextC1[c1];
     } else {
-      ContextModel *ctx = &bc.rest[c2 < bc.max_rest ? c2 : bc.max_rest];
+      ContextModel *ctx = &bc.rest[c2 < kMaxRest ? c2 : kMaxRest];
       int j = 1;
       while (j < 14 && decode_bin_on(e, ctx)) ++j;
       unsigned int mag = static_cast<unsigned>(j);
@@ -643,42 +693,59 @@ int read_block_as(ArithDecoder *dep, const BlockContexts &bc, int n_runtime, con
     const int negative = decode_bypass_bin_on(e);
     put_level(dest, pos[k], (level ^ -negative) + negative);
   }
-  e.store(dep);
   return count;
+}
+
+// One block of `type`, whose base type is kBase, on a local copy of the engine
+// (the coefficient and context stores cannot alias it, so it stays in
+// registers): its coded_block_flag where mb is given, then the significance
+// map and levels, the map kind, block size and level contexts' limit being the
+// base type's constants.
+template <int kBase>
+int read_block_on(ArithDecoder *dep, Macroblock *mb, TextureInfoContexts *tc, int type, int field,
+                  const CoeffDest &dest, int max_level) {
+  constexpr BlockTypeInfo kInfo = kBlockTypes[kBase];
+  constexpr int kMaxRest = kBase == CHROMA_DC || kBase == CHROMA_DC_2x4 || kBase == CHROMA_DC_4x4 ? 3 : 4;
+  ArithLocal e(dep);
+  if (mb != nullptr && !decode_coded_block_flag(e, mb, type)) {
+    e.store(dep);
+    return 0;
+  }
+  const BlockTypeInfo &info = kBlockTypes[type];
+  const BlockContexts bc{tc->significant_ctx[field][info.map_row] + kInfo.ac, tc->abs_level_first_ctx[info.level_row],
+                         tc->abs_level_rest_ctx[info.level_row]};
+  int n;
+  if constexpr (kBase == LUMA_8x8)
+    n = field ? read_block_as<MapKind::k8x8Field, 64, kMaxRest>(e, dep, bc, dest, max_level)
+              : read_block_as<MapKind::k8x8Frame, 64, kMaxRest>(e, dep, bc, dest, max_level);
+  else if constexpr (kBase == CHROMA_DC_2x4)
+    n = read_block_as<MapKind::kHalfIndex, 8, kMaxRest>(e, dep, bc, dest, max_level);
+  else
+    n = read_block_as<MapKind::kIndex, kInfo.num_coeff, kMaxRest>(e, dep, bc, dest, max_level);
+  e.store(dep);
+  return n;
 }
 
 }  // namespace
 
 // Significance map and levels of one coded block (H.264 7.3.5.3.3) in one
-// pass on a local copy of the engine: the map gathers the significant
-// coefficient indices, and the levels, read from the last one back, go
-// straight to their places through dest.
+// pass: the map gathers the significant coefficient indices, and the levels,
+// read from the last one back, go straight to their places through dest.
 int read_block_coefficients_cabac(ArithDecoder *dep, TextureInfoContexts *tc, int type, int field, const CoeffDest &dest,
                                   int max_level) {
-  const BlockTypeInfo &info = kBlockTypes[type];
-  int plane, base;
-  split_type(type, &plane, &base);
-  const bool chroma_dc = base == CHROMA_DC || base == CHROMA_DC_2x4 || base == CHROMA_DC_4x4;
-  const BlockContexts bc{tc->significant_ctx[field][info.map_row] + info.ac, tc->abs_level_first_ctx[info.level_row],
-                         tc->abs_level_rest_ctx[info.level_row], chroma_dc ? 3 : 4};
-  if (base == LUMA_8x8)
-    return field ? read_block_as<MapKind::k8x8Field, 64>(dep, bc, 64, dest, max_level)
-                 : read_block_as<MapKind::k8x8Frame, 64>(dep, bc, 64, dest, max_level);
-  if (base == CHROMA_DC_2x4) return read_block_as<MapKind::kHalfIndex, 8>(dep, bc, 8, dest, max_level);
-  if (base == CHROMA_DC) return read_block_as<MapKind::kIndex, 4>(dep, bc, 4, dest, max_level);
-  if (info.num_coeff == 16) return read_block_as<MapKind::kIndex, 16>(dep, bc, 16, dest, max_level);
-  return read_block_as<MapKind::kIndex, 0>(dep, bc, info.num_coeff, dest, max_level);
+  return with_base(base_of(type), [&](auto base) {
+    return read_block_on<decltype(base)::value>(dep, nullptr, tc, type, field, dest, max_level);
+  });
 }
 
 int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, const CoeffDest &dest) {
-  SyntaxElement se{};
-  se.context = type;
-  Slice *s = currMB->slice;
-  s->read_coded_block_flag(currMB, &se, dep);
-  if (!se.value1) return 0;
+  const Slice *s = currMB->slice;
   const VideoState *p_Vid = currMB->p_Vid;
   const int field = (s->structure != FRAME || currMB->mb_field) ? 1 : 0;
-  return read_block_coefficients_cabac(dep, s->tex_ctx, type, field, dest, coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma));
+  const int max_level = coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma);
+  return with_base(base_of(type), [&](auto base) {
+    return read_block_on<decltype(base)::value>(dep, currMB, s->tex_ctx, type, field, dest, max_level);
+  });
 }
 
 // ---- 3D-extension elements ----------------------------------------------------------

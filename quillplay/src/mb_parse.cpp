@@ -465,9 +465,6 @@ void refuse_parse_macroblock(Macroblock *mb) { refuse_slot(mb->slice, "parse_mac
 void refuse_map_mb_type(Macroblock *mb) { refuse_slot(mb->slice, "map_mb_type"); }
 void refuse_init_ref_lists(Slice *s) { refuse_slot(s, "init_ref_lists"); }
 void refuse_derive_direct_motion(Macroblock *mb) { refuse_slot(mb->slice, "derive_direct_motion"); }
-void refuse_read_coded_block_flag(Macroblock *mb, SyntaxElement *, ArithDecoder *) {
-  refuse_slot(mb->slice, "read_coded_block_flag");
-}
 void refuse_read_cbp_cabac(Macroblock *mb, SyntaxElement *, ArithDecoder *) { refuse_slot(mb->slice, "read_cbp_cabac"); }
 void refuse_read_mvd_cabac(Macroblock *mb, SyntaxElement *, ArithDecoder *) { refuse_slot(mb->slice, "read_mvd_cabac"); }
 void refuse_read_ref_idx_cabac(Macroblock *mb, SyntaxElement *, ArithDecoder *) {
@@ -475,7 +472,6 @@ void refuse_read_ref_idx_cabac(Macroblock *mb, SyntaxElement *, ArithDecoder *) 
 }
 // Entropy slots of CABAC alone, refused in slices of another entropy mode.
 void refuse_cabac_neighbour_readers(Slice *s) {
-  s->read_coded_block_flag = refuse_read_coded_block_flag;
   s->read_cbp_cabac = refuse_read_cbp_cabac;
   s->read_mvd_cabac = refuse_read_mvd_cabac;
   s->read_ref_idx_cabac = refuse_read_ref_idx_cabac;

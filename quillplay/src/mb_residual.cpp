@@ -227,6 +227,7 @@ void read_mb_coefficients(Macroblock *mb, const Flow &f) {
   SyntaxElement se{};
   byte *counts = &p_Vid->cur_buf->nz_coeff[mb->mb_addr][0][0][0];
   bool skip_dc = false;
+  if (f.cabac && !s->mb_aff_frame_flag) prepare_coded_block_flags(mb);
   if (mb->mb_type == I16MB) {
     read_mb_qp_delta(SE_DELTA_QUANT, assignSE2partition[s->dp_mode], mb, &se);
     if (s->dp_mode != 0) {

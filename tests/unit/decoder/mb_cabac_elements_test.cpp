@@ -575,21 +575,30 @@ TEST(MbCabacElements, PcmSamplesBetweenMacroblocks) {
 }
 
 // coded_block_flag: ctxIdxInc from the left and upper blocks of the same
-// kind; an unavailable neighbour counts as 1 for an intra and 0 for an inter
-// macroblock, an I_PCM neighbour as 1, a skipped one as 0.
+// kind, inside the macroblock or in A and B; an unavailable neighbour counts as
+// 1 for an intra and 0 for an inter macroblock, an I_PCM neighbour as 1, a
+// skipped one as 0. The 8x8 blocks of 4:4:4 read their own masks (the other
+// masks hold the opposite bits, so reading the wrong one shows).
 TEST(MbCabacElements, CodedBlockFlagContexts) {
   struct Kind {
-    int type, cat, comp;
-    int left_bit, up_bit;  // bits of the neighbours' coded-block masks
+    int type, ctx;  // block type and the ctxIdx of its flag's increment 0
+    int fmt, comp, bx, by;
+    int left_bit, up_bit;  // bits of the neighbours' masks
+    bool left_own, up_own;  // the neighbour block lies in the current macroblock
   };
   const Kind kinds[] = {
-      {LUMA_4x4, 2, 0, 4, 13},      // left block (3, 0), upper block (0, 3)
-      {LUMA_16DC, 0, 0, 0, 0},      // DC blocks
-      {CHROMA_DC, 3, 0, 17, 17},    {CHROMA_DC, 3, 1, 18, 18},
-      {CHROMA_AC, 4, 0, 20, 23},    // Cb 4x4 left (1, 0), upper (0, 1)
-      {CHROMA_AC, 4, 1, 36, 39},    // Cr
+      {LUMA_4x4, 93, 1, 0, 0, 0, 4, 13, false, false},  // left block (3, 0) of A, upper (0, 3) of B
+      {LUMA_4x4, 93, 1, 0, 1, 0, 1, 14, true, false},   {LUMA_4x4, 93, 1, 0, 1, 1, 5, 2, true, true},
+      {LUMA_4x4, 93, 1, 0, 0, 3, 16, 9, false, true},   {LUMA_16AC, 89, 1, 0, 3, 0, 3, 16, true, false},
+      {LUMA_16DC, 85, 1, 0, 0, 0, 0, 0, false, false},  // DC blocks
+      {CHROMA_DC, 97, 1, 0, 0, 0, 17, 17, false, false}, {CHROMA_DC, 97, 1, 1, 0, 0, 18, 18, false, false},
+      {CHROMA_AC, 101, 1, 0, 0, 0, 20, 23, false, false},  // Cb 4x4 left (1, 0), upper (0, 1)
+      {CHROMA_AC, 101, 1, 1, 0, 0, 36, 39, false, false},  // Cr
+      {CHROMA_AC, 101, 2, 0, 0, 0, 20, 31, false, false},  // 4:2:2: B's row 3
+      {CHROMA_AC, 101, 2, 1, 1, 2, 43, 40, true, true},   {CHROMA_AC, 101, 2, 0, 0, 2, 28, 23, false, true},
+      {LUMA_8x8, 1012, 3, 0, 2, 0, 2, 15, true, false},   {LUMA_8x8, 1012, 3, 0, 0, 2, 12, 5, false, true},
+      {CB_4x4, 468, 3, 0, 0, 1, 8, 1, false, true},  // Cb of 4:4:4 in its own masks and contexts
   };
-  const int cbf_cat[] = {0, 4, 8, 12, 16};
   enum State { OTHER_SLICE, PCM, SKIPPED, BIT_SET, BIT_CLEAR, NUM_STATES };
   struct Item {
     int kind, left, up, intra, value;
@@ -599,39 +608,62 @@ TEST(MbCabacElements, CodedBlockFlagContexts) {
   MbScene sc(2, 2);
   sc.init_contexts(P_SLICE, 29, 1);
   CabacWriter w(29, 2);
-  for (int i = 0; i < 400; ++i) {
-    Item it{r.below(6), r.below(NUM_STATES), r.below(NUM_STATES), r.below(2), r.below(2)};
+  const int nkinds = static_cast<int>(sizeof kinds / sizeof kinds[0]);
+  for (int i = 0; i < 1000; ++i) {
+    const int kind = r.below(nkinds);
+    const Kind &k = kinds[kind];
+    // Blocks inside the macroblock are coded or not.
+    auto state = [&](bool own) { return own ? BIT_SET + r.below(2) : r.below(NUM_STATES); };
+    const int left = state(k.left_own);
+    Item it{kind, left, state(k.up_own), r.below(2), r.below(2)};
     items.push_back(it);
-    auto cond = [&it](int state) {
-      if (state == OTHER_SLICE) return it.intra;
-      return static_cast<int>(state == PCM || state == BIT_SET);
+    auto cond = [&it](int st) {
+      if (st == OTHER_SLICE) return it.intra;
+      return static_cast<int>(st == PCM || st == BIT_SET);
     };
-    w.bin(85 + cbf_cat[kinds[it.kind].cat] + cond(it.left) + 2 * cond(it.up), it.value);
+    w.bin(k.ctx + cond(it.left) + 2 * cond(it.up), it.value);
   }
   sc.start_cabac(w.finish());
-  auto prepare = [&sc](int addr, int state, int bit) {
+  auto set_bits = [](Macroblock *m, int plane, bool w8, int state, int bit) {
+    // The masks that the block type does not read hold the opposite bits.
+    uint64_t &own = w8 ? m->cbp_bits_8x8[plane] : m->cbp_bits[plane];
+    uint64_t &other = w8 ? m->cbp_bits[plane] : m->cbp_bits_8x8[plane];
+    own = state == BIT_SET ? 1ull << bit : (state == BIT_CLEAR ? ~(1ull << bit) : 0);
+    other = ~own;
+  };
+  auto prepare = [&](int addr, int state, int plane, bool w8, int bit) {
     Macroblock *m = sc.mb(addr);
     m->slice_number = state == OTHER_SLICE ? 1 : 0;
     m->mb_type = state == PCM ? IPCM : (state == SKIPPED ? PSKIP : P16x16);
     m->skipped = state == SKIPPED;
     for (int p = 0; p < 3; ++p) m->cbp_bits[p] = m->cbp_bits_8x8[p] = 0;
-    if (state == BIT_SET) m->cbp_bits[0] = 1ull << bit;
-    if (state == BIT_CLEAR) m->cbp_bits[0] = ~(1ull << bit);
+    if (state != SKIPPED) set_bits(m, plane, w8, state, bit);
   };
   for (size_t i = 0; i < items.size(); ++i) {
     const Item &it = items[i];
     const Kind &k = kinds[it.kind];
-    prepare(2, it.left, k.left_bit);
-    prepare(1, it.up, k.up_bit);
+    const int plane = k.type == CB_4x4 ? 1 : 0;
+    const bool w8 = k.type == LUMA_8x8;
+    sc.vid.yuv_format = sc.sps.chroma_format_idc = k.fmt;
+    sc.vid.mb_size[1][0] = k.fmt == 3 ? 16 : 8;
+    sc.vid.mb_size[1][1] = k.fmt == 1 ? 8 : 16;
+    prepare(2, k.left_own ? SKIPPED : it.left, plane, w8, k.left_bit);
+    prepare(1, k.up_own ? SKIPPED : it.up, plane, w8, k.up_bit);
     Macroblock *mb = sc.current(3);
     mb->intra = it.intra;
     mb->chroma_comp = k.comp;
-    mb->sub_x = mb->sub_y = 0;
-    for (int p = 0; p < 3; ++p) mb->cbp_bits[p] = 0;
-    install_cabac_neighbour_readers(&sc.slice);
+    mb->sub_x = 4 * k.bx;
+    mb->sub_y = 4 * k.by;
+    for (int p = 0; p < 3; ++p) mb->cbp_bits[p] = mb->cbp_bits_8x8[p] = 0;
+    uint64_t own = ~0ull;  // the inner neighbours' bits as their states say, the others set
+    if (k.left_own && it.left == BIT_CLEAR) own &= ~(1ull << k.left_bit);
+    if (k.up_own && it.up == BIT_CLEAR) own &= ~(1ull << k.up_bit);
+    (w8 ? mb->cbp_bits_8x8 : mb->cbp_bits)[plane] = own;
+    (w8 ? mb->cbp_bits : mb->cbp_bits_8x8)[plane] = ~own;
+    prepare_coded_block_flags(mb);
     SyntaxElement se{};
     se.context = k.type;
-    sc.slice.read_coded_block_flag(mb, &se, &sc.dec);
+    read_coded_block_flag(mb, &se, &sc.dec);
     ASSERT_EQ(se.value1, it.value) << "element " << i << " kind " << it.kind << " states " << it.left << ", "
                                    << it.up << (it.intra ? " intra" : " inter");
   }

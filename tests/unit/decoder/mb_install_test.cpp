@@ -86,7 +86,6 @@ TEST(MbInstall, EverySlotIsSetForEverySliceKind) {
                   reinterpret_cast<const void *>(s.mvp_neighbours),
                   reinterpret_cast<const void *>(s.depth_disparity_block),
                   reinterpret_cast<const void *>(s.depth_disparity_corners),
-                  reinterpret_cast<const void *>(s.read_coded_block_flag),
                   reinterpret_cast<const void *>(s.read_cbp_cabac),
                   reinterpret_cast<const void *>(s.read_mvd_cabac),
                   reinterpret_cast<const void *>(s.read_ref_idx_cabac),
@@ -118,7 +117,6 @@ TEST(MbInstall, SliceWideChoicesAreMadeAtInstallation) {
     install_slice_routines(&sc.slice);
     EXPECT_EQ(sc.slice.mv_predict, predict_mv_mbaff);
     EXPECT_EQ(sc.slice.depth_disparity_block, disparity_block_mean);
-    EXPECT_EQ(sc.slice.read_coded_block_flag, (read_coded_block_flag<true, false>));
     EXPECT_EQ(sc.slice.read_mvd_cabac, read_mvd_cabac<true>);
   }
   {
@@ -126,7 +124,6 @@ TEST(MbInstall, SliceWideChoicesAreMadeAtInstallation) {
     install_slice_routines(&sc.slice);
     EXPECT_EQ(sc.slice.mv_predict, predict_mv_frame);
     EXPECT_EQ(sc.slice.depth_disparity_block, disparity_none);
-    EXPECT_EQ(sc.slice.read_coded_block_flag, (read_coded_block_flag<false, true>));
     EXPECT_EQ(sc.slice.read_cbp_cabac, read_cbp_cabac<false>);
   }
 }
@@ -142,8 +139,8 @@ TEST(MbInstallDeathTest, UnusableSlotsRefuseTheSlice) {
       {"motion in an I slice", I_SLICE, 0, [](Slice *s, Macroblock *mb) { s->read_mb_motion(mb); }, "read_mb_motion"},
       {"direct motion in a P slice", P_SLICE, 1,
        [](Slice *s, Macroblock *mb) { s->derive_direct_motion(mb); }, "derive_direct_motion"},
-      {"coded_block_flag in a CAVLC slice", P_SLICE, 0,
-       [](Slice *s, Macroblock *mb) { s->read_coded_block_flag(mb, nullptr, nullptr); }, "read_coded_block_flag"},
+      {"coded_block_pattern in a CAVLC slice", P_SLICE, 0,
+       [](Slice *s, Macroblock *mb) { s->read_cbp_cabac(mb, nullptr, nullptr); }, "read_cbp_cabac"},
       {"mvd in a CAVLC slice", P_SLICE, 0, [](Slice *s, Macroblock *mb) { s->read_mvd_cabac(mb, nullptr, nullptr); },
        "read_mvd_cabac"},
       {"ALC reference index in a B slice", B_SLICE, 0,
