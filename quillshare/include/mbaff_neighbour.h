@@ -27,33 +27,18 @@ enum class MbaffRow : uint8_t {
   half_low,      // (yN + maxH) >> 1
 };
 
-// The forms as terms of one expression, yM = ((yN << twice) + odd + up maxH) >> halve,
-// so that a caller holding a resolved form computes its row without a branch.
-struct MbaffRowTerms {
-  uint8_t twice, odd;
-  int8_t up;
-  uint8_t halve;
-};
-
-constexpr MbaffRowTerms mbaff_row_terms(MbaffRow form) {
+constexpr int mbaff_row(MbaffRow form, int yN, int maxH) {
   switch (form) {
-    case MbaffRow::same: return {0, 0, 0, 0};
-    case MbaffRow::twice: return {1, 0, 0, 0};
-    case MbaffRow::twice_odd: return {1, 1, 0, 0};
-    case MbaffRow::twice_up: return {1, 0, -1, 0};
-    case MbaffRow::twice_odd_up: return {1, 1, -1, 0};
-    case MbaffRow::half: return {0, 0, 0, 1};
-    case MbaffRow::half_low: return {0, 0, 1, 1};
+    case MbaffRow::same: return yN;
+    case MbaffRow::twice: return 2 * yN;
+    case MbaffRow::twice_odd: return 2 * yN + 1;
+    case MbaffRow::twice_up: return 2 * yN - maxH;
+    case MbaffRow::twice_odd_up: return 2 * yN + 1 - maxH;
+    case MbaffRow::half: return yN >> 1;
+    case MbaffRow::half_low: return (yN + maxH) >> 1;
   }
-  return {0, 0, 0, 0};
+  return yN;
 }
-
-// yN is -1 above the macroblock: its shift and halving keep the sign.
-constexpr int mbaff_row(MbaffRowTerms t, int yN, int maxH) {
-  return (yN * (1 << t.twice) + t.odd + t.up * maxH) >> t.halve;
-}
-
-constexpr int mbaff_row(MbaffRow form, int yN, int maxH) { return mbaff_row(mbaff_row_terms(form), yN, maxH); }
 
 // The macroblock of the pair and the row in it: the pair's top macroblock plus
 // `bottom`, plus yN % 2 where `parity` is set (a frame macroblock beside a
@@ -153,15 +138,6 @@ constexpr auto build_table() {
 inline constexpr auto kTable = build_table();
 
 }  // namespace mbaff_detail
-
-// The table's row for a class of locations: x_class 0 left of the
-// macroblock, 1 inside, 2 right of it; y_class 0 above, 1 its upper half, 2
-// its lower half (the pair none where no row applies). For callers that
-// resolve a macroblock's classes once and then look locations up; the
-// deblocking passes (deblock_mode) are left to mbaff_neighbour.
-constexpr MbaffRule mbaff_rule(int x_class, int y_class, bool cur_field, bool cur_bottom) {
-  return mbaff_detail::kTable[mbaff_detail::index_of(x_class, y_class, cur_field, cur_bottom)];
-}
 
 // A macroblock pair as a program's records give it: its top macroblock's
 // address and whether the pair is available.
