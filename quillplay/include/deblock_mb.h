@@ -52,6 +52,12 @@ void frame_chroma_edge_with(imgpel **rows, const uint8_t strength[16], const Mac
 bool is_intra_mb(const Macroblock *mb);
 bool sp_or_si(const Macroblock *mb);
 int motion_strength(const PicMotionRecord &mq, const PicMotionRecord &mp, int mvlimit);
+// The plain motion_segments kernel: motion_strength of each open segment.
+unsigned motion_segments_plain(const PicMotionRecord *const q[4], const PicMotionRecord *const p[4], unsigned open,
+                               int mvlimit);
+// Sets the SSE2 form of motion_segments (the four segments in 16-bit lanes);
+// false, leaving the set, where this build has no SSE2.
+bool sse2_strength_kernels(DeblockKernels *kernels);
 // 1 << (BitDepth - 8) of plane pl (0 luma).
 int deblock_bit_scale(const VideoState *v, int pl);
 

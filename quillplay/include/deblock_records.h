@@ -54,6 +54,11 @@ struct DeblockKernels {
   // own thresholds t[0], t[1]; a plane whose alpha or beta is 0 is left as it is.
   void (*chroma_edges)(imgpel **const uv[2], int x, int y, bool vertical, const uint8_t strength[16], int lines,
                        const EdgeThresholds t[2], int scale, int max_value);
+  // The motion test of the four segments of an edge: bit i is set where the
+  // blocks q[i] and p[i] on either side of segment i have strength 1 by their
+  // motion (mvlimit quarter samples vertically), among the segments in `open`.
+  unsigned (*motion_segments)(const PicMotionRecord *const q[4], const PicMotionRecord *const p[4], unsigned open,
+                              int mvlimit);
 };
 
 // Deblocking one macroblock row behind decoding. While a picture's macroblocks

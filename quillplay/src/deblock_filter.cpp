@@ -79,12 +79,16 @@ void chroma_edge_filter(imgpel **plane, int x, int y, bool vertical, const uint8
 }
 
 DeblockKernels plain_deblock_kernels() {
-  return DeblockKernels{luma_edge_plain, chroma_edge_plain, chroma_edges_by_plane<chroma_edge_plain>};
+  return DeblockKernels{luma_edge_plain, chroma_edge_plain, chroma_edges_by_plane<chroma_edge_plain>,
+                        motion_segments_plain};
 }
 
 DeblockKernels deblock_kernels_for(SimdLevel level) {
   DeblockKernels k = plain_deblock_kernels();
-  if (simd_level_reaches(level, SimdLevel::kSse2)) sse2_deblock_kernels(&k);
+  if (simd_level_reaches(level, SimdLevel::kSse2)) {
+    sse2_deblock_kernels(&k);
+    sse2_strength_kernels(&k);
+  }
   if (simd_level_reaches(level, SimdLevel::kAvx2)) avx2_deblock_kernels(&k);
   return k;
 }

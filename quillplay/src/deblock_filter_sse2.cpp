@@ -175,7 +175,9 @@ void chroma_edge_sse2(imgpel **plane, int x, int y, bool vertical, const uint8_t
 }  // namespace
 
 bool sse2_deblock_kernels(DeblockKernels *k) {
-  *k = DeblockKernels{luma_edge_sse2, chroma_edge_sse2, chroma_edges_by_plane<chroma_edge_sse2>};
+  k->luma_edge = luma_edge_sse2;
+  k->chroma_edge = chroma_edge_sse2;
+  k->chroma_edges = chroma_edges_by_plane<chroma_edge_sse2>;
   return true;
 }
 

@@ -186,16 +186,10 @@ constexpr unsigned coded_segments(unsigned mq, unsigned mp) {
   return (mq | (mq << 4) | (mp >> 12)) & 0xffff;
 }
 
-// Segment flags (bits 0..3) of edge e where the motion gives strength 1;
-// only the segments in `open` are looked at. row and col are q's first 4x4
-// block; the p side of edge 0 is the neighbour macroblock's last column or row.
-template <bool kVertical>
-unsigned motion_segments(PicMotionRecord **motion, int row, int col, int e, unsigned open, int mvlimit) {
-  const PicMotionRecord *q[4], *p[4];
-  for (int i = 0; i < 4; ++i) {
-    q[i] = kVertical ? &motion[row + i][col + e] : &motion[row + e][col + i];
-    p[i] = kVertical ? q[i] - 1 : &motion[row + e - 1][col + i];
-  }
+}  // namespace
+
+unsigned motion_segments_plain(const PicMotionRecord *const q[4], const PicMotionRecord *const p[4], unsigned open,
+                               int mvlimit) {
   unsigned differ = 0;
   for (int i = 0; i < 4; ++i) differ |= unsigned(records_differ(*q[i], *p[i])) << i;
   differ &= open;
@@ -206,6 +200,22 @@ unsigned motion_segments(PicMotionRecord **motion, int row, int col, int e, unsi
     moved |= unsigned(motion_rules(*q[i], *p[i], mvlimit)) << i;
   }
   return moved;
+}
+
+namespace {
+
+// Segment flags (bits 0..3) of edge e where the motion gives strength 1;
+// only the segments in `open` are looked at. row and col are q's first 4x4
+// block; the p side of edge 0 is the neighbour macroblock's last column or row.
+template <bool kVertical>
+unsigned motion_segments(const DeblockKernels &k, PicMotionRecord **motion, int row, int col, int e, unsigned open,
+                         int mvlimit) {
+  const PicMotionRecord *q[4], *p[4];
+  for (int i = 0; i < 4; ++i) {
+    q[i] = kVertical ? &motion[row + i][col + e] : &motion[row + e][col + i];
+    p[i] = kVertical ? q[i] - 1 : &motion[row + e - 1][col + i];
+  }
+  return k.motion_segments(q, p, open, mvlimit);
 }
 
 // The strengths of the edges of one direction in need: one bS byte per
@@ -228,11 +238,12 @@ unsigned direction_strengths(uint8_t bs[4][16], Macroblock *q, unsigned need, in
     const bool one_motion = q->mb_type == P16x16 || q->mb_type == (kVertical ? P16x8 : P8x16);
     const unsigned moving = need & (one_motion ? 1u : 0xfu);
     PicMotionRecord **motion = pic->mv_info;
+    const DeblockKernels &kernels = q->p_Vid->deblock_kernels;
     for (int e = 0; e < 4; ++e) {
       const unsigned c = (coded >> (4 * e)) & 0xf;
       const unsigned open = ((moving >> e) & 1) ? ~c & 0xf : 0u;
       const unsigned moved =
-          open ? motion_segments<kVertical>(motion, q->blk_row, q->blk_col, e, open, mvlimit) : 0u;
+          open ? motion_segments<kVertical>(kernels, motion, q->blk_row, q->blk_col, e, open, mvlimit) : 0u;
       four[e] = kSpread[c] * 2 + kSpread[moved];
     }
     if (sp_or_si(p) || is_intra_mb(p)) four[0] = edge_intra * 0x01010101u;

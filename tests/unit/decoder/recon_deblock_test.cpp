@@ -231,3 +231,70 @@ TEST(ReconDeblock, TwoPlaneChromaKernelsEqualThePlainOnes) {
   }
   }
 }
+
+namespace {
+
+// A record for the motion test: pictures and indices from small sets (so that
+// pictures repeat, lists go unused and pairings cross), vectors near `base`.
+PicMotionRecord random_record(TestRng &rng, const PicMotionRecord &base, int spread) {
+  PicMotionRecord r = base;
+  for (int l = 0; l < 2; ++l) {
+    r.ref_pic_id[l] = PictureId(rng.next(0, 3));
+    r.ref_idx[l] = int8_t(rng.next(-1, 2));
+    r.mv[l].mv_x = int16_t(std::clamp(base.mv[l].mv_x + rng.next(-spread, spread), -32768, 32767));
+    r.mv[l].mv_y = int16_t(std::clamp(base.mv[l].mv_y + rng.next(-spread, spread), -32768, 32767));
+  }
+  r.field = uint8_t(rng.next(0, 1));
+  return r;
+}
+
+}  // namespace
+
+// The motion test of four edge segments at every level against the test of
+// one pair of blocks: random pairs whose vectors lie around the thresholds
+// (and at the ends of their range, where differences overflow 16 bits),
+// pairs with the lists swapped (the crossed pairing), equal pairs, both
+// vertical limits and every set of open segments.
+TEST(ReconDeblock, MotionSegmentKernelsEqualTheBlockTest) {
+  std::vector<SimdLevel> levels = simd_levels_to_test();
+  levels.insert(levels.begin(), SimdLevel::kPlain);
+  for (SimdLevel level : levels) {
+    SCOPED_TRACE(simd_level_name(level));
+    const DeblockKernels k = deblock_kernels_for(level);
+    TestRng rng(2039);
+    for (int trial = 0; trial < 20000; ++trial) {
+      PicMotionRecord q[4], p[4];
+      const int mvlimit = trial & 1 ? 2 : 4;
+      for (int i = 0; i < 4; ++i) {
+        PicMotionRecord base{};
+        const bool extreme = rng.next(0, 7) == 0;
+        for (MotionVector &mv : base.mv) {
+          mv.mv_x = int16_t(extreme ? (rng.next(0, 1) ? 32767 : -32768) : rng.next(-64, 64));
+          mv.mv_y = int16_t(extreme ? (rng.next(0, 1) ? -32768 : 32767) : rng.next(-64, 64));
+        }
+        q[i] = random_record(rng, base, 6);
+        switch (rng.next(0, 3)) {
+          case 0: p[i] = q[i]; break;
+          case 1:  // the lists swapped, the vectors moved a little or not at all
+            p[i] = q[i];
+            std::swap(p[i].mv[0], p[i].mv[1]);
+            std::swap(p[i].ref_pic_id[0], p[i].ref_pic_id[1]);
+            std::swap(p[i].ref_idx[0], p[i].ref_idx[1]);
+            p[i].mv[rng.next(0, 1)].mv_y += int16_t(rng.next(-4, 4));
+            break;
+          case 2: p[i] = random_record(rng, q[i], 5); break;
+          default:
+            // The other extreme: differences beyond 16 bits.
+            p[i] = random_record(rng, base, 6);
+            for (MotionVector &mv : p[i].mv) mv.mv_x = int16_t(-1 - mv.mv_x);
+            break;
+        }
+      }
+      const PicMotionRecord *qp[4] = {&q[0], &q[1], &q[2], &q[3]}, *pp[4] = {&p[0], &p[1], &p[2], &p[3]};
+      const unsigned open = unsigned(rng.next(0, 15));
+      unsigned want = 0;
+      for (int i = 0; i < 4; ++i) want |= unsigned(motion_strength(q[i], p[i], mvlimit)) << i;
+      ASSERT_EQ(k.motion_segments(qp, pp, open, mvlimit), want & open) << "trial " << trial;
+    }
+  }
+}

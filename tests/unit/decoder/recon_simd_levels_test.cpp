@@ -54,6 +54,7 @@ TEST(ReconSimdLevels, EachLevelAddsOnlyItsOwnForms) {
   EXPECT_EQ(inter_kernels_for(SimdLevel::kPlain).chroma_bilinear, plain_i.chroma_bilinear);
   EXPECT_EQ(inter_kernels_for(SimdLevel::kPlain).average_bi, plain_i.average_bi);
   EXPECT_EQ(deblock_kernels_for(SimdLevel::kPlain).luma_edge, plain_d.luma_edge);
+  EXPECT_EQ(deblock_kernels_for(SimdLevel::kPlain).motion_segments, plain_d.motion_segments);
   const SimdLevel machine = machine_simd_level();
   if (!simd_level_reaches(machine, SimdLevel::kSse2)) GTEST_SKIP() << "no SSE2 on this processor";
   const ResidualKernels sse2_r = residual_kernels_for(SimdLevel::kSse2);
@@ -61,6 +62,7 @@ TEST(ReconSimdLevels, EachLevelAddsOnlyItsOwnForms) {
   EXPECT_NE(sse2_r.inverse_8x8_add, plain_r.inverse_8x8_add);
   EXPECT_NE(sse2_i.chroma_bilinear, plain_i.chroma_bilinear);
   EXPECT_NE(deblock_kernels_for(SimdLevel::kSse2).luma_edge, plain_d.luma_edge);
+  EXPECT_NE(deblock_kernels_for(SimdLevel::kSse2).motion_segments, plain_d.motion_segments);
   if (simd_level_reaches(machine, SimdLevel::kSsse3)) {
     const InterKernels ssse3_i = inter_kernels_for(SimdLevel::kSsse3);
     EXPECT_NE(ssse3_i.chroma_bilinear, sse2_i.chroma_bilinear);
