@@ -57,24 +57,35 @@ void link_pictures(StorablePicture *frame, StorablePicture *top, StorablePicture
 // block keeps the reference its macroblock named when it was decoded (a field
 // macroblock's already names a field): the lists it was decoded with may name
 // pictures that have left the buffer since.
+// A field's record from the frame's: the pictures of the lists it uses (the
+// field keeps its own field byte).
+inline void put_field_record(PicMotionRecord *dst, const PicMotionRecord &src) {
+  PicMotionRecord r = src;
+  for (int l = 0; l < 2; ++l) r.ref_pic_id[l] = src.ref_idx[l] >= 0 ? src.ref_pic_id[l] : kNoPicture;
+  r.field = dst->field;
+  *dst = r;
+}
+
 void split_field_motion(const StorablePicture *fr, PicMotionRecord *const *src_mv, const byte *field_map,
                         PicMotionRecord **top_mv, PicMotionRecord **bot_mv) {
   const int rows = fr->size_y / 8, cols = fr->size_x / 4;
+  const bool mbaff = fr->mbaff_frame_flag && field_map != nullptr;
   for (int j = 0; j < rows; ++j) {
-    for (int i = 0; i < cols; ++i) {
-      const unsigned int a = 2 * fr->PicWidthInMbs * static_cast<unsigned>(j / 4) + 2 * static_cast<unsigned>(i / 4) +
-                             static_cast<unsigned>((j / 2) % 2);
-      const bool field_mb = fr->mbaff_frame_flag && field_map != nullptr && a < fr->PicSizeInMbs && field_map[a];
-      for (int parity = 0; parity < 2; ++parity) {
-        const PicMotionRecord *src;
-        if (field_mb) src = &src_mv[8 * (j / 4) + (j % 4) + 4 * parity][i];
-        else src = &src_mv[2 * field_pos(j)][field_pos(i)];
-        PicMotionRecord *dst = &(parity == 0 ? top_mv : bot_mv)[j][i];
-        for (int l = 0; l < 2; ++l) {
-          dst->mv[l] = src->mv[l];
-          dst->ref_idx[l] = src->ref_idx[l];
-          dst->ref_pic_id[l] = src->ref_idx[l] >= 0 ? src->ref_pic_id[l] : kNoPicture;
-        }
+    // Field row j lies in pair row j / 4, in the pair's top or bottom macroblock by (j / 2) % 2.
+    const unsigned pair_row = 2 * fr->PicWidthInMbs * static_cast<unsigned>(j / 4) + static_cast<unsigned>((j / 2) % 2);
+    const PicMotionRecord *frame_row = src_mv[2 * field_pos(j)];
+    PicMotionRecord *dst[2] = {top_mv[j], bot_mv[j]};
+    for (int i0 = 0; i0 < cols; i0 += 4) {
+      const unsigned a = pair_row + 2 * static_cast<unsigned>(i0 / 4);
+      const int end = i0 + 4 < cols ? i0 + 4 : cols;
+      if (mbaff && a < fr->PicSizeInMbs && field_map[a]) {
+        // A field macroblock holds each field's rows in its own half.
+        const PicMotionRecord *half[2] = {src_mv[8 * (j / 4) + (j % 4)], src_mv[8 * (j / 4) + (j % 4) + 4]};
+        for (int i = i0; i < end; ++i)
+          for (int parity = 0; parity < 2; ++parity) put_field_record(&dst[parity][i], half[parity][i]);
+      } else {
+        for (int i = i0; i < end; ++i)
+          for (int parity = 0; parity < 2; ++parity) put_field_record(&dst[parity][i], frame_row[field_pos(i)]);
       }
     }
   }

@@ -388,32 +388,45 @@ void copy_dec_picture_JV(VideoState *, StorablePicture *dst, const StorablePictu
 
 // ---- Picture completion ---------------------------------------------------------
 
+namespace {
+
+// The 2h rows of a field pair at (x0, y0), the top field's h in the upper
+// half and the bottom field's below, put into frame order (rows alternating).
+// The widths of macroblocks (16, chroma 8) are fixed at compile time, so that
+// each row moves in one or two instructions; 0 takes the width w.
+template <int kWidth>
+void pair_rows_to_frame(imgpel **rows, int x0, int y0, int w, int h) {
+  const size_t n = kWidth != 0 ? size_t(kWidth) : size_t(w);
+  imgpel tmp[32][16];
+  for (int j = 0; j < 2 * h; ++j) std::memcpy(tmp[j], rows[y0 + j] + x0, n);
+  for (int j = 0; j < h; ++j) {
+    std::memcpy(rows[y0 + 2 * j] + x0, tmp[j], n);
+    std::memcpy(rows[y0 + 2 * j + 1] + x0, tmp[h + j], n);
+  }
+}
+
+void pair_to_frame(imgpel **rows, int x0, int y0, int w, int h) {
+  if (w == 16) pair_rows_to_frame<16>(rows, x0, y0, w, h);
+  else if (w == 8) pair_rows_to_frame<8>(rows, x0, y0, w, h);
+  else pair_rows_to_frame<0>(rows, x0, y0, w, h);
+}
+
+}  // namespace
+
 void mbaff_post_process(VideoState *p_Vid) {
   StorablePicture *p = p_Vid->dec_picture;
   if (p == nullptr || p->mb_field == nullptr) return;
-  imgpel tmp[32][16];
   const int wmb = static_cast<int>(p->PicWidthInMbs);
+  const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
+  const bool chroma = p->imgUV != nullptr && cw > 0 && ch > 0 && cw <= 16 && 2 * ch <= 32;
   for (unsigned int a = 0; a + 1 < p->PicSizeInMbs; a += 2) {
     if (!p->mb_field[a]) continue;
     const int pair = static_cast<int>(a / 2);
     const int x0 = (pair % wmb) * 16, y0 = (pair / wmb) * 32;
     if (y0 + 32 > p->size_y) continue;
-    for (int j = 0; j < 32; ++j) std::memcpy(tmp[j], p->imgY[y0 + j] + x0, 16);
-    for (int j = 0; j < 16; ++j) {
-      std::memcpy(p->imgY[y0 + 2 * j] + x0, tmp[j], 16);
-      std::memcpy(p->imgY[y0 + 2 * j + 1] + x0, tmp[16 + j], 16);
-    }
-    if (p->imgUV == nullptr) continue;
-    const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
-    if (cw <= 0 || ch <= 0 || cw > 16 || 2 * ch > 32) continue;
-    const int cx0 = (pair % wmb) * cw, cy0 = (pair / wmb) * 2 * ch;
-    for (int c = 0; c < 2; ++c) {
-      for (int j = 0; j < 2 * ch; ++j) std::memcpy(tmp[j], p->imgUV[c][cy0 + j] + cx0, static_cast<size_t>(cw));
-      for (int j = 0; j < ch; ++j) {
-        std::memcpy(p->imgUV[c][cy0 + 2 * j] + cx0, tmp[j], static_cast<size_t>(cw));
-        std::memcpy(p->imgUV[c][cy0 + 2 * j + 1] + cx0, tmp[ch + j], static_cast<size_t>(cw));
-      }
-    }
+    pair_to_frame(p->imgY, x0, y0, 16, 16);
+    if (!chroma) continue;
+    for (int c = 0; c < 2; ++c) pair_to_frame(p->imgUV[c], (pair % wmb) * cw, (pair / wmb) * 2 * ch, cw, ch);
   }
 }
 
