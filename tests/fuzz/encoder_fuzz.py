@@ -365,6 +365,10 @@ def repair(r, t, profile, multi, depth):
         k.pop("RateControlEnable", None)
         k.pop("InterPredictionAtAnchor", None)
         k.pop("GradualViewRefresh", None)
+        # Several views code intra periods of whole B groups only (or all intra).
+        period, groups = get("IntraPeriod"), get("NumberBFrames") + 1
+        if groups > 1 and period > 1 and period % groups:
+            k["IntraPeriod"] = groups * max(1, period // groups)
     if depth:
         k["RDOptimization"] = 1
         k["SearchMode"] = 3
