@@ -234,6 +234,13 @@ void init_recon_picture(VideoState *p_Vid, InputConfig *p_Inp, StorablePicture *
 // One coding of the picture (frame or field) into pic.
 void code_picture(VideoState *p_Vid, InputConfig *p_Inp, Picture *pic) {
   p_Vid->current_picture = pic;
+  // Every coding starts with no macroblock in a slice: a neighbour is
+  // available once coded in the current slice. The frame coding of a picture
+  // coded as fields too (PicInterlace 2) left its slice numbers behind, and
+  // with slice groups, whose map units differ between frame and field, a
+  // field macroblock took a neighbour of another group, not yet coded, for
+  // one of its slice.
+  clear_slice_membership(p_Vid, p_Inp);
   const SliceEntryList *l = slice_list_of_structure(p_Vid->current_frame_entry, p_Vid->structure);
   pic->idr_flag = l ? (uint8_t)(l->idr_flag != 0) : 0;
   release_picture_slices(pic);  // a container reused by a later pass
@@ -316,7 +323,6 @@ void update_intra_line(VideoState *p_Vid, InputConfig *p_Inp) {
 void prepare_picture(VideoState *p_Vid, InputConfig *p_Inp) {
   p_Vid->current_mb_addr = 0;
   p_Vid->current_slice_nr = 0;
-  clear_slice_membership(p_Vid, p_Inp);
   if (!p_Inp->RateControlEnable) set_picture_qp(p_Vid, p_Inp);
   update_intra_line(p_Vid, p_Inp);
   p_Vid->no_output_of_prior_pics_flag = 0;

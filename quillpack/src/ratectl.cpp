@@ -174,7 +174,13 @@ int rc_macroblock_qp(Macroblock *currMB, int prev_mb) {
   if (p_Vid->mbaff_final_coding || p_Vid->mbaff_bottom_mb) return mb_qp;
 
   if (prev != nullptr && prev->cbp != 1) mb_qp = prev->qp;
-  if (rc_mode_active(p_Inp) && p_Vid->rc_quadratic != nullptr && p_Vid->rc_coded_mbs > 0 &&
+  // Without a rate model (RCUpdateMode 4) no basic unit chooses a QP and the
+  // macroblocks keep the picture's scheduled one. The basic-unit QP is set at
+  // the picture's first coded macroblock as the model counts them, a count
+  // only the model starts again: it stayed at its first value (0), and the
+  // macroblocks' mb_qp_delta left the range.
+  if (!rc_mode_active(p_Inp)) return std::clamp(mb_qp, -p_Vid->bitdepth_luma_qp_scale, 51);
+  if (p_Vid->rc_quadratic != nullptr && p_Vid->rc_coded_mbs > 0 &&
       p_Vid->rc_basic_unit > 0 && p_Vid->rc_coded_mbs % p_Vid->rc_basic_unit == 0) {
     // A basic unit has just ended: refit, then choose the QP of the next one.
     RcGenericState *gen = p_Vid->rc_generic;
