@@ -627,15 +627,16 @@ def edit_views(path, edits, top=None):
         f.write("\n".join(out) + "\n")
 
 
-def slice_group_file(path, keys, c):
-    """A slice-group map file for the map types that read one."""
+def slice_group_file(path, keys, c, seed):
+    """A slice-group map file for the map types that read one, drawn from SEED
+    (the trial's name), so that a trial or case row makes the same map each run."""
     groups = int(keys.get("num_slice_groups_minus1", 0))
     mtype = int(keys.get("slice_group_map_type", 0))
     interlace = int(keys.get("PicInterlace", 0)) or int(keys.get("MbInterlace", 0))
     wmb = (c["w"] + 15) // 16
     hmb = (c["h"] + (31 if interlace else 15)) // (32 if interlace else 16) * (2 if interlace else 1)
     units = wmb * (hmb // 2 if interlace else hmb)
-    r = random.Random(path)
+    r = random.Random("groups/" + seed)
     lines = []
     if mtype == 0:
         lines = [str(r.randint(0, max(0, units // 2))) for _ in range(groups + 1)]
@@ -686,9 +687,12 @@ def ffmpeg_decodes(tex, multi):
     if int(tex.get("PicInterlace", 0)) and int(tex.get("DFParametersFlag", 0)) and \
             any(str(v) == "2" for k, v in tex.items() if k.startswith("DFDisable")):
         return False
-    # Lossless coding (QP'Y 0) bypasses the transform of chroma too (H.264 8.5.12); ffmpeg
-    # scales chroma levels by the chroma QP when a positive offset lifts it above 0.
-    if int(tex.get("LosslessCoding", 0)) and any(int(tex.get(k, 0)) > 0 for k in
+    # Lossless coding bypasses the transform of every plane where QP'Y is 0, and of none
+    # where it is not (H.264 8.5.12). ffmpeg judges each plane by its own QP: it scales
+    # chroma levels when a positive offset lifts the chroma QP above 0, and bypasses the
+    # chroma transform when a negative one brings it to 0 under a QP'Y above 0 (rate
+    # control, QP keys above 0).
+    if int(tex.get("LosslessCoding", 0)) and any(int(tex.get(k, 0)) != 0 for k in
                                                  ("ChromaQPOffset", "CbQPOffset", "CrQPOffset")):
         return False
     # MBAFF pairs of both kinds with constrained intra prediction: a field macroblock
@@ -812,8 +816,8 @@ def random_access(trial, d):
     with open(os.path.join(d, "cut.264"), "wb") as f:
         for u in params + units[cut:]:
             f.write(b"\x00\x00\x00\x01" + u)
-    status, _, err = run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-i", "cut.264", "-fps_mode", "passthrough",
-                          "-f", "rawvideo", "-pix_fmt", pix_fmt_of(trial["tex"], c), "cut.yuv"], d, 600)
+    status, _, err = run(["ffmpeg", "-v", "error", "-y", "-threads", "1", "-f", "h264", "-i", "cut.264", "-fps_mode",
+                          "passthrough", "-f", "rawvideo", "-pix_fmt", pix_fmt_of(trial["tex"], c), "cut.yuv"], d, 600)
     if status != 0:
         return "ffmpeg", "ffmpeg exit %s on the cut stream: %s" % (status, err.strip()[:200])
     pic = picture_bytes(c)
@@ -877,7 +881,7 @@ def execute_in(trial, d):
         base["StatsFile"] = '""'
     if int(tex.get("num_slice_groups_minus1", 0)) and int(tex.get("slice_group_map_type", 0)) in (0, 2, 6):
         if "SliceGroupConfigFileName" not in tex:
-            slice_group_file(os.path.join(d, "groups.cfg"), tex, c)
+            slice_group_file(os.path.join(d, "groups.cfg"), tex, c, trial["name"])
             base["SliceGroupConfigFileName"] = "groups.cfg"
     settings = size + ["%s=%s" % kv for kv in base.items()] + ["%s=%s" % kv for kv in tex.items()]
     for s in settings:
@@ -967,8 +971,11 @@ def check_output(trial, d, tex, dep, multi, c):
         base = [("d" if unfiltered else "r") + f[1:] for f in recs if f.startswith("rtV0") or f == "rt.yuv"]
         if base:
             ff = os.path.join(d, "ff.yuv")
-            status, out, err = run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-i", "stream.264", "-fps_mode",
-                               "passthrough", "-f", "rawvideo", "-pix_fmt", pix_fmt_of(tex, c), ff], d, 600)
+            # One thread: ffmpeg's frame threads decoded one field-and-MBAFF stream
+            # differently in one run of eight.
+            status, out, err = run(["ffmpeg", "-v", "error", "-y", "-threads", "1", "-f", "h264", "-i", "stream.264",
+                                    "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", pix_fmt_of(tex, c), ff],
+                                   d, 600)
             if status != 0:
                 return "ffmpeg", "ffmpeg exit %s: %s" % (status, err.strip()[:200])
             if c["fmt"] == "400":
