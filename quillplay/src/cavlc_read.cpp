@@ -123,6 +123,51 @@ constexpr auto kTotalZerosChromaDc420Tables = make_row_tables<48>(kTotalZerosChr
 constexpr auto kTotalZerosChromaDc422Tables = make_row_tables<48>(kTotalZerosChromaDc422);
 constexpr auto kRunBeforeTables = make_row_tables<48>(kRunBefore);
 
+// Direct lookup of the codes of up to kBits bits on the window's first kBits
+// bits (len 0: a longer code or none, which the zero-run tables decode). Most
+// codes of a block are short, so one load decodes them.
+template <int kBits>
+struct PeekTable {
+  struct Entry {
+    uint8_t len, col, row, pad;
+  };
+  Entry entries[1 << kBits]{};
+};
+
+template <int kBits, int R, int C>
+constexpr PeekTable<kBits> make_peek_table(const VlcCode (&table)[R][C], int only_row = -1) {
+  PeekTable<kBits> t;
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) {
+      const VlcCode v = table[r][c];
+      if (v.len == 0 || v.len > kBits || (only_row >= 0 && r != only_row)) continue;
+      const int spread = kBits - v.len;
+      for (int j = 0; j < (1 << spread); ++j) {
+        auto &e = t.entries[(v.code << spread) + j];
+        if (e.len != 0) throw "code table is not prefix-free";
+        e = {v.len, static_cast<uint8_t>(c), static_cast<uint8_t>(r), 0};
+      }
+    }
+  return t;
+}
+
+template <int kBits, int R, int C>
+constexpr std::array<PeekTable<kBits>, R> make_peek_rows(const VlcCode (&table)[R][C]) {
+  std::array<PeekTable<kBits>, R> rows{};
+  for (int r = 0; r < R; ++r) rows[r] = make_peek_table<kBits>(table, r);
+  return rows;
+}
+
+constexpr int kTokenPeekBits = 8, kZerosPeekBits = 6, kRunPeekBits = 3;
+constexpr PeekTable<kTokenPeekBits> kCoeffTokenPeek[5] = {
+    make_peek_table<kTokenPeekBits>(kCoeffToken[0]), make_peek_table<kTokenPeekBits>(kCoeffToken[1]),
+    make_peek_table<kTokenPeekBits>(kCoeffToken[2]), make_peek_table<kTokenPeekBits>(kCoeffTokenChromaDc[0]),
+    make_peek_table<kTokenPeekBits>(kCoeffTokenChromaDc[1])};
+constexpr auto kTotalZerosPeek = make_peek_rows<kZerosPeekBits>(kTotalZeros4x4);
+constexpr auto kTotalZerosChromaDc420Peek = make_peek_rows<kZerosPeekBits>(kTotalZerosChromaDc420);
+constexpr auto kTotalZerosChromaDc422Peek = make_peek_rows<kZerosPeekBits>(kTotalZerosChromaDc422);
+constexpr auto kRunBeforePeek = make_peek_rows<kRunPeekBits>(kRunBefore);
+
 // A token that matches no table ends the program at once: the data is not
 // H.264 CAVLC, and nothing later in this slice can be parsed.
 [[noreturn]] void token_failure(const char *message) {
@@ -329,36 +374,81 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The bits from a local position on, for the tokens of one block: a 64-bit
+// cache of the stream (at least 57 bits valid) reloaded only once more than 25
+// of them are used, so that every token sees a 32-bit window without a load.
+struct TokenWindow {
+  const byte *buffer;
+  int length;
+  int64_t base;  // bit position of the cache's first bit
+  uint64_t cache;
+  int used;
+
+  TokenWindow(const byte *b, int len, int64_t pos) : buffer(b), length(len) { reload(pos); }
+  void reload(int64_t pos) {
+    base = pos;
+    cache = peek_bits(buffer, pos, length);
+    used = 0;
+  }
+  int64_t position() const { return base + used; }
+  uint32_t bits() {
+    if (used > 25) reload(base + used);
+    return static_cast<uint32_t>((cache << used) >> 32);
+  }
+  void skip(int n) { used += n; }
+};
+
+// The code that starts the window: by the direct table where it is short, else
+// by the zero-run table (len 0: none there).
+template <int kBits, int R, int C, int kCapacity>
+inline const typename ZeroRunTable<R, C, kCapacity>::Entry *find_code(uint32_t bits, const PeekTable<kBits> &peek,
+                                                                     const ZeroRunTable<R, C, kCapacity> &t,
+                                                                     typename ZeroRunTable<R, C, kCapacity>::Entry *out) {
+  const auto &p = peek.entries[bits >> (32 - kBits)];
+  if (p.len != 0) {
+    *out = {p.len, p.col, p.row};
+    return out;
+  }
+  return &code_entry(bits, t);
+}
+
+}  // namespace
+
 int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_limit, int levels[16], int runs[16]) {
   // The block's tokens are matched on a 32-bit window at a local bit position;
   // a code the window does not decode (no code there, a level escape, the end
   // of the data) goes to its element reader, which decodes or reports it.
-  const byte *buffer = bs->streamBuffer;
   const int length = bs->byte_length;
-  int64_t pos = bs->bit_offset;
-  const auto window = [&] { return static_cast<uint32_t>(peek_bits(buffer, pos, length) >> 32); };
+  TokenWindow w(bs->streamBuffer, length, bs->bit_offset);
   const auto by_reader = [&](auto read) {
-    bs->bit_offset = pos;
+    bs->bit_offset = w.position();
     const int ok = read();
-    pos = bs->bit_offset;
+    w.reload(bs->bit_offset);
     return ok;
   };
-  SyntaxElement se{};
+  // Only the element readers of the fallbacks use it; each sets what it reads.
+  SyntaxElement se;
   int total, trailing;
   if (token_table == 3) {
     // nC >= 8: a 6-bit fixed-length code.
-    const uint32_t c = window() >> 26;
-    pos += 6;
+    const uint32_t c = w.bits() >> 26;
+    w.skip(6);
     total = c == 3 ? 0 : static_cast<int>(c / 4 + 1);
     trailing = c == 3 ? 0 : static_cast<int>(c % 4);
   } else {
     const bool chroma_dc = token_table >= 4;
-    const auto *e = token_table >= 0 && token_table <= 5
-                        ? &code_entry(window(), chroma_dc ? kCoeffTokenChromaDcTables[token_table - 4]
-                                                          : kCoeffTokenTables[token_table])
-                        : nullptr;
+    using Entry = ZeroRunTable<4, 17, 96>::Entry;
+    Entry found{};
+    const Entry *e = token_table >= 0 && token_table <= 5
+                         ? find_code(w.bits(), kCoeffTokenPeek[token_table - (chroma_dc ? 1 : 0)],
+                                     chroma_dc ? kCoeffTokenChromaDcTables[token_table - 4]
+                                               : kCoeffTokenTables[token_table],
+                                     &found)
+                         : nullptr;
     if (e != nullptr && e->len != 0) {
-      pos += e->len;
+      w.skip(e->len);
       total = e->col;
       trailing = e->row;
     } else {
@@ -376,15 +466,15 @@ int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_li
   // coefficients; the sign loop below must not run before the block.
   if (trailing > total || trailing > 3) damaged("TrailingOnes", trailing);
   if (total == 0) {
-    bs->bit_offset = pos;
+    bs->bit_offset = w.position();
     return 0;
   }
 
   if (trailing > 0) {
     uint32_t code;
-    if (pos + trailing <= 8 * int64_t{length}) {
-      code = window() >> (32 - trailing);
-      pos += trailing;
+    if (w.position() + trailing <= 8 * int64_t{length}) {
+      code = w.bits() >> (32 - trailing);
+      w.skip(trailing);
     } else {
       SyntaxElement t{};
       t.len = trailing;
@@ -397,8 +487,8 @@ int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_li
   bool raise_first = !(total > 3 && trailing == 3);
   for (int k = total - 1 - trailing; k >= 0; --k) {
     int level, len;
-    if (level_in_window(window(), suffix_length, &level, &len)) {
-      pos += len;
+    if (level_in_window(w.bits(), suffix_length, &level, &len)) {
+      w.skip(len);
     } else {
       const int ok = by_reader([&] {
         return suffix_length == 0 ? read_level_vlc0(&se, bs) : read_level_vlcn(&se, bs, suffix_length);
@@ -422,10 +512,14 @@ int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_li
     const bool chroma_dc = token_table >= 4;
     const auto &rows = token_table == 5 ? kTotalZerosChromaDc422Tables.data()
                                         : (chroma_dc ? kTotalZerosChromaDc420Tables.data() : kTotalZerosTables.data());
+    const auto &peek = token_table == 5 ? kTotalZerosChromaDc422Peek.data()
+                                        : (chroma_dc ? kTotalZerosChromaDc420Peek.data() : kTotalZerosPeek.data());
     const int row_count = token_table == 5 ? 7 : (chroma_dc ? 3 : 15);
-    const auto *e = total - 1 < row_count ? &code_entry(window(), rows[total - 1]) : nullptr;
+    using Entry = ZeroRunTable<1, 16, 48>::Entry;
+    Entry found{};
+    const Entry *e = total - 1 < row_count ? find_code(w.bits(), peek[total - 1], rows[total - 1], &found) : nullptr;
     if (e != nullptr && e->len != 0) {
-      pos += e->len;
+      w.skip(e->len);
       zeros_left = e->col;
     } else {
       se.value1 = total - 1;
@@ -439,10 +533,12 @@ int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_li
   int k = total - 1;
   while (zeros_left > 0 && k > 0) {
     const int row = (zeros_left > 7 ? 7 : zeros_left) - 1;
-    const auto &e = code_entry(window(), kRunBeforeTables[row]);
+    using Entry = ZeroRunTable<1, 16, 48>::Entry;
+    Entry found{};
+    const Entry &e = *find_code(w.bits(), kRunBeforePeek[row], kRunBeforeTables[row], &found);
     int run;
     if (e.len != 0) {
-      pos += e.len;
+      w.skip(e.len);
       run = e.col;
     } else {
       se.value1 = row;
@@ -456,7 +552,7 @@ int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_li
   }
   runs[k] = zeros_left;
   for (int j = 0; j < k; ++j) runs[j] = 0;
-  bs->bit_offset = pos;
+  bs->bit_offset = w.position();
   return total;
 }
 

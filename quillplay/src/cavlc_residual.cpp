@@ -57,18 +57,19 @@ struct EdgeCounts {
 EdgeCounts edge_counts(Macroblock *mb, const int *size, int plane_row, int column) {
   EdgeCounts e;
   const int rows = size[1] >> 2, cols = size[0] >> 2;
-  // Without MBAFF every left block lies in one macroblock and every upper
-  // block in another, at the current block's row or column.
+  // Without MBAFF every left block lies in A's right column and every upper
+  // block in B's bottom row, at the current block's row or column.
   const bool per_block = mb->slice->mb_aff_frame_flag != 0;
   const NeighbourCounts count(mb);
-  NeighbourPos p{};
+  NeighbourPos p{mb->avail_a, mb->addr_a, static_cast<int16_t>(cols - 1), 0, 0, 0};
   for (int r = 0; r < rows; ++r) {
-    if (r == 0 || per_block) locate_4x4_neighbour_xy(mb, -1, 4 * r, size, &p);
+    if (per_block) locate_4x4_neighbour_xy(mb, -1, 4 * r, size, &p);
     else p.y = static_cast<int16_t>(r);
     e.left[r] = count(p, plane_row, column);
   }
+  p = {mb->avail_b, mb->addr_b, 0, static_cast<int16_t>(rows - 1), 0, 0};
   for (int c = 0; c < cols; ++c) {
-    if (c == 0 || per_block) locate_4x4_neighbour_xy(mb, 4 * c, -1, size, &p);
+    if (per_block) locate_4x4_neighbour_xy(mb, 4 * c, -1, size, &p);
     else p.x = static_cast<int16_t>(c);
     e.up[c] = count(p, plane_row, column);
   }

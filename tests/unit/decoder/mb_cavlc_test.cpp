@@ -2,6 +2,7 @@
 // encoder written in the test from H.264 9.2 and the table pack's code words
 // (every nC class, every block kind, level escapes), the nC prediction from
 // the neighbours' counts, and the refusal of damaged blocks.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -223,6 +224,79 @@ TEST(MbCavlcResidual, RoundTripsEveryClassAndKind) {
       }
       EXPECT_EQ(sc.bs.bit_offset, w.bits) << "kind " << k.block_kind;
     }
+  }
+}
+
+// Every coeff_token of every class (TotalCoeff with each count of trailing
+// ones), every total_zeros value of every TotalCoeff and run_before in every
+// zerosLeft row: the short codes come from direct lookups on the window, the
+// long ones from the zero-run tables, and both must decode to the table's entry.
+TEST(MbCavlcResidual, EveryTokenDecodes) {
+  struct Kind {
+    int block_kind, max, yuv, nc;  // nc: the neighbours' count (left and up) that picks the class
+  };
+  const Kind kinds[] = {{LUMA, 16, 1, 0},         {LUMA, 16, 1, 2},           {LUMA, 16, 1, 5},
+                        {LUMA, 16, 1, 9},         {LUMA_INTRA16x16AC, 15, 1, 3}, {CHROMA_DC_KIND, 4, 1, 0},
+                        {CHROMA_DC_KIND, 8, 2, 0}};
+  uint32_t x = 7;
+  auto next = [&x]() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (const Kind &k : kinds) {
+    const bool luma = k.block_kind != CHROMA_DC_KIND;
+    const int token_class =
+        !luma ? (k.yuv == 2 ? 5 : 4) : (k.nc < 2 ? 0 : (k.nc < 4 ? 1 : (k.nc < 8 ? 2 : 3)));
+    std::vector<std::vector<int>> blocks;
+    for (int total = 0; total <= k.max; ++total)
+      for (int trailing = 0; trailing <= std::min(3, total); ++trailing)
+        for (int zeros = 0; zeros <= (total ? k.max - total : 0); ++zeros)
+          for (int spread = 0; spread < 2; ++spread) {
+            // Coefficients at total + zeros positions: the zeros all before the
+            // last one (run_before = zerosLeft), or spread at random.
+            std::vector<int> pos(static_cast<size_t>(total + zeros));
+            for (int i = 0; i < total + zeros; ++i) pos[static_cast<size_t>(i)] = i;
+            std::vector<int> nz;
+            if (total > 0) {
+              nz.push_back(total + zeros - 1);
+              std::vector<int> rest(pos.begin(), pos.end() - 1);
+              for (size_t i = rest.size(); spread && i > 1; --i) std::swap(rest[i - 1], rest[next() % i]);
+              nz.insert(nz.end(), rest.begin(), rest.begin() + total - 1);
+              std::sort(nz.begin(), nz.end());
+            }
+            std::vector<int> c(static_cast<size_t>(k.max), 0);
+            // The highest `trailing` coefficients +-1, the one below them (if
+            // any) above 1 so that the count of trailing ones is exact.
+            for (int j = 0; j < total; ++j) {
+              const int from_top = total - 1 - j;
+              const int mag = from_top < trailing ? 1 : (from_top == trailing ? 2 + static_cast<int>(next() % 30) : 1 + static_cast<int>(next() % 5));
+              c[static_cast<size_t>(nz[static_cast<size_t>(j)])] = (next() & 1) ? -mag : mag;
+            }
+            blocks.push_back(c);
+          }
+    Scene sc;
+    sc.vid.yuv_format = k.yuv;
+    sc.vid.num_cdc_coeff = k.max == 8 ? 8 : 4;
+    BitWriter w;
+    for (const auto &c : blocks) write_block(w, c, token_class);
+    sc.start_cavlc(w);
+    Macroblock *mb = sc.current(luma ? 3 : 0);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      if (luma) {
+        sc.count(2, 3, 0) = static_cast<byte>(k.nc);
+        sc.count(1, 0, 3) = static_cast<byte>(k.nc);
+      }
+      int levels[16], runs[16], n = -1;
+      readCoeff4x4_CAVLC(mb, k.block_kind, 0, 0, levels, runs, &n);
+      std::vector<int> el, er;
+      expected_lists(blocks[b], &el, &er);
+      ASSERT_EQ(n, static_cast<int>(el.size())) << "class " << token_class << " block " << b;
+      ASSERT_EQ(std::vector<int>(levels, levels + n), el) << "class " << token_class << " block " << b;
+      ASSERT_EQ(std::vector<int>(runs, runs + n), er) << "class " << token_class << " block " << b;
+    }
+    EXPECT_EQ(sc.bs.bit_offset, w.bits) << "class " << token_class;
   }
 }
 
