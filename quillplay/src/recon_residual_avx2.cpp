@@ -9,7 +9,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define QUILL_AVX2 __attribute__((target("avx2")))
+#include "avx2_region_begin.h"
 #endif
 
 namespace quill::play {
@@ -21,7 +21,7 @@ namespace {
 using Y = __m256i;
 
 // Row r of r[0..7] becomes column r.
-QUILL_AVX2 inline void transpose8(Y *r) {
+inline void transpose8(Y *r) {
   const Y t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
   const Y t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
   const Y t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
@@ -37,7 +37,7 @@ QUILL_AVX2 inline void transpose8(Y *r) {
 }
 
 // The 8-point inverse butterfly on lanes, w[0..7] in, out to w[0..7].
-QUILL_AVX2 inline void butterfly8(Y *w) {
+inline void butterfly8(Y *w) {
   const Y a0 = _mm256_add_epi32(w[0], w[4]), a1 = _mm256_sub_epi32(w[0], w[4]);
   const Y a2 = _mm256_sub_epi32(w[6], _mm256_srai_epi32(w[2], 1)), a3 = _mm256_add_epi32(w[2], _mm256_srai_epi32(w[6], 1));
   const Y b0 = _mm256_add_epi32(a0, a3), b2 = _mm256_sub_epi32(a1, a2);
@@ -60,7 +60,7 @@ QUILL_AVX2 inline void butterfly8(Y *w) {
   w[7] = _mm256_sub_epi32(b0, b7);
 }
 
-QUILL_AVX2 void inverse_8x8_add_avx2(int **rres, imgpel **pred, imgpel **dst, int dst_x, int x, int y,
+void inverse_8x8_add_avx2(int **rres, imgpel **pred, imgpel **dst, int dst_x, int x, int y,
                                      int max_value) {
   Y m[8];
   for (int r = 0; r < 8; ++r) m[r] = _mm256_loadu_si256(reinterpret_cast<const Y *>(rres[y + r] + x));
@@ -88,6 +88,7 @@ QUILL_AVX2 void inverse_8x8_add_avx2(int **rres, imgpel **pred, imgpel **dst, in
 }
 
 }  // namespace
+#include "avx2_region_end.h"
 
 bool avx2_residual_kernels(ResidualKernels *k) {
   if (!__builtin_cpu_supports("avx2")) return false;
