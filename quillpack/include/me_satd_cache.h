@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "motion_search.h"
 #include "types.h"
 
 namespace quill::pack {
@@ -54,5 +55,9 @@ SatdCacheTable *satd_cache_table(SatdCache *cache, const StorablePicture *ref, c
 // result), from the search's table where it has one and the block divides
 // into its 4x4 or 8x8 blocks.
 distblk me_satd_uni_cached(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
+// The form of me_satd_uni_cached bound to the shape of `blk` (its width,
+// height and SATD block size), with the same results; null where the block
+// does not divide into its SATD blocks.
+MeUniDistortionFn satd_uni_cached_for_shape(const MotionSearchBlock *blk);
 
 }  // namespace quill::pack

@@ -165,6 +165,9 @@ distblk sse_8x8(int16_t *diff, distblk bound);
 distblk satd_4x4(int16_t *diff, distblk bound);
 distblk satd_8x8(int16_t *diff, distblk bound);
 distblk me_sad_uni(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
+// me_sad_uni of a block searched on luma alone (no ChromaMEEnable), bound
+// to the block's shape: null where the row kernels do not take the block.
+MeUniDistortionFn sad_uni_luma_for_shape(const MotionSearchBlock *blk);
 distblk me_sad_alc(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
 distblk me_sad_uni_wp(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);
 distblk me_sse_uni(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand);

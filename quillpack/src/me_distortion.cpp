@@ -421,6 +421,26 @@ distblk me_sad_alc(StorablePicture *ref, MotionSearchBlock *blk, distblk budget,
   return (sum + dc) << 5;
 }
 
+namespace {
+
+// The unweighted luma SAD of a block the row kernels take, `Index` the
+// kernel of its width: me_sad_uni's result without its choices.
+template <int Index>
+distblk sad_uni_rows(StorablePicture *ref, MotionSearchBlock *blk, distblk budget, MotionVector cand) {
+  const int sum = blk->p_Vid->distortion_kernels.sad_rows[Index](
+      blk->source_block[0], luma_ref_line(ref, cand.mv_y, cand.mv_x), ref->padded_width, blk->height, (int)(budget >> 5));
+  return sum < 0 ? budget : (distblk)sum << 5;
+}
+
+constexpr MeUniDistortionFn kSadUniRows[3] = {sad_uni_rows<0>, sad_uni_rows<1>, sad_uni_rows<2>};
+
+}  // namespace
+
+MeUniDistortionFn sad_uni_luma_for_shape(const MotionSearchBlock *blk) {
+  const int w = sad_rows_index(blk->width);
+  return w >= 0 && blk->height % 4 == 0 ? kSadUniRows[w] : nullptr;
+}
+
 distblk me_sad_uni(StorablePicture *r, MotionSearchBlock *b, distblk g, MotionVector c) { return uni_kernel<Metric::SAD, false>(r, b, g, c); }
 distblk me_sad_uni_wp(StorablePicture *r, MotionSearchBlock *b, distblk g, MotionVector c) { return uni_kernel<Metric::SAD, true>(r, b, g, c); }
 distblk me_sse_uni(StorablePicture *r, MotionSearchBlock *b, distblk g, MotionVector c) { return uni_kernel<Metric::SSE, false>(r, b, g, c); }

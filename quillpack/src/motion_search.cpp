@@ -64,6 +64,16 @@ MeBiDistortionFn bi_kernel_of(int metric, bool weighted) {
   return weighted ? me_satd_bi_wp : me_satd_bi;
 }
 
+// The form of a one-list kernel bound to the block's shape, where it has one
+// (the same results, without the choices each candidate would repeat); the
+// SAD form only for blocks searched on luma alone.
+MeUniDistortionFn shaped_uni_kernel(MeUniDistortionFn general, const MotionSearchBlock *blk, bool luma_only) {
+  MeUniDistortionFn shaped = nullptr;
+  if (general == me_sad_uni && luma_only) shaped = sad_uni_luma_for_shape(blk);
+  if (general == me_satd_uni_cached) shaped = satd_uni_cached_for_shape(blk);
+  return shaped != nullptr ? shaped : general;
+}
+
 }  // namespace
 
 void Init_Motion_Search_Module(VideoState *p_Vid, InputConfig *p_Inp) {
@@ -313,6 +323,7 @@ void init_search_block(Macroblock *currMB, MotionSearchBlock *blk, int block_typ
     // The pass of a luminance-compensated macroblock compares the compensated
     // prediction.
     if (currMB->alc_flag) blk->uni_distortion[st] = p_Vid->me_distortion_alc;
+    blk->uni_distortion[st] = shaped_uni_kernel(blk->uni_distortion[st], blk, p_Inp->ChromaMEEnable == 0);
   }
   // Bi-predictive weights default to the plain mean.
   blk->bi_weight_a = blk->bi_weight_b = (int16_t)(1 << s->luma_log_weight_denom);

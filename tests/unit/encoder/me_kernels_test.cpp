@@ -146,6 +146,16 @@ TEST(MeKernels, AnExceededBudgetIsReturnedUnchanged) {
   }
 }
 
+// A search block of w x h random source samples (no position of its own).
+void fill_random_block(MotionSearchBlock *blk, McLayer &layer, Slice *slice, int w, int h, uint32_t *seed) {
+  blk->p_Vid = layer.vid.get();
+  blk->p_Slice = slice;
+  blk->width = static_cast<int16_t>(w);
+  blk->height = static_cast<int16_t>(h);
+  blk->source_block[0] = blk->source_storage[0];
+  for (int k = 0; k < w * h; ++k) blk->source_storage[0][k] = static_cast<imgpel>((*seed = *seed * 1103515245u + 12345u) >> 24);
+}
+
 // The 4x4 SATD of a block is the sum of the rounded Hadamard sums of its 4x4
 // blocks, each against its own reference line, whatever the block size, the
 // sub-sample phase, a candidate whose blocks are clamped at the padded margin
@@ -160,13 +170,7 @@ TEST(MeKernels, SatdOfEveryBlockSizeIsTheSumOfItsRounded4x4Blocks) {
   for (const auto &size : sizes)
     for (const MotionVector cand : candidates) {
       MotionSearchBlock blk;
-      blk.p_Vid = layer.vid.get();
-      blk.p_Slice = &slice;
-      blk.width = static_cast<int16_t>(size[0]);
-      blk.height = static_cast<int16_t>(size[1]);
-      blk.source_block[0] = blk.source_storage[0];
-      for (int k = 0; k < blk.width * blk.height; ++k)
-        blk.source_storage[0][k] = static_cast<imgpel>((seed = seed * 1103515245u + 12345u) >> 24);
+      fill_random_block(&blk, layer, &slice, size[0], size[1], &seed);
       int want = 0;
       for (int by = 0; by < blk.height; by += 4)
         for (int bx = 0; bx < blk.width; bx += 4) {
@@ -183,6 +187,37 @@ TEST(MeKernels, SatdOfEveryBlockSizeIsTheSumOfItsRounded4x4Blocks) {
       const distblk budget = distblk(want / 2) << 5;
       EXPECT_EQ(me_satd_uni(ref, &blk, budget, cand), budget) << size[0] << "x" << size[1];
     }
+  release_storable_picture(layer.vid.get(), ref);
+}
+
+// The one-list SAD bound to a block's shape (luma alone) gives me_sad_uni's
+// result: every block size, whole and sub-sample phases, candidates whose rows
+// the padded margin clamps, and budgets below, at and above the sum.
+TEST(MeKernels, ShapedSadEqualsTheGeneralForm) {
+  McLayer layer;
+  StorablePicture *ref = layer.pattern_picture(77);
+  Slice slice;
+  const int sizes[][2] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
+  const MotionVector candidates[] = {{64, 32}, {67, 29}, {2, 1}, {static_cast<int16_t>(4 * (ref->block_x_max + 6) + 3), 9}, {-900, -700}};
+  uint32_t seed = 7;
+  for (const auto &size : sizes) {
+    MotionSearchBlock blk;
+    fill_random_block(&blk, layer, &slice, size[0], size[1], &seed);
+    const MeUniDistortionFn shaped = sad_uni_luma_for_shape(&blk);
+    ASSERT_NE(shaped, nullptr) << size[0] << "x" << size[1];
+    ASSERT_NE(shaped, &me_sad_uni);
+    for (const MotionVector cand : candidates) {
+      const distblk sum = me_sad_uni(ref, &blk, DISTBLK_MAX, cand);
+      for (const distblk budget : {DISTBLK_MAX, sum + sum / 2, sum + 32, sum, sum - 32, sum / 2, distblk(0)})
+        EXPECT_EQ(shaped(ref, &blk, budget, cand), me_sad_uni(ref, &blk, budget, cand))
+            << size[0] << "x" << size[1] << " at " << cand.mv_x << "," << cand.mv_y << " budget " << budget;
+    }
+  }
+  // Widths the row kernels do not take keep the general form.
+  MotionSearchBlock odd;
+  odd.width = 12;
+  odd.height = 8;
+  EXPECT_EQ(sad_uni_luma_for_shape(&odd), nullptr);
   release_storable_picture(layer.vid.get(), ref);
 }
 
