@@ -123,6 +123,13 @@ TEST(MeDistKernels, InPlaceSatdFormsEqualThePackedForm) {
     EXPECT_NE(distortion_kernels_for(SimdLevel::kSse2).satd_8x8_rows, plain.satd_8x8_rows);
     EXPECT_NE(distortion_kernels_for(SimdLevel::kSse2).satd_4x4_rows, plain.satd_4x4_rows);
   }
+  if (simd_level_reaches(machine_simd_level(), SimdLevel::kAvx2)) {
+    const DistortionKernels sse2 = distortion_kernels_for(SimdLevel::kSse2), avx2 = distortion_kernels_for(SimdLevel::kAvx2);
+    EXPECT_NE(avx2.satd_8x8_rows, sse2.satd_8x8_rows);
+    EXPECT_NE(avx2.satd_4x4_rows, sse2.satd_4x4_rows);
+    EXPECT_NE(avx2.satd_8x8, sse2.satd_8x8);
+    EXPECT_NE(avx2.satd_4x4, sse2.satd_4x4);
+  }
   std::mt19937 rng(23);
   const int src_pitch = 24, ref_pitch = 61;
   std::vector<imgpel> src(src_pitch * 8), ref(ref_pitch * 12);
