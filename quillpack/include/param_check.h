@@ -13,6 +13,9 @@ namespace quill::pack {
 void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const InputConfig *p_TextInp, int is_depth,
                         FILE **p_trace);
 void derive_frame_formats(InputConfig *p_Inp);
+// With slice header prediction, both layers set up: refuses (naming the keys)
+// where the layers would give a slice and its source different header values.
+void check_header_prediction_layers(const InputConfig *p_Dep, const InputConfig *p_Tex);
 void set_max_sample_values(PictureFormat *format);
 
 }  // namespace quill::pack

@@ -30,6 +30,7 @@
 #include "error_exit.h"
 #include "image_state.h"
 #include "motion_search.h"
+#include "param_check.h"
 #include "parset_write.h"
 #include "sequence.h"
 #include "poc.h"
@@ -476,6 +477,7 @@ int encoder_main(int argc, char **argv) {
       dep_inp->PredWeightTableSrc = dep_inp->PredDecRefPicMarkingSrc = 0;
     }
     set_up(dep, dep_inp);
+    if (tex_inp->SliceHeaderPred) check_header_prediction_layers(dep_inp, tex_inp);
   } else {
     free_depth_layer(enc);
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "check.h"
 #include "config_keys.h"
 #include "config_refusals.h"
 #include "level_limits.h"
@@ -834,7 +835,75 @@ void reset_picture_decision_passes(InputConfig *p_Inp) {
   }
 }
 
+// Header prediction copies a slice's frame number, order count, deblocking
+// values, direct mode and entropy model from a slice of the other layer in the
+// same access unit, and the decoder reads the predicted form wherever that
+// slice exists: the layers must agree on every key that decides these values
+// (the GOP keys the depth layer takes from the texture layer aside), and no
+// layer may choose them picture by picture from its own content.
+constexpr const char *kHeaderPredictionSameKeys[] = {
+    "BReferencePictures", "DisposableP", "PReplaceBSlice", "PicOrderCntType", "DirectModeType", "DFParametersFlag"};
+constexpr const char *kHeaderPredictionDeblockingKeys[] = {
+    "DFDisableRefISlice", "DFAlphaRefISlice", "DFBetaRefISlice", "DFDisableNRefISlice", "DFAlphaNRefISlice",
+    "DFBetaNRefISlice", "DFDisableRefPSlice", "DFAlphaRefPSlice", "DFBetaRefPSlice", "DFDisableNRefPSlice",
+    "DFAlphaNRefPSlice", "DFBetaNRefPSlice", "DFDisableRefBSlice", "DFAlphaRefBSlice", "DFBetaRefBSlice",
+    "DFDisableNRefBSlice", "DFAlphaNRefBSlice", "DFBetaNRefBSlice"};
+
+int int_key(const InputConfig *p_Inp, int is_depth, const char *key) {
+  const ConfigMapEntry *row = layer_key_row(is_depth, key);
+  QUILL_CHECK(row != nullptr && row->type == CFG_INT);
+  int value = 0;
+  std::memcpy(&value, reinterpret_cast<const char *>(p_Inp) + row->offset, sizeof value);
+  return value;
+}
+
+void refuse_unlike_layers(const InputConfig *p_Dep, const InputConfig *p_Tex, const char *key) {
+  const int d = int_key(p_Dep, 1, key), t = int_key(p_Tex, 0, key);
+  if (d == t) return;
+  char keys[96];
+  std::snprintf(keys, sizeof keys, "SliceHeaderPred, %s", key);
+  refuse_keysf(500, keys,
+               "SliceHeaderPred copies slice header values between the layers: %s must be the same in the depth "
+               "configuration (%d) as in the texture configuration (%d)",
+               key, d, t);
+}
+
+// The cabac_init_idc a layer's P and B slices carry: -1 when chosen per slice.
+int layer_context_model(const InputConfig *p_Inp) {
+  if (!p_Inp->SymbolMode) return 0;
+  return p_Inp->ContextInitMethod ? -1 : p_Inp->FixedModelNumber;
+}
+
 }  // namespace
+
+void check_header_prediction_layers(const InputConfig *p_Dep, const InputConfig *p_Tex) {
+  for (const char *key : kHeaderPredictionSameKeys) refuse_unlike_layers(p_Dep, p_Tex, key);
+  if (p_Tex->DFParametersFlag)
+    for (const char *key : kHeaderPredictionDeblockingKeys) refuse_unlike_layers(p_Dep, p_Tex, key);
+  for (const InputConfig *p : {p_Tex, p_Dep}) {
+    const char *layer = p == p_Tex ? "texture" : "depth";
+    if (p->RDPictureDecision && (p->RDPictureDeblocking || p->RDPictureDirectMode || p->RDPSliceBTest))
+      refuse_keysf(500, "SliceHeaderPred, RDPictureDeblocking, RDPictureDirectMode, RDPSliceBTest",
+                   "SliceHeaderPred copies slice header values between the layers: the %s layer's picture decision "
+                   "must not choose the deblocking, the direct mode or the slice type per picture "
+                   "(RDPictureDeblocking = 0, RDPictureDirectMode = 0, RDPSliceBTest = 0)",
+                   layer);
+    if (layer_context_model(p) < 0)
+      refuse_keysf(500, "SliceHeaderPred, ContextInitMethod",
+                   "SliceHeaderPred copies slice header values between the layers: the %s layer's CABAC model "
+                   "must be fixed (ContextInitMethod = 0)",
+                   layer);
+  }
+  // Depth slices always predict (the base texture view comes first); texture
+  // slices where a view's depth precedes its texture.
+  const int tex_model = layer_context_model(p_Tex), dep_model = layer_context_model(p_Dep);
+  if (tex_model != dep_model && (p_Dep->SymbolMode || depth_before_texture_in_a_later_view(p_Tex)))
+    refuse_keysf(500, "SliceHeaderPred, SymbolMode, FixedModelNumber",
+                 "SliceHeaderPred copies the CABAC model number between the layers: the depth layer's P and B "
+                 "slices would carry %d, the texture layer's %d (SymbolMode, FixedModelNumber)",
+                 dep_model, tex_model);
+}
+
 
 void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const InputConfig *p_TextInp, int is_depth,
                         FILE **p_trace) {

@@ -24,6 +24,7 @@ of it as a hang.
       when a trial failed.
   encoder_fuzz.py show --seed S --trial T     the drawn trial as a case row
   encoder_fuzz.py reduce --seed S --trial T   a failing trial reduced to a case row
+  encoder_fuzz.py reduce FILE                 each failing case row of FILE reduced
   encoder_fuzz.py cases FILE [--jobs J]       runs the fixed case rows of FILE
   encoder_fuzz.py tally LOG                   counts by area of a --verbose run's log
 
@@ -519,6 +520,123 @@ def draw_multi(r, t, d, c):
         repair(r, t, profile, True, False)
 
 
+def gop_structure(k):
+    """Several views code IIII, IPPP or B groups that the intra period holds
+    whole; the order count's LSB spans four B groups; B pictures and a
+    long-term first frame need two references; an explicit hierarchy needs its
+    file; stored B pictures beside IDR pictures need order count type 0."""
+    get = lambda name, default=0: int(k.get(name, default))
+    b = get("NumberBFrames")
+    period = get("IntraPeriod")
+    if b and period > 1 and period % (b + 1):
+        k["IntraPeriod"] = (period // (b + 1) + 1) * (b + 1)
+    lsb = get("Log2MaxPOCLsbMinus4", KEYS["Log2MaxPOCLsbMinus4"][2])
+    jump = (b + 1) * (get("FrameSkip") + 1) - 1
+    if lsb >= 0 and (1 << (lsb + 3)) < 4 * jump:
+        while (1 << (lsb + 3)) < 4 * jump:
+            lsb += 1
+        k["Log2MaxPOCLsbMinus4"] = lsb
+    if get("HierarchicalCoding") == 3:  # an explicit hierarchy needs its file
+        k["HierarchicalCoding"] = 2
+    if b and get("BReferencePictures") and get("IDRPeriod") and get("PicOrderCntType"):
+        k["PicOrderCntType"] = 0
+    if (b or get("SetFirstAsLongTerm")) and get("NumberReferenceFrames", 1) < 2:
+        k["NumberReferenceFrames"] = 2
+
+
+# The keys that decide the header values a predicted slice header copies.
+HEADER_KEYS = ["BReferencePictures", "DisposableP", "DispPQPOffset", "PReplaceBSlice", "PicOrderCntType",
+               "DirectModeType"]
+
+
+def repair_3d(r, t, d, c):
+    """Makes a texture-plus-depth draw meet what the 3D tools need, after every
+    random draw of the trial (so that the draws of earlier trials stay): the
+    coding structure of several views, the texture keys drawn in the depth
+    layer, what each depth tool needs of the entropy coding, weights, camera
+    information and input processing, and the coding order that depth-based
+    prediction needs. One trial in ten is left as drawn, testing the refusals."""
+    if r.random() < 0.1:
+        return
+    tex_profile, dep_profile = int(t["ProfileIDC"]), int(d["ProfileIDC"])
+    get = lambda k, name, default=0: int(k.get(name, default))
+    camera = get(d, "top:AcquisitionIdc", 2) != 0
+    for k in (t, d):
+        k["RDOptimization"] = 1
+        k["SearchMode"] = 3
+        k.pop("RateControlEnable", None)
+        for n in ("PicInterlace", "MbInterlace", "IntraBottom", "InterPredictionAtAnchor", "GradualViewRefresh",
+                  "RestrictRefFrames"):
+            k.pop(n, None)
+        gop_structure(k)
+        if get(k, "WPMCPrecision"):
+            k["RDPictureDecision"], k["GenerateMultiplePPS"] = 1, 1
+        if get(k, "ChromaMEEnable"):
+            k["ChromaMCBuffer"] = 1
+        if get(k, "BiPredMotionEstimation") and get(k, "BiPredMESearchRange", 0) > get(k, "SearchRange", 16):
+            k["BiPredMESearchRange"] = get(k, "SearchRange", 16)
+        if get(k, "UseRDOQuant"):
+            k.pop("AdaptiveRounding", None)
+        for n in ("EarlySkipEnable", "SelectiveIntraEnable"):
+            k.pop(n, None)
+    # Depth-only tools in the texture layer, texture-only ones in the depth layer.
+    for n in ("PreJVFMode", "ThresholdForPreJVF", "InLoopJVF", "ThresholdForInLoopJVF", "DepthRangeBasedWP"):
+        t.pop(n, None)
+    d.pop("AdaptiveLuminanceCompensation", None)
+    if "SliceHeaderPred" in d:
+        if dep_profile == 139:
+            t["SliceHeaderPred"] = d["SliceHeaderPred"]
+        del d["SliceHeaderPred"]
+    if get(t, "SliceHeaderPred"):
+        # Header prediction copies header values between the layers: both
+        # decide them alike, and neither per picture.
+        if get(t, "PredSliceHeaderSrc") == 0:
+            t["PredSliceHeaderSrc"] = 1
+        for n in HEADER_KEYS + [n for n in d if n.startswith("DF")]:
+            d.pop(n, None)
+        d.update({n: v for n, v in t.items() if n in HEADER_KEYS or n.startswith("DF")})
+        for k in (t, d):
+            for n in ("RDPictureDeblocking", "RDPictureDirectMode", "RDPSliceBTest", "ContextInitMethod"):
+                k.pop(n, None)
+        model = lambda k: get(k, "FixedModelNumber") if get(k, "SymbolMode") else 0
+        if model(t) != model(d):
+            t.pop("FixedModelNumber", None)
+            d.pop("FixedModelNumber", None)
+    if get(t, "WPMethod") == 2 and not camera:
+        t["WPMethod"] = 0
+    # The depth layer is coded as 3D-AVC only.
+    d["CompatibilityCategory"] = 1
+    if get(d, "PreJVFMode"):
+        if camera:
+            d["ProcessInput"] = 1
+        else:
+            d.pop("PreJVFMode")
+    if get(d, "InLoopJVF") and not camera:
+        d.pop("InLoopJVF")
+    if get(d, "DepthRangeBasedWP"):
+        if camera:
+            d.update(WeightedPrediction=0, WeightedBiprediction=0, WPMethod=2)
+        else:
+            d.pop("DepthRangeBasedWP")
+    if get(d, "WPMethod") == 2 and not camera:
+        d["WPMethod"] = 0
+    if get(d, "PSIP"):
+        d["SymbolMode"] = 1
+        d.pop("UseConstrainedIntraPred", None)
+        d.pop("SubMBCodingState", None)
+    if get(d, "NonlinearDepth") and "NonlinearDepthModel" not in d:
+        d["NonlinearDepthModel"] = "10;20;10"
+    # Depth-based prediction: a view after the base whose depth is coded first.
+    if get(t, "DepthBasedMVP"):
+        if not camera or tex_profile != 139:
+            t.pop("DepthBasedMVP")
+        else:
+            t["CompatibilityCategory"] = 1
+            order = t["3DVCodingOrder"]
+            if not any(order.find("D%d" % v) < order.find("T%d" % v) for v in range(1, c["views"])):
+                t["3DVCodingOrder"] = "T0D0" + "".join("D%dT%d" % (v, v) for v in range(1, c["views"]))
+
+
 SIZES = [(176, 144)] * 6 + [(352, 288), (72, 40), (104, 88), (120, 56), (48, 48), (200, 64), (16, 16), (88, 72),
                              (64, 32), (136, 104)]
 
@@ -551,6 +669,8 @@ def draw_trial(seed, index):
     # Drawn last, so that the trials drawn before it was added stay as they were.
     if d is not None and r.random() < 0.3:
         d.set("acquisition", **{"top:AcquisitionIdc": r.choice((0, 2))})
+    if d is not None:
+        repair_3d(random.Random("%d/%d/3d" % (seed, index)), t.keys, d.keys, c)
     c["spec"] = content_spec(c)
     return {"name": "s%d_t%d" % (seed, index), "content": c, "tex": t.keys, "dep": d.keys if d else None,
             "areas": sorted(t.areas | (d.areas if d else set()) | {kind}), "expect": "exact"}
@@ -1098,12 +1218,18 @@ def main():
         print(case_row(draw_trial(a.seed, a.trial)))
         return 0
     if a.mode == "reduce":
-        t = draw_trial(a.seed, a.trial)
-        verdict, detail = execute(t, work)
-        print("trial: [%s] %s" % (verdict, detail))
-        if verdict not in FAULTS:
-            return 0
-        print(case_row(reduce_trial(t, work, verdict)))
+        # A drawn trial, or each case row of FILE (a campaign's failing rows,
+        # whose draws a later tester may make otherwise).
+        if a.file:
+            with open(a.file) as f:
+                trials = [parse_case(l) for l in f if l.strip() and not l.lstrip().startswith("#")]
+        else:
+            trials = [draw_trial(a.seed, a.trial)]
+        for t in trials:
+            verdict, detail = execute(t, work)
+            print("%s: [%s] %s" % (t["name"], verdict, detail), flush=True)
+            if verdict in FAULTS:
+                print(case_row(reduce_trial(t, work, verdict)), flush=True)
         return 0
     if a.mode == "tally":
         # Counts by area of a campaign log written with --verbose (also of an interrupted one).
