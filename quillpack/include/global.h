@@ -137,11 +137,9 @@ struct VideoState {
   SeqStructure *seq_structure;
   FrameEntry *current_frame_entry;
 
-  // Weighted prediction: [3 components][2 lists][references][slices] and
-  // [3][2][references][references][slices].
+  // Weighted prediction per region: [3 components][2 lists][references][slices].
   int16_t ****wp_weight;
   int16_t ****wp_offset;
-  int16_t *****wbp_weight;
 
   int32_t log2_max_frame_num_minus4;
   int32_t log2_max_pic_order_cnt_lsb_minus4;

@@ -294,10 +294,8 @@ void alloc_weight_tables(VideoState *p_Vid, const InputConfig *p_Inp) {
     p_Vid->wp_slice_count = m;
     get_mem4Dshort(&p_Vid->wp_weight, 3, 2, refs, m);
     get_mem4Dshort(&p_Vid->wp_offset, 3, 2, refs, m);
-    get_mem5Dshort(&p_Vid->wbp_weight, 3, 2, refs, refs, m);
   } else {
     p_Vid->wp_weight = p_Vid->wp_offset = nullptr;
-    p_Vid->wbp_weight = nullptr;
     p_Vid->wp_slice_count = 0;
   }
 }
@@ -792,9 +790,7 @@ void release_img_buffers(VideoState *p_Vid, InputConfig *p_Inp) {
   if (p_Vid->wp_weight) {
     free_mem4Dshort(p_Vid->wp_weight);
     free_mem4Dshort(p_Vid->wp_offset);
-    free_mem5Dshort(p_Vid->wbp_weight);
     p_Vid->wp_weight = p_Vid->wp_offset = nullptr;
-    p_Vid->wbp_weight = nullptr;
   }
   delete p_Vid->p_SEI;
   delete p_Vid->p_QScale;

@@ -131,10 +131,6 @@ void estimate_wp_dc_b(Slice *s) {
   set_wp_denominators(s);
   if (!s->wp_weight || !s->wp_offset || !s->wbp_weight) return;
   const int idc = s->active_pps ? s->active_pps->weighted_bipred_idc : 0;
-  if (idc == 2) {
-    estimate_implicit_b(s);
-    return;
-  }
   estimate_dc_tables(s, 0, true, s->wp_weight, s->wp_offset);
   if (idc != 1) set_default_weights(s);
   bipred_weights_from_single(s);

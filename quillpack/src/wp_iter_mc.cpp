@@ -99,10 +99,6 @@ void estimate_wp_mc_p(Slice *s, int select_offset) {
 void estimate_wp_mc_b(Slice *s) {
   set_wp_denominators(s);
   const int idc = s->active_pps ? s->active_pps->weighted_bipred_idc : 0;
-  if (idc == 2) {
-    estimate_implicit_b(s);
-    return;
-  }
   for (int list = 0; list < 2; ++list)
     for (int n = 0; n < s->listXsize[list]; ++n) {
       if (!wpxAdaptRefWeights(s, list, n)) continue;

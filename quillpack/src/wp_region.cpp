@@ -233,30 +233,9 @@ void estimate_wp_region_b(Slice *s) {
   set_wp_denominators(s);
   const int r = slice_region(s);
   const int idc = s->active_pps ? s->active_pps->weighted_bipred_idc : 0;
-  if (p_Vid->wp_tables_valid && idc == 2 && p_Vid->wbp_weight != nullptr) {
-    for (int i = 0; i < s->listXsize[0]; ++i)
-      for (int j = 0; j < s->listXsize[1]; ++j)
-        for (int c = 0; c < 3; ++c)
-          for (int l = 0; l < 2; ++l)
-            if (stored(p_Vid, s->p_Inp, i) && stored(p_Vid, s->p_Inp, j))
-              s->wbp_weight[l][i][j][c] = p_Vid->wbp_weight[c][l][i][j][r];
-    // Pairs past the stored extent take the implicit weights directly.
-    int16_t implicit[2][32][32][3];
-    compute_implicit_weights(s, implicit);
-    for (int i = 0; i < s->listXsize[0]; ++i)
-      for (int j = 0; j < s->listXsize[1]; ++j)
-        if (!stored(p_Vid, s->p_Inp, i) || !stored(p_Vid, s->p_Inp, j))
-          for (int c = 0; c < 3; ++c)
-            for (int l = 0; l < 2; ++l) s->wbp_weight[l][i][j][c] = implicit[l][i][j][c];
-    return;
-  }
-  if (p_Vid->wp_tables_valid && idc != 2) {
+  if (p_Vid->wp_tables_valid) {
     copy_stored(s, r, 2, 0, enhanced_b(s));
     bipred_weights_from_single(s);
-    return;
-  }
-  if (idc == 2) {
-    estimate_implicit_b(s);
     return;
   }
   const Region g = region_of(p_Vid, s->p_Inp, r);
@@ -287,16 +266,7 @@ int test_wp_region_p(Slice *s, int select_offset) {
 int test_wp_region_b(Slice *s, int select_method) {
   VideoState *p_Vid = s->p_Vid;
   const int regions = region_count(p_Vid, s->p_Inp);
-  if (select_method == 1) {
-    int16_t implicit[2][32][32][3];
-    compute_implicit_weights(s, implicit);
-    if (p_Vid->wbp_weight != nullptr)
-      for (int r = 0; r < regions; ++r)
-        for (int i = 0; i < s->listXsize[0]; ++i)
-          for (int j = 0; j < s->listXsize[1]; ++j)
-            if (stored(p_Vid, s->p_Inp, i) && stored(p_Vid, s->p_Inp, j))
-              for (int l = 0; l < 2; ++l)
-                for (int c = 0; c < 3; ++c) p_Vid->wbp_weight[c][l][i][j][r] = implicit[l][i][j][c];
+  if (select_method == 1) {  // implicit weights: derived per slice, nothing to store
     p_Vid->wp_tables_valid = 1;
     return 1;
   }

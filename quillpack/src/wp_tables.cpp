@@ -153,6 +153,14 @@ void prepare_slice_weights(Slice *s) {
   alloc_slice_wp_tables(s);
   if (!predicts_with_weights(s)) return;
   if (s->slice_type == B_SLICE) {
+    // Implicit weights (H.264 8.4.2.3.1) follow from the order counts of the
+    // references alone, as the decoder derives them, whatever estimate the
+    // configuration chose for explicit tables.
+    if (s->active_pps != nullptr && s->active_pps->weighted_bipred_idc == 2 && !p_Inp->DepthRangeBasedWP) {
+      set_wp_denominators(s);
+      estimate_implicit_b(s);
+      return;
+    }
     p_Vid->wp_estimate_b(s);
   } else {
     const int select_offset = p_Inp->GenerateMultiplePPS && p_Inp->RDPictureDecision && p_Vid->wp_offset_pass;

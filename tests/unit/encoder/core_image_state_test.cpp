@@ -121,7 +121,6 @@ TEST(CoreImageState, WeightedPredictionTablesHoldOneEntryPerSlice) {
   l.init();
   EXPECT_EQ(l.p_Vid->wp_slice_count, 3);
   l.p_Vid->wp_weight[2][1][0][2] = 32;
-  l.p_Vid->wbp_weight[2][1][0][0][2] = 32;
 }
 
 TEST(CoreImageState, GlobalBuffersPerLayer) {
