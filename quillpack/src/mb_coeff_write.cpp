@@ -11,6 +11,7 @@
 #include "error_exit.h"
 #include "global.h"
 #include "input_config.h"
+#include "luma_compensation.h"
 #include "macroblock.h"
 #include "mb_coding.h"
 #include "neighbour.h"
@@ -159,7 +160,8 @@ int write_cbp_and_dquant(Macroblock *currMB) {
                           (s->slice_type == B_SLICE && mode == MB_SKIP_DIRECT && direct_inference) ||
                           currMB->no_small_partitions;
     const bool flag_due = (inter_ok && mode != MB_I4x4 && mode != MB_I8x8 && luma_coded && t8) ||
-                          (currMB->alc_flag && (currMB->cbp & 15) == 0 && t8 && !sub8);
+                          alc_transform_flag_without_luma(s->symbol_mode == 1, currMB->p_Vid->yuv_format,
+                                                          currMB->alc_flag != 0, currMB->cbp, t8 != 0, sub8);
     if (flag_due) {
       SyntaxElement tf;
       tf.type = SE_HEADER;

@@ -9,6 +9,7 @@
 #include "dequant.h"
 #include "error_exit.h"
 #include "h264_tables.h"
+#include "luma_compensation.h"
 #include "mb_layer.h"
 #include "parset_read.h"
 #include "recon.h"
@@ -254,13 +255,11 @@ void read_mb_coefficients(Macroblock *mb, const Flow &f) {
         pps->transform_8x8_mode_flag && mb->mb_type != I8MB && mb->mb_type != I4MB && (mb->cbp & 15) &&
         ((mb->mb_type >= 1 && mb->mb_type <= 3) ||
          (mb->mb_type == 0 && s->slice_type == B_SLICE && sps->direct_8x8_inference_flag) || mb->all_partitions_8x8);
-    bool alc_rule = false;
-    if (f.cabac && f.chroma == 1 && mb->ALC_flag && (mb->cbp & 15) == 0 && pps->transform_8x8_mode_flag) {
-      bool small = false;
-      if (mb->mb_type == P8x8)
-        for (int k = 0; k < 4; ++k) small = small || (mb->sub_mode[k] >= SMB8x4 && mb->sub_mode[k] <= SMB4x4);
-      alc_rule = !small;
-    }
+    bool small = false;
+    if (mb->mb_type == P8x8)
+      for (int k = 0; k < 4; ++k) small = small || (mb->sub_mode[k] >= SMB8x4 && mb->sub_mode[k] <= SMB4x4);
+    const bool alc_rule = alc_transform_flag_without_luma(f.cabac, f.chroma, mb->ALC_flag != 0, mb->cbp,
+                                                          pps->transform_8x8_mode_flag != 0, small);
     if (need_8x8_flag || alc_rule) {
       DataPartition *tp = partition(s, SE_HEADER);
       SyntaxElement t{};

@@ -24,5 +24,11 @@ AlcTemplate alc_template_sums(imgpel **ref, int ref_y, int ref_x, imgpel **cur, 
 void alc_scale_block(const AlcTemplate &t, imgpel **src, imgpel **dst, int src_x, int dst_x, int height, int width);
 // The weight in 1/32768 units that alc_scale_block applies for the template.
 unsigned alc_weight(const AlcTemplate &t);
+// A compensated macroblock without luma coefficients (luma pattern 0) still
+// carries transform_size_8x8_flag in CABAC 4:2:0 slices, when
+// transform_8x8_mode_flag is set and no partition is smaller than 8x8; a
+// CAVLC one does not.
+bool alc_transform_flag_without_luma(bool cabac, int chroma_format_idc, bool alc, int cbp, bool transform_8x8_mode,
+                                     bool sub_8x8);
 
 }  // namespace quill

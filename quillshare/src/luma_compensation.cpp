@@ -48,4 +48,9 @@ void alc_scale_block(const AlcTemplate &t, imgpel **src, imgpel **dst, int src_x
   }
 }
 
+bool alc_transform_flag_without_luma(bool cabac, int chroma_format_idc, bool alc, int cbp, bool transform_8x8_mode,
+                                     bool sub_8x8) {
+  return cabac && chroma_format_idc == 1 && alc && (cbp & 15) == 0 && transform_8x8_mode && !sub_8x8;
+}
+
 }  // namespace quill
