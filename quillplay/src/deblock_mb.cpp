@@ -356,6 +356,22 @@ struct EdgePlan {
   int cfi;                     // chroma_format_idc
 };
 
+// The inner edges (bits 1..3 of `edges`) of a luma-type plane: MbP is q on
+// each, so one set of thresholds, that of q's QP, serves them all.
+template <bool kVertical>
+void inner_luma_edges(int pl, imgpel **rows, const uint8_t (*strength)[16], unsigned edges, const Macroblock *q) {
+  const int qp = pl == 0 ? q->qp : q->chroma_qp[pl - 1];
+  VideoState *v = q->p_Vid;
+  const int scale = deblock_bit_scale(v, pl);
+  const EdgeThresholds t = edge_thresholds((2 * qp + 1) >> 1, q->deblock_alpha_offset, q->deblock_beta_offset, scale);
+  if (t.alpha == 0 || t.beta == 0) return;
+  for (; edges != 0; edges &= edges - 1) {
+    const int edge = __builtin_ctz(edges);
+    const int x = q->luma_x + (kVertical ? 4 * edge : 0), y = q->luma_y + (kVertical ? 0 : 4 * edge);
+    v->deblock_kernels.luma_edge(rows, x, y, kVertical, strength[edge], t, scale, v->max_pel_value_comp[pl]);
+  }
+}
+
 // The edges of one direction with a strength: the macroblock edge through the
 // picture's routines, the inner edges through the frame filters. Each
 // direction has its own call sites, so that the calls of the routine slots
@@ -377,21 +393,19 @@ void filter_direction(const DeblockRoutines &r, StorablePicture *p, Macroblock *
     auto chroma = kVertical ? r.chroma_left_edge : r.chroma_top_edge;
     chroma(p->imgUV, s, q);
   }
-  for (unsigned edges = active & ~1u; edges != 0; edges &= edges - 1) {
+  // The planes share no sample, so each plane's inner edges go in turn.
+  if (const unsigned inner = active & plan.luma_edges & ~1u) {
+    inner_luma_edges<kVertical>(0, p->imgY, s.bs[d], inner, q);
+    if (plan.luma_planes) {
+      inner_luma_edges<kVertical>(1, p->imgUV[0], s.bs[d], inner, q);
+      inner_luma_edges<kVertical>(2, p->imgUV[1], s.bs[d], inner, q);
+    }
+  }
+  for (unsigned edges = active & plan.chroma_edges[d] & ~1u; edges != 0; edges &= edges - 1) {
     const int edge = __builtin_ctz(edges);
-    const uint8_t *strength = s.bs[d][edge];
-    if ((plan.luma_edges >> edge) & 1) {
-      frame_luma_edge(0, p->imgY, strength, q, edge, kVertical);
-      if (plan.luma_planes) {
-        frame_luma_edge(1, p->imgUV[0], strength, q, edge, kVertical);
-        frame_luma_edge(2, p->imgUV[1], strength, q, edge, kVertical);
-      }
-    }
-    if ((plan.chroma_edges[d] >> edge) & 1) {
-      // 4:2:0 and vertical 4:2:2 edges 2 lie at offset 4; horizontal 4:2:2 edges at 4 * edge.
-      const int pos = (kVertical || plan.cfi == 1) ? 2 * edge : 4 * edge;
-      frame_chroma_edges(p->imgUV, strength, q, pos, kVertical);
-    }
+    // 4:2:0 and vertical 4:2:2 edges 2 lie at offset 4; horizontal 4:2:2 edges at 4 * edge.
+    const int pos = (kVertical || plan.cfi == 1) ? 2 * edge : 4 * edge;
+    frame_chroma_edges(p->imgUV, s.bs[d][edge], q, pos, kVertical);
   }
 }
 
