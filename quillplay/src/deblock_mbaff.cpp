@@ -37,17 +37,6 @@ bool in_rows(const NeighbourPos &n, int y, int x0, int y0, int *addr) {
   return n.mb_addr == *addr && n.pos_y == y0 + y && n.pos_x == x0 - 1;
 }
 
-// left_in_rows for chroma: each line located on the chroma macroblock size.
-bool chroma_left_in_rows(Macroblock *q) {
-  const int *size = q->p_Vid->mb_size[1];
-  NeighbourPos column[16];
-  locate_left_column_mbaff(q, size, size[1], column);
-  int addr = -1;
-  for (int y = 0; y < size[1]; ++y)
-    if (!in_rows(column[y], y, q->chroma_x, q->chroma_y, &addr)) return false;
-  return true;
-}
-
 // The strength of line y of the left macroblock edge, whose p samples n gives.
 int left_line_strength(const Macroblock *q, const NeighbourPos &n, int y, int mvlimit, PicMotionRecord **motion) {
   const Macroblock *p = neighbour_mb(q, n);
@@ -248,7 +237,10 @@ void strengths(MbStrengths *st, Macroblock *q, const unsigned need[2], int mvlim
   if (need[0] & 1) {
     left_strengths(st, q, mvlimit, pic);
     const int cfi = q->p_Vid->yuv_format;
-    st->left_in_rows[1] = st->left_in_rows[0] && (cfi == 1 || cfi == 2) && chroma_left_in_rows(q);
+    // The luma lines lie in one macroblock's rows exactly where the left pair
+    // has the current pair's field mode (else they meet both of its
+    // macroblocks), and then so do the chroma lines.
+    st->left_in_rows[1] = st->left_in_rows[0] && (cfi == 1 || cfi == 2);
     st->active[0] |= unsigned(any_strength(st->bs[0][0]));
   }
   if (need[1] & 1) {
