@@ -177,6 +177,12 @@ int intra16x16_mb_mode(Macroblock *mb, int lambda);
 int intra16x16_mb_mode_rd(Macroblock *mb, int lambda);
 distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int mode, int lambda, int mpm,
                                distblk bound);
+// Whether an intra block candidate whose J is at least `lower` loses to the
+// best J `bound` of its block: the lowest J wins, the most probable mode on an
+// equal one. The block cost routines stop there and return `lower`.
+inline bool intra_block_loses(distblk lower, distblk bound, bool most_probable) {
+  return lower > bound || (lower == bound && !most_probable);
+}
 // Bits of the `count` depth edge DC values of a block (its flag and values),
 // or its marker when they cannot be coded (32767 or more).
 int psip_value_bits(Macroblock *mb, const int8_t *values, int count, int marker);

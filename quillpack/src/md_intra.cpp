@@ -149,7 +149,7 @@ distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int
   *nonzero = residual_coders(mb).luma4x4(mb, 0, x, y, &coded_bits, 1);
   distblk d = luma_block_distortion(mb, x, y, 4);
   if (s->joint_444) d += joint_planes_intra4x4(mb, b8, b4, mode);
-  if (d >= bound) return d;
+  if (intra_block_loses(d, bound, mode == mpm)) return d;
   mb->lossless_pred_dir = 9;
   const int k = 4 * b8 + b4;
   int rate = write_intra_mode_element(mb, signalled_mode(mode, mpm), k);

@@ -269,7 +269,7 @@ distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, i
   *nonzero = residual_coders(mb).luma8x8(mb, 0, b8, &coded, 1);
   distblk d = luma_block_distortion(mb, x, y, 8);
   if (s->joint_444) d += joint_planes_intra8x8(mb, b8, mode);
-  if (d > bound) return d;
+  if (intra_block_loses(d, bound, mode == mpm)) return d;
   SyntaxElement se;
   se.type = SE_INTRAPREDMODE;
   se.value1 = mode == mpm ? -1 : mode < mpm ? mode : mode - 1;
