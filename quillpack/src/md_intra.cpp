@@ -155,6 +155,12 @@ distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int
   int rate = write_intra_mode_element(mb, signalled_mode(mode, mpm), k);
   if (s->psip_enabled && mb->psip_flag.b4[k] && mode == 2)
     rate += psip_value_bits(mb, mb->p_Vid->psip_values4[k], 5, mb->psip_marker.b4[k]);
+  // The coefficients add bits only: a mode that loses on its mode bits need not code them.
+  const distblk mode_j = d + static_cast<distblk>(lambda) * rate;
+  if (intra_block_loses(mode_j, bound, mode == mpm)) {
+    s->rd.restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_4x4);
+    return mode_j;
+  }
   rate += s->symbol_mode == 0 ? s->writers.write_coeff4x4_cavlc(mb, 0, b8, b4, 0) : write_coeffs_4x4_cabac(mb, 0, b8, b4, 1);
   if (s->joint_444) rate += joint_planes_block_bits(mb, b8, b4, false);
   const distblk j = d + static_cast<distblk>(lambda) * rate;

@@ -279,6 +279,15 @@ distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, i
   // A DC block of depth with edge DC prediction carries its values.
   if (s->psip_enabled && mb->psip_flag.b8[b8] && mode == 2)
     rate += psip_value_bits(mb, mb->p_Vid->psip_values8[b8], 9, mb->psip_marker.b8[b8]);
+  // The coefficients add bits only: a mode that loses on its mode bits need
+  // not code them. (A CAVLC write also leaves the non-zero counts of the
+  // block's 4x4 parts, which the trials of the later blocks read: there every
+  // mode is written whole, as before.)
+  const distblk mode_j = d + static_cast<distblk>(lambda) * rate;
+  if (s->symbol_mode == 1 && intra_block_loses(mode_j, bound, mode == mpm)) {
+    s->rd.restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_8x8);
+    return mode_j;
+  }
   rate += write_coeffs_b8(mb, 0, b8, MB_I8x8, 1);
   if (s->joint_444) rate += joint_planes_block_bits(mb, b8, 0, true);
   s->rd.restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_8x8);
