@@ -351,6 +351,14 @@ bool list_presence(const VideoState *p_Vid, int first, int n, int present[6]) {
   return true;
 }
 
+// The least magnitude |c| with |c| * scale >= 2^(shift - 1): below it a
+// coefficient lies under half a quantisation step (shift = q_bits). The
+// trellis quantiser tests its blocks against it without the product.
+int32_t half_step_of(int32_t scale, int shift) {
+  const int64_t half = int64_t{1} << (shift - 1);
+  return static_cast<int32_t>((half + scale - 1) / scale);
+}
+
 }  // namespace
 
 void calc_quant_params_4x4(VideoState *p_Vid) {
@@ -391,6 +399,7 @@ void calc_quant_params_4x4(VideoState *p_Vid) {
             const int wq = weight > 0 ? weight : 16;
             cp.quant_scale = (h264::kQuantCoef4x4[m][cls] * 16) / wq;
             cp.dequant_scale = weight * h264::kNormAdjust4x4[m][cls];
+            cp.half_step = half_step_of(cp.quant_scale, 15 + p_Quant->qp_per_matrix[k]);
           }
   }
 }
@@ -434,6 +443,7 @@ void calc_quant_params_8x8(VideoState *p_Vid) {
             const int wq = weight > 0 ? weight : 16;
             cp.quant_scale = (h264::kQuantCoef8x8[m][cls] * 16) / wq;
             cp.dequant_scale = weight * h264::kNormAdjust8x8[m][cls];
+            cp.half_step = half_step_of(cp.quant_scale, 16 + p_Quant->qp_per_matrix[k]);
           }
   }
 }

@@ -166,15 +166,25 @@ int gather_block(LevelData *data, int **coeffs, const quant_methods *q, int firs
 // all-zero levels without the trellis, which would choose them (it has no
 // uncertain position to decide). The rows are read in place: the order does
 // not matter to the answer.
-bool block_below_half_step(int **coeffs, const quant_methods *q, int size, bool skip_dc, int qshift) {
-  const int64_t half = int64_t{1} << (qshift - 1);
+bool block_below_half_step(int **coeffs, const quant_methods *q, int size, bool skip_dc) {
   for (int y = 0; y < size; ++y) {
     const int *row = coeffs[y] + q->block_x;
     const QuantCoeffParams *params = q->coeff_params[y];
     for (int x = (skip_dc && y == 0) ? 1 : 0; x < size; ++x)
-      if (row[x] != 0 && std::llabs(static_cast<int64_t>(row[x]) * params[x].quant_scale) >= half) return false;
+      if (std::abs(row[x]) >= params[x].half_step) return false;
   }
   return true;
+}
+
+// One past the last scan index of [first, end) whose coefficient reaches half
+// a step. The CABAC trellis reads the candidates up to there only: every
+// later position takes level zero, has one candidate and counts as no change.
+int uncertain_end(int **coeffs, const quant_methods *q, int first, int end) {
+  for (int i = end - 1; i >= first; --i) {
+    const int x = q->scan[i][0], y = q->scan[i][1];
+    if (std::abs(coeffs[y][q->block_x + x]) >= q->coeff_params[y][x].half_step) return i + 1;
+  }
+  return first;
 }
 
 template <typename At>
@@ -243,21 +253,25 @@ void choose_levels(Macroblock *mb, LevelData *data, int count, int kind, int unc
 void levels_4x4(Macroblock *mb, int **coeffs, quant_methods *q, int first, int *levels) {
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   const int qp_per = p_Quant->qp_per_matrix[q->qp], qp_rem = p_Quant->qp_rem_matrix[q->qp];
-  if (cabac_slice(mb) && block_below_half_step(coeffs, q, 4, first == 1, 15 + qp_per)) {
-    for (int k = 0; k < 16 - first; ++k) levels[k] = 0;
-    return;
+  int end = 16;
+  if (cabac_slice(mb)) {
+    if (block_below_half_step(coeffs, q, 4, first == 1)) {
+      for (int k = 0; k < 16 - first; ++k) levels[k] = 0;
+      return;
+    }
+    end = uncertain_end(coeffs, q, first, 16);
   }
   LevelData data[16];
   int kStart, kStop;
   const int uncertain =
-      gather_block(data, coeffs, q, first, 16, 15 + qp_per, false, kWeight4x4[qp_rem].data(), 4, &kStart, &kStop);
+      gather_block(data, coeffs, q, first, end, 15 + qp_per, false, kWeight4x4[qp_rem].data(), 4, &kStart, &kStop);
   const int kind = q->block_kind;
   int bcol = mb->block_offset_x >> 2, brow = mb->block_offset_y >> 2;
   if (kind == CHROMA_AC) {
     bcol += 2 * mb->p_Vid->current_chroma_component;
     brow += 4;
   }
-  choose_levels(mb, data, 16 - first, kind, uncertain, kStart, kStop, levels, bcol, brow);
+  choose_levels(mb, data, end - first, kind, uncertain, kStart, kStop, levels, bcol, brow);
 }
 
 // Bookkeeping of a transform block from a level array indexed from scan index `first`.
@@ -332,15 +346,19 @@ void rdoq_levels_chroma_cabac(Macroblock *mb, int **coeffs, int qp_per, int qp_r
 void rdoq_levels_8x8(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   const int qp_per = p_Quant->qp_per_matrix[q->qp], qp_rem = p_Quant->qp_rem_matrix[q->qp];
-  if (cabac_slice(mb) && block_below_half_step(coeffs, q, 8, false, 16 + qp_per)) {
-    for (int k = 0; k < 64; ++k) levels[k] = 0;
-    return;
+  int end = 64;
+  if (cabac_slice(mb)) {
+    if (block_below_half_step(coeffs, q, 8, false)) {
+      for (int k = 0; k < 64; ++k) levels[k] = 0;
+      return;
+    }
+    end = uncertain_end(coeffs, q, 0, 64);
   }
   LevelData data[64];
   int kStart, kStop;
   const int uncertain =
-      gather_block(data, coeffs, q, 0, 64, 16 + qp_per, false, kWeight8x8[qp_rem].data(), 8, &kStart, &kStop);
-  choose_levels(mb, data, 64, q->block_kind, uncertain, kStart, kStop, levels, 0, 0);
+      gather_block(data, coeffs, q, 0, end, 16 + qp_per, false, kWeight8x8[qp_rem].data(), 8, &kStart, &kStop);
+  choose_levels(mb, data, end, q->block_kind, uncertain, kStart, kStop, levels, 0, 0);
 }
 // CAVLC 8x8 blocks: four interleaved sets of 16 (q->scan is interleaved), each
 // searched as the 4x4 block it is coded as.

@@ -37,6 +37,7 @@ struct QuantCoeffParams {
   int32_t rounding_offset;  // added to |coefficient| * quant_scale before the shift
   int32_t quant_scale;      // forward multiplier
   int32_t dequant_scale;    // inverse multiplier with the scaling-list weight (16 when flat)
+  int32_t half_step;        // least |coefficient| whose |coefficient| * quant_scale reaches half a step
 };
 
 // The six Lagrangian multipliers kept for one picture kind and QP.

@@ -53,6 +53,35 @@ TEST(TqTables, ScalingListWeightsAndFallBacks) {
   EXPECT_EQ(layer.quant.coeff_params_4x4[0][0][0][0][1].dequant_scale, 14 * 13);  // Default_4x4_Inter raster[1]
 }
 
+// half_step is the least magnitude whose product with the scale reaches half
+// a step (q_bits 15 + QP/6 for 4x4 blocks, 16 + QP/6 for 8x8), for flat and
+// weighted lists at every QP.
+TEST(TqTables, HalfStepIsTheLeastMagnitudeReachingHalfAStep) {
+  Layer layer;
+  SeqParamSet sps{};
+  sps.seq_scaling_matrix_present_flag = 1;
+  sps.seq_scaling_list_present_flag[0] = sps.seq_scaling_list_present_flag[6] = 1;
+  for (int k = 0; k < 16; ++k) layer.scaling.scaling_4x4[0][k] = static_cast<int16_t>(4 + 15 * k);
+  for (int k = 0; k < 64; ++k) layer.scaling.scaling_8x8[0][k] = static_cast<int16_t>(255 - 3 * k);
+  for (SeqParamSet *active : {static_cast<SeqParamSet *>(nullptr), &sps}) {
+    layer.vid->active_sps = active;
+    calc_quant_params_4x4(layer.vid.get());
+    calc_quant_params_8x8(layer.vid.get());
+    for (int intra = 0; intra < 2; ++intra)
+      for (int qp = 0; qp < layer.quant.qp_count; ++qp)
+        for (int n : {4, 8}) {
+          const int64_t half = int64_t{1} << ((n == 4 ? 14 : 15) + qp / 6);
+          for (int pos = 0; pos < n * n; ++pos) {
+            const QuantCoeffParams &p = n == 4 ? layer.quant.coeff_params_4x4[0][intra][qp][pos / 4][pos % 4]
+                                               : layer.quant.coeff_params_8x8[0][intra][qp][pos / 8][pos % 8];
+            ASSERT_GE(p.half_step, 1);
+            EXPECT_GE(int64_t{p.half_step} * p.quant_scale, half) << n << " qp " << qp << " pos " << pos;
+            EXPECT_LT(int64_t{p.half_step - 1} * p.quant_scale, half) << n << " qp " << qp << " pos " << pos;
+          }
+        }
+  }
+}
+
 std::string write_temp(const char *name, const std::string &text) {
   std::string path = std::string(testing::TempDir()) + name;
   FILE *f = std::fopen(path.c_str(), "wb");
