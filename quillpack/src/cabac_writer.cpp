@@ -630,15 +630,21 @@ int cbf_neighbour_term(Macroblock *currMB, const PixelPos &pix, int base, bool p
 // current block.
 int cbf_increment(Macroblock *currMB, int base, bool per_4x4, const int32_t mb_size[2], int word,
                   bool use_8x8_word) {
-  PixelPos nb[2];
   const bool whole_mb = !per_4x4;
   const int x = whole_mb ? 0 : currMB->block_offset_x, y = whole_mb ? 0 : currMB->block_offset_y;
-  locate_4x4(currMB, x - 1, y, mb_size, &nb[0]);
-  locate_4x4(currMB, x, y - 1, mb_size, &nb[1]);
   const int default_term = mb_mode_is_intra(currMB->mb_mode) ? 1 : 0;
-  const int a = cbf_neighbour_term(currMB, nb[0], base, per_4x4, word, use_8x8_word, default_term);
-  const int b = cbf_neighbour_term(currMB, nb[1], base, per_4x4, word, use_8x8_word, default_term);
-  return a + 2 * b;
+  auto term = [&](int xn, int yn) {
+    // A neighbour inside the macroblock is a block of the macroblock itself
+    // (H.264 6.4.12, frame and field macroblocks alike): no search.
+    if (per_4x4 && xn >= 0 && yn >= 0) {
+      const PixelPos inside{1, currMB->mb_addr, static_cast<int16_t>(xn >> 2), static_cast<int16_t>(yn >> 2), 0, 0};
+      return cbf_neighbour_term(currMB, inside, base, true, word, use_8x8_word, default_term);
+    }
+    PixelPos pix;
+    locate_4x4(currMB, xn, yn, mb_size, &pix);
+    return cbf_neighbour_term(currMB, pix, base, per_4x4, word, use_8x8_word, default_term);
+  };
+  return term(x - 1, y) + 2 * term(x, y - 1);
 }
 
 void code_cbf_bin(Macroblock *currMB, DataPartition *part, int kind, int flag, int base,
@@ -650,8 +656,10 @@ void code_cbf_bin(Macroblock *currMB, DataPartition *part, int kind, int flag, i
 
 inline int block_bit(int x, int y) { return 4 * (y >> 2) + (x >> 2); }
 
-void write_significance_map(Macroblock *currMB, DataPartition *part, int kind, const int *coeff,
-                            int count) {
+// Returns the index of the last significant coefficient (the last position's
+// flags are inferred when the walk reaches it).
+int write_significance_map(Macroblock *currMB, DataPartition *part, int kind, const int *coeff,
+                           int count) {
   ArithEncoder *eep = encoder_of(part);
   TextureInfoContexts *tc = texture_of(part);
   const int field = is_field_coded(currMB);
@@ -669,18 +677,20 @@ void write_significance_map(Macroblock *currMB, DataPartition *part, int kind, c
     if (significant) {
       const int is_last = ++coded == count;
       arienco_encode_decision(eep, is_last, &last[last_entry]);
-      if (is_last) return;
+      if (is_last) return i - first;
     }
   }
+  return kMaxPos[kind];
 }
 
-void write_levels(DataPartition *part, int kind, const int *coeff, int count) {
+// The levels from the last significant one (index `last`) backwards.
+void write_levels(DataPartition *part, int kind, const int *coeff, int count, int last) {
   ArithEncoder *eep = encoder_of(part);
   TextureInfoContexts *tc = texture_of(part);
   const int row = block_kind_cbf_row[kind];
   const int max_c2 = is_chroma_dc_kind(kind) ? 3 : 4;
   int c1 = 1, c2 = 0;
-  for (int j = kMaxPos[kind]; j >= 0 && count > 0; --j) {
+  for (int j = last; j >= 0 && count > 0; --j) {
     const int level = coeff[j];
     if (level == 0) continue;
     --count;
@@ -796,9 +806,9 @@ void write_residual_block_cabac(Macroblock *currMB, SyntaxElement *se, DataParti
   cbf.context = kind;
   currSlice->writers.write_coded_block_flag(currMB, &cbf, part);
   if (count > 0) {
-    write_significance_map(currMB, part, kind, coeff, count);
-    write_levels(part, kind, coeff, count);
-    for (int j = 0; j <= kMaxPos[kind]; ++j) coeff[j] = 0;
+    const int last = write_significance_map(currMB, part, kind, coeff, count);
+    write_levels(part, kind, coeff, count, last);
+    for (int j = 0; j <= last; ++j) coeff[j] = 0;
   }
   currSlice->cabac_coeff_count = 0;
   currSlice->cabac_coeff_pos = 0;
