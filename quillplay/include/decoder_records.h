@@ -445,13 +445,16 @@ struct Slice {
   int vsp_list_idx[2];           // its index per list (-1 none)
   int coeff_buf[64];             // CABAC levels of the block being read
   uint8_t abs_mvd[2][4][4][2];   // |mvd| of the macroblock being decoded: [list][4x4 row][4x4 column][component]
-  // coded_block_flag of the macroblock being decoded outside MBAFF frames: the
+  // CABAC residual of the macroblock being decoded, set once per macroblock by
+  // prepare_cabac_residual. For coded_block_flag outside MBAFF frames: the
   // coded-block masks of its neighbours A (left) and B (above) per plane, each
   // with the rules of unavailable, I_PCM and constrained neighbours already
   // applied (all ones or zeros in their place), and the same for the 8x8
-  // blocks of 4:4:4; set once per macroblock by prepare_coded_block_flags.
+  // blocks of 4:4:4.
   uint64_t cbf_left[3], cbf_up[3], cbf_left_8x8[3], cbf_up_8x8[3];
   int cbf_chroma_up_shift;       // chroma AC: bit distance from row 0 to the last 4x4 row
+  int residual_field;            // 1: the field scan's significance contexts
+  int residual_level_limit;      // magnitudes from here on are refused
   int8_t dc_edge_offsets[133];   // depth intra edge offsets of the macroblock
 };
 

@@ -273,17 +273,25 @@ template <bool kMbaff>
 void read_ref_idx_value_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 template <bool kMbaff>
 void read_mvd_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
+// Once per CABAC macroblock before its residual (its type read): the edge
+// masks of coded_block_flag and the block readers' constants.
+void prepare_cabac_residual(Macroblock *currMB);
 // coded_block_flag of block type se->context at (sub_x, sub_y) (read_residual_block_cabac
-// reads it with the block). Outside MBAFF frames the neighbours' flags come from
-// the edge masks that prepare_coded_block_flags sets, once per macroblock
-// before its residual (its type read).
+// reads it with the block).
 void read_coded_block_flag(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
-void prepare_coded_block_flags(Macroblock *currMB);
 // One residual block of `type` in one pass: coded_block_flag, significance map
 // and levels, each level written to its place through dest (the places of the
 // other coefficients are left as they are: zero). Returns the number of
 // non-zero levels.
 int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, const CoeffDest &dest);
+// The blocks of `type` (LUMA_4x4, LUMA_16AC, LUMA_8x8, their 4:4:4 Cb and Cr
+// forms, or CHROMA_AC of component chroma_comp) in the 8x8 quadrants that the
+// mask `quadrants` marks (chroma AC: its 8x8 rows), each read as
+// read_residual_block_cabac reads one and placed at its block of rows (16
+// values a row). Returns the blocks with non-zero levels: bit 4 by + bx for
+// the 4x4 block (bx, by), chroma 2 by + bx; an 8x8 block sets its four.
+uint64_t read_residual_blocks_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int quadrants,
+                                    const CoeffDest &dest, int **rows);
 void read_mb_vsskip_flag_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_mb_vsskip_flag_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_mb_direct_type_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);

@@ -506,7 +506,7 @@ bool joint_444(const Macroblock *mb) {
 // ctxIdxInc outside MBAFF frames: the left block lies in the current macroblock
 // or in A at the same row, the upper one in the current macroblock or in B at
 // the same column, so both flags are bits of the current masks or of the edge
-// masks that prepare_coded_block_flags set.
+// masks that prepare_cabac_residual set.
 inline int cbf_increment_frame(const Macroblock *mb, const CbfKind &k, int bx, int by, int bit) {
   const Slice *s = mb->slice;
   const bool is8x8 = k.layout == CbfLayout::k8x8;
@@ -569,8 +569,13 @@ template <class Engine>
 
 }  // namespace
 
-void prepare_coded_block_flags(Macroblock *mb) {
+void prepare_cabac_residual(Macroblock *mb) {
   Slice *s = mb->slice;
+  const VideoState *p_Vid = mb->p_Vid;
+  s->residual_field = (s->structure != FRAME || mb->mb_field) ? 1 : 0;
+  s->residual_level_limit = coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma);
+  // The edge masks serve the frame form of the flag's context alone.
+  if (s->mb_aff_frame_flag) return;
   const uint64_t unavailable = mb->intra ? ~uint64_t{0} : 0;
   const bool constrained = s->dp_mode != 0 && s->active_pps->constrained_intra_pred_flag && mb->intra;
   const int planes = mb->p_Vid->yuv_format == 3 ? 3 : 1;
@@ -696,21 +701,18 @@ template <MapKind kKind, int kN, int kMaxRest>
   return count;
 }
 
-// One block of `type`, whose base type is kBase, on a local copy of the engine
-// (the coefficient and context stores cannot alias it, so it stays in
+// One block of `type`, whose base type is kBase, on a local copy e of the
+// engine (the coefficient and context stores cannot alias it, so it stays in
 // registers): its coded_block_flag where mb is given, then the significance
 // map and levels, the map kind, block size and level contexts' limit being the
 // base type's constants.
 template <int kBase>
-int read_block_on(ArithDecoder *dep, Macroblock *mb, TextureInfoContexts *tc, int type, int field,
-                  const CoeffDest &dest, int max_level) {
+[[gnu::always_inline]] inline int read_one_block(ArithLocal &e, ArithDecoder *dep, Macroblock *mb,
+                                                 TextureInfoContexts *tc, int type, int field, const CoeffDest &dest,
+                                                 int max_level) {
   constexpr BlockTypeInfo kInfo = kBlockTypes[kBase];
   constexpr int kMaxRest = kBase == CHROMA_DC || kBase == CHROMA_DC_2x4 || kBase == CHROMA_DC_4x4 ? 3 : 4;
-  ArithLocal e(dep);
-  if (mb != nullptr && !decode_coded_block_flag(e, mb, type)) {
-    e.store(dep);
-    return 0;
-  }
+  if (mb != nullptr && !decode_coded_block_flag(e, mb, type)) return 0;
   const BlockTypeInfo &info = kBlockTypes[type];
   const BlockContexts bc{tc->significant_ctx[field][info.map_row] + kInfo.ac, tc->abs_level_first_ctx[info.level_row],
                          tc->abs_level_rest_ctx[info.level_row]};
@@ -722,8 +724,53 @@ int read_block_on(ArithDecoder *dep, Macroblock *mb, TextureInfoContexts *tc, in
     n = read_block_as<MapKind::kHalfIndex, 8, kMaxRest>(e, dep, bc, dest, max_level);
   else
     n = read_block_as<MapKind::kIndex, kInfo.num_coeff, kMaxRest>(e, dep, bc, dest, max_level);
+  return n;
+}
+
+template <int kBase>
+int read_block_on(ArithDecoder *dep, Macroblock *mb, TextureInfoContexts *tc, int type, int field,
+                  const CoeffDest &dest, int max_level) {
+  ArithLocal e(dep);
+  const int n = read_one_block<kBase>(e, dep, mb, tc, type, field, dest, max_level);
   e.store(dep);
   return n;
+}
+
+// The blocks of the 8x8 quadrants (chroma: 8x8 rows) that `quadrants` marks,
+// in decoding order, on one local copy of the engine: 4x4 blocks (four a
+// quadrant, two a row in chroma) or 8x8 blocks, each at its place of rows.
+// Returns the blocks with levels as bits 4 by + bx (chroma 2 by + bx), an 8x8
+// block's as its four 4x4 blocks.
+template <int kBase>
+uint64_t read_blocks_on(ArithDecoder *dep, Macroblock *mb, int type, int quadrants, CoeffDest dest, int **rows) {
+  const Slice *s = mb->slice;
+  TextureInfoContexts *tc = s->tex_ctx;
+  const int field = s->residual_field, max_level = s->residual_level_limit;
+  ArithLocal e(dep);
+  uint64_t coded = 0;
+  for (int b8 = 0; b8 < 4; ++b8) {
+    if (!((quadrants >> b8) & 1)) continue;
+    if constexpr (kBase == LUMA_8x8) {
+      const int bx = 2 * (b8 & 1), by = 2 * (b8 >> 1);
+      mb->sub_x = static_cast<int16_t>(4 * bx);
+      mb->sub_y = static_cast<int16_t>(4 * by);
+      dest.block = &rows[4 * by][4 * bx];
+      if (read_one_block<kBase>(e, dep, mb, tc, type, field, dest, max_level)) coded |= 0x33ull << (4 * by + bx);
+    } else {
+      for (int b4 = 0; b4 < 4; ++b4) {
+        const bool chroma = kBase == CHROMA_AC;
+        const int bx = chroma ? b4 & 1 : 2 * (b8 & 1) + (b4 & 1);
+        const int by = chroma ? 2 * b8 + (b4 >> 1) : 2 * (b8 >> 1) + (b4 >> 1);
+        mb->sub_x = static_cast<int16_t>(4 * bx);
+        mb->sub_y = static_cast<int16_t>(4 * by);
+        dest.block = &rows[4 * by][4 * bx];
+        if (read_one_block<kBase>(e, dep, mb, tc, type, field, dest, max_level))
+          coded |= 1ull << ((chroma ? 2 : 4) * by + bx);
+      }
+    }
+  }
+  e.store(dep);
+  return coded;
 }
 
 }  // namespace
@@ -740,12 +787,20 @@ int read_block_coefficients_cabac(ArithDecoder *dep, TextureInfoContexts *tc, in
 
 int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, const CoeffDest &dest) {
   const Slice *s = currMB->slice;
-  const VideoState *p_Vid = currMB->p_Vid;
-  const int field = (s->structure != FRAME || currMB->mb_field) ? 1 : 0;
-  const int max_level = coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma);
   return with_base(base_of(type), [&](auto base) {
-    return read_block_on<decltype(base)::value>(dep, currMB, s->tex_ctx, type, field, dest, max_level);
+    return read_block_on<decltype(base)::value>(dep, currMB, s->tex_ctx, type, s->residual_field, dest,
+                                                s->residual_level_limit);
   });
+}
+
+uint64_t read_residual_blocks_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int quadrants,
+                                    const CoeffDest &dest, int **rows) {
+  switch (base_of(type)) {
+    case LUMA_8x8: return read_blocks_on<LUMA_8x8>(dep, currMB, type, quadrants, dest, rows);
+    case LUMA_16AC: return read_blocks_on<LUMA_16AC>(dep, currMB, type, quadrants, dest, rows);
+    case CHROMA_AC: return read_blocks_on<CHROMA_AC>(dep, currMB, type, quadrants, dest, rows);
+    default: return read_blocks_on<LUMA_4x4>(dep, currMB, type, quadrants, dest, rows);
+  }
 }
 
 // ---- 3D-extension elements ----------------------------------------------------------

@@ -93,14 +93,8 @@ void read_luma_like(Macroblock *mb, const Flow &f, int plane, int cbp) {
     CoeffDest dest{nullptr, kPlaces8x8[field_scan(mb)].data(), mb->is_lossless ? nullptr : scale8(mb, plane, qp_rem),
                    qp_per, 32, 6};
     const int dc_cat = mb->intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER;
-    for (int b8 = 0; b8 < 4; ++b8) {
-      if (!(cbp & (1 << b8))) continue;
-      mb->sub_x = 8 * (b8 & 1);
-      mb->sub_y = 8 * (b8 >> 1);
-      dest.block = &s->mb_rres[plane][mb->sub_y][mb->sub_x];
-      if (cabac_block(mb, dc_cat, kTypes[plane], dest) > 0)
-        mb->cbp_blk[plane] |= 51ull << (mb->sub_y + (mb->sub_x >> 2));
-    }
+    mb->cbp_blk[plane] |=
+        read_residual_blocks_cabac(mb, partition(s, dc_cat)->de_cabac, kTypes[plane], cbp & 15, dest, s->mb_rres[plane]);
     return;
   }
   const int *sc = scale4(mb, plane, qp_rem);
@@ -115,16 +109,7 @@ void read_luma_like(Macroblock *mb, const Flow &f, int plane, int cbp) {
   CoeffDest dest{nullptr, kPlaces4x4[field_scan(mb)].data() + (i16 ? 1 : 0), mb->is_lossless ? nullptr : sc, qp_per,
                  8, 4};
   const int dc_cat = mb->intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER;
-  for (int b8 = 0; b8 < 4; ++b8) {
-    if (!(cbp & (1 << b8))) continue;
-    for (int b4 = 0; b4 < 4; ++b4) {
-      const int bx = 2 * (b8 & 1) + (b4 & 1), by = 2 * (b8 >> 1) + (b4 >> 1);
-      mb->sub_x = 4 * bx;
-      mb->sub_y = 4 * by;
-      dest.block = &s->cof[plane][4 * by][4 * bx];
-      if (cabac_block(mb, dc_cat, type, dest) > 0) mb->cbp_blk[plane] |= 1ull << (4 * by + bx);
-    }
-  }
+  mb->cbp_blk[plane] |= read_residual_blocks_cabac(mb, partition(s, dc_cat)->de_cabac, type, cbp & 15, dest, s->cof[plane]);
 }
 
 void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
@@ -207,15 +192,9 @@ void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
       mb->cbp_blk[0] |= uint64_t(read_chroma_ac_cavlc(mb, uv, rows, dest, cof)) << first_bit;
       continue;
     }
-    for (int b8 = 0; b8 < rows / 2; ++b8) {
-      for (int b4 = 0; b4 < 4; ++b4) {
-        const int bx = b4 & 1, by = 2 * b8 + (b4 >> 1);
-        dest.block = &cof[4 * by][4 * bx];
-        mb->sub_x = 4 * bx;
-        mb->sub_y = 4 * by;
-        if (cabac_block(mb, ac_cat, CHROMA_AC, dest) > 0) mb->cbp_blk[0] |= 1ull << (first_bit + 4 * b8 + b4);
-      }
-    }
+    const int quadrant_rows = (1 << (rows / 2)) - 1;
+    mb->cbp_blk[0] |= read_residual_blocks_cabac(mb, partition(s, ac_cat)->de_cabac, CHROMA_AC, quadrant_rows, dest, cof)
+                      << first_bit;
   }
 }
 
@@ -228,7 +207,7 @@ void read_mb_coefficients(Macroblock *mb, const Flow &f) {
   SyntaxElement se{};
   byte *counts = &p_Vid->cur_buf->nz_coeff[mb->mb_addr][0][0][0];
   bool skip_dc = false;
-  if (f.cabac && !s->mb_aff_frame_flag) prepare_coded_block_flags(mb);
+  if (f.cabac) prepare_cabac_residual(mb);
   if (mb->mb_type == I16MB) {
     read_mb_qp_delta(SE_DELTA_QUANT, assignSE2partition[s->dp_mode], mb, &se);
     if (s->dp_mode != 0) {

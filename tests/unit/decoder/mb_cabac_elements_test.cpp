@@ -660,7 +660,7 @@ TEST(MbCabacElements, CodedBlockFlagContexts) {
     if (k.up_own && it.up == BIT_CLEAR) own &= ~(1ull << k.up_bit);
     (w8 ? mb->cbp_bits_8x8 : mb->cbp_bits)[plane] = own;
     (w8 ? mb->cbp_bits : mb->cbp_bits_8x8)[plane] = ~own;
-    prepare_coded_block_flags(mb);
+    prepare_cabac_residual(mb);
     SyntaxElement se{};
     se.context = k.type;
     read_coded_block_flag(mb, &se, &sc.dec);
