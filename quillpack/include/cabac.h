@@ -25,6 +25,29 @@ struct DataPartition;
 void arienco_begin_encoding(ArithEncoder *eep, byte *output, int32_t *output_pos);
 void arienco_clear_bin_count(ArithEncoder *eep);
 void arienco_encode_decision(ArithEncoder *eep, int symbol, ContextModel *ctx);
+// The step of one decision bin (0 or 1) in an encoder of range *range and in
+// its context (H.264 9.3.4.2): the range and the context move on as coding
+// moves them, and the result is the renormalisation shift, the bits the bin
+// adds to the encoder's count. The bits of a run of bins thus follow from the
+// range and the contexts alone, whatever the low register holds. The encoder
+// codes every decision bin through it; trial codings that need the bits only
+// run it on a copy of the range.
+inline int arienco_decision_step(uint32_t *range, int bin, ContextModel *ctx) {
+  const uint32_t state = ctx->state;
+  const uint32_t rlps = kRangeTabLPS[state][(*range >> 6) & 3];
+  *range -= rlps;
+  if (bin == ctx->MPS) {
+    ctx->state = kTransIdxMPS[state];
+    if (*range >= 256) return 0;
+    *range <<= 1;
+    return 1;
+  }
+  const int k = kRenormShift[(rlps >> 3) & 31];
+  *range = rlps << k;
+  if (state == 0) ctx->MPS ^= 1;
+  ctx->state = kTransIdxLPS[state];
+  return k;
+}
 void arienco_encode_bypass(ArithEncoder *eep, int symbol);
 void arienco_encode_terminate(ArithEncoder *eep, int symbol);
 // Flushes after a terminating bin 1; the zero bits after the stop bit are
@@ -124,6 +147,14 @@ void write_mb_table_value_cabac(Macroblock *currMB, SyntaxElement *se, DataParti
 void write_coded_block_flag_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part);
 void write_coded_block_flag_444_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part);
 void write_residual_block_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part);
+// The bits of a residual block of `count` coefficients (`coeff`, 64 entries in
+// scan order; se.context its kind) as write_residual_block_cabac codes it:
+// the coded_block_flag is coded, the map and levels only counted, their
+// contexts and the macroblock's flag bits left as coding leaves them. The
+// encoder's state after it stands for no stream: for trial codings, which
+// put the state back.
+int residual_block_trial_bits_cabac(Macroblock *currMB, const SyntaxElement &se, DataPartition *part,
+                                    const int *coeff, int count);
 // One luma bin of coded_block_pattern (also used for rate estimates).
 void write_cbp_bit_cabac(Macroblock *currMB, int b8, int bit, int cbp, ArithEncoder *eep,
                          TextureInfoContexts *tc);

@@ -75,6 +75,11 @@ int write_chroma_coeffs(Macroblock *currMB);
 int write_coeffs_b8(Macroblock *currMB, int plane, int b8, int mode, int transform_8x8);
 int write_coeffs_4x4_cabac(Macroblock *currMB, int plane, int b8, int b4, int intra);
 int write_coeffs_8x8_cabac(Macroblock *currMB, int plane, int b8, int intra);
+// Their bits for a trial coding, the block's contexts and flag bits left as
+// the write leaves them but the encoder's state standing for no stream
+// (residual_block_trial_bits_cabac): the trial puts the state back.
+int trial_coeffs_4x4_cabac(Macroblock *currMB, int plane, int b8, int b4, int intra);
+int trial_coeffs_8x8_cabac(Macroblock *currMB, int plane, int b8, int intra);
 int writeCoeff4x4_CAVLC(Macroblock *currMB, int kind, int b8, int b4, int extra);
 int writeCoeff4x4_CAVLC_p444(Macroblock *currMB, int kind, int b8, int b4, int extra);
 int predict_luma_coeff_count(Macroblock *currMB, int plane_kind, int i, int j);

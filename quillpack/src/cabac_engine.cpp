@@ -94,24 +94,17 @@ void arienco_clear_bin_count(ArithEncoder *eep) {
 void arienco_encode_decision(ArithEncoder *eep, int symbol, ContextModel *ctx) {
   const int bin = symbol != 0;
   notify(eep, CABAC_BIN_DECISION, bin, ctx);
-  uint32_t state = ctx->state;
-  uint32_t rlps = kRangeTabLPS[state][(eep->range >> 6) & 3];
-  eep->range -= rlps;
   ++eep->bins;
   ctx->count += (uint32_t)eep->owner->cabac_encoding;
-
-  if (bin == ctx->MPS) {
-    ctx->state = kTransIdxMPS[state];
-    if (eep->range >= 256) return;
-    eep->range <<= 1;
-    if (--eep->bits_left > 0) return;
+  const bool mps = bin == ctx->MPS;
+  // An LPS adds the MPS part of the interval to low.
+  const uint32_t mps_range = eep->range - kRangeTabLPS[ctx->state][(eep->range >> 6) & 3];
+  const int shift = arienco_decision_step(&eep->range, bin, ctx);
+  if (mps) {
+    if (shift == 0 || --eep->bits_left > 0) return;
   } else {
-    int k = kRenormShift[(rlps >> 3) & 31];
-    eep->low += eep->range << eep->bits_left;
-    eep->range = rlps << k;
-    eep->bits_left -= k;
-    if (state == 0) ctx->MPS ^= 1;
-    ctx->state = kTransIdxLPS[state];
+    eep->low += mps_range << eep->bits_left;
+    eep->bits_left -= shift;
     propagate_carry(eep);
     if (eep->bits_left > 0) return;
   }

@@ -165,14 +165,50 @@ void encode_truncated_unary(ArithEncoder *eep, unsigned value, ContextModel *fir
   if (value < max_value) arienco_encode_decision(eep, 0, rest);
 }
 
-void encode_exp_golomb_bypass(ArithEncoder *eep, unsigned value, int k) {
+namespace {
+
+// Where the bins of a bin string go: the partition's encoder, or, for the
+// trial codings of the mode decisions, a count of the bits they take (the
+// encoder's bits follow from its range and the contexts alone; a bypass bin
+// is one bit). The contexts move on alike.
+struct EncoderBins {
+  ArithEncoder *eep;
+  void decision(int bin, ContextModel *ctx) { arienco_encode_decision(eep, bin, ctx); }
+  void bypass(int bin) { arienco_encode_bypass(eep, bin); }
+};
+struct CountedBins {
+  uint32_t range;
+  int bits = 0;
+  void decision(int bin, ContextModel *ctx) { bits += arienco_decision_step(&range, bin, ctx); }
+  void bypass(int) { ++bits; }
+};
+
+template <class Bins>
+void exp_golomb_bypass(Bins &out, unsigned value, int k) {
   while (value >= (1u << k)) {
-    arienco_encode_bypass(eep, 1);
+    out.bypass(1);
     value -= 1u << k;
     ++k;
   }
-  arienco_encode_bypass(eep, 0);
-  while (k--) arienco_encode_bypass(eep, (value >> k) & 1);
+  out.bypass(0);
+  while (k--) out.bypass((value >> k) & 1);
+}
+
+template <class Bins>
+void level_prefix(Bins &out, unsigned value, ContextModel *ctx) {
+  const unsigned ones = value < 13 ? value : 13;
+  for (unsigned i = 0; i < ones; ++i) out.decision(1, ctx);
+  if (value < 13)
+    out.decision(0, ctx);
+  else
+    exp_golomb_bypass(out, value - 13, 0);
+}
+
+}  // namespace
+
+void encode_exp_golomb_bypass(ArithEncoder *eep, unsigned value, int k) {
+  EncoderBins out{eep};
+  exp_golomb_bypass(out, value, k);
 }
 
 void encode_mvd_prefix(ArithEncoder *eep, unsigned abs_value, ContextModel *ctx) {
@@ -185,12 +221,8 @@ void encode_mvd_prefix(ArithEncoder *eep, unsigned abs_value, ContextModel *ctx)
 }
 
 void encode_level_prefix(ArithEncoder *eep, unsigned value, ContextModel *ctx) {
-  const unsigned ones = value < 13 ? value : 13;
-  for (unsigned i = 0; i < ones; ++i) arienco_encode_decision(eep, 1, ctx);
-  if (value < 13)
-    arienco_encode_decision(eep, 0, ctx);
-  else
-    encode_exp_golomb_bypass(eep, value - 13, 0);
+  EncoderBins out{eep};
+  level_prefix(out, value, ctx);
 }
 
 // ---------------------------------------------------------------------------
@@ -656,13 +688,10 @@ void code_cbf_bin(Macroblock *currMB, DataPartition *part, int kind, int flag, i
 
 inline int block_bit(int x, int y) { return 4 * (y >> 2) + (x >> 2); }
 
-// Returns the index of the last significant coefficient (the last position's
-// flags are inferred when the walk reaches it).
-int write_significance_map(Macroblock *currMB, DataPartition *part, int kind, const int *coeff,
-                           int count) {
-  ArithEncoder *eep = encoder_of(part);
-  TextureInfoContexts *tc = texture_of(part);
-  const int field = is_field_coded(currMB);
+// The significance map of `count` coefficients; returns the index of the last
+// significant one (its flags are inferred when the walk reaches the last position).
+template <class Bins>
+int significance_map(Bins &out, TextureInfoContexts *tc, int field, int kind, const int *coeff, int count) {
   const int row = block_kind_map_row[kind];
   ContextModel *sig = tc->significance_contexts[field][row];
   ContextModel *last = tc->last_contexts[field][row];
@@ -673,10 +702,10 @@ int write_significance_map(Macroblock *currMB, DataPartition *part, int kind, co
     int sig_entry, last_entry;
     residual_map_entries(kind, field, i, &sig_entry, &last_entry);
     const int significant = coeff[i - first] != 0;
-    arienco_encode_decision(eep, significant, &sig[sig_entry]);
+    out.decision(significant, &sig[sig_entry]);
     if (significant) {
       const int is_last = ++coded == count;
-      arienco_encode_decision(eep, is_last, &last[last_entry]);
+      out.decision(is_last, &last[last_entry]);
       if (is_last) return i - first;
     }
   }
@@ -684,9 +713,8 @@ int write_significance_map(Macroblock *currMB, DataPartition *part, int kind, co
 }
 
 // The levels from the last significant one (index `last`) backwards.
-void write_levels(DataPartition *part, int kind, const int *coeff, int count, int last) {
-  ArithEncoder *eep = encoder_of(part);
-  TextureInfoContexts *tc = texture_of(part);
+template <class Bins>
+void levels(Bins &out, TextureInfoContexts *tc, int kind, const int *coeff, int count, int last) {
   const int row = block_kind_cbf_row[kind];
   const int max_c2 = is_chroma_dc_kind(kind) ? 3 : 4;
   int c1 = 1, c2 = 0;
@@ -695,16 +723,33 @@ void write_levels(DataPartition *part, int kind, const int *coeff, int count, in
     if (level == 0) continue;
     --count;
     const unsigned a = (unsigned)(level < 0 ? -level : level);
-    arienco_encode_decision(eep, a > 1, &tc->level_first_contexts[row][c1 < 4 ? c1 : 4]);
+    out.decision(a > 1, &tc->level_first_contexts[row][c1 < 4 ? c1 : 4]);
     if (a == 1) {
       if (c1) ++c1;
     } else {
-      encode_level_prefix(eep, a - 2, &tc->level_later_contexts[row][c2 < max_c2 ? c2 : max_c2]);
+      level_prefix(out, a - 2, &tc->level_later_contexts[row][c2 < max_c2 ? c2 : max_c2]);
       ++c2;
       c1 = 0;
     }
-    arienco_encode_bypass(eep, level < 0);
+    out.bypass(level < 0);
   }
+}
+
+// The map and levels of a block with `count` > 0 coefficients; returns the index of the last.
+template <class Bins>
+int map_and_levels(Bins &out, Macroblock *currMB, DataPartition *part, int kind, const int *coeff, int count) {
+  TextureInfoContexts *tc = texture_of(part);
+  const int last = significance_map(out, tc, is_field_coded(currMB), kind, coeff, count);
+  levels(out, tc, kind, coeff, count, last);
+  return last;
+}
+
+// The coded_block_flag of a block of `count` coefficients, through the slice's writer.
+void write_block_flag(Macroblock *currMB, const SyntaxElement &se, DataPartition *part, int kind, int count) {
+  SyntaxElement cbf = se;
+  cbf.value1 = count > 0;
+  cbf.context = kind;
+  currMB->p_Slice->writers.write_coded_block_flag(currMB, &cbf, part);
 }
 
 }  // namespace
@@ -801,18 +846,27 @@ void write_residual_block_cabac(Macroblock *currMB, SyntaxElement *se, DataParti
   ArithEncoder *eep = encoder_of(part);
   const int before = arienco_bits_written(eep);
   const int kind = se->context, count = currSlice->cabac_coeff_count;
-  SyntaxElement cbf = *se;
-  cbf.value1 = count > 0;
-  cbf.context = kind;
-  currSlice->writers.write_coded_block_flag(currMB, &cbf, part);
+  write_block_flag(currMB, *se, part, kind, count);
   if (count > 0) {
-    const int last = write_significance_map(currMB, part, kind, coeff, count);
-    write_levels(part, kind, coeff, count, last);
+    EncoderBins out{eep};
+    const int last = map_and_levels(out, currMB, part, kind, coeff, count);
     for (int j = 0; j <= last; ++j) coeff[j] = 0;
   }
   currSlice->cabac_coeff_count = 0;
   currSlice->cabac_coeff_pos = 0;
   finish_element(se, part, before);
+}
+
+int residual_block_trial_bits_cabac(Macroblock *currMB, const SyntaxElement &se, DataPartition *part,
+                                    const int *coeff, int count) {
+  ArithEncoder *eep = encoder_of(part);
+  const int before = arienco_bits_written(eep);
+  write_block_flag(currMB, se, part, se.context, count);
+  const int flag_bits = arienco_bits_written(eep) - before;
+  if (count == 0) return flag_bits;
+  CountedBins out{eep->range};
+  map_and_levels(out, currMB, part, se.context, coeff, count);
+  return flag_bits + out.bits;
 }
 
 }  // namespace quill::pack

@@ -125,6 +125,25 @@ int write_cabac_list(Macroblock *mb, const int32_t (*list)[65], int max_pairs, i
   return bits;
 }
 
+// The bits of a level/run list as write_cabac_list writes it, for a trial
+// coding: the same coefficients and terminating element, counted.
+int trial_cabac_list_bits(Macroblock *mb, const int32_t (*list)[65], int max_pairs, int block_type, int first_cat,
+                          int later_cat) {
+  int coeff[64] = {};
+  int pos = 0, count = 0, k = 0;
+  for (; k < max_pairs - 1 && list[0][k] != 0; ++k) {
+    pos += list[1][k];
+    coeff[pos++] = list[0][k];
+    ++count;
+  }
+  SyntaxElement se;
+  se.type = k == 0 ? first_cat : later_cat;
+  se.value1 = 0;
+  se.value2 = list[1][k];
+  se.context = block_type;
+  return residual_block_trial_bits_cabac(mb, se, partition_of(mb->p_Slice, se.type), coeff, count);
+}
+
 }  // namespace
 
 void write_mapped_ue_partition(Macroblock *mb, SyntaxElement *se, DataPartition *part) {
@@ -259,30 +278,39 @@ int write_coeffs_b8(Macroblock *currMB, int plane, int b8, int mode, int transfo
   return bits;
 }
 
-int write_coeffs_4x4_cabac(Macroblock *currMB, int plane, int b8, int b4, int intra) {
-  static constexpr int kType[3] = {LUMA_4x4, CB_4x4, CR_4x4};
-  static constexpr const char *kName[3] = {"Luma4x4", "Cb4x4  ", "Cr4x4  "};
-  currMB->block_offset_x = static_cast<int16_t>(8 * (b8 & 1) + 4 * (b4 & 1));
-  currMB->block_offset_y = static_cast<int16_t>(8 * (b8 >> 1) + 4 * (b4 >> 1));
+namespace {
+
+// A luma-type 4x4 or 8x8 block of plane `plane` written (trial false) or counted.
+int coeffs_cabac(Macroblock *currMB, int plane, int b8, int b4, int intra, bool is8x8, bool trial) {
+  static constexpr int kType4x4[3] = {LUMA_4x4, CB_4x4, CR_4x4}, kType8x8[3] = {LUMA_8x8, CB_8x8, CR_8x8};
+  static constexpr const char *kName4x4[3] = {"Luma4x4", "Cb4x4  ", "Cr4x4  "};
+  static constexpr const char *kName8x8[3] = {"Luma8x8", "Cb8x8  ", "Cr8x8  "};
+  currMB->block_offset_x = static_cast<int16_t>(8 * (b8 & 1) + (is8x8 ? 0 : 4 * (b4 & 1)));
+  currMB->block_offset_y = static_cast<int16_t>(8 * (b8 >> 1) + (is8x8 ? 0 : 4 * (b4 >> 1)));
   currMB->is_intra_slice = static_cast<uint8_t>(intra);
-  const int bits = write_cabac_list(currMB, currMB->p_Slice->ac_coeff_store[4 * plane + b8][b4], 17, kType[plane],
-                                    intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER,
-                                    intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER, kName[plane]);
+  const int32_t(*list)[65] = currMB->p_Slice->ac_coeff_store[4 * plane + b8][is8x8 ? 0 : b4];
+  const int max_pairs = is8x8 ? 65 : 17, type = is8x8 ? kType8x8[plane] : kType4x4[plane];
+  const int first_cat = intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER, later_cat = intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER;
+  const int bits = trial ? trial_cabac_list_bits(currMB, list, max_pairs, type, first_cat, later_cat)
+                         : write_cabac_list(currMB, list, max_pairs, type, first_cat, later_cat,
+                                            is8x8 ? kName8x8[plane] : kName4x4[plane]);
   add_to_counter(currMB, plane_counter(plane), bits);
   return bits;
 }
 
+}  // namespace
+
+int write_coeffs_4x4_cabac(Macroblock *currMB, int plane, int b8, int b4, int intra) {
+  return coeffs_cabac(currMB, plane, b8, b4, intra, false, false);
+}
 int write_coeffs_8x8_cabac(Macroblock *currMB, int plane, int b8, int intra) {
-  static constexpr int kType[3] = {LUMA_8x8, CB_8x8, CR_8x8};
-  static constexpr const char *kName[3] = {"Luma8x8", "Cb8x8  ", "Cr8x8  "};
-  currMB->block_offset_x = static_cast<int16_t>(8 * (b8 & 1));
-  currMB->block_offset_y = static_cast<int16_t>(8 * (b8 >> 1));
-  currMB->is_intra_slice = static_cast<uint8_t>(intra);
-  const int bits = write_cabac_list(currMB, currMB->p_Slice->ac_coeff_store[4 * plane + b8][0], 65, kType[plane],
-                                    intra ? SE_LUM_DC_INTRA : SE_LUM_DC_INTER,
-                                    intra ? SE_LUM_AC_INTRA : SE_LUM_AC_INTER, kName[plane]);
-  add_to_counter(currMB, plane_counter(plane), bits);
-  return bits;
+  return coeffs_cabac(currMB, plane, b8, 0, intra, true, false);
+}
+int trial_coeffs_4x4_cabac(Macroblock *currMB, int plane, int b8, int b4, int intra) {
+  return coeffs_cabac(currMB, plane, b8, b4, intra, false, true);
+}
+int trial_coeffs_8x8_cabac(Macroblock *currMB, int plane, int b8, int intra) {
+  return coeffs_cabac(currMB, plane, b8, 0, intra, true, true);
 }
 
 int write_chroma_coeffs(Macroblock *currMB) {

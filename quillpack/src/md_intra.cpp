@@ -161,7 +161,12 @@ distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int
     s->rd.restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_4x4);
     return mode_j;
   }
-  rate += s->symbol_mode == 0 ? s->writers.write_coeff4x4_cavlc(mb, 0, b8, b4, 0) : write_coeffs_4x4_cabac(mb, 0, b8, b4, 1);
+  // The CABAC bits are counted only, but where the Cb and Cr blocks of joint
+  // 4:4:4 coding are written after them from the encoder's state.
+  if (s->symbol_mode == 0)
+    rate += s->writers.write_coeff4x4_cavlc(mb, 0, b8, b4, 0);
+  else
+    rate += s->joint_444 ? write_coeffs_4x4_cabac(mb, 0, b8, b4, 1) : trial_coeffs_4x4_cabac(mb, 0, b8, b4, 1);
   if (s->joint_444) rate += joint_planes_block_bits(mb, b8, b4, false);
   const distblk j = d + static_cast<distblk>(lambda) * rate;
   s->rd.restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_4x4);

@@ -288,7 +288,10 @@ distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, i
     s->rd.restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_8x8);
     return mode_j;
   }
-  rate += write_coeffs_b8(mb, 0, b8, MB_I8x8, 1);
+  // The CABAC bits are counted only, but where the Cb and Cr blocks of joint
+  // 4:4:4 coding are written after them from the encoder's state.
+  rate += s->symbol_mode == 1 && !s->joint_444 ? trial_coeffs_8x8_cabac(mb, 0, b8, 1)
+                                               : write_coeffs_b8(mb, 0, b8, MB_I8x8, 1);
   if (s->joint_444) rate += joint_planes_block_bits(mb, b8, 0, true);
   s->rd.restore_luma_trial(mb, s->p_RDO->cs_mb_start, LUMA_8x8);
   return d + static_cast<distblk>(lambda) * rate;

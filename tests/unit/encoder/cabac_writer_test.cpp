@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -523,6 +524,73 @@ TEST_F(CabacResidual, LevelBinarisation) {
   got = take();
   EXPECT_TRUE(ends_with(got, "1@258 0@262 0B 1@257 0@263 0B 1@257 0@264 0B 1@257 0@265 0B "
                              "1@257 0@265 0B")) << got;
+}
+
+// A trial's count of a block's bits equals the bits its write adds to the
+// encoder, from any encoder state, and leaves the contexts (state and MPS;
+// the trial does not count bins) and the flag bits as the write does: every
+// kind, sparse to dense blocks, levels up to the Exp-Golomb escape.
+TEST_F(CabacResidual, TrialBitsEqualTheWrittenBits) {
+  eep.bin_hook = nullptr;
+  std::mt19937 rng(7);
+  auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  constexpr int kEntries = sizeof(TextureInfoContexts) / sizeof(ContextModel);
+  auto same_models = [](const TextureInfoContexts &a, const TextureInfoContexts &b) {
+    const ContextModel *x = reinterpret_cast<const ContextModel *>(&a), *y = reinterpret_cast<const ContextModel *>(&b);
+    for (int i = 0; i < kEntries; ++i)
+      if (x[i].state != y[i].state || x[i].MPS != y[i].MPS) return false;
+    return true;
+  };
+  for (int chroma_444 = 0; chroma_444 < 2; ++chroma_444) {
+    vid->yuv_format = chroma_444 ? 3 : 1;
+    slice.writers = cabac_writers(slice);
+    for (const ResidualKind &k : kinds_of(chroma_444)) {
+      const int positions = residual_max_pos(k.kind) + 1;
+      for (int trial = 0; trial < 40; ++trial) {
+        slice.structure = trial & 1;
+        Macroblock *mb = current(uniform(0, 8));
+        mb->mb_mode = trial % 3 ? MB_I4x4 : MB_16x16;
+        mb->block_offset_x = static_cast<int16_t>(4 * uniform(0, 3));
+        mb->block_offset_y = static_cast<int16_t>(4 * uniform(0, 3));
+        vid->current_chroma_component = trial & 2 ? 1 : 0;
+        mb->cbp_bits[0] = mb->cbp_bits[1] = mb->cbp_bits[2] = 0;
+        // Some bins first, so that range, low and contexts are anywhere.
+        ContextModel *any = reinterpret_cast<ContextModel *>(&sets->tc);
+        for (int n = uniform(0, 300); n > 0; --n) arienco_encode_decision(&eep, uniform(0, 3) == 0, &any[uniform(0, kEntries - 1)]);
+        std::vector<std::pair<int, int>> level_run;
+        int coeff[64] = {}, pos = 0;
+        const int density = uniform(1, 4), max_level = trial % 4 == 0 ? 200 : trial % 4 == 1 ? 16 : 3;
+        for (int j = 0; j < positions; ++j) {
+          if (uniform(0, 4) >= density) continue;
+          const int level = uniform(1, max_level) * (uniform(0, 1) ? 1 : -1);
+          level_run.push_back({level, j - pos});
+          coeff[j] = level;
+          pos = j + 1;
+        }
+        const ArithEncoder start = eep;
+        const TextureInfoContexts start_tc = sets->tc;
+        const int64_t start_bits = mb->cbp_bits[0];
+        const SyntaxElement se = element(0, 0, k.kind);
+        const int counted = residual_block_trial_bits_cabac(mb, se, &part, coeff, static_cast<int>(level_run.size()));
+        const TextureInfoContexts counted_tc = sets->tc;
+        const int64_t counted_bits = mb->cbp_bits[0];
+        eep = start;
+        sets->tc = start_tc;
+        mb->cbp_bits[0] = start_bits;
+        int written = 0;
+        for (size_t n = 0; n <= level_run.size(); ++n) {
+          SyntaxElement pair = n < level_run.size() ? element(level_run[n].first, level_run[n].second, k.kind)
+                                                    : element(0, 0, k.kind);
+          write_residual_block_cabac(mb, &pair, &part);
+          written += pair.len;
+        }
+        EXPECT_EQ(counted, written) << "kind " << k.kind << " trial " << trial;
+        EXPECT_TRUE(same_models(counted_tc, sets->tc)) << "kind " << k.kind << " trial " << trial;
+        EXPECT_EQ(counted_bits, mb->cbp_bits[0]) << "kind " << k.kind << " trial " << trial;
+        stream.byte_pos = 0;  // keep the buffer from filling
+      }
+    }
+  }
 }
 
 TEST_F(CabacResidual, CodedBlockFlagNeighbourTerms) {
