@@ -274,12 +274,17 @@ void levels_4x4(Macroblock *mb, int **coeffs, quant_methods *q, int first, int *
   choose_levels(mb, data, end - first, kind, uncertain, kStart, kStop, levels, bcol, brow);
 }
 
-// Bookkeeping of a transform block from a level array indexed from scan index `first`.
+// Bookkeeping of a transform block from a level array indexed from scan index
+// `first`. The walk ends at the last level; the coefficients after it only
+// become zero, as the walk would leave them.
 int apply_levels(Macroblock *mb, int **coeffs, quant_methods *q, int first, int end, const int *chosen, int q_shift,
                  bool clip, int32_t *levels, int32_t *runs, int *pos) {
   const int qp_per = mb->p_Vid->p_Quant->qp_per_matrix[q->qp];
+  int stop = end;
+  while (stop > first && chosen[stop - 1 - first] == 0) --stop;
+  for (int i = stop; i < end; ++i) coeffs[q->scan[i][1]][q->block_x + q->scan[i][0]] = 0;
   return record_block_levels(
-      coeffs, q, qp_per, first, end, q_shift, clip, levels, runs, pos,
+      coeffs, q, qp_per, first, stop, q_shift, clip, levels, runs, pos,
       [&](int i, int, int, int) { return chosen[i - first]; }, [](int, int, int, int) {});
 }
 
