@@ -176,6 +176,14 @@ void infer_cavlc_skip_field(Macroblock *mb) {
   else mb->mb_field = 0;
 }
 
+// Constrained intra prediction: an inter-predicted macroblock (also one that
+// inherits its texture's motion) is no intra neighbour; every macroblock of
+// the picture starts as one.
+void note_inter_macroblock(Macroblock *mb) {
+  Slice *s = mb->slice;
+  if (s->active_pps->constrained_intra_pred_flag && s->intra_block != nullptr) s->intra_block[mb->mb_addr] = 0;
+}
+
 // Header of a P or B macroblock up to and including mb_type; false when skipped.
 bool parse_inter_header(Macroblock *mb, bool b_slice) {
   Slice *s = mb->slice;
@@ -334,6 +342,7 @@ void inter_common_tail(Macroblock *mb, bool b_slice) {
   if (mb->inside_view_mvp_flag) {
     if (mb->mb_type == P8x8)
       for (int k = 0; k < 4; ++k) update_no_small_partitions(mb, k);
+    note_inter_macroblock(mb);
     fill_dc_modes(mb);
     s->read_mb_coefficients(mb);
     return;
@@ -343,7 +352,7 @@ void inter_common_tail(Macroblock *mb, bool b_slice) {
     bool any_intra = false;
     for (int k = 0; k < 4; ++k) any_intra = any_intra || mb->sub_mode[k] == IBLOCK;
     if (any_intra) error_exit("intra sub-macroblock in an inter macroblock", 500);
-    if (s->active_pps->constrained_intra_pred_flag && s->intra_block != nullptr) s->intra_block[mb->mb_addr] = 0;
+    note_inter_macroblock(mb);
     reset_mb_motion(mb);
     fill_dc_modes(mb);
     s->read_mb_motion(mb);
@@ -354,7 +363,7 @@ void inter_common_tail(Macroblock *mb, bool b_slice) {
     parse_intra_tail(mb);
     return;
   }
-  if (s->active_pps->constrained_intra_pred_flag && s->intra_block != nullptr) s->intra_block[mb->mb_addr] = 0;
+  note_inter_macroblock(mb);
   fill_dc_modes(mb);
   if (mb->mb_type != 0) reset_mb_motion(mb);
   if (mb->mb_type == 0) {
