@@ -544,6 +544,10 @@ def gop_structure(k):
         k["NumberReferenceFrames"] = 2
 
 
+TEXTURE_3D_TOOLS = ("DepthBasedMVP", "AdaptiveLuminanceCompensation", "SliceHeaderPred")
+DEPTH_3D_TOOLS = ("IVMP", "DISP", "PSIP", "InLoopJVF", "PreJVFMode", "DepthRangeBasedWP", "NonlinearDepth",
+                  "ViewSynRDO")
+
 # The keys that decide the header values a predicted slice header copies.
 HEADER_KEYS = ["BReferencePictures", "DisposableP", "DispPQPOffset", "PReplaceBSlice", "PicOrderCntType",
                "DirectModeType"]
@@ -669,11 +673,15 @@ def draw_trial(seed, index):
     # Drawn last, so that the trials drawn before it was added stay as they were.
     if d is not None and r.random() < 0.3:
         d.set("acquisition", **{"top:AcquisitionIdc": r.choice((0, 2))})
+    areas = t.areas | (d.areas if d else set()) | {kind}
     if d is not None:
         repair_3d(random.Random("%d/%d/3d" % (seed, index)), t.keys, d.keys, c)
+        # Each 3D tool the trial runs with counts in an area of its own.
+        areas |= {"3d:" + n for k, names in ((t.keys, TEXTURE_3D_TOOLS), (d.keys, DEPTH_3D_TOOLS)) for n in names
+                  if str(k.get(n, "0")) not in ("0", "")}
     c["spec"] = content_spec(c)
     return {"name": "s%d_t%d" % (seed, index), "content": c, "tex": t.keys, "dep": d.keys if d else None,
-            "areas": sorted(t.areas | (d.areas if d else set()) | {kind}), "expect": "exact"}
+            "areas": sorted(areas), "expect": "exact"}
 
 
 # ---------------------------------------------------------------------------
@@ -1188,10 +1196,12 @@ def run_trials(trials, jobs, work, keep, log, verbose=False):
 
 def print_counts(counts, out):
     cols = ["ok", "refused", "limit", "slow"] + list(FAULTS)
-    print("%-16s %6s " % ("area", "trials") + " ".join("%8s" % c[:8] for c in cols), file=out)
+    width = max([16] + [len(a) for a in counts])
+    print("%-*s %6s " % (width, "area", "trials") + " ".join("%8s" % c[:8] for c in cols), file=out)
     for area in sorted(counts, key=lambda a: (a == "all", a)):
         row = counts[area]
-        print("%-16s %6d " % (area, sum(row.values())) + " ".join("%8d" % row.get(c, 0) for c in cols), file=out)
+        print("%-*s %6d " % (width, area, sum(row.values())) + " ".join("%8d" % row.get(c, 0) for c in cols),
+              file=out)
 
 
 def main():
