@@ -110,8 +110,17 @@ void free_slice_wp_tables(Slice *s) {
 }
 
 void select_wp_methods(VideoState *p_Vid, InputConfig *p_Inp, int force_regional) {
+  const bool iterative = p_Inp->WPIterMC && p_Vid->nal_reference_idc && force_regional == 0;
   const bool regional = force_regional != 0 || (p_Inp->WPMethod == 1 && !(p_Inp->WPIterMC && p_Vid->nal_reference_idc));
-  if (p_Inp->WPIterMC && p_Vid->nal_reference_idc && force_regional == 0) {
+  // Depth-range based weights are not written: the decoder derives them from
+  // the depth ranges, so no other estimate may take their place.
+  const bool depth_range = p_Inp->DepthRangeBasedWP || (p_Inp->WPMethod == 2 && !iterative && !regional);
+  if (depth_range) {
+    p_Vid->wp_estimate_p = estimate_wp_depth_range_p;
+    p_Vid->wp_estimate_b = estimate_wp_depth_range_b;
+    p_Vid->wp_test_p = no_wp_test;
+    p_Vid->wp_test_b = no_wp_test;
+  } else if (iterative) {
     p_Vid->wp_estimate_p = estimate_wp_mc_p;
     p_Vid->wp_estimate_b = estimate_wp_mc_b;
     p_Vid->wp_test_p = test_wp_mc_p;
@@ -121,11 +130,6 @@ void select_wp_methods(VideoState *p_Vid, InputConfig *p_Inp, int force_regional
     p_Vid->wp_estimate_b = estimate_wp_region_b;
     p_Vid->wp_test_p = test_wp_region_p;
     p_Vid->wp_test_b = test_wp_region_b;
-  } else if (p_Inp->WPMethod == 2) {
-    p_Vid->wp_estimate_p = estimate_wp_depth_range_p;
-    p_Vid->wp_estimate_b = estimate_wp_depth_range_b;
-    p_Vid->wp_test_p = no_wp_test;
-    p_Vid->wp_test_b = no_wp_test;
   } else {
     p_Vid->wp_estimate_p = estimate_wp_dc_p;
     p_Vid->wp_estimate_b = estimate_wp_dc_b;
