@@ -8,6 +8,7 @@
 #include "error_exit.h"
 #include "input_config.h"
 #include "dist_kernels.h"
+#include "level_kernels.h"
 #include "subpel_kernels.h"
 #include "picture_format.h"
 #include "slice_header_record.h"
@@ -528,6 +529,8 @@ struct VideoState {
   // The row kernels of the sub-sample planes and the bi-predictive average,
   // chosen at start-up.
   SubpelKernels subpel_kernels = select_subpel_kernels();
+  // The quantisers' block levels and zero test, chosen at start-up.
+  LevelKernels level_kernels = select_level_kernels();
   // Motion-search kernels per stage (integer, half, quarter sample) and the
   // layer's search tables (motion_search.h).
   MeUniDistortionFn me_distortion_uni[3];

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "global.h"
+#include "level_kernels.h"
 #include "macroblock.h"
 #include "quant.h"
 #include "quant_levels.h"
@@ -35,8 +36,10 @@ struct BlockShape {
 
 // Quantises scan indices [first, end) of one block into one level/run list
 // (without its terminator). `records` non-null: the adaptive variant.
+// `known` non-null: the block's levels in raster order (n wide), as the level
+// kernels give them.
 int quantise_scan_range(Macroblock *mb, int **coeffs, quant_methods *q, int first, int end, const BlockShape &shape,
-                        bool clip, int32_t *levels, int32_t *runs, int *list_pos) {
+                        bool clip, int32_t *levels, int32_t *runs, int *list_pos, const int32_t *known, int n) {
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   const int qp_per = p_Quant->qp_per_matrix[q->qp];
   const int q_bits = shape.q_bits_base + qp_per;
@@ -45,6 +48,7 @@ int quantise_scan_range(Macroblock *mb, int **coeffs, quant_methods *q, int firs
   return record_block_levels(
       coeffs, q, qp_per, first, end, shape.dequant_shift, clip, levels, runs, list_pos,
       [&](int, int y, int x, int c) {
+        if (known) return known[n * y + x];
         const QuantCoeffParams &p = q->coeff_params[y][x];
         return static_cast<int>((static_cast<int64_t>(std::abs(c)) * p.quant_scale + p.rounding_offset) >> q_bits);
       },
@@ -60,41 +64,45 @@ int quantise_scan_range(Macroblock *mb, int **coeffs, quant_methods *q, int firs
       });
 }
 
-// Whether every coefficient of the n x n block (its DC apart when `skip_dc`)
-// quantises to level 0: each (|c| * scale + offset) lies below 2^q_bits, so
-// their bitwise or does (a negative sum fails the test and takes the level
-// walk). Such a block is cleared as the walk would clear it; the walk is left
-// to blocks with a level, and to the adaptive quantiser, which records every
-// coefficient.
-bool clear_if_all_zero(int **coeffs, const quant_methods *q, int n, bool skip_dc, int q_bits) {
-  int64_t sums = 0;
-  for (int y = 0; y < n; ++y) {
-    const int *row = coeffs[y] + q->block_x;
-    const QuantCoeffParams *p = q->coeff_params[y];
-    for (int x = (skip_dc && y == 0) ? 1 : 0; x < n; ++x)
-      sums |= static_cast<int64_t>(std::abs(row[x])) * p[x].quant_scale + p[x].rounding_offset;
-  }
-  if ((sums >> q_bits) != 0) return false;
-  for (int y = 0; y < n; ++y) {
-    int *row = coeffs[y] + q->block_x;
-    for (int x = (skip_dc && y == 0) ? 1 : 0; x < n; ++x) row[x] = 0;
-  }
-  return true;
+template <int N> void clear_rows(int **coeffs, int x0) {
+  for (int y = 0; y < N; ++y)
+    for (int x = 0; x < N; ++x) coeffs[y][x0 + x] = 0;
+}
+
+// The levels of the n x n block (its DC apart when first is 1) from the level
+// kernels; false when every one is zero, and then the block is cleared as the
+// walk would clear it. The walk is left to blocks with a level, and to the
+// adaptive quantiser, which records every coefficient.
+bool block_has_levels(const Macroblock *mb, int **coeffs, const quant_methods *q, int n, int first, int q_bits,
+                      int32_t *known) {
+  const LevelKernels &k = mb->p_Vid->level_kernels;
+  if ((n == 8 ? k.levels_8x8 : k.levels_4x4)(coeffs, q->block_x, q->coeff_params, q_bits, first, known) != 0)
+    return true;
+  // Whole rows cleared (a fixed count the compiler stores at once), the DC
+  // put back where it is not the block's.
+  const int dc = coeffs[0][q->block_x];
+  if (n == 8)
+    clear_rows<8>(coeffs, q->block_x);
+  else
+    clear_rows<4>(coeffs, q->block_x);
+  if (first == 1) coeffs[0][q->block_x] = dc;
+  return false;
 }
 
 int quantise_block(Macroblock *mb, int **coeffs, quant_methods *q, int first, int count, const BlockShape &shape,
                    bool adaptive) {
   const int n = count == 64 ? 8 : 4;
-  if (!adaptive && clear_if_all_zero(coeffs, q, n, first == 1,
-                                     shape.q_bits_base + mb->p_Vid->p_Quant->qp_per_matrix[q->qp])) {
+  int32_t known[64];
+  if (!adaptive &&
+      !block_has_levels(mb, coeffs, q, n, first, shape.q_bits_base + mb->p_Vid->p_Quant->qp_per_matrix[q->qp], known)) {
     q->levels[0] = 0;
     return 0;
   }
   int **saved = q->rounding_adjust;
   if (!adaptive) q->rounding_adjust = nullptr;
   int pos = 0;
-  const int nonzero = quantise_scan_range(mb, coeffs, q, first, count, shape, shape.clip && cavlc_slice(mb),
-                                          q->levels, q->runs, &pos);
+  const int nonzero = quantise_scan_range(mb, coeffs, q, first, count, shape, shape.clip && cavlc_slice(mb), q->levels,
+                                          q->runs, &pos, adaptive ? nullptr : known, n);
   q->levels[pos] = 0;
   q->rounding_adjust = saved;
   return nonzero;
@@ -105,7 +113,9 @@ constexpr BlockShape k8x8{16, 6, false};
 
 int quantise_8x8_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int32_t *levels[4], int32_t *runs[4],
                        bool adaptive) {
-  if (!adaptive && clear_if_all_zero(coeffs, q, 8, false, k8x8.q_bits_base + mb->p_Vid->p_Quant->qp_per_matrix[q->qp])) {
+  int32_t known[64];
+  if (!adaptive &&
+      !block_has_levels(mb, coeffs, q, 8, 0, k8x8.q_bits_base + mb->p_Vid->p_Quant->qp_per_matrix[q->qp], known)) {
     for (int k = 0; k < 4; ++k) levels[k][0] = 0;
     return 0;
   }
@@ -114,7 +124,8 @@ int quantise_8x8_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int32_t *
   int nonzero = 0;
   int pos[4] = {0, 0, 0, 0};
   for (int k = 0; k < 4; ++k)
-    nonzero |= quantise_scan_range(mb, coeffs, q, 16 * k, 16 * k + 16, k8x8, true, levels[k], runs[k], &pos[k]);
+    nonzero |= quantise_scan_range(mb, coeffs, q, 16 * k, 16 * k + 16, k8x8, true, levels[k], runs[k], &pos[k],
+                                   adaptive ? nullptr : known, 8);
   for (int k = 0; k < 4; ++k) levels[k][pos[k]] = 0;
   q->rounding_adjust = saved;
   return nonzero;
