@@ -243,7 +243,10 @@ distblk fast_full_int_search(Macroblock *currMB, MotionVector *pred, MotionSearc
 // ---- partition searches ----
 void partition_motion_search(Macroblock *currMB, int block_type, int partition, int *lambda_factor);
 void sub_partition_motion_search(Macroblock *currMB, int block_type, int block8x8, int *lambda_factor);
-distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, int y, int *lambda_factor);
+// `neighbours`: the block's A, B, C and D neighbours (get_neighbour_blocks),
+// which the caller derives once for all its lists and references.
+distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, const PixelPos neighbours[4], int x, int y,
+                            int *lambda_factor);
 void store_partition_motion(PicMotionRecord **motion, MotionVector mv, int list, int ref_idx, int w4, int h4,
                             int block_row, int block_col);
 

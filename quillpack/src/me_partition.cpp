@@ -44,14 +44,14 @@ void write_all_mv(Slice *s, int list, int ref, int type, int bx, int by, int w4,
     for (int i = bx; i < bx + w4; ++i) target[list][ref][type][j][i] = v;
 }
 
-void bipred_block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, MotionVector *pred, int x, int y,
-                                int *lambda_factor, bool grid) {
+void bipred_block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, const PixelPos neighbours[4],
+                                MotionVector *pred, int x, int y, int *lambda_factor, bool grid) {
   Slice *s = currMB->p_Slice;
   VideoState *p_Vid = currMB->p_Vid;
   const InputConfig *p_Inp = currMB->p_Inp;
   if (!s->bipred_motion_sets[0] || !s->bipred_motion_sets[1]) return;
   const int L = blk->list, K = L ^ 1, set = L == 0 ? 1 : 0, t = blk->block_type;
-  get_neighbour_blocks(currMB, blk->neighbours, x, y, blk->width);
+  std::copy(neighbours, neighbours + 4, blk->neighbours);
   MotionVector pred_bi{0, 0};
   s->search.predict_bipred(currMB, blk, &pred_bi, K, x, y);
   // The iterations start from the searched vector and the other list's
@@ -139,12 +139,14 @@ void store_partition_motion(PicMotionRecord **motion, MotionVector mv, int list,
     }
 }
 
-distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, int y, int *lambda_factor) {
+distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, const PixelPos neighbours[4], int x, int y,
+                            int *lambda_factor) {
   Slice *s = currMB->p_Slice;
   VideoState *p_Vid = currMB->p_Vid;
   const InputConfig *p_Inp = currMB->p_Inp;
   const int L = blk->list, r = blk->ref_idx, t = blk->block_type;
-  get_neighbour_blocks(currMB, blk->neighbours, x, y, blk->width);
+  // The depth-based predictor filters the block's copy per reference.
+  std::copy(neighbours, neighbours + 4, blk->neighbours);
   load_me_weights(s, blk, p_Inp->ChromaMEEnable, L + currMB->field_list_offset, r);
   if (t > 4) load_source_block(p_Vid, blk);
   blk->satd_table = satd_cache_table(p_Vid->p_ME->satd_cache, s->listX[L + currMB->field_list_offset][r], blk);
@@ -198,7 +200,7 @@ distblk block_motion_search(Macroblock *currMB, MotionSearchBlock *blk, int x, i
   }
   if (s->all_mv) write_all_mv(s, L, r, t, x >> 2, y >> 2, blk->width >> 2, blk->height >> 2, blk->mv[L], s->all_mv);
   if (r == 0 && get_mode_flag(p_Vid, t))
-    bipred_block_motion_search(currMB, blk, &pred, x, y, lambda_factor, grid);
+    bipred_block_motion_search(currMB, blk, neighbours, &pred, x, y, lambda_factor, grid);
   return cost;
 }
 
@@ -223,6 +225,9 @@ void partition_motion_search(Macroblock *currMB, int block_type, int partition, 
   blk.use_satd_8x8 = p_Inp->Transform8x8Mode != 0;
   init_search_block(currMB, &blk, block_type, 0, 0, bx, by);
   load_source_block(p_Vid, &blk);
+  // The neighbours of the partition, the same for every list and reference.
+  PixelPos neighbours[4];
+  get_neighbour_blocks(currMB, neighbours, 4 * bx, 4 * by, blk.width);
   for (int L = 0; L < lists; ++L)
     for (int r = 0; r < s->listXsize[L + currMB->field_list_offset]; ++r) {
       blk.list = (int8_t)L;
@@ -238,7 +243,7 @@ void partition_motion_search(Macroblock *currMB, int block_type, int partition, 
         cost = UNSEARCHED_COST;
       } else {
         restrict_search_window(&blk, p_Inp, r, block_type);
-        cost = block_motion_search(currMB, &blk, 4 * bx, 4 * by, lambda_factor);
+        cost = block_motion_search(currMB, &blk, neighbours, 4 * bx, 4 * by, lambda_factor);
         store_partition_motion(p_Vid->enc_motion_field, blk.mv[L], L, r, w4, h4, currMB->block_row + by,
                                currMB->block_col + bx);
       }
@@ -298,6 +303,12 @@ void sub_partition_motion_search(Macroblock *currMB, int block_type, int block8x
   blk.use_satd_8x8 = p_Inp->Transform8x8Mode != 0 && block_type == 4;
   init_search_block(currMB, &blk, block_type, 0, 0, bx8, by8);
   if (block_type == 4) load_source_block(p_Vid, &blk);
+  // The neighbours of each sub-block (in the order of the loop below), the
+  // same for every list and reference.
+  PixelPos neighbours[4][4];
+  int count = 0;
+  for (int y4 = by8; y4 < by8 + 2; y4 += h4)
+    for (int x4 = bx8; x4 < bx8 + 2; x4 += w4) get_neighbour_blocks(currMB, neighbours[count++], 4 * x4, 4 * y4, blk.width);
   for (int L = 0; L < lists; ++L)
     for (int r = 0; r < s->listXsize[L + currMB->field_list_offset]; ++r) {
       blk.list = (int8_t)L;
@@ -310,11 +321,12 @@ void sub_partition_motion_search(Macroblock *currMB, int block_type, int block8x
       if (alc_skips_reference(currMB, L, r)) {
         cost = UNSEARCHED_COST;
       } else {
+        int k = 0;
         for (int y4 = by8; y4 < by8 + 2; y4 += h4)
-          for (int x4 = bx8; x4 < bx8 + 2; x4 += w4) {
+          for (int x4 = bx8; x4 < bx8 + 2; x4 += w4, ++k) {
             set_search_block_position(currMB, &blk, x4, y4);
             restrict_search_window(&blk, p_Inp, r, block_type);
-            cost += block_motion_search(currMB, &blk, 4 * x4, 4 * y4, lambda_factor);
+            cost += block_motion_search(currMB, &blk, neighbours[k], 4 * x4, 4 * y4, lambda_factor);
             store_partition_motion(p_Vid->enc_motion_field, blk.mv[L], L, r, w4, h4, currMB->block_row + y4,
                                    currMB->block_col + x4);
           }
