@@ -122,6 +122,15 @@ struct InputConfig {
   int poc_gap;             // POCGap
   int iDecFrmNum;          // DecFrmNum
   int bDisplayDecParams;   // DisplayDecParams
+  // Largest frame, in luma samples, whose sequence set is taken; 0 (the
+  // default) takes any. No key sets it: the fuzzing harness does, since a
+  // picture far larger than its small inputs can fill only costs time.
+  int max_picture_area;
+  // Most frames made for one gap in frame_num (its last ones; POC and
+  // frame_num as if all were made); 0 (the default) makes every one. No key
+  // sets it: the fuzzing harness does, since a few bytes open a gap of up to
+  // 65535 frames.
+  int max_gap_frames;
   FrameFormat source;      // set at sequence parameter set activation
 };
 

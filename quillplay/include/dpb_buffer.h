@@ -197,6 +197,9 @@ void dpb_store_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p);
 void release_interview_held(DecodedPictureBuffer *p_Dpb);
 void dpb_flush(DecodedPictureBuffer *p_Dpb, int view_id);
 void insert_gap_frames(VideoState *p_Vid, Slice *currSlice);
+// The first frame_num a gap from `first` up to (not including) `next` makes a
+// frame for, under the run's max_gap_frames; *skipped counts those before it.
+unsigned int first_gap_frame_made(const VideoState *p_Vid, unsigned int first, unsigned int next, unsigned int *skipped);
 int output_one_frame(DecodedPictureBuffer *p_Dpb, int view_id);
 // Position of the unwritten store with the smallest poc of the view (-1: any),
 // -1 when none; *poc receives its count.

@@ -146,13 +146,16 @@ void conceal_lost_frames(DecodedPictureBuffer *p_Dpb, Slice *currSlice) {
   const unsigned int saved_frame_num = currSlice->frame_num;
   currSlice->delta_pic_order_cnt[0] = currSlice->delta_pic_order_cnt[1] = 0;
   const bool lost_idr = p_Vid->idr_concealment_flag != 0;
-  unsigned int n = lost_idr ? 0 : (static_cast<unsigned>(p_Vid->pre_frame_num) + 1) % max_frame_num;
+  unsigned int skipped = 0;
+  unsigned int n = first_gap_frame_made(
+      p_Vid, lost_idr ? 0 : (static_cast<unsigned>(p_Vid->pre_frame_num) + 1) % max_frame_num, saved_frame_num, &skipped);
   if (lost_idr) {
     p_Vid->conceal_ref_poc = -p_Vid->ref_poc_gap;
     p_Vid->last_missing_poc = 0;
   } else {
     p_Vid->conceal_ref_poc = p_Vid->last_ref_pic_poc;
   }
+  p_Vid->conceal_ref_poc += static_cast<int>(skipped) * p_Vid->ref_poc_gap;
   while (n != saved_frame_num) {
     StorablePicture *p = alloc_storable_picture(p_Vid, FRAME, p_Vid->width, p_Vid->height, p_Vid->width_cr,
                                                 p_Vid->height_cr);

@@ -535,13 +535,23 @@ void store_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
 
 // ---- Gap frames -----------------------------------------------------------------
 
+unsigned int first_gap_frame_made(const VideoState *p_Vid, unsigned int first, unsigned int next, unsigned int *skipped) {
+  const unsigned int max_frame_num = p_Vid->MaxFrameNum != 0 ? p_Vid->MaxFrameNum : 16;
+  const unsigned int length = (next + max_frame_num - first) % max_frame_num;
+  const int cap = p_Vid->p_Inp->max_gap_frames;
+  *skipped = cap > 0 && length > static_cast<unsigned>(cap) ? length - static_cast<unsigned>(cap) : 0;
+  return (first + *skipped) % max_frame_num;
+}
+
 void insert_gap_frames(VideoState *p_Vid, Slice *currSlice) {
   std::printf("A gap in frame number is found, try to fill it.\n");
   const int saved_delta[2] = {currSlice->delta_pic_order_cnt[0], currSlice->delta_pic_order_cnt[1]};
   const unsigned int saved_frame_num = currSlice->frame_num;
   currSlice->delta_pic_order_cnt[0] = currSlice->delta_pic_order_cnt[1] = 0;
   const unsigned int max_frame_num = p_Vid->MaxFrameNum != 0 ? p_Vid->MaxFrameNum : 16;
-  unsigned int unused = (static_cast<unsigned>(p_Vid->pre_frame_num) + 1) % max_frame_num;
+  unsigned int skipped = 0;
+  unsigned int unused = first_gap_frame_made(p_Vid, (static_cast<unsigned>(p_Vid->pre_frame_num) + 1) % max_frame_num,
+                                             saved_frame_num, &skipped);
   while (unused != saved_frame_num) {
     StorablePicture *p = alloc_storable_picture(p_Vid, FRAME, p_Vid->width, p_Vid->height, p_Vid->width_cr,
                                                 p_Vid->height_cr);

@@ -183,6 +183,13 @@ int use_parameter_sets(Slice *currSlice) {
       p_Vid->depth_3dv_ext = p_Vid->active_3dv_ext;
     sps = &sub->sps;
   }
+  if (const long long area = 256LL * (sps->pic_width_in_mbs_minus1 + 1) * (sps->pic_height_in_map_units_minus1 + 1) *
+                             (2 - sps->frame_mbs_only_flag);
+      p_Vid->p_Inp->max_picture_area > 0 && area > p_Vid->p_Inp->max_picture_area) {
+    std::printf("Sequence parameter set %d: %lld luma samples per frame, more than the %d allowed\n", sps_id, area,
+                p_Vid->p_Inp->max_picture_area);
+    return 0;
+  }
   if (sps->pic_order_cnt_type < 0 || sps->pic_order_cnt_type > 2) {
     std::printf("invalid sps->pic_order_cnt_type = %d\n", sps->pic_order_cnt_type);
     error_exit("pic_order_cnt_type != 1", -1000);

@@ -58,6 +58,11 @@ if [ "${1:-}" = libfuzzer ]; then
     [ -n "${share[decoder]:-}" ] && share[decoder]=$((jobs - (jobs / 2 + others - 1) / others * others))
     [ -n "${share[decoder]:-}" ] && [ "${share[decoder]}" -lt 1 ] && share[decoder]=1
   fi
+  # AddressSanitizer keeps no allocation and free stacks (15 % of a decoder
+  # run): a finding is run again with the full report. The readers' messages
+  # (stdout and stderr) are dropped; the fuzzer's own lines and the sanitizer
+  # reports still go to the log.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=0}
   start=$(date +%s)
   for t in "${targets[@]}"; do
     mkdir -p "$camp/corpus_$t" "$camp/findings_$t" "$camp/logs_$t"
@@ -70,7 +75,7 @@ if [ "${1:-}" = libfuzzer ]; then
     for ((w = 0; w < ${share[$t]}; w++)); do
       (cd "$camp/findings_$t" &&
         "$fbuild/tests/fuzz/fuzz_$t" "${schedule[@]}" -seed=$((start + 7919 * w + 1)) -max_total_time="$seconds" -timeout=20 \
-          -rss_limit_mb=2560 -max_len=$max_len -close_fd_mask=1 -print_final_stats=1 -reload=60 \
+          -rss_limit_mb=2560 -max_len=$max_len -close_fd_mask=3 -print_final_stats=1 -reload=60 \
           "$camp/corpus_$t" "$camp/seeds/seed_$t" >"$camp/logs_$t/worker$w.log" 2>&1) &
     done
   done

@@ -20,6 +20,17 @@ namespace {
 // in a few bytes, and the fuzzer should move on.
 constexpr int kMaxPictures = 300;
 
+// Frames larger than 256 macroblocks are refused: the seeds are a few
+// macroblocks, and a mutated picture size makes pictures that the input can
+// never fill, whose allocation and concealment only cost time (a quarter of
+// the corpus's run time went to its 0.5 % of pictures above this size).
+constexpr int kMaxPictureArea = 256 * 256;
+
+// A gap in frame_num makes frames for its last 16 frame numbers only (no set
+// keeps more reference frames): a few bytes open a gap of up to 65535 frames,
+// which took the fuzzer's 20 s limit under the sanitizers.
+constexpr int kMaxGapFrames = 16;
+
 InputConfig config_for(uint8_t keys) {
   InputConfig inp;
   init_key_defaults(&inp);
@@ -27,6 +38,8 @@ InputConfig config_for(uint8_t keys) {
   inp.outfile_texture[0] = inp.outfile_depth[0] = '\0';  // no output files
   inp.conceal_mode = (keys & 3) % 3;
   inp.DecodeAllLayers = (keys >> 2) & 1;
+  inp.max_picture_area = kMaxPictureArea;
+  inp.max_gap_frames = kMaxGapFrames;
   return inp;
 }
 
