@@ -206,6 +206,9 @@ void temporal_direct_block(Macroblock *mb, StorablePicture *col, int cx, int cy,
   const int lo = mb->field_list_offset;
   StorablePicture **l0 = s->listX[lo];
   StorablePicture **l1 = s->listX[lo + 1];
+  // A damaged stream's B slice may have an empty list 1: there is no block to
+  // scale the motion of.
+  if (col == nullptr) error_exit("temporal direct error: RefPicList1[0] is no picture", -1111);
   const PicMotionRecord &c = colocated_record(mb, col, cx, cy);
   const int list = c.ref_idx[0] < 0 ? 1 : 0;
   if (c.ref_idx[list] < 0) {

@@ -608,6 +608,7 @@ SliceHeaderRecord *view_header_record(VideoState *p_Vid, int voidx, int layer) {
 
 void free_header_record(SliceHeaderRecord *r) {
   if (r == nullptr) return;
+  free_dec_ref_pic_marking(&r->dec_ref_pic_marking_buffer);
   free_mem3Dint(r->wp_weight);
   free_mem3Dint(r->wp_offset);
   for (int l = 0; l < 2; ++l) {

@@ -22,6 +22,10 @@ namespace {
 
 // The largest frame of H.264 Table A-1 (MaxFS of levels 6 to 6.2), in macroblocks.
 constexpr int64_t kMaxFrameSizeInMbs = 139264;
+// The longest side of such a frame, Sqrt(8 * MaxFS) (H.264 A.3.1 f, g), in
+// macroblocks. It also keeps every sample position of a picture within the
+// 16 bits the macroblock records hold.
+constexpr int kMaxFrameSideInMbs = 1055;
 
 // A set that does not fit its arrays or its picture is refused with this line.
 void refuse(const char *what, const char *element, int64_t value) {
@@ -235,14 +239,19 @@ int interpret_sps(VideoState *p_Vid, Bitstream *s, SeqParamSet *sps) {
   }
   if (!read_ue_bounded("SPS: num_ref_frames", s, 16, &sps->num_ref_frames, what)) return s->bit_offset;
   sps->gaps_in_frame_num_value_allowed_flag = read_flag("SPS: gaps_in_frame_num_value_allowed_flag", s);
-  if (!read_ue_bounded("SPS: pic_width_in_mbs_minus1", s, kMaxFrameSizeInMbs - 1, &sps->pic_width_in_mbs_minus1,
+  if (!read_ue_bounded("SPS: pic_width_in_mbs_minus1", s, kMaxFrameSideInMbs - 1, &sps->pic_width_in_mbs_minus1,
                        what) ||
-      !read_ue_bounded("SPS: pic_height_in_map_units_minus1", s, kMaxFrameSizeInMbs - 1,
+      !read_ue_bounded("SPS: pic_height_in_map_units_minus1", s, kMaxFrameSideInMbs - 1,
                        &sps->pic_height_in_map_units_minus1, what))
     return s->bit_offset;
   sps->frame_mbs_only_flag = read_flag("SPS: frame_mbs_only_flag", s);
   if (!sps->frame_mbs_only_flag)
     sps->mb_adaptive_frame_field_flag = read_flag("SPS: mb_adaptive_frame_field_flag", s);
+  if (const int rows = (sps->pic_height_in_map_units_minus1 + 1) * (2 - sps->frame_mbs_only_flag);
+      rows > kMaxFrameSideInMbs) {
+    refuse(what, "FrameHeightInMbs", rows);
+    return s->bit_offset;
+  }
   const int64_t frame_mbs = int64_t{sps->pic_width_in_mbs_minus1 + 1} * (sps->pic_height_in_map_units_minus1 + 1) *
                             (2 - sps->frame_mbs_only_flag);
   if (frame_mbs > kMaxFrameSizeInMbs) {

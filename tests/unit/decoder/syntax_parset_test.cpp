@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "acquisition.h"
 #include "bit_reader.h"
@@ -92,6 +93,10 @@ TEST(SyntaxSps, DamagedSetsAreRefused) {
       {"num_ref_frames 17", [](SpsFields &f) { f.num_ref_frames = 17; }},
       {"chroma_format_idc 4", [](SpsFields &f) { f.profile_idc = 100; f.chroma_format_idc = 4; }},
       {"picture larger than any level", [](SpsFields &f) { f.width_mbs = 1000; f.height_map_units = 1000; }},
+      // Within the largest frame size, but wider or taller than any level lets a side be.
+      {"2049 macroblocks wide", [](SpsFields &f) { f.width_mbs = 2049; f.height_map_units = 1; }},
+      {"1056 macroblocks wide", [](SpsFields &f) { f.width_mbs = 1056; f.height_map_units = 1; }},
+      {"1056 macroblock rows of fields", [](SpsFields &f) { f.width_mbs = 1; f.height_map_units = 528; f.frame_mbs_only = 0; }},
       {"crop removes the whole width", [](SpsFields &f) { f.crop = true; f.crop_l = 44; f.crop_r = 44; }},
   };
   for (const Case &c : cases) {
@@ -103,6 +108,22 @@ TEST(SyntaxSps, DamagedSetsAreRefused) {
     process_sps(d.p_Vid, &n.nalu);
     for (int i = 0; i < MAXSPS; ++i)
       EXPECT_TRUE(d.p_Vid->SeqParSet[i] == nullptr || !d.p_Vid->SeqParSet[i]->Valid) << c.what;
+  }
+}
+
+// The sides the largest level allows (H.264 A.3.1: sqrt(8 * MaxFS), 1055
+// macroblocks) are taken.
+TEST(SyntaxSps, SidesOfTheLargestLevelAreTaken) {
+  for (const auto &[w, h, frame_mbs_only] : {std::tuple{1055, 1, 1}, std::tuple{1, 1055, 1}, std::tuple{1, 527, 0}}) {
+    Decoder d;
+    SpsFields f;
+    f.width_mbs = w;
+    f.height_map_units = h;
+    f.frame_mbs_only = frame_mbs_only;
+    Nal n(NALU_TYPE_SPS, sps_bits(f));
+    process_sps(d.p_Vid, &n.nalu);
+    ASSERT_NE(d.p_Vid->SeqParSet[0], nullptr) << w << "x" << h;
+    EXPECT_TRUE(d.p_Vid->SeqParSet[0]->Valid) << w << "x" << h;
   }
 }
 
