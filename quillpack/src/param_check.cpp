@@ -1,6 +1,7 @@
 // Parameter checks of one configuration pass: the limit test, refusals of
 // unsupported combinations, corrections with a notice, and the derived
 // source and output picture formats.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -75,7 +76,10 @@ void fill_sizes(PictureFormat *f, int bit_depth_luma, int bit_depth_chroma) {
   f->sample_bytes = f->sample_bits / 8;
 }
 
-int bit_depth_offset(int depth) { return 6 * (depth - 8); }
+// The QP ranges' offset of a bit depth (6 a bit above 8). The depth is as the
+// text gave it, before its own limit test refuses a value outside 8 to 14: it
+// is taken within that range, so that no offset overflows.
+int bit_depth_offset(int depth) { return 6 * (std::clamp(depth, 8, 14) - 8); }
 
 // Picture sizes come from outside: a size whose products would overflow, or that
 // no level allows, is refused before any size is multiplied or any buffer made.

@@ -14,7 +14,7 @@
 # tests/fuzz/regressions that once found faults. Each stream is a seed twice:
 # with ConcealMode 0 and with 2 (the first byte chooses the run's keys).
 # encoder_config, view_file, camera_files, tiff: the files in cfg/ and two
-# small TIFF files written by ffmpeg.
+# small TIFF files written by ffmpeg, and their inputs in tests/fuzz/regressions.
 set -u
 out=${1:?OUT} pack=$(realpath "${2:?QUILLPACK}") scene=$(realpath "${3:?QUILLSCENE}") e2e=${4:-}
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -129,9 +129,12 @@ for f in "$work"/*.264; do
   seed seed_decoder "${n}_0" '\000' "$f"
   seed seed_decoder "${n}_6" '\006' "$f"
 done
-# Inputs that once found faults (tests/fuzz/regressions, the key byte first).
-for f in "$here"/tests/fuzz/regressions/decoder_*; do
-  [ -f "$f" ] && cp "$f" seed_decoder/
+# Inputs that once found faults (tests/fuzz/regressions, named after their
+# entry point; a decoder input has the key byte first).
+for t in decoder encoder_config view_file camera_files tiff; do
+  for f in "$here"/tests/fuzz/regressions/${t}_*; do
+    [ -f "$f" ] && cp "$f" seed_$t/
+  done
 done
 if [ -n "$e2e" ] && [ -d "$e2e" ]; then
   find "$e2e" -name '*.264' -size -200k 2>/dev/null | sort | while read -r f; do

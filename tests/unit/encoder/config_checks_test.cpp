@@ -135,6 +135,10 @@ TEST(ConfigurePassDeath, CommandLine) {
               "Cannot open configuration file /nonexistent.cfg: No such file or directory.");
   EXPECT_EXIT(run_pass(&c, {"-d", b, "-p", "SourceBitDepthLuma=10"}),
               ::testing::ExitedWithCode(500 & 255), "Only 8-bit samples are supported");
+  // A bit depth far out of its range is refused by its own limit; its QP
+  // offset overflowed and the refusal named QPISlice.
+  EXPECT_EXIT(run_pass(&c, {"-d", b, "-p", "SourceBitDepthLuma=2147483647"}), ::testing::ExitedWithCode(400 & 255),
+              "Error in input parameter SourceBitDepthLuma");
 }
 
 // Values that would crash or exhaust memory later are refused at configuration,
