@@ -105,6 +105,21 @@ bool decoding_started(VideoState *p_Vid, bool idr) {
   return p_Vid->recovery_point_found != 0;
 }
 
+// The sets a slice names, activated, and what the slice takes from them; a
+// partitioned slice is bound as any other (its record may last have held a
+// 4:4:4 slice). False, and counted, when a set is missing.
+bool use_slice_sets(VideoState *p_Vid, Slice *s) {
+  if (!use_parameter_sets(s)) {
+    ++p_Vid->slices_without_sets;
+    return false;
+  }
+  s->active_sps = p_Vid->active_sps;
+  s->active_pps = p_Vid->active_pps;
+  s->transform_8x8_mode = s->active_pps->transform_8x8_mode_flag;
+  s->is_not_independent = s->active_sps->chroma_format_idc == 3 && !s->active_sps->separate_colour_plane_flag;
+  return true;
+}
+
 // A slice whose sets would rebuild the layer's buffers while slices of the
 // current picture are collected (not yet decoded, they hold those buffers)
 // ends that picture: the unit, its type as read, is read again once the
@@ -130,13 +145,7 @@ int read_partitions(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
   load_partition(&s->partArr[0], nalu);
   if (read_slice_header_first(s) < 0) return 0;
   if (hold_back_slice(p_Vid, s, nalu)) return SLICE_PARAMETER_SET;
-  if (!use_parameter_sets(s)) {
-    ++p_Vid->slices_without_sets;
-    return 0;
-  }
-  s->active_sps = p_Vid->active_sps;
-  s->active_pps = p_Vid->active_pps;
-  s->transform_8x8_mode = s->active_pps->transform_8x8_mode_flag;
+  if (!use_slice_sets(p_Vid, s)) return 0;
   if (read_slice_header_rest(s) < 0) return 0;
   base_view_values(p_Vid, s);
   init_slice_groups(p_Vid, s);
@@ -213,14 +222,7 @@ int read_slice_unit(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
 
   if (read_slice_header_first(s) < 0) return 0;
   if (hold_back_slice(p_Vid, s, nalu)) return SLICE_PARAMETER_SET;
-  if (!use_parameter_sets(s)) {
-    ++p_Vid->slices_without_sets;
-    return 0;
-  }
-  s->active_sps = p_Vid->active_sps;
-  s->active_pps = p_Vid->active_pps;
-  s->transform_8x8_mode = s->active_pps->transform_8x8_mode_flag;
-  s->is_not_independent = s->active_sps->chroma_format_idc == 3 && !s->active_sps->separate_colour_plane_flag;
+  if (!use_slice_sets(p_Vid, s)) return 0;
   if (read_slice_header_rest(s) < 0) return 0;
   use_depth_parameter_set(s);
   if (s->depth_range_based_wp || s->depth_based_mvp_flag) s->active_dps = p_Vid->active_dps;
