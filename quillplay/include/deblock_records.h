@@ -40,6 +40,7 @@ struct DeblockRoutines {
   // Chroma of 4:2:0 and 4:2:2: both planes, uv[0] Cb and uv[1] Cr.
   void (*chroma_left_edge)(imgpel **const uv[2], const MbStrengths &st, Macroblock *MbQ);
   void (*chroma_top_edge)(imgpel **const uv[2], const MbStrengths &st, Macroblock *MbQ);
+  bool mbaff = false;  // the set of MBAFF frames
 };
 
 // The sample filters of whole edges, with the edge's thresholds worked out:

@@ -343,7 +343,7 @@ void frame_top_chroma(imgpel **const uv[2], const MbStrengths &st, Macroblock *q
 void init_deblocking(VideoState *v, int mbaff_frame_flag) {
   v->deblock_routines = mbaff_frame_flag ? mbaff_deblock_routines()
                                          : DeblockRoutines{frame_mb_strengths, frame_left_luma, frame_top_luma,
-                                                           frame_left_chroma, frame_top_chroma};
+                                                           frame_left_chroma, frame_top_chroma, false};
 }
 
 namespace {
@@ -472,6 +472,9 @@ void deblock_mb(VideoState *v, StorablePicture *p, int mb_addr) {
 }
 
 void deblock_mb_range(VideoState *v, StorablePicture *p, int start, int end) {
+  // The routines follow the picture filtered: a damaged stream can end a
+  // picture after another picture's slices set them up for the other kind.
+  if (v->deblock_routines.mbaff != (p->mbaff_frame_flag != 0)) init_deblocking(v, p->mbaff_frame_flag);
   const int last = std::min(end, int(v->PicSizeInMbs));
   for (int a = start; a < last; ++a) deblock_mb(v, p, a);
 }

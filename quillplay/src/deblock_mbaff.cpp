@@ -277,7 +277,7 @@ void chroma_top(imgpel **const uv[2], const MbStrengths &st, Macroblock *q) {
 }  // namespace
 
 DeblockRoutines mbaff_deblock_routines() {
-  return DeblockRoutines{strengths, luma_left, luma_top, chroma_left, chroma_top};
+  return DeblockRoutines{strengths, luma_left, luma_top, chroma_left, chroma_top, true};
 }
 
 }  // namespace quill::play
