@@ -218,6 +218,9 @@ void init_picture(Slice *s, VideoState *p_Vid, InputConfig *p_Inp) {
       re_init_dpb(p_Vid, p_Dpb);
   }
   const unsigned int max_frame_num = p_Vid->MaxFrameNum != 0 ? p_Vid->MaxFrameNum : 16;
+  // The gap and concealment loops below count frame numbers modulo
+  // MaxFrameNum towards frame_num: one at or past it would never be reached.
+  if (s->frame_num >= max_frame_num) error_exit("frame_num is not below MaxFrameNum", 500);
   int &layer_pre_frame_num = p_Vid->pre_frame_num_of[layer][voidx];
   p_Vid->pre_frame_num = s->idr_flag ? static_cast<int>(s->frame_num) : layer_pre_frame_num;
   if (p_Vid->recovery_point)
