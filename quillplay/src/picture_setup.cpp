@@ -218,9 +218,6 @@ void init_picture(Slice *s, VideoState *p_Vid, InputConfig *p_Inp) {
       re_init_dpb(p_Vid, p_Dpb);
   }
   const unsigned int max_frame_num = p_Vid->MaxFrameNum != 0 ? p_Vid->MaxFrameNum : 16;
-  // The gap and concealment loops below count frame numbers modulo
-  // MaxFrameNum towards frame_num: one at or past it would never be reached.
-  if (s->frame_num >= max_frame_num) error_exit("frame_num is not below MaxFrameNum", 500);
   int &layer_pre_frame_num = p_Vid->pre_frame_num_of[layer][voidx];
   p_Vid->pre_frame_num = s->idr_flag ? static_cast<int>(s->frame_num) : layer_pre_frame_num;
   if (p_Vid->recovery_point)
@@ -228,6 +225,9 @@ void init_picture(Slice *s, VideoState *p_Vid, InputConfig *p_Inp) {
   if (s->idr_flag) p_Vid->recovery_frame_num = static_cast<int>(s->frame_num);
   if (!p_Vid->recovery_point && s->frame_num != static_cast<unsigned>(p_Vid->pre_frame_num) &&
       s->frame_num != (static_cast<unsigned>(p_Vid->pre_frame_num) + 1) % max_frame_num) {
+    // The gap and concealment loops count frame numbers modulo MaxFrameNum
+    // towards frame_num: one at or past it would never be reached.
+    if (s->frame_num >= max_frame_num) error_exit("frame_num is not below MaxFrameNum", 500);
     if (!sps->gaps_in_frame_num_value_allowed_flag) {
       if (p_Inp->conceal_mode == 0) error_exit("An unintentional loss of pictures occurs! Exit\n", 100);
       if (s->frame_num < (static_cast<unsigned>(p_Vid->pre_frame_num) + 1) % max_frame_num) {
