@@ -1033,8 +1033,9 @@ def execute_in(trial, d):
         if idle < max(60, ENCODE_TIMEOUT / 4):
             return "slow", "encoder still coding after %d s (last picture %d s ago)" % (ENCODE_TIMEOUT, idle)
         return "hang", "encoder ran longer than %d s, nothing written for %d s" % (ENCODE_TIMEOUT, idle)
-    if re.search(r"runtime error|AddressSanitizer|LeakSanitizer", err):
-        return "sanitizer", next(l for l in err.splitlines() if re.search(r"runtime error|Sanitizer", l))[:300]
+    report = sanitizer_report(err)
+    if report:
+        return "sanitizer", "quillpack: " + report
     if status < 0 or status in (134, 136, 139):
         return "crash", "encoder signal %d: %s" % (-status if status < 0 else status - 128, refusal_lines(out, err))
     if status != 0:
@@ -1060,6 +1061,17 @@ def execute_in(trial, d):
     return check_output(trial, d, tex, dep, multi, c)
 
 
+# The first line of a report of AddressSanitizer (leaks included) or
+# UndefinedBehaviorSanitizer in a program's standard error (a sanitizer build's
+# run, encoder_campaign.sh --sanitize), or None.
+SANITIZER_LINE = re.compile(r"runtime error:|ERROR: (AddressSanitizer|LeakSanitizer)|SUMMARY: UndefinedBehaviorSanitizer")
+
+
+def sanitizer_report(err):
+    line = next((l for l in err.splitlines() if SANITIZER_LINE.search(l)), None)
+    return line.strip()[:300] if line else None
+
+
 def check_output(trial, d, tex, dep, multi, c):
     recs = sorted(f for f in os.listdir(d) if f.startswith("rt") or f.startswith("rd"))
     if not recs:
@@ -1078,6 +1090,9 @@ def check_output(trial, d, tex, dep, multi, c):
                        "WriteUVForTexture=%d" % (c["fmt"] != "400"), "-i", "stream.264"], d, ENCODE_TIMEOUT)
     with open(os.path.join(d, "dec.log"), "w") as f:
         f.write(out + err)
+    report = sanitizer_report(err)
+    if report:
+        return "sanitizer", "quillplay: " + report
     if status is None:
         return "decoder", "quillplay hangs"
     if status != 0:
