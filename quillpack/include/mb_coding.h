@@ -37,6 +37,11 @@ int all_ref_idx_zero(const Macroblock *currMB);
 // The field decoding flag of a pair that does not send it: its left pair's,
 // else its upper pair's, else frame (H.264 7.4.4).
 int inferred_mb_field(const Macroblock *mb);
+// Whether the bottom macroblock of a pair, coded in MODE, would leave the pair's
+// field decoding flag unsent (it and its top are written as skips) while the
+// flag the decoder infers differs from the pair's coding: such a skip cannot
+// be written, the decoder would take the pair for the other kind.
+bool pair_skip_unwritable(const Macroblock *mb, int mode);
 int inside_view_mvp_check_same(Macroblock *currMB);
 int inside_view_mvp_check_scaled(Macroblock *currMB);
 void inside_view_mvp_apply_same(Macroblock *currMB);

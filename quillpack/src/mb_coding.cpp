@@ -463,4 +463,19 @@ int inferred_mb_field(const Macroblock *mb) {
   return 0;
 }
 
+namespace {
+
+// P skip, the view-synthesis skip, and B direct without coefficients (B skip).
+bool written_as_skip(const Macroblock *mb, int mode) {
+  return (mode == MB_SKIP_DIRECT || mode == MB_VSSKIP) && (mb->p_Slice->slice_type != B_SLICE || mb->cbp == 0);
+}
+
+}  // namespace
+
+bool pair_skip_unwritable(const Macroblock *mb, int mode) {
+  if (!mb->p_Slice->mb_aff_frame_flag || (mb->mb_addr & 1) == 0) return false;
+  const Macroblock *top = &mb->p_Vid->mb_data[mb->mb_addr - 1];
+  return written_as_skip(mb, mode) && written_as_skip(top, top->mb_mode) && inferred_mb_field(mb) != mb->mb_field;
+}
+
 }  // namespace quill::pack

@@ -436,6 +436,14 @@ struct LowInterChoice {
   int transform_8x8 = 0;
 };
 
+// The inter choice and the best candidate other than B direct: a direct choice
+// that codes no coefficients is a B skip, which the bottom macroblock of a pair
+// cannot always be.
+struct LowInterChoices {
+  LowInterChoice best;
+  LowInterChoice without_direct;
+};
+
 // P8x8 with each transform size Transform8x8Mode allows, by the summed costs
 // of its sub-decisions; on equal costs of the two sizes
 // compare_p8x8_transforms decides.
@@ -480,7 +488,7 @@ void low_direct_candidate(Macroblock *mb, const MbDecisionParams *params, const 
 // Inter candidates of the low-complexity decision, by their motion costs
 // (prediction error plus the weighted bits of vectors and references): 16x16,
 // 16x8, 8x16, each with its transform size, then P8x8, then B direct.
-LowInterChoice low_inter_candidates(Macroblock *mb, const MbDecisionParams *params) {
+LowInterChoices low_inter_candidates(Macroblock *mb, const MbDecisionParams *params) {
   const bool b = mb->p_Slice->slice_type == B_SLICE;
   const int16_t *e = params->mode_enabled;
   LowInterChoice best;
@@ -500,13 +508,14 @@ LowInterChoice low_inter_candidates(Macroblock *mb, const MbDecisionParams *para
     }
   }
   if (e[MB_P8x8]) low_p8x8_candidate(mb, params, &direct, &best);
+  const LowInterChoice without_direct = best;
   if (b && e[MB_SKIP_DIRECT]) low_direct_candidate(mb, params, direct, &best);
-  return best;
+  return {best, without_direct};
 }
 
 // Codes the chosen inter candidate with its transform size; a P 16x16
 // macroblock without residual whose motion is the P skip motion is written
-// as P skip.
+// as P skip where the pair's field flag allows it.
 void code_low_inter_choice(Macroblock *mb, const LowInterChoice &choice) {
   Slice *s = mb->p_Slice;
   const int mode = choice.mode;
@@ -514,7 +523,8 @@ void code_low_inter_choice(Macroblock *mb, const LowInterChoice &choice) {
   s->rd.set_modes_and_refs(mb, mode);
   code_inter_candidate(mb, mode);
   if ((mb->cbp & 15) == 0) mb->luma_transform_size_8x8_flag = 0;
-  if (s->slice_type != B_SLICE && mode == MB_16x16 && mb->cbp == 0 && is_p_skip_motion(mb)) {
+  if (s->slice_type != B_SLICE && mode == MB_16x16 && mb->cbp == 0 && is_p_skip_motion(mb) &&
+      !pair_skip_unwritable(mb, MB_SKIP_DIRECT)) {
     const int unused[3] = {0, 0, 0};
     inter_candidate_motion(mb, MB_SKIP_DIRECT, unused);  // the skip motion, as the RD decision stores it
     s->rd.set_modes_and_refs(mb, MB_SKIP_DIRECT);
@@ -719,12 +729,12 @@ void mb_mode_decision_low(Macroblock *mb) {
   prepare_decision(mb, &params);
   const int lambda = params.mode_lambda_fp;
   const int16_t *e = params.mode_enabled;
-  LowInterChoice low;
+  LowInterChoices low;
   distblk luma_d = 0;  // unused: the low decision gives its intra decisions no bound
   mb->mode_under_test = MB_I16x16;
   if (inter_candidates_ready(s) && !intra_only_mb(mb)) low = low_inter_candidates(mb, &params);
-  distblk best = low.cost;
-  int best_mode = low.mode;
+  distblk best = low.best.cost;
+  int best_mode = low.best.mode;
   // Intra 8x8, then intra 4x4 (ties go to the later one), then intra 16x16
   // (it must be strictly cheaper). Each losing trial is undone by re-coding
   // the winner at the end.
@@ -760,10 +770,20 @@ void mb_mode_decision_low(Macroblock *mb) {
   // Code the choice (its adaptive-rounding records replace the trials').
   s->plane_cbp[0] = s->plane_cbp[1] = 0;  // set again where joint 4:4:4 planes are coded
   if (p_Vid->p_Inp->AdaptiveRounding) clear_ar_temp(p_Vid);
-  const bool inter = best_mode <= MB_P8x8;
+  bool inter = best_mode >= 0 && best_mode <= MB_P8x8;
   if (inter) {
-    code_low_inter_choice(mb, low);
-  } else {
+    code_low_inter_choice(mb, low.best);
+    // B direct without coefficients is a B skip: where the pair cannot end in
+    // one, the best other inter candidate, else I_PCM.
+    if (pair_skip_unwritable(mb, mb->mb_mode)) {
+      inter = low.without_direct.mode >= 0;
+      best_mode = inter ? low.without_direct.mode : MB_IPCM;
+      best = low.without_direct.cost;
+      if (p_Vid->p_Inp->AdaptiveRounding) clear_ar_temp(p_Vid);
+      if (inter) code_low_inter_choice(mb, low.without_direct);
+    }
+  }
+  if (!inter) {
     set_modes_and_refs_intra(mb, best_mode);
     mb->coded_blocks = 0;
   }

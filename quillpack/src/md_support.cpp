@@ -327,13 +327,7 @@ void finish_mb_mode_decision(Macroblock *mb) {
   const bool codes_qp = mb->mb_mode == MB_I16x16 || ((mb->cbp != 0) && mb->mb_mode != MB_IPCM);
   if (!codes_qp) keep_predicted_qp(mb);
   double cost = static_cast<double>(mb->best_cost);
-  if (s->mb_aff_frame_flag && (mb->mb_addr & 1)) {
-    const Macroblock *top = mb - 1;
-    auto skip_like = [&](const Macroblock *m) {
-      return (m->mb_mode == 0 || m->mb_mode == MB_VSSKIP) && (s->slice_type != B_SLICE || m->cbp == 0);
-    };
-    if (skip_like(mb) && skip_like(top) && inferred_mb_field(mb) != mb->mb_field) cost = 1e30;
-  }
+  if (pair_skip_unwritable(mb, mb->mb_mode)) cost = 1e30;
   if (mb->p_Vid->intra_refresh_map != nullptr) {
     const int t = s->slice_type;
     update_intra_refresh_flags(mb, t == I_SLICE || t == SI_SLICE || forced_intra_refresh(mb) != IntraRefresh::none);

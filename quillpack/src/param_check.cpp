@@ -529,9 +529,7 @@ void check_reference_handling(InputConfig *p_Inp) {
 // Mode decision against MBAFF and the profile, enhanced GOPs, spare pictures and weighted prediction with MBAFF.
 void check_decision_gop_and_spare_pictures(const InputConfig *p_Inp) {
   const bool interlace = p_Inp->PicInterlace || p_Inp->MbInterlace;
-  // Field pairs throughout (MbInterlace 1) under the low-complexity decision are refused too: their
-  // reconstruction differed from the stream at the edges between pairs (the deblocking's inputs).
-  if (p_Inp->RDOptimization == 0 && (p_Inp->MbInterlace == 1 || p_Inp->MbInterlace == 2))  // 37
+  if (p_Inp->RDOptimization == 0 && p_Inp->MbInterlace == 2)  // 37
     refuse_keys("MbInterlace, RDOptimization", "MB AFF is not compatible with non-rd-optimized coding.", 500);
   if (p_Inp->RDOptimization == 2 && (p_Inp->ProfileIDC > 99 || p_Inp->ProfileIDC == 44))  // 38
     refuse_keys("RDOptimization, ProfileIDC", "Fast Mode Decision methods not supported in FREX Profiles", 500);

@@ -372,9 +372,7 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
     const int profile = p_Inp->ProfileIDC;
     if (!(s->slice_type == P_SLICE && mode == 0 && j == mb->best_cost && profile < 100 && profile != 44)) return 0;
   }
-  if (s->mb_aff_frame_flag && skip_candidate(mb, mode) && (mb->mb_addr & 1) && mb->preceding_mb != nullptr &&
-      skip_candidate(mb->preceding_mb, mb->preceding_mb->mb_mode) && inferred_mb_field(mb) != mb->mb_field)
-    return 0;
+  if (pair_skip_unwritable(mb, mode)) return 0;
   mb->best_cost = j;
   mb->best_distortion = d;
   mb->best_rate = rate;

@@ -375,7 +375,7 @@ def repair(r, t, profile, multi, depth):
         k["SearchMode"] = 3
     if get("RDOptimization", 1) == 2 and profile >= 100:
         k["RDOptimization"] = 1
-    if get("RDOptimization", 1) == 0 and (get("UseRDOQuant") or get("MbInterlace")):
+    if get("RDOptimization", 1) == 0 and (get("UseRDOQuant") or get("MbInterlace") == 2):
         k["RDOptimization"] = 1
     if get("RDOptimization", 1) == 3:
         k["DistortionEstimation"] = 0
