@@ -19,7 +19,8 @@ void frame_number_pattern_from_name(SourceFile *sf);
 
 // Bytes in the open file (the file position returns to its start).
 int64 input_file_size(int file_handle);
-// Sets FramesToBeEncoded to the frames the file holds after StartFrame.
+// Sets FramesToBeEncoded to the pictures the file holds after StartFrame: its
+// frames, of which FrameSkip leaves out the skipped ones.
 void frames_in_input_file(InputConfig *p_Inp, const SourceFile *input_file);
 
 void open_input_sequence(SourceFile *sf);

@@ -411,7 +411,7 @@ void derive_frame_count_and_formats(InputConfig *p_Inp) {
     open_input_sequence(&p_Inp->input_file[0]);
     if (p_Inp->input_file[0].f_handle >= 0) frames_in_input_file(p_Inp, &p_Inp->input_file[0]);
     close_input_sequence(&p_Inp->input_file[0]);
-  } else if (p_Inp->FramesToBeEncoded > 0 && p_Inp->FrameSkip == 0 && source_file_exists(p_Inp->input_file[0])) {
+  } else if (p_Inp->FramesToBeEncoded > 0 && source_file_exists(p_Inp->input_file[0])) {
     // A source shorter than the frames asked for is found before the coding
     // order is planned: found while coding, a B picture whose later anchor
     // lies past the source end was coded without it.

@@ -555,7 +555,11 @@ void frames_in_input_file(InputConfig *p_Inp, const SourceFile *input_file) {
     return;
   }
   int64 bytes = input_file_size(input_file->f_handle) - p_Inp->InputHeaderLength;
-  p_Inp->FramesToBeEncoded = static_cast<int>(bytes / frame_size - p_Inp->StartFrame);
+  const int64 frames = bytes / frame_size - p_Inp->StartFrame;
+  // Picture i is source frame i (FrameSkip + 1): the frames skipped after the
+  // last coded one are not pictures.
+  const int64 step = p_Inp->FrameSkip + 1;
+  p_Inp->FramesToBeEncoded = static_cast<int>(frames < 1 || step < 2 ? frames : (frames - 1) / step + 1);
 }
 
 }  // namespace quill::pack

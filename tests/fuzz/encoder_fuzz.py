@@ -1084,6 +1084,15 @@ def check_output(trial, d, tex, dep, multi, c):
         # Nothing past the source: at most as many pictures as the source holds.
         if n % pic or n // pic > most:
             return "frames", "%s holds %d bytes, %.2f pictures of a %d-picture source" % (f, n, n / pic, c["frames"])
+    # A source shorter than FramesToBeEncoded: the corrected count printed is
+    # the number of pictures coded (FrameSkip leaves frames out; with 3:2
+    # pulldown pictures and source frames differ by design).
+    if not multi and not int(tex.get("Enable32Pulldown", 0)):
+        with open(os.path.join(d, "enc.log")) as f:
+            told = [int(n) for n in re.findall(r"Incorrect FramesToBeEncoded: actual number is +(-?\d+)", f.read())]
+        coded = os.path.getsize(os.path.join(d, recs[0])) // pic
+        if any(n != coded for n in told):
+            return "frames", "the encoder gave %s as the number of frames, and coded %d" % (told, coded)
     # The reconstruction of 4:0:0 holds luma only.
     status, out, err = run([QUILLPLAY, "-d", os.path.join(SOURCE_DIR, "cfg", "decoder.cfg"), "-p",
                        "OutputFileForTexture=dt.yuv", "-p", "OutputFileForDepth=dd.yuv", "-p",
