@@ -801,8 +801,10 @@ int sps_3dv_extension(Sps3dvExtension *ext, int num_views, int profile_idc, Bits
 void build_component_order(VideoState *p_Vid, const SubsetSeqParamSet *sub, const Sps3dvExtension *ext) {
   const int views = sub->num_views_minus1 + 1;
   const int positions = 2 * views;
+  // The arrivals belong to the access unit, not to the set: a set sent again
+  // between the view components of an access unit leaves them as they are, or
+  // every later component would count from the wrong position.
   p_Vid->component_order_signalled = ext->texture_voidx_delta_present;
-  p_Vid->arrived_count = 0;
   int pos = 0, texture = 0;
   for (int i = 0; i < views && pos < positions; ++i) {
     for (int k = 0; k < ext->texture_voidx_delta[i] && pos < positions && texture < views; ++k) {
