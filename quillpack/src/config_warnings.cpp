@@ -34,6 +34,18 @@ bool outside_multi_pass_wp(const InputConfig *c, const InputConfig *) {
   return !(c->RDPictureDecision == 1 && c->GenerateMultiplePPS == 1);
 }
 
+// The depth layer codes the texture layer's pictures from the same source
+// frames: its own value of these keys is replaced by the texture layer's.
+bool unlike_texture_frame_skip(const InputConfig *c, const InputConfig *t) {
+  return t != nullptr && c->FrameSkip != t->FrameSkip;
+}
+bool unlike_texture_pulldown(const InputConfig *c, const InputConfig *t) {
+  return t != nullptr && c->Enable32Pulldown != t->Enable32Pulldown;
+}
+constexpr const char kTexturePicturesReason[] =
+    "in the depth layer: both layers code the texture layer's pictures from the same source frames (set it for the "
+    "texture layer)";
+
 constexpr const char kViewSynthesisReason[] =
     ": it sets up a view renderer, which the encoder does not build (ViewSynRDO weighs depth errors by the camera "
     "set-up alone)";
@@ -71,6 +83,9 @@ constexpr ValueWarning kWarnings[] = {
     {"TemporalImprovement", kWarnBoth, nullptr, kViewSynthesisReason},
     {"Filter", kWarnBoth, nullptr, kViewSynthesisReason},
     {"Precision", kWarnBoth, nullptr, kViewSynthesisReason},
+    // The pictures both layers code
+    {"FrameSkip", kWarnDepth, unlike_texture_frame_skip, kTexturePicturesReason},
+    {"Enable32Pulldown", kWarnDepth, unlike_texture_pulldown, kTexturePicturesReason},
     // Rate-distortion optimised quantisation: the QP trials and their copies
     {"RDOQ_QP_Num", kWarnBoth, without_rdoq, "without UseRDOQuant 1"},
     {"RDOQ_CP_Mode", kWarnBoth, without_rdoq, "without UseRDOQuant 1"},

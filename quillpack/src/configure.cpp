@@ -175,6 +175,9 @@ void copy_texture_settings(InputConfig *p_Inp, const InputConfig *t) {
   p_Inp->EnableOpenGOP = t->EnableOpenGOP;
   p_Inp->FramesToBeEncoded = t->FramesToBeEncoded;
   p_Inp->FrameSkip = t->FrameSkip;
+  // Both layers read the source frames of each picture alike: the depth layer's
+  // own pulldown setting would read other frames and end the source elsewhere.
+  p_Inp->Enable32Pulldown = t->Enable32Pulldown;
   p_Inp->OriginalHeight = t->OriginalHeight;
   p_Inp->OriginalWidth = t->OriginalWidth;
   p_Inp->Log2MaxFNumMinus4 = t->Log2MaxFNumMinus4;

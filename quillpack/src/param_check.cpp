@@ -116,7 +116,7 @@ void set_max_sample_values(PictureFormat *format) {
   }
 }
 
-void derive_frame_formats(InputConfig *p_Inp) {
+void derive_frame_formats(InputConfig *p_Inp, bool scale_for_pulldown) {
   PictureFormat *src = &p_Inp->source;
   PictureFormat *out = &p_Inp->output;
   int yuv = p_Inp->YUVFormat;
@@ -157,7 +157,8 @@ void derive_frame_formats(InputConfig *p_Inp) {
   }
   fill_sizes(out, p_Inp->OutputBitDepthLuma, p_Inp->OutputBitDepthChroma);
 
-  if (p_Inp->Enable32Pulldown != 0) {
+  // The depth layer copies these from the texture layer once they are scaled.
+  if (p_Inp->Enable32Pulldown != 0 && scale_for_pulldown) {
     p_Inp->FrameRate = p_Inp->FrameRate * 5 / 4;
     p_Inp->IDRPeriod = p_Inp->IDRPeriod * 5 / 4;
     p_Inp->IntraPeriod = p_Inp->IntraPeriod * 5 / 4;
@@ -400,12 +401,12 @@ bool source_file_exists(const SourceFile &sf) {
 }
 
 // The distance between non-B frames, the source and output picture formats, and the number of frames to code.
-void derive_frame_count_and_formats(InputConfig *p_Inp) {
+void derive_frame_count_and_formats(InputConfig *p_Inp, int is_depth) {
   if (p_Inp->IDRPeriod && p_Inp->IntraDelay && p_Inp->IntraDelay >= p_Inp->IDRPeriod)  // 16
     refuse(" IntraDelay cannot be larger than or equal to IDRPeriod.", 500);
 
   p_Inp->jumpd = (p_Inp->NumberBFrames + 1) * (p_Inp->FrameSkip + 1) - 1;  // 17
-  derive_frame_formats(p_Inp);                                            // 18
+  derive_frame_formats(p_Inp, !is_depth);                                 // 18
 
   if (p_Inp->FramesToBeEncoded == -1) {  // 19
     open_input_sequence(&p_Inp->input_file[0]);
@@ -919,7 +920,7 @@ void patch_input_config(InputConfig *p_Inp, const InputConfig *parsed, const Inp
   else
     check_texture_layer_tools(p_Inp);
   keep_first_view_source_format(p_Inp);
-  derive_frame_count_and_formats(p_Inp);
+  derive_frame_count_and_formats(p_Inp, is_depth);
   check_direct_prediction(p_Inp);
   open_trace_file(p_Inp, is_depth, p_trace);
   check_views_interlace_and_slices(p_Inp);

@@ -68,6 +68,9 @@ warns    td   t.PrecTranslation=10       t.SEI_DepthAcquisitionInfo=1
 warns    td   t.PrecFocalLength=10       t.SEI_DepthAcquisitionInfo=1
 warns    td   t.PrecPrincipalPoint=10    t.SEI_DepthAcquisitionInfo=1
 warns    td   t.MantissaLenDepthRange=10 t.SEI_DepthAcquisitionInfo=1
+# The depth layer codes the pictures of the texture layer from the same source frames.
+warns    td   d.FrameSkip=1
+warns    td   d.Enable32Pulldown=1
 warns    td   d.SplattingOption=1        d.ViewSynRDO=1
 warns    td   d.SubPelOption=0           d.ViewSynRDO=1
 warns    td   d.BoundaryNoiseRemoval=1   d.ViewSynRDO=1

@@ -1093,6 +1093,11 @@ def check_output(trial, d, tex, dep, multi, c):
         coded = os.path.getsize(os.path.join(d, recs[0])) // pic
         if any(n != coded for n in told):
             return "frames", "the encoder gave %s as the number of frames, and coded %d" % (told, coded)
+    # Every view of both layers codes the same pictures: an access unit lacks no view component.
+    counts = {f: os.path.getsize(os.path.join(d, f)) // pic for f in recs}
+    if len(set(counts.values())) > 1:
+        return "frames", "the views hold unlike numbers of pictures: %s" % ", ".join(
+            "%s %d" % kv for kv in sorted(counts.items()))
     # The reconstruction of 4:0:0 holds luma only.
     status, out, err = run([QUILLPLAY, "-d", os.path.join(SOURCE_DIR, "cfg", "decoder.cfg"), "-p",
                        "OutputFileForTexture=dt.yuv", "-p", "OutputFileForDepth=dd.yuv", "-p",
