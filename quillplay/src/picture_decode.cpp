@@ -201,9 +201,13 @@ void init_picture_decoding(VideoState *p_Vid) {
   dpb_refresh_ltref_list(first->p_Dpb, first->view_id);
   refresh_pic_numbers(first);
   run_init_deblocking(p_Vid, first->mb_aff_frame_flag);
+  // Each slice is deblocked as soon as it is decoded only where no later slice
+  // reads its samples: luminance compensation takes its template from the
+  // rows above and the columns left of the macroblock whatever slice holds
+  // them, and, like every prediction, before they are filtered.
   p_Vid->deblock_mode = 1;
   for (int i = 0; i < p_Vid->iSliceNumOfCurrPic; ++i)
-    if (p_Vid->ppSliceList[i]->DFDisableIdc == 0) p_Vid->deblock_mode = 0;
+    if (p_Vid->ppSliceList[i]->DFDisableIdc == 0 || p_Vid->ppSliceList[i]->alc_flag) p_Vid->deblock_mode = 0;
   start_row_deblocking(p_Vid, slices_in_raster_order(p_Vid));
 }
 
