@@ -31,10 +31,16 @@ struct NeighbourCounts {
   explicit NeighbourCounts(const Macroblock *mb)
       : s(mb->slice), all(mb->p_Vid->cur_buf->nz_coeff),
         constrained(mb->intra && s->active_pps->constrained_intra_pred_flag && s->dp_mode != 0) {}
+  // p's count and the counts after it (four a row), or null where the
+  // neighbour does not count; fixed() is then its value.
+  const byte *counts_at(const NeighbourPos &p, int plane_row, int column) const {
+    if (!p.available || (constrained && !s->intra_block[p.mb_addr])) return nullptr;
+    return &(&all[p.mb_addr][0][0][0])[4 * (p.y + plane_row) + p.x + column];
+  }
+  static int fixed(const NeighbourPos &p) { return p.available ? 0 : -1; }
   int operator()(const NeighbourPos &p, int plane_row, int column) const {
-    if (!p.available) return -1;
-    if (constrained && !s->intra_block[p.mb_addr]) return 0;
-    return (&all[p.mb_addr][0][0][0])[4 * (p.y + plane_row) + p.x + column];
+    const byte *c = counts_at(p, plane_row, column);
+    return c != nullptr ? *c : fixed(p);
   }
 };
 
@@ -57,20 +63,27 @@ struct EdgeCounts {
 EdgeCounts edge_counts(Macroblock *mb, const int *size, int plane_row, int column) {
   EdgeCounts e;
   const int rows = size[1] >> 2, cols = size[0] >> 2;
-  // Without MBAFF every left block lies in A's right column and every upper
-  // block in B's bottom row, at the current block's row or column.
-  const bool per_block = mb->slice->mb_aff_frame_flag != 0;
   const NeighbourCounts count(mb);
+  if (!mb->slice->mb_aff_frame_flag) {
+    // Every left block lies in A's right column and every upper block in B's
+    // bottom row, at the current block's row or column: each neighbour is
+    // judged once and its counts read as a column or a row.
+    const NeighbourPos a{mb->avail_a, mb->addr_a, static_cast<int16_t>(cols - 1), 0, 0, 0};
+    const NeighbourPos b{mb->avail_b, mb->addr_b, 0, static_cast<int16_t>(rows - 1), 0, 0};
+    const byte *left = count.counts_at(a, plane_row, column), *up = count.counts_at(b, plane_row, column);
+    const int fixed_a = NeighbourCounts::fixed(a), fixed_b = NeighbourCounts::fixed(b);
+    for (int r = 0; r < rows; ++r) e.left[r] = left != nullptr ? left[4 * r] : fixed_a;
+    for (int c = 0; c < cols; ++c) e.up[c] = up != nullptr ? up[c] : fixed_b;
+    return e;
+  }
   NeighbourPos p{mb->avail_a, mb->addr_a, static_cast<int16_t>(cols - 1), 0, 0, 0};
   for (int r = 0; r < rows; ++r) {
-    if (per_block) locate_4x4_neighbour_xy(mb, -1, 4 * r, size, &p);
-    else p.y = static_cast<int16_t>(r);
+    locate_4x4_neighbour_xy(mb, -1, 4 * r, size, &p);
     e.left[r] = count(p, plane_row, column);
   }
   p = {mb->avail_b, mb->addr_b, 0, static_cast<int16_t>(rows - 1), 0, 0};
   for (int c = 0; c < cols; ++c) {
-    if (per_block) locate_4x4_neighbour_xy(mb, 4 * c, -1, size, &p);
-    else p.x = static_cast<int16_t>(c);
+    locate_4x4_neighbour_xy(mb, 4 * c, -1, size, &p);
     e.up[c] = count(p, plane_row, column);
   }
   return e;
