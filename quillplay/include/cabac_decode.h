@@ -159,9 +159,10 @@ inline void arith_refill(ArithLocal &e) {
 // and renormalisation shifts the range up to 256 by a table of shifts instead
 // of a loop. Written with masks (arithmetic selects of every outcome) the bin
 // took more instructions and more time: the compiler's short branch over the
-// LPS case is the faster form.
+// LPS case is the faster form. The bins of a residual block (on an ArithLocal)
+// are always inlined; the compiler chooses for the other elements.
 template <class Engine>
-inline int decode_bin_on(Engine &e, ContextModel *ctx) {
+[[gnu::always_inline]] inline int decode_bin_step(Engine &e, ContextModel *ctx) {
   const unsigned packed = ctx->packed;
   const uint32_t rlps = kPackedCabac.lps_range[((e.range & 0xC0u) << 1) + packed];
   const uint32_t rmps = e.range - rlps;
@@ -179,7 +180,7 @@ inline int decode_bin_on(Engine &e, ContextModel *ctx) {
 }
 
 template <class Engine>
-inline int decode_bypass_bin_on(Engine &e) {
+[[gnu::always_inline]] inline int decode_bypass_bin_step(Engine &e) {
   --e.bits_left;
   arith_refill(e);
   const uint32_t scaled = e.range << e.bits_left;
@@ -188,8 +189,12 @@ inline int decode_bypass_bin_on(Engine &e) {
   return static_cast<int>(one);
 }
 
-inline int decode_bin(ArithDecoder *dep, ContextModel *ctx) { return decode_bin_on(*dep, ctx); }
-inline int decode_bypass_bin(ArithDecoder *dep) { return decode_bypass_bin_on(*dep); }
+[[gnu::always_inline]] inline int decode_bin_on(ArithLocal &e, ContextModel *ctx) { return decode_bin_step(e, ctx); }
+[[gnu::always_inline]] inline int decode_bypass_bin_on(ArithLocal &e) { return decode_bypass_bin_step(e); }
+inline int decode_bin_on(ArithDecoder &e, ContextModel *ctx) { return decode_bin_step(e, ctx); }
+inline int decode_bypass_bin_on(ArithDecoder &e) { return decode_bypass_bin_step(e); }
+inline int decode_bin(ArithDecoder *dep, ContextModel *ctx) { return decode_bin_step(*dep, ctx); }
+inline int decode_bypass_bin(ArithDecoder *dep) { return decode_bypass_bin_step(*dep); }
 
 // Bits consumed since the start of the buffer.
 inline int engine_bits_consumed(const ArithDecoder *dep) { return 8 * *dep->position - dep->bits_left; }

@@ -503,22 +503,50 @@ bool joint_444(const Macroblock *mb) {
   return mb->slice->active_sps->chroma_format_idc == 3 && !mb->p_Vid->separate_colour_plane_flag;
 }
 
+// What every coded_block_flag of one block type in one macroblock reads,
+// gathered once for the blocks of the type: the flag's context row, whether
+// the flag is coded at all (an 8x8 block's is inferred outside joint 4:4:4),
+// whether the 8x8 masks keep it, and outside MBAFF frames the edge masks of
+// neighbours A and B that prepare_cabac_residual set.
+struct FlagSite {
+  CbfKind k;
+  ContextModel *ctx;
+  bool coded_flag, keep_8x8, mbaff;
+  uint64_t a, b;
+  int chroma_up_shift;
+};
+
+[[gnu::always_inline]] inline FlagSite flag_site(const Macroblock *mb, int type) {
+  const Slice *s = mb->slice;
+  FlagSite f;
+  f.k = kCbfKinds[static_cast<size_t>(type)];
+  f.ctx = s->tex_ctx->coded_block_ctx[kBlockTypes[type].cbf_row];
+  const bool is8x8 = f.k.layout == CbfLayout::k8x8;
+  f.coded_flag = !is8x8 || joint_444(mb);
+  f.keep_8x8 = is8x8 && s->active_sps->chroma_format_idc == 3;
+  f.mbaff = s->mb_aff_frame_flag != 0;
+  f.a = is8x8 ? s->cbf_left_8x8[f.k.plane] : s->cbf_left[f.k.plane];
+  f.b = is8x8 ? s->cbf_up_8x8[f.k.plane] : s->cbf_up[f.k.plane];
+  f.chroma_up_shift = s->cbf_chroma_up_shift;
+  return f;
+}
+
 // ctxIdxInc outside MBAFF frames: the left block lies in the current macroblock
 // or in A at the same row, the upper one in the current macroblock or in B at
 // the same column, so both flags are bits of the current masks or of the edge
-// masks that prepare_cabac_residual set.
-inline int cbf_increment_frame(const Macroblock *mb, const CbfKind &k, int bx, int by, int bit) {
-  const Slice *s = mb->slice;
-  const bool is8x8 = k.layout == CbfLayout::k8x8;
-  const uint64_t a = is8x8 ? s->cbf_left_8x8[k.plane] : s->cbf_left[k.plane];
-  const uint64_t b = is8x8 ? s->cbf_up_8x8[k.plane] : s->cbf_up[k.plane];
-  if (is_dc(k)) return static_cast<int>(((a >> bit) & 1) + 2 * ((b >> bit) & 1));
-  const uint64_t own = is8x8 ? mb->cbp_bits_8x8[k.plane] : mb->cbp_bits[k.plane];
-  // A's right column: 3 blocks right in luma, 1 in chroma; B's bottom row.
-  const bool chroma = k.layout == CbfLayout::kChromaAc;
-  const uint64_t left = bx ? own >> (bit - 1) : a >> (bit + (chroma ? 1 : 3));
-  const uint64_t up = by ? own >> (bit - 4) : b >> (bit + (chroma ? s->cbf_chroma_up_shift : 12));
-  return static_cast<int>((left & 1) + 2 * (up & 1));
+// masks. kLayout is the site's layout, a constant of the block reader.
+template <CbfLayout kLayout>
+inline int cbf_increment_frame(const Macroblock *mb, const FlagSite &f, int bx, int by, int bit) {
+  if constexpr (kLayout == CbfLayout::kDc || kLayout == CbfLayout::kChromaDc) {
+    return static_cast<int>(((f.a >> bit) & 1) + 2 * ((f.b >> bit) & 1));
+  } else {
+    const uint64_t own = kLayout == CbfLayout::k8x8 ? mb->cbp_bits_8x8[f.k.plane] : mb->cbp_bits[f.k.plane];
+    // A's right column: 3 blocks right in luma, 1 in chroma; B's bottom row.
+    constexpr bool kChroma = kLayout == CbfLayout::kChromaAc;
+    const uint64_t left = bx ? own >> (bit - 1) : f.a >> (bit + (kChroma ? 1 : 3));
+    const uint64_t up = by ? own >> (bit - 4) : f.b >> (bit + (kChroma ? f.chroma_up_shift : 12));
+    return static_cast<int>((left & 1) + 2 * (up & 1));
+  }
 }
 
 // ctxIdxInc in MBAFF frames: the neighbouring blocks by the pair locator.
@@ -544,28 +572,30 @@ int cbf_increment_mbaff(Macroblock *mb, const CbfKind &k, int bx, int by, int bi
   return cond[0] + 2 * cond[1];
 }
 
-// coded_block_flag of a block of `type` at (sub_x, sub_y) on engine e; a coded
-// block is marked in the masks that later flags read.
-template <class Engine>
-[[gnu::always_inline]] inline int decode_coded_block_flag(Engine &e, Macroblock *mb, int type) {
-  const CbfKind &k = kCbfKinds[static_cast<size_t>(type)];
-  const int bit = cbf_bit(k, mb->sub_x >> 2, mb->sub_y >> 2, mb->chroma_comp);
-  const bool is8x8 = k.layout == CbfLayout::k8x8;
-  const bool joint = is8x8 && joint_444(mb);
+// coded_block_flag of the block at 4x4 position (bx, by) of site f on engine
+// e; a coded block is marked in the masks that later flags read. kLayout is
+// f.k.layout.
+template <CbfLayout kLayout, class Engine>
+[[gnu::always_inline]] inline int decode_coded_block_flag(Engine &e, Macroblock *mb, const FlagSite &f, int bx, int by) {
+  CbfKind k = f.k;
+  k.layout = kLayout;
+  const int bit = cbf_bit(k, bx, by, mb->chroma_comp);
   int coded = 1;
-  if (!is8x8 || joint) {
-    const int bx = mb->sub_x >> 2, by = mb->sub_y >> 2;
-    const int inc = mb->slice->mb_aff_frame_flag ? cbf_increment_mbaff(mb, k, bx, by, bit)
-                                                 : cbf_increment_frame(mb, k, bx, by, bit);
-    coded = decode_bin_on(e, &mb->slice->tex_ctx->coded_block_ctx[kBlockTypes[type].cbf_row][inc]);
+  if (f.coded_flag) {
+    const int inc = f.mbaff ? cbf_increment_mbaff(mb, k, bx, by, bit) : cbf_increment_frame<kLayout>(mb, f, bx, by, bit);
+    coded = decode_bin_on(e, &f.ctx[inc]);
   }
   if (coded) {
     const uint64_t bits = uint64_t{k.set_mask} << bit;
     mb->cbp_bits[k.plane] |= bits;
-    if (is8x8 && mb->slice->active_sps->chroma_format_idc == 3) mb->cbp_bits_8x8[k.plane] |= bits;
+    if (kLayout == CbfLayout::k8x8 && f.keep_8x8) mb->cbp_bits_8x8[k.plane] |= bits;
   }
   return coded;
 }
+
+// The layout of a block type's flags by its base type.
+template <int kBase>
+inline constexpr CbfLayout kBaseLayout = kCbfKinds[kBase].layout;
 
 }  // namespace
 
@@ -595,7 +625,11 @@ void prepare_cabac_residual(Macroblock *mb) {
 }
 
 void read_coded_block_flag(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
-  se->value1 = decode_coded_block_flag(*dep, currMB, se->context);
+  const FlagSite f = flag_site(currMB, se->context);
+  const int bx = currMB->sub_x >> 2, by = currMB->sub_y >> 2;
+  se->value1 = with_base(base_of(se->context), [&](auto base) {
+    return decode_coded_block_flag<kBaseLayout<decltype(base)::value>>(*dep, currMB, f, bx, by);
+  });
 }
 
 void install_cabac_neighbour_readers(Slice *currSlice) {
@@ -701,37 +735,42 @@ template <MapKind kKind, int kN, int kMaxRest>
   return count;
 }
 
-// One block of `type`, whose base type is kBase, on a local copy e of the
-// engine (the coefficient and context stores cannot alias it, so it stays in
-// registers): its coded_block_flag where mb is given, then the significance
-// map and levels, the map kind, block size and level contexts' limit being the
-// base type's constants.
+// The contexts of blocks of `type`, whose base type is kBase.
 template <int kBase>
-[[gnu::always_inline]] inline int read_one_block(ArithLocal &e, ArithDecoder *dep, Macroblock *mb,
-                                                 TextureInfoContexts *tc, int type, int field, const CoeffDest &dest,
-                                                 int max_level) {
-  constexpr BlockTypeInfo kInfo = kBlockTypes[kBase];
-  constexpr int kMaxRest = kBase == CHROMA_DC || kBase == CHROMA_DC_2x4 || kBase == CHROMA_DC_4x4 ? 3 : 4;
-  if (mb != nullptr && !decode_coded_block_flag(e, mb, type)) return 0;
+BlockContexts block_contexts(TextureInfoContexts *tc, int type, int field) {
   const BlockTypeInfo &info = kBlockTypes[type];
-  const BlockContexts bc{tc->significant_ctx[field][info.map_row] + kInfo.ac, tc->abs_level_first_ctx[info.level_row],
-                         tc->abs_level_rest_ctx[info.level_row]};
-  int n;
-  if constexpr (kBase == LUMA_8x8)
-    n = field ? read_block_as<MapKind::k8x8Field, 64, kMaxRest>(e, dep, bc, dest, max_level)
-              : read_block_as<MapKind::k8x8Frame, 64, kMaxRest>(e, dep, bc, dest, max_level);
-  else if constexpr (kBase == CHROMA_DC_2x4)
-    n = read_block_as<MapKind::kHalfIndex, 8, kMaxRest>(e, dep, bc, dest, max_level);
-  else
-    n = read_block_as<MapKind::kIndex, kInfo.num_coeff, kMaxRest>(e, dep, bc, dest, max_level);
-  return n;
+  return BlockContexts{tc->significant_ctx[field][info.map_row] + kBlockTypes[kBase].ac,
+                       tc->abs_level_first_ctx[info.level_row], tc->abs_level_rest_ctx[info.level_row]};
 }
 
+// The significance map and levels of one coded block whose base type is kBase
+// on a local copy e of the engine (the coefficient and context stores cannot
+// alias it, so it stays in registers), the map kind, block size and level
+// contexts' limit being the base type's constants.
+template <int kBase>
+[[gnu::always_inline]] inline int read_one_block(ArithLocal &e, ArithDecoder *dep, const BlockContexts &bc, int field,
+                                                 const CoeffDest &dest, int max_level) {
+  constexpr BlockTypeInfo kInfo = kBlockTypes[kBase];
+  constexpr int kMaxRest = kBase == CHROMA_DC || kBase == CHROMA_DC_2x4 || kBase == CHROMA_DC_4x4 ? 3 : 4;
+  if constexpr (kBase == LUMA_8x8)
+    return field ? read_block_as<MapKind::k8x8Field, 64, kMaxRest>(e, dep, bc, dest, max_level)
+                 : read_block_as<MapKind::k8x8Frame, 64, kMaxRest>(e, dep, bc, dest, max_level);
+  else if constexpr (kBase == CHROMA_DC_2x4)
+    return read_block_as<MapKind::kHalfIndex, 8, kMaxRest>(e, dep, bc, dest, max_level);
+  else
+    return read_block_as<MapKind::kIndex, kInfo.num_coeff, kMaxRest>(e, dep, bc, dest, max_level);
+}
+
+// One block of `type`: its coded_block_flag where mb is given (at mb's sub_x,
+// sub_y), then its map and levels.
 template <int kBase>
 int read_block_on(ArithDecoder *dep, Macroblock *mb, TextureInfoContexts *tc, int type, int field,
                   const CoeffDest &dest, int max_level) {
   ArithLocal e(dep);
-  const int n = read_one_block<kBase>(e, dep, mb, tc, type, field, dest, max_level);
+  int n = 0;
+  if (mb == nullptr ||
+      decode_coded_block_flag<kBaseLayout<kBase>>(e, mb, flag_site(mb, type), mb->sub_x >> 2, mb->sub_y >> 2))
+    n = read_one_block<kBase>(e, dep, block_contexts<kBase>(tc, type, field), field, dest, max_level);
   e.store(dep);
   return n;
 }
@@ -739,32 +778,34 @@ int read_block_on(ArithDecoder *dep, Macroblock *mb, TextureInfoContexts *tc, in
 // The blocks of the 8x8 quadrants (chroma: 8x8 rows) that `quadrants` marks,
 // in decoding order, on one local copy of the engine: 4x4 blocks (four a
 // quadrant, two a row in chroma) or 8x8 blocks, each at its place of rows.
-// Returns the blocks with levels as bits 4 by + bx (chroma 2 by + bx), an 8x8
-// block's as its four 4x4 blocks.
+// What the blocks share (flag site, contexts) is gathered once. Returns the
+// blocks with levels as bits 4 by + bx (chroma 2 by + bx), an 8x8 block's as
+// its four 4x4 blocks.
 template <int kBase>
 uint64_t read_blocks_on(ArithDecoder *dep, Macroblock *mb, int type, int quadrants, CoeffDest dest, int **rows) {
+  constexpr CbfLayout kLayout = kBaseLayout<kBase>;
   const Slice *s = mb->slice;
-  TextureInfoContexts *tc = s->tex_ctx;
   const int field = s->residual_field, max_level = s->residual_level_limit;
+  const FlagSite site = flag_site(mb, type);
+  const BlockContexts bc = block_contexts<kBase>(s->tex_ctx, type, field);
   ArithLocal e(dep);
   uint64_t coded = 0;
   for (int b8 = 0; b8 < 4; ++b8) {
     if (!((quadrants >> b8) & 1)) continue;
     if constexpr (kBase == LUMA_8x8) {
       const int bx = 2 * (b8 & 1), by = 2 * (b8 >> 1);
-      mb->sub_x = static_cast<int16_t>(4 * bx);
-      mb->sub_y = static_cast<int16_t>(4 * by);
       dest.block = &rows[4 * by][4 * bx];
-      if (read_one_block<kBase>(e, dep, mb, tc, type, field, dest, max_level)) coded |= 0x33ull << (4 * by + bx);
+      if (decode_coded_block_flag<kLayout>(e, mb, site, bx, by) &&
+          read_one_block<kBase>(e, dep, bc, field, dest, max_level))
+        coded |= 0x33ull << (4 * by + bx);
     } else {
       for (int b4 = 0; b4 < 4; ++b4) {
         const bool chroma = kBase == CHROMA_AC;
         const int bx = chroma ? b4 & 1 : 2 * (b8 & 1) + (b4 & 1);
         const int by = chroma ? 2 * b8 + (b4 >> 1) : 2 * (b8 >> 1) + (b4 >> 1);
-        mb->sub_x = static_cast<int16_t>(4 * bx);
-        mb->sub_y = static_cast<int16_t>(4 * by);
         dest.block = &rows[4 * by][4 * bx];
-        if (read_one_block<kBase>(e, dep, mb, tc, type, field, dest, max_level))
+        if (decode_coded_block_flag<kLayout>(e, mb, site, bx, by) &&
+            read_one_block<kBase>(e, dep, bc, field, dest, max_level))
           coded |= 1ull << ((chroma ? 2 : 4) * by + bx);
       }
     }
