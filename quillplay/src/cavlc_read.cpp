@@ -416,7 +416,7 @@ inline const typename ZeroRunTable<R, C, kCapacity>::Entry *find_code(uint32_t b
 
 }  // namespace
 
-int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_limit, int levels[16], int runs[16]) {
+int read_cavlc_tokens(Bitstream *bs, int token_table, int max_coeff, int level_limit, int levels[16], int runs[16]) {
   // The block's tokens are matched on a 32-bit window at a local bit position;
   // a code the window does not decode (no code there, a level escape, the end
   // of the data) goes to its element reader, which decodes or reports it.
