@@ -105,15 +105,17 @@ int read_level_vlc0(SyntaxElement *se, Bitstream *bs);
 int read_level_vlcn(SyntaxElement *se, Bitstream *bs, int suffix_length);
 // The tokens of one 4x4 or chroma DC block (H.264 7.3.5.3.2): coeff_token of
 // token_table (0..3 the nC class, 4 chroma DC of 4:2:0, 5 of 4:2:2), the
-// levels and the runs. Returns TotalCoeff; levels[k] and runs[k] for k below
-// it, lowest frequency first. Damaged data (counts, levels or runs out of
-// range) ends the program with a message naming the element.
-int read_cavlc_tokens(Bitstream *bs, int token_table, int max_coeff, int level_limit, int levels[16], int runs[16]);
+// levels and the runs. Returns TotalCoeff; levels[k] and positions[k] (the
+// coefficient index, below max_coeff, that the runs give it) for k below it,
+// lowest frequency first. Damaged data (counts, levels or runs out of range)
+// ends the program with a message naming the element.
+int read_cavlc_tokens(Bitstream *bs, int token_table, int max_coeff, int level_limit, int levels[16],
+                      uint8_t positions[16]);
 // An empty 4x4 block (TotalCoeff 0 in the nC tables 0..3) is one short code,
 // and at high rates a fifth of the blocks are empty: they are taken here,
 // before the token reader's set-up.
 inline int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_limit, int levels[16],
-                            int runs[16]) {
+                            uint8_t positions[16]) {
   // Code and length of TotalCoeff 0 by table, the code left-aligned in 16 bits.
   static constexpr uint16_t kEmptyCode[4] = {0x8000, 0xC000, 0xF000, 0x0C00};
   static constexpr uint8_t kEmptyLength[4] = {1, 2, 4, 6};
@@ -127,7 +129,7 @@ inline int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int l
       return 0;
     }
   }
-  return read_cavlc_tokens(bs, token_table, max_coeff, level_limit, levels, runs);
+  return read_cavlc_tokens(bs, token_table, max_coeff, level_limit, levels, positions);
 }
 
 }  // namespace quill::play

@@ -416,7 +416,8 @@ inline const typename ZeroRunTable<R, C, kCapacity>::Entry *find_code(uint32_t b
 
 }  // namespace
 
-int read_cavlc_tokens(Bitstream *bs, int token_table, int max_coeff, int level_limit, int levels[16], int runs[16]) {
+int read_cavlc_tokens(Bitstream *bs, int token_table, int max_coeff, int level_limit, int levels[16],
+                      uint8_t positions[16]) {
   // The block's tokens are matched on a 32-bit window at a local bit position;
   // a code the window does not decode (no code there, a level escape, the end
   // of the data) goes to its element reader, which decodes or reports it.
@@ -530,7 +531,10 @@ int read_cavlc_tokens(Bitstream *bs, int token_table, int max_coeff, int level_l
     }
   }
   if (total + zeros_left > max_coeff) damaged("total_zeros", zeros_left);
+  // The runs place the levels from the highest coefficient index down; once
+  // no zeros are left the lower levels stand at indices 0, 1, ...
   int k = total - 1;
+  int at = total + zeros_left - 1;
   while (zeros_left > 0 && k > 0) {
     const int row = (zeros_left > 7 ? 7 : zeros_left) - 1;
     using Entry = ZeroRunTable<1, 16, 48>::Entry;
@@ -546,12 +550,13 @@ int read_cavlc_tokens(Bitstream *bs, int token_table, int max_coeff, int level_l
       run = se.value1;
     }
     if (run > zeros_left) damaged("run_before", run);
-    runs[k] = run;
+    positions[k] = static_cast<uint8_t>(at);
+    at -= run + 1;
     zeros_left -= run;
     --k;
   }
-  runs[k] = zeros_left;
-  for (int j = 0; j < k; ++j) runs[j] = 0;
+  positions[k] = static_cast<uint8_t>(at);
+  for (int j = 0; j < k; ++j) positions[j] = static_cast<uint8_t>(j);
   bs->bit_offset = w.position();
   return total;
 }

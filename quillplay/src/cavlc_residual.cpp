@@ -17,10 +17,6 @@ namespace {
 // Coefficient count storage of macroblock addr: 48 bytes, 12 rows of 4.
 byte *counts_of(const Macroblock *mb, int addr) { return &mb->p_Vid->cur_buf->nz_coeff[addr][0][0][0]; }
 
-[[noreturn]] void damaged(const char *what, int value) {
-  error_exitf(500, "CAVLC residual: %s %d is out of range", what, value);
-}
-
 // Reads neighbours' counts for the current macroblock: -1 where the
 // neighbour does not count. With constrained intra prediction and data
 // partitioning an inter neighbour of an intra block counts as 0.
@@ -147,8 +143,14 @@ void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int le
   const CavlcKindInfo &kind = kCavlcKinds[block_kind];
   Bitstream *bs = kind_bitstream(currMB, kind);
   const int limit = level_limit_of(currMB);
+  uint8_t positions[16];
+  // Its callers take the runs: the zeros below each level.
+  auto to_runs = [&](int n) {
+    for (int k = 0, next = 0; k < n; next = positions[k] + 1, ++k) runs[k] = positions[k] - next;
+  };
   if (block_kind == CHROMA_DC_KIND) {
-    *count = read_cavlc_block(bs, p_Vid->yuv_format == 2 ? 5 : 4, p_Vid->num_cdc_coeff, limit, levels, runs);
+    *count = read_cavlc_block(bs, p_Vid->yuv_format == 2 ? 5 : 4, p_Vid->num_cdc_coeff, limit, levels, positions);
+    to_runs(*count);
     return;
   }
   // This block's count (DC blocks share block 0 of their plane).
@@ -161,7 +163,8 @@ void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int le
                      ? predict_total_coeff_chroma(currMB, i, 4 * (j - 4))
                      : block_nc(counts + 4 * kind.plane_row,
                                 edge_counts(currMB, p_Vid->mb_size[0], kind.plane_row, 0), i, j);
-  *count = read_cavlc_block(bs, token_table_of(nc), kind.max_coeff, limit, levels, runs);
+  *count = read_cavlc_block(bs, token_table_of(nc), kind.max_coeff, limit, levels, positions);
+  to_runs(*count);
   *slot = static_cast<byte>(*count);
 }
 
@@ -172,22 +175,19 @@ int read_chroma_ac_cavlc(Macroblock *currMB, int uv, int rows, const CoeffDest &
   byte *own = counts_of(currMB, currMB->mb_addr) + 4 * 4 + 2 * uv;
   const EdgeCounts e = chroma_edge_counts(currMB, uv);
   CoeffDest d = dest;
-  int levels[16], runs[16];
+  int levels[16];
+  uint8_t positions[16];
   int coded = 0;
   // Blocks in pairs of rows, each pair in raster order; a block's left and
   // upper neighbours inside the macroblock come before it.
   for (int b8 = 0; b8 < rows / 2; ++b8)
     for (int b4 = 0; b4 < 4; ++b4) {
       const int bx = b4 & 1, by = 2 * b8 + (b4 >> 1);
-      const int n = read_cavlc_block(bs, token_table_of(block_nc(own, e, bx, by)), kind.max_coeff, limit, levels, runs);
+      const int n =
+          read_cavlc_block(bs, token_table_of(block_nc(own, e, bx, by)), kind.max_coeff, limit, levels, positions);
       own[4 * by + bx] = static_cast<byte>(n);
       d.block = &cof[4 * by][4 * bx];
-      int pos = -1;
-      for (int k = 0; k < n; ++k) {
-        pos += runs[k] + 1;
-        if (pos > 14) damaged("chroma AC position", pos + 1);
-        put_level(d, pos, levels[k]);
-      }
+      for (int k = 0; k < n; ++k) put_level(d, positions[k], levels[k]);
       if (n > 0) coded |= 1 << (4 * b8 + b4);
     }
   return coded;
@@ -199,7 +199,7 @@ bool field_scan(const Macroblock *mb) { return mb->slice->structure != FRAME || 
 
 // Reads the 4x4 coefficient lists of every coded 8x8 quadrant of one plane
 // (blocks in decoding order) and hands each to `place(b8, sub, bx, by,
-// levels, runs, n)`; the four total-coefficient counts of an uncoded quadrant
+// levels, positions, n)` (positions below the kind's coefficient count); the four total-coefficient counts of an uncoded quadrant
 // are cleared. Both the 4x4 and the 8x8 transform read their lists this way.
 template <typename Place>
 void read_coded_4x4_lists(Macroblock *currMB, int plane, int block_kind, int cbp, Place place) {
@@ -208,7 +208,8 @@ void read_coded_4x4_lists(Macroblock *currMB, int plane, int block_kind, int cbp
   Bitstream *bs = kind_bitstream(currMB, kind);
   const int limit = level_limit_of(currMB);
   const EdgeCounts e = edge_counts(currMB, currMB->p_Vid->mb_size[0], kind.plane_row, 0);
-  int levels[16], runs[16];
+  int levels[16];
+  uint8_t positions[16];
   for (int b8 = 0; b8 < 4; ++b8) {
     const int bx0 = 2 * (b8 & 1), by0 = 2 * (b8 >> 1);
     if (!(cbp & (1 << b8))) {
@@ -217,9 +218,10 @@ void read_coded_4x4_lists(Macroblock *currMB, int plane, int block_kind, int cbp
     }
     for (int sub = 0; sub < 4; ++sub) {
       const int bx = bx0 + (sub & 1), by = by0 + (sub >> 1);
-      const int n = read_cavlc_block(bs, token_table_of(block_nc(counts, e, bx, by)), kind.max_coeff, limit, levels, runs);
+      const int n =
+          read_cavlc_block(bs, token_table_of(block_nc(counts, e, bx, by)), kind.max_coeff, limit, levels, positions);
       counts[4 * by + bx] = static_cast<byte>(n);
-      place(b8, sub, bx, by, levels, runs, n);
+      place(b8, sub, bx, by, levels, positions, n);
     }
   }
 }
@@ -239,14 +241,9 @@ void read_comp_coeff_4x4_cavlc(int plane, Macroblock *currMB, const int *scale, 
                  8, 4};
   int **cof = s->cof[plane];
   read_coded_4x4_lists(currMB, plane, kind, cbp,
-                       [&](int, int, int bx, int by, const int *levels, const int *runs, int n) {
+                       [&](int, int, int bx, int by, const int *levels, const uint8_t *positions, int n) {
                          dest.block = &cof[4 * by][4 * bx];
-                         int k_pos = -1;
-                         for (int k = 0; k < n; ++k) {
-                           k_pos += runs[k] + 1;
-                           if (k_pos + start > 15) damaged("coefficient position", k_pos + start);
-                           put_level(dest, k_pos, levels[k]);
-                         }
+                         for (int k = 0; k < n; ++k) put_level(dest, positions[k], levels[k]);
                          if (n > 0) currMB->cbp_blk[plane] |= 1ull << (4 * by + bx);
                        });
 }
@@ -261,14 +258,9 @@ void read_comp_coeff_8x8_cavlc(int plane, Macroblock *currMB, const int *scale, 
   // The four 4x4 lists of an 8x8 block interleave: list `sub` holds scan
   // indices sub, sub + 4, sub + 8...
   read_coded_4x4_lists(currMB, plane, kKinds[plane], cbp,
-                       [&](int b8, int sub, int, int, const int *levels, const int *runs, int n) {
+                       [&](int b8, int sub, int, int, const int *levels, const uint8_t *positions, int n) {
                          dest.block = &res[8 * (b8 >> 1)][8 * (b8 & 1)];
-                         int k_pos = -1;
-                         for (int k = 0; k < n; ++k) {
-                           k_pos += runs[k] + 1;
-                           if (k_pos > 15) damaged("coefficient position", k_pos);
-                           put_level(dest, 4 * k_pos + sub, levels[k]);
-                         }
+                         for (int k = 0; k < n; ++k) put_level(dest, 4 * positions[k] + sub, levels[k]);
                          if (n > 0) currMB->cbp_blk[plane] |= 51ull << (4 * (2 * (b8 >> 1)) + 2 * (b8 & 1));
                        });
 }
