@@ -159,8 +159,7 @@ inline void arith_refill(ArithLocal &e) {
 // and renormalisation shifts the range up to 256 by a table of shifts instead
 // of a loop. Written with masks (arithmetic selects of every outcome) the bin
 // took more instructions and more time: the compiler's short branch over the
-// LPS case is the faster form. The bins of a residual block (on an ArithLocal)
-// are always inlined; the compiler chooses for the other elements.
+// LPS case is the faster form. Every bin is inlined where it is read.
 template <class Engine>
 [[gnu::always_inline]] inline int decode_bin_step(Engine &e, ContextModel *ctx) {
   const unsigned packed = ctx->packed;
@@ -189,12 +188,12 @@ template <class Engine>
   return static_cast<int>(one);
 }
 
-[[gnu::always_inline]] inline int decode_bin_on(ArithLocal &e, ContextModel *ctx) { return decode_bin_step(e, ctx); }
-[[gnu::always_inline]] inline int decode_bypass_bin_on(ArithLocal &e) { return decode_bypass_bin_step(e); }
-inline int decode_bin_on(ArithDecoder &e, ContextModel *ctx) { return decode_bin_step(e, ctx); }
-inline int decode_bypass_bin_on(ArithDecoder &e) { return decode_bypass_bin_step(e); }
-inline int decode_bin(ArithDecoder *dep, ContextModel *ctx) { return decode_bin_step(*dep, ctx); }
-inline int decode_bypass_bin(ArithDecoder *dep) { return decode_bypass_bin_step(*dep); }
+template <class Engine>
+[[gnu::always_inline]] inline int decode_bin_on(Engine &e, ContextModel *ctx) { return decode_bin_step(e, ctx); }
+template <class Engine>
+[[gnu::always_inline]] inline int decode_bypass_bin_on(Engine &e) { return decode_bypass_bin_step(e); }
+[[gnu::always_inline]] inline int decode_bin(ArithDecoder *dep, ContextModel *ctx) { return decode_bin_step(*dep, ctx); }
+[[gnu::always_inline]] inline int decode_bypass_bin(ArithDecoder *dep) { return decode_bypass_bin_step(*dep); }
 
 // Bits consumed since the start of the buffer.
 inline int engine_bits_consumed(const ArithDecoder *dep) { return 8 * *dep->position - dep->bits_left; }
