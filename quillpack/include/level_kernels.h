@@ -18,9 +18,14 @@ namespace quill::pack {
 // position from `first` (0, or 1 to leave the DC out) on is non-zero.
 using BlockLevelsFn = int (*)(int *const *rows, int x0, const QuantCoeffParams *const *params, int q_bits, int first,
                               int32_t *levels);
+// The raster positions (bit n * y + x) whose |c| reaches the position's
+// half_step: the trellis quantiser's coefficients with a level other than zero
+// among their candidates.
+using HalfStepMaskFn = uint64_t (*)(int *const *rows, int x0, const QuantCoeffParams *const *params);
 
 struct LevelKernels {
   BlockLevelsFn levels_4x4, levels_8x8;
+  HalfStepMaskFn half_step_mask_4x4, half_step_mask_8x8;
 };
 
 LevelKernels plain_level_kernels();

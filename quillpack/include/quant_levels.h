@@ -86,4 +86,21 @@ int record_block_levels(int **coeffs, const quant_methods *q, int qp_per, int fi
   return nonzero;
 }
 
+// Zeroes the n x n block (n 4 or 8) at column x0 of the rows but for its DC
+// coefficient when `keep_dc` (an AC block). Whole rows of a fixed width, which
+// the compiler stores at once.
+template <int N>
+void clear_rows(int **coeffs, int x0) {
+  for (int y = 0; y < N; ++y)
+    for (int x = 0; x < N; ++x) coeffs[y][x0 + x] = 0;
+}
+inline void clear_block(int **coeffs, int x0, int n, bool keep_dc) {
+  const int dc = coeffs[0][x0];
+  if (n == 8)
+    clear_rows<8>(coeffs, x0);
+  else
+    clear_rows<4>(coeffs, x0);
+  if (keep_dc) coeffs[0][x0] = dc;
+}
+
 }  // namespace quill::pack

@@ -26,6 +26,7 @@ struct quant_methods {
   QuantCoeffParams **coeff_params; // [row][column] of the block's plane, kind and QP index
   int *coeff_cost;                 // running coefficient cost
   const uint8_t (*scan)[2];        // (column, row) per scan index
+  const uint8_t *scan_rank;        // scan index per raster position (4x4 and 8x8 scans)
   const uint8_t *run_cost;         // cost of a level of 1 after r zeros
   int8_t block_kind;               // block kind of the rate models
 };
@@ -70,11 +71,13 @@ int quant_chroma_dc_rdoq(Macroblock *mb, int **dc, int qp, int32_t *levels, int3
 int quant_chroma_dc_422_rdoq(Macroblock *mb, int **dc, int qp, int32_t *levels, int32_t *runs,
                              const QuantCoeffParams *params, int spare, const uint8_t (*scan)[2]);
 
-// RDOQ level routines (levels are magnitudes in scan order).
-void rdoq_levels_4x4_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
-void rdoq_levels_4x4_cabac(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
-void rdoq_levels_ac_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
-void rdoq_levels_ac_cabac(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
+// RDOQ level routines (levels are magnitudes in scan order). The block
+// routines return how many levels the block uses: the levels past them are
+// zero and need not be written.
+int rdoq_levels_4x4_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
+int rdoq_levels_4x4_cabac(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
+int rdoq_levels_ac_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
+int rdoq_levels_ac_cabac(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
 void rdoq_levels_dc_cavlc(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
                           const uint8_t (*scan)[2], int *levels, int block_kind);
 void rdoq_levels_dc_cabac(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
@@ -83,7 +86,7 @@ void rdoq_levels_chroma_cavlc(Macroblock *mb, int **coeffs, int qp_per, int qp_r
                               const uint8_t (*scan)[2], int *levels, int block_kind);
 void rdoq_levels_chroma_cabac(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
                               const uint8_t (*scan)[2], int *levels, int block_kind);
-void rdoq_levels_8x8(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
+int rdoq_levels_8x8(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
 void rdoq_levels_8x8_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels[4]);
 // Refreshes the CABAC rate tables of the block kinds a macroblock can code
 // from the slice's current contexts (nothing in CAVLC slices).

@@ -50,8 +50,9 @@ void estimate_cabac_rates(Macroblock *currMB, int category);
 // coded_block_flag cost of 0 minus the cost of 1 for the current block (0 when
 // the kind codes no flag).
 int rdoq_cabac_est_block(Macroblock *currMB, int category);
-// Chooses the level of every position 0 .. max pos of a block (levels out).
-void rdoq_cabac_trellis(const EstBitsCabac &est, const LevelData *data, int *levels_out, int category, double lambda,
+// Chooses the level of every position 0 .. max pos of a block (levels out);
+// returns one past the last non-zero level (0 when every level is zero).
+int rdoq_cabac_trellis(const EstBitsCabac &est, const LevelData *data, int *levels_out, int category, double lambda,
                         int kStart, int kStop, int num_coeffs, int cbf_rate);
 
 // Bits of a CAVLC block of `count` coefficients (levels: magnitudes, signs:

@@ -81,6 +81,9 @@ int max_luma_sample(const Macroblock *mb);
 imgpel **luma_target(const Macroblock *mb);
 const uint8_t (*scan_4x4(const Macroblock *mb))[2];
 const uint8_t (*scan_8x8(const Macroblock *mb))[2];
+// The scan index of every raster position (n * row + column) in the scans above.
+const uint8_t *scan_rank_4x4(const Macroblock *mb);
+const uint8_t *scan_rank_8x8(const Macroblock *mb);
 // dst[y][dst_x + x] = src[y][src_x + x] over w x h.
 void copy_samples(imgpel **dst, int dst_x, imgpel **src, int src_x, int w, int h);
 }  // namespace residual_detail

@@ -40,7 +40,7 @@ using QuantLumaDcFn = int (*)(Macroblock *mb, int **dc, int qp, int32_t *levels,
                               const QuantCoeffParams *params, const uint8_t (*scan)[2]);
 using QuantChromaDcFn = int (*)(Macroblock *mb, int **dc, int qp, int32_t *levels, int32_t *runs,
                                 const QuantCoeffParams *params, int spare, const uint8_t (*scan)[2]);
-using RdoqLevelsBlockFn = void (*)(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
+using RdoqLevelsBlockFn = int (*)(Macroblock *mb, int **coeffs, quant_methods *q, int *levels);
 using RdoqLevelsDcFn = void (*)(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
                                 const uint8_t (*scan)[2], int *levels, int block_kind);
 using IntraNeighboursFn = void (*)(Macroblock *mb, int plane, int *left, int *up, int *up_left);

@@ -24,9 +24,22 @@ int block_levels(int *const *rows, int x0, const QuantCoeffParams *const *params
   return any;
 }
 
+template <int N>
+uint64_t half_step_mask(int *const *rows, int x0, const QuantCoeffParams *const *params) {
+  uint64_t mask = 0;
+  for (int y = 0; y < N; ++y) {
+    const int *row = rows[y] + x0;
+    const QuantCoeffParams *p = params[y];
+    for (int x = 0; x < N; ++x) mask |= static_cast<uint64_t>(std::abs(row[x]) >= p[x].half_step) << (N * y + x);
+  }
+  return mask;
+}
+
 }  // namespace
 
-LevelKernels plain_level_kernels() { return LevelKernels{block_levels<4>, block_levels<8>}; }
+LevelKernels plain_level_kernels() {
+  return LevelKernels{block_levels<4>, block_levels<8>, half_step_mask<4>, half_step_mask<8>};
+}
 
 LevelKernels level_kernels_for(SimdLevel level) {
   LevelKernels k = plain_level_kernels();

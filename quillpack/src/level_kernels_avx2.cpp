@@ -1,4 +1,5 @@
-// AVX2 forms of the block level kernels, with results equal to the plain ones.
+// AVX2 forms of the block level kernels (levels and half-step masks), with
+// results equal to the plain ones.
 // Eight coefficients per register (two rows of a 4x4 block, a row of an 8x8
 // one); the scales and offsets are taken out of the position records by
 // unpacks and lane permutes of the records' loads. The level is formed in 32 bits, which is exact
@@ -27,8 +28,8 @@ using W = __m256i;
 
 // A position record is four 32-bit values: offset, scale, dequantiser, half step.
 static_assert(sizeof(QuantCoeffParams) == 16 && offsetof(QuantCoeffParams, rounding_offset) == 0 &&
-                  offsetof(QuantCoeffParams, quant_scale) == 4,
-              "the unpacks read records of four 32-bit values, offset first");
+                  offsetof(QuantCoeffParams, quant_scale) == 4 && offsetof(QuantCoeffParams, half_step) == 12,
+              "the unpacks read records of four 32-bit values, offset first, half step last");
 
 inline W load(const void *p) { return _mm256_loadu_si256(static_cast<const W *>(p)); }
 
@@ -40,6 +41,38 @@ inline void values8(const QuantCoeffParams *a, const QuantCoeffParams *b, W *sca
   const W order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);  // from 0 2 4 6 | 1 3 5 7
   *offset = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(lo, hi), order);
   *scale = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(lo, hi), order);
+}
+
+// The half steps of eight records, four at a and four at b, in order.
+inline W half_steps8(const QuantCoeffParams *a, const QuantCoeffParams *b) {
+  const W r01 = load(a), r23 = load(a + 2), r45 = load(b), r67 = load(b + 2);
+  const W lo = _mm256_unpackhi_epi32(r01, r23), hi = _mm256_unpackhi_epi32(r45, r67);  // d0 d2 h0 h2 | d1 d3 h1 h3
+  return _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(lo, hi), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Bit k set where |c| of lane k reaches its half step (both non-negative:
+// the signed compare is exact).
+inline uint32_t reaches8(W c, W half) {
+  const W below = _mm256_cmpgt_epi32(half, _mm256_abs_epi32(c));
+  return ~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(below))) & 0xff;
+}
+
+uint64_t half_step_mask_4x4_avx2(int *const *rows, int x0, const QuantCoeffParams *const *params) {
+  uint64_t mask = 0;
+  for (int y = 0; y < 4; y += 2) {
+    const W c = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[y] + x0))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[y + 1] + x0)), 1);
+    mask |= static_cast<uint64_t>(reaches8(c, half_steps8(params[y], params[y + 1]))) << (4 * y);
+  }
+  return mask;
+}
+
+uint64_t half_step_mask_8x8_avx2(int *const *rows, int x0, const QuantCoeffParams *const *params) {
+  uint64_t mask = 0;
+  for (int y = 0; y < 8; ++y)
+    mask |= static_cast<uint64_t>(reaches8(load(rows[y] + x0), half_steps8(params[y], params[y] + 4))) << (8 * y);
+  return mask;
 }
 
 // The bounds of the 32-bit form, accumulated by bitwise or.
@@ -108,6 +141,8 @@ bool avx2_level_kernels(LevelKernels *k) {
   if (!__builtin_cpu_supports("avx2")) return false;
   k->levels_4x4 = levels_4x4_avx2;
   k->levels_8x8 = levels_8x8_avx2;
+  k->half_step_mask_4x4 = half_step_mask_4x4_avx2;
+  k->half_step_mask_8x8 = half_step_mask_8x8_avx2;
   return true;
 }
 

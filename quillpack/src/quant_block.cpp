@@ -64,11 +64,6 @@ int quantise_scan_range(Macroblock *mb, int **coeffs, quant_methods *q, int firs
       });
 }
 
-template <int N> void clear_rows(int **coeffs, int x0) {
-  for (int y = 0; y < N; ++y)
-    for (int x = 0; x < N; ++x) coeffs[y][x0 + x] = 0;
-}
-
 // The levels of the n x n block (its DC apart when first is 1) from the level
 // kernels; false when every one is zero, and then the block is cleared as the
 // walk would clear it. The walk is left to blocks with a level, and to the
@@ -78,14 +73,7 @@ bool block_has_levels(const Macroblock *mb, int **coeffs, const quant_methods *q
   const LevelKernels &k = mb->p_Vid->level_kernels;
   if ((n == 8 ? k.levels_8x8 : k.levels_4x4)(coeffs, q->block_x, q->coeff_params, q_bits, first, known) != 0)
     return true;
-  // Whole rows cleared (a fixed count the compiler stores at once), the DC
-  // put back where it is not the block's.
-  const int dc = coeffs[0][q->block_x];
-  if (n == 8)
-    clear_rows<8>(coeffs, q->block_x);
-  else
-    clear_rows<4>(coeffs, q->block_x);
-  if (first == 1) coeffs[0][q->block_x] = dc;
+  clear_block(coeffs, q->block_x, n, first == 1);
   return false;
 }
 

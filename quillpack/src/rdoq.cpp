@@ -160,31 +160,18 @@ int gather_block(LevelData *data, int **coeffs, const quant_methods *q, int firs
   return uncertain;
 }
 
-// Whether every coefficient of a size x size block (but its DC coefficient
-// when `skip_dc`: an AC block) lies below half a quantisation step, so that
-// zero is its only candidate level. A CABAC block of such coefficients takes
-// all-zero levels without the trellis, which would choose them (it has no
-// uncertain position to decide). The rows are read in place: the order does
-// not matter to the answer.
-bool block_below_half_step(int **coeffs, const quant_methods *q, int size, bool skip_dc) {
-  for (int y = 0; y < size; ++y) {
-    const int *row = coeffs[y] + q->block_x;
-    const QuantCoeffParams *params = q->coeff_params[y];
-    for (int x = (skip_dc && y == 0) ? 1 : 0; x < size; ++x)
-      if (std::abs(row[x]) >= params[x].half_step) return false;
-  }
-  return true;
-}
-
-// One past the last scan index of [first, end) whose coefficient reaches half
-// a step. The CABAC trellis reads the candidates up to there only: every
-// later position takes level zero, has one candidate and counts as no change.
-int uncertain_end(int **coeffs, const quant_methods *q, int first, int end) {
-  for (int i = end - 1; i >= first; --i) {
-    const int x = q->scan[i][0], y = q->scan[i][1];
-    if (std::abs(coeffs[y][q->block_x + x]) >= q->coeff_params[y][x].half_step) return i + 1;
-  }
-  return first;
+// One past the last scan index of [first, n * n) whose coefficient reaches
+// half a step (first when none does), from the block's half-step mask and its
+// scan's ranks. A CABAC block's candidate levels are gathered up to there
+// only: every later position takes level zero, has one candidate and counts as
+// no change, and a block without such a coefficient takes all-zero levels
+// without the trellis, which would choose them (it has nothing to decide).
+int uncertain_end(const Macroblock *mb, int **coeffs, const quant_methods *q, int n, int first) {
+  const LevelKernels &k = mb->p_Vid->level_kernels;
+  uint64_t mask = (n == 8 ? k.half_step_mask_8x8 : k.half_step_mask_4x4)(coeffs, q->block_x, q->coeff_params);
+  int end = first;
+  for (; mask != 0; mask &= mask - 1) end = std::max(end, q->scan_rank[__builtin_ctzll(mask)] + 1);
+  return end;
 }
 
 template <typename At>
@@ -214,52 +201,55 @@ void count_changed_levels(Macroblock *mb, const LevelData *data, const int *leve
   }
 }
 
-// Levels of one gathered block through the slice's entropy coder. (bcol,
-// brow) is the 4x4 block of a luma-like block (its count is stored for the
-// CAVLC predictor of later blocks), or the packed chroma position.
-void search_levels(Macroblock *mb, LevelData *data, int count, int kind, int uncertain, int kStart, int kStop,
-                   int *levels, int bcol, int brow) {
+// How many of the first `count` levels the block uses: every later one is zero.
+int levels_in_use(const int *levels, int count) {
+  while (count > 0 && levels[count - 1] == 0) --count;
+  return count;
+}
+
+// Levels of one gathered block through the slice's entropy coder; returns how
+// many of them the block uses. (bcol, brow) is the 4x4 block of a luma-like
+// block (its count is stored for the CAVLC predictor of later blocks), or the
+// packed chroma position.
+int search_levels(Macroblock *mb, LevelData *data, int count, int kind, int uncertain, int kStart, int kStop,
+                  int *levels, int bcol, int brow) {
   const double lambda = rdoq_lambda(mb);
   if (cabac_slice(mb)) {
     // A block without an uncertain level takes zeros; its coded_block_flag
     // cost is asked only when the trellis has something to decide.
-    rdoq_cabac_trellis(mb->p_Slice->est_bits_cabac[kind], data, levels, kind, lambda, kStart, kStop, uncertain,
-                       uncertain > 0 ? rdoq_cabac_est_block(mb, kind) : 0);
-    return;
+    return rdoq_cabac_trellis(mb->p_Slice->est_bits_cabac[kind], data, levels, kind, lambda, kStart, kStop,
+                              uncertain, uncertain > 0 ? rdoq_cabac_est_block(mb, kind) : 0);
   }
   VideoState *p_Vid = mb->p_Vid;
   const int type = cavlc_type_of(kind);
   if (type == 6) {
     rdoq_cavlc_trellis(data, levels, count, lambda, 0, type, p_Vid->yuv_format);
-    return;
-  }
-  if (type == 7) {
+  } else if (type == 7) {
     const int nc = predict_chroma_coeff_count(mb, bcol, brow);
     p_Vid->nz_coeff[mb->mb_addr][bcol][brow] = rdoq_cavlc_trellis(data, levels, count, lambda, nc, type, p_Vid->yuv_format);
-    return;
+  } else {
+    const int plane = plane_of_kind(kind);
+    const int nc = luma_nc(mb, plane, bcol, brow);
+    store_luma_count(mb, plane, bcol, brow, rdoq_cavlc_trellis(data, levels, count, lambda, nc, type, p_Vid->yuv_format));
   }
-  const int plane = plane_of_kind(kind);
-  const int nc = luma_nc(mb, plane, bcol, brow);
-  store_luma_count(mb, plane, bcol, brow, rdoq_cavlc_trellis(data, levels, count, lambda, nc, type, p_Vid->yuv_format));
+  return levels_in_use(levels, count);
 }
 
-void choose_levels(Macroblock *mb, LevelData *data, int count, int kind, int uncertain, int kStart, int kStop,
-                   int *levels, int bcol, int brow) {
-  search_levels(mb, data, count, kind, uncertain, kStart, kStop, levels, bcol, brow);
+int choose_levels(Macroblock *mb, LevelData *data, int count, int kind, int uncertain, int kStart, int kStop,
+                  int *levels, int bcol, int brow) {
+  const int used = search_levels(mb, data, count, kind, uncertain, kStart, kStop, levels, bcol, brow);
   count_changed_levels(mb, data, levels, count);
+  return used;
 }
 
 // The 4x4 block (first 0) or its AC part (first 1) of the quantiser record.
-void levels_4x4(Macroblock *mb, int **coeffs, quant_methods *q, int first, int *levels) {
+int levels_4x4(Macroblock *mb, int **coeffs, quant_methods *q, int first, int *levels) {
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   const int qp_per = p_Quant->qp_per_matrix[q->qp], qp_rem = p_Quant->qp_rem_matrix[q->qp];
   int end = 16;
   if (cabac_slice(mb)) {
-    if (block_below_half_step(coeffs, q, 4, first == 1)) {
-      for (int k = 0; k < 16 - first; ++k) levels[k] = 0;
-      return;
-    }
-    end = uncertain_end(coeffs, q, first, 16);
+    end = uncertain_end(mb, coeffs, q, 4, first);
+    if (end == first) return 0;
   }
   LevelData data[16];
   int kStart, kStop;
@@ -271,21 +261,38 @@ void levels_4x4(Macroblock *mb, int **coeffs, quant_methods *q, int first, int *
     bcol += 2 * mb->p_Vid->current_chroma_component;
     brow += 4;
   }
-  choose_levels(mb, data, end - first, kind, uncertain, kStart, kStop, levels, bcol, brow);
+  return choose_levels(mb, data, end - first, kind, uncertain, kStart, kStop, levels, bcol, brow);
 }
 
-// Bookkeeping of a transform block from a level array indexed from scan index
-// `first`. The walk ends at the last level; the coefficients after it only
-// become zero, as the walk would leave them.
-int apply_levels(Macroblock *mb, int **coeffs, quant_methods *q, int first, int end, const int *chosen, int q_shift,
-                 bool clip, int32_t *levels, int32_t *runs, int *pos) {
+// The level/run walk over scan indices [first, stop) of a transform block
+// from a level array indexed from scan index `first`; `note` is told each
+// coefficient's final level.
+template <typename Note>
+int walk_levels(Macroblock *mb, int **coeffs, quant_methods *q, int first, int stop, const int *chosen, int q_shift,
+                bool clip, int32_t *levels, int32_t *runs, int *pos, Note note) {
   const int qp_per = mb->p_Vid->p_Quant->qp_per_matrix[q->qp];
-  int stop = end;
-  while (stop > first && chosen[stop - 1 - first] == 0) --stop;
-  for (int i = stop; i < end; ++i) coeffs[q->scan[i][1]][q->block_x + q->scan[i][0]] = 0;
   return record_block_levels(
       coeffs, q, qp_per, first, stop, q_shift, clip, levels, runs, pos,
-      [&](int i, int, int, int) { return chosen[i - first]; }, [](int, int, int, int) {});
+      [&](int i, int, int, int) { return chosen[i - first]; }, note);
+}
+
+// Bookkeeping of an n x n transform block whose first `used` levels (from
+// scan index `first`) may be non-zero. The walk ends at the last of them; the
+// block is then cleared by whole rows (its DC kept when first is 1) and the
+// walk's dequantised values put back, which leaves every other coefficient
+// zero, as the walk to the block's end would.
+int apply_levels(Macroblock *mb, int **coeffs, quant_methods *q, int n, int first, int used, const int *chosen,
+                 int q_shift, bool clip, int32_t *levels, int32_t *runs, int *pos) {
+  int at[64], count = 0;  // raster positions (8 * row + column) of the levels
+  const int nonzero = walk_levels(mb, coeffs, q, first, first + used, chosen, q_shift, clip, levels, runs, pos,
+                                  [&](int y, int x, int, int level) {
+                                    if (level != 0) at[count++] = 8 * y + x;
+                                  });
+  int kept[64];
+  for (int k = 0; k < count; ++k) kept[k] = coeffs[at[k] >> 3][q->block_x + (at[k] & 7)];
+  clear_block(coeffs, q->block_x, n, first == 1);
+  for (int k = 0; k < count; ++k) coeffs[at[k] >> 3][q->block_x + (at[k] & 7)] = kept[k];
+  return nonzero;
 }
 
 template <typename At>
@@ -304,17 +311,17 @@ int rdoq_init_level(LevelData *d, int c, int scale, int64_t normal_offset, int q
 
 // ---- level routines ----
 
-void rdoq_levels_4x4_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
-  levels_4x4(mb, coeffs, q, 0, levels);
+int rdoq_levels_4x4_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
+  return levels_4x4(mb, coeffs, q, 0, levels);
 }
-void rdoq_levels_4x4_cabac(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
-  levels_4x4(mb, coeffs, q, 0, levels);
+int rdoq_levels_4x4_cabac(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
+  return levels_4x4(mb, coeffs, q, 0, levels);
 }
-void rdoq_levels_ac_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
-  levels_4x4(mb, coeffs, q, 1, levels);
+int rdoq_levels_ac_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
+  return levels_4x4(mb, coeffs, q, 1, levels);
 }
-void rdoq_levels_ac_cabac(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
-  levels_4x4(mb, coeffs, q, 1, levels);
+int rdoq_levels_ac_cabac(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
+  return levels_4x4(mb, coeffs, q, 1, levels);
 }
 void rdoq_levels_dc_cavlc(Macroblock *mb, int **coeffs, int qp_per, int qp_rem, const QuantCoeffParams *params,
                           const uint8_t (*scan)[2], int *levels, int block_kind) {
@@ -348,22 +355,19 @@ void rdoq_levels_chroma_cabac(Macroblock *mb, int **coeffs, int qp_per, int qp_r
                               const uint8_t (*scan)[2], int *levels, int block_kind) {
   rdoq_levels_chroma_cavlc(mb, coeffs, qp_per, qp_rem, params, scan, levels, block_kind);
 }
-void rdoq_levels_8x8(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
+int rdoq_levels_8x8(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   const int qp_per = p_Quant->qp_per_matrix[q->qp], qp_rem = p_Quant->qp_rem_matrix[q->qp];
   int end = 64;
   if (cabac_slice(mb)) {
-    if (block_below_half_step(coeffs, q, 8, false)) {
-      for (int k = 0; k < 64; ++k) levels[k] = 0;
-      return;
-    }
-    end = uncertain_end(coeffs, q, 0, 64);
+    end = uncertain_end(mb, coeffs, q, 8, 0);
+    if (end == 0) return 0;
   }
   LevelData data[64];
   int kStart, kStop;
   const int uncertain =
       gather_block(data, coeffs, q, 0, end, 16 + qp_per, false, kWeight8x8[qp_rem].data(), 8, &kStart, &kStop);
-  choose_levels(mb, data, end, q->block_kind, uncertain, kStart, kStop, levels, 0, 0);
+  return choose_levels(mb, data, end, q->block_kind, uncertain, kStart, kStop, levels, 0, 0);
 }
 // CAVLC 8x8 blocks: four interleaved sets of 16 (q->scan is interleaved), each
 // searched as the 4x4 block it is coded as.
@@ -384,33 +388,20 @@ void rdoq_levels_8x8_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *
 // ---- quantisers ----
 
 namespace {
-// Most blocks of a trial take no level at all. Such a block has nothing to
-// record: its coefficients become zero, as the bookkeeping walk leaves them,
-// its list stays empty and its cost as it was.
-bool no_levels(const int *chosen, int count) {
-  int any = 0;
-  for (int k = 0; k < count; ++k) any |= chosen[k];
-  return any == 0;
-}
-// Zeroes a size x size block but for its DC coefficient when `keep_dc` (an
-// AC block: scan index 0 is the DC position in every scan).
-void clear_block(int **coeffs, const quant_methods *q, int size, bool keep_dc) {
-  const int dc = coeffs[0][q->block_x];
-  for (int y = 0; y < size; ++y) std::fill_n(coeffs[y] + q->block_x, size, 0);
-  if (keep_dc) coeffs[0][q->block_x] = dc;
-}
-
-// A 4x4 block from scan index `first` (0: whole block, 1: AC only) with the levels of `choose`.
+// A 4x4 block from scan index `first` (0: whole block, 1: AC only) with the
+// levels of `choose`. Most blocks of a trial take no level at all: such a
+// block has nothing to record, its coefficients become zero, as the
+// bookkeeping walk leaves them, its list stays empty and its cost as it was.
 int quantise_4x4_rdoq(Macroblock *mb, int **coeffs, quant_methods *q, int first, RdoqLevelsBlockFn choose) {
   int chosen[16];
-  choose(mb, coeffs, q, chosen);
-  if (no_levels(chosen, 16 - first)) {
-    clear_block(coeffs, q, 4, first == 1);
+  const int used = choose(mb, coeffs, q, chosen);
+  if (used == 0) {
+    clear_block(coeffs, q->block_x, 4, first == 1);
     q->levels[0] = 0;
     return 0;
   }
   int pos = 0;
-  const int nonzero = apply_levels(mb, coeffs, q, first, 16, chosen, 4, !cabac_slice(mb), q->levels, q->runs, &pos);
+  const int nonzero = apply_levels(mb, coeffs, q, 4, first, used, chosen, 4, !cabac_slice(mb), q->levels, q->runs, &pos);
   q->levels[pos] = 0;
   return nonzero;
 }
@@ -426,18 +417,19 @@ int quant_ac_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
 
 int quant_8x8_rdoq(Macroblock *mb, int **coeffs, quant_methods *q) {
   int chosen[64];
-  rdoq_levels_8x8(mb, coeffs, q, chosen);
-  if (no_levels(chosen, 64)) {
-    clear_block(coeffs, q, 8, false);
+  const int used = rdoq_levels_8x8(mb, coeffs, q, chosen);
+  if (used == 0) {
+    clear_block(coeffs, q->block_x, 8, false);
     q->levels[0] = 0;
     return 0;
   }
   int pos = 0;
-  const int nonzero = apply_levels(mb, coeffs, q, 0, 64, chosen, 6, false, q->levels, q->runs, &pos);
+  const int nonzero = apply_levels(mb, coeffs, q, 8, 0, used, chosen, 6, false, q->levels, q->runs, &pos);
   q->levels[pos] = 0;
   return nonzero;
 }
 
+// The four interleaved sets share the block: each walks its whole range.
 int quant_8x8_cavlc_rdoq(Macroblock *mb, int **coeffs, quant_methods *q, int32_t *levels[4], int32_t *runs[4]) {
   int chosen[4][16];
   int *sets[4] = {chosen[0], chosen[1], chosen[2], chosen[3]};
@@ -445,7 +437,8 @@ int quant_8x8_cavlc_rdoq(Macroblock *mb, int **coeffs, quant_methods *q, int32_t
   int nonzero = 0;
   for (int s = 0; s < 4; ++s) {
     int pos = 0;
-    nonzero |= apply_levels(mb, coeffs, q, 16 * s, 16 * s + 16, chosen[s], 6, false, levels[s], runs[s], &pos);
+    nonzero |= walk_levels(mb, coeffs, q, 16 * s, 16 * s + 16, chosen[s], 6, false, levels[s], runs[s], &pos,
+                           [](int, int, int, int) {});
     levels[s][pos] = 0;
   }
   return nonzero;

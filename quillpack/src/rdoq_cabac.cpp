@@ -117,11 +117,11 @@ int rdoq_cabac_est_block(Macroblock *currMB, int category) {
   return cost[0] - cost[1];
 }
 
-void rdoq_cabac_trellis(const EstBitsCabac &est, const LevelData *data, int *levels_out, int category, double lambda,
+int rdoq_cabac_trellis(const EstBitsCabac &est, const LevelData *data, int *levels_out, int category, double lambda,
                         int kStart, int kStop, int num_coeffs, int cbf_rate) {
   const int max_pos = residual_max_pos(category);
   for (int k = 0; k <= max_pos; ++k) levels_out[k] = 0;
-  if (num_coeffs <= 0) return;
+  if (num_coeffs <= 0) return 0;
   const auto sig = est.significance;
   const auto last = est.last;
 
@@ -205,8 +205,9 @@ void rdoq_cabac_trellis(const EstBitsCabac &est, const LevelData *data, int *lev
     level_tab[k] = chosen;
     total += best;
   }
-  if (zero_block_cost > total)
-    for (int k = 0; k <= last_pos; ++k) levels_out[k] = level_tab[k];
+  if (zero_block_cost <= total) return 0;
+  for (int k = 0; k <= last_pos; ++k) levels_out[k] = level_tab[k];
+  return last_pos + 1;
 }
 
 }  // namespace quill::pack

@@ -45,6 +45,28 @@ const uint8_t (*scan_8x8(const Macroblock *mb))[2] {
   return mb->field_coded ? h264::kScan8x8Field.pos : h264::kScan8x8Frame.pos;
 }
 
+namespace {
+template <int N, int W>
+struct ScanRanks {
+  uint8_t rank[N];
+};
+template <int N, int W>
+constexpr ScanRanks<N, W> ranks_of(const h264::ScanPairs<N> &scan) {
+  ScanRanks<N, W> r{};
+  for (int i = 0; i < N; ++i) r.rank[W * scan.pos[i][1] + scan.pos[i][0]] = static_cast<uint8_t>(i);
+  return r;
+}
+constexpr auto kRank4x4Frame = ranks_of<16, 4>(h264::kScan4x4Frame), kRank4x4Field = ranks_of<16, 4>(h264::kScan4x4Field);
+constexpr auto kRank8x8Frame = ranks_of<64, 8>(h264::kScan8x8Frame), kRank8x8Field = ranks_of<64, 8>(h264::kScan8x8Field);
+}  // namespace
+
+const uint8_t *scan_rank_4x4(const Macroblock *mb) {
+  return mb->field_coded ? kRank4x4Field.rank : kRank4x4Frame.rank;
+}
+const uint8_t *scan_rank_8x8(const Macroblock *mb) {
+  return mb->field_coded ? kRank8x8Field.rank : kRank8x8Frame.rank;
+}
+
 void copy_samples(imgpel **dst, int dst_x, imgpel **src, int src_x, int w, int h) {
   for (int y = 0; y < h; ++y) std::memcpy(&dst[y][dst_x], &src[y][src_x], w);
 }
@@ -117,6 +139,7 @@ int residual_luma4x4(Macroblock *mb, int plane, int block_x, int block_y, int *c
   qm.coeff_params = p_Vid->p_Quant->coeff_params_4x4[scaling_plane(mb, plane)][intra ? 1 : 0][q];
   qm.coeff_cost = cost;
   qm.scan = scan_4x4(mb);
+  qm.scan_rank = scan_rank_4x4(mb);
   qm.run_cost = kCoeffCost4x4[s->disable_thresholding ? 1 : 0];
   qm.block_kind = plane_block_kind(LUMA_4x4, plane);
   mb->block_offset_x = static_cast<int16_t>(block_x);
@@ -155,6 +178,7 @@ int residual_luma16x16(Macroblock *mb, int plane) {
   const int q = luma_qp_index(mb, plane);
   QuantCoeffParams **params = p_Quant->coeff_params_4x4[scaling_plane(mb, plane)][1][q];
   const auto scan = scan_4x4(mb);
+  const uint8_t *rank = scan_rank_4x4(mb);
   const int dc_result =
       s->quant.quant_luma_dc(mb, dc, q, s->dc_coeff_store[plane][0], s->dc_coeff_store[plane][1], &params[0][0], scan);
   if (disp) mb->mode16_dc_result = dc_result;
@@ -186,6 +210,7 @@ int residual_luma16x16(Macroblock *mb, int plane) {
       qm.coeff_params = params;
       qm.coeff_cost = &unused_cost;
       qm.scan = scan;
+      qm.scan_rank = rank;
       qm.run_cost = kCoeffCost4x4[s->disable_thresholding ? 1 : 0];
       qm.block_kind = plane_block_kind(LUMA_16AC, plane);
       const int ac = s->quant.quant_luma_ac(mb, work + 4 * i, &qm);
@@ -262,6 +287,7 @@ int residual_chroma(Macroblock *mb, int c, int cbp) {
 
   // AC of each 4x4 block.
   const auto scan = scan_4x4(mb);
+  const uint8_t *rank = scan_rank_4x4(mb);
   const int ar_mode = (mb->mb_mode == MB_P8x8 && mb->luma_transform_size_8x8_flag) ? static_cast<int>(MB_SUB_8x8) : static_cast<int>(mb->ar_block_mode);
   int ac_result[4][4] = {};
   int ac_cost = 0;
@@ -282,6 +308,7 @@ int residual_chroma(Macroblock *mb, int c, int cbp) {
       qm.coeff_params = params;
       qm.coeff_cost = &ac_cost;
       qm.scan = scan;
+      qm.scan_rank = rank;
       qm.run_cost = kCoeffCost4x4[s->disable_thresholding ? 1 : 0];
       qm.block_kind = CHROMA_AC;
       ac_result[b8][b4] = s->quant.quant_chroma_ac(mb, rec + y, &qm);

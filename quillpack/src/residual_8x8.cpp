@@ -99,6 +99,7 @@ int residual_luma8x8(Macroblock *mb, int plane, int b8, int *cost, int intra) {
   quant_methods qm{};
   fill_methods(mb, plane, b, cost, intra, &qm);
   qm.scan = scan_8x8(mb);
+  qm.scan_rank = scan_rank_8x8(mb);
   mb->p_Vid->transform_kernels.forward_8x8(s->mb_residual_org[plane], s->mb_residual_rec[plane], b.block_y, b.block_x);
   const int nonzero = s->quant.quant_8x8(mb, s->mb_residual_rec[plane] + b.block_y, &qm);
   reconstruct_or_copy(mb, plane, b, nonzero);

@@ -6,6 +6,8 @@
 // negative and large offsets).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <utility>
@@ -142,6 +144,59 @@ TEST(TqLevelKernels, EveryFormGivesThePlainLevelsAndZeroTest) {
   // Both outcomes of the zero test are reached.
   EXPECT_GT(zero_blocks, 100);
   EXPECT_GT(level_blocks, 100);
+}
+
+// The half-step mask of every form equals the plain one: coefficients at,
+// just below and just above their position's half step (both signs), at every
+// QP of both shifts, and the extremes (large magnitudes, half steps of a
+// scaling matrix's small scales, a zero half step).
+TEST(TqLevelKernels, EveryFormGivesThePlainHalfStepMask) {
+  const LevelKernels plain = plain_level_kernels();
+  const auto forms = level_forms();
+  if (simd_level_reaches(machine_simd_level(), SimdLevel::kAvx2)) {
+    EXPECT_NE(level_kernels_for(SimdLevel::kAvx2).half_step_mask_4x4, plain.half_step_mask_4x4);
+    EXPECT_NE(level_kernels_for(SimdLevel::kAvx2).half_step_mask_8x8, plain.half_step_mask_8x8);
+  }
+  std::mt19937 rng(7);
+  int set = 0, clear = 0;  // bits over all blocks: both outcomes reached
+  for (const int n : {4, 8})
+    for (int qp = 0; qp < 52; ++qp)
+      for (int trial = 0; trial < 12; ++trial) {
+        Block b(n);
+        const int q_bits = (n == 8 ? 16 : 15) + qp / 6;
+        for (int y = 0; y < n; ++y)
+          for (int x = 0; x < n; ++x) {
+            QuantCoeffParams &p = b.param_rows[y][x];
+            const int cls = (y & 1) + (x & 1);
+            p.quant_scale = kQuantCoef[qp % 6][cls == 0 ? 0 : cls == 2 ? 1 : 2];
+            if (trial == 10) p.quant_scale = 1 + static_cast<int>(rng() % 16);  // half steps near 2^30
+            const int64_t half = int64_t{1} << (q_bits - 1);
+            p.half_step = static_cast<int32_t>((half + p.quant_scale - 1) / p.quant_scale);
+            if (trial == 11 && rng() % 4 == 0) p.half_step = 0;
+            const int sign = (rng() & 1) ? -1 : 1;
+            int v = p.half_step - 1 + static_cast<int>(rng() % 3);
+            if (trial % 3 == 0 && rng() % 2) v = static_cast<int>(rng() % (p.half_step + 1));
+            if (trial == 9 && rng() % 4 == 0) v = (1 << 24) + static_cast<int>(rng() % 1000);
+            b.c(y, x) = sign * std::max(v, 0);
+          }
+        const uint64_t want = (n == 8 ? plain.half_step_mask_8x8 : plain.half_step_mask_4x4)(b.rows.data(), b.x0,
+                                                                                              b.params.data());
+        set += __builtin_popcountll(want);
+        clear += n * n - __builtin_popcountll(want);
+        for (const auto &[name, k] : forms)
+          ASSERT_EQ((n == 8 ? k.half_step_mask_8x8 : k.half_step_mask_4x4)(b.rows.data(), b.x0, b.params.data()), want)
+              << name << " " << n << "x" << n << " qp " << qp << " trial " << trial;
+      }
+  EXPECT_GT(set, 1000);
+  EXPECT_GT(clear, 1000);
+  // A known 4x4 block: bit 4 * row + column set where |c| >= half_step.
+  Block b(4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) b.param_rows[y][x] = QuantCoeffParams{0, 1, 16, 10};
+  b.c(0, 1) = -10;
+  b.c(2, 3) = 9;
+  b.c(3, 3) = 11;
+  for (const auto &[name, k] : forms) EXPECT_EQ(k.half_step_mask_4x4(b.rows.data(), b.x0, b.params.data()), 0x8002u) << name;
 }
 
 // The plain form's levels on a known block: (|c| * scale + offset) >> q_bits,

@@ -156,6 +156,7 @@ OneCoefficient quantise_dc_position(Layer &layer, int value, int intra = 1) {
   q.coeff_params = layer.quant.coeff_params_4x4[0][intra][28];
   q.coeff_cost = &o.cost;
   q.scan = h264::kScan4x4Frame.pos;
+  q.scan_rank = residual_detail::scan_rank_4x4(&layer.mb);
   q.run_cost = kCoeffCost4x4[0];
   q.rounding_adjust = rec;
   o.result = layer.slice.quant.quant_4x4(&layer.mb, r, &q);
