@@ -1129,8 +1129,12 @@ def check_output(trial, d, tex, dep, multi, c):
         if base:
             ff = os.path.join(d, "ff.yuv")
             # One thread: ffmpeg's frame threads decoded one field-and-MBAFF stream
-            # differently in one run of eight.
-            status, out, err = run(["ffmpeg", "-v", "error", "-y", "-threads", "1", "-f", "h264", "-i", "stream.264",
+            # differently in one run of eight. Strict: without a reorder bound in
+            # the sequence set ffmpeg otherwise guesses its output delay, and drops
+            # a picture where the stream reorders deeper than it guessed (B pictures
+            # of two levels after a GOP of one); strict, it waits as the DPB allows.
+            status, out, err = run(["ffmpeg", "-v", "error", "-y", "-threads", "1", "-strict", "1", "-f", "h264",
+                                    "-i", "stream.264",
                                     "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", pix_fmt_of(tex, c), ff],
                                    d, 600)
             if status != 0:
