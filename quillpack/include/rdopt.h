@@ -85,6 +85,24 @@ struct IntraLumaResult {
   int32_t ar_8x8[16][16];
 };
 
+// The chroma of the intra candidates under one chroma mode, as the first of
+// them coded it. Intra chroma prediction and its residual depend on the
+// chroma mode, the macroblock's QP and what lies outside the macroblock, not
+// on the luma candidate (the rates the quantiser weighs are set at the
+// macroblock's start, and no trial leaves chroma flags of the macroblock
+// behind), so intra 4x4, 8x8 and 16x16 take back what the first one coded.
+struct IntraChromaResult {
+  int32_t valid;
+  int32_t cbp;             // the chroma part of coded_block_pattern (0 to 2)
+  int64_t coded_blocks;    // the chroma bits of the coded-block mask
+  int16_t block_offset_x, block_offset_y;  // left at the last chroma block, as its coding leaves them
+  imgpel pred[2][16][16];
+  imgpel rec[2][16][16];
+  int32_t nonzero[4][4];   // the chroma entries of the macroblock's non-zero counts
+  int32_t ac[4][4][2][65];  // the chroma level lists (up to their terminating zero)
+  int32_t dc[2][2][65];
+};
+
 struct RdoBuffers {
   InheritedMotion inherited;  // of the inside-view candidate, set by its apply
   SubMbData *tr4x4;
@@ -136,11 +154,12 @@ struct RdoBuffers {
   P8x8Motion p8x8[3];
   int32_t p8x8_in_use;
   IntraLumaResult intra_luma[3];  // intra 4x4, 16x16, 8x8 of the macroblock being decided
+  IntraChromaResult intra_chroma[4];  // per chroma prediction mode, of the macroblock being decided
 };
 
 void init_rdopt(Slice *currSlice);
-// Forgets the kept intra luma: called at the start of every macroblock decision.
-void forget_intra_luma(RdoBuffers *rdo);
+// Forgets the kept intra luma and chroma: called at the start of every macroblock decision.
+void forget_intra_results(RdoBuffers *rdo);
 void free_rdopt(Slice *currSlice);
 // The slice's intra and mode-decision routine tables (init_rdopt installs them).
 IntraRoutines intra_routines(const Slice &s);

@@ -100,7 +100,7 @@ void prepare_decision(Macroblock *mb, MbDecisionParams *params) {
   // Intra 8x8 needs the 8x8 block cost routine.
   if (s->intra.intra8x8_block_rd_cost == nullptr) params->mode_enabled[MB_I8x8] = 0;
   begin_ar_macroblock(mb);
-  forget_intra_luma(s->p_RDO);
+  forget_intra_results(s->p_RDO);
   mb->coded_blocks = 0;
   std::memset(mb->intra4x4_modes, 2, sizeof(mb->intra4x4_modes));
   std::memset(mb->intra8x8_modes, 2, sizeof(mb->intra8x8_modes));

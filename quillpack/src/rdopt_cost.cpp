@@ -227,10 +227,78 @@ bool decide_intra_luma(Macroblock *mb, int lambda, int mode) {
   return below_bound(luma_d, bound);
 }
 
+// ---- intra chroma kept across the intra candidates ----
+
+// Whether the chroma of the intra candidates may be kept: where their luma
+// may (4:2:0 and 4:2:2 coded together, no SP or SI levels, no depth intra
+// tools), without adaptive rounding (its chroma records move with every coded
+// block) and without lossless coding.
+bool intra_chroma_keepable(const Macroblock *mb) {
+  return intra_luma_keepable(mb) && !mb->p_Inp->AdaptiveRounding && !transform_bypass(mb);
+}
+
+// Copies what the chroma coding of an intra candidate sets between the
+// macroblock (and the picture) and the record; `keep` copies into the record.
+void exchange_intra_chroma(Macroblock *mb, IntraChromaResult *r, bool keep) {
+  Slice *s = mb->p_Slice;
+  VideoState *p_Vid = mb->p_Vid;
+  const int w = p_Vid->mb_cr_size_x, h = p_Vid->mb_cr_size_y, entries = p_Vid->num_blk8x8_uv;
+  auto move = [keep](void *mb_side, void *record_side, size_t n) {
+    if (keep) std::memcpy(record_side, mb_side, n);
+    else std::memcpy(mb_side, record_side, n);
+  };
+  for (int c = 0; c < 2; ++c) {
+    imgpel **rec = p_Vid->current_recon->chroma_planes[c] + mb->chroma_y;
+    for (int y = 0; y < h; ++y) {
+      move(rec[y] + mb->chroma_x, r->rec[c][y], w * sizeof(imgpel));
+      move(s->mb_prediction[1 + c][y], r->pred[c][y], w * sizeof(imgpel));
+    }
+    if (keep) copy_level_list(r->dc[c], s->dc_coeff_store[1 + c]);
+    else copy_level_list(s->dc_coeff_store[1 + c], r->dc[c]);
+  }
+  for (int e = 0; e < entries; ++e)
+    for (int b4 = 0; b4 < 4; ++b4) {
+      if (keep) copy_level_list(r->ac[e][b4], s->ac_coeff_store[4 + e][b4]);
+      else copy_level_list(s->ac_coeff_store[4 + e][b4], r->ac[e][b4]);
+    }
+  if (p_Vid->nz_coeff != nullptr)
+    for (int i = 0; i < 4; ++i) move(p_Vid->nz_coeff[mb->mb_addr][i] + 4, r->nonzero[i], entries * sizeof(int));
+  if (keep) {
+    r->cbp = (mb->cbp >> 4) & 3;
+    r->coded_blocks = mb->coded_blocks & ~int64_t{0xFFFF};
+    r->block_offset_x = mb->block_offset_x;
+    r->block_offset_y = mb->block_offset_y;
+  } else {
+    mb->cbp = (mb->cbp & 15) | (r->cbp << 4);
+    mb->coded_blocks = (mb->coded_blocks & int64_t{0xFFFF}) | r->coded_blocks;
+    mb->block_offset_x = r->block_offset_x;
+    mb->block_offset_y = r->block_offset_y;
+    p_Vid->current_chroma_component = 1;
+  }
+}
+
+// The chroma of an intra candidate under the macroblock's chroma mode: coded,
+// or taken back from the candidate that coded it first.
+void code_intra_chroma(Macroblock *mb) {
+  if (!intra_chroma_keepable(mb)) {
+    code_chroma_residual(mb);
+    return;
+  }
+  IntraChromaResult *r = &mb->p_Slice->p_RDO->intra_chroma[mb->chroma_pred_mode];
+  if (r->valid) {
+    exchange_intra_chroma(mb, r, false);
+    return;
+  }
+  code_chroma_residual(mb);
+  exchange_intra_chroma(mb, r, true);
+  r->valid = 1;
+}
+
 }  // namespace
 
-void forget_intra_luma(RdoBuffers *rdo) {
+void forget_intra_results(RdoBuffers *rdo) {
   for (IntraLumaResult &r : rdo->intra_luma) r.valid = kIntraLumaNone;
+  for (IntraChromaResult &r : rdo->intra_chroma) r.valid = 0;
 }
 
 int i16_type_offset(int cbp, int intra16_mode) {
@@ -342,7 +410,7 @@ int rd_cost_macroblock(Macroblock *mb, int lambda, int mode) {
   // Inter candidates code their motion-compensated chroma themselves.
   if (p_Vid->yuv_format != 0 && p_Vid->yuv_format != 3 && mode != MB_IPCM && mode != MB_DEPTH_INTRA_SKIP &&
       mb_mode_is_intra(mode))
-    code_chroma_residual(mb);
+    code_intra_chroma(mb);
   if (mode == MB_I16x16) mb->i16_type_offset = static_cast<int16_t>(i16_type_offset(mb->cbp, mb->i16_pred_mode));
 
   const distblk d = s->rd.mb_distortion(mb);
