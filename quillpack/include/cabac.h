@@ -133,6 +133,11 @@ void write_alc_skip_flag_cabac(Macroblock *currMB, SyntaxElement *se, DataPartit
 void write_mb_field_flag_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part);
 void write_transform_size_flag_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part);
 void write_intra_pred_mode_cabac(SyntaxElement *se, DataPartition *part);
+// The bits of an intra prediction mode (value as write_intra_pred_mode_cabac
+// takes it) for a trial coding: the range and the contexts move on as coding
+// moves them, so that counted or coded bins after it cost what they would;
+// the rest of the encoder's state stands for no stream (the trial puts it back).
+int intra_pred_mode_trial_bits_cabac(int value, DataPartition *part);
 void write_chroma_pred_mode_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part);
 void write_sub_mb_type_p_cabac(SyntaxElement *se, DataPartition *part);
 void write_sub_mb_type_b_cabac(SyntaxElement *se, DataPartition *part);

@@ -196,6 +196,9 @@ int intra16x16_mb_mode(Macroblock *mb, int lambda);
 int intra16x16_mb_mode_rd(Macroblock *mb, int lambda);
 distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int mode, int lambda, int mpm,
                                distblk bound);
+// The bits of an intra block's prediction mode (-1 the most probable, else the
+// remaining mode) in a block trial, which puts the coding state back after it.
+int intra_mode_trial_bits(Macroblock *mb, int code, int context);
 // Whether an intra block candidate whose J is at least `lower` loses to the
 // best J `bound` of its block: the lowest J wins, the most probable mode on an
 // equal one. The block cost routines stop there and return `lower`.

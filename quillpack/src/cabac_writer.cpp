@@ -427,17 +427,36 @@ void write_transform_size_flag_cabac(Macroblock *currMB, SyntaxElement *se, Data
   finish_element(se, part, before);
 }
 
+namespace {
+
+// The bins of an intra prediction mode: the most probable mode's flag, else
+// the flag and the three bins of the remaining mode.
+template <class Bins>
+void intra_pred_mode_bins(Bins &out, int value, ContextModel *ctx) {
+  if (value == -1) {
+    out.decision(1, &ctx[0]);
+    return;
+  }
+  out.decision(0, &ctx[0]);
+  for (int i = 0; i < 3; ++i) out.decision((value >> i) & 1, &ctx[1]);
+}
+
+}  // namespace
+
 void write_intra_pred_mode_cabac(SyntaxElement *se, DataPartition *part) {
   ArithEncoder *eep = encoder_of(part);
   const int before = arienco_bits_written(eep);
-  ContextModel *ctx = texture_of(part)->intra_pred_contexts;
-  if (se->value1 == -1) {
-    arienco_encode_decision(eep, 1, &ctx[0]);
-  } else {
-    arienco_encode_decision(eep, 0, &ctx[0]);
-    for (int i = 0; i < 3; ++i) arienco_encode_decision(eep, (se->value1 >> i) & 1, &ctx[1]);
-  }
+  EncoderBins out{eep};
+  intra_pred_mode_bins(out, se->value1, texture_of(part)->intra_pred_contexts);
   finish_element(se, part, before);
+}
+
+int intra_pred_mode_trial_bits_cabac(int value, DataPartition *part) {
+  ArithEncoder *eep = encoder_of(part);
+  CountedBins out{eep->range};
+  intra_pred_mode_bins(out, value, texture_of(part)->intra_pred_contexts);
+  eep->range = out.range;
+  return out.bits;
 }
 
 void write_chroma_pred_mode_cabac(Macroblock *currMB, SyntaxElement *se, DataPartition *part) {

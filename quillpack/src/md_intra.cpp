@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cabac.h"
 #include "global.h"
 #include "input_config.h"
 #include "intra_pred.h"
@@ -48,8 +49,14 @@ int signalled_mode(int mode, int mpm) { return mode == mpm ? -1 : mode < mpm ? m
 bool intra_slice(const Slice *s) { return s->slice_type == I_SLICE || s->slice_type == SI_SLICE; }
 
 
-int write_intra_mode_element(Macroblock *mb, int code, int context) {
+}  // namespace
+
+int intra_mode_trial_bits(Macroblock *mb, int code, int context) {
   Slice *s = mb->p_Slice;
+  // Counted where the block's coefficients are counted after it; the bins of
+  // depth edge DC values and of joint 4:4:4's Cb and Cr blocks are coded.
+  if (s->symbol_mode == 1 && !s->joint_444 && !s->psip_enabled)
+    return intra_pred_mode_trial_bits_cabac(code, partition_of(s, SE_INTRAPREDMODE));
   SyntaxElement se;
   se.type = SE_INTRAPREDMODE;
   se.value1 = code;
@@ -57,6 +64,8 @@ int write_intra_mode_element(Macroblock *mb, int code, int context) {
   s->writers.write_intra_pred_mode(&se, partition_of(s, SE_INTRAPREDMODE));
   return se.len;
 }
+
+namespace {
 
 
 void set_mode_map_4x4(VideoState *p_Vid, const Macroblock *mb, int x, int y, int mode) {
@@ -152,7 +161,7 @@ distblk rd_cost_intra4x4_block(Macroblock *mb, int *nonzero, int b8, int b4, int
   if (intra_block_loses(d, bound, mode == mpm)) return d;
   mb->lossless_pred_dir = 9;
   const int k = 4 * b8 + b4;
-  int rate = write_intra_mode_element(mb, signalled_mode(mode, mpm), k);
+  int rate = intra_mode_trial_bits(mb, signalled_mode(mode, mpm), k);
   if (s->psip_enabled && mb->psip_flag.b4[k] && mode == 2)
     rate += psip_value_bits(mb, mb->p_Vid->psip_values4[k], 5, mb->psip_marker.b4[k]);
   // The coefficients add bits only: a mode that loses on its mode bits need not code them.

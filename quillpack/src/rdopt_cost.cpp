@@ -338,12 +338,7 @@ distblk rd_cost_intra8x8_block(Macroblock *mb, int *nonzero, int b8, int mode, i
   distblk d = luma_block_distortion(mb, x, y, 8);
   if (s->joint_444) d += joint_planes_intra8x8(mb, b8, mode);
   if (intra_block_loses(d, bound, mode == mpm)) return d;
-  SyntaxElement se;
-  se.type = SE_INTRAPREDMODE;
-  se.value1 = mode == mpm ? -1 : mode < mpm ? mode : mode - 1;
-  se.context = 4 * b8;
-  s->writers.write_intra_pred_mode(&se, partition_of(s, SE_INTRAPREDMODE));
-  int rate = se.len;
+  int rate = intra_mode_trial_bits(mb, mode == mpm ? -1 : mode < mpm ? mode : mode - 1, 4 * b8);
   // A DC block of depth with edge DC prediction carries its values.
   if (s->psip_enabled && mb->psip_flag.b8[b8] && mode == 2)
     rate += psip_value_bits(mb, mb->p_Vid->psip_values8[b8], 9, mb->psip_marker.b8[b8]);
