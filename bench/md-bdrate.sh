@@ -37,22 +37,9 @@ seconds() {  # CPU time (user + system) of one run
   echo "$t" | awk '{print $1 + $2}'
 }
 
-make_sources() {
-  [ -f "$work/pan.yuv" ] || {
-    ffmpeg -v error -y -f lavfi -i "mandelbrot=s=1280x720:maxiter=800:start_scale=0.02:outer=normalized_iteration_count" \
-      -frames:v 1 "$work/pan.png"
-    ffmpeg -v error -y -loop 1 -i "$work/pan.png" \
-      -vf "crop=352:288:x='200+t*30':y='200+t*12',noise=alls=3:allf=t,format=yuv420p" -r 30 -frames:v "$frames" \
-      -f rawvideo "$work/pan.yuv"
-  }
-  [ -f "$work/zoom.yuv" ] || {
-    ffmpeg -v error -y -f lavfi -i "nullsrc=s=1280x960,geq=lum='128+40*sin(X/23+3*sin(Y/41))+30*sin(Y/17+2*sin(X/29))+20*sin((X+Y)/7)*sin(X/53)':cb='128+30*sin(X/61+Y/90)':cr='128+30*cos(Y/47-X/80)',noise=alls=25:allf=u,gblur=sigma=1.2" \
-      -frames:v 1 "$work/zoom.png"
-    ffmpeg -v error -y -loop 1 -i "$work/zoom.png" \
-      -vf "zoompan=z='1+0.004*on':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=1:s=352x288:fps=30,noise=alls=3:allf=t,format=yuv420p" \
-      -frames:v "$frames" -f rawvideo "$work/zoom.yuv"
-  }
-}
+# shellcheck source=bench/cif-sources.sh
+. "$bench/cif-sources.sh"
+make_sources() { cif_sources "$work" "$frames"; }
 
 # Picture types and QPs in display order, as this encoder codes the GOP: IDR, P every fourth picture (and
 # the last one), B between.

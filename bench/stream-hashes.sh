@@ -36,21 +36,10 @@ fi
 cfg=$PWD/cfg/encoder_texture.cfg
 
 # The sources of bench/md-bdrate.sh and bench/me-searchmode.sh, made with the same filters.
+# shellcheck source=bench/cif-sources.sh
+. "$PWD/bench/cif-sources.sh"
 make_sources() {
-  [ -f "$work/pan.yuv" ] || {
-    ffmpeg -v error -y -f lavfi -i "mandelbrot=s=1280x720:maxiter=800:start_scale=0.02:outer=normalized_iteration_count" \
-      -frames:v 1 "$work/pan.png"
-    ffmpeg -v error -y -loop 1 -i "$work/pan.png" \
-      -vf "crop=352:288:x='200+t*30':y='200+t*12',noise=alls=3:allf=t,format=yuv420p" -r 30 -frames:v "$frames" \
-      -f rawvideo "$work/pan.yuv"
-  }
-  [ -f "$work/zoom.yuv" ] || {
-    ffmpeg -v error -y -f lavfi -i "nullsrc=s=1280x960,geq=lum='128+40*sin(X/23+3*sin(Y/41))+30*sin(Y/17+2*sin(X/29))+20*sin((X+Y)/7)*sin(X/53)':cb='128+30*sin(X/61+Y/90)':cr='128+30*cos(Y/47-X/80)',noise=alls=25:allf=u,gblur=sigma=1.2" \
-      -frames:v 1 "$work/zoom.png"
-    ffmpeg -v error -y -loop 1 -i "$work/zoom.png" \
-      -vf "zoompan=z='1+0.004*on':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=1:s=352x288:fps=30,noise=alls=3:allf=t,format=yuv420p" \
-      -frames:v "$frames" -f rawvideo "$work/zoom.yuv"
-  }
+  cif_sources "$work" "$frames"
   [ -f "$work/me_pan.yuv" ] || ffmpeg -v error -f lavfi \
     -i "mandelbrot=s=704x576:r=30:end_scale=0.3,crop=352:288:x='40+60*t':y='30+40*sin(t*3)',noise=alls=6:allf=t" \
     -frames:v "$me_frames" -pix_fmt yuv420p -f rawvideo -y "$work/me_pan.yuv"
