@@ -316,6 +316,10 @@ struct Slice {
   int cabac_coeff[64] = {};
   int cabac_coeff_pos = 0;
   int cabac_coeff_count = 0;
+  // Set while a trial write of the mode decision runs, which the coding state
+  // is put back after: the CABAC residual blocks count the bits of their maps
+  // and levels instead of coding them (their coded_block_flags are coded).
+  uint8_t counted_residual = 0;
   uint8_t symbol_mode = 0;              // 0 CAVLC, 1 CABAC
   int16_t no_residual_trial = 0;
   int16_t partition_mode = 0;

@@ -866,14 +866,26 @@ void write_residual_block_cabac(Macroblock *currMB, SyntaxElement *se, DataParti
   const int before = arienco_bits_written(eep);
   const int kind = se->context, count = currSlice->cabac_coeff_count;
   write_block_flag(currMB, *se, part, kind, count);
+  int counted = 0;
   if (count > 0) {
-    EncoderBins out{eep};
-    const int last = map_and_levels(out, currMB, part, kind, coeff, count);
+    int last;
+    if (currSlice->counted_residual) {
+      // A trial write: the map and levels move the range and the contexts as
+      // coding would, so that the bins after them cost what they would.
+      CountedBins out{eep->range};
+      last = map_and_levels(out, currMB, part, kind, coeff, count);
+      eep->range = out.range;
+      counted = out.bits;
+    } else {
+      EncoderBins out{eep};
+      last = map_and_levels(out, currMB, part, kind, coeff, count);
+    }
     for (int j = 0; j <= last; ++j) coeff[j] = 0;
   }
   currSlice->cabac_coeff_count = 0;
   currSlice->cabac_coeff_pos = 0;
   finish_element(se, part, before);
+  se->len += counted;
 }
 
 int residual_block_trial_bits_cabac(Macroblock *currMB, const SyntaxElement &se, DataPartition *part,

@@ -252,9 +252,11 @@ distblk rd_cost_8x8_partition(Macroblock *mb, const P8x8Motion &m, int b8, int l
   }
   if (s->symbol_mode == 1) rate += write_cbp_bit_cabac_bits(mb, b8, *block_cbp != 0, decided_cbp | *block_cbp);
   if (*block_cbp) {
+    s->counted_residual = 1;
     rate += write_coeffs_b8(mb, 0, b8, mode, t8);
     if (s->joint_444)
       for (int p = 1; p <= 2; ++p) rate += write_coeffs_b8(mb, p, b8, mode, t8);
+    s->counted_residual = 0;
   }
   return d + static_cast<distblk>(lambda) * rate;
 }

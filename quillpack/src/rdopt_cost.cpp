@@ -48,6 +48,7 @@ int measure_rate(Macroblock *mb, int mode, int *coeff_bits) {
   VideoState *p_Vid = mb->p_Vid;
   s->rd.save_coding_state(mb, s->p_RDO->cs_mb_start);
   mb->cavlc_level_unfit = 0;
+  s->counted_residual = 1;
   int rate;
   const bool inter_slice = s->slice_type == P_SLICE || s->slice_type == B_SLICE || s->slice_type == SP_SLICE;
   *coeff_bits = 0;
@@ -62,6 +63,7 @@ int measure_rate(Macroblock *mb, int mode, int *coeff_bits) {
   } else {
     rate = s->writers.write_mb_layer(mb, 1, coeff_bits);
   }
+  s->counted_residual = 0;
   s->rd.restore_coding_state(mb, s->p_RDO->cs_mb_start);
   return rate;
 }
