@@ -6,7 +6,9 @@
 #                                            four QPs) and of bench/me-searchmode.sh's search methods (both
 #                                            sources, IBP, two references, five pictures)
 #   bench/stream-hashes.sh e2e BUILD         the streams and pictures the end-to-end suite left in
-#                                            BUILD/tests/e2e_work (run `ctest -L e2e` in BUILD first)
+#                                            BUILD/tests/e2e_work (run `ctest -L e2e` in BUILD first); the
+#                                            streams of the GenerateSEIMessage rows of key_effects differ from
+#                                            run to run (their user-data SEI's uuid is taken from the clock)
 # Prints "sha256  name" lines, sorted; compare the output of the encoder before and after a step with diff.
 # BENCH_ENCODER=path hashes the streams of another quillpack; JOBS (default 2) encodes run side by side.
 # A benchmark tool, not a test.
