@@ -38,29 +38,29 @@ distblk intra16_cost_sse(Macroblock *mb, imgpel **source, imgpel **prediction, d
 }
 
 distblk intra16_cost_transform(Macroblock *mb, imgpel **source, imgpel **prediction, distblk best) {
-  Slice *s = mb->p_Slice;
-  int ****blocks = s->work_blk4x4x4x4;  // [block row][block column][4][4]
+  // The sum only grows: stopping once it passes the limit (after any block)
+  // returns what stopping after any row would.
   const int limit = static_cast<int>(best >> 5);
-  for (int i = 0; i < 16; ++i)
-    for (int j = 0; j < 16; ++j)
-      blocks[i >> 2][j >> 2][i & 3][j & 3] = source[mb->source_y + i][mb->sample_x + j] - prediction[i][j];
+  int block[4][4], dc[4][4];
+  int *block_rows[4] = {block[0], block[1], block[2], block[3]}, *dc_rows[4] = {dc[0], dc[1], dc[2], dc[3]};
   int sum = 0;
-  int **dc = s->work_blk4x4;
   for (int br = 0; br < 4; ++br)
     for (int bc = 0; bc < 4; ++bc) {
-      int **b = blocks[br][bc];
-      forward_hadamard_4x4(b, b);
       for (int r = 0; r < 4; ++r) {
-        for (int c = r == 0 ? 1 : 0; c < 4; ++c) sum += std::abs(b[r][c]);
-        if (sum > limit) return best;
+        const imgpel *src = source[mb->source_y + 4 * br + r] + mb->sample_x + 4 * bc;
+        const imgpel *pred = prediction[4 * br + r] + 4 * bc;
+        for (int c = 0; c < 4; ++c) block[r][c] = src[c] - pred[c];
       }
-      dc[br][bc] = b[0][0] >> 1;
+      forward_hadamard_4x4(block_rows, block_rows);
+      for (int r = 0; r < 4; ++r)
+        for (int c = r == 0 ? 1 : 0; c < 4; ++c) sum += std::abs(block[r][c]);
+      if (sum > limit) return best;
+      dc[br][bc] = block[0][0] >> 1;
     }
-  forward_hadamard_4x4(dc, dc);
-  for (int r = 0; r < 4; ++r) {
+  forward_hadamard_4x4(dc_rows, dc_rows);
+  for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) sum += std::abs(dc[r][c]);
-    if (sum > limit) return best;
-  }
+  if (sum > limit) return best;
   return static_cast<distblk>(sum) << 5;
 }
 
