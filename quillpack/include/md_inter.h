@@ -40,6 +40,8 @@ void code_inter_candidate(Macroblock *mb, int mode);
 // Motion-compensated luma and chroma prediction of a P candidate of mode 0
 // to 3, whose motion goes back into the motion field.
 void predict_inter_candidate_p(Macroblock *mb, int mode);
+// The motion of such a candidate back into the motion field, without its prediction.
+void write_candidate_motion_p(Macroblock *mb, int mode);
 // Luma residual of an inter macroblock from the residual in the slice's
 // buffer, with the transform size of luma_transform_size_8x8_flag; blocks and
 // macroblocks whose coefficients cost too little are dropped.
@@ -130,6 +132,8 @@ int b16x16_direction_count(const Macroblock *mb, int mode);
 bool b16x16_direction(Macroblock *mb, int direction);
 // Motion-compensated luma and chroma prediction of a B candidate.
 void predict_inter_candidate_b(Macroblock *mb, int mode);
+// The motion of a B candidate into the motion field, without its prediction.
+void write_candidate_motion_b(Macroblock *mb, int mode);
 void store_mb_motion_inter_b(Macroblock *mb);
 
 }  // namespace quill::pack

@@ -103,6 +103,10 @@ struct IntraChromaResult {
   int32_t dc[2][2][65];
 };
 
+// Where the slice's prediction buffers stand between the trials of one
+// candidate: outside such a run of trials nothing is kept.
+enum CandidatePrediction : int32_t { kPredictionNotKept = 0, kPredictionToForm = 1, kPredictionFormed = 2 };
+
 struct RdoBuffers {
   InheritedMotion inherited;  // of the inside-view candidate, set by its apply
   SubMbData *tr4x4;
@@ -155,6 +159,10 @@ struct RdoBuffers {
   int32_t p8x8_in_use;
   IntraLumaResult intra_luma[3];  // intra 4x4, 16x16, 8x8 of the macroblock being decided
   IntraChromaResult intra_chroma[4];  // per chroma prediction mode, of the macroblock being decided
+  // An inter candidate tried with each transform size in turn forms its luma
+  // and chroma prediction in the first trial and keeps it for the next (the
+  // prediction does not depend on the transform size).
+  CandidatePrediction candidate_prediction;
 };
 
 void init_rdopt(Slice *currSlice);

@@ -136,6 +136,8 @@ void code_transform_sizes(Macroblock *mb, const MbDecisionParams *params, int mo
   Slice *s = mb->p_Slice;
   const bool t8 = transform_8x8_candidate(mb, mode);
   const int first = t8 && mb->p_Inp->Transform8x8Mode == 2 ? 1 : 0, last = t8 ? 1 : 0;
+  RdoBuffers *rdo = s->p_RDO;
+  rdo->candidate_prediction = kPredictionToForm;
   for (int size = first; size <= last; ++size) {
     mb->luma_transform_size_8x8_flag = static_cast<uint8_t>(size);
     s->rd.set_modes_and_refs(mb, mode);
@@ -148,6 +150,7 @@ void code_transform_sizes(Macroblock *mb, const MbDecisionParams *params, int mo
         st->inter_skip = true;
     }
   }
+  rdo->candidate_prediction = kPredictionNotKept;
 }
 
 // One candidate with every transform size, and B 16x16 so with each of its

@@ -368,9 +368,20 @@ void predict_inter_candidate_p(Macroblock *mb, int mode) {
   predict_chroma_by_b8(mb, [&](int b8) { return B8Motion{0, mode, 0, choice[b8], 0}; });
 }
 
+void write_candidate_motion_p(Macroblock *mb, int mode) {
+  const int8_t *choice = mb->inter_ref_choice[mode];
+  const PartitionShape &shape = kShape[mode];
+  for (int part = 0; part < shape.count; ++part) {
+    int bx, by;
+    partition_origin(mode, part, &bx, &by);
+    write_partition_motion(mb, mode, bx, by, shape.w4, shape.h4, choice[2 * (by >> 1) + (bx >> 1)]);
+  }
+}
+
 void code_inter_candidate(Macroblock *mb, int mode) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
+  RdoBuffers *rdo = s->p_RDO;
   // An inheriting depth macroblock predicts from the texture's motion.
   const bool inherited = mb->inside_view_mvp != 0;
   if (inherited) predict_inherited(mb);
@@ -378,9 +389,21 @@ void code_inter_candidate(Macroblock *mb, int mode) {
   // P8x8 and the inherited motion keep their own records.
   const int8_t *choice = p8x8 || inherited ? nullptr : mb->inter_ref_choice[mode];
   const bool b_slice = s->slice_type == B_SLICE;
-  if (b_slice && !p8x8 && !inherited) predict_inter_candidate_b(mb, mode);
-  if (p8x8) predict_p8x8(mb, s->p_RDO->p8x8[s->p_RDO->p8x8_in_use]);
-  if (!b_slice && !p8x8 && !inherited) predict_inter_candidate_p(mb, mode);
+  // The whole-macroblock partitions and direct keep their prediction from the
+  // trial with the other transform size (luminance compensation, which
+  // predicts block by block from the reconstruction, and SP slices form it anew).
+  const bool keepable = !p8x8 && !inherited && !mb->alc_flag && s->slice_type != SP_SLICE;
+  const bool kept = keepable && rdo->candidate_prediction == kPredictionFormed;
+  if (b_slice && !p8x8 && !inherited) {
+    if (kept) write_candidate_motion_b(mb, mode);
+    else predict_inter_candidate_b(mb, mode);
+  }
+  if (p8x8) predict_p8x8(mb, rdo->p8x8[rdo->p8x8_in_use]);
+  if (!b_slice && !p8x8 && !inherited) {
+    if (kept) write_candidate_motion_p(mb, mode);
+    else predict_inter_candidate_p(mb, mode);
+  }
+  if (keepable && rdo->candidate_prediction == kPredictionToForm) rdo->candidate_prediction = kPredictionFormed;
   const bool chroma = p_Vid->yuv_format != 0 && !mb->p_Inp->SeparateColourPlane;
   const int cw = p_Vid->mb_cr_size_x, ch = p_Vid->mb_cr_size_y;
   mb->coded_blocks = 0;

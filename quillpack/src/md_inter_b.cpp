@@ -189,12 +189,16 @@ bool b16x16_direction(Macroblock *mb, int direction) {
   return true;
 }
 
-void predict_inter_candidate_b(Macroblock *mb, int mode) {
+void write_candidate_motion_b(Macroblock *mb, int mode) {
   if (mode == 0) {
     write_direct_motion(mb);
   } else {
     for (int part = 0; part < kShape[mode].count; ++part) write_partition_motion_b(mb, mode, part);
   }
+}
+
+void predict_inter_candidate_b(Macroblock *mb, int mode) {
+  write_candidate_motion_b(mb, mode);
   // Luma per 8x8 block: every candidate here has one direction and one
   // reference pair per 8x8 block.
   for (int b8 = 0; b8 < 4; ++b8) {
