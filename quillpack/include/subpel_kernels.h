@@ -2,7 +2,8 @@
 // Row kernels of the sub-sample planes and of the bi-predictive average, with
 // SIMD forms: the 6-tap half-sample filter across a row (keeping the unscaled
 // sums for the centre samples), down six rows of samples and down six rows of
-// those sums, and the rounded average of two rows. The layer's table is chosen
+// those sums, the rounded average of two rows, and the chroma bilinear
+// interpolation of a 4x4 block. The layer's table is chosen
 // at start-up by the processor's SIMD level; every form gives the plain
 // form's result for any maximum sample value up to 255.
 #include <cstdint>
@@ -24,11 +25,18 @@ using SixTapCentreFn = void (*)(const int *const rows[6], int n, int maxv, imgpe
 // unweighted bi-predictive average.
 using AverageRowFn = void (*)(const imgpel *a, const imgpel *b, int n, imgpel *out);
 
+// A 4x4 block of chroma samples at one fraction: out[4 j + i] =
+// (w[0] r[j][i] + w[1] r[j][i + 1] + w[2] r[j + 1][i] + w[3] r[j + 1][i + 1]
+//  + 2^(shift - 1)) >> shift, from the five rows r = rows[0..4] (each read at
+// 0 .. 4), with non-negative weights that add up to 2^shift (shift 1 to 6).
+using ChromaBlockFn = void (*)(const imgpel *const rows[5], const int weights[4], int shift, imgpel out[16]);
+
 struct SubpelKernels {
   SixTapRowFn six_tap_row;
   SixTapDownFn six_tap_down;
   SixTapCentreFn six_tap_centre;
   AverageRowFn average_row;
+  ChromaBlockFn chroma_4x4;
 };
 
 SubpelKernels plain_subpel_kernels();

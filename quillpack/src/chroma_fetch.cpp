@@ -58,6 +58,28 @@ void fetch_eighth(const Macroblock *currMB, imgpel out[16], int block_x, int blo
   // The reference's own size: a field reference has half the rows.
   const int max_x = ref->plane_width_cr - 1, max_y = ref->plane_height_cr - 1;
   imgpel **S = ref->chroma_planes[uv];
+  // One vector for the whole block (a partition of 8x8 luma samples or more)
+  // with the block and its right and lower neighbours inside the reference:
+  // one fraction, the block kernel.
+  const MotionVector v0 = motion[block_y / gh][block_x / gw];
+  bool one_vector = true;
+  for (int gj = block_y; gj < block_y + 4; gj += gh)
+    for (int gi = block_x; gi < block_x + 4; gi += gw) {
+      const MotionVector v = motion[gj / gh][gi / gw];
+      one_vector &= v.mv_x == v0.mv_x && v.mv_y == v0.mv_y;
+    }
+  if (one_vector) {
+    const int gx = (currMB->chroma_x + block_x) * Fx + v0.mv_x;
+    const int gy = (currMB->source_chroma_y + block_y) * Fy + v0.mv_y + adj;
+    if (gx >= 0 && gy >= 0 && (gx >> lx) + 4 <= max_x && (gy >> ly) + 4 <= max_y) {
+      const int fx = gx & (Fx - 1), fy = gy & (Fy - 1);
+      const int weights[4] = {(Fx - fx) * (Fy - fy), fx * (Fy - fy), (Fx - fx) * fy, fx * fy};
+      const imgpel *rows[5];
+      for (int r = 0; r < 5; ++r) rows[r] = S[(gy >> ly) + r] + (gx >> lx);
+      currMB->p_Vid->subpel_kernels.chroma_4x4(rows, weights, lx + ly, out);
+      return;
+    }
+  }
   for (int gj = block_y; gj < block_y + 4; gj += gh)
     for (int gi = block_x; gi < block_x + 4; gi += gw) {
       const MotionVector v = motion[gj / gh][gi / gw];

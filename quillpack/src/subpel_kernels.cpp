@@ -32,9 +32,19 @@ void average_row(const imgpel *a, const imgpel *b, int n, imgpel *out) {
   for (int x = 0; x < n; ++x) out[x] = (imgpel)quarter_sample(a[x], b[x]);
 }
 
+void chroma_4x4(const imgpel *const rows[5], const int w[4], int shift, imgpel out[16]) {
+  const int round = 1 << (shift - 1);
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i)
+      out[4 * j + i] = (imgpel)((w[0] * rows[j][i] + w[1] * rows[j][i + 1] + w[2] * rows[j + 1][i] +
+                                 w[3] * rows[j + 1][i + 1] + round) >> shift);
+}
+
 }  // namespace
 
-SubpelKernels plain_subpel_kernels() { return SubpelKernels{six_tap_row, six_tap_down, six_tap_centre, average_row}; }
+SubpelKernels plain_subpel_kernels() {
+  return SubpelKernels{six_tap_row, six_tap_down, six_tap_centre, average_row, chroma_4x4};
+}
 
 SubpelKernels subpel_kernels_for(SimdLevel level) {
   SubpelKernels k = plain_subpel_kernels();

@@ -1,5 +1,5 @@
-// SSE2 forms of the sub-sample row kernels, with results equal to the plain
-// ones. The 6-tap sums of samples lie within -2550 .. 10710 and stay in 16-bit
+// SSE2 forms of the sub-sample row kernels and the chroma block, with results
+// equal to the plain ones. The 6-tap sums of samples lie within -2550 .. 10710 and stay in 16-bit
 // lanes; the centre's sums of those sums need 32 bits and are narrowed only
 // after the shift by 10 (within -210 .. 465). Clipping to [0, maxv] is the
 // unsigned saturation to 8 bits followed by a minimum with maxv (maxv <= 255).
@@ -126,6 +126,34 @@ void average_row_sse2(const imgpel *a, const imgpel *b, int n, imgpel *out) {
   plain_subpel_kernels().average_row(a + x, b + x, n - x, out + x);
 }
 
+// Two output rows per register: the four samples of rows j and j + 1 (and
+// their right neighbours) side by side in 16-bit lanes. The weighted sum stays
+// below 2^15 (255 * 64 + 32).
+inline V four(const imgpel *p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+inline V pair16(V upper, V lower) { return _mm_unpacklo_epi8(_mm_unpacklo_epi32(upper, lower), _mm_setzero_si128()); }
+
+void chroma_4x4_sse2(const imgpel *const rows[5], const int w[4], int shift, imgpel out[16]) {
+  V a[5], b[5];
+  for (int j = 0; j < 5; ++j) {
+    a[j] = four(rows[j]);
+    b[j] = four(rows[j] + 1);
+  }
+  const V w0 = _mm_set1_epi16((short)w[0]), w1 = _mm_set1_epi16((short)w[1]);
+  const V w2 = _mm_set1_epi16((short)w[2]), w3 = _mm_set1_epi16((short)w[3]);
+  const V round = _mm_set1_epi16((short)(1 << (shift - 1))), sh = _mm_cvtsi32_si128(shift);
+  for (int j = 0; j < 4; j += 2) {
+    V s = _mm_add_epi16(_mm_mullo_epi16(pair16(a[j], a[j + 1]), w0), _mm_mullo_epi16(pair16(b[j], b[j + 1]), w1));
+    s = _mm_add_epi16(s, _mm_mullo_epi16(pair16(a[j + 1], a[j + 2]), w2));
+    s = _mm_add_epi16(s, _mm_mullo_epi16(pair16(b[j + 1], b[j + 2]), w3));
+    s = _mm_srl_epi16(_mm_add_epi16(s, round), sh);
+    _mm_storel_epi64(reinterpret_cast<V *>(out + 4 * j), _mm_packus_epi16(s, s));
+  }
+}
+
 }  // namespace
 
 bool sse2_subpel_kernels(SubpelKernels *k) {
@@ -133,6 +161,7 @@ bool sse2_subpel_kernels(SubpelKernels *k) {
   k->six_tap_down = six_tap_down_sse2;
   k->six_tap_centre = six_tap_centre_sse2;
   k->average_row = average_row_sse2;
+  k->chroma_4x4 = chroma_4x4_sse2;
   return true;
 }
 

@@ -4,6 +4,7 @@
 // offsets, for the 8-bit maximum and a lower one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -112,6 +113,52 @@ TEST(McSubpelKernels, CentreFormsEqualThePlainForm) {
       }
     }
   }
+}
+
+// The chroma block at every fraction of the 4:2:0 (8 x 8), 4:2:2 (8 x 4) and
+// 4:4:4-sized (4 x 4) grids, on random samples, 0/255 patterns (the largest
+// weighted sums) and flat blocks, with its five rows at odd offsets of rows
+// apart from one another.
+TEST(McSubpelKernels, ChromaBlockFormsEqualThePlainForm) {
+  const SubpelKernels plain = plain_subpel_kernels();
+  const auto forms = simd_forms();
+  if (simd_level_reaches(machine_simd_level(), SimdLevel::kSse2)) {
+    EXPECT_NE(subpel_kernels_for(SimdLevel::kSse2).chroma_4x4, plain.chroma_4x4);
+  }
+  std::mt19937 rng(5);
+  std::vector<std::vector<imgpel>> rows(5, std::vector<imgpel>(12));
+  const int grids[3][2] = {{8, 8}, {8, 4}, {4, 4}};
+  for (int trial = 0; trial < 40; ++trial) {
+    for (auto &row : rows)
+      for (auto &p : row) p = sample(rng, trial % 4);
+    const int at = static_cast<int>(rng() % 6);
+    const imgpel *r[5];
+    for (int k = 0; k < 5; ++k) r[k] = rows[k].data() + at;
+    for (const auto &g : grids) {
+      const int shift = (g[0] == 8 ? 3 : 2) + (g[1] == 8 ? 3 : 2);
+      for (int fy = 0; fy < g[1]; ++fy)
+        for (int fx = 0; fx < g[0]; ++fx) {
+          const int w[4] = {(g[0] - fx) * (g[1] - fy), fx * (g[1] - fy), (g[0] - fx) * fy, fx * fy};
+          imgpel want[16], got[16];
+          plain.chroma_4x4(r, w, shift, want);
+          for (const auto &[name, k] : forms) {
+            std::fill(got, got + 16, 7);
+            k.chroma_4x4(r, w, shift, got);
+            for (int i = 0; i < 16; ++i)
+              ASSERT_EQ(got[i], want[i]) << name << " grid " << g[0] << "x" << g[1] << " fraction " << fx << ","
+                                         << fy << " trial " << trial << " sample " << i;
+          }
+        }
+    }
+  }
+  // The plain form at a known fraction: a quarter right and half down on the 4:2:0 grid.
+  const imgpel a[5] = {0, 64, 0, 0, 0}, b[5] = {128, 0, 0, 0, 0};
+  const imgpel *known[5] = {a, b, a, b, a};
+  const int w[4] = {6 * 4, 2 * 4, 6 * 4, 2 * 4};
+  imgpel out[16];
+  plain.chroma_4x4(known, w, 6, out);
+  EXPECT_EQ(out[0], (24 * 0 + 8 * 64 + 24 * 128 + 8 * 0 + 32) >> 6);
+  EXPECT_EQ(out[1], (24 * 64 + 32) >> 6);
 }
 
 }  // namespace
