@@ -96,17 +96,45 @@ int chroma_mv_adjust(const Macroblock *currMB, const StorablePicture *ref) {
   return 0;
 }
 
-void fetch_luma_block(const StorablePicture *ref, int x, int y, int w, int h, imgpel *out, const AlcTemplate *alc) {
+namespace {
+
+// The rows of a block at quarter-sample position (x, y) of the reference's
+// current colour plane: rows[j] + col, the origin clamped to the margins.
+struct LumaBlockRows {
+  imgpel **rows;
+  int col;
+};
+LumaBlockRows luma_block_rows(const StorablePicture *ref, int x, int y) {
   imgpel **plane = ref->current_phase_planes[y & 3][x & 3];
   const int row = std::clamp(y >> 2, -IMG_PAD_SIZE_Y, ref->block_y_max);
-  const int col = std::clamp(x >> 2, -IMG_PAD_SIZE_X, ref->block_x_max);
+  return {plane + row, std::clamp(x >> 2, -IMG_PAD_SIZE_X, ref->block_x_max)};
+}
+
+// The unweighted prediction of a w x h block into dst rows at (bx, by), read
+// in place from the references' rows: a copy of one list's, or the rounded
+// average of both (p_dir 2), which the packed blocks' combination gives too.
+void predict_unweighted(const VideoState *p_Vid, int p_dir, const LumaBlockRows src[2], int w, int h, imgpel **dst,
+                        int bx, int by) {
+  if (p_dir == 2) {
+    const AverageRowFn average = p_Vid->subpel_kernels.average_row;
+    for (int j = 0; j < h; ++j) average(src[0].rows[j] + src[0].col, src[1].rows[j] + src[1].col, w, dst[by + j] + bx);
+    return;
+  }
+  const LumaBlockRows &one = src[p_dir];
+  for (int j = 0; j < h; ++j) std::memcpy(dst[by + j] + bx, one.rows[j] + one.col, (size_t)w);
+}
+
+}  // namespace
+
+void fetch_luma_block(const StorablePicture *ref, int x, int y, int w, int h, imgpel *out, const AlcTemplate *alc) {
+  const LumaBlockRows src = luma_block_rows(ref, x, y);
   if (alc != nullptr) {
     imgpel *rows[16];
     for (int j = 0; j < h; ++j) rows[j] = out + j * w;
-    alc_scale_block(*alc, plane + row, rows, col, 0, h, w);
+    alc_scale_block(*alc, src.rows, rows, src.col, 0, h, w);
     return;
   }
-  for (int j = 0; j < h; ++j) std::memcpy(out + j * w, plane[row + j] + col, (size_t)w);
+  for (int j = 0; j < h; ++j) std::memcpy(out + j * w, src.rows[j] + src.col, (size_t)w);
 }
 
 void predict_luma_block(Macroblock *currMB, int block_x, int block_y, int w, int h, int p_dir, int modes[2],
@@ -117,12 +145,19 @@ void predict_luma_block(Macroblock *currMB, int block_x, int block_y, int w, int
   const int bx = block_x >> 2, by = block_y >> 2;
   if (currMB->inside_view_mvp) modes[0] = modes[1] = 9;
   MotionVector *****mv = motion_source(currMB, p_dir, refs, modes, bipred_variant);
+  // Without weights or luminance compensation the references' rows are read in place.
+  const bool in_place = !weights_for(s, p_dir, 0).apply && !(p_dir == 0 && currMB->alc_flag == 1);
+  LumaBlockRows src[2];
   imgpel l0[256], l1[256];
   for (int list = 0; list < 2; ++list) {
     if (p_dir != 2 && p_dir != list) continue;
     const MotionVector v = mv[list][refs[list]][modes[list]][by][bx];
     StorablePicture *ref = s->listX[currMB->field_list_offset + list][refs[list]];
     const int RX = X + v.mv_x, RY = Y + v.mv_y;
+    if (in_place) {
+      src[list] = luma_block_rows(ref, RX, RY);
+      continue;
+    }
     AlcTemplate alc;
     const bool compensated = p_dir == 0 && currMB->alc_flag == 1 && RX >= 16 && RY >= 16 && X >= 16 && Y >= 16 &&
                              RY + 4 * h <= 4 * ref->plane_height && RX + 4 * w <= 4 * ref->plane_width &&
@@ -131,6 +166,10 @@ void predict_luma_block(Macroblock *currMB, int block_x, int block_y, int w, int
       alc = alc_template_sums(ref->current_phase_planes[RY & 3][RX & 3], RY >> 2, RX >> 2,
                               p_Vid->current_recon->luma_plane, Y >> 2, X >> 2, h, w);
     fetch_luma_block(ref, RX, RY, w, h, list == 0 ? l0 : l1, compensated ? &alc : nullptr);
+  }
+  if (in_place) {
+    predict_unweighted(p_Vid, p_dir, src, w, h, s->mb_prediction[0], block_x, block_y);
+    return;
   }
   combine(s, 0, p_dir, refs, l0, l1, w, h, s->mb_prediction[0], block_x, block_y, p_Vid->max_imgpel_value_comp[0],
           currMB->alc_flag != 0);
@@ -143,13 +182,20 @@ void predict_luma_bipred_block(Macroblock *currMB, int block_x, int block_y, int
   const int bx = block_x >> 2, by = block_y >> 2;
   const int8_t refs[2] = {(int8_t)ref_l0, (int8_t)ref_l1};
   const int modes[2] = {mode_l0, mode_l1};
-  imgpel l0[256], l1[256];
+  LumaBlockRows src[2];
   for (int list = 0; list < 2; ++list) {
     const MotionVector v = s->bipred_motion_sets[bipred_set][list][refs[list]][modes[list]][by][bx];
-    fetch_luma_block(s->listX[currMB->field_list_offset + list][refs[list]], X + v.mv_x, Y + v.mv_y, w, h,
-                     list == 0 ? l0 : l1);
+    src[list] = luma_block_rows(s->listX[currMB->field_list_offset + list][refs[list]], X + v.mv_x, Y + v.mv_y);
   }
   // Weighted whenever the slice weights at all: the block is bi-predicted.
+  if (!weights_for(s, 2, 0).apply) {
+    predict_unweighted(currMB->p_Vid, 2, src, w, h, s->mb_prediction[0], block_x, block_y);
+    return;
+  }
+  imgpel l0[256], l1[256];
+  for (int list = 0; list < 2; ++list)
+    for (int j = 0; j < h; ++j)
+      std::memcpy((list == 0 ? l0 : l1) + j * w, src[list].rows[j] + src[list].col, (size_t)w);
   combine(s, 0, 2, refs, l0, l1, w, h, s->mb_prediction[0], block_x, block_y, currMB->p_Vid->max_imgpel_value_comp[0],
           false);
 }
