@@ -278,6 +278,7 @@ struct Slice {
   SeqParamSet *active_sps;
   int svc_extension_flag;        // -1 none, 0 MVC, 1 3D (or scalable)
   DepParamSet *active_dps;
+  SubsetSeqParamSet *active_subset_sps;  // the subset set of a slice with header extension; null in base slices
   DecodedPictureBuffer *p_Dpb;
   int idr_flag;
   int idr_pic_id;

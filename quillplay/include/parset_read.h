@@ -332,7 +332,18 @@ int use_parameter_sets(Slice *currSlice);
 // activate a sequence set that rebuilds its layer's buffers (another picture
 // size, buffer size or profile family than they were made for).
 bool slice_rebuilds_layer_buffers(const Slice *currSlice);
+// The active sets change here alone: each routine makes its set the active
+// one and derives what hangs on it (for a sequence set its sizes, bit depths,
+// MaxFrameNum and layer buffers; for a subset set its 3DV extension; for a
+// depth parameter set its ranges). A set already active is left as it is, so
+// a pointer written past them would leave the values of the set before.
 void activate_sps(VideoState *p_Vid, SeqParamSet *sps);
+void activate_subset_sps(VideoState *p_Vid, SubsetSeqParamSet *sub);
+void activate_pps(VideoState *p_Vid, PicParamSet *pps);
+// The sets a slice was read with become the active ones for its picture's
+// set-up and its decoding: slices of the next picture, read meanwhile, may
+// have activated others.
+void activate_slice_sets(Slice *currSlice);
 // The extension that carries the depth information (the active one in depth
 // slices, the depth layer's last active one in texture slices; null when none
 // is known) and its 3dv_acquisition_idx (0 when none is known).

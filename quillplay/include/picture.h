@@ -25,6 +25,10 @@ struct OldSlice {
   int inter_view_flag;
   int anchor_pic_flag;
   int is_depth;
+  // The sequence set the slice was read with: slices of one picture share it
+  // (their picture parameter set names it), so a slice naming another starts
+  // a picture of its own.
+  const SeqParamSet *sps;
 };
 
 // ---- View order (view_order.cpp) -------------------------------------------
@@ -74,6 +78,8 @@ void update_redundant_state(Slice *currSlice, VideoState *p_Vid);
 
 // ---- Slice set-up and the macroblock loop (slice_decode.cpp) ---------------
 
+// The slice's lists and prediction state, once its sets are the active ones
+// (activate_slice_sets).
 void init_slice(VideoState *p_Vid, Slice *currSlice);
 void decode_slice(Slice *currSlice, int current_header);
 void decode_slice_macroblocks(Slice *currSlice);

@@ -160,6 +160,7 @@ int use_parameter_sets(Slice *currSlice) {
   }
   const int sps_id = pps->seq_parameter_set_id;
   SeqParamSet *sps = nullptr;
+  SubsetSeqParamSet *subset = nullptr;
   if (currSlice->svc_extension_flag == -1) {
     sps = p_Vid->SeqParSet[sps_id];
     if (!sps || !sps->Valid) {
@@ -176,11 +177,7 @@ int use_parameter_sets(Slice *currSlice) {
                   pps_id, sps_id);
       return 0;
     }
-    p_Vid->active_subset_sps = sub;
-    Sps3dvExtension *ext = p_Vid->Sps3dvExt[sps_id];
-    p_Vid->active_3dv_ext = (ext && ext->Valid) ? ext : nullptr;
-    if (p_Vid->active_3dv_ext != nullptr && p_Vid->active_3dv_ext->depth_info_present_flag)
-      p_Vid->depth_3dv_ext = p_Vid->active_3dv_ext;
+    subset = sub;
     sps = &sub->sps;
   }
   if (const long long area = 256LL * (sps->pic_width_in_mbs_minus1 + 1) * (sps->pic_height_in_map_units_minus1 + 1) *
@@ -196,19 +193,48 @@ int use_parameter_sets(Slice *currSlice) {
   }
   if (sps->pic_order_cnt_type == 1 && sps->num_ref_frames_in_pic_order_cnt_cycle >= MAX_POC_CYCLE)
     error_exit("num_ref_frames_in_pic_order_cnt_cycle too large", -1011);
-  activate_sps(p_Vid, sps);
-  if (pps != p_Vid->active_pps) {
-    finish_current_picture(p_Vid);
-    p_Vid->active_pps = pps;
-  }
+  currSlice->active_subset_sps = subset;
   currSlice->active_sps = sps;
   currSlice->active_pps = pps;
+  // The depth parameter set is named further on in the header.
+  if (subset != nullptr) activate_subset_sps(p_Vid, subset);
+  activate_sps(p_Vid, sps);
+  activate_pps(p_Vid, pps);
   // The slice's routines follow from these sets in install_slice_routines.
   return 1;
 }
 
+void activate_subset_sps(VideoState *p_Vid, SubsetSeqParamSet *sub) {
+  // Derived again each time: a subset set stored anew keeps its slot, and its
+  // extension may have changed with it.
+  p_Vid->active_subset_sps = sub;
+  const int id = sub->sps.seq_parameter_set_id;
+  Sps3dvExtension *ext = id >= 0 && id < MAXSPS ? p_Vid->Sps3dvExt[id] : nullptr;
+  p_Vid->active_3dv_ext = (ext && ext->Valid) ? ext : nullptr;
+  if (p_Vid->active_3dv_ext != nullptr && p_Vid->active_3dv_ext->depth_info_present_flag)
+    p_Vid->depth_3dv_ext = p_Vid->active_3dv_ext;
+}
+
+void activate_pps(VideoState *p_Vid, PicParamSet *pps) {
+  if (pps == p_Vid->active_pps) return;
+  finish_current_picture(p_Vid);
+  p_Vid->active_pps = pps;
+}
+
+void activate_slice_sets(Slice *currSlice) {
+  VideoState *p_Vid = currSlice->p_Vid;
+  // A base-view slice leaves the subset set of the other views active.
+  if (currSlice->active_subset_sps != nullptr) activate_subset_sps(p_Vid, currSlice->active_subset_sps);
+  activate_sps(p_Vid, currSlice->active_sps);
+  activate_pps(p_Vid, currSlice->active_pps);
+  if (currSlice->depth_based_mvp_flag || currSlice->depth_range_based_wp) activate_dps(p_Vid, currSlice->active_dps);
+}
+
 void activate_dps(VideoState *p_Vid, DepParamSet *dps) {
+  if (dps == p_Vid->active_dps) return;
   p_Vid->active_dps = dps;
+  // No set (id 0): the ranges of the set before stay.
+  if (dps == nullptr) return;
   load_depth_ranges(p_Vid);
   // The stored components of the access unit take the new ranges once the
   // picture's order count is known (spread_depth_ranges).
@@ -247,7 +273,7 @@ void use_depth_parameter_set(Slice *currSlice) {
   if (!currSlice->depth_range_based_wp && !currSlice->depth_based_mvp_flag) return;
   const int id = currSlice->dep_parameter_set_id;
   if (id == 0) {
-    if (p_Vid->active_dps) p_Vid->active_dps = nullptr;
+    activate_dps(p_Vid, nullptr);
     return;
   }
   DepParamSet *dps = (id > 0 && id < MAXDPS) ? p_Vid->DepParSet[id] : nullptr;
@@ -257,7 +283,7 @@ void use_depth_parameter_set(Slice *currSlice) {
                 id);
     return;
   }
-  if (dps != p_Vid->active_dps) activate_dps(p_Vid, dps);
+  activate_dps(p_Vid, dps);
   currSlice->active_dps = dps;
 }
 

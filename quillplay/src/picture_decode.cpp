@@ -56,6 +56,7 @@ int max_slices_per_picture(const Slice *first) {
 // (exit_picture); without concealment the error ends decoding.
 void decode_slice_or_conceal(VideoState *p_Vid, Slice *s) {
   try {
+    activate_slice_sets(s);
     init_slice(p_Vid, s);
     decode_slice(s, s->current_header);
   } catch (const FatalError &) {
@@ -104,21 +105,8 @@ void update_redundant_state(Slice *s, VideoState *p_Vid) {
 }
 
 void set_picture_dimensions(VideoState *p_Vid, Slice *s) {
-  const int pps_id = s->pic_parameter_set_id;
-  const PicParamSet *pps = pps_id >= 0 && pps_id < MAXPPS ? p_Vid->PicParSet[pps_id] : nullptr;
-  const SeqParamSet *sps = nullptr;
-  if (pps != nullptr && pps->seq_parameter_set_id >= 0 && pps->seq_parameter_set_id < MAXSPS) {
-    if (s->svc_extension_flag == -1) {
-      sps = p_Vid->SeqParSet[pps->seq_parameter_set_id];
-    } else {
-      SubsetSeqParamSet *sub = p_Vid->SubsetSeqParSet[pps->seq_parameter_set_id];
-      if (sub != nullptr && sub->Valid) {
-        p_Vid->active_subset_sps = sub;
-        sps = &sub->sps;
-      }
-    }
-  }
-  if (sps == nullptr) sps = p_Vid->active_sps;
+  // The sizes of the active sequence set, which is the slice's (activate_slice_sets).
+  const SeqParamSet *sps = p_Vid->active_sps;
   if (sps == nullptr) return;
   p_Vid->PicWidthInMbs = static_cast<unsigned>(sps->pic_width_in_mbs_minus1 + 1);
   p_Vid->PicHeightInMapUnits = static_cast<unsigned>(sps->pic_height_in_map_units_minus1 + 1);
@@ -171,8 +159,8 @@ void init_picture_decoding(VideoState *p_Vid) {
   Slice *first = p_Vid->ppSliceList[0];
   int voidx = get_view_order_index(p_Vid, first->view_id);
   if (voidx < 0) voidx = 0;
+  activate_slice_sets(first);
   set_picture_dimensions(p_Vid, first);
-  if (!use_parameter_sets(first)) error_exit("the first slice of a picture names unusable parameter sets", 500);
   if (first->idr_flag) p_Vid->number = 0;
   pair_texture_picture(p_Vid, first);
   if (!first->is_depth && voidx == 0) {
@@ -221,7 +209,7 @@ int decode_one_picture(VideoState *p_Vid) {
     Slice *pending = p_Vid->pNextSlice;
     p_Vid->pNextSlice = p_Vid->ppSliceList[0];
     p_Vid->ppSliceList[0] = pending;
-    if (!use_parameter_sets(pending)) error_exit("the first slice of a picture names unusable parameter sets", 500);
+    activate_slice_sets(pending);
     init_picture(pending, p_Vid, p_Inp);
     p_Vid->iSliceNumOfCurrPic = 1;
   }

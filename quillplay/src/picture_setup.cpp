@@ -128,6 +128,7 @@ void init_old_slice(OldSlice *old) {
   old->delta_pic_order_cnt[0] = INT_MAX;
   old->delta_pic_order_cnt[1] = INT_MAX;
   old->is_depth = 0;
+  old->sps = nullptr;
   old->bottom_field_flag = 0;
   old->idr_pic_id = 0;
   old->view_id = -1;
@@ -156,6 +157,7 @@ void copy_slice_to_old(const Slice *s, OldSlice *old) {
   old->inter_view_flag = s->inter_view_flag;
   old->anchor_pic_flag = s->anchor_pic_flag;
   old->is_depth = s->is_depth;
+  old->sps = s->active_sps;
 }
 
 int is_new_picture(const StorablePicture *dec_picture, const Slice *s, const OldSlice *old) {
@@ -182,6 +184,12 @@ int is_new_picture(const StorablePicture *dec_picture, const Slice *s, const Old
   r |= old->view_id != s->view_id;
   r |= old->inter_view_flag != s->inter_view_flag;
   r |= old->anchor_pic_flag != s->anchor_pic_flag;
+  // One picture parameter set id names a sequence set in base-view slices
+  // and a subset set in the others: a slice read with another sequence set
+  // than the slice before belongs to another picture, even where the values
+  // above agree (damaged input), and slices of one picture are decoded with
+  // one set.
+  r |= old->sps != s->active_sps;
   return r;
 }
 

@@ -99,9 +99,6 @@ void macroblock_layer_start_cabac(Slice *currSlice) {
 void init_slice(VideoState *p_Vid, Slice *s) {
   if (++p_Vid->slices_started == 0) ++p_Vid->slices_started;
   s->slice_serial = p_Vid->slices_started;
-  p_Vid->active_sps = s->active_sps;
-  p_Vid->active_pps = s->active_pps;
-  if (s->depth_based_mvp_flag || s->depth_range_based_wp) p_Vid->active_dps = s->active_dps;
   s->dec_picture = p_Vid->dec_picture;
   refresh_pic_numbers(s);
   s->init_ref_lists(s);

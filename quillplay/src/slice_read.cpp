@@ -51,7 +51,7 @@ void base_view_values(VideoState *p_Vid, Slice *s) {
   if (p_Vid->active_subset_sps == nullptr) {
     for (SubsetSeqParamSet *sub : p_Vid->SubsetSeqParSet) {
       if (sub != nullptr && sub->Valid && sub->num_views_minus1 >= 0) {
-        p_Vid->active_subset_sps = sub;
+        activate_subset_sps(p_Vid, sub);
         break;
       }
     }
@@ -275,6 +275,9 @@ int read_new_slice(Slice *currSlice) {
   InputConfig *p_Inp = p_Vid->p_Inp;
   NalUnit *nalu = p_Vid->nalu;
   reset_extension(currSlice);
+  // A prefix unit belongs to the base-view slice right after it: one read for
+  // an earlier slice of this record says nothing of the next.
+  currSlice->prefix_present = 0;
   for (;;) {
     if (p_Vid->unit_pending) p_Vid->unit_pending = 0;
     else if (read_nal_unit(p_Vid, nalu) == 0) return SLICE_EOS;

@@ -17,6 +17,7 @@ namespace {
 class CtlNewPicture : public ::testing::Test {
  protected:
   SeqParamSet sps{};
+  static inline SeqParamSet other_sps{};
   PicParamSet pps{};
   Slice a{}, b{};
   OldSlice old{};
@@ -57,6 +58,9 @@ TEST_F(CtlNewPicture, EachHeaderDifferenceStartsAPicture) {
       {"view", [](Slice *s) { s->view_id = 1; }, true},
       {"inter view", [](Slice *s) { s->inter_view_flag = 0; }, true},
       {"anchor", [](Slice *s) { s->anchor_pic_flag = 1; }, true},
+      // The same picture parameter set id read as a base-view and as a
+      // non-base slice: two sequence sets.
+      {"sequence set", [](Slice *s) { s->active_sps = &other_sps; }, true},
   };
   for (const Case &c : cases) {
     Slice next = b;
