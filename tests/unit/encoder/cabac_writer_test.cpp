@@ -339,6 +339,32 @@ TEST_F(CabacWriter, IntraModes) {
     write_intra_pred_mode_cabac(&se, &part);
     EXPECT_EQ(take(), c.bins);
   }
+  // A trial's count of a mode equals its written bits from any encoder state,
+  // and leaves the range and the contexts as the write does.
+  std::mt19937 rng(3);
+  ContextModel *any = reinterpret_cast<ContextModel *>(&sets->tc);
+  constexpr int kEntries = sizeof(TextureInfoContexts) / sizeof(ContextModel);
+  for (int value = -1; value < 8; ++value)
+    for (int trial = 0; trial < 20; ++trial) {
+      for (int n = static_cast<int>(rng() % 200); n > 0; --n) arienco_encode_decision(&eep, rng() % 4 == 0, &any[rng() % kEntries]);
+      const ArithEncoder start = eep;
+      const TextureInfoContexts start_tc = sets->tc;
+      const int counted = intra_pred_mode_trial_bits_cabac(value, &part);
+      const uint32_t counted_range = eep.range;
+      const TextureInfoContexts counted_tc = sets->tc;
+      eep = start;
+      sets->tc = start_tc;
+      SyntaxElement se = element(value);
+      write_intra_pred_mode_cabac(&se, &part);
+      EXPECT_EQ(counted, se.len) << "mode " << value;
+      EXPECT_EQ(counted_range, eep.range) << "mode " << value;
+      for (size_t i = 0; i < sizeof(counted_tc.intra_pred_contexts) / sizeof(ContextModel); ++i) {
+        EXPECT_EQ(counted_tc.intra_pred_contexts[i].state, sets->tc.intra_pred_contexts[i].state) << "mode " << value;
+        EXPECT_EQ(counted_tc.intra_pred_contexts[i].MPS, sets->tc.intra_pred_contexts[i].MPS) << "mode " << value;
+      }
+      stream.byte_pos = 0;
+    }
+  take();
   const Case chroma[] = {{0, "0@64"}, {1, "1@64 0@67"}, {3, "1@64 1@67 1@67"}};
   for (const Case &c : chroma) {
     SyntaxElement se = element(c.value);
@@ -586,6 +612,27 @@ TEST_F(CabacResidual, TrialBitsEqualTheWrittenBits) {
         }
         EXPECT_EQ(counted, written) << "kind " << k.kind << " trial " << trial;
         EXPECT_TRUE(same_models(counted_tc, sets->tc)) << "kind " << k.kind << " trial " << trial;
+        EXPECT_EQ(counted_bits, mb->cbp_bits[0]) << "kind " << k.kind << " trial " << trial;
+        // The write of a trial (counted_residual) takes the same bits and
+        // leaves the range where coding leaves it, so that what follows costs
+        // what it would.
+        const uint32_t written_range = eep.range;
+        const TextureInfoContexts written_tc = sets->tc;
+        eep = start;
+        sets->tc = start_tc;
+        mb->cbp_bits[0] = start_bits;
+        slice.counted_residual = 1;
+        int trial_written = 0;
+        for (size_t n = 0; n <= level_run.size(); ++n) {
+          SyntaxElement pair = n < level_run.size() ? element(level_run[n].first, level_run[n].second, k.kind)
+                                                    : element(0, 0, k.kind);
+          write_residual_block_cabac(mb, &pair, &part);
+          trial_written += pair.len;
+        }
+        slice.counted_residual = 0;
+        EXPECT_EQ(trial_written, written) << "kind " << k.kind << " trial " << trial;
+        EXPECT_EQ(eep.range, written_range) << "kind " << k.kind << " trial " << trial;
+        EXPECT_TRUE(same_models(written_tc, sets->tc)) << "kind " << k.kind << " trial " << trial;
         EXPECT_EQ(counted_bits, mb->cbp_bits[0]) << "kind " << k.kind << " trial " << trial;
         stream.byte_pos = 0;  // keep the buffer from filling
       }
