@@ -11,7 +11,9 @@
 # - a 4:4:4 stream of separately coded colour planes cut inside each plane's
 #   slice of its last picture: the error ends the run with its code, not a
 #   signal, and the pictures before are the reconstruction (a plane picture
-#   dropped with the picture was once released twice).
+#   dropped with the picture was once released twice);
+# - a table of stream kinds (two views, texture plus depth, fields, MBAFF,
+#   data partitions), each cut and damaged at many points: see its section.
 set -u
 . "$(dirname "$0")/lib/e2e.sh"
 e2e_begin QUILLPACK QUILLPLAY QUILLSCENE QUILL_SOURCE_DIR -- ffmpeg
@@ -133,5 +135,117 @@ for f in planes_cut_*.264; do
   head -c $((3 * F444)) out.yuv | cmp -s - planes_first3.rec.yuv || fail "$f: the first pictures differ from the reconstruction"
 done
 
-[ $failures -eq 0 ] && echo "PASS: cut and damaged field, depth and colour-plane streams keep their pictures"
+# ---- Cuts and damage over this encoder's stream kinds ------------------------
+# Each kind is cut at 14 points and has four bytes flipped near 14 points, and
+# is decoded with ConcealMode 0 and 2: a run that ends 0 has written pictures;
+# every view component a run reports decoded is written (without concealment
+# at most one more per view and layer: a first field whose second never came
+# is written as a frame of its own; concealment adds the pictures it makes);
+# and with ConcealMode 0 each file of a cut stream holds its view's and
+# layer's reconstruction, picture by picture in order (but for the picture the
+# cut falls in).
+mkdir -p scene && (cd scene && "$QUILLSCENE" --views 2 --frames 6 --out . >/dev/null) || exit 1
+# name | source (inter: the interlaced source, one view; scene: the scene's
+# texture views; both: its texture and depth) | encoder options
+kinds=(
+  "mvc|scene|-p 3DVCoding=0 -p ProfileIDC=118 -p IntraPeriod=0"
+  "mvc_cabac_b|scene|-p 3DVCoding=0 -p ProfileIDC=118 -p IntraPeriod=0 -p SymbolMode=1 -p NumberBFrames=1 -p NumberReferenceFrames=2"
+  "texture_depth|both|-p IntraPeriod=0 -depp IntraPeriod=0"
+  "texture_depth_3davc_cabac|both|-p IntraPeriod=0 -p SymbolMode=1 -p CompatibilityCategory=1 -p ProfileIDC=138 -depp IntraPeriod=0 -depp SymbolMode=1"
+  "fields_b|inter|-p PicInterlace=1 -p NumberBFrames=1 -p NumberReferenceFrames=2 -p IntraPeriod=0"
+  "mbaff_cabac|inter|-p MbInterlace=2 -p SymbolMode=1 -p IntraPeriod=0"
+  "partitions|inter|-p PicInterlace=0 -p ProfileIDC=88 -p PartitionMode=1 -p SymbolMode=0 -p IntraPeriod=0 -p SliceMode=1 -p SliceArgument=33"
+)
+# kind_decode STREAM MODE PREFIX: quillplay decodes every layer into PREFIX_*.yuv
+# (console in PREFIX.log, status in PREFIX.status).
+kind_decode() {
+  "$QUILLPLAY" -s -mpr 1 -p InputFile="$1" -p OutputFileForTexture="$3_texture.yuv" -p OutputFileForDepth="$3_depth.yuv" \
+    -p OutputRecYUVFile=1 -p ConcealMode="$2" </dev/null >"$3.log" 2>&1
+  echo $? >"$3.status"
+}
+for k in "${kinds[@]}"; do
+  IFS='|' read -r name src opts <<<"$k"
+  mkdir -p "$name" && cd "$name" || exit 1
+  # shellcheck disable=SC2086
+  case $src in
+    inter)
+      "$QUILLPACK" -d "$QUILL_SOURCE_DIR/cfg/encoder_texture.cfg" -p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=100 \
+        -p LevelIDC=30 -p InputFile=../inter.yuv -p FramesToBeEncoded=6 -p ReconFile1=rec_texture.yuv \
+        -p OutputFile=stream.264 -p StatsFile=stats.dat $opts >enc.log 2>&1 ;;
+    scene)
+      cp ../scene/* . && "$QUILLPACK" -d encoder_texture.cfg -p FramesToBeEncoded=6 -p ReconFile1=rec_texture.yuv \
+        -p OutputFile=stream.264 $opts >enc.log 2>&1 ;;
+    both)
+      cp ../scene/* . && "$QUILLPACK" -d encoder_texture.cfg -depd encoder_depth.cfg -p FramesToBeEncoded=6 \
+        -p ReconFile1=rec_texture.yuv -p OutputFile=stream.264 -depp FramesToBeEncoded=6 -depp ReconFile1=rec_depth.yuv \
+        $opts >enc.log 2>&1 ;;
+  esac || { fail "$name: encoder exit $?"; tail -n 3 enc.log; cd ..; continue; }
+  python3 - stream.264 <<'PY' || exit 1
+import sys
+data = open(sys.argv[1], 'rb').read()
+for i in range(1, 15):
+    pos = len(data) * i // 15
+    open('cut_%02d.264' % i, 'wb').write(data[:pos])
+    d = bytearray(data)
+    for j in range(4):  # four bytes flipped near pos
+        q = min(len(d) - 1, pos + 7 * j)
+        d[q] ^= (0x5a + 37 * i + j) & 0xff
+    open('damage_%02d.264' % i, 'wb').write(bytes(d))
+PY
+  kind_decode stream.264 0 whole
+  for c in cut_*.264 damage_*.264; do
+    for mode in 0 2; do kind_decode "$c" $mode "${c%.264}_$mode"; done
+  done
+  python3 - <<'PY' || fail "$name: $(cat verdicts.txt)"
+import glob, os, re, sys
+n = 176 * 144 * 3 // 2  # the sources' pictures
+recs = sorted(glob.glob('rec_*.yuv'))
+def read(f):
+    return open(f, 'rb').read() if os.path.exists(f) else b''
+def frames(data):
+    return [data[i:i + n] for i in range(0, len(data), n)]
+verdicts = []
+# The whole stream decodes to the reconstruction, else the table says nothing.
+if open('whole.status').read().strip() != '0' or any(read('whole_' + r[4:]) != read(r) for r in recs):
+    verdicts.append('the whole stream does not decode to the reconstruction')
+cases = sorted(glob.glob('*_[0-9][0-9]_[02].status'))
+if len(cases) != 56:
+    verdicts.append('%d cases decoded, expected 56' % len(cases))
+for status_file in cases:
+    case = status_file[:-len('.status')]
+    form, mode = case.split('_')[0], int(case[-1])
+    status = int(open(status_file).read())
+    decoded = len(re.findall(r'Completed Decoding frame', open(case + '.log', errors='replace').read()))
+    written, odd_files = 0, []
+    for rec in recs:
+        out = frames(read(case + '_' + rec[4:]))
+        written += len(out)
+        if form == 'cut' and mode == 0:
+            ref, k, odd = frames(read(rec)), 0, 0
+            for f in out:
+                j = k
+                while j < len(ref) and ref[j] != f:
+                    j += 1
+                if j == len(ref):
+                    odd += 1
+                else:
+                    k = j + 1
+            if odd > 1:
+                odd_files.append(rec[4:])
+    what = '%s (exit %d): ' % (case, status)
+    if status > 128 and status < 160:
+        verdicts.append(what + 'ended by a signal')
+    elif status == 0 and written == 0:
+        verdicts.append(what + 'exit 0 with nothing written')
+    elif written < decoded or (mode == 0 and written > decoded + len(recs)):
+        verdicts.append(what + '%d view components decoded, %d pictures written' % (decoded, written))
+    elif odd_files:
+        verdicts.append(what + 'the pictures of %s are not the reconstruction, in order' % ' '.join(odd_files))
+open('verdicts.txt', 'w').write('; '.join(verdicts) + '\n')
+sys.exit(1 if verdicts else 0)
+PY
+  cd ..
+done
+
+[ $failures -eq 0 ] && echo "PASS: cut and damaged field, depth, colour-plane, multiview, MBAFF and partitioned streams keep their pictures"
 exit $((failures > 0))
