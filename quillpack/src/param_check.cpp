@@ -295,6 +295,17 @@ void check_depth_layer_tools(InputConfig *p_Inp, const InputConfig *p_TextInp) {
            500);
   if (p_Inp->IVMP && p_TextInp != nullptr && !component_first_in_a_view(p_TextInp, false, 0))
     refuse("IVMP needs a view whose texture is coded before its depth (3DVCodingOrder, for example T0D0T1D1)", 500);
+  // The texture and the depth of an access unit share its order count (a
+  // depth picture finds its texture by it). Type 2 counts a non-reference
+  // picture one below a reference picture in its place: the layers agree only
+  // where both code their disposable pictures that way.
+  if (p_TextInp != nullptr &&
+      (p_TextInp->PicOrderCntType == 2 && p_TextInp->DisposableP) != (p_Inp->PicOrderCntType == 2 && p_Inp->DisposableP))
+    refuse_keys("PicOrderCntType, DisposableP",
+                "the texture and depth pictures of an access unit would take different order counts: with "
+                "PicOrderCntType 2 a disposable P picture counts one below a reference picture; set PicOrderCntType "
+                "and DisposableP alike in both layers, or use another PicOrderCntType",
+                500);
   if (acquisition_idc == 0 && p_TextInp != nullptr && p_TextInp->DepthBasedMVP)  // 9
     refuse_keys("DepthBasedMVP, 3DVConfigFile", "Without camera and depth range information,Depth based MVP cannot be opened", 500);
   // Texture tools set in the depth configuration would do nothing.

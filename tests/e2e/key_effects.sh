@@ -165,6 +165,8 @@ refused  mvc  GradualViewRefresh=1       IntraPeriod=2 FramesToBeEncoded=5
 changes  td   t.CompatibilityCategory=1
 refused  td   d.CompatibilityCategory=0  t.CompatibilityCategory=1 ProfileIDC=138
 refused  td   d.DepthType=0
+# Order count type 2 with disposable pictures in one layer: the layers would count an access unit apart.
+refused  td   t.DisposableP=1            t.PicOrderCntType=2
 changes  td   t.SEI_DepthAcquisitionInfo=1
 changes  td   d.InLoopJVF=1              d.ThresholdForInLoopJVF=20 d.ProfileIDC=139
 changes  td   d.InLoopJVF=2              d.ProfileIDC=139 QPISlice=44 QPPSlice=44
