@@ -1118,11 +1118,13 @@ def check_output(trial, d, tex, dep, multi, c):
     # SkipDeBlockNonRef leaves the reconstruction of non-reference pictures
     # unfiltered, not the stream: the decoders filter them. Then quillplay's
     # base view is held against ffmpeg's instead.
+    # Each layer has its own key: the depth reconstruction (rd*) follows the depth layer's.
     unfiltered = int(tex.get("SkipDeBlockNonRef", 0)) != 0
+    depth_unfiltered = dep is not None and int(dep.get("SkipDeBlockNonRef", 0)) != 0
     for f in recs:
         a, b = os.path.join(d, f), os.path.join(d, "d" + f[1:])
         where = first_difference(a, b, pic)
-        if where and not unfiltered:
+        if where and not (depth_unfiltered if f.startswith("rd") else unfiltered):
             return "mismatch", "quillplay %s differs from %s %s" % ("d" + f[1:], f, where)
     if ffmpeg_decodes(tex, multi):
         base = [("d" if unfiltered else "r") + f[1:] for f in recs if f.startswith("rtV0") or f == "rt.yuv"]
