@@ -88,7 +88,9 @@ distblk direct_8x8_cost(Macroblock *currMB, int b, distblk *cost_8x8) {
   Slice *s = currMB->p_Slice;
   const VideoState *p_Vid = currMB->p_Vid;
   const int x8 = 8 * (b & 1), y8 = 8 * (b >> 1);
-  const int row0 = (currMB->source_y + y8) / 4, col0 = (currMB->sample_x + x8) / 4;
+  // The direct motion stands at the macroblock's block rows; a field
+  // macroblock of an MBAFF frame reads its source rows elsewhere (source_y).
+  const int row0 = currMB->block_row + 2 * (b >> 1), col0 = currMB->block_col + 2 * (b & 1);
   for (int j = 0; j < 2; ++j)
     for (int i = 0; i < 2; ++i)
       if (s->direct_pdir[row0 + j][col0 + i] < 0) {

@@ -182,6 +182,14 @@ TEST(MeDirect, DirectCostIsUnusableWhenAnyBlockIsNotAllowed) {
   direct_mode_costs(&b.mb, &cost4, &cost8);
   EXPECT_EQ(cost4, DISTBLK_MAX);
   EXPECT_EQ(cost8, DISTBLK_MAX);
+  // A field macroblock of an MBAFF frame (the bottom one of the first pair row)
+  // reads its source rows from row 0 of its field, but its direct motion, as
+  // the derivation leaves it, stands at its own block rows.
+  b.mb.source_y = 0;
+  cost4 = cost8 = 0;
+  direct_mode_costs(&b.mb, &cost4, &cost8);
+  EXPECT_EQ(cost4, DISTBLK_MAX);
+  EXPECT_EQ(cost8, DISTBLK_MAX);
 }
 
 TEST(MeSkip, PSkipVectorFollowsTheZeroNeighbourRule) {
