@@ -4,9 +4,9 @@
 #
 # Builds Release and makes streams with x264 from two moving, detailed sources (a noisy fractal zoom and
 # testsrc2): 720p CABAC and CAVLC at crf 20, 24 and 28, 1080p `--preset slow` crf 18 with a B pyramid,
-# 576i MBAFF from interlaced material and 720p 4:4:4. Each stream is first decoded by quillplay and by
-# ffmpeg and checked byte for byte; then it is decoded RUNS times, alternating quillplay, ffmpeg C-only
-# and ffmpeg with assembly, and the median CPU times (user + system) and their ratios are printed. The
+# 576i MBAFF from interlaced material, 720p 4:4:4 and 720p 4:2:2. Each stream is first decoded by
+# quillplay and by ffmpeg and checked byte for byte; then it is decoded RUNS times, alternating quillplay,
+# ffmpeg C-only and ffmpeg with assembly, and the median CPU times (user + system) and their ratios are printed. The
 # start-up of each decoder (a 64x64 one-picture stream) is measured and printed too, and the "net" ratios
 # subtract it from every time.
 #   bench/decode-speed.sh [frames] [runs]
@@ -103,6 +103,7 @@ rows=(
   "1080p_slow_crf18|1920x1080|30|yuv420p|p|--preset slow --crf 18 --b-pyramid normal"
   "576i_mbaff|720x576|25|yuv420p|i|--preset medium --crf 20 --tff --b-pyramid normal"
   "720p_444|1280x720|30|yuv444p|p|--preset medium --crf 20 --profile high444 --output-csp i444"
+  "720p_422|1280x720|30|yuv422p|p|--preset medium --crf 20 --profile high422 --output-csp i422 --b-pyramid normal --8x8dct"
 )
 
 # Start-up: one 64x64 picture, so that the time is that of starting the program.
@@ -129,7 +130,8 @@ for source in $sources; do
     [[ $name =~ $rows_re ]] || continue
     src=$(make_source "$source" "$size" "$rate" "$pixfmt" "$il")
     s=$work/$name.264
-    csp=(); [ "$pixfmt" = yuv444p ] && csp=(--input-csp i444)
+    csp=()
+    case $pixfmt in yuv444p) csp=(--input-csp i444) ;; yuv422p) csp=(--input-csp i422) ;; esac
     # shellcheck disable=SC2086
     [ -f "$s" ] || x264 --quiet --no-progress --threads 1 --input-res "$size" --fps "$rate" "${csp[@]}" \
       $opts -o "$s" "$src" 2>/dev/null

@@ -148,9 +148,10 @@ struct DecodedPictureBuffer {
 StorablePicture *alloc_storable_picture(VideoState *p_Vid, int structure, int size_x, int size_y, int size_x_cr,
                                         int size_y_cr);
 void release_storable_picture(StorablePicture *p);
-// A picture for decoding into: a pooled one of the same shape when there is
-// one (its motion and mode records cleared, its samples left, since decoding
-// writes every sample), otherwise a new one.
+// A picture for decoding into, or for the fields of a frame or the frame of two
+// fields: a pooled one of the same shape when there is one (its field map and
+// mode records cleared, its samples and motion records left, since the caller
+// writes every one of them), otherwise a new one.
 StorablePicture *alloc_decoded_picture(VideoState *p_Vid, int structure, int size_x, int size_y, int size_x_cr,
                                        int size_y_cr);
 // Frees the pooled pictures.

@@ -105,9 +105,11 @@ void dpb_split_field(VideoState *p_Vid, FrameStore *fs) {
     fr->frame = fr;
     return;
   }
-  StorablePicture *top = alloc_storable_picture(p_Vid, TOP_FIELD, fr->size_x, fr->size_y, fr->size_x_cr, fr->size_y_cr);
+  // Every sample row and motion record of the fields is written below, so
+  // pooled pictures serve (a fresh allocation clears both, for every frame).
+  StorablePicture *top = alloc_decoded_picture(p_Vid, TOP_FIELD, fr->size_x, fr->size_y, fr->size_x_cr, fr->size_y_cr);
   StorablePicture *bot =
-      alloc_storable_picture(p_Vid, BOTTOM_FIELD, fr->size_x, fr->size_y, fr->size_x_cr, fr->size_y_cr);
+      alloc_decoded_picture(p_Vid, BOTTOM_FIELD, fr->size_x, fr->size_y, fr->size_x_cr, fr->size_y_cr);
   fs->top_field = top;
   fs->bottom_field = bot;
   copy_field_rows(top->imgY, fr->imgY, top->size_y, fr->size_x, 0);
@@ -156,8 +158,9 @@ void dpb_split_field(VideoState *p_Vid, FrameStore *fs) {
 
 void dpb_combine_field(VideoState *p_Vid, FrameStore *fs) {
   StorablePicture *top = fs->top_field, *bot = fs->bottom_field;
+  // The rows and motion records of the frame are all written from the fields.
   if (fs->frame == nullptr)
-    fs->frame = alloc_storable_picture(p_Vid, FRAME, top->size_x, 2 * top->size_y, top->size_x_cr, 2 * top->size_y_cr);
+    fs->frame = alloc_decoded_picture(p_Vid, FRAME, top->size_x, 2 * top->size_y, top->size_x_cr, 2 * top->size_y_cr);
   StorablePicture *fr = fs->frame;
   interleave_rows(fr->imgY, top->imgY, bot->imgY, top->size_y, top->size_x);
   if (fr->imgUV != nullptr && top->imgUV != nullptr && bot->imgUV != nullptr)
