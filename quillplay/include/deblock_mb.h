@@ -35,6 +35,11 @@ void deblock_mb(VideoState *p_Vid, StorablePicture *p, int mb_addr);
 // Strengths of the edges in need of a macroblock of a picture without MBAFF
 // (also the inner edges of MBAFF macroblocks).
 void frame_mb_strengths(MbStrengths *st, Macroblock *MbQ, const unsigned need[2], int mvlimit, StorablePicture *p);
+// The same with the macroblocks across the left and the top macroblock edge
+// given (their blocks beside MbQ's in the motion rows; the one of an edge not
+// in need is not read).
+void frame_mb_strengths_beside(MbStrengths *st, Macroblock *MbQ, Macroblock *left, Macroblock *up,
+                               const unsigned need[2], int mvlimit, StorablePicture *p);
 // Sample filters of the inner edges (1..3) and the frame macroblock edges:
 // edge e of direction `vertical` with the strengths of its 16 lines.
 void frame_luma_edge(int pl, imgpel **rows, const uint8_t strength[16], Macroblock *MbQ, int edge, bool vertical);

@@ -221,12 +221,14 @@ unsigned motion_segments(const DeblockKernels &k, PicMotionRecord **motion, int 
 // The strengths of the edges of one direction in need: one bS byte per
 // segment (four[e]), then 16 lines per edge. Returns the edges with a
 // strength above 0.
+// p is the macroblock across edge 0, whose blocks lie beside q's in the
+// motion rows (left of them or above).
 template <bool kVertical>
-unsigned direction_strengths(uint8_t bs[4][16], Macroblock *q, unsigned need, int mvlimit, StorablePicture *pic) {
+unsigned direction_strengths(uint8_t bs[4][16], Macroblock *q, Macroblock *p, unsigned need, int mvlimit,
+                             StorablePicture *pic) {
   const bool field_pic = pic->structure != FRAME;
   // Macroblock edges next to intra or SP/SI macroblocks: 4, horizontal edges of field pictures 3.
   const uint32_t edge_intra = (!kVertical && field_pic) ? 3 : 4;
-  Macroblock *p = edge_neighbour(q, 0, kVertical);
   uint32_t four[4];
   if (sp_or_si(q) || is_intra_mb(q)) {
     four[0] = edge_intra * 0x01010101u;
@@ -268,8 +270,13 @@ unsigned direction_strengths(uint8_t bs[4][16], Macroblock *q, unsigned need, in
 }  // namespace
 
 void frame_mb_strengths(MbStrengths *st, Macroblock *q, const unsigned need[2], int mvlimit, StorablePicture *pic) {
-  st->active[0] = direction_strengths<true>(st->bs[0], q, need[0], mvlimit, pic);
-  st->active[1] = direction_strengths<false>(st->bs[1], q, need[1], mvlimit, pic);
+  frame_mb_strengths_beside(st, q, edge_neighbour(q, 0, true), edge_neighbour(q, 0, false), need, mvlimit, pic);
+}
+
+void frame_mb_strengths_beside(MbStrengths *st, Macroblock *q, Macroblock *left, Macroblock *up,
+                               const unsigned need[2], int mvlimit, StorablePicture *pic) {
+  st->active[0] = direction_strengths<true>(st->bs[0], q, left, need[0], mvlimit, pic);
+  st->active[1] = direction_strengths<false>(st->bs[1], q, up, need[1], mvlimit, pic);
 }
 
 // ---- Sample filters of one edge --------------------------------------------------

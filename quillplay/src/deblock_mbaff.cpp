@@ -230,11 +230,34 @@ bool any_strength(const uint8_t s[16]) {
 // Inner edges are those of frames; the macroblock edges follow the pairs.
 // The extra top edge of a frame macroblock under a field pair is taken
 // while deblock_mode is 2, where row 0 resolves to the bottom field macroblock.
+// The left macroblock of q where the left pair has q's field mode (the
+// macroblock at q's place in it, every line's p samples in q's rows), else
+// null. Depth slices keep the line by line rules, which their own rules for
+// that edge do not enter.
+Macroblock *left_in_same_mode(Macroblock *q) {
+  if (!q->avail_a || (q->slice != nullptr && q->slice->is_depth)) return nullptr;
+  Macroblock *a = &q->slice->mb_data[q->addr_a];
+  return (a->mb_field != 0) == (q->mb_field != 0) ? a + (q->mb_addr & 1) : nullptr;
+}
+
 void strengths(MbStrengths *st, Macroblock *q, const unsigned need[2], int mvlimit, StorablePicture *pic) {
   const unsigned inner[2] = {need[0] & ~1u, need[1] & ~1u};
-  frame_mb_strengths(st, q, inner, mvlimit, pic);
   st->left_in_rows[0] = st->left_in_rows[1] = false;
-  if (need[0] & 1) {
+  Macroblock *left = (need[0] & 1) ? left_in_same_mode(q) : nullptr;
+  if (left != nullptr) {
+    // Every line of the left edge has one MbP in q's rows, and the two
+    // macroblocks share their mode: the frame rules of the edge's four
+    // segments give each line's strength.
+    const unsigned with_left[2] = {need[0], inner[1]};
+    frame_mb_strengths_beside(st, q, left, q, with_left, mvlimit, pic);
+    st->left_mb = left->mb_addr;
+    st->left_in_rows[0] = true;
+    st->left_in_rows[1] = q->p_Vid->yuv_format == 1 || q->p_Vid->yuv_format == 2;
+    q->mixed_mode_edge_flag = 0;
+  } else {
+    frame_mb_strengths(st, q, inner, mvlimit, pic);
+  }
+  if ((need[0] & 1) && left == nullptr) {
     left_strengths(st, q, mvlimit, pic);
     const int cfi = q->p_Vid->yuv_format;
     // The luma lines lie in one macroblock's rows exactly where the left pair
