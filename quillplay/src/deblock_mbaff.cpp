@@ -227,9 +227,6 @@ bool any_strength(const uint8_t s[16]) {
   return (halves[0] | halves[1]) != 0;
 }
 
-// Inner edges are those of frames; the macroblock edges follow the pairs.
-// The extra top edge of a frame macroblock under a field pair is taken
-// while deblock_mode is 2, where row 0 resolves to the bottom field macroblock.
 // The left macroblock of q where the left pair has q's field mode (the
 // macroblock at q's place in it, every line's p samples in q's rows), else
 // null. Depth slices keep the line by line rules, which their own rules for
@@ -240,24 +237,35 @@ Macroblock *left_in_same_mode(Macroblock *q) {
   return (a->mb_field != 0) == (q->mb_field != 0) ? a + (q->mb_addr & 1) : nullptr;
 }
 
+// The macroblock above a frame macroblock q where it is a frame macroblock
+// too (the pair's top one, or the bottom one of a frame pair above), its last
+// rows right above q's; else null (depth slices as for the left edge).
+Macroblock *up_in_frame_rows(Macroblock *q) {
+  if (q->mb_field || (q->slice != nullptr && q->slice->is_depth)) return nullptr;
+  if (q->mb_addr & 1) return &q->slice->mb_data[q->mb_addr - 1];
+  if (!q->avail_b) return nullptr;
+  Macroblock *b = &q->slice->mb_data[q->addr_b];
+  return b->mb_field ? nullptr : b + 1;
+}
+
+// Inner edges are those of frames; the macroblock edges follow the pairs.
+// A macroblock edge whose every line has one MbP in q's rows (or right above
+// them), with both sides in one mode, has the frame rules of its four
+// segments; the others are derived line by line. The extra top edge of a
+// frame macroblock under a field pair is taken while deblock_mode is 2, where
+// row 0 resolves to the bottom field macroblock.
 void strengths(MbStrengths *st, Macroblock *q, const unsigned need[2], int mvlimit, StorablePicture *pic) {
-  const unsigned inner[2] = {need[0] & ~1u, need[1] & ~1u};
-  st->left_in_rows[0] = st->left_in_rows[1] = false;
   Macroblock *left = (need[0] & 1) ? left_in_same_mode(q) : nullptr;
+  Macroblock *up = (need[1] & 1) ? up_in_frame_rows(q) : nullptr;
+  const unsigned frame_rules[2] = {left != nullptr ? need[0] : need[0] & ~1u, up != nullptr ? need[1] : need[1] & ~1u};
+  frame_mb_strengths_beside(st, q, left != nullptr ? left : q, up != nullptr ? up : q, frame_rules, mvlimit, pic);
+  st->left_in_rows[0] = st->left_in_rows[1] = false;
   if (left != nullptr) {
-    // Every line of the left edge has one MbP in q's rows, and the two
-    // macroblocks share their mode: the frame rules of the edge's four
-    // segments give each line's strength.
-    const unsigned with_left[2] = {need[0], inner[1]};
-    frame_mb_strengths_beside(st, q, left, q, with_left, mvlimit, pic);
     st->left_mb = left->mb_addr;
     st->left_in_rows[0] = true;
     st->left_in_rows[1] = q->p_Vid->yuv_format == 1 || q->p_Vid->yuv_format == 2;
     q->mixed_mode_edge_flag = 0;
-  } else {
-    frame_mb_strengths(st, q, inner, mvlimit, pic);
-  }
-  if ((need[0] & 1) && left == nullptr) {
+  } else if (need[0] & 1) {
     left_strengths(st, q, mvlimit, pic);
     const int cfi = q->p_Vid->yuv_format;
     // The luma lines lie in one macroblock's rows exactly where the left pair
@@ -266,7 +274,9 @@ void strengths(MbStrengths *st, Macroblock *q, const unsigned need[2], int mvlim
     st->left_in_rows[1] = st->left_in_rows[0] && (cfi == 1 || cfi == 2);
     st->active[0] |= unsigned(any_strength(st->bs[0][0]));
   }
-  if (need[1] & 1) {
+  if (up != nullptr) {
+    q->mixed_mode_edge_flag = 0;
+  } else if (need[1] & 1) {
     top_strengths(st->bs[1][0], q, 0, mvlimit, pic);
     st->active[1] |= unsigned(any_strength(st->bs[1][0]));
     if (!q->mb_field && q->mixed_mode_edge_flag) {
