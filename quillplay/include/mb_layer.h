@@ -205,7 +205,35 @@ void check_neighbour_availability(Macroblock *currMB);
 void mb_position_frame(int mb_addr, VideoState *p_Vid, int *x, int *y);
 void mb_position_mbaff(int mb_addr, VideoState *p_Vid, int *x, int *y);
 void locate_neighbour_frame(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);
-void locate_neighbour_mbaff(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);
+// Any location of an MBAFF macroblock by the shared pair table.
+void locate_neighbour_mbaff_by_table(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);
+// The same answer, with the most frequent locations inline: those inside the
+// macroblock (its own, yM = yN; but row 0 in the deblocking's extra upper
+// edge, mode 2) and those left of it where the left pair has the
+// macroblock's field mode (the macroblock at its place in that pair, yM = yN).
+// The macroblock's row mb_row counts the pairs' two macroblocks.
+inline void locate_neighbour_mbaff(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix) {
+  const int maxW = size[0], maxH = size[1];
+  if (static_cast<unsigned>(yN) < static_cast<unsigned>(maxH)) {
+    int addr = -1, x = 0, col = 0;
+    if (static_cast<unsigned>(xN) < static_cast<unsigned>(maxW)) {
+      if (yN != 0 || currMB->deblock_mode != 2) addr = currMB->mb_addr, x = xN, col = currMB->mb_col;
+    } else if (xN < 0 && xN >= -maxW && currMB->avail_a &&
+               (currMB->slice->mb_data[currMB->addr_a].mb_field != 0) == (currMB->mb_field != 0)) {
+      addr = currMB->addr_a + (currMB->mb_addr & 1), x = xN & (maxW - 1), col = currMB->mb_col - 1;
+    }
+    if (addr >= 0) {
+      pix->available = 1;
+      pix->mb_addr = addr;
+      pix->x = static_cast<int16_t>(x);
+      pix->y = static_cast<int16_t>(yN);
+      pix->pos_x = static_cast<int16_t>(col * maxW + x);
+      pix->pos_y = static_cast<int16_t>(currMB->mb_row * maxH + yN);
+      return;
+    }
+  }
+  locate_neighbour_mbaff_by_table(currMB, xN, yN, size, pix);
+}
 // The left column of a macroblock of an MBAFF frame: out[y] is the location
 // of (-1, y) for y = 0 .. lines - 1, as locate_neighbour_mbaff gives it.
 void locate_left_column_mbaff(Macroblock *currMB, const int size[2], int lines, NeighbourPos out[]);

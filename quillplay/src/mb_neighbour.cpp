@@ -85,22 +85,7 @@ void locate_neighbour_frame(Macroblock *currMB, int xN, int yN, const int size[2
   pix->pos_y = static_cast<int16_t>(currMB->mb_row * maxH + yN);
 }
 
-void locate_neighbour_mbaff(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix) {
-  const int maxW = size[0], maxH = size[1];
-  // A location inside the macroblock is its own (the table's current-pair
-  // rows: the macroblock itself, yM = yN), and the macroblock's row counts the
-  // pair's two macroblocks; only the deblocking's extra upper edge (mode 2)
-  // reads row 0 elsewhere.
-  if (static_cast<unsigned>(xN) < static_cast<unsigned>(maxW) && static_cast<unsigned>(yN) < static_cast<unsigned>(maxH) &&
-      (yN != 0 || currMB->deblock_mode != 2)) {
-    pix->available = 1;
-    pix->mb_addr = currMB->mb_addr;
-    pix->x = static_cast<int16_t>(xN);
-    pix->y = static_cast<int16_t>(yN);
-    pix->pos_x = static_cast<int16_t>(currMB->mb_col * maxW + xN);
-    pix->pos_y = static_cast<int16_t>(currMB->mb_row * maxH + yN);
-    return;
-  }
+void locate_neighbour_mbaff_by_table(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix) {
   const int bottom = currMB->mb_addr & 1;
   const MbaffLocation n = mbaff_neighbour(
       xN, yN, size[0], size[1], currMB->mb_field != 0, bottom != 0, currMB->deblock_mode,

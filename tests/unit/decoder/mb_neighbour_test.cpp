@@ -125,3 +125,42 @@ TEST(MbNeighbour, MbaffLocatorFollowsTable6_4) {
   EXPECT_TRUE(mb->avail_c);
   EXPECT_EQ(mb->addr_c, 2);
 }
+
+// The MBAFF locator's inline answers (inside the macroblock, left of it beside
+// a pair of its mode) equal the table's for every location, both modes of the
+// current and of the neighbouring pairs, every deblocking pass, the luma and
+// chroma sizes and an unavailable left pair.
+TEST(MbNeighbour, MbaffInlineLocationsEqualTheTable) {
+  MbScene sc(3, 4, 1);
+  const int sizes[][2] = {{16, 16}, {8, 8}, {8, 16}};
+  int inline_answers = 0;
+  for (const auto &size : sizes)
+    for (int modes = 0; modes < 32; ++modes) {
+      const int cur_field = modes & 1, cur_bottom = (modes >> 1) & 1, a_field = (modes >> 2) & 1,
+                b_field = (modes >> 3) & 1, no_left = (modes >> 4) & 1;
+      for (int a = 0; a < 8; ++a) sc.mb(a)->mb_field = uint8_t(a >= 6 ? a_field : b_field);  // pair 3 is A
+      sc.mb(8)->mb_field = sc.mb(9)->mb_field = uint8_t(cur_field);
+      Macroblock *mb = sc.current(8 + cur_bottom);
+      if (no_left) mb->avail_a = 0;
+      for (int mode = 0; mode < 3; ++mode) {
+        mb->deblock_mode = mode;
+        for (int yN = -1; yN <= size[1]; ++yN)
+          for (int xN = -size[0] - 1; xN <= size[0]; ++xN) {
+            NeighbourPos got{}, want{};
+            locate_neighbour_mbaff(mb, xN, yN, size, &got);
+            locate_neighbour_mbaff_by_table(mb, xN, yN, size, &want);
+            SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1] << " modes " << modes << " pass " << mode
+                                            << " at (" << xN << ", " << yN << ")");
+            ASSERT_EQ(got.available, want.available);
+            if (!want.available) continue;
+            ++inline_answers;
+            EXPECT_EQ(got.mb_addr, want.mb_addr);
+            EXPECT_EQ(got.x, want.x);
+            EXPECT_EQ(got.y, want.y);
+            EXPECT_EQ(got.pos_x, want.pos_x);
+            EXPECT_EQ(got.pos_y, want.pos_y);
+          }
+      }
+    }
+  EXPECT_GT(inline_answers, 0);
+}
