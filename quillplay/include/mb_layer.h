@@ -209,28 +209,45 @@ void locate_neighbour_frame(Macroblock *currMB, int xN, int yN, const int size[2
 void locate_neighbour_mbaff_by_table(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix);
 // The same answer, with the most frequent locations inline: those inside the
 // macroblock (its own, yM = yN; but row 0 in the deblocking's extra upper
-// edge, mode 2) and those left of it where the left pair has the
-// macroblock's field mode (the macroblock at its place in that pair, yM = yN).
-// The macroblock's row mb_row counts the pairs' two macroblocks.
+// edge, mode 2), those left of it where the left pair has the macroblock's
+// field mode (the macroblock at its place in that pair, yM = yN), and those
+// right above it but for a top field macroblock (whose row depends on the
+// mode of the pair above) and the deblocking's mode 1: the last rows of the
+// pair's top macroblock for a bottom frame macroblock, else of the bottom
+// macroblock of the pair above. The macroblock's row mb_row counts the
+// pairs' two macroblocks.
 inline void locate_neighbour_mbaff(Macroblock *currMB, int xN, int yN, const int size[2], NeighbourPos *pix) {
   const int maxW = size[0], maxH = size[1];
+  int addr = -1, x = xN, y = yN, col = currMB->mb_col, row = currMB->mb_row;
   if (static_cast<unsigned>(yN) < static_cast<unsigned>(maxH)) {
-    int addr = -1, x = 0, col = 0;
     if (static_cast<unsigned>(xN) < static_cast<unsigned>(maxW)) {
-      if (yN != 0 || currMB->deblock_mode != 2) addr = currMB->mb_addr, x = xN, col = currMB->mb_col;
+      if (yN != 0 || currMB->deblock_mode != 2) addr = currMB->mb_addr;
     } else if (xN < 0 && xN >= -maxW && currMB->avail_a &&
                (currMB->slice->mb_data[currMB->addr_a].mb_field != 0) == (currMB->mb_field != 0)) {
-      addr = currMB->addr_a + (currMB->mb_addr & 1), x = xN & (maxW - 1), col = currMB->mb_col - 1;
+      addr = currMB->addr_a + (currMB->mb_addr & 1), x = xN & (maxW - 1), col -= 1;
     }
-    if (addr >= 0) {
-      pix->available = 1;
-      pix->mb_addr = addr;
-      pix->x = static_cast<int16_t>(x);
-      pix->y = static_cast<int16_t>(yN);
-      pix->pos_x = static_cast<int16_t>(col * maxW + x);
-      pix->pos_y = static_cast<int16_t>(currMB->mb_row * maxH + yN);
-      return;
+  } else if (yN < 0 && yN >= -maxH && static_cast<unsigned>(xN) < static_cast<unsigned>(maxW) &&
+             currMB->deblock_mode != 1) {
+    const bool bottom = currMB->mb_addr & 1;
+    y = yN & (maxH - 1);
+    if (!currMB->mb_field && bottom) {
+      addr = currMB->mb_addr - 1, row -= 1;
+    } else if (!currMB->mb_field || bottom) {
+      if (!currMB->avail_b) {
+        pix->available = 0;
+        return;
+      }
+      addr = currMB->addr_b + 1, row -= currMB->mb_field ? 2 : 1;
     }
+  }
+  if (addr >= 0) {
+    pix->available = 1;
+    pix->mb_addr = addr;
+    pix->x = static_cast<int16_t>(x);
+    pix->y = static_cast<int16_t>(y);
+    pix->pos_x = static_cast<int16_t>(col * maxW + x);
+    pix->pos_y = static_cast<int16_t>(row * maxH + y);
+    return;
   }
   locate_neighbour_mbaff_by_table(currMB, xN, yN, size, pix);
 }

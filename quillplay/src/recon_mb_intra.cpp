@@ -104,7 +104,7 @@ bool psip_active(const Macroblock *mb) {
 
 // Raw boundary samples of an edge DC block.
 void edge_dc(Macroblock *mb, imgpel **plane, int pl, int ioff, int joff, int n, int table_pos) {
-  NeighbourPos pix;
+  NeighbourPos pix{};
   imgpel above[16], left[16];
   locate(mb, ioff, joff - 1, kLumaSize, &pix);
   for (int x = 0; x < n; ++x) above[x] = plane[pix.pos_y][pix.pos_x + x];

@@ -127,21 +127,22 @@ TEST(MbNeighbour, MbaffLocatorFollowsTable6_4) {
 }
 
 // The MBAFF locator's inline answers (inside the macroblock, left of it beside
-// a pair of its mode) equal the table's for every location, both modes of the
-// current and of the neighbouring pairs, every deblocking pass, the luma and
-// chroma sizes and an unavailable left pair.
+// a pair of its mode, right above it) equal the table's for every location,
+// both modes of the current and of the neighbouring pairs, every deblocking
+// pass, the luma and chroma sizes and unavailable left and upper pairs.
 TEST(MbNeighbour, MbaffInlineLocationsEqualTheTable) {
   MbScene sc(3, 4, 1);
   const int sizes[][2] = {{16, 16}, {8, 8}, {8, 16}};
   int inline_answers = 0;
   for (const auto &size : sizes)
-    for (int modes = 0; modes < 32; ++modes) {
+    for (int modes = 0; modes < 64; ++modes) {
       const int cur_field = modes & 1, cur_bottom = (modes >> 1) & 1, a_field = (modes >> 2) & 1,
-                b_field = (modes >> 3) & 1, no_left = (modes >> 4) & 1;
+                b_field = (modes >> 3) & 1, no_left = (modes >> 4) & 1, no_up = (modes >> 5) & 1;
       for (int a = 0; a < 8; ++a) sc.mb(a)->mb_field = uint8_t(a >= 6 ? a_field : b_field);  // pair 3 is A
       sc.mb(8)->mb_field = sc.mb(9)->mb_field = uint8_t(cur_field);
       Macroblock *mb = sc.current(8 + cur_bottom);
       if (no_left) mb->avail_a = 0;
+      if (no_up) mb->avail_b = mb->avail_c = mb->avail_d = 0;
       for (int mode = 0; mode < 3; ++mode) {
         mb->deblock_mode = mode;
         for (int yN = -1; yN <= size[1]; ++yN)
