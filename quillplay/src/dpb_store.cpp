@@ -57,13 +57,12 @@ void link_pictures(StorablePicture *frame, StorablePicture *top, StorablePicture
 // block keeps the reference its macroblock named when it was decoded (a field
 // macroblock's already names a field): the lists it was decoded with may name
 // pictures that have left the buffer since.
-// A field's record from the frame's: the pictures of the lists it uses (the
-// field keeps its own field byte).
-inline void put_field_record(PicMotionRecord *dst, const PicMotionRecord &src) {
+// A field's record from the frame's: the pictures of the lists it uses. (The
+// field byte is copied: the decoder's records keep it 0.)
+inline PicMotionRecord field_record(const PicMotionRecord &src) {
   PicMotionRecord r = src;
-  for (int l = 0; l < 2; ++l) r.ref_pic_id[l] = src.ref_idx[l] >= 0 ? src.ref_pic_id[l] : kNoPicture;
-  r.field = dst->field;
-  *dst = r;
+  for (int l = 0; l < 2; ++l) r.ref_pic_id[l] = PictureId(src.ref_pic_id[l] & -PictureId(src.ref_idx[l] >= 0));
+  return r;
 }
 
 void split_field_motion(const StorablePicture *fr, PicMotionRecord *const *src_mv, const byte *field_map,
@@ -74,18 +73,20 @@ void split_field_motion(const StorablePicture *fr, PicMotionRecord *const *src_m
     // Field row j lies in pair row j / 4, in the pair's top or bottom macroblock by (j / 2) % 2.
     const unsigned pair_row = 2 * fr->PicWidthInMbs * static_cast<unsigned>(j / 4) + static_cast<unsigned>((j / 2) % 2);
     const PicMotionRecord *frame_row = src_mv[2 * field_pos(j)];
-    PicMotionRecord *dst[2] = {top_mv[j], bot_mv[j]};
+    PicMotionRecord *top = top_mv[j], *bot = bot_mv[j];
     for (int i0 = 0; i0 < cols; i0 += 4) {
       const unsigned a = pair_row + 2 * static_cast<unsigned>(i0 / 4);
       const int end = i0 + 4 < cols ? i0 + 4 : cols;
       if (mbaff && a < fr->PicSizeInMbs && field_map[a]) {
         // A field macroblock holds each field's rows in its own half.
         const PicMotionRecord *half[2] = {src_mv[8 * (j / 4) + (j % 4)], src_mv[8 * (j / 4) + (j % 4) + 4]};
-        for (int i = i0; i < end; ++i)
-          for (int parity = 0; parity < 2; ++parity) put_field_record(&dst[parity][i], half[parity][i]);
+        for (int i = i0; i < end; ++i) {
+          top[i] = field_record(half[0][i]);
+          bot[i] = field_record(half[1][i]);
+        }
       } else {
-        for (int i = i0; i < end; ++i)
-          for (int parity = 0; parity < 2; ++parity) put_field_record(&dst[parity][i], frame_row[field_pos(i)]);
+        // A frame macroblock gives both fields the same corner blocks.
+        for (int i = i0; i < end; ++i) top[i] = bot[i] = field_record(frame_row[field_pos(i)]);
       }
     }
   }
