@@ -97,8 +97,6 @@ void macroblock_layer_start_cabac(Slice *currSlice) {
 // ---- Slice set-up ---------------------------------------------------------------
 
 void init_slice(VideoState *p_Vid, Slice *s) {
-  if (++p_Vid->slices_started == 0) ++p_Vid->slices_started;
-  s->slice_serial = p_Vid->slices_started;
   s->dec_picture = p_Vid->dec_picture;
   refresh_pic_numbers(s);
   s->init_ref_lists(s);

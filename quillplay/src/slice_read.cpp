@@ -83,6 +83,12 @@ void base_view_values(VideoState *p_Vid, Slice *s) {
 }
 
 bool new_picture_test(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
+  // The slice's number is taken as it joins its picture, not when it is
+  // decoded: a picture finished before its slices are decoded (the stream
+  // ends, or an error stops it) then counts no macroblock of an earlier
+  // picture as its own, as a number left in the slice record would.
+  if (++p_Vid->slices_started == 0) ++p_Vid->slices_started;
+  s->slice_serial = p_Vid->slices_started;
   bool fresh = false;
   if (is_new_picture(p_Vid->dec_picture, s, p_Vid->old_slice)) {
     if (p_Vid->iSliceNumOfCurrPic == 0) init_picture(s, p_Vid, p_Vid->p_Inp);
