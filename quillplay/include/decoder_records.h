@@ -126,10 +126,10 @@ struct InputConfig {
   // default) takes any. No key sets it: the fuzzing harness does, since a
   // picture far larger than its small inputs can fill only costs time.
   int max_picture_area;
-  // Most frames made for one gap in frame_num (its last ones; POC and
-  // frame_num as if all were made); 0 (the default) makes every one. No key
-  // sets it: the fuzzing harness does, since a few bytes open a gap of up to
-  // 65535 frames.
+  // Most frames made for one gap in frame_num (its last ones, and at most one
+  // more than the sequence's num_ref_frames; POC and frame_num as if all were
+  // made); 0 (the default) makes every one. No key sets it: the fuzzing
+  // harness does, since a few bytes open a gap of up to 65535 frames.
   int max_gap_frames;
   FrameFormat source;      // set at sequence parameter set activation
 };

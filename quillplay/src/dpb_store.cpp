@@ -542,7 +542,11 @@ void store_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
 unsigned int first_gap_frame_made(const VideoState *p_Vid, unsigned int first, unsigned int next, unsigned int *skipped) {
   const unsigned int max_frame_num = p_Vid->MaxFrameNum != 0 ? p_Vid->MaxFrameNum : 16;
   const unsigned int length = (next + max_frame_num - first) % max_frame_num;
-  const int cap = p_Vid->p_Inp->max_gap_frames;
+  int cap = p_Vid->p_Inp->max_gap_frames;
+  // The sliding window keeps only the last num_ref_frames of them as
+  // references: one frame more than that leaves the buffer as every longer
+  // gap would.
+  if (cap > 0 && p_Vid->active_sps != nullptr) cap = std::min(cap, std::max(p_Vid->active_sps->num_ref_frames, 1) + 1);
   *skipped = cap > 0 && length > static_cast<unsigned>(cap) ? length - static_cast<unsigned>(cap) : 0;
   return (first + *skipped) % max_frame_num;
 }

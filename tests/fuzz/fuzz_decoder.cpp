@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <malloc.h>
+
 #include "decoder_records.h"
 #include "decoder_session.h"
 #include "error_exit.h"
@@ -44,6 +46,16 @@ InputConfig config_for(uint8_t keys) {
 }
 
 }  // namespace
+
+// Every input allocates and frees its pictures; memory given back to the
+// system at each free came back through page faults (a tenth of a run). The
+// heap keeps it instead. Under AddressSanitizer, whose allocator is its own,
+// this changes nothing.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
