@@ -673,6 +673,13 @@ void merge_colour_plane_pictures(VideoState *p_Vid) {
   StorablePicture *p0 = p_Vid->dec_picture_JV[0];
   if (p0 == nullptr) return;
   p_Vid->dec_picture = p0;
+  // A plane joins only a picture of its own size whose chroma planes are
+  // luma-sized: damage can leave plane pictures set up under another
+  // sequence set's values (4:2:0 planes of 16 rows would take 32).
+  auto fits = [p0](const StorablePicture *src) {
+    return src != nullptr && src->size_x == p0->size_x && src->size_y == p0->size_y;
+  };
+  const bool planes_fit = p0->imgUV != nullptr && p0->size_x_cr == p0->size_x && p0->size_y_cr == p0->size_y;
   // Each plane's motion and macroblock field map stay with the picture: a
   // later B picture's direct modes read the co-located blocks of its own
   // plane, intra ones included.
@@ -680,7 +687,7 @@ void merge_colour_plane_pictures(VideoState *p_Vid) {
     const int rows = p0->size_y / 4, cols = p0->size_x / 4;
     for (int p = 0; p < 3; ++p) {
       StorablePicture *src = p_Vid->dec_picture_JV[p];
-      if (src == nullptr || p0->plane_mv_info[p] == nullptr || src->mv_info == nullptr) continue;
+      if (!fits(src) || p0->plane_mv_info[p] == nullptr || src->mv_info == nullptr) continue;
       for (int y = 0; y < rows; ++y)
         std::memcpy(p0->plane_mv_info[p][y], src->mv_info[y], static_cast<size_t>(cols) * sizeof(PicMotionRecord));
       if (p0->plane_mb_field[p] != nullptr && src->mb_field != nullptr)
@@ -689,9 +696,10 @@ void merge_colour_plane_pictures(VideoState *p_Vid) {
   }
   for (int p = 1; p <= 2; ++p) {
     StorablePicture *src = p_Vid->dec_picture_JV[p];
-    if (src == nullptr || p0->imgUV == nullptr) continue;
-    for (int y = 0; y < p0->size_y; ++y)
-      std::memcpy(p0->imgUV[p - 1][y], src->imgY[y], static_cast<size_t>(p0->size_x) * sizeof(imgpel));
+    if (src == nullptr) continue;
+    if (planes_fit && fits(src))
+      for (int y = 0; y < p0->size_y; ++y)
+        std::memcpy(p0->imgUV[p - 1][y], src->imgY[y], static_cast<size_t>(p0->size_x) * sizeof(imgpel));
     release_storable_picture(src);
     p_Vid->dec_picture_JV[p] = nullptr;
   }
