@@ -240,8 +240,10 @@ void predict_uni_weighted(Macroblock *mb, StorablePicture *pic, int list, const 
   auto unit = [&](int c, int denom) {
     return r >= 0 && s->wp_weight[list][r][c] == (1 << denom) && s->wp_offset[list][r][c] == 0;
   };
+  // A block without a reference in the list (damage) is predicted as one
+  // without a picture, unweighted: there are no weights to take.
   const bool weighted =
-      ip.uni_weighting && !mb->ALC_flag &&
+      ip.uni_weighting && !mb->ALC_flag && r >= 0 &&
       !(unit(b.pl, denom_l) &&
         (!b.chroma || (unit(1, s->chroma_log2_weight_denom) && unit(2, s->chroma_log2_weight_denom))));
   const FetchTarget direct{pred + b.by * 4, b.bx * 4, b.chroma ? s->mb_pred[1] + b.cy : nullptr,
