@@ -243,8 +243,6 @@ int read_slice_header_first(Slice *currSlice) {
     if (currSlice->pre_slice_header_src && !predict_slice_header(currSlice, currSlice->pre_slice_header_src))
       return refuse("pre_slice_header_src", currSlice->pre_slice_header_src);
   }
-  if (currSlice->pre_slice_header_src == 0)
-    currSlice->colour_plane_id = p_Vid->separate_colour_plane_flag ? read_u(2, "SH: colour_plane_id", s) : 0;
   if (s->error_flag) return refuse("slice header (data ends)", 0);
   return s->bit_offset;
 }
@@ -426,6 +424,13 @@ int read_slice_header_rest(Slice *currSlice) {
   const SeqParamSet *sps = currSlice->active_sps;
   const PicParamSet *pps = currSlice->active_pps;
   if (!sps || !pps) return refuse("slice without active parameter sets", 0);
+  // colour_plane_id follows the set id: whether it is present is the slice's
+  // own sequence set's to say, not that of the slice before (a change of sets
+  // read it where it was absent, or took a plane id of 3 past the lists).
+  if (currSlice->pre_slice_header_src == 0) {
+    currSlice->colour_plane_id = sps->separate_colour_plane_flag ? read_u(2, "SH: colour_plane_id", s) : 0;
+    if (currSlice->colour_plane_id > 2) return refuse("colour_plane_id", currSlice->colour_plane_id);
+  }
   const int t = currSlice->slice_type;
   currSlice->depth_range_based_wp = 0;
   currSlice->depth_based_mvp_flag = 0;
