@@ -405,6 +405,10 @@ void set_layer_sizes(const SeqParamSet *sps, int *w, int *h, int *wc, int *hc) {
 
 void take_profile(VideoState *p_Vid, const SeqParamSet *sps) {
   p_Vid->profile_idc = sps->profile_idc;
+  // The plane layout is the active set's: a set that arrives while another is
+  // active takes effect when it is activated. Taken here, it decoded the
+  // active set's slices as separate planes in buffers of one (or the reverse).
+  if (p_Vid->active_sps != nullptr) return;
   p_Vid->separate_colour_plane_flag = sps->separate_colour_plane_flag;
   p_Vid->yuv_format = sps->separate_colour_plane_flag ? 0 : sps->chroma_format_idc;
 }
