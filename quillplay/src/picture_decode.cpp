@@ -81,10 +81,19 @@ bool read_slice_or_drop(Slice *s, int *result) {
     *result = read_new_slice(s);
     return true;
   }
+  // A slice dropped after the new-picture test took its values must not
+  // stand as the slice before the next one: the next slice of its picture
+  // would then seem to continue the picture being collected (an MBAFF frame
+  // slice joined a field picture). While slices are collected the test sets
+  // up no picture, so the values before it are restored whole.
+  VideoState *p_Vid = s->p_Vid;
+  const OldSlice before = *p_Vid->old_slice;
+  const bool collecting = p_Vid->iSliceNumOfCurrPic > 0;
   try {
     *result = read_new_slice(s);
     return true;
   } catch (const FatalError &) {
+    if (collecting) *p_Vid->old_slice = before;
     std::printf("slice dropped: its header cannot be used\n");
     return false;
   }
