@@ -27,6 +27,7 @@ int refuse(const char *element, long long value) {
 }
 
 bool is_p_or_sp(int t) { return t == P_SLICE || t == SP_SLICE; }
+int most_active_refs(const Slice *s) { return s->field_pic_flag ? MAX_REFERENCE_PICTURES : MAX_REFERENCE_PICTURES / 2; }
 bool is_intra(int t) { return t == I_SLICE || t == SI_SLICE; }
 
 
@@ -129,6 +130,12 @@ int read_ref_idx_overrides(Slice *currSlice) {
     }
   }
   if (t != B_SLICE) currSlice->num_ref_idx_active[1] = 0;
+  // A frame's lists hold 16 entries at most, a field's 32 (the default of the
+  // picture set too): the field macroblocks of an MBAFF frame take twice the
+  // frame's count, and more than 16 ran past their lists.
+  const int most = most_active_refs(currSlice);
+  if (currSlice->num_ref_idx_active[0] > most) return refuse("num_ref_idx_l0_active", currSlice->num_ref_idx_active[0]);
+  if (currSlice->num_ref_idx_active[1] > most) return refuse("num_ref_idx_l1_active", currSlice->num_ref_idx_active[1]);
   return 1;
 }
 
@@ -283,7 +290,7 @@ int predict_ref_lists(Slice *currSlice, int src) {
   for (int l = 0; l < 2; ++l) {
     currSlice->ref_pic_list_reordering_flag[l] = r->ref_pic_list_reordering_flag[l];
     int n = r->num_ref_idx_active[l];
-    if (n > MAX_REFERENCE_PICTURES) n = MAX_REFERENCE_PICTURES;
+    if (n > most_active_refs(currSlice)) n = most_active_refs(currSlice);
     currSlice->num_ref_idx_active[l] = n;
     if (r->modification_of_pic_nums_idc[l] && r->abs_diff_pic_num_minus1[l] && r->long_term_pic_idx[l]) {
       for (int i = 0; i <= n && i < MAX_LIST_SIZE; ++i) {
