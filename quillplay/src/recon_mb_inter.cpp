@@ -69,24 +69,29 @@ void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, 
     }
     return;
   }
+  auto chroma_without_picture = [&] {
+    std::printf("list[ref_frame] is equal to 'no reference picture' before RAP\n");
+    for (int r = 0; r < ch; ++r) {
+      std::memset(t.cb[r] + t.chroma_x, v->dc_pred_value_comp[1], size_t(cw));
+      std::memset(t.cr[r] + t.chroma_x, v->dc_pred_value_comp[2], size_t(cw));
+    }
+  };
   if (ref == nullptr || ref->no_ref) {
     if (t.luma) {
       std::printf("list[ref_frame] is equal to 'no reference picture' before RAP\n");
       for (int r = 0; r < h; ++r) std::memset(t.luma[r] + t.luma_x, v->dc_pred_value_comp[pl], size_t(w));
     }
-    if (t.cb) {
-      std::printf("list[ref_frame] is equal to 'no reference picture' before RAP\n");
-      for (int r = 0; r < ch; ++r) {
-        std::memset(t.cb[r] + t.chroma_x, v->dc_pred_value_comp[1], size_t(cw));
-        std::memset(t.cr[r] + t.chroma_x, v->dc_pred_value_comp[2], size_t(cw));
-      }
-    }
+    if (t.cb) chroma_without_picture();
     return;
   }
   imgpel **luma_rows = ref->cur_imgY ? ref->cur_imgY : ref->imgY;
   if (t.luma)
     fetch_luma_block(v->inter_kernels, PlaneRef{luma_rows, ref->size_x, ref->size_y}, x, y, w, h, t.luma, t.luma_x);
-  if (t.cb) {
+  // A monochrome reference among colour pictures (damage between sequence
+  // sets) has no chroma planes to predict from.
+  if (t.cb && ref->imgUV == nullptr) {
+    chroma_without_picture();
+  } else if (t.cb) {
     int cy = y;
     if (pic->chroma_format_idc == 1 && ref_idx < 16) cy += ip.chroma_offset[list_offset + list][ref_idx];
     const PlaneRef ref_cb{ref->imgUV[0], ref->size_x_cr, ref->size_y_cr};
