@@ -2,6 +2,7 @@
 // unsupported combinations, corrections with a notice, and the derived
 // source and output picture formats.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -416,6 +417,10 @@ void derive_frame_count_and_formats(InputConfig *p_Inp, int is_depth) {
   if (p_Inp->IDRPeriod && p_Inp->IntraDelay && p_Inp->IntraDelay >= p_Inp->IDRPeriod)  // 16
     refuse(" IntraDelay cannot be larger than or equal to IDRPeriod.", 500);
 
+  // Both keys have no upper limit of their own: their product, the source
+  // frames between coded non-B frames, must stay a count.
+  if ((int64_t(p_Inp->NumberBFrames) + 1) * (int64_t(p_Inp->FrameSkip) + 1) > INT_MAX)
+    refuse(" NumberBFrames and FrameSkip: (NumberBFrames + 1) x (FrameSkip + 1) source frames between coded frames is out of range.", 500);
   p_Inp->jumpd = (p_Inp->NumberBFrames + 1) * (p_Inp->FrameSkip + 1) - 1;  // 17
   derive_frame_formats(p_Inp, !is_depth);                                 // 18
 
