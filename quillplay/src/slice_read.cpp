@@ -217,8 +217,10 @@ int read_slice_unit(VideoState *p_Vid, Slice *s, NalUnit *nalu) {
   const int layer = s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE;
   int header_voidx = 0;
   if (p_Vid->slice_header_prediction) {
+    // A slice without an extension header is of the base view: the
+    // extension header of the unit before says nothing of it.
     const int vid = s->svc_extension_flag == 1 ? s->NaluHeader3DAVCExt.view_id : s->NaluHeaderMVCExt.view_id;
-    header_voidx = get_view_order_index(p_Vid, vid);
+    header_voidx = s->svc_extension_flag == -1 ? 0 : get_view_order_index(p_Vid, vid);
     if (header_voidx < 0) header_voidx = 0;
     s->header_prediction_available =
         !(header_voidx == 0 && layer == LAYER_TEXTURE) && p_Vid->header_received[header_voidx][1 - layer];
