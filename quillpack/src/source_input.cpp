@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,7 +137,9 @@ int size_from_file_name(const char *name, int *width, int *height, double *frame
     if (!x) break;
     long v = 0;
     const char *stop = nullptr;
-    if (!integer_between(us + 1, x, &v, &stop)) {
+    // A number past the int range is no picture size (it was cut to a
+    // negative one that passed every size check).
+    if (!integer_between(us + 1, x, &v, &stop) || v < 0 || v > INT_MAX) {
       pos = stop;
       continue;
     }
@@ -146,7 +149,7 @@ int size_from_file_name(const char *name, int *width, int *height, double *frame
       pos = x + 1;
       continue;
     }
-    if (!integer_between(x + 1, delim, &v, &stop)) {
+    if (!integer_between(x + 1, delim, &v, &stop) || v < 0 || v > INT_MAX) {
       pos = stop;
       continue;
     }

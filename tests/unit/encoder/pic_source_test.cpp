@@ -70,6 +70,8 @@ TEST(PicSourceNames, SizeAndRateFromFileName) {
       {"cif", 1, 352, 288, -1},
       {"QCIF", 1, 176, 144, -1},
       {"clip_176xABC.yuv", 0, 176, -1, -1},
+      {"clip_176x6666666666.yuv", 0, 176, -1, -1},  // past the int range: no size
+      {"clip_9999999999x144.yuv", 0, -1, -1, -1},
       {"nounderscore.yuv", 0, -1, -1, -1},
       {"cif.yuv", 0, -1, -1, -1},  // a named size must be the whole name
   };
