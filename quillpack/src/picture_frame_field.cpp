@@ -66,6 +66,9 @@ void code_frame_or_fields(VideoState *p_Vid, InputConfig *p_Inp) {
     code_field_pair(p_Vid, p_Vid->field_pic[0], p_Vid->field_pic[1]);
     p_Vid->fld_flag = decide_field_coding(p_Vid, p_Vid->frame_pic[0], p_Vid->field_pic[0], p_Vid->field_pic[1]);
     if (!p_Vid->fld_flag) {
+      // The bottom field's marking list belongs to the coding not kept (it was
+      // left for the next picture to free, the last picture's never).
+      free_marking_command_list(&p_Vid->dec_ref_pic_marking_buffer);
       p_Vid->picture_qp_sum = qp_sum;
       p_Vid->active_refs_l0 = refs0;
       p_Vid->active_refs_l1 = refs1;
