@@ -37,6 +37,7 @@ struct Decision {
   PictureCodingInfo info{};
   Kept kept = Kept::First;
   Slice *dummy_slice = nullptr;  // light slice of the weighted-prediction tests
+  bool rc_pass_started = false;  // the pass's rate-control state is set up (a QP pass)
 };
 
 PicParamSet *pps_of(const VideoState *p_Vid, int index) {
@@ -64,8 +65,19 @@ void select_wpx_pass(Decision &d, int pass, bool accepted) {
 }
 
 // Codes pass r and compares it with slot 0; the winner is not moved yet.
+// Every pass codes from the rate-control state of the picture's start: a pass
+// that does not set it up itself (weighted prediction, slice type, deblocking)
+// took the basic units on from the pass before, whose count had run out
+// (their records were read past the picture), and kept what that pass coded
+// in its own record. It keeps its QP.
 int code_pass(Decision &d) {
   VideoState *p_Vid = d.p_Vid;
+  if (d.p_Inp->RateControlEnable && !d.rc_pass_started) {
+    const int qp = p_Vid->qp;
+    rc_start_frame_pass(p_Vid, d.p_Inp, 1.0f);
+    p_Vid->qp = qp;
+  }
+  d.rc_pass_started = false;
   p_Vid->mbaff_pair_flags[0] = 0;
   if (p_Vid->current_frame_entry) p_Vid->current_frame_entry->qp = p_Vid->qp;
   code_frame_picture(p_Vid, p_Vid->frame_pic[d.r], &p_Vid->source_picture, d.r);
@@ -120,6 +132,7 @@ int frame_qp_step(const VideoState *p_Vid, int q0) { return is_reference(p_Vid) 
 // with its target scaled; rate control then sets the pass's QP.
 void start_qp_pass(Decision &d, float mult) {
   if (d.p_Inp->RateControlEnable) rc_start_frame_pass(d.p_Vid, d.p_Inp, mult);
+  d.rc_pass_started = true;
 }
 
 float frame_qp_mult(const VideoState *p_Vid) { return is_reference(p_Vid) ? 1.15f : 0.85f; }
