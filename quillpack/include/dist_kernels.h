@@ -1,8 +1,9 @@
 #pragma once
-// The distortion kernels with SIMD forms: the motion search's row SAD and the
+// The distortion kernels with SIMD forms: the motion search's row SAD, the
 // block distortions of sample differences (SAD, SSE and Hadamard SATD of 4x4
-// and 8x8 blocks). The layer's table is chosen once, when its motion search is
-// set up; every form gives the plain form's result.
+// and 8x8 blocks) and the mode decision's SSE of sample blocks. The layer's
+// table is chosen once, when its motion search is set up; every form gives the
+// plain form's result.
 #include <cstdint>
 
 #include "simd_level.h"
@@ -22,11 +23,16 @@ using DiffDistortionFn = distblk (*)(int16_t *diff, distblk bound);
 // reference, both read in place (rows `src_pitch` and `ref_pitch` apart): the
 // difference block is formed in registers instead of memory.
 using SatdRowsFn = int (*)(const imgpel *src, int src_pitch, const imgpel *ref, int ref_pitch);
+// Sum of squared differences of a block `Width` samples wide (the table's
+// three widths) and `height` rows (up to 16): a[j] + col_a against
+// b[j] + col_b, unscaled.
+using SseRowsFn = int (*)(imgpel *const *a, int col_a, imgpel *const *b, int col_b, int height);
 
 struct DistortionKernels {
   SadRowsFn sad_rows[3];  // 16, 8 and 4 samples wide
   DiffDistortionFn sad_4x4, sad_8x8, sse_4x4, sse_8x8, satd_4x4, satd_8x8;
   SatdRowsFn satd_4x4_rows, satd_8x8_rows;
+  SseRowsFn sse_rows[3];  // 16, 8 and 4 samples wide
 };
 
 // The index of a block width in sad_rows (-1 for other widths).

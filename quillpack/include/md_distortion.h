@@ -6,6 +6,7 @@
 // multiplied by 32, the fixed-point unit of the mode-decision costs.
 #include <cstdint>
 
+#include "dist_kernels.h"
 #include "types.h"
 
 namespace quill::pack {
@@ -17,11 +18,12 @@ struct VideoState;
 inline distblk scale_distortion(distblk d) { return d << 5; }
 inline int square_int(int v) { return v * v; }
 
-distblk sse_block(imgpel **a, imgpel **b, int col_a, int col_b, int rows, int cols);
-distblk sse_block_scaled(imgpel **a, imgpel **b, int col_a, int col_b, int rows, int cols);
-distblk sse_16x16(imgpel **a, imgpel **b, int col_a, int col_b);
-distblk sse_8x8(imgpel **a, imgpel **b, int col_a, int col_b);
-distblk sse_4x4(imgpel **a, imgpel **b, int col_a, int col_b);
+// The sums of squared differences take the layer's distortion kernels (k).
+distblk sse_block(const DistortionKernels &k, imgpel **a, imgpel **b, int col_a, int col_b, int rows, int cols);
+distblk sse_block_scaled(const DistortionKernels &k, imgpel **a, imgpel **b, int col_a, int col_b, int rows, int cols);
+distblk sse_16x16(const DistortionKernels &k, imgpel **a, imgpel **b, int col_a, int col_b);
+distblk sse_8x8(const DistortionKernels &k, imgpel **a, imgpel **b, int col_a, int col_b);
+distblk sse_4x4(const DistortionKernels &k, imgpel **a, imgpel **b, int col_a, int col_b);
 // Returns bound unchanged once the running sum passes bound / 32 after a row.
 distblk sse_16x16_bounded(imgpel **a, imgpel **b, int col_a, int col_b, distblk bound);
 

@@ -210,6 +210,43 @@ int satd_8x8_rows_sse2(const imgpel *src, int src_pitch, const imgpel *ref, int 
 distblk satd_4x4_sse2(int16_t *d, distblk) { return static_cast<distblk>(hadamard_4x4_sse2(d)) << 5; }
 distblk satd_8x8_sse2(int16_t *d, distblk) { return static_cast<distblk>(hadamard_8x8_sse2(d)) << 5; }
 
+// SSE of sample rows: the differences in 16-bit lanes, squared and paired by
+// the multiply-add into 32-bit lanes (at most 16 * 16 * 255^2 in all).
+inline V squares(V a, V b) {
+  const V d = _mm_sub_epi16(a, b);
+  return _mm_madd_epi16(d, d);
+}
+
+int sse_rows_16(imgpel *const *a, int col_a, imgpel *const *b, int col_b, int height) {
+  const V zero = _mm_setzero_si128();
+  V sum = zero;
+  for (int j = 0; j < height; ++j) {
+    const V x = _mm_loadu_si128(reinterpret_cast<const V *>(a[j] + col_a));
+    const V y = _mm_loadu_si128(reinterpret_cast<const V *>(b[j] + col_b));
+    sum = _mm_add_epi32(sum, squares(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(y, zero)));
+    sum = _mm_add_epi32(sum, squares(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(y, zero)));
+  }
+  return sum_epi32(sum);
+}
+
+int sse_rows_8(imgpel *const *a, int col_a, imgpel *const *b, int col_b, int height) {
+  const V zero = _mm_setzero_si128();
+  V sum = zero;
+  for (int j = 0; j < height; ++j)
+    sum = _mm_add_epi32(sum, squares(_mm_unpacklo_epi8(load8(a[j] + col_a), zero),
+                                     _mm_unpacklo_epi8(load8(b[j] + col_b), zero)));
+  return sum_epi32(sum);
+}
+
+int sse_rows_4(imgpel *const *a, int col_a, imgpel *const *b, int col_b, int height) {
+  const V zero = _mm_setzero_si128();
+  V sum = zero;
+  for (int j = 0; j < height; ++j)
+    sum = _mm_add_epi32(sum, squares(_mm_unpacklo_epi8(load4(a[j] + col_a), zero),
+                                     _mm_unpacklo_epi8(load4(b[j] + col_b), zero)));
+  return sum_epi32(sum);
+}
+
 }  // namespace
 
 bool sse2_distortion_kernels(DistortionKernels *k) {
@@ -224,6 +261,9 @@ bool sse2_distortion_kernels(DistortionKernels *k) {
   k->satd_8x8 = satd_8x8_sse2;
   k->satd_4x4_rows = satd_4x4_rows_sse2;
   k->satd_8x8_rows = satd_8x8_rows_sse2;
+  k->sse_rows[0] = sse_rows_16;
+  k->sse_rows[1] = sse_rows_8;
+  k->sse_rows[2] = sse_rows_4;
   return true;
 }
 

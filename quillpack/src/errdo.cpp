@@ -196,14 +196,15 @@ distblk expected_mb_distortion(Macroblock *mb) {
   distblk sum = 0;
   for (int d = 0; d < n; ++d) {
     decode_mb_in_decoder(mb, d, intra, mb->p_Slice->mb_prediction[0], st->work);
-    sum += sse_16x16(src, rec->errdo_luma[d] + mb->sample_y, mb->sample_x, mb->sample_x);
+    sum += sse_16x16(p_Vid->distortion_kernels, src, rec->errdo_luma[d] + mb->sample_y, mb->sample_x, mb->sample_x);
     if (sum > bound) return 2147483647;
   }
   distblk dcb = 0, dcr = 0;
   if (p_Vid->yuv_format != 0 && p_Vid->yuv_format != 3) {
-    dcb = sse_block_scaled(p_Vid->source_planes[1] + mb->source_chroma_y, rec->chroma_planes[0] + mb->chroma_y,
+    const DistortionKernels &k = p_Vid->distortion_kernels;
+    dcb = sse_block_scaled(k, p_Vid->source_planes[1] + mb->source_chroma_y, rec->chroma_planes[0] + mb->chroma_y,
                            mb->chroma_x, mb->chroma_x, p_Vid->mb_cr_size_y, p_Vid->mb_cr_size_x);
-    dcr = sse_block_scaled(p_Vid->source_planes[2] + mb->source_chroma_y, rec->chroma_planes[1] + mb->chroma_y,
+    dcr = sse_block_scaled(k, p_Vid->source_planes[2] + mb->source_chroma_y, rec->chroma_planes[1] + mb->chroma_y,
                            mb->chroma_x, mb->chroma_x, p_Vid->mb_cr_size_y, p_Vid->mb_cr_size_x);
   }
   const double dist = p_Inp->WeightY * static_cast<double>(sum / n) + p_Inp->WeightCb * static_cast<double>(dcb) +
@@ -228,7 +229,7 @@ distblk expected_block_distortion(Macroblock *mb, int b8, distblk bound) {
     for (int y = y0; y < y0 + 8; ++y)
       for (int x = x0; x < x0 + 8; ++x)
         work[y][x] = static_cast<imgpel>(clip3(0, maxv, work[y][x] + enc[y][mb->sample_x + x] - enc_pred[y][x]));
-    sum += sse_8x8(src + y0, work + y0, mb->sample_x + x0, x0);
+    sum += sse_8x8(p_Vid->distortion_kernels, src + y0, work + y0, mb->sample_x + x0, x0);
     if (sum > limit) return 2147483647;
   }
   return sum / n;

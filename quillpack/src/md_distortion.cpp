@@ -18,16 +18,6 @@ namespace quill::pack {
 
 namespace {
 
-template <int N>
-distblk sse_fixed(imgpel **a, imgpel **b, int col_a, int col_b) {
-  distblk sum = 0;
-  for (int i = 0; i < N; ++i) {
-    const imgpel *pa = a[i] + col_a, *pb = b[i] + col_b;
-    for (int j = 0; j < N; ++j) sum += square_int(pa[j] - pb[j]);
-  }
-  return scale_distortion(sum);
-}
-
 // |T[p-1] - T[p]| + |T[p] - T[p+1]|, the line's ends standing in for
 // neighbours beyond them.
 int gradient(const imgpel *t, int p, int line_length) {
@@ -94,20 +84,32 @@ distblk depth_distortion(imgpel **src, imgpel **rec, imgpel **tex, int col_src, 
 
 }  // namespace
 
-distblk sse_block(imgpel **a, imgpel **b, int col_a, int col_b, int rows, int cols) {
+distblk sse_block(const DistortionKernels &k, imgpel **a, imgpel **b, int col_a, int col_b, int rows, int cols) {
+  // The kernels' widths in bands of at most 16 rows (the bound of their sums).
+  const int index = sad_rows_index(cols);
   distblk sum = 0;
+  if (index >= 0) {
+    for (int i = 0; i < rows; i += 16) sum += k.sse_rows[index](a + i, col_a, b + i, col_b, std::min(16, rows - i));
+    return sum;
+  }
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < cols; ++j) sum += square_int(a[i][col_a + j] - b[i][col_b + j]);
   return sum;
 }
 
-distblk sse_block_scaled(imgpel **a, imgpel **b, int col_a, int col_b, int rows, int cols) {
-  return scale_distortion(sse_block(a, b, col_a, col_b, rows, cols));
+distblk sse_block_scaled(const DistortionKernels &k, imgpel **a, imgpel **b, int col_a, int col_b, int rows, int cols) {
+  return scale_distortion(sse_block(k, a, b, col_a, col_b, rows, cols));
 }
 
-distblk sse_16x16(imgpel **a, imgpel **b, int col_a, int col_b) { return sse_fixed<16>(a, b, col_a, col_b); }
-distblk sse_8x8(imgpel **a, imgpel **b, int col_a, int col_b) { return sse_fixed<8>(a, b, col_a, col_b); }
-distblk sse_4x4(imgpel **a, imgpel **b, int col_a, int col_b) { return sse_fixed<4>(a, b, col_a, col_b); }
+distblk sse_16x16(const DistortionKernels &k, imgpel **a, imgpel **b, int col_a, int col_b) {
+  return scale_distortion(k.sse_rows[0](a, col_a, b, col_b, 16));
+}
+distblk sse_8x8(const DistortionKernels &k, imgpel **a, imgpel **b, int col_a, int col_b) {
+  return scale_distortion(k.sse_rows[1](a, col_a, b, col_b, 8));
+}
+distblk sse_4x4(const DistortionKernels &k, imgpel **a, imgpel **b, int col_a, int col_b) {
+  return scale_distortion(k.sse_rows[2](a, col_a, b, col_b, 4));
+}
 
 distblk sse_16x16_bounded(imgpel **a, imgpel **b, int col_a, int col_b, distblk bound) {
   const distblk threshold = bound >> 5;
@@ -162,6 +164,7 @@ distblk compute_mb_distortion(Macroblock *mb) {
   StorablePicture *rec = p_Vid->current_recon;
   imgpel **src = p_Vid->source_plane + mb->source_y;
   imgpel **rec_rows = rec->current_plane + mb->sample_y;
+  const DistortionKernels &k = p_Vid->distortion_kernels;
   distblk dy;
   if (view_synthesis_distortion_on(mb)) {
     const int w = p_Vid->width;
@@ -169,16 +172,16 @@ distblk compute_mb_distortion(Macroblock *mb) {
     imgpel **tex = depth_texture_rows(p_Vid) + tex_row;
     const distblk v = depth_distortion_16x16(src, rec_rows, tex, mb->sample_x, mb->sample_x,
                                              mb->p_Slice->p_RDO->vs_scale, p_Inp->OriginalWidth, w);
-    const distblk s = sse_16x16(src, rec_rows, mb->sample_x, mb->sample_x);
+    const distblk s = sse_16x16(k, src, rec_rows, mb->sample_x, mb->sample_x);
     dy = view_synthesis_mix(v, s, p_Inp->VSDWeight, p_Inp->SSEWeight);
   } else {
-    dy = sse_16x16(src, rec_rows, mb->sample_x, mb->sample_x);
+    dy = sse_16x16(k, src, rec_rows, mb->sample_x, mb->sample_x);
   }
   distblk dcb = 0, dcr = 0;
   if (p_Vid->yuv_format != 0 && p_Inp->SeparateColourPlane == 0) {
-    dcb = sse_block_scaled(p_Vid->source_planes[1] + mb->source_chroma_y, rec->chroma_planes[0] + mb->chroma_y,
+    dcb = sse_block_scaled(k, p_Vid->source_planes[1] + mb->source_chroma_y, rec->chroma_planes[0] + mb->chroma_y,
                            mb->chroma_x, mb->chroma_x, p_Vid->mb_cr_size_y, p_Vid->mb_cr_size_x);
-    dcr = sse_block_scaled(p_Vid->source_planes[2] + mb->source_chroma_y, rec->chroma_planes[1] + mb->chroma_y,
+    dcr = sse_block_scaled(k, p_Vid->source_planes[2] + mb->source_chroma_y, rec->chroma_planes[1] + mb->chroma_y,
                            mb->chroma_x, mb->chroma_x, p_Vid->mb_cr_size_y, p_Vid->mb_cr_size_x);
   }
   const double d = p_Inp->WeightY * static_cast<double>(dy) + p_Inp->WeightCb * static_cast<double>(dcb) +
@@ -191,7 +194,8 @@ distblk luma_block_distortion(Macroblock *mb, int x, int y, int n) {
   imgpel **src = p_Vid->source_plane + mb->source_y + y;
   imgpel **rec = p_Vid->current_recon->current_plane + mb->sample_y + y;
   const int col = mb->sample_x + x;
-  const distblk s = n == 4 ? sse_4x4(src, rec, col, col) : sse_8x8(src, rec, col, col);
+  const DistortionKernels &k = p_Vid->distortion_kernels;
+  const distblk s = n == 4 ? sse_4x4(k, src, rec, col, col) : sse_8x8(k, src, rec, col, col);
   if (!view_synthesis_distortion_on(mb)) return s;
   const InputConfig *p_Inp = mb->p_Inp;
   const int w = p_Vid->width;

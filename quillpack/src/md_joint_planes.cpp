@@ -64,7 +64,7 @@ distblk joint_planes_intra4x4(Macroblock *mb, int b8, int b4, int mode) {
     int cost = 0;
     mb->plane_nonzero[p] = residual_coders(mb).luma4x4(mb, p, x, y, &cost, 1);
     store_plane_counts(mb, p, b8, b4);
-    d += sse_4x4(src, p_Vid->current_recon->current_plane + mb->sample_y + y, col, col);
+    d += sse_4x4(p_Vid->distortion_kernels, src, p_Vid->current_recon->current_plane + mb->sample_y + y, col, col);
   });
   return d;
 }
@@ -101,7 +101,7 @@ distblk joint_planes_intra8x8(Macroblock *mb, int b8, int mode) {
     int cost = 0;
     mb->plane_nonzero[p] = residual_coders(mb).luma8x8(mb, p, b8, &cost, 1);
     store_plane_counts(mb, p, b8, -1);
-    d += sse_8x8(src, p_Vid->current_recon->current_plane + mb->sample_y + y, col, col);
+    d += sse_8x8(p_Vid->distortion_kernels, src, p_Vid->current_recon->current_plane + mb->sample_y + y, col, col);
   });
   return d;
 }
@@ -125,8 +125,8 @@ int joint_planes_intra16x16(Macroblock *mb, distblk *distortion) {
   for_extra_planes(mb, [&](int p) {
     cbp |= residual_coders(mb).luma16x16(mb, p);
     if (distortion != nullptr)
-      *distortion += sse_16x16(p_Vid->source_plane + mb->source_y, p_Vid->current_recon->current_plane + mb->sample_y,
-                               mb->sample_x, mb->sample_x);
+      *distortion += sse_16x16(p_Vid->distortion_kernels, p_Vid->source_plane + mb->source_y,
+                               p_Vid->current_recon->current_plane + mb->sample_y, mb->sample_x, mb->sample_x);
   });
   return cbp;
 }
@@ -160,7 +160,8 @@ distblk joint_planes_inter_block(Macroblock *mb, const P8x8Motion &m, int b8, in
       for (int x = x0; x < x0 + 8; ++x) s->mb_residual_org[p][y][x] = src[y][mb->sample_x + x] - s->mb_prediction[p][y][x];
     int64_t coded = 0;
     code_inter_block_residual(mb, p, b8, cbp, &coded);
-    d += sse_8x8(src + y0, p_Vid->current_recon->current_plane + mb->sample_y + y0, mb->sample_x + x0, mb->sample_x + x0);
+    d += sse_8x8(p_Vid->distortion_kernels, src + y0, p_Vid->current_recon->current_plane + mb->sample_y + y0,
+                 mb->sample_x + x0, mb->sample_x + x0);
   });
   return d;
 }

@@ -373,9 +373,27 @@ int satd_8x8_rows(const imgpel *src, int src_pitch, const imgpel *ref, int ref_p
   return hadamard_8x8(diff);
 }
 
+template <int W>
+int sse_rows(imgpel *const *a, int col_a, imgpel *const *b, int col_b, int height) {
+  int sum = 0;
+  for (int j = 0; j < height; ++j) {
+    const imgpel *pa = a[j] + col_a, *pb = b[j] + col_b;
+    for (int i = 0; i < W; ++i) sum += (pa[i] - pb[i]) * (pa[i] - pb[i]);
+  }
+  return sum;
+}
+
 DistortionKernels plain_distortion_kernels() {
-  return DistortionKernels{{sad_rows<16>, sad_rows<8>, sad_rows<4>}, sad_4x4, sad_8x8, sse_4x4, sse_8x8, satd_4x4, satd_8x8,
-                           satd_4x4_rows, satd_8x8_rows};
+  return DistortionKernels{{sad_rows<16>, sad_rows<8>, sad_rows<4>},
+                           sad_4x4,
+                           sad_8x8,
+                           sse_4x4,
+                           sse_8x8,
+                           satd_4x4,
+                           satd_8x8,
+                           satd_4x4_rows,
+                           satd_8x8_rows,
+                           {sse_rows<16>, sse_rows<8>, sse_rows<4>}};
 }
 
 DistortionKernels distortion_kernels_for(SimdLevel level) {

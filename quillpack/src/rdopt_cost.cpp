@@ -179,8 +179,8 @@ distblk intra_luma_bound(const Macroblock *mb) {
 
 distblk luma_sse(Macroblock *mb) {
   VideoState *p_Vid = mb->p_Vid;
-  return sse_16x16(p_Vid->source_plane + mb->source_y, p_Vid->current_recon->current_plane + mb->sample_y,
-                   mb->sample_x, mb->sample_x);
+  return sse_16x16(p_Vid->distortion_kernels, p_Vid->source_plane + mb->source_y,
+                   p_Vid->current_recon->current_plane + mb->sample_y, mb->sample_x, mb->sample_x);
 }
 
 // Whether luma distortion d leaves the candidate a chance under `bound`.

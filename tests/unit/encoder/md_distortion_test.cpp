@@ -22,12 +22,12 @@ struct Plane {
 
 TEST(MdDistortion, SseScaleAndBound) {
   Plane a(16, 16, 100), b(16, 16, 100);
-  EXPECT_EQ(sse_16x16(a.r(), b.r(), 0, 0), 0);
+  EXPECT_EQ(sse_16x16(plain_distortion_kernels(), a.r(), b.r(), 0, 0), 0);
   b.rows[5][7] = 101;
-  EXPECT_EQ(sse_16x16(a.r(), b.r(), 0, 0), 32);
-  EXPECT_EQ(sse_block(a.r(), b.r(), 0, 0, 16, 16), 1);
-  EXPECT_EQ(sse_8x8(a.r(), b.r(), 0, 0), 32);
-  EXPECT_EQ(sse_4x4(a.r(), b.r(), 0, 0), 0);  // the difference lies outside the 4x4 block
+  EXPECT_EQ(sse_16x16(plain_distortion_kernels(), a.r(), b.r(), 0, 0), 32);
+  EXPECT_EQ(sse_block(plain_distortion_kernels(), a.r(), b.r(), 0, 0, 16, 16), 1);
+  EXPECT_EQ(sse_8x8(plain_distortion_kernels(), a.r(), b.r(), 0, 0), 32);
+  EXPECT_EQ(sse_4x4(plain_distortion_kernels(), a.r(), b.r(), 0, 0), 0);  // the difference lies outside the 4x4 block
 
   // Bound 330 (threshold 10): a sum of exactly 10 goes on, a first row of 11 stops.
   Plane c(16, 16, 100), d(16, 16, 100);

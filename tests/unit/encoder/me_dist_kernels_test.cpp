@@ -66,6 +66,45 @@ TEST(MeDistKernels, RowSadFormsEqualThePlainForm) {
   }
 }
 
+// The SSE of sample rows of every width and height up to 16, read in place at
+// odd columns of row arrays: random blocks, 255 against 0 (the largest sum),
+// equal blocks and noise around equal.
+TEST(MeDistKernels, SampleSseFormsEqualThePlainForm) {
+  const DistortionKernels plain = plain_distortion_kernels();
+  const auto forms = simd_forms();
+  if (simd_level_reaches(machine_simd_level(), SimdLevel::kSse2)) {
+    EXPECT_NE(distortion_kernels_for(SimdLevel::kSse2).sse_rows[0], plain.sse_rows[0]);
+  }
+  std::mt19937 rng(13);
+  std::vector<std::vector<imgpel>> a(16, std::vector<imgpel>(40)), b(16, std::vector<imgpel>(40));
+  std::vector<imgpel *> ra, rb;
+  for (int j = 0; j < 16; ++j) {
+    ra.push_back(a[j].data());
+    rb.push_back(b[j].data());
+  }
+  const int widths[3] = {16, 8, 4};
+  for (int trial = 0; trial < 200; ++trial) {
+    const int kind = trial % 4;
+    for (int j = 0; j < 16; ++j)
+      for (int i = 0; i < 40; ++i) {
+        a[j][i] = kind == 1 ? 255 : static_cast<imgpel>(rng());
+        b[j][i] = kind == 1 ? 0 : kind == 2 ? a[j][i] : kind == 3 ? static_cast<imgpel>(a[j][i] ^ (rng() % 4))
+                                                                 : static_cast<imgpel>(rng());
+      }
+    const int col_a = static_cast<int>(rng() % 20), col_b = static_cast<int>(rng() % 20);
+    for (int w = 0; w < 3; ++w)
+      for (int height = 1; height <= 16; ++height) {
+        const int want = plain.sse_rows[w](ra.data(), col_a, rb.data(), col_b, height);
+        if (kind == 1) {
+          ASSERT_EQ(want, 255 * 255 * widths[w] * height);
+        }
+        for (const auto &[name, k] : forms)
+          ASSERT_EQ(k.sse_rows[w](ra.data(), col_a, rb.data(), col_b, height), want)
+              << name << " width " << widths[w] << " height " << height << " trial " << trial;
+      }
+  }
+}
+
 // SAD, SSE and SATD of 4x4 and 8x8 differences: random ones of sample range,
 // the largest of both signs, checkerboards of them (every Hadamard output at
 // its extreme) and the edges of the kernels' input range.
