@@ -214,8 +214,10 @@ void predict_chroma_block(Macroblock *currMB, int uv, int block_x, int block_y, 
     fetch(currMB, list == 0 ? c0 : c1, block_x, block_y, mv[list][refs[list]][modes[list]],
           s->listX[currMB->field_list_offset + list][refs[list]], uv);
   }
+  // A luminance-compensated macroblock is predicted without weights in every
+  // component, as the decoder predicts it.
   combine(s, uv + 1, p_dir, refs, c0, c1, 4, 4, s->mb_prediction[uv + 1], block_x, block_y,
-          p_Vid->max_imgpel_value_comp[1], false);
+          p_Vid->max_imgpel_value_comp[1], currMB->alc_flag != 0);
 }
 
 void predict_plane_block(Macroblock *currMB, int uv, int block_x, int block_y, int w, int h, int p_dir, int mode_l0,
@@ -235,7 +237,7 @@ void predict_plane_block(Macroblock *currMB, int uv, int block_x, int block_y, i
                 ref->block_x_max_cr, ref->block_y_max_cr, w, h, list == 0 ? l0 : l1);
   }
   combine(s, uv + 1, p_dir, refs, l0, l1, w, h, s->mb_prediction[uv + 1], block_x, block_y,
-          p_Vid->max_imgpel_value_comp[1], false);
+          p_Vid->max_imgpel_value_comp[1], currMB->alc_flag != 0);
 }
 
 int get_mode_flag(const VideoState *p_Vid, int mode) {
