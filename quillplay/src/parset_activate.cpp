@@ -223,6 +223,12 @@ void activate_pps(VideoState *p_Vid, PicParamSet *pps) {
 
 void activate_slice_sets(Slice *currSlice) {
   VideoState *p_Vid = currSlice->p_Vid;
+  // A header read with other contents of its sequence set (one sent again
+  // with the same id between the slice and its decoding) can name fields or
+  // macroblock pairs that the set's frame-only buffers have no rows for.
+  const SeqParamSet *sps = currSlice->active_sps;
+  if (sps->frame_mbs_only_flag && (currSlice->field_pic_flag || currSlice->mb_aff_frame_flag))
+    error_exit("slice with fields or macroblock pairs under a sequence parameter set of frames only", 500);
   // A base-view slice leaves the subset set of the other views active.
   if (currSlice->active_subset_sps != nullptr) activate_subset_sps(p_Vid, currSlice->active_subset_sps);
   activate_sps(p_Vid, currSlice->active_sps);
