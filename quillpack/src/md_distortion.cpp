@@ -25,8 +25,10 @@ int gradient(const imgpel *t, int p, int line_length) {
   return std::abs(l - c) + std::abs(c - r);
 }
 
+// Held to a magnitude whose square fits: a huge scale (camera parameters of
+// near-zero depth) would otherwise leave the integer range.
 int64_t squared_trunc(double v) {
-  const int64_t t = static_cast<int64_t>(v);
+  const int64_t t = static_cast<int64_t>(std::clamp(v, -3.0e9, 3.0e9));
   return t * t;
 }
 
@@ -212,8 +214,10 @@ double view_synthesis_scale(VideoState *p_Vid, const InputConfig *p_Inp, int vie
   const AcquisitionInfo *acq = p_Vid->ThreeDV_acquisition_info;
   // The base view's depth slices measure the disparity of one depth step
   // between the outer cameras (the configuration check admits two or three views).
+  // A depth range with a zero end (camera parameters not sent) measures no
+  // disparity: the scale stays as it was, and at 0 the plain distortion serves.
   if (view_index == 0 && acq != nullptr && acq->depth_near && acq->depth_far && acq->focal_length_x &&
-      acq->translation) {
+      acq->translation && acq->depth_near->value[0] != 0.0 && acq->depth_far->value[0] != 0.0) {
     const double n = acq->depth_near->value[0], f = acq->depth_far->value[0], fx = acq->focal_length_x->value[0];
     const double range = fx / 255.0 * (1.0 / n - 1.0 / f);
     if (p_Inp->NumberOfViews == 2) p_Vid->vs_base_scale = std::fabs(acq->translation->value[1] / 2.0 * range);
@@ -227,7 +231,7 @@ double view_synthesis_scale(VideoState *p_Vid, const InputConfig *p_Inp, int vie
   // Without the texture reconstruction the source texture stands in, its
   // gradients scaled to those of the last reconstructed texture picture.
   if (p_Vid->texture_recon == nullptr && p_Vid->p_OtherVid != nullptr) scale *= p_Vid->p_OtherVid->texture_gradient_ratio;
-  return scale;
+  return std::isfinite(scale) ? scale : 0.0;
 }
 
 }  // namespace quill::pack
