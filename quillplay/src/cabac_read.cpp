@@ -982,6 +982,22 @@ int look_ahead_field_flag(Macroblock *top, bool b_slice) {
   ArithDecoder *dep = dP->de_cabac;
   const int saved_nr = s->current_mb_nr;
   Macroblock *bottom = &s->mb_data[saved_nr + 1];
+  // The bottom macroblock takes the slice's number for the neighbour tests
+  // of its flags only: it is not decoded yet, and were the top one to fail,
+  // concealment must not take it for decoded (its record still holds an
+  // earlier picture's position). On every way out, a read error too, the
+  // top macroblock is the current one again and the bottom one keeps its
+  // number.
+  struct Restore {
+    Slice *s;
+    Macroblock *bottom;
+    int nr;
+    uint32_t number;
+    ~Restore() {
+      s->current_mb_nr = nr;
+      bottom->slice_number = number;
+    }
+  } restore{s, bottom, saved_nr, bottom->slice_number};
   s->current_mb_nr = saved_nr + 1;
   bottom->slice = s;
   bottom->p_Vid = top->p_Vid;
@@ -1009,7 +1025,6 @@ int look_ahead_field_flag(Macroblock *top, bool b_slice) {
     read_mb_field_flag_cabac(bottom, &se, dep);
     top->mb_field = se.value1;
   }
-  s->current_mb_nr = saved_nr;
   *dep = saved_engine;
   *dep->position = saved_pos;
   std::memcpy(mc->mb_type_ctx, saved_type, sizeof(saved_type));

@@ -58,6 +58,10 @@ int conceal_missing_macroblocks(VideoState *p_Vid, StorablePicture *p, Macrobloc
     // macroblock is concealed as a frame macroblock of its pair.
     const int mb_x = p->mbaff_frame_flag ? (a / 2) % width : a % width;
     const int mb_y = p->mbaff_frame_flag ? 2 * ((a / 2) / width) + (a & 1) : a / width;
+    // The record is an earlier picture's (its position and neighbours too):
+    // deblocking passes the concealed macroblock over, and one outside the
+    // picture's planes as well.
+    mbs[a].deblock_disable = 1;
     if (16 * (mb_y + 1) > p->size_y || 16 * (mb_x + 1) > p->size_x) continue;
     fill_block(p->imgY, src != nullptr ? src->imgY : nullptr, 16 * mb_x, 16 * mb_y, 16, 16, grey_y);
     if (cw > 0 && ch > 0 && ch * (mb_y + 1) <= p->size_y_cr && cw * (mb_x + 1) <= p->size_x_cr)
@@ -72,9 +76,6 @@ int conceal_missing_macroblocks(VideoState *p_Vid, StorablePicture *p, Macrobloc
           m.ref_pic_id[0] = m.ref_pic_id[1] = kNoPicture;
         }
     if (p->mb_field != nullptr && a < static_cast<int>(p->PicSizeInMbs)) p->mb_field[a] = 0;
-    // The record is an earlier picture's (its position and neighbours too):
-    // deblocking passes the concealed macroblock over.
-    mbs[a].deblock_disable = 1;
     ++concealed;
   }
   return concealed;
