@@ -332,6 +332,22 @@ void check_depth_layer_tools(InputConfig *p_Inp, const InputConfig *p_TextInp) {
       p_Inp->ViewSynRDO = 0;
     }
   }
+  // The distortion weighs a depth error by the disparity of one depth step,
+  // which the base view's depth range gives: without camera information, or
+  // with a range that has a zero end, there is no disparity to weigh by and
+  // the plain distortion serves.
+  if (p_Inp->ViewSynRDO) {
+    const int v = get_view_order_index(p_Inp, p_Inp->CameraOrder[0]);
+    const auto first = [](const double *values) { return values != nullptr ? values[0] : 0.0; };
+    if (acquisition_idc == 0)
+      std::fprintf(stderr, "Warning: ViewSynRDO = %d (depth layer) has no effect without the camera information "
+                           "(AcquisitionIdc 0): no depth range gives the disparity of a depth step.\n",
+                   p_Inp->ViewSynRDO);
+    else if (v < 0 || first(p_Inp->ZNear[v]) == 0.0 || first(p_Inp->ZFar[v]) == 0.0)
+      std::fprintf(stderr, "Warning: ViewSynRDO = %d (depth layer) has no effect: the base view's depth range (ZNear, "
+                           "ZFar) has a zero end, so a depth step measures no disparity.\n",
+                   p_Inp->ViewSynRDO);
+  }
 }
 
 // The texture layer's tools: depth-only keys refused, and what the 3D tools need of the profile and the coding order.
