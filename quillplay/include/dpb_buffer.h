@@ -212,6 +212,10 @@ void forget_jvf_picture(VideoState *p_Vid, const StorablePicture *p);
 void insert_picture_in_store(VideoState *p_Vid, FrameStore *fs, StorablePicture *p);
 void dpb_split_field(VideoState *p_Vid, FrameStore *fs);
 void dpb_combine_field(VideoState *p_Vid, FrameStore *fs);
+// Two fields pair into one frame only with planes of one size and format: a
+// damaged stream can follow a field with one of another sequence set's size,
+// which then stays a field of its own.
+bool fields_pair(const StorablePicture *first, const StorablePicture *second);
 
 // ---- Reference lists (dpb_lists.cpp, dpb_modify.cpp) -----------------------
 

@@ -157,6 +157,13 @@ void dpb_split_field(VideoState *p_Vid, FrameStore *fs) {
                            bot->plane_mv_info[pl]);
 }
 
+bool fields_pair(const StorablePicture *first, const StorablePicture *second) {
+  return first != nullptr && second != nullptr && first->size_x == second->size_x &&
+         first->size_y == second->size_y && first->size_x_cr == second->size_x_cr &&
+         first->size_y_cr == second->size_y_cr && first->chroma_format_idc == second->chroma_format_idc &&
+         (first->imgUV != nullptr) == (second->imgUV != nullptr);
+}
+
 void dpb_combine_field(VideoState *p_Vid, FrameStore *fs) {
   StorablePicture *top = fs->top_field, *bot = fs->bottom_field;
   // The rows and motion records of the frame are all written from the fields.
@@ -524,7 +531,8 @@ void store_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
     FrameStore *fs = first_field_store(p_Dpb, p);
     const int opposite = p->structure == TOP_FIELD ? 2 : 1;
     if (fs != nullptr && fs->view_id == p->view_id && fs->frame_num == static_cast<unsigned>(p->pic_num) &&
-        fs->is_used == opposite && (p->used_for_reference != 0) == (fs->was_reference != 0)) {
+        fs->is_used == opposite && (p->used_for_reference != 0) == (fs->was_reference != 0) &&
+        fields_pair(opposite == 1 ? fs->top_field : fs->bottom_field, p)) {
       insert_picture_in_store(p_Vid, fs, p);
       dpb_refresh_ref_list(p_Dpb, p->view_id);
       dpb_refresh_ltref_list(p_Dpb, p->view_id);

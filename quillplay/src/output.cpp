@@ -409,6 +409,9 @@ void direct_output_picture(VideoState *p_Vid, StorablePicture *p) {
     release_storable_picture(p);
     return;
   }
+  // A waiting field of the other parity that cannot pair with p is written alone.
+  const StorablePicture *waiting = p->structure == TOP_FIELD ? fs->bottom_field : fs->top_field;
+  if ((fs->is_used & 3) != 0 && waiting != nullptr && !fields_pair(waiting, p)) flush_pending_field_output(p_Vid);
   if (p->structure == TOP_FIELD) {
     if (fs->is_used & 1) flush_pending_field_output(p_Vid);
     fs->top_field = p;
