@@ -107,8 +107,9 @@ bool p8x8_candidate_motion(Macroblock *mb, const MbDecisionParams *params, int t
 bool p8x8_candidate_rd(Macroblock *mb, const MbDecisionParams *params, int transform_8x8, P8x8Motion *out);
 void write_p8x8_motion(Macroblock *mb, const P8x8Motion &m);
 // Luma prediction (block motion of `m`) and residual coding of 8x8 block b8
-// into *cbp and *coded; returns the coefficient cost.
-int code_p8x8_block(Macroblock *mb, const P8x8Motion &m, int b8, int *cbp, int64_t *coded);
+// into *cbp and *coded; returns the coefficient cost. With `predicted` the
+// slice's prediction buffer holds the block's prediction already.
+int code_p8x8_block(Macroblock *mb, const P8x8Motion &m, int b8, int *cbp, int64_t *coded, bool predicted);
 void predict_p8x8(Macroblock *mb, const P8x8Motion &m);
 void set_modes_and_refs_p8x8(Macroblock *mb);
 // store_mb_motion of P slices: the chosen macroblock's motion (cleared for intra).

@@ -214,7 +214,7 @@ void code_inter_plane_residual(Macroblock *mb, int plane, int *cbp, int64_t *cod
   }
 }
 
-int code_p8x8_block(Macroblock *mb, const P8x8Motion &m, int b8, int *cbp, int64_t *coded) {
+int code_p8x8_block(Macroblock *mb, const P8x8Motion &m, int b8, int *cbp, int64_t *coded, bool predicted) {
   Slice *s = mb->p_Slice;
   VideoState *p_Vid = mb->p_Vid;
   const int x0 = 8 * (b8 & 1), y0 = 8 * (b8 >> 1);
@@ -224,8 +224,9 @@ int code_p8x8_block(Macroblock *mb, const P8x8Motion &m, int b8, int *cbp, int64
   }
   int modes[2] = {m.mode[b8], m.mode[b8]};
   const int8_t refs[2] = {m.ref[0][b8], m.ref[1][b8]};
-  for (int b4 = 0; b4 < 4; ++b4)
-    predict_luma_block(mb, x0 + 4 * (b4 & 1), y0 + 4 * (b4 >> 1), 4, 4, m.pdir[b8], modes, refs, m.set[b8]);
+  if (!predicted)
+    for (int b4 = 0; b4 < 4; ++b4)
+      predict_luma_block(mb, x0 + 4 * (b4 & 1), y0 + 4 * (b4 >> 1), 4, 4, m.pdir[b8], modes, refs, m.set[b8]);
   imgpel **src = p_Vid->source_plane + mb->source_y;
   for (int y = y0; y < y0 + 8; ++y)
     for (int x = x0; x < x0 + 8; ++x) s->mb_residual_org[0][y][x] = src[y][mb->sample_x + x] - s->mb_prediction[0][y][x];

@@ -209,6 +209,7 @@ void put_block_counts(Macroblock *mb, int b8, const BlockCounts &c) {
 // syntax written into the current coding state (the caller restores it).
 // `decided_cbp` holds the coded_block_pattern bits of the blocks before it;
 // *block_cbp receives the block's bit. Returns D alone once D reaches `bound`.
+// A direct block's prediction is the one its direct cost formed just before.
 distblk rd_cost_8x8_partition(Macroblock *mb, const P8x8Motion &m, int b8, int lambda, distblk bound,
                               int decided_cbp, int *block_cbp) {
   Slice *s = mb->p_Slice;
@@ -226,7 +227,7 @@ distblk rd_cost_8x8_partition(Macroblock *mb, const P8x8Motion &m, int b8, int l
   write_b8_motion(mb, m, b8);
   int cbp = 0;
   int64_t coded = 0;
-  code_p8x8_block(mb, m, b8, &cbp, &coded);
+  code_p8x8_block(mb, m, b8, &cbp, &coded, mode == 0 && s->slice_type == B_SLICE);
   const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
   distblk d = expects_losses(p_Vid) ? expected_block_distortion(mb, b8, bound) : luma_block_distortion(mb, x, y, 8);
   if (s->joint_444) d += joint_planes_inter_block(mb, m, b8, &cbp);
