@@ -409,7 +409,6 @@ struct Slice {
   imgpel ****intra8x8_predictions = nullptr;    // [3][9][16][16]
   int **work_blk16x16 = nullptr;
   int **work_blk4x4 = nullptr;
-  int ****work_blk4x4x4x4 = nullptr;
   // Residual coders (install_residual_routines): [0] transform coding, [1]
   // transform bypass, taken by a macroblock at QP'Y 0 of a lossless sequence;
   // SP and SI slices hold their own coders in both.

@@ -44,7 +44,6 @@ void set_up_slice_coding_work(Slice *s) {
   get_mem4Dpel(&s->intra8x8_predictions, 3, 9, 16, 16);
   get_mem2Dint(&s->work_blk16x16, 16, 16);
   get_mem2Dint(&s->work_blk4x4, 4, 4);
-  get_mem4Dint(&s->work_blk4x4x4x4, 4, 4, 4, 4);
 }
 
 void release_slice_coding_work(Slice *s) {
@@ -56,12 +55,10 @@ void release_slice_coding_work(Slice *s) {
   free_mem4Dpel(s->intra8x8_predictions);
   free_mem2Dint(s->work_blk16x16);
   free_mem2Dint(s->work_blk4x4);
-  free_mem4Dint(s->work_blk4x4x4x4);
   s->mb_prediction = nullptr;
   s->mb_residual_org = s->mb_residual_rec = nullptr;
   s->intra16x16_predictions = s->intra4x4_predictions = s->intra8x8_predictions = nullptr;
   s->work_blk16x16 = s->work_blk4x4 = nullptr;
-  s->work_blk4x4x4x4 = nullptr;
 }
 
 void (*mode_decision_of(int rd_optimization))(Macroblock *) {

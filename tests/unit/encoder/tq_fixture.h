@@ -114,7 +114,6 @@ struct Layer {
     get_mem4Dpel(&s.intra8x8_predictions, 3, 9, 16, 16);
     get_mem2Dint(&s.work_blk16x16, 16, 16);
     get_mem2Dint(&s.work_blk4x4, 4, 4);
-    get_mem4Dint(&s.work_blk4x4x4x4, 4, 4, 4, 4);
     s.ac_coeff_store = ac_store;
     s.dc_coeff_store = dc_store;
     s.quant = quant_routines(s);
@@ -152,7 +151,6 @@ struct Layer {
     free_mem4Dpel(slice.intra8x8_predictions);
     free_mem2Dint(slice.work_blk16x16);
     free_mem2Dint(slice.work_blk4x4);
-    free_mem4Dint(slice.work_blk4x4x4x4);
   }
   Layer(const Layer &) = delete;
   Layer &operator=(const Layer &) = delete;
