@@ -128,6 +128,19 @@ inline int64_t code_num(int len, int inf) { return (int64_t{1} << (len / 2)) + s
 // codeNum of the Exp-Golomb code at the read position, which moves past it;
 // -1 (nothing moves, error_flag set) where the code does not fit the data.
 int64_t read_code_num(Bitstream *bs) {
+  // Nearly every code is short and lies well inside the data: with eight
+  // bytes from the read position inside it, a code of up to 28 leading zeros
+  // lies in the 57 bits that one load brings, and its value is the bits from
+  // the leading 1 on, less 1.
+  const int32_t pos = bs->bit_offset;
+  if (pos >= 0 && (pos >> 3) + 8 <= bs->byte_length) {
+    const uint64_t w = peek_bits(bs->streamBuffer, pos, bs->byte_length);
+    if (w >= (uint64_t{1} << 35)) {
+      const int n = std::countl_zero(w);
+      bs->bit_offset = pos + 2 * n + 1;
+      return static_cast<int64_t>(w >> (63 - 2 * n)) - 1;
+    }
+  }
   SyntaxElement se{};
   if (read_exp_golomb_code(&se, bs->streamBuffer, bs->bit_offset, bs->byte_length) < 0) {
     bs->error_flag = 1;
