@@ -111,17 +111,17 @@ int read_level_vlcn(SyntaxElement *se, Bitstream *bs, int suffix_length);
 // ends the program with a message naming the element.
 int read_cavlc_tokens(Bitstream *bs, int token_table, int max_coeff, int level_limit, int levels[16],
                       uint8_t positions[16]);
-// An empty 4x4 block (TotalCoeff 0 in the nC tables 0..3) is one short code,
-// and at high rates a fifth of the blocks are empty: they are taken here,
+// An empty block (TotalCoeff 0) is one short code, and at high rates a fifth
+// of the 4x4 blocks and many chroma DC blocks are empty: they are taken here,
 // before the token reader's set-up.
 inline int read_cavlc_block(Bitstream *bs, int token_table, int max_coeff, int level_limit, int levels[16],
                             uint8_t positions[16]) {
   // Code and length of TotalCoeff 0 by table, the code left-aligned in 16 bits.
-  static constexpr uint16_t kEmptyCode[4] = {0x8000, 0xC000, 0xF000, 0x0C00};
-  static constexpr uint8_t kEmptyLength[4] = {1, 2, 4, 6};
+  static constexpr uint16_t kEmptyCode[6] = {0x8000, 0xC000, 0xF000, 0x0C00, 0x4000, 0x8000};
+  static constexpr uint8_t kEmptyLength[6] = {1, 2, 4, 6, 2, 1};
   const int32_t pos = bs->bit_offset;
   const int32_t at = pos >> 3;
-  if (static_cast<unsigned>(token_table) < 4 && at + 1 < bs->byte_length) {
+  if (static_cast<unsigned>(token_table) < 6 && at + 1 < bs->byte_length) {
     const unsigned two = ((unsigned{bs->streamBuffer[at]} << 8 | bs->streamBuffer[at + 1]) << (pos & 7)) & 0xFFFFu;
     const int len = kEmptyLength[token_table];
     if ((two >> (16 - len)) == static_cast<unsigned>(kEmptyCode[token_table] >> (16 - len))) {

@@ -61,7 +61,7 @@ enum SyntaxCategory {
 // intra residual goes to B (1), inter residual to C (2), the rest to A (0).
 extern const int assignSE2partition[2][SE_MAX_ELEMENTS];
 
-// CAVLC block kinds of readCoeff4x4_CAVLC.
+// CAVLC block kinds.
 enum CavlcBlockKind {
   LUMA = 0, LUMA_INTRA16x16DC = 1, LUMA_INTRA16x16AC = 2,
   CB = 3, CB_INTRA16x16DC = 4, CB_INTRA16x16AC = 5,
@@ -361,9 +361,15 @@ int read_block_coefficients_cabac(ArithDecoder *dep, TextureInfoContexts *tc, in
 
 // ---- CAVLC residual ---------------------------------------------------------
 
+// One block's levels and runs (the zeros below each level), lowest frequency
+// first; block (i, j) of an AC kind counts at its place.
 void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int levels[16], int runs[16],
                         int *count);
 int predict_total_coeff_chroma(Macroblock *currMB, int i, int y);
+// The levels of a DC block (block_kind an Intra16x16 DC kind or
+// CHROMA_DC_KIND) by coefficient index into out[capacity], which the caller
+// clears; an index at or past capacity is damage. Returns TotalCoeff.
+int read_dc_cavlc(Macroblock *currMB, int block_kind, int *out, int capacity);
 // scale: the dequantisation factors of the QP remainder in raster order.
 void read_comp_coeff_4x4_cavlc(int plane, Macroblock *currMB, const int *scale, int qp_per, int cbp,
                                byte **nzcoeff);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "bit_reader.h"
+#include "cavlc_read.h"
 #include "coeff_dest.h"
 #include "dequant.h"
 #include "error_exit.h"
@@ -92,6 +93,10 @@ int block_nc(const byte *own, const EdgeCounts &e, int bx, int by) {
   return combine(a, b);
 }
 
+[[noreturn]] void damaged(const char *what, int value) {
+  error_exitf(500, "residual: %s %d is out of range", what, value);
+}
+
 int token_table_of(int nc) { return nc < 2 ? 0 : (nc < 4 ? 1 : (nc < 8 ? 2 : 3)); }
 
 }  // namespace
@@ -168,6 +173,34 @@ void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int le
   *slot = static_cast<byte>(*count);
 }
 
+int read_dc_cavlc(Macroblock *currMB, int block_kind, int *out, int capacity) {
+  const bool chroma = block_kind == CHROMA_DC_KIND;
+  if (!chroma && block_kind != LUMA_INTRA16x16DC && block_kind != CB_INTRA16x16DC && block_kind != CR_INTRA16x16DC)
+    error_exit("read_dc_cavlc: not a DC block kind", 600);
+  VideoState *p_Vid = currMB->p_Vid;
+  const CavlcKindInfo &kind = kCavlcKinds[block_kind];
+  Bitstream *bs = kind_bitstream(currMB, kind);
+  const int limit = level_limit_of(currMB);
+  int levels[16];
+  uint8_t positions[16];
+  int n;
+  if (chroma) {
+    n = read_cavlc_block(bs, p_Vid->yuv_format == 2 ? 5 : 4, p_Vid->num_cdc_coeff, limit, levels, positions);
+  } else {
+    // A DC block predicts nC as block 0 of its plane and stands there as
+    // its count until the AC blocks are read.
+    byte *counts = counts_of(currMB, currMB->mb_addr) + 4 * kind.plane_row;
+    const int nc = block_nc(counts, edge_counts(currMB, p_Vid->mb_size[0], kind.plane_row, 0), 0, 0);
+    n = read_cavlc_block(bs, token_table_of(nc), kind.max_coeff, limit, levels, positions);
+    counts[0] = static_cast<byte>(n);
+  }
+  for (int k = 0; k < n; ++k) {
+    if (positions[k] >= capacity) damaged("DC coefficient index", positions[k]);
+    out[positions[k]] = levels[k];
+  }
+  return n;
+}
+
 int read_chroma_ac_cavlc(Macroblock *currMB, int uv, int rows, const CoeffDest &dest, int **cof) {
   const CavlcKindInfo &kind = kCavlcKinds[CHROMA_AC_KIND];
   Bitstream *bs = kind_bitstream(currMB, kind);
@@ -175,21 +208,22 @@ int read_chroma_ac_cavlc(Macroblock *currMB, int uv, int rows, const CoeffDest &
   byte *own = counts_of(currMB, currMB->mb_addr) + 4 * 4 + 2 * uv;
   const EdgeCounts e = chroma_edge_counts(currMB, uv);
   CoeffDest d = dest;
-  int levels[16];
-  uint8_t positions[16];
   int coded = 0;
+  // The component's blocks follow one another in the data: one bit window
+  // reads them all, and each level goes to its place as its index is known.
+  cavlc::TokenWindow w(bs->streamBuffer, bs->byte_length, bs->bit_offset);
   // Blocks in pairs of rows, each pair in raster order; a block's left and
   // upper neighbours inside the macroblock come before it.
   for (int b8 = 0; b8 < rows / 2; ++b8)
     for (int b4 = 0; b4 < 4; ++b4) {
       const int bx = b4 & 1, by = 2 * b8 + (b4 >> 1);
-      const int n =
-          read_cavlc_block(bs, token_table_of(block_nc(own, e, bx, by)), kind.max_coeff, limit, levels, positions);
-      own[4 * by + bx] = static_cast<byte>(n);
       d.block = &cof[4 * by][4 * bx];
-      for (int k = 0; k < n; ++k) put_level(d, positions[k], levels[k]);
+      const int n = cavlc::read_block_tokens<true>(w, bs, token_table_of(block_nc(own, e, bx, by)), kind.max_coeff,
+                                                   limit, [&](int, int at, int level) { put_level(d, at, level); });
+      own[4 * by + bx] = static_cast<byte>(n);
       if (n > 0) coded |= 1 << (4 * b8 + b4);
     }
+  bs->bit_offset = static_cast<int32_t>(w.position());
   return coded;
 }
 
@@ -198,32 +232,40 @@ namespace {
 bool field_scan(const Macroblock *mb) { return mb->slice->structure != FRAME || mb->mb_field; }
 
 // Reads the 4x4 coefficient lists of every coded 8x8 quadrant of one plane
-// (blocks in decoding order) and hands each to `place(b8, sub, bx, by,
-// levels, positions, n)` (positions below the kind's coefficient count); the four total-coefficient counts of an uncoded quadrant
-// are cleared. Both the 4x4 and the 8x8 transform read their lists this way.
-template <typename Place>
-void read_coded_4x4_lists(Macroblock *currMB, int plane, int block_kind, int cbp, Place place) {
+// (blocks in decoding order) on one bit window, each level dequantised at its
+// place through dest from the rows of the plane's coefficients: a 4x4 block's
+// at its coefficient index, the four lists of an 8x8 block (k8x8) interleaved,
+// list `sub` holding scan indices sub, sub + 4, sub + 8... The four
+// total-coefficient counts of an uncoded quadrant are cleared. Returns the
+// coded blocks as bits 4 by + bx, an 8x8 block's as its four 4x4 blocks.
+template <bool k8x8>
+uint64_t read_plane_lists(Macroblock *currMB, int plane, int block_kind, int cbp, CoeffDest dest, int **rows) {
   byte *counts = counts_of(currMB, currMB->mb_addr) + 16 * plane;
   const CavlcKindInfo &kind = kCavlcKinds[block_kind];
   Bitstream *bs = kind_bitstream(currMB, kind);
   const int limit = level_limit_of(currMB);
   const EdgeCounts e = edge_counts(currMB, currMB->p_Vid->mb_size[0], kind.plane_row, 0);
-  int levels[16];
-  uint8_t positions[16];
+  cavlc::TokenWindow w(bs->streamBuffer, bs->byte_length, bs->bit_offset);
+  uint64_t coded = 0;
   for (int b8 = 0; b8 < 4; ++b8) {
     const int bx0 = 2 * (b8 & 1), by0 = 2 * (b8 >> 1);
     if (!(cbp & (1 << b8))) {
       counts[4 * by0 + bx0] = counts[4 * by0 + bx0 + 1] = counts[4 * (by0 + 1) + bx0] = counts[4 * (by0 + 1) + bx0 + 1] = 0;
       continue;
     }
+    if (k8x8) dest.block = &rows[4 * by0][4 * bx0];
     for (int sub = 0; sub < 4; ++sub) {
       const int bx = bx0 + (sub & 1), by = by0 + (sub >> 1);
-      const int n =
-          read_cavlc_block(bs, token_table_of(block_nc(counts, e, bx, by)), kind.max_coeff, limit, levels, positions);
+      if (!k8x8) dest.block = &rows[4 * by][4 * bx];
+      const int n = cavlc::read_block_tokens<true>(
+          w, bs, token_table_of(block_nc(counts, e, bx, by)), kind.max_coeff, limit,
+          [&](int, int at, int level) { put_level(dest, k8x8 ? 4 * at + sub : at, level); });
       counts[4 * by + bx] = static_cast<byte>(n);
-      place(b8, sub, bx, by, levels, positions, n);
+      if (n > 0) coded |= k8x8 ? uint64_t{0x33} << (4 * by0 + bx0) : uint64_t{1} << (4 * by + bx);
     }
   }
+  bs->bit_offset = static_cast<int32_t>(w.position());
+  return coded;
 }
 
 }  // namespace
@@ -234,18 +276,11 @@ void read_comp_coeff_4x4_cavlc(int plane, Macroblock *currMB, const int *scale, 
   Slice *s = currMB->slice;
   const bool i16 = currMB->mb_type == I16MB;
   static constexpr int kKinds[3][2] = {{LUMA, LUMA_INTRA16x16AC}, {CB, CB_INTRA16x16AC}, {CR, CR_INTRA16x16AC}};
-  const int kind = kKinds[plane][i16 ? 1 : 0];
   // AC blocks' coefficient 0 is scan index 1.
   const int start = i16 ? 1 : 0;
-  CoeffDest dest{nullptr, kPlaces4x4[field_scan(currMB)].data() + start, currMB->is_lossless ? nullptr : scale, qp_per,
-                 8, 4};
-  int **cof = s->cof[plane];
-  read_coded_4x4_lists(currMB, plane, kind, cbp,
-                       [&](int, int, int bx, int by, const int *levels, const uint8_t *positions, int n) {
-                         dest.block = &cof[4 * by][4 * bx];
-                         for (int k = 0; k < n; ++k) put_level(dest, positions[k], levels[k]);
-                         if (n > 0) currMB->cbp_blk[plane] |= 1ull << (4 * by + bx);
-                       });
+  const CoeffDest dest{nullptr, kPlaces4x4[field_scan(currMB)].data() + start, currMB->is_lossless ? nullptr : scale,
+                       qp_per, 8, 4};
+  currMB->cbp_blk[plane] |= read_plane_lists<false>(currMB, plane, kKinds[plane][i16 ? 1 : 0], cbp, dest, s->cof[plane]);
 }
 
 void read_comp_coeff_8x8_cavlc(int plane, Macroblock *currMB, const int *scale, int qp_per, int cbp,
@@ -253,16 +288,9 @@ void read_comp_coeff_8x8_cavlc(int plane, Macroblock *currMB, const int *scale, 
   (void)nzcoeff;
   Slice *s = currMB->slice;
   static constexpr int kKinds[3] = {LUMA, CB, CR};
-  CoeffDest dest{nullptr, kPlaces8x8[field_scan(currMB)].data(), currMB->is_lossless ? nullptr : scale, qp_per, 32, 6};
-  int **res = s->mb_rres[plane];
-  // The four 4x4 lists of an 8x8 block interleave: list `sub` holds scan
-  // indices sub, sub + 4, sub + 8...
-  read_coded_4x4_lists(currMB, plane, kKinds[plane], cbp,
-                       [&](int b8, int sub, int, int, const int *levels, const uint8_t *positions, int n) {
-                         dest.block = &res[8 * (b8 >> 1)][8 * (b8 & 1)];
-                         for (int k = 0; k < n; ++k) put_level(dest, 4 * positions[k] + sub, levels[k]);
-                         if (n > 0) currMB->cbp_blk[plane] |= 51ull << (4 * (2 * (b8 >> 1)) + 2 * (b8 & 1));
-                       });
+  const CoeffDest dest{nullptr, kPlaces8x8[field_scan(currMB)].data(), currMB->is_lossless ? nullptr : scale, qp_per,
+                       32, 6};
+  currMB->cbp_blk[plane] |= read_plane_lists<true>(currMB, plane, kKinds[plane], cbp, dest, s->mb_rres[plane]);
 }
 
 }  // namespace quill::play

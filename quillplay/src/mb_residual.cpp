@@ -63,14 +63,7 @@ void read_i16_dc(Macroblock *mb, const Flow &f, int plane) {
     cabac_block(mb, SE_LUM_DC_INTRA, kTypes[plane], raw_levels(levels));
   } else {
     static constexpr int kKinds[3] = {LUMA_INTRA16x16DC, CB_INTRA16x16DC, CR_INTRA16x16DC};
-    int lev[16], runs[16], n;
-    readCoeff4x4_CAVLC(mb, kKinds[plane], 0, 0, lev, runs, &n);
-    int pos = -1;
-    for (int k = 0; k < n; ++k) {
-      pos += runs[k] + 1;
-      if (pos > 15) damaged("DC position", pos);
-      levels[pos] = lev[k];
-    }
+    read_dc_cavlc(mb, kKinds[plane], levels, 16);
   }
   int **cof = s->cof[plane];
   for (int i = 0; i < 16; ++i) cof[4 * scan.pos[i][1]][4 * scan.pos[i][0]] = levels[i];
@@ -126,14 +119,7 @@ void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
         mb->sub_x = mb->sub_y = 0;
         cabac_block(mb, mb->intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER, is422 ? CHROMA_DC_2x4 : CHROMA_DC, raw_levels(dc));
       } else {
-        int lev[16], runs[16], n;
-        readCoeff4x4_CAVLC(mb, CHROMA_DC_KIND, 0, 0, lev, runs, &n);
-        int pos = -1;
-        for (int k = 0; k < n; ++k) {
-          pos += runs[k] + 1;
-          if (pos >= ndc) damaged("chroma DC position", pos);
-          dc[pos] = lev[k];
-        }
+        read_dc_cavlc(mb, CHROMA_DC_KIND, dc, ndc);
       }
       for (int k = 0; k < ndc; ++k)
         if (dc[k] != 0) mb->cbp_blk[0] |= 1ull << (16 + ndc * uv + k);
@@ -261,7 +247,8 @@ void read_mb_coefficients(Macroblock *mb, const Flow &f) {
       }
     }
   }
-  set_macroblock_qp(mb, s->qp);
+  // The macroblock's QPs stand as set: at the start of its parsing, and again
+  // by mb_qp_delta where one was read.
   const int cbp = mb->cbp;
   if (cbp != 0) read_luma_like(mb, f, 0, cbp);
   else if (!f.cabac)
@@ -269,7 +256,6 @@ void read_mb_coefficients(Macroblock *mb, const Flow &f) {
   if (f.chroma == 3) {
     for (int plane = 1; plane <= 2; ++plane) {
       if (mb->mb_type == I16MB && !skip_dc) read_i16_dc(mb, f, plane);
-      set_macroblock_qp(mb, s->qp);
       if (cbp != 0) read_luma_like(mb, f, plane, cbp);
       else if (!f.cabac)
         for (int k = 0; k < 16; ++k) counts[16 * plane + k] = 0;
