@@ -67,6 +67,39 @@ TEST(SyntaxReader, ExpGolombLengthLimit) {
   EXPECT_EQ(cut.bs.error_flag, 1);
 }
 
+TEST(SyntaxReader, ExpGolombRunsOfEveryLength) {
+  // Long runs of codes of every prefix length (0..31 leading zeros) at every
+  // bit alignment: the codes well inside the data take the one-load path
+  // (up to 28 zeros), the longer ones and the last bytes the checked reader.
+  std::mt19937 rng(7);
+  std::vector<uint64_t> values;
+  std::vector<int64_t> signed_values;
+  BitWriter w;
+  for (int i = 0; i < 3000; ++i) {
+    const int zeros = i % 32;
+    const uint64_t low = zeros == 0 ? 0 : rng() & ((uint64_t{1} << zeros) - 1);
+    const uint64_t v = (uint64_t{1} << zeros) - 1 + low;  // codeNum with exactly `zeros` leading zeros
+    values.push_back(v);
+    w.ue(v);
+    if (zeros < 31 && (i & 1)) {
+      const int64_t sv = (v & 1) ? static_cast<int64_t>((v + 1) / 2) : -static_cast<int64_t>(v / 2);
+      signed_values.push_back(sv);
+      w.se(sv);
+    } else {
+      signed_values.push_back(0);
+      w.raw(std::string(i % 7, '1'));  // shifts the alignment of the next code
+    }
+  }
+  TestStream t(w.bits);
+  for (size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(static_cast<uint32_t>(read_ue("ue", &t.bs)), static_cast<uint32_t>(values[i])) << i;
+    if ((i % 32) < 31 && (i & 1)) ASSERT_EQ(read_se("se", &t.bs), signed_values[i]) << i;
+    else t.bs.bit_offset += static_cast<int>(i % 7);
+  }
+  EXPECT_EQ(t.bs.bit_offset, static_cast<int>(w.bits.size()));
+  EXPECT_EQ(t.bs.error_flag, 0);
+}
+
 TEST(SyntaxReader, FixedLengthReads) {
   TestStream s("1111");
   EXPECT_EQ(read_i(4, "i", &s.bs), -1);
