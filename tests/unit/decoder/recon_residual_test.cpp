@@ -96,7 +96,9 @@ TEST(ReconResidual, DecodingOrderVisitsQuadrantsInRaster) {
 
 // The SIMD inverse transform and reconstruction against the plain one:
 // random coefficients from small to the largest dequantised sizes, random
-// predictions (so that both clips are reached), every block position.
+// predictions (so that both clips are reached), every block position; some
+// blocks carry their DC alone (up to sizes whose residual leaves 16 bits) or
+// nothing, which the SIMD forms take by a shorter path.
 TEST(ReconResidual, SimdKernelsEqualThePlainOnes) {
   for (SimdLevel level : simd_levels_to_test()) {
   SCOPED_TRACE(simd_level_name(level));
@@ -107,9 +109,15 @@ TEST(ReconResidual, SimdKernelsEqualThePlainOnes) {
     IntBlock16 cof, rres;
     PelBlock16 pred, a, b;
     const int range = trial % 3 == 0 ? 40 : trial % 3 == 1 ? 2000 : 60000;
+    // Every fourth trial only the DCs of the 4x4 (shape 1) or 8x8 (shape 2)
+    // blocks, some of them far out of range, some zero.
+    const int shape = trial % 4 == 3 ? 1 + (trial / 4) % 2 : 0;
+    const int dc_range = (trial / 8) % 2 ? 1 << 24 : 3000;
     for (int r = 0; r < 16; ++r)
       for (int c = 0; c < 16; ++c) {
-        cof(r, c) = rng.next(0, 3) == 0 ? rng.next(-range, range) : 0;
+        const int grid = shape == 1 ? 4 : 8;
+        if (shape != 0) cof(r, c) = r % grid == 0 && c % grid == 0 && rng.next(0, 3) != 0 ? rng.next(-dc_range, dc_range) : 0;
+        else cof(r, c) = rng.next(0, 3) == 0 ? rng.next(-range, range) : 0;
         pred(r, c) = imgpel(rng.next(0, 255));
         a(r, c) = b(r, c) = imgpel(rng.next(0, 255));
       }
