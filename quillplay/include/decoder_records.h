@@ -456,11 +456,13 @@ struct Slice {
   int coeff_buf[64];             // CABAC levels of the block being read
   uint8_t abs_mvd[2][4][4][2];   // |mvd| of the macroblock being decoded: [list][4x4 row][4x4 column][component]
   // CABAC residual of the macroblock being decoded, set once per macroblock by
-  // prepare_cabac_residual. For coded_block_flag outside MBAFF frames: the
+  // prepare_cabac_residual. For coded_block_flag (unless cbf_by_locator: an
+  // MBAFF macroblock beside a left pair of the other field mode): the
   // coded-block masks of its neighbours A (left) and B (above) per plane, each
   // with the rules of unavailable, I_PCM and constrained neighbours already
   // applied (all ones or zeros in their place), and the same for the 8x8
   // blocks of 4:4:4.
+  bool cbf_by_locator;
   uint64_t cbf_left[3], cbf_up[3], cbf_left_8x8[3], cbf_up_8x8[3];
   int cbf_chroma_up_shift;       // chroma AC: bit distance from row 0 to the last 4x4 row
   int residual_field;            // 1: the field scan's significance contexts

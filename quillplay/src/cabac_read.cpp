@@ -524,7 +524,7 @@ struct FlagSite {
   const bool is8x8 = f.k.layout == CbfLayout::k8x8;
   f.coded_flag = !is8x8 || joint_444(mb);
   f.keep_8x8 = is8x8 && s->active_sps->chroma_format_idc == 3;
-  f.mbaff = s->mb_aff_frame_flag != 0;
+  f.mbaff = s->cbf_by_locator;
   f.a = is8x8 ? s->cbf_left_8x8[f.k.plane] : s->cbf_left[f.k.plane];
   f.b = is8x8 ? s->cbf_up_8x8[f.k.plane] : s->cbf_up[f.k.plane];
   f.chroma_up_shift = s->cbf_chroma_up_shift;
@@ -549,7 +549,8 @@ inline int cbf_increment_frame(const Macroblock *mb, const FlagSite &f, int bx, 
   }
 }
 
-// ctxIdxInc in MBAFF frames: the neighbouring blocks by the pair locator.
+// ctxIdxInc in MBAFF frames beside a left pair of the other field mode: the
+// neighbouring blocks by the pair locator.
 int cbf_increment_mbaff(Macroblock *mb, const CbfKind &k, int bx, int by, int bit) {
   const Slice *s = mb->slice;
   const bool dc = is_dc(k);
@@ -604,8 +605,15 @@ void prepare_cabac_residual(Macroblock *mb) {
   const VideoState *p_Vid = mb->p_Vid;
   s->residual_field = (s->structure != FRAME || mb->mb_field) ? 1 : 0;
   s->residual_level_limit = coeff_level_limit(p_Vid->bitdepth_luma, p_Vid->bitdepth_chroma);
-  // The edge masks serve the frame form of the flag's context alone.
-  if (s->mb_aff_frame_flag) return;
+  // The edge masks serve the frame form of the flag's context. In MBAFF
+  // frames it holds too but beside a left pair of the other field mode: the
+  // upper block of a block in row 0 lies in the last row of B (the macroblock
+  // above by the pair rules), and a left pair of the macroblock's own mode
+  // holds the left block in A's last column at the same row. Beside a pair
+  // of the other mode the pair locator finds each block.
+  s->cbf_by_locator = s->mb_aff_frame_flag && mb->avail_a &&
+                      (s->mb_data[mb->addr_a].mb_field != 0) != (mb->mb_field != 0);
+  if (s->cbf_by_locator) return;
   const uint64_t unavailable = mb->intra ? ~uint64_t{0} : 0;
   const bool constrained = s->dp_mode != 0 && s->active_pps->constrained_intra_pred_flag && mb->intra;
   const int planes = mb->p_Vid->yuv_format == 3 ? 3 : 1;
