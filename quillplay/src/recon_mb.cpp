@@ -85,9 +85,19 @@ int predict_mb_intra4x4(Macroblock *mb, int pl, imgpel **plane) {
   const auto reconstruct_block_4x4 = mb->mb_type == SI4MB ? itrans_sp_4x4_block
                                      : mb->is_lossless    ? dpcm_residual_4x4
                                                           : itrans_4x4_block;
+  // The transform and its add write straight into the picture, where the
+  // next block's prediction finds its neighbours.
+  const bool direct = mb->mb_type != SI4MB && !mb->is_lossless;
+  imgpel **rows = plane + mb->luma_y;
+  const int max_value = mb->p_Vid->max_pel_value_comp[pl];
   for (int k = 0; k < 16; ++k) {
     const int b = DECODE_BLOCK_ORDER[k], col = b & 3, row = b >> 2;
     if (intra4x4_predict(mb, pl, 4 * col, 4 * row, mb->blk_col + col, mb->blk_row + row) == 1) return 1;
+    if (direct) {
+      mb->p_Vid->residual_kernels.inverse_4x4_add(s->cof[pl], s->mb_rres[pl], s->mb_pred[pl], rows, mb->luma_x,
+                                                  4 * col, 4 * row, max_value);
+      continue;
+    }
     reconstruct_block_4x4(mb, pl, 4 * col, 4 * row);
     copy_block_rows(plane, mb->luma_x, mb->luma_y, s->mb_rec[pl], 4 * col, 4 * row, 4, 4);
   }
@@ -97,11 +107,17 @@ int predict_mb_intra4x4(Macroblock *mb, int pl, imgpel **plane) {
 
 int predict_mb_intra8x8(Macroblock *mb, int pl, imgpel **plane) {
   Slice *s = mb->slice;
-  const auto reconstruct_block_8x8 = mb->is_lossless ? dpcm_residual_8x8 : itrans_8x8_block;
+  const int max_value = mb->p_Vid->max_pel_value_comp[pl];
   for (int q = 0; q < 4; ++q) {
     const int x = 8 * (q & 1), y = 8 * (q >> 1);
     intra8x8_predict(mb, pl, x, y);
-    reconstruct_block_8x8(mb, pl, x, y);
+    if (!mb->is_lossless) {
+      // Straight into the picture, where the next block finds its neighbours.
+      mb->p_Vid->residual_kernels.inverse_8x8_add(s->mb_rres[pl], s->mb_pred[pl], plane + mb->luma_y, mb->luma_x, x, y,
+                                                  max_value);
+      continue;
+    }
+    dpcm_residual_8x8(mb, pl, x, y);
     copy_block_rows(plane, mb->luma_x, mb->luma_y, s->mb_rec[pl], x, y, 8, 8);
   }
   if (pl == 0 && has_chroma_420_422(mb)) predict_and_reconstruct_chroma(mb, s->dec_picture->chroma_format_idc - 1);

@@ -277,6 +277,11 @@ void predict_and_reconstruct_chroma(Macroblock *mb, int uv_format) {
       }
     } else if (!(mb->cbp >> 4) && !mb->is_lossless) {
       copy_block_rows(plane, mb->chroma_x, mb->chroma_y, s->mb_pred[pl], 0, 0, w, h);
+    } else if (!mb->is_lossless) {
+      // Every block (the DC reaches them all) goes straight into the picture.
+      for (int b = 0; b < n; ++b)
+        v->residual_kernels.inverse_4x4_add(s->cof[pl], s->mb_rres[pl], s->mb_pred[pl], plane + mb->chroma_y,
+                                            mb->chroma_x, kChromaBlocks[b][0], kChromaBlocks[b][1], max_of(mb, pl));
     } else {
       for (int b = 0; b < n; ++b) {
         reconstruct_block_4x4(mb, pl, kChromaBlocks[b][0], kChromaBlocks[b][1]);
