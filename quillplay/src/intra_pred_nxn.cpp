@@ -2,6 +2,9 @@
 // share one directional predictor over an edge array e in which the left
 // column runs bottom to top, then the corner, then the row above with its
 // above-right samples: p[x, -1] = e[n + 1 + x], p[-1, y] = e[n - 1 - y].
+#include <array>
+#include <cstdint>
+
 #include "intra_predictors.h"
 
 namespace quill::play {
@@ -22,61 +25,89 @@ bool needs_met(int mode, bool above, bool left, bool corner) {
   return (!(need & kNeedAbove) || above) && (!(need & kNeedLeft) || left) && (!(need & kNeedCorner) || corner);
 }
 
+// The values a directional prediction of an n x n block (n = 4 or 8) picks
+// from, E = 3n + 1 of each kind: the edge samples e[i] at i, the two-tap means
+// of e[i] and e[i + 1] at E + i, the three-tap values centred on e[i] at
+// 2E + i, and the corner values of modes 3 and 8 at 3E and 3E + 1. Every tap
+// of the modes reads neighbouring edge samples (the taps are symmetric, so
+// the direction along e does not matter).
+template <int n>
+struct DirectionalSources {
+  static constexpr int E = 3 * n + 1;
+  static constexpr int raw(int i) { return i; }
+  static constexpr int mean2(int i) { return E + i; }   // tap2(e[i], e[i + 1])
+  static constexpr int mean3(int i) { return 2 * E + i; }  // tap3(e[i - 1], e[i], e[i + 1])
+  static constexpr int kDiagCorner = 3 * E;      // (p[2n-2, -1] + 3 p[2n-1, -1] + 2) >> 2
+  static constexpr int kHorUpCorner = 3 * E + 1;  // (p[-1, n-2] + 3 p[-1, n-1] + 2) >> 2
+  int v[3 * E + 2];
+  explicit DirectionalSources(const int *e) {
+    for (int i = 0; i < E; ++i) v[i] = e[i];
+    for (int i = 0; i + 1 < E; ++i) v[E + i] = tap2(e[i], e[i + 1]);
+    for (int i = 1; i + 1 < E; ++i) v[2 * E + i] = tap3(e[i - 1], e[i], e[i + 1]);
+    v[kDiagCorner] = (e[3 * n - 1] + 3 * e[3 * n] + 2) >> 2;
+    v[kHorUpCorner] = (e[1] + 3 * e[0] + 2) >> 2;
+  }
+};
+
+// Where sample (x, y) of directional mode kMode (3 to 8) takes its value from,
+// with p[x, -1] = e[n + 1 + x] and p[-1, y] = e[n - 1 - y] (H.264 8.3.1.2.4 to
+// 8.3.1.2.9 and 8.3.2.2.4 to 8.3.2.2.9, one form for both sizes).
+template <int kMode, int n>
+constexpr int directional_source(int x, int y) {
+  using S = DirectionalSources<n>;
+  constexpr int last = 2 * n - 3;  // zHU of the 3-tap corner value
+  switch (kMode) {
+    case DIAG_DOWN_LEFT_PRED:
+      return x == n - 1 && y == n - 1 ? S::kDiagCorner : S::mean3(n + 2 + x + y);
+    case DIAG_DOWN_RIGHT_PRED: return S::mean3(n + x - y);
+    case VERT_RIGHT_PRED: {
+      const int z = 2 * x - y, a = x - (y >> 1);
+      if (z >= 0) return z & 1 ? S::mean3(n + a) : S::mean2(n + a);
+      return z == -1 ? S::mean3(n) : S::mean3(n + 1 + 2 * x - y);
+    }
+    case HOR_DOWN_PRED: {
+      const int z = 2 * y - x, a = y - (x >> 1);
+      if (z >= 0) return z & 1 ? S::mean3(n - a) : S::mean2(n - 1 - a);
+      return z == -1 ? S::mean3(n) : S::mean3(n - 1 + x - 2 * y);
+    }
+    case VERT_LEFT_PRED: {
+      const int a = y >> 1;
+      return y & 1 ? S::mean3(n + 2 + x + a) : S::mean2(n + 1 + x + a);
+    }
+    default: {  // HOR_UP_PRED
+      const int z = x + 2 * y, a = y + (x >> 1);
+      if (z > last) return S::raw(0);
+      if (z == last) return S::kHorUpCorner;
+      return z & 1 ? S::mean3(n - 2 - a) : S::mean2(n - 2 - a);
+    }
+  }
+}
+
+template <int kMode, int n>
+constexpr std::array<uint8_t, n * n> directional_table() {
+  std::array<uint8_t, n * n> t{};
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) t[n * y + x] = static_cast<uint8_t>(directional_source<kMode, n>(x, y));
+  return t;
+}
+
 // Directional mode kMode (0, 1 or 3 to 8) of an n x n block (n = 4 or 8):
-// one instance per mode and size, so that the sample loop carries no mode
-// test and unrolls over the block.
+// one instance per mode and size. Vertical and horizontal copy the edge; the
+// others compute every tap of the edge once and pick each sample's value by a
+// table made when the program is built.
 template <int kMode, int n>
 void predict_directional_as(const int *e, imgpel **pred, int ioff, int joff) {
-  auto T = [&](int x) { return e[n + 1 + x]; };  // p[x, -1], x = -1 .. 2n - 1
-  auto L = [&](int y) { return e[n - 1 - y]; };  // p[-1, y], y = -1 .. n - 1
-  constexpr int last = 2 * n - 3;                // zHU of the 3-tap corner value
-  for (int y = 0; y < n; ++y) {
-    imgpel *row = pred[joff + y] + ioff;
-    for (int x = 0; x < n; ++x) {
-      int v = 0;
-      switch (kMode) {
-        case VERT_PRED: v = T(x); break;
-        case HOR_PRED: v = L(y); break;
-        case DIAG_DOWN_LEFT_PRED:
-          v = (x == n - 1 && y == n - 1) ? (T(2 * n - 2) + 3 * T(2 * n - 1) + 2) >> 2
-                                         : tap3(T(x + y), T(x + y + 1), T(x + y + 2));
-          break;
-        case DIAG_DOWN_RIGHT_PRED: {
-          const int d = n + x - y;  // e index of the sample on this diagonal
-          v = tap3(e[d - 1], e[d], e[d + 1]);
-          break;
-        }
-        case VERT_RIGHT_PRED: {
-          const int z = 2 * x - y;
-          if (z >= 0 && !(z & 1)) v = tap2(T(x - (y >> 1) - 1), T(x - (y >> 1)));
-          else if (z >= 0) v = tap3(T(x - (y >> 1) - 2), T(x - (y >> 1) - 1), T(x - (y >> 1)));
-          else if (z == -1) v = tap3(L(0), L(-1), T(0));
-          else v = tap3(L(y - 2 * x - 1), L(y - 2 * x - 2), L(y - 2 * x - 3));
-          break;
-        }
-        case HOR_DOWN_PRED: {
-          const int z = 2 * y - x;
-          if (z >= 0 && !(z & 1)) v = tap2(L(y - (x >> 1) - 1), L(y - (x >> 1)));
-          else if (z >= 0) v = tap3(L(y - (x >> 1) - 2), L(y - (x >> 1) - 1), L(y - (x >> 1)));
-          else if (z == -1) v = tap3(L(0), L(-1), T(0));
-          else v = tap3(T(x - 2 * y - 1), T(x - 2 * y - 2), T(x - 2 * y - 3));
-          break;
-        }
-        case VERT_LEFT_PRED:
-          v = (y & 1) ? tap3(T(x + (y >> 1)), T(x + (y >> 1) + 1), T(x + (y >> 1) + 2))
-                      : tap2(T(x + (y >> 1)), T(x + (y >> 1) + 1));
-          break;
-        case HOR_UP_PRED: {
-          const int z = x + 2 * y;
-          if (z > last) v = L(n - 1);
-          else if (z == last) v = (L(n - 2) + 3 * L(n - 1) + 2) >> 2;
-          else if (z & 1) v = tap3(L(y + (x >> 1)), L(y + (x >> 1) + 1), L(y + (x >> 1) + 2));
-          else v = tap2(L(y + (x >> 1)), L(y + (x >> 1) + 1));
-          break;
-        }
-        default: break;
-      }
-      row[x] = imgpel(v);
+  if constexpr (kMode == VERT_PRED || kMode == HOR_PRED) {
+    for (int y = 0; y < n; ++y) {
+      imgpel *row = pred[joff + y] + ioff;
+      for (int x = 0; x < n; ++x) row[x] = imgpel(kMode == VERT_PRED ? e[n + 1 + x] : e[n - 1 - y]);
+    }
+  } else {
+    static constexpr std::array<uint8_t, n * n> kTable = directional_table<kMode, n>();
+    const DirectionalSources<n> s(e);
+    for (int y = 0; y < n; ++y) {
+      imgpel *row = pred[joff + y] + ioff;
+      for (int x = 0; x < n; ++x) row[x] = imgpel(s.v[kTable[n * y + x]]);
     }
   }
 }
