@@ -3,6 +3,7 @@
 // locator), judged usable (availability and constrained intra prediction) and
 // handed to the sample predictors; this layer reports unusable modes.
 #include <cstdio>
+#include <cstring>
 
 #include "depth_intra.h"
 #include "dpb_buffer.h"
@@ -38,6 +39,16 @@ bool usable(const Macroblock *mb, const NeighbourPos &pix) {
   return s->intra_block[pix.mb_addr] != 0;
 }
 
+// n samples of a row (4, 8 or 16 as a block of fixed size).
+inline void copy_row_samples(imgpel *dst, const imgpel *src, int n) {
+  switch (n) {
+    case 4: std::memcpy(dst, src, 4); break;
+    case 8: std::memcpy(dst, src, 8); break;
+    case 16: std::memcpy(dst, src, 16); break;
+    default: std::memcpy(dst, src, static_cast<size_t>(n)); break;
+  }
+}
+
 // The neighbours of the block at (ioff, joff) of size bw x bh: `above_count`
 // samples of the row above (the above-right ones follow the first bw), the
 // left column row by row (every row located: in MBAFF pictures rows may lie in
@@ -51,13 +62,11 @@ IntraNeighbours gather(Macroblock *mb, imgpel **plane, int ioff, int joff, int b
   NeighbourPos pix;
   locate(mb, ioff, joff - 1, size, &pix);
   nb.above_ok = usable(mb, pix);
-  if (nb.above_ok)
-    for (int x = 0; x < bw; ++x) nb.above[x] = plane[pix.pos_y][pix.pos_x + x];
+  if (nb.above_ok) copy_row_samples(nb.above, &plane[pix.pos_y][pix.pos_x], bw);
   if (above_count > bw) {
     locate(mb, ioff + bw, joff - 1, size, &pix);
     nb.above_right_ok = usable(mb, pix);
-    if (nb.above_right_ok)
-      for (int x = 0; x < above_count - bw; ++x) nb.above[bw + x] = plane[pix.pos_y][pix.pos_x + x];
+    if (nb.above_right_ok) copy_row_samples(nb.above + bw, &plane[pix.pos_y][pix.pos_x], above_count - bw);
   }
   locate(mb, ioff - 1, joff - 1, size, &pix);
   nb.corner_ok = usable(mb, pix);
