@@ -77,8 +77,11 @@ TEST(ReconSimdLevels, EachLevelAddsOnlyItsOwnForms) {
     EXPECT_NE(avx2_d.luma_edge, sse2_d.luma_edge);
     EXPECT_EQ(avx2_d.chroma_edge, sse2_d.chroma_edge);  // the one-plane chroma kernel keeps its SSE2 form
     EXPECT_NE(avx2_d.chroma_edges, sse2_d.chroma_edges);
-    // Luma interpolation has an AVX2 form of the blocks 16 wide only.
+    // Luma interpolation has an AVX2 form of the blocks 16 wide only; chroma
+    // interpolation has one of every width.
     const InterKernels ssse3_i = inter_kernels_for(SimdLevel::kSsse3), avx2_i = inter_kernels_for(SimdLevel::kAvx2);
+    EXPECT_NE(avx2_i.chroma_bilinear, ssse3_i.chroma_bilinear);
+    EXPECT_EQ(avx2_i.average_bi, ssse3_i.average_bi);
     for (int pos = 1; pos < 16; ++pos) {
       EXPECT_NE(avx2_i.luma[kLumaWidth16][pos], ssse3_i.luma[kLumaWidth16][pos]) << pos;
       EXPECT_EQ(avx2_i.luma[kLumaWidth8][pos], ssse3_i.luma[kLumaWidth8][pos]) << pos;
