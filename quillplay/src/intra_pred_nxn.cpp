@@ -163,24 +163,40 @@ int predict_intra4x4(IntraNeighbours nb, int mode, IntraSampleRange range, imgpe
 void build_intra8x8_refs(const IntraNeighbours &nb, int /*mode*/, IntraSampleRange range, int p[25]) {
   const bool B = nb.above_ok, A = nb.left_ok, D = nb.corner_ok;
   const bool C = nb.above_right_ok;
+  const int dc = range.dc_default;
+  // The neighbours, substitutes in place of the unusable ones (each test once
+  // for its run of samples).
   int raw[25];
-  for (int x = 0; x < 8; ++x) raw[1 + x] = B ? nb.above[x] : range.dc_default;
-  for (int x = 0; x < 8; ++x) raw[9 + x] = C ? nb.above[8 + x] : raw[8];
-  for (int y = 0; y < 8; ++y) raw[17 + y] = A ? nb.left[y] : range.dc_default;
-  raw[0] = D ? nb.corner : range.dc_default;
-  for (int i = 0; i < 25; ++i) p[i] = raw[i];
+  if (B)
+    for (int x = 0; x < 8; ++x) raw[1 + x] = nb.above[x];
+  else
+    for (int x = 0; x < 8; ++x) raw[1 + x] = dc;
+  if (C)
+    for (int x = 0; x < 8; ++x) raw[9 + x] = nb.above[8 + x];
+  else
+    for (int x = 0; x < 8; ++x) raw[9 + x] = raw[8];
+  if (A)
+    for (int y = 0; y < 8; ++y) raw[17 + y] = nb.left[y];
+  else
+    for (int y = 0; y < 8; ++y) raw[17 + y] = dc;
+  raw[0] = D ? nb.corner : dc;
   // Low-pass filter of the real samples (H.264 8.3.2.2.1); every tap reads
   // the unfiltered values, substitutes stay as they are.
   if (B) {
     p[1] = D ? tap3(raw[0], raw[1], raw[2]) : (3 * raw[1] + raw[2] + 2) >> 2;
     for (int i = 2; i <= 15; ++i) p[i] = tap3(raw[i - 1], raw[i], raw[i + 1]);
     p[16] = (raw[15] + 3 * raw[16] + 2) >> 2;
+  } else {
+    for (int i = 1; i <= 16; ++i) p[i] = raw[i];
   }
   if (A) {
     p[17] = D ? tap3(raw[0], raw[17], raw[18]) : (3 * raw[17] + raw[18] + 2) >> 2;
     for (int i = 18; i <= 23; ++i) p[i] = tap3(raw[i - 1], raw[i], raw[i + 1]);
     p[24] = (raw[23] + 3 * raw[24] + 2) >> 2;
+  } else {
+    for (int i = 17; i <= 24; ++i) p[i] = raw[i];
   }
+  p[0] = raw[0];
   if (D) {
     if (B && A) p[0] = tap3(raw[17], raw[0], raw[1]);
     else if (B) p[0] = (3 * raw[0] + raw[1] + 2) >> 2;
