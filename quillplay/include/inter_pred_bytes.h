@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "inter_pred.h"
 #include "types.h"
 
 namespace quill::play::simd {
@@ -50,6 +51,22 @@ inline void store_bytes(imgpel *p, V v) {
   } else {
     const uint16_t s = uint16_t(_mm_cvtsi128_si32(v));
     std::memcpy(p, &s, sizeof s);
+  }
+}
+
+// The chroma interpolation of a SIMD form by its row width: rows8, rows4 and
+// rows2 are the form's kernels of rows 8, 4 and 2 wide (the chroma widths of
+// every partition); any other width goes to the plain kernel.
+using ChromaRows = void (*)(const imgpel *const *cb, const imgpel *const *cr, int x, int height, const int weights[4],
+                            int shift, imgpel **out_cb, imgpel **out_cr, int bx);
+inline void chroma_rows_by_width(ChromaRows rows8, ChromaRows rows4, ChromaRows rows2, const imgpel *const *cb,
+                                 const imgpel *const *cr, int x, int width, int height, const int weights[4],
+                                 int shift, imgpel **out_cb, imgpel **out_cr, int bx) {
+  switch (width) {
+    case 8: return rows8(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
+    case 4: return rows4(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
+    case 2: return rows2(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
+    default: return plain_inter_kernels().chroma_bilinear(cb, cr, x, width, height, weights, shift, out_cb, out_cr, bx);
   }
 }
 

@@ -45,75 +45,49 @@ struct Avx2Lanes {
 // sample paired with its right neighbour as bytes (the SSSE3 form's
 // multiply-add by byte weights), Cb in the low half and Cr in the high half:
 // rows of 8 in the two 128-bit halves, rows of 4 and 2 in the low and high
-// quadwords (doublewords) of one 128-bit register. Each row's pairs serve the
+// quadwords (doublewords) of the low 128 bits. Each row's pairs serve the
 // row above as its lower neighbours.
 template <int Width>
 inline __m128i sample_pairs(const imgpel *row, int x) {
   return _mm_unpacklo_epi8(simd::load_bytes<Width>(row + x), simd::load_bytes<Width>(row + x + 1));
 }
 
+// The pairs of a row of both planes in one register, and the store of the
+// bytes packed from their sums (packus packs within 128-bit halves).
 template <int Width>
-struct BothPlanes;
-template <>
-struct BothPlanes<8> {
-  using R = __m256i;
-  static R pairs(const imgpel *cb, const imgpel *cr, int x) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(sample_pairs<8>(cb, x)), sample_pairs<8>(cr, x), 1);
-  }
-  static R set1(int16_t v) { return _mm256_set1_epi16(v); }
-  static R madd(R a, R w) { return _mm256_maddubs_epi16(a, w); }
-  static R add(R a, R b) { return _mm256_add_epi16(a, b); }
-  static R srl(R a, __m128i count) { return _mm256_srl_epi16(a, count); }
-  static void store(R sum, imgpel *cb, imgpel *cr) {
-    const R b = _mm256_packus_epi16(sum, sum);
-    simd::store_bytes<8>(cb, _mm256_castsi256_si128(b));
-    simd::store_bytes<8>(cr, _mm256_extracti128_si256(b, 1));
-  }
-};
+inline __m256i both_pairs(const imgpel *cb, const imgpel *cr, int x) {
+  const __m128i a = sample_pairs<Width>(cb, x), b = sample_pairs<Width>(cr, x);
+  if constexpr (Width == 8) return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+  else return _mm256_castsi128_si256(Width == 4 ? _mm_unpacklo_epi64(a, b) : _mm_unpacklo_epi32(a, b));
+}
 template <int Width>
-struct BothPlanes {  // 4 and 2
-  using R = __m128i;
-  static R pairs(const imgpel *cb, const imgpel *cr, int x) {
-    const R a = sample_pairs<Width>(cb, x), b = sample_pairs<Width>(cr, x);
-    return Width == 4 ? _mm_unpacklo_epi64(a, b) : _mm_unpacklo_epi32(a, b);
-  }
-  static R set1(int16_t v) { return _mm_set1_epi16(v); }
-  static R madd(R a, R w) { return _mm_maddubs_epi16(a, w); }
-  static R add(R a, R b) { return _mm_add_epi16(a, b); }
-  static R srl(R a, __m128i count) { return _mm_srl_epi16(a, count); }
-  static void store(R sum, imgpel *cb, imgpel *cr) {
-    const R b = _mm_packus_epi16(sum, sum);
-    simd::store_bytes<Width>(cb, b);
-    simd::store_bytes<Width>(cr, _mm_srli_si128(b, Width));
-  }
-};
+inline void store_both(__m256i sum, imgpel *cb, imgpel *cr) {
+  const __m256i packed = _mm256_packus_epi16(sum, sum);
+  const __m128i lo = _mm256_castsi256_si128(packed);
+  simd::store_bytes<Width>(cb, lo);
+  simd::store_bytes<Width>(cr, Width == 8 ? _mm256_extracti128_si256(packed, 1) : _mm_srli_si128(lo, Width));
+}
 
 template <int Width>
 void bilinear_rows_avx2(const imgpel *const *cb, const imgpel *const *cr, int x, int height, const int weights[4],
                         int shift, imgpel **out_cb, imgpel **out_cr, int bx) {
-  using P = BothPlanes<Width>;
-  const auto upper = P::set1(int16_t((weights[1] << 8) | weights[0]));
-  const auto lower = P::set1(int16_t((weights[3] << 8) | weights[2]));
-  const auto round = P::set1(int16_t(1 << (shift - 1)));
+  const __m256i upper = _mm256_set1_epi16(int16_t((weights[1] << 8) | weights[0]));
+  const __m256i lower = _mm256_set1_epi16(int16_t((weights[3] << 8) | weights[2]));
+  const __m256i round = _mm256_set1_epi16(int16_t(1 << (shift - 1)));
   const __m128i count = _mm_cvtsi32_si128(shift);
-  auto a = P::pairs(cb[0], cr[0], x);
+  __m256i a = both_pairs<Width>(cb[0], cr[0], x);
   for (int r = 0; r < height; ++r) {
-    const auto b = P::pairs(cb[r + 1], cr[r + 1], x);
-    const auto sum = P::add(P::madd(a, upper), P::madd(b, lower));
-    P::store(P::srl(P::add(sum, round), count), out_cb[r] + bx, out_cr[r] + bx);
+    const __m256i b = both_pairs<Width>(cb[r + 1], cr[r + 1], x);
+    const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(a, upper), _mm256_maddubs_epi16(b, lower));
+    store_both<Width>(_mm256_srl_epi16(_mm256_add_epi16(sum, round), count), out_cb[r] + bx, out_cr[r] + bx);
     a = b;
   }
 }
 
 void chroma_bilinear_avx2(const imgpel *const *cb, const imgpel *const *cr, int x, int width, int height,
                           const int weights[4], int shift, imgpel **out_cb, imgpel **out_cr, int bx) {
-  switch (width) {
-    case 8: return bilinear_rows_avx2<8>(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
-    case 4: return bilinear_rows_avx2<4>(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
-    case 2: return bilinear_rows_avx2<2>(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
-    default:  // no partition has chroma of another width
-      return plain_inter_kernels().chroma_bilinear(cb, cr, x, width, height, weights, shift, out_cb, out_cr, bx);
-  }
+  simd::chroma_rows_by_width(bilinear_rows_avx2<8>, bilinear_rows_avx2<4>, bilinear_rows_avx2<2>,
+                             cb, cr, x, width, height, weights, shift, out_cb, out_cr, bx);
 }
 
 }  // namespace

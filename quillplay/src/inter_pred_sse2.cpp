@@ -55,13 +55,8 @@ void bilinear_rows_sse2(const imgpel *const *cb, const imgpel *const *cr, int x,
 
 void chroma_bilinear_sse2(const imgpel *const *cb, const imgpel *const *cr, int x, int width, int height,
                           const int weights[4], int shift, imgpel **out_cb, imgpel **out_cr, int bx) {
-  switch (width) {
-    case 8: return bilinear_rows_sse2<8>(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
-    case 4: return bilinear_rows_sse2<4>(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
-    case 2: return bilinear_rows_sse2<2>(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
-    default:  // no partition has chroma of another width
-      return plain_inter_kernels().chroma_bilinear(cb, cr, x, width, height, weights, shift, out_cb, out_cr, bx);
-  }
+  simd::chroma_rows_by_width(bilinear_rows_sse2<8>, bilinear_rows_sse2<4>, bilinear_rows_sse2<2>,
+                             cb, cr, x, width, height, weights, shift, out_cb, out_cr, bx);
 }
 
 // The 16-bit lane operations of the shared luma strips, N (8 or 4) samples a

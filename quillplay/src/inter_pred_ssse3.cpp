@@ -49,16 +49,10 @@ QUILL_SSSE3 void bilinear_rows_ssse3(const imgpel *const *cb, const imgpel *cons
   }
 }
 
-QUILL_SSSE3 void chroma_bilinear_ssse3(const imgpel *const *cb, const imgpel *const *cr, int x, int width,
-                                       int height, const int weights[4], int shift, imgpel **out_cb,
-                                       imgpel **out_cr, int bx) {
-  switch (width) {
-    case 8: return bilinear_rows_ssse3<8>(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
-    case 4: return bilinear_rows_ssse3<4>(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
-    case 2: return bilinear_rows_ssse3<2>(cb, cr, x, height, weights, shift, out_cb, out_cr, bx);
-    default:  // no partition has chroma of another width
-      return plain_inter_kernels().chroma_bilinear(cb, cr, x, width, height, weights, shift, out_cb, out_cr, bx);
-  }
+QUILL_SSSE3 void chroma_bilinear_ssse3(const imgpel *const *cb, const imgpel *const *cr, int x, int width, int height,
+                                       const int weights[4], int shift, imgpel **out_cb, imgpel **out_cr, int bx) {
+  simd::chroma_rows_by_width(bilinear_rows_ssse3<8>, bilinear_rows_ssse3<4>, bilinear_rows_ssse3<2>,
+                             cb, cr, x, width, height, weights, shift, out_cb, out_cr, bx);
 }
 
 }  // namespace
