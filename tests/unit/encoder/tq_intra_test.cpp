@@ -131,6 +131,85 @@ TEST(TqIntra, Block4x4DiagonalModesFollowTheStandard) {
   }
 }
 
+// The H.264 formula of sample (x, y) of an N x N block in directional mode
+// 3 to 8, sample by sample from the corner, the 2N upper and the N left
+// reference samples.
+int directional_sample(int n, int mode, const uint8_t *top, const uint8_t *left, int corner, int x, int y) {
+  auto P = [&](int i, int j) { return j < 0 ? (i < 0 ? corner : top[i]) : left[j]; };
+  switch (mode) {
+    case 3:
+      return (x == n - 1 && y == n - 1) ? (P(2 * n - 2, -1) + 3 * P(2 * n - 1, -1) + 2) >> 2
+                                        : (P(x + y, -1) + 2 * P(x + y + 1, -1) + P(x + y + 2, -1) + 2) >> 2;
+    case 4:
+      if (x > y) return (P(x - y - 2, -1) + 2 * P(x - y - 1, -1) + P(x - y, -1) + 2) >> 2;
+      if (x < y) return (P(-1, y - x - 2) + 2 * P(-1, y - x - 1) + P(-1, y - x) + 2) >> 2;
+      return (P(0, -1) + 2 * P(-1, -1) + P(-1, 0) + 2) >> 2;
+    case 5: {
+      const int z = 2 * x - y;
+      if (z >= 0 && !(z & 1)) return (P(x - (y >> 1) - 1, -1) + P(x - (y >> 1), -1) + 1) >> 1;
+      if (z >= 0) return (P(x - (y >> 1) - 2, -1) + 2 * P(x - (y >> 1) - 1, -1) + P(x - (y >> 1), -1) + 2) >> 2;
+      if (z == -1) return (P(-1, 0) + 2 * P(-1, -1) + P(0, -1) + 2) >> 2;
+      return (P(-1, y - 2 * x - 1) + 2 * P(-1, y - 2 * x - 2) + P(-1, y - 2 * x - 3) + 2) >> 2;
+    }
+    case 6: {
+      const int z = 2 * y - x;
+      if (z >= 0 && !(z & 1)) return (P(-1, y - (x >> 1) - 1) + P(-1, y - (x >> 1)) + 1) >> 1;
+      if (z >= 0) return (P(-1, y - (x >> 1) - 2) + 2 * P(-1, y - (x >> 1) - 1) + P(-1, y - (x >> 1)) + 2) >> 2;
+      if (z == -1) return (P(-1, 0) + 2 * P(-1, -1) + P(0, -1) + 2) >> 2;
+      return (P(x - 2 * y - 1, -1) + 2 * P(x - 2 * y - 2, -1) + P(x - 2 * y - 3, -1) + 2) >> 2;
+    }
+    case 7:
+      return (y & 1) ? (P(x + (y >> 1), -1) + 2 * P(x + (y >> 1) + 1, -1) + P(x + (y >> 1) + 2, -1) + 2) >> 2
+                     : (P(x + (y >> 1), -1) + P(x + (y >> 1) + 1, -1) + 1) >> 1;
+    default: {
+      const int z = x + 2 * y, limit = 2 * n - 3;
+      if (z < limit && !(z & 1)) return (P(-1, y + (x >> 1)) + P(-1, y + (x >> 1) + 1) + 1) >> 1;
+      if (z < limit) return (P(-1, y + (x >> 1)) + 2 * P(-1, y + (x >> 1) + 1) + P(-1, y + (x >> 1) + 2) + 2) >> 2;
+      if (z == limit) return (P(-1, n - 2) + 3 * P(-1, n - 1) + 2) >> 2;
+      return P(-1, n - 1);
+    }
+  }
+}
+
+// The predictors of both block sizes, all nine modes, on reference samples
+// that are random, all 0, all 255 and alternating 0 and 255 (the rounding
+// of every tap at its extremes), against the sample formulas.
+TEST(TqIntra, BlockPredictorsOfBothSizesEqualTheSampleFormulas) {
+  Layer layer;
+  uint32_t seed = 12345;
+  auto next = [&seed]() { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (const int n : {4, 8}) {
+    uint8_t *ref = n == 4 ? layer.mb.intra4_ref[0] : layer.mb.intra8_ref[0];
+    const int count = 3 * n + 1;  // corner, 2N upper, N left
+    for (int pattern = 0; pattern < 40; ++pattern) {
+      for (int k = 0; k < count; ++k)
+        ref[k] = static_cast<uint8_t>(pattern == 0 ? 0 : pattern == 1 ? 255 : pattern == 2 ? 255 * (k & 1) : next() & 255);
+      const uint8_t *top = ref + 1, *left = ref + 1 + 2 * n;
+      int sum = 0;
+      for (int i = 0; i < n; ++i) sum += top[i] + left[i];
+      for (int mode = 0; mode < 9; ++mode) {
+        imgpel **p;
+        if (n == 4) {
+          predict_intra4(&layer.mb, 0, mode, 0, 0, 1, 1);
+          p = layer.slice.intra4x4_predictions[0][mode];
+        } else {
+          predict_intra8(&layer.mb, 0, mode, 1, 1);
+          p = layer.slice.intra8x8_predictions[0][mode];
+        }
+        for (int y = 0; y < n; ++y)
+          for (int x = 0; x < n; ++x) {
+            const int want = mode == 0   ? top[x]
+                             : mode == 1 ? left[y]
+                             : mode == 2 ? (sum + n) >> (n == 4 ? 3 : 4)
+                                         : directional_sample(n, mode, top, left, ref[0], x, y);
+            ASSERT_EQ(p[y][x], want) << "size " << n << " pattern " << pattern << " mode " << mode << " at " << x
+                                     << "," << y;
+          }
+      }
+    }
+  }
+}
+
 TEST(TqIntra, ReferenceFilterEdgeCases) {
   struct Case {
     int up_left, up, left;
