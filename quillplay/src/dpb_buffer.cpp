@@ -120,7 +120,11 @@ StorablePicture *alloc_storable_picture_into(VideoState *p_Vid, StorablePicture 
   s->view_id = -1;
   const int layer = (sps != nullptr && sps->is_depth) ? LAYER_DEPTH : LAYER_TEXTURE;
   s->is_depth = layer;
-  s->top_field = s->bottom_field = s->frame = p_Vid->no_reference_picture[layer];
+  // Linked to its frame or fields once stored; until then it names none. A
+  // link to the layer's no-reference picture would outlive that picture:
+  // a new sequence set's buffers replace it while pictures allocated before
+  // can stay in use (and in the lists).
+  s->top_field = s->bottom_field = s->frame = nullptr;
   s->pool = &p_Vid->picture_pool;
   return s;
 }

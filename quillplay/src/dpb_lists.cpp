@@ -292,10 +292,13 @@ void build_mbaff_field_lists(Slice *currSlice) {
     for (int i = 0; i < n; ++i) {
       StorablePicture *f = currSlice->listX[src][i];
       if (f == nullptr) continue;
-      currSlice->listX[2 + src][2 * i] = f->top_field;
-      currSlice->listX[2 + src][2 * i + 1] = f->bottom_field;
-      currSlice->listX[4 + src][2 * i] = f->bottom_field;
-      currSlice->listX[4 + src][2 * i + 1] = f->top_field;
+      // A frame not split into fields (a picture not stored) has none.
+      StorablePicture *top = f->top_field != nullptr ? f->top_field : none;
+      StorablePicture *bottom = f->bottom_field != nullptr ? f->bottom_field : none;
+      currSlice->listX[2 + src][2 * i] = top;
+      currSlice->listX[2 + src][2 * i + 1] = bottom;
+      currSlice->listX[4 + src][2 * i] = bottom;
+      currSlice->listX[4 + src][2 * i + 1] = top;
     }
     currSlice->listXsize[2 + src] = currSlice->listXsize[4 + src] = static_cast<char>(2 * n);
   }
