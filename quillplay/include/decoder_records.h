@@ -36,7 +36,8 @@ constexpr int MAX_REFERENCE_PICTURES = 32;
 // Weighted-prediction tables of slices and header records: lists (6 for the
 // bi-predictive pairs), references and components.
 constexpr int kWpLists = 2, kWpBiLists = 6, kWpRefs = 32, kWpComps = 3;
-constexpr uint8_t kCoeffRowsAll = 0x3F;      // every row of the coefficient buffers (Slice::coeff_rows_dirty)
+constexpr int kCoeffRowsRres = 6;             // first bit of mb_rres in Slice::coeff_rows_dirty
+constexpr uint16_t kCoeffRowsAll = 0xFFF;     // every row of both coefficient buffers (Slice::coeff_rows_dirty)
 
 constexpr const char *VERSION = "1.0";
 constexpr const char *EXT_VERSION = "LOW_PROFILE";
@@ -371,10 +372,11 @@ struct Slice {
   int dep_parameter_set_id;
   int dpB_NotPresent;
   int dpC_NotPresent;
-  // Rows of the coefficient buffers cof and mb_rres that may hold non-zero
-  // values: bit 2p rows 0..7 of plane p, bit 2p + 1 rows 8..15. The next
-  // macroblock clears them (kCoeffRowsAll: everything, as at a slice's start).
-  uint8_t coeff_rows_dirty;
+  // Rows of the coefficient buffers that may hold non-zero values: for cof
+  // bit 2p rows 0..7 of plane p, bit 2p + 1 rows 8..15; the same for mb_rres
+  // from bit kCoeffRowsRres on. The next macroblock clears them
+  // (kCoeffRowsAll: everything, as at a slice's start).
+  uint16_t coeff_rows_dirty;
   int *vsp_ref_idx[2];           // view-synthesis list modification values
   int pre_slice_header_src, pre_ref_lists_src, pre_pred_weight_table_src, pre_dec_ref_pic_marking_src;
   int PicOrderCntMsb;

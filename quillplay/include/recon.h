@@ -22,7 +22,7 @@ void reconstruct_samples(imgpel **rec, imgpel **pred, int **res, int x_res, int 
 // The residual kernels with SIMD forms, chosen once when the decoder starts.
 // inverse_4x4_add: the 4x4 block at (x, y) of cof is inverse transformed and
 // added to pred[y + r][x + c]; the clipped samples go to dst[y + r][dst_x + x + c].
-// The plain form leaves the residual in rres; the others need no work array.
+// No form writes rres (kept in the signature for the forms' one slot type).
 // inverse_8x8_add: the same for the 8x8 block at (x, y) of rres, which holds
 // the block's coefficients (the plain form transforms them in place, the
 // others leave them).

@@ -603,16 +603,22 @@ namespace {
 // (Slice::coeff_rows_dirty): the halves of every luma-like plane with coded
 // 8x8 blocks, the chroma planes with coded chroma; all for Intra_16x16 (a DC
 // in every block), PCM samples and SP/SI slices (whose transform requantises
-// the prediction into cof).
-uint8_t coefficient_rows_written(const Macroblock *mb) {
+// the prediction into cof). The levels of 4x4 blocks and of chroma stand in
+// cof, those of 8x8 blocks in mb_rres, where their transform leaves its
+// output; the 4x4 transform writes no work rows, and lossless blocks
+// (DPCM, their residual rows) write both.
+uint16_t coefficient_rows_written(const Macroblock *mb) {
   const Slice *s = mb->slice;
   if (mb->mb_type == IPCM || mb->mb_type == I16MB || s->slice_type == SP_SLICE || s->slice_type == SI_SLICE)
     return kCoeffRowsAll;
   const int cbp = mb->cbp;
-  const uint8_t luma = static_cast<uint8_t>(((cbp & 3) ? 1 : 0) | ((cbp & 12) ? 2 : 0));
+  const unsigned luma = ((cbp & 3) ? 1u : 0u) | ((cbp & 12) ? 2u : 0u);
   // Joint 4:4:4 codes Cb and Cr like luma, under the same pattern.
-  if (s->is_not_independent) return static_cast<uint8_t>(luma * 0x15);
-  return static_cast<uint8_t>(luma | ((cbp >> 4) ? 0x3C : 0));
+  const unsigned luma_like = s->is_not_independent ? luma * 0x15u : luma;
+  const unsigned chroma = (!s->is_not_independent && (cbp >> 4)) ? 0x3Cu : 0u;
+  if (mb->is_lossless) return static_cast<uint16_t>((luma_like | chroma) * (1u | (1u << kCoeffRowsRres)));
+  const unsigned luma_rows = mb->luma_transform_size_8x8_flag ? luma_like << kCoeffRowsRres : luma_like;
+  return static_cast<uint16_t>(luma_rows | chroma);
 }
 
 }  // namespace

@@ -68,11 +68,13 @@ bool is_cabac(const Slice *s) { return s->active_pps != nullptr && s->active_pps
 // contiguous); 4:2:0 chroma has only the first eight rows.
 void clear_coefficient_rows(Slice *s) {
   const int rows[3] = {16, s->p_Vid->mb_cr_size_y, s->p_Vid->mb_cr_size_y};
+  const unsigned dirty = s->coeff_rows_dirty;
   for (int p = 0; p < 3; ++p)
     for (int half = 0; half < 2; ++half) {
-      if (!((s->coeff_rows_dirty >> (2 * p + half)) & 1) || 8 * half >= rows[p]) continue;
-      std::memset(&s->cof[p][8 * half][0], 0, 8 * 16 * sizeof(int));
-      std::memset(&s->mb_rres[p][8 * half][0], 0, 8 * 16 * sizeof(int));
+      if (8 * half >= rows[p]) continue;
+      const int bit = 2 * p + half;
+      if ((dirty >> bit) & 1) std::memset(&s->cof[p][8 * half][0], 0, 8 * 16 * sizeof(int));
+      if ((dirty >> (kCoeffRowsRres + bit)) & 1) std::memset(&s->mb_rres[p][8 * half][0], 0, 8 * 16 * sizeof(int));
     }
   s->coeff_rows_dirty = 0;
 }

@@ -14,10 +14,15 @@ void reconstruct_samples(imgpel **rec, imgpel **pred, int **res, int x_res, int 
 }
 
 namespace {
-void inverse_4x4_add_plain(int **cof, int **rres, imgpel **pred, imgpel **dst, int dst_x, int x, int y,
-                           int max_value) {
-  inverse_4x4(cof, rres, y, x);
-  reconstruct_samples(dst + y, pred + y, rres + y, x, dst_x + x, 4, 4, max_value, 6);
+void inverse_4x4_add_plain(int **cof, int **, imgpel **pred, imgpel **dst, int dst_x, int x, int y, int max_value) {
+  // The residual stays in a block of its own: mb_rres holds the levels of 8x8
+  // blocks, and is cleared between macroblocks only where those stood.
+  int block[4][4];
+  int *in[4] = {cof[y] + x, cof[y + 1] + x, cof[y + 2] + x, cof[y + 3] + x};
+  int *out[4] = {block[0], block[1], block[2], block[3]};
+  imgpel *pred_rows[4] = {pred[y] + x, pred[y + 1] + x, pred[y + 2] + x, pred[y + 3] + x};
+  inverse_4x4(in, out, 0, 0);
+  reconstruct_samples(dst + y, pred_rows, out, 0, dst_x + x, 4, 4, max_value, 6);
 }
 
 void inverse_8x8_add_plain(int **rres, imgpel **pred, imgpel **dst, int dst_x, int x, int y, int max_value) {
