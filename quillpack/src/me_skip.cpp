@@ -90,20 +90,37 @@ void skip_motion_for_ref(Macroblock *currMB) {
   fill_16(s->all_mv[0][r][0], pred);
 }
 
+namespace {
+
+// The differences of an N x N block, source rows against prediction rows
+// (distinct buffers), packed for the block distortion kernels.
+template <int N> void block_differences(imgpel *const *src, int src_x, imgpel *const *pred, int pred_x, int16_t *diff) {
+  for (int j = 0; j < N; ++j) {
+    const imgpel *__restrict s = src[j] + src_x;
+    const imgpel *__restrict p = pred[j] + pred_x;
+    int16_t *__restrict d = diff + j * N;
+    for (int i = 0; i < N; ++i) d[i] = (int16_t)(s[i] - p[i]);
+  }
+}
+
+}  // namespace
+
 distblk luma_prediction_distortion(Macroblock *currMB, int x0, int y0, int w, int h, bool use_8x8) {
   const VideoState *p_Vid = currMB->p_Vid;
   imgpel **pred = currMB->p_Slice->mb_prediction[0];
-  imgpel **src = p_Vid->source_plane;
+  imgpel **src = p_Vid->source_plane + currMB->source_y;
   const int n = use_8x8 ? 8 : 4;
   distblk sum = 0;
   int16_t diff[64];
   for (int by = y0; by < y0 + h; by += n)
     for (int bx = x0; bx < x0 + w; bx += n) {
-      for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i)
-          diff[j * n + i] =
-              (int16_t)(src[currMB->source_y + by + j][currMB->sample_x + bx + i] - pred[by + j][bx + i]);
-      sum += use_8x8 ? p_Vid->block_distortion_8x8(diff, DISTBLK_MAX) : p_Vid->block_distortion_4x4(diff, DISTBLK_MAX);
+      if (use_8x8) {
+        block_differences<8>(src + by, currMB->sample_x + bx, pred + by, bx, diff);
+        sum += p_Vid->block_distortion_8x8(diff, DISTBLK_MAX);
+      } else {
+        block_differences<4>(src + by, currMB->sample_x + bx, pred + by, bx, diff);
+        sum += p_Vid->block_distortion_4x4(diff, DISTBLK_MAX);
+      }
     }
   return sum;
 }
