@@ -46,6 +46,12 @@ int record_dc_levels(int count, int qp_per, bool clip, int32_t *levels, int32_t 
   return nonzero;
 }
 
+// The value a transform block's level leaves in place of its coefficient:
+// (((level * dequant) << qp_per) + 2^(shift-1)) >> shift.
+inline int dequantised_level(int signed_level, int dequant, int qp_per, int shift) {
+  return (((signed_level * dequant) << qp_per) + (1 << (shift - 1))) >> shift;
+}
+
 // Scan indices [first, end) of a transform block. `level_of(i, y, x, c)` is
 // the level magnitude of coefficient c at scan index i, (row y, column x);
 // `note(y, x, c, level)` is told every coefficient's final level (0 for the
@@ -75,8 +81,7 @@ int record_block_levels(int **coeffs, const quant_methods *q, int qp_per, int fi
     note(y, x, c, level);
     *q->coeff_cost += level > 1 ? kLargeLevelCost : q->run_cost[run];
     const int signed_level = c < 0 ? -level : level;
-    c = (((signed_level * q->coeff_params[y][x].dequant_scale) << qp_per) + (1 << (dequant_shift - 1))) >>
-        dequant_shift;
+    c = dequantised_level(signed_level, q->coeff_params[y][x].dequant_scale, qp_per, dequant_shift);
     levels[*list_pos] = signed_level;
     runs[*list_pos] = run;
     ++*list_pos;

@@ -138,19 +138,52 @@ inline int init_level(LevelData *d, int c, int scale, int64_t normal_offset, int
   return n;
 }
 
+// The positions of a transform block that reach half a step, for its level
+// gather: a position below half a step has level zero for its one candidate
+// (init_level adds no other), so it needs only that level's error.
+struct HalfSteps {
+  uint64_t mask;  // raster positions (size * y + x) with candidates other than zero
+  int end;        // one past the last scan index of [first, n * n) in the mask (first when none is)
+};
+
+// Every position takes the full set-up (the CAVLC searches read every field).
+HalfSteps all_positions(int n) { return HalfSteps{~uint64_t{0}, n * n}; }
+
+// A CABAC block's candidate levels are gathered up to `end` only: every later
+// position takes level zero, has one candidate and counts as no change, and a
+// block without such a coefficient takes all-zero levels without the trellis,
+// which would choose them (it has nothing to decide).
+HalfSteps find_half_steps(const Macroblock *mb, int **coeffs, const quant_methods *q, int n, int first) {
+  const LevelKernels &k = mb->p_Vid->level_kernels;
+  const uint64_t mask = (n == 8 ? k.half_step_mask_8x8 : k.half_step_mask_4x4)(coeffs, q->block_x, q->coeff_params);
+  int end = first;
+  for (uint64_t m = mask; m != 0; m &= m - 1) end = std::max(end, q->scan_rank[__builtin_ctzll(m)] + 1);
+  return HalfSteps{mask, end};
+}
+
 // Candidate levels of the scan indices [first, end) of a transform block.
 // Returns the number of coefficients with more than one candidate; kStart is
 // the last position with three, kStop the last with two or more.
-// `weight` holds the block's position weights row-major, `size` to a row.
+// `weight` holds the block's position weights row-major, `size` to a row;
+// positions outside `steps.mask` take level zero alone, with the error of
+// init_level (the product rounded once to double, squared, weighted).
 int gather_block(LevelData *data, int **coeffs, const quant_methods *q, int first, int end, int qshift, bool lowered,
-                 const double *weight, int size, int *kStart, int *kStop) {
+                 const double *weight, int size, const HalfSteps &steps, int *kStart, int *kStop) {
   int uncertain = 0;
   *kStart = *kStop = 0;
   for (int i = first; i < end; ++i) {
     const int x = q->scan[i][0], y = q->scan[i][1];
+    LevelData &d = data[i - first];
     const QuantCoeffParams &p = q->coeff_params[y][x];
-    const int n = init_level(&data[i - first], coeffs[y][q->block_x + x], p.quant_scale, p.rounding_offset,
-                                  qshift, weight[size * y + x], lowered);
+    if (((steps.mask >> (size * y + x)) & 1) == 0) {
+      const double e = static_cast<double>(static_cast<int64_t>(coeffs[y][q->block_x + x]) * p.quant_scale);
+      d.level[0] = 0;
+      d.level_count = 1;
+      d.errLevel[0] = e * e * weight[size * y + x];
+      continue;
+    }
+    const int n = init_level(&d, coeffs[y][q->block_x + x], p.quant_scale, p.rounding_offset, qshift,
+                             weight[size * y + x], lowered);
     if (n >= 2) {
       ++uncertain;
       *kStop = i - first;
@@ -158,20 +191,6 @@ int gather_block(LevelData *data, int **coeffs, const quant_methods *q, int firs
     }
   }
   return uncertain;
-}
-
-// One past the last scan index of [first, n * n) whose coefficient reaches
-// half a step (first when none does), from the block's half-step mask and its
-// scan's ranks. A CABAC block's candidate levels are gathered up to there
-// only: every later position takes level zero, has one candidate and counts as
-// no change, and a block without such a coefficient takes all-zero levels
-// without the trellis, which would choose them (it has nothing to decide).
-int uncertain_end(const Macroblock *mb, int **coeffs, const quant_methods *q, int n, int first) {
-  const LevelKernels &k = mb->p_Vid->level_kernels;
-  uint64_t mask = (n == 8 ? k.half_step_mask_8x8 : k.half_step_mask_4x4)(coeffs, q->block_x, q->coeff_params);
-  int end = first;
-  for (; mask != 0; mask &= mask - 1) end = std::max(end, q->scan_rank[__builtin_ctzll(mask)] + 1);
-  return end;
 }
 
 template <typename At>
@@ -246,15 +265,13 @@ int choose_levels(Macroblock *mb, LevelData *data, int count, int kind, int unce
 int levels_4x4(Macroblock *mb, int **coeffs, quant_methods *q, int first, int *levels) {
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   const int qp_per = p_Quant->qp_per_matrix[q->qp], qp_rem = p_Quant->qp_rem_matrix[q->qp];
-  int end = 16;
-  if (cabac_slice(mb)) {
-    end = uncertain_end(mb, coeffs, q, 4, first);
-    if (end == first) return 0;
-  }
+  const double *weight = kWeight4x4[qp_rem].data();
+  const HalfSteps steps = cabac_slice(mb) ? find_half_steps(mb, coeffs, q, 4, first) : all_positions(4);
+  if (steps.end == first) return 0;
+  const int end = steps.end;
   LevelData data[16];
   int kStart, kStop;
-  const int uncertain =
-      gather_block(data, coeffs, q, first, end, 15 + qp_per, false, kWeight4x4[qp_rem].data(), 4, &kStart, &kStop);
+  const int uncertain = gather_block(data, coeffs, q, first, end, 15 + qp_per, false, weight, 4, steps, &kStart, &kStop);
   const int kind = q->block_kind;
   int bcol = mb->block_offset_x >> 2, brow = mb->block_offset_y >> 2;
   if (kind == CHROMA_AC) {
@@ -277,22 +294,36 @@ int walk_levels(Macroblock *mb, int **coeffs, quant_methods *q, int first, int s
 }
 
 // Bookkeeping of an n x n transform block whose first `used` levels (from
-// scan index `first`) may be non-zero. The walk ends at the last of them; the
-// block is then cleared by whole rows (its DC kept when first is 1) and the
-// walk's dequantised values put back, which leaves every other coefficient
-// zero, as the walk to the block's end would.
+// scan index `first`) may be non-zero, as the walk of record_block_levels
+// over them would do it: only the non-zero levels are visited (a run is the
+// distance from the one before), the block is then cleared by whole rows (its
+// DC kept when first is 1) and their dequantised values put in place, which
+// leaves every other coefficient zero, as the walk to the block's end would.
 int apply_levels(Macroblock *mb, int **coeffs, quant_methods *q, int n, int first, int used, const int *chosen,
                  int q_shift, bool clip, int32_t *levels, int32_t *runs, int *pos) {
-  int at[64], count = 0;  // raster positions (8 * row + column) of the levels
-  const int nonzero = walk_levels(mb, coeffs, q, first, first + used, chosen, q_shift, clip, levels, runs, pos,
-                                  [&](int y, int x, int, int level) {
-                                    if (level != 0) at[count++] = 8 * y + x;
-                                  });
-  int kept[64];
-  for (int k = 0; k < count; ++k) kept[k] = coeffs[at[k] >> 3][q->block_x + (at[k] & 7)];
+  const int qp_per = mb->p_Vid->p_Quant->qp_per_matrix[q->qp];
+  int at[64], value[64], count = 0, run = 0;  // raster positions (8 * row + column) and values of the levels
+  for (int i = 0; i < used; ++i) {
+    const int x = q->scan[first + i][0], y = q->scan[first + i][1];
+    const int c = coeffs[y][q->block_x + x];
+    if (chosen[i] == 0 || c == 0) {
+      ++run;
+      continue;
+    }
+    int level = chosen[i];
+    if (clip && level > kMaxCavlcLevel) level = kMaxCavlcLevel;
+    *q->coeff_cost += level > 1 ? kLargeLevelCost : q->run_cost[run];
+    const int signed_level = c < 0 ? -level : level;
+    at[count] = 8 * y + x;
+    value[count++] = dequantised_level(signed_level, q->coeff_params[y][x].dequant_scale, qp_per, q_shift);
+    levels[*pos] = signed_level;
+    runs[*pos] = run;
+    ++*pos;
+    run = 0;
+  }
   clear_block(coeffs, q->block_x, n, first == 1);
-  for (int k = 0; k < count; ++k) coeffs[at[k] >> 3][q->block_x + (at[k] & 7)] = kept[k];
-  return nonzero;
+  for (int k = 0; k < count; ++k) coeffs[at[k] >> 3][q->block_x + (at[k] & 7)] = value[k];
+  return count > 0 ? 1 : 0;
 }
 
 template <typename At>
@@ -358,15 +389,13 @@ void rdoq_levels_chroma_cabac(Macroblock *mb, int **coeffs, int qp_per, int qp_r
 int rdoq_levels_8x8(Macroblock *mb, int **coeffs, quant_methods *q, int *levels) {
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   const int qp_per = p_Quant->qp_per_matrix[q->qp], qp_rem = p_Quant->qp_rem_matrix[q->qp];
-  int end = 64;
-  if (cabac_slice(mb)) {
-    end = uncertain_end(mb, coeffs, q, 8, 0);
-    if (end == 0) return 0;
-  }
+  const double *weight = kWeight8x8[qp_rem].data();
+  const HalfSteps steps = cabac_slice(mb) ? find_half_steps(mb, coeffs, q, 8, 0) : all_positions(8);
+  if (steps.end == 0) return 0;
+  const int end = steps.end;
   LevelData data[64];
   int kStart, kStop;
-  const int uncertain =
-      gather_block(data, coeffs, q, 0, end, 16 + qp_per, false, kWeight8x8[qp_rem].data(), 8, &kStart, &kStop);
+  const int uncertain = gather_block(data, coeffs, q, 0, end, 16 + qp_per, false, weight, 8, steps, &kStart, &kStop);
   return choose_levels(mb, data, end, q->block_kind, uncertain, kStart, kStop, levels, 0, 0);
 }
 // CAVLC 8x8 blocks: four interleaved sets of 16 (q->scan is interleaved), each
@@ -375,11 +404,12 @@ void rdoq_levels_8x8_cavlc(Macroblock *mb, int **coeffs, quant_methods *q, int *
   const QuantState *p_Quant = mb->p_Vid->p_Quant;
   const int qp_per = p_Quant->qp_per_matrix[q->qp], qp_rem = p_Quant->qp_rem_matrix[q->qp];
   const int kind = q->block_kind == LUMA_8x8 ? LUMA_4x4 : q->block_kind == CB_8x8 ? CB_4x4 : CR_4x4;
+  const HalfSteps steps = all_positions(8);
   for (int s = 0; s < 4; ++s) {
     LevelData data[16];
     int kStart, kStop;
     const int uncertain = gather_block(data, coeffs, q, 16 * s, 16 * s + 16, 16 + qp_per, true,
-                                       kWeight8x8[qp_rem].data(), 8, &kStart, &kStop);
+                                       kWeight8x8[qp_rem].data(), 8, steps, &kStart, &kStop);
     const int bcol = (q->block_x >> 2) + (s & 1), brow = (q->block_y >> 2) + (s >> 1);
     choose_levels(mb, data, 16, kind, uncertain, kStart, kStop, levels[s], bcol, brow);
   }
