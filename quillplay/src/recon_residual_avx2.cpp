@@ -10,6 +10,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #include "avx2_region_begin.h"
+#include "avx2_lanes.h"
 #endif
 
 namespace quill::play {
@@ -19,46 +20,6 @@ namespace quill::play {
 namespace {
 
 using Y = __m256i;
-
-// Row r of r[0..7] becomes column r.
-inline void transpose8(Y *r) {
-  const Y t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-  const Y t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-  const Y t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-  const Y t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-  const Y u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-  const Y u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-  const Y u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-  const Y u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20), r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20), r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20), r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20), r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
-
-// The 8-point inverse butterfly on lanes, w[0..7] in, out to w[0..7].
-inline void butterfly8(Y *w) {
-  const Y a0 = _mm256_add_epi32(w[0], w[4]), a1 = _mm256_sub_epi32(w[0], w[4]);
-  const Y a2 = _mm256_sub_epi32(w[6], _mm256_srai_epi32(w[2], 1)), a3 = _mm256_add_epi32(w[2], _mm256_srai_epi32(w[6], 1));
-  const Y b0 = _mm256_add_epi32(a0, a3), b2 = _mm256_sub_epi32(a1, a2);
-  const Y b4 = _mm256_add_epi32(a1, a2), b6 = _mm256_sub_epi32(a0, a3);
-  // e1 = -w3 + w5 - w7 - (w7 >> 1), e3 = w1 + w7 - w3 - (w3 >> 1),
-  // e5 = -w1 + w7 + w5 + (w5 >> 1), e7 = w3 + w5 + w1 + (w1 >> 1)
-  const Y e1 = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_sub_epi32(w[5], w[3]), w[7]), _mm256_srai_epi32(w[7], 1));
-  const Y e3 = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(w[1], w[7]), w[3]), _mm256_srai_epi32(w[3], 1));
-  const Y e5 = _mm256_add_epi32(_mm256_add_epi32(_mm256_sub_epi32(w[7], w[1]), w[5]), _mm256_srai_epi32(w[5], 1));
-  const Y e7 = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(w[3], w[5]), w[1]), _mm256_srai_epi32(w[1], 1));
-  const Y b1 = _mm256_add_epi32(e1, _mm256_srai_epi32(e7, 2)), b3 = _mm256_add_epi32(e3, _mm256_srai_epi32(e5, 2));
-  const Y b5 = _mm256_sub_epi32(e5, _mm256_srai_epi32(e3, 2)), b7 = _mm256_sub_epi32(e7, _mm256_srai_epi32(e1, 2));
-  w[0] = _mm256_add_epi32(b0, b7);
-  w[1] = _mm256_sub_epi32(b2, b5);
-  w[2] = _mm256_add_epi32(b4, b3);
-  w[3] = _mm256_add_epi32(b6, b1);
-  w[4] = _mm256_sub_epi32(b6, b1);
-  w[5] = _mm256_sub_epi32(b4, b3);
-  w[6] = _mm256_add_epi32(b2, b5);
-  w[7] = _mm256_sub_epi32(b0, b7);
-}
 
 void inverse_8x8_add_avx2(int **rres, imgpel **pred, imgpel **dst, int dst_x, int x, int y,
                                      int max_value) {
@@ -95,11 +56,11 @@ void inverse_8x8_add_avx2(int **rres, imgpel **pred, imgpel **dst, int dst_x, in
     return;
   }
   // Rows: after the transpose register c holds column c of every row.
-  transpose8(m);
-  butterfly8(m);
+  transpose8_epi32(m);
+  inverse_butterfly8_epi32(m);
   // Columns: back to one register a row, registers down each column.
-  transpose8(m);
-  butterfly8(m);
+  transpose8_epi32(m);
+  inverse_butterfly8_epi32(m);
   for (int r = 0; r < 8; r += 2) {
     const Y p0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pred[y + r] + x)));
     const Y p1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pred[y + r + 1] + x)));

@@ -48,6 +48,9 @@ struct TransformKernels {
 TransformKernels plain_transform_kernels();
 // False when this build has no SSE2 form; the table then stays as it was.
 bool sse2_transform_kernels(TransformKernels *kernels);
+// False when this build or this processor has no AVX2 form (the 8x8
+// transforms); the table then stays as it was.
+bool avx2_transform_kernels(TransformKernels *kernels);
 // The set of the given level (the plain forms, replaced up to it).
 TransformKernels transform_kernels_for(SimdLevel level);
 // The set of the run's level (the processor's, or lower by QUILL_SIMD).

@@ -119,6 +119,7 @@ TransformKernels plain_transform_kernels() {
 TransformKernels transform_kernels_for(SimdLevel level) {
   TransformKernels k = plain_transform_kernels();
   if (simd_level_reaches(level, SimdLevel::kSse2)) sse2_transform_kernels(&k);
+  if (simd_level_reaches(level, SimdLevel::kAvx2)) avx2_transform_kernels(&k);
   return k;
 }
 

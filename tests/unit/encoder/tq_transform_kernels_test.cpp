@@ -34,6 +34,12 @@ TEST(TqTransformKernels, TransformFormsEqualThePlainForms) {
     EXPECT_NE(sse2.inverse_4x4, plain.inverse_4x4);
     EXPECT_NE(sse2.inverse_8x8, plain.inverse_8x8);
   }
+  if (simd_level_reaches(machine_simd_level(), SimdLevel::kAvx2)) {
+    const TransformKernels sse2 = transform_kernels_for(SimdLevel::kSse2);
+    const TransformKernels avx2 = transform_kernels_for(SimdLevel::kAvx2);
+    EXPECT_NE(avx2.forward_8x8, sse2.forward_8x8);
+    EXPECT_NE(avx2.inverse_8x8, sse2.inverse_8x8);
+  }
   std::mt19937 rng(3);
   constexpr int kSize = 20;
   auto rows_of = [](std::vector<int> &a) {
