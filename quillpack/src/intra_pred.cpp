@@ -6,6 +6,7 @@
 #include "depth_intra.h"
 #include "global.h"
 #include "input_config.h"
+#include "intra_directional.h"
 #include "intra_pred.h"
 #include "macroblock.h"
 #include "slice.h"
@@ -109,82 +110,20 @@ struct Refs {
   int corner;           // p[-1, -1]
 };
 
-// Every sample of the diagonal modes is a two-tap mean or a three-tap
-// smoothing of neighbouring reference samples. Laid out as one edge, from the
-// bottom of the left column up to the corner and along the upper row, with the
-// last upper sample repeated once more (the one sample whose second neighbour
-// would fall past the row: its formula weighs the last sample three times),
-// the means and smoothings are formed once per block, and each mode reads its
-// samples from them: the edge index of p[-1, y] is N - 1 - y, of p[-1, -1] N
-// and of p[x, -1] N + 1 + x.
-template <int N> struct EdgeFilters {
-  int two[3 * N + 1];    // two[k] = (e[k] + e[k + 1] + 1) >> 1
-  int three[3 * N + 1];  // three[k] = (e[k - 1] + 2 e[k] + e[k + 1] + 2) >> 2, k >= 1
-  explicit EdgeFilters(const Refs &r) {
-    int e[3 * N + 2];
-    for (int k = 0; k < N; ++k) e[k] = r.left[N - 1 - k];
-    e[N] = r.corner;
-    for (int i = 0; i < 2 * N; ++i) e[N + 1 + i] = r.top[i];
-    e[3 * N + 1] = r.top[2 * N - 1];
-    three[0] = 0;
-    for (int k = 0; k <= 3 * N; ++k) {
-      two[k] = (e[k] + e[k + 1] + 1) >> 1;
-      if (k > 0) three[k] = (e[k - 1] + 2 * e[k] + e[k + 1] + 2) >> 2;
-    }
-  }
-};
-
-template <int N> void predict_directional_n(const Refs &r, int mode, int dc_value, imgpel **out) {
-  if (mode <= 2) {
+// Modes 0 to 8 of an N x N block from its references: DC fills the block,
+// the directional modes lay the references out as one edge (the left column
+// from the bottom up, the corner, the row above) for the shared predictor.
+template <int N> void predict_nxn(const Refs &r, int mode, int dc_value, imgpel **out) {
+  if (mode == kIntraDc) {
     for (int y = 0; y < N; ++y)
-      for (int x = 0; x < N; ++x)
-        out[y][x] = static_cast<imgpel>(mode == 0 ? r.top[x] : mode == 1 ? r.left[y] : dc_value);
+      for (int x = 0; x < N; ++x) out[y][x] = static_cast<imgpel>(dc_value);
     return;
   }
-  if (mode == 8) {
-    // Horizontal up reads the left column alone, by x + 2y.
-    int up[3 * N - 2];
-    const uint8_t *l = r.left;
-    for (int m = 0; m < 3 * N - 2; ++m) {
-      const int j = m >> 1;
-      if (m > 2 * N - 3) up[m] = l[N - 1];
-      else if (m == 2 * N - 3) up[m] = (l[N - 2] + 3 * l[N - 1] + 2) >> 2;
-      else if (m & 1) up[m] = (l[j] + 2 * l[j + 1] + l[j + 2] + 2) >> 2;
-      else up[m] = (l[j] + l[j + 1] + 1) >> 1;
-    }
-    for (int y = 0; y < N; ++y)
-      for (int x = 0; x < N; ++x) out[y][x] = static_cast<imgpel>(up[x + 2 * y]);
-    return;
-  }
-  const EdgeFilters<N> f(r);
-  // Each row reads a run of one filter, or for the two modes that turn at
-  // the diagonal, a run and, left or above it, the other edge stepped by 2.
-  auto run = [](imgpel *row, const int *from, int count) {
-    for (int x = 0; x < count; ++x) row[x] = static_cast<imgpel>(from[x]);
-  };
-  for (int y = 0; y < N; ++y) {
-    imgpel *row = out[y];
-    switch (mode) {
-      case 3: run(row, f.three + N + 2 + y, N); break;  // diagonal down left
-      case 4: run(row, f.three + N - y, N); break;      // diagonal down right
-      case 5: {                                         // vertical right: z = 2x - y
-        const int *from = ((y & 1) ? f.three : f.two) + N - (y >> 1);
-        const int start = (y + 1) >> 1;  // the first x with z >= 0
-        for (int x = 0; x < start; ++x) row[x] = static_cast<imgpel>(f.three[N + 1 + 2 * x - y]);
-        run(row + start, from + start, N - start);
-        break;
-      }
-      case 6:  // horizontal down: z = 2y - x, negative from x = 2y + 1 on
-        for (int x = 0; x < N; ++x) {
-          const int z = 2 * y - x;
-          row[x] = static_cast<imgpel>(z < 0 ? f.three[N - 1 - z] : (z & 1) ? f.three[N - y + (x >> 1)] : f.two[N - 1 - y + (x >> 1)]);
-        }
-        break;
-      default:  // 7, vertical left
-        run(row, (y & 1) ? f.three + N + 2 + (y >> 1) : f.two + N + 1 + (y >> 1), N);
-        break;
-    }
-  }
+  int e[3 * N + 1];
+  for (int k = 0; k < N; ++k) e[k] = r.left[N - 1 - k];
+  e[N] = r.corner;
+  for (int i = 0; i < 2 * N; ++i) e[N + 1 + i] = r.top[i];
+  predict_intra_directional(e, N, mode, out, 0);
 }
 
 int block_dc(const uint8_t *top, const uint8_t *left, int n, int log2n, int left_av, int up_av) {
@@ -347,7 +286,7 @@ void predict_intra4(Macroblock *mb, int plane, int mode, int block_x, int block_
     return;
   }
   const Refs r{ref + 1, ref + 9, ref[0]};
-  predict_directional_n<4>(r, mode, mode == 2 ? block_dc(ref + 1, ref + 9, 4, 2, left, up) : 0, out);
+  predict_nxn<4>(r, mode, mode == 2 ? block_dc(ref + 1, ref + 9, 4, 2, left, up) : 0, out);
 }
 
 void predict_intra8(Macroblock *mb, int plane, int mode, int left, int up) {
@@ -362,7 +301,7 @@ void predict_intra8(Macroblock *mb, int plane, int mode, int left, int up) {
     return;
   }
   const Refs r{ref + 1, ref + 17, ref[0]};
-  predict_directional_n<8>(r, mode, mode == 2 ? block_dc(ref + 1, ref + 17, 8, 3, left, up) : 0, out);
+  predict_nxn<8>(r, mode, mode == 2 ? block_dc(ref + 1, ref + 17, 8, 3, left, up) : 0, out);
 }
 
 namespace {
