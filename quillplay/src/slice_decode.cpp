@@ -98,6 +98,12 @@ void macroblock_layer_start_cabac(Slice *currSlice) {
 
 void init_slice(VideoState *p_Vid, Slice *s) {
   s->dec_picture = p_Vid->dec_picture;
+  // The picture was set up for its first slice's macroblock pairs: a slice
+  // that reads them otherwise (its set sent again with other contents in
+  // between) would lay its macroblocks out in another order than the
+  // picture's deblocking and concealment read them.
+  if (s->dec_picture != nullptr && (s->mb_aff_frame_flag != 0) != (s->dec_picture->mbaff_frame_flag != 0))
+    error_exit("slice with macroblock pairs in a picture without them, or without them in a picture with them", 500);
   refresh_pic_numbers(s);
   s->init_ref_lists(s);
   if (s->svc_extension_flag == -1) check_ref_lists(s);
