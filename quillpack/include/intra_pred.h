@@ -56,13 +56,6 @@ distblk intra16_cost_sse(Macroblock *mb, imgpel **source, imgpel **prediction, d
 distblk intra16_cost_transform(Macroblock *mb, imgpel **source, imgpel **prediction, distblk best);
 distblk choose_intra16_mode(Macroblock *mb);
 
-// Copies the prediction into the macroblock prediction and stores source
-// minus prediction (rows start at the block's first row).
-void residual_4x4(imgpel **source, imgpel **prediction, imgpel **mb_prediction, int **mb_residual, int source_x,
-                  int block_x);
-void residual_8x8(imgpel **source, imgpel **prediction, imgpel **mb_prediction, int **mb_residual, int source_x,
-                  int block_x);
-
 // Chroma prediction of both chroma planes in all available modes (slot
 // chroma_predict_all); the outputs may be null.
 void predict_all_chroma_modes(Macroblock *mb, int *up, int *left, int *up_left);

@@ -304,32 +304,4 @@ void predict_intra8(Macroblock *mb, int plane, int mode, int left, int up) {
   predict_nxn<8>(r, mode, mode == 2 ? block_dc(ref + 1, ref + 17, 8, 3, left, up) : 0, out);
 }
 
-namespace {
-
-// The rows are of distinct buffers (source plane, the mode's prediction, the
-// macroblock's prediction and residual): read each row once, vectorised.
-template <int N>
-void block_residual_rows(imgpel **source, imgpel **prediction, imgpel **mb_prediction, int **mb_residual, int source_x,
-                         int block_x) {
-  for (int i = 0; i < N; ++i) {
-    const imgpel *__restrict src = source[i] + source_x;
-    const imgpel *__restrict pred = prediction[i];
-    int *__restrict res = mb_residual[i] + block_x;
-    std::memcpy(mb_prediction[i] + block_x, pred, N);
-    for (int j = 0; j < N; ++j) res[j] = src[j] - pred[j];
-  }
-}
-
-}  // namespace
-
-void residual_4x4(imgpel **source, imgpel **prediction, imgpel **mb_prediction, int **mb_residual, int source_x,
-                  int block_x) {
-  block_residual_rows<4>(source, prediction, mb_prediction, mb_residual, source_x, block_x);
-}
-
-void residual_8x8(imgpel **source, imgpel **prediction, imgpel **mb_prediction, int **mb_residual, int source_x,
-                  int block_x) {
-  block_residual_rows<8>(source, prediction, mb_prediction, mb_residual, source_x, block_x);
-}
-
 }  // namespace quill::pack

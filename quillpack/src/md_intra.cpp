@@ -226,8 +226,9 @@ void block_residual(Macroblock *mb, const IntraBlock &b, imgpel **pred) {
   Slice *s = mb->p_Slice;
   imgpel **source = mb->p_Vid->source_plane + mb->source_y + b.y;
   const int pic_x = mb->sample_x + b.x;
-  (b.size == 4 ? residual_4x4 : residual_8x8)(source, pred, s->mb_prediction[0] + b.y, s->mb_residual_org[0] + b.y,
-                                              pic_x, b.x);
+  const TransformKernels &k = mb->p_Vid->transform_kernels;
+  (b.size == 4 ? k.residual_4x4 : k.residual_8x8)(source, pred, s->mb_prediction[0] + b.y, s->mb_residual_org[0] + b.y,
+                                                  pic_x, b.x);
 }
 
 // The depth edge DC flag and marker of the block.

@@ -59,7 +59,7 @@ distblk joint_planes_intra4x4(Macroblock *mb, int b8, int b4, int mode) {
     s->intra.intra4x4_neighbours(mb, p, x, y, &left, &up, &all);
     predict_intra4(mb, p, mode, x, y, left, up);
     imgpel **src = p_Vid->source_plane + mb->source_y + y;
-    residual_4x4(src, s->intra4x4_predictions[p][mode], s->mb_prediction[p] + y, s->mb_residual_org[p] + y, col, x);
+    p_Vid->transform_kernels.residual_4x4(src, s->intra4x4_predictions[p][mode], s->mb_prediction[p] + y, s->mb_residual_org[p] + y, col, x);
     mb->lossless_pred_dir = static_cast<int16_t>(mode);
     int cost = 0;
     mb->plane_nonzero[p] = residual_coders(mb).luma4x4(mb, p, x, y, &cost, 1);
@@ -96,7 +96,7 @@ distblk joint_planes_intra8x8(Macroblock *mb, int b8, int mode) {
     s->intra.intra8x8_neighbours(mb, p, x, y, &left, &up, &all);
     predict_intra8(mb, p, mode, left, up);
     imgpel **src = p_Vid->source_plane + mb->source_y + y;
-    residual_8x8(src, s->intra8x8_predictions[p][mode], s->mb_prediction[p] + y, s->mb_residual_org[p] + y, col, x);
+    p_Vid->transform_kernels.residual_8x8(src, s->intra8x8_predictions[p][mode], s->mb_prediction[p] + y, s->mb_residual_org[p] + y, col, x);
     mb->lossless_pred_dir = static_cast<int16_t>(mode);
     int cost = 0;
     mb->plane_nonzero[p] = residual_coders(mb).luma8x8(mb, p, b8, &cost, 1);

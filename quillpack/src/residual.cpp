@@ -170,7 +170,7 @@ int residual_luma16x16(Macroblock *mb, int plane) {
       work[y][x] = disp ? 0 : p_Vid->source_plane[mb->source_y + y][mb->sample_x + x] - pred[y][x];
 
   for (int y = 0; y < 16; y += 4)
-    for (int x = 0; x < 16; x += 4) forward_4x4(work, work, y, x);
+    for (int x = 0; x < 16; x += 4) p_Vid->transform_kernels.forward_4x4(work, work, y, x);
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) dc[i][j] = work[4 * i][4 * j];
   forward_hadamard_4x4(dc, dc);

@@ -38,12 +38,18 @@ void inverse_8x8(int **coef, int **dst, int pos_y, int pos_x);
 using BlockTransformFn = void (*)(int **src, int **dst, int pos_y, int pos_x);
 using ReconstructFn = void (*)(imgpel **dst, imgpel **pred, int **res, int pos_pred, int pos_dst, int width,
                                int height, int max_value, int shift);
+// The residual of an n x n block (n 4 or 8, by the slot): residual[y][block_x
+// + x] = source[y][source_x + x] - prediction[y][x], and the prediction copied
+// to prediction_out[y][block_x + x] (every row array from the block's first row).
+using FormResidualFn = void (*)(imgpel **source, imgpel **prediction, imgpel **prediction_out, int **residual,
+                                int source_x, int block_x);
 struct TransformKernels {
   BlockTransformFn forward_4x4;
   BlockTransformFn forward_8x8;
   BlockTransformFn inverse_4x4;
   BlockTransformFn inverse_8x8;
   ReconstructFn reconstruct;  // reconstruct_block
+  FormResidualFn residual_4x4, residual_8x8;
 };
 TransformKernels plain_transform_kernels();
 // False when this build has no SSE2 form; the table then stays as it was.

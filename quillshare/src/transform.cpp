@@ -1,6 +1,8 @@
 // Integer transforms and residual helpers shared by the encoder and decoder.
 #include "transform.h"
 
+#include <cstring>
+
 namespace quill {
 
 namespace {
@@ -112,8 +114,26 @@ void inverse_hadamard_4x4(int **src, int **dst) { two_pass_4x4<inv_had4, 0>(src,
 void forward_8x8(int **src, int **dst, int pos_y, int pos_x) { two_pass_8x8<fwd8>(src, dst, pos_y, pos_x); }
 void inverse_8x8(int **coef, int **dst, int pos_y, int pos_x) { two_pass_8x8<inv8>(coef, dst, pos_y, pos_x); }
 
+namespace {
+// The rows are of distinct buffers: each is read once through unaliased
+// pointers (byte stores through aliased ones made the compiler reload every
+// sample).
+template <int N>
+void form_residual(imgpel **source, imgpel **prediction, imgpel **prediction_out, int **residual, int source_x,
+                   int block_x) {
+  for (int y = 0; y < N; ++y) {
+    const imgpel *__restrict src = source[y] + source_x;
+    const imgpel *__restrict pred = prediction[y];
+    int *__restrict res = residual[y] + block_x;
+    std::memcpy(prediction_out[y] + block_x, pred, N);
+    for (int x = 0; x < N; ++x) res[x] = src[x] - pred[x];
+  }
+}
+}  // namespace
+
 TransformKernels plain_transform_kernels() {
-  return TransformKernels{forward_4x4, forward_8x8, inverse_4x4, inverse_8x8, reconstruct_block};
+  return TransformKernels{forward_4x4,       forward_8x8,      inverse_4x4,     inverse_8x8,
+                          reconstruct_block, form_residual<4>, form_residual<8>};
 }
 
 TransformKernels transform_kernels_for(SimdLevel level) {

@@ -6,7 +6,8 @@
 // own, lane by lane. The reconstruction rounds and shifts in 32-bit lanes and
 // adds the prediction with saturation in 16-bit lanes before the clip, which
 // clips as the plain form does (a saturated sum lies beyond the sample range
-// on the same side as the exact one).
+// on the same side as the exact one). The residual of a block is formed in
+// 16-bit lanes (a difference of two samples fits) and widened with its sign.
 #include "transform.h"
 
 #include <cstring>
@@ -190,6 +191,40 @@ void reconstruct_block_sse2(imgpel **dst, imgpel **pred, int **res, int pos_pred
   }
 }
 
+// Source minus prediction of one row of eight (or, from 32-bit loads, four)
+// samples in 16-bit lanes, widened to 32 bits with the sign.
+inline void residual_row8(const imgpel *src, const imgpel *pred, imgpel *pred_out, int *res) {
+  const V zero = _mm_setzero_si128();
+  const V p = _mm_loadl_epi64(reinterpret_cast<const V *>(pred));
+  _mm_storel_epi64(reinterpret_cast<V *>(pred_out), p);
+  const V d = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const V *>(src)), zero),
+                            _mm_unpacklo_epi8(p, zero));
+  const V sign = _mm_cmpgt_epi16(zero, d);
+  store(res, _mm_unpacklo_epi16(d, sign));
+  store(res + 4, _mm_unpackhi_epi16(d, sign));
+}
+
+inline void residual_row4(const imgpel *src, const imgpel *pred, imgpel *pred_out, int *res) {
+  const V zero = _mm_setzero_si128();
+  int32_t s4, p4;
+  std::memcpy(&s4, src, sizeof s4);
+  std::memcpy(&p4, pred, sizeof p4);
+  std::memcpy(pred_out, &p4, sizeof p4);
+  const V d = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(s4), zero), _mm_unpacklo_epi8(_mm_cvtsi32_si128(p4), zero));
+  store(res, _mm_unpacklo_epi16(d, _mm_cmpgt_epi16(zero, d)));
+}
+
+template <int N>
+void form_residual_sse2(imgpel **source, imgpel **prediction, imgpel **prediction_out, int **residual, int source_x,
+                        int block_x) {
+  for (int y = 0; y < N; ++y) {
+    if (N == 8)
+      residual_row8(source[y] + source_x, prediction[y], prediction_out[y] + block_x, residual[y] + block_x);
+    else
+      residual_row4(source[y] + source_x, prediction[y], prediction_out[y] + block_x, residual[y] + block_x);
+  }
+}
+
 }  // namespace
 
 bool sse2_transform_kernels(TransformKernels *k) {
@@ -198,6 +233,8 @@ bool sse2_transform_kernels(TransformKernels *k) {
   k->inverse_4x4 = two_pass_4x4<inv4>;
   k->inverse_8x8 = two_pass_8x8<inv8>;
   k->reconstruct = reconstruct_block_sse2;
+  k->residual_4x4 = form_residual_sse2<4>;
+  k->residual_8x8 = form_residual_sse2<8>;
   return true;
 }
 

@@ -102,6 +102,54 @@ TEST(TqTransformKernels, TransformFormsEqualThePlainForms) {
   EXPECT_EQ(flat[8], 0);
 }
 
+// The residual of every form equals the plain one at both sizes: random
+// samples, the extremes against each other (255 - 0 and 0 - 255) and equal
+// blocks, at source and block offsets; the prediction is copied alongside and
+// nothing outside the block is written.
+TEST(TqTransformKernels, ResidualFormsEqualThePlainForm) {
+  const TransformKernels plain = plain_transform_kernels();
+  const auto forms = simd_forms();
+  if (simd_level_reaches(machine_simd_level(), SimdLevel::kSse2)) {
+    EXPECT_NE(transform_kernels_for(SimdLevel::kSse2).residual_4x4, plain.residual_4x4);
+    EXPECT_NE(transform_kernels_for(SimdLevel::kSse2).residual_8x8, plain.residual_8x8);
+  }
+  std::mt19937 rng(5);
+  constexpr int kW = 32, kH = 8;
+  auto rows = [](auto &v) {
+    std::vector<decltype(v.data())> r(kH);
+    for (int y = 0; y < kH; ++y) r[y] = v.data() + kW * y;
+    return r;
+  };
+  for (int trial = 0; trial < 200; ++trial) {
+    const int n = trial % 2 ? 8 : 4, kind = (trial / 2) % 4;
+    std::vector<imgpel> src(kW * kH), pred(kW * kH);
+    for (int i = 0; i < kW * kH; ++i) {
+      src[i] = static_cast<imgpel>(kind == 1 ? 255 : kind == 2 ? 0 : rng());
+      pred[i] = static_cast<imgpel>(kind == 1 ? 0 : kind == 2 ? 255 : kind == 3 ? src[i] : rng());
+    }
+    const int source_x = static_cast<int>(rng() % (kW - n + 1)), block_x = static_cast<int>(rng() % (kW - n + 1));
+    std::vector<imgpel> want_pred(kW * kH, 7);
+    std::vector<int> want_res(kW * kH, 7);
+    auto sr = rows(src), pr = rows(pred), wp = rows(want_pred);
+    auto wr = rows(want_res);
+    (n == 8 ? plain.residual_8x8 : plain.residual_4x4)(sr.data(), pr.data(), wp.data(), wr.data(), source_x, block_x);
+    if (kind == 1) {
+      EXPECT_EQ(want_res[block_x], 255);
+    } else if (kind == 2) {
+      EXPECT_EQ(want_res[block_x], -255);
+    }
+    for (const auto &[name, k] : forms) {
+      std::vector<imgpel> got_pred(kW * kH, 7);
+      std::vector<int> got_res(kW * kH, 7);
+      auto gp = rows(got_pred);
+      auto gr = rows(got_res);
+      (n == 8 ? k.residual_8x8 : k.residual_4x4)(sr.data(), pr.data(), gp.data(), gr.data(), source_x, block_x);
+      ASSERT_EQ(got_res, want_res) << name << " " << n << "x" << n << " trial " << trial;
+      ASSERT_EQ(got_pred, want_pred) << name << " " << n << "x" << n << " trial " << trial;
+    }
+  }
+}
+
 // Reconstruction of every width the encoder forms (and another, which takes
 // the plain path): random predictions and residuals, residuals far beyond the
 // sample range of both signs, a lower maximum sample value, other shifts.
