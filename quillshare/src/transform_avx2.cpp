@@ -21,6 +21,11 @@ namespace {
 
 using Y = __m256i;
 
+// (Functions, not lambdas: a lambda's conversion to a function pointer would
+// be built without the region's target.)
+inline Y half(Y v) { return _mm256_srai_epi32(v, 1); }
+inline Y quarter(Y v) { return _mm256_srai_epi32(v, 2); }
+
 // The 8-point forward butterfly on eight lines at once, x[0..7] in, out to x[0..7].
 inline void forward_butterfly8(Y *x) {
   const Y a0 = _mm256_add_epi32(x[0], x[7]), a1 = _mm256_add_epi32(x[1], x[6]);
@@ -29,8 +34,6 @@ inline void forward_butterfly8(Y *x) {
   const Y b2 = _mm256_sub_epi32(a0, a3), b3 = _mm256_sub_epi32(a1, a2);
   const Y a4 = _mm256_sub_epi32(x[0], x[7]), a5 = _mm256_sub_epi32(x[1], x[6]);
   const Y a6 = _mm256_sub_epi32(x[2], x[5]), a7 = _mm256_sub_epi32(x[3], x[4]);
-  auto half = [](Y v) { return _mm256_srai_epi32(v, 1); };
-  auto quarter = [](Y v) { return _mm256_srai_epi32(v, 2); };
   const Y b4 = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(a5, a6), a4), half(a4));
   const Y b5 = _mm256_sub_epi32(_mm256_sub_epi32(a4, a7), _mm256_add_epi32(a6, half(a6)));
   const Y b6 = _mm256_sub_epi32(_mm256_add_epi32(a4, a7), _mm256_add_epi32(a5, half(a5)));
