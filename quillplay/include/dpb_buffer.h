@@ -157,7 +157,9 @@ StorablePicture *alloc_decoded_picture(VideoState *p_Vid, int structure, int siz
 // Frees the pooled pictures.
 void drain_picture_pool(PicturePool *pool);
 FrameStore *alloc_frame_store();
-void release_frame_store(FrameStore *fs);
+// Releases the store and its pictures, which leave the joint-view-filter
+// slots first (a dropped store may hold a depth picture that waits there).
+void release_frame_store(VideoState *p_Vid, FrameStore *fs);
 bool is_multiview_profile(int profile_idc);
 int dpb_size_for_level(const SeqParamSet *sps);
 int dpb_size_for_views(VideoState *p_Vid);
@@ -209,6 +211,9 @@ int remove_unused_frame(DecodedPictureBuffer *p_Dpb, int view_id);
 void remove_frame_from_dpb(DecodedPictureBuffer *p_Dpb, int pos);
 // Clears a picture about to be released from the joint-view-filter slots.
 void forget_jvf_picture(VideoState *p_Vid, const StorablePicture *p);
+// The same for every picture of a store (its frame and its fields: a depth
+// field waits in the slots as itself).
+void forget_jvf_store(VideoState *p_Vid, const FrameStore *fs);
 void insert_picture_in_store(VideoState *p_Vid, FrameStore *fs, StorablePicture *p);
 void dpb_split_field(VideoState *p_Vid, FrameStore *fs);
 void dpb_combine_field(VideoState *p_Vid, FrameStore *fs);

@@ -285,7 +285,7 @@ void output_concealed_frame(DecodedPictureBuffer *p_Dpb, int poc, int *p_out) {
   fs->p_out = p_out;
   node->picture->p_out = p_out;
   write_stored_frame_out(p_Vid, fs);
-  release_frame_store(fs);
+  release_frame_store(p_Vid, fs);
   p_Vid->conceal_head = node->next;
   if (p_Vid->conceal_head == nullptr) p_Vid->conceal_tail = nullptr;
   std::free(node);
@@ -299,7 +299,7 @@ void free_concealment_state(VideoState *p_Vid) {
     p_Vid->conceal_head = next;
   }
   p_Vid->conceal_tail = nullptr;
-  release_frame_store(p_Vid->lost_ref_store);
+  release_frame_store(p_Vid, p_Vid->lost_ref_store);
   p_Vid->lost_ref_store = nullptr;
 }
 

@@ -272,8 +272,9 @@ FrameStore *alloc_frame_store() {
   return fs;
 }
 
-void release_frame_store(FrameStore *fs) {
+void release_frame_store(VideoState *p_Vid, FrameStore *fs) {
   if (fs == nullptr) return;
+  forget_jvf_store(p_Vid, fs);
   release_storable_picture(fs->frame);
   release_storable_picture(fs->top_field);
   release_storable_picture(fs->bottom_field);
@@ -375,7 +376,7 @@ void re_init_dpb(VideoState *p_Vid, DecodedPictureBuffer *p_Dpb) {
 void dpb_free(DecodedPictureBuffer *p_Dpb) {
   VideoState *p_Vid = p_Dpb->p_Vid;
   if (p_Dpb->fs != nullptr)
-    for (unsigned int i = 0; i < p_Dpb->size; ++i) release_frame_store(p_Dpb->fs[i]);
+    for (unsigned int i = 0; i < p_Dpb->size; ++i) release_frame_store(p_Vid, p_Dpb->fs[i]);
   std::free(p_Dpb->fs);
   std::free(p_Dpb->fs_ref);
   std::free(p_Dpb->fs_ltref);
@@ -388,7 +389,7 @@ void dpb_free(DecodedPictureBuffer *p_Dpb) {
   p_Dpb->init_done = 0;
   if (p_Vid == nullptr) return;
   if (p_Vid->conceal_mode != 0 && p_Vid->conceal_output_store != nullptr) {
-    release_frame_store(p_Vid->conceal_output_store);
+    release_frame_store(p_Vid, p_Vid->conceal_output_store);
     p_Vid->conceal_output_store = nullptr;
   }
   // Only this layer's no-reference picture goes: the other layer's buffer may
@@ -436,7 +437,7 @@ void free_dpb_records(VideoState *p_Vid) {
     p = nullptr;
   }
   if (p_Vid->conceal_output_store != nullptr) {
-    release_frame_store(p_Vid->conceal_output_store);
+    release_frame_store(p_Vid, p_Vid->conceal_output_store);
     p_Vid->conceal_output_store = nullptr;
   }
   p_Vid->flush_dpb = nullptr;

@@ -282,7 +282,7 @@ void mark_idr_picture(DecodedPictureBuffer *p_Dpb, StorablePicture *p) {
     unsigned int w = 0;
     for (unsigned int i = 0; i < used; ++i) {
       if (all_views || fs[i]->view_id == p->view_id) {
-        release_frame_store(fs[i]);
+        release_frame_store(p_Vid, fs[i]);
         fs[i] = nullptr;
       } else {
         fs[w++] = fs[i];

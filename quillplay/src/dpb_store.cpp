@@ -274,9 +274,14 @@ void forget_jvf_picture(VideoState *p_Vid, const StorablePicture *p) {
     if (slot == p) slot = nullptr;
 }
 
+void forget_jvf_store(VideoState *p_Vid, const FrameStore *fs) {
+  if (fs == nullptr) return;
+  for (const StorablePicture *p : {fs->frame, fs->top_field, fs->bottom_field}) forget_jvf_picture(p_Vid, p);
+}
+
 void remove_frame_from_dpb(DecodedPictureBuffer *p_Dpb, int pos) {
   FrameStore *fs = p_Dpb->fs[pos];
-  forget_jvf_picture(p_Dpb->p_Vid, fs->frame);
+  forget_jvf_store(p_Dpb->p_Vid, fs);
   switch (fs->is_used) {
     case 3:
       release_storable_picture(fs->frame);
@@ -403,7 +408,7 @@ void let_go_interview_held(DecodedPictureBuffer *p_Dpb) {
   for (int i = 0; i < p_Dpb->interview_held_count; ++i) {
     FrameStore *fs = p_Dpb->interview_held[i];
     if (fs->is_output) continue;
-    forget_jvf_picture(p_Dpb->p_Vid, fs->frame);
+    forget_jvf_store(p_Dpb->p_Vid, fs);
     p_Dpb->p_Vid->picture_sink.write_frame_store(p_Dpb->p_Vid, fs);
   }
   release_interview_held(p_Dpb);
@@ -474,8 +479,7 @@ void store_picture_in_new_store(DecodedPictureBuffer *p_Dpb, StorablePicture *p)
 
 void release_interview_held(DecodedPictureBuffer *p_Dpb) {
   for (int i = 0; i < p_Dpb->interview_held_count; ++i) {
-    forget_jvf_picture(p_Dpb->p_Vid, p_Dpb->interview_held[i]->frame);
-    release_frame_store(p_Dpb->interview_held[i]);
+    release_frame_store(p_Dpb->p_Vid, p_Dpb->interview_held[i]);
     p_Dpb->interview_held[i] = nullptr;
   }
   p_Dpb->interview_held_count = 0;

@@ -326,7 +326,7 @@ void init_unpaired_field_store(VideoState *p_Vid) {
 }
 
 void free_unpaired_field_store(VideoState *p_Vid) {
-  release_frame_store(p_Vid->unpaired_field);
+  release_frame_store(p_Vid, p_Vid->unpaired_field);
   p_Vid->unpaired_field = nullptr;
   free_sample_resize(p_Vid->depth_output_resizer);
   p_Vid->depth_output_resizer = nullptr;
@@ -363,6 +363,7 @@ void flush_pending_field_output(VideoState *p_Vid) {
   FrameStore *fs = p_Vid->unpaired_field;
   if (fs == nullptr) return;
   if (fs->is_used & 3) output_unpaired_field(p_Vid, fs);
+  forget_jvf_store(p_Vid, fs);
   release_storable_picture(fs->frame);
   release_storable_picture(fs->top_field);
   release_storable_picture(fs->bottom_field);
