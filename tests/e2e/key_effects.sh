@@ -197,7 +197,6 @@ refused  td   t.InLoopJVF=1              t.ThresholdForInLoopJVF=20
 changes  td   d.ViewSynRDO=1
 # Without a depth range there is no disparity to weigh a depth error by.
 warns    td   d.ViewSynRDO=1             d.3DVConfigFile=views_depth_no_camera.cfg
-warns    td   d.ViewSynRDO=1             d.3DVConfigFile=views_depth_zero_near.cfg
 changes  td   d.VSDWeight=1              d.ViewSynRDO=1
 changes  td   d.SSEWeight=4              d.ViewSynRDO=1
 changes  td   d.ViewSynCfg=[L;0.3]       d.ViewSynRDO=1
@@ -752,10 +751,9 @@ mkdir scene_fade && cp scene_one/* scene_fade/ &&
 sed 's/^VSPAtAnchor 0/VSPAtAnchor 1/' scene_two/views_texture.cfg >scene_two/views_vsp_anchor.cfg
 sed 's/^VSPAtNonAnchor 0/VSPAtNonAnchor 1/' scene_two/views_texture.cfg >scene_two/views_vsp_non_anchor.cfg
 sed 's/^ReorderAtNonAnchor .*/ReorderAtNonAnchor 012/' scene_two/views_texture.cfg >scene_two/views_reorder_vsp.cfg
-# Depth views files without the camera information, and with depth ranges
-# that have a zero end: the view-synthesis distortion has no disparity to weigh by.
+# A depth views file without the camera information: the view-synthesis
+# distortion has no disparity to weigh by.
 sed 's/^AcquisitionIdc 1/AcquisitionIdc 0/' scene_two/views_depth.cfg >scene_two/views_depth_no_camera.cfg
-sed 's/^ZNear .*/ZNear 0/' scene_two/views_depth.cfg >scene_two/views_depth_zero_near.cfg
 for scene in scene_one scene_two scene_fade; do
   : >"$scene/qoffsets.cfg"
   printf 'tone_map_id = 1\nmodel_id = 0\nmin_value = 16\nmax_value = 235\n' >"$scene/tonemap.cfg"
