@@ -108,12 +108,23 @@ if [ "${1:-}" = search ]; then
     [ "$t" = decoder ] && max_len=4096 schedule=(-entropic=0)
     for ((k = 0; k < per; k++, w++)); do
       (run=0
+       cd "$camp/findings_$t" || exit 1
        while [ $((end - $(date +%s))) -ge 30 ]; do
-         cd "$camp/findings_$t" &&
-           "$fbuild/tests/fuzz/fuzz_$t" "${schedule[@]}" -seed=$((start + 7919 * w + 104729 * run + 1)) \
-             -max_total_time=$((end - $(date +%s))) -timeout=20 -rss_limit_mb=2560 -max_len=$max_len -close_fd_mask=3 \
-             -print_final_stats=1 -reload=60 "$camp/corpus_$t" "$camp/seeds/seed_$t" \
-             >"$camp/logs_$t/search${w}_$run.log" 2>&1
+         log=$camp/logs_$t/search${w}_$run.log
+         "$fbuild/tests/fuzz/fuzz_$t" "${schedule[@]}" -seed=$((start + 7919 * w + 104729 * run + 1)) \
+           -max_total_time=$((end - $(date +%s))) -timeout=20 -rss_limit_mb=2560 -max_len=$max_len -close_fd_mask=3 \
+           -print_final_stats=1 -reload=60 "$camp/corpus_$t" "$camp/seeds/seed_$t" >"$log" 2>&1 &
+         pid=$!
+         # The watchdog: libFuzzer can hang in its own handler of a deadly
+         # signal (it is not async-signal-safe), and that process would hold
+         # its core to the end. One whose log has reported a fault and then
+         # stayed still for a minute is killed, and the worker starts again.
+         while kill -0 "$pid" 2>/dev/null; do
+           sleep 15
+           grep -q -m 1 'deadly signal\|==ERROR\|Test unit written' "$log" &&
+             [ $(($(date +%s) - $(stat -c %Y "$log"))) -gt 60 ] && kill -9 "$pid" 2>/dev/null
+         done
+         wait "$pid"
          run=$((run + 1))
        done) &
     done
