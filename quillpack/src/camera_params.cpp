@@ -26,6 +26,18 @@ double camera_value(const InputConfig *inp, const double *values, int frame) {
 
 int luma_bit_depth(const VideoState *p_Vid) { return p_Vid->bitdepth_luma > 0 ? p_Vid->bitdepth_luma : 8; }
 
+// A disparity parameter in fixed point. The depth parameter set codes the
+// differences of sums of these, so they are held to 2^27 in magnitude, where
+// that arithmetic cannot overflow; only camera values far outside any real
+// set-up reach the bound.
+int fixed_point_disparity(double value, int fraction_bits) {
+  constexpr double kBound = double{1 << 27};
+  const double v = std::floor(std::ldexp(value, fraction_bits) + 0.5);
+  if (v >= -kBound && v <= kBound) return static_cast<int>(v);
+  std::printf("Warning: a disparity parameter of the camera information is out of range and is held to 2^27\n");
+  return v > 0 ? (1 << 27) : -(1 << 27);  // also a value that is not a number
+}
+
 }  // namespace
 
 void compute_disparity_params(VideoState *D, int frame) {
@@ -49,8 +61,8 @@ void compute_disparity_params(VideoState *D, int frame) {
       const double offset = t / zf - acq->principal_point_x->value[i] + acq->principal_point_x->value[j];
       acq->real_disparity_scale[vi][vj] = scale;
       acq->real_disparity_offset[vi][vj] = offset;
-      acq->disparity_scale[vi][vj] = static_cast<int>(std::floor(std::ldexp(scale, prec + bd + 1) + 0.5));
-      acq->disparity_offset[vi][vj] = static_cast<int>(std::floor(std::ldexp(offset, prec + 1) + 0.5));
+      acq->disparity_scale[vi][vj] = fixed_point_disparity(scale, prec + bd + 1);
+      acq->disparity_offset[vi][vj] = fixed_point_disparity(offset, prec + 1);
       if (vi != vj && acq->disparity_scale[vi][vj] == 0) {
         std::printf("Warning: disparity parameter precision is not enough");
       }

@@ -3,6 +3,7 @@
 // source and output picture formats.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -233,9 +234,36 @@ void derive_source_files_and_size(InputConfig *p_Inp) {
   refuse_oversized_pictures(p_Inp);
 }
 
+// The depth ranges of the camera information: the disparity of a depth step
+// follows 1/ZNear - 1/ZFar, so an end of 0 (or one that is not a number) has
+// no disparity and would overflow the depth parameter set's fixed-point values.
+void refuse_depth_ranges_without_disparity(const InputConfig *p_Inp) {
+  if (p_Inp->AcquisitionIdc == 0) return;
+  const int entries = p_Inp->AcquisitionIdc == 2 && p_Inp->FramesToBeEncoded > 0 ? p_Inp->FramesToBeEncoded : 1;
+  for (int v = 0; v < p_Inp->NumberOfViews && v < MAX_VIEWS; ++v) {
+    const struct {
+      const char *key;
+      const double *values;
+    } ends[] = {{p_Inp->AcquisitionIdc == 2 ? "ZNearFile" : "ZNear", p_Inp->ZNear[v]},
+                {p_Inp->AcquisitionIdc == 2 ? "ZFarFile" : "ZFar", p_Inp->ZFar[v]}};
+    for (const auto &end : ends) {
+      for (int k = 0; end.values != nullptr && k < entries; ++k) {
+        if (std::isfinite(end.values[k]) && end.values[k] != 0.0) continue;
+        char message[512];
+        std::snprintf(message, sizeof message,
+                      "%s of view %d is %g (frame %d) in the 3DV view file %s (3DVConfigFile): a depth range needs "
+                      "two finite non-zero ends, since the disparity of a depth step follows 1/ZNear - 1/ZFar",
+                      end.key, p_Inp->ViewCodingOrder[v], end.values[k], k, p_Inp->ThreeDVConfigFile);
+        refuse(message, 500);
+      }
+    }
+  }
+}
+
 // The depth layer's tools: what each needs of the profile, the camera information, the decision and the texture layer.
 void check_depth_layer_tools(InputConfig *p_Inp, const InputConfig *p_TextInp) {
   int acquisition_idc = p_Inp->AcquisitionIdc;
+  refuse_depth_ranges_without_disparity(p_Inp);
   if (acquisition_idc == 0 && p_Inp->PreJVFMode)  // 5
     refuse_keys("PreJVFMode, 3DVConfigFile", "Without camera and depth range information, Pre-JVF cannot be enabled\n", 500);
   if (p_Inp->PreJVFMode && p_Inp->ProcessInput != 1)  // 6
@@ -333,21 +361,12 @@ void check_depth_layer_tools(InputConfig *p_Inp, const InputConfig *p_TextInp) {
     }
   }
   // The distortion weighs a depth error by the disparity of one depth step,
-  // which the base view's depth range gives: without camera information, or
-  // with a range that has a zero end, there is no disparity to weigh by and
-  // the plain distortion serves.
-  if (p_Inp->ViewSynRDO) {
-    const int v = get_view_order_index(p_Inp, p_Inp->CameraOrder[0]);
-    const auto first = [](const double *values) { return values != nullptr ? values[0] : 0.0; };
-    if (acquisition_idc == 0)
-      std::fprintf(stderr, "Warning: ViewSynRDO = %d (depth layer) has no effect without the camera information "
-                           "(AcquisitionIdc 0): no depth range gives the disparity of a depth step.\n",
-                   p_Inp->ViewSynRDO);
-    else if (v < 0 || first(p_Inp->ZNear[v]) == 0.0 || first(p_Inp->ZFar[v]) == 0.0)
-      std::fprintf(stderr, "Warning: ViewSynRDO = %d (depth layer) has no effect: the base view's depth range (ZNear, "
-                           "ZFar) has a zero end, so a depth step measures no disparity.\n",
-                   p_Inp->ViewSynRDO);
-  }
+  // which the base view's depth range gives: without camera information there
+  // is no disparity to weigh by and the plain distortion serves.
+  if (p_Inp->ViewSynRDO && acquisition_idc == 0)
+    std::fprintf(stderr, "Warning: ViewSynRDO = %d (depth layer) has no effect without the camera information "
+                         "(AcquisitionIdc 0): no depth range gives the disparity of a depth step.\n",
+                 p_Inp->ViewSynRDO);
 }
 
 // The texture layer's tools: depth-only keys refused, and what the 3D tools need of the profile and the coding order.

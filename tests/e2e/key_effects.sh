@@ -197,6 +197,8 @@ refused  td   t.InLoopJVF=1              t.ThresholdForInLoopJVF=20
 changes  td   d.ViewSynRDO=1
 # Without a depth range there is no disparity to weigh a depth error by.
 warns    td   d.ViewSynRDO=1             d.3DVConfigFile=views_depth_no_camera.cfg
+# A depth range with an end of 0 has no disparity (1/ZNear - 1/ZFar).
+refused  td   d.3DVConfigFile=views_depth_zero_near.cfg
 changes  td   d.VSDWeight=1              d.ViewSynRDO=1
 changes  td   d.SSEWeight=4              d.ViewSynRDO=1
 changes  td   d.ViewSynCfg=[L;0.3]       d.ViewSynRDO=1
@@ -754,6 +756,7 @@ sed 's/^ReorderAtNonAnchor .*/ReorderAtNonAnchor 012/' scene_two/views_texture.c
 # A depth views file without the camera information: the view-synthesis
 # distortion has no disparity to weigh by.
 sed 's/^AcquisitionIdc 1/AcquisitionIdc 0/' scene_two/views_depth.cfg >scene_two/views_depth_no_camera.cfg
+sed 's/^ZNear .*/ZNear 0/' scene_two/views_depth.cfg >scene_two/views_depth_zero_near.cfg
 for scene in scene_one scene_two scene_fade; do
   : >"$scene/qoffsets.cfg"
   printf 'tone_map_id = 1\nmodel_id = 0\nmin_value = 16\nmax_value = 235\n' >"$scene/tonemap.cfg"
