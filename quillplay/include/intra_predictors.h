@@ -4,6 +4,7 @@
 // slices. The predictors work on the neighbour samples of one block, gathered
 // by the macroblock drivers from the picture under reconstruction, and write
 // only the samples of that block into the prediction array.
+#include "intra_directional.h"
 #include "types.h"
 
 namespace quill::play {
@@ -11,11 +12,8 @@ namespace quill::play {
 // Intra_16x16 and chroma mode numbers.
 enum Intra16Mode { VERT_PRED_16 = 0, HOR_PRED_16 = 1, DC_PRED_16 = 2, PLANE_16 = 3 };
 enum IntraChromaMode { DC_PRED_8 = 0, HOR_PRED_8 = 1, VERT_PRED_8 = 2, PLANE_8 = 3 };
-// Intra_4x4 / Intra_8x8 mode numbers (H.264 Table 8-2 / 8-3).
-enum IntraNxNMode {
-  VERT_PRED = 0, HOR_PRED = 1, DC_PRED = 2, DIAG_DOWN_LEFT_PRED = 3, DIAG_DOWN_RIGHT_PRED = 4,
-  VERT_RIGHT_PRED = 5, HOR_DOWN_PRED = 6, VERT_LEFT_PRED = 7, HOR_UP_PRED = 8
-};
+// The Intra_4x4 / Intra_8x8 mode numbers are quill::IntraNxNMode, which both
+// programs share with the directional predictions.
 
 // Result of a predictor.
 enum IntraStatus {

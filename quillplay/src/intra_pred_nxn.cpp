@@ -32,7 +32,7 @@ void fill_block(imgpel **pred, int ioff, int joff, int n, int value) {
 int predict_intra4x4(IntraNeighbours nb, int mode, IntraSampleRange range, imgpel **pred, int ioff, int joff) {
   if (mode < 0 || mode > 8) return INTRA_ILLEGAL_MODE;
   if (!needs_met(mode, nb.above_ok, nb.left_ok, nb.corner_ok)) return INTRA_MISSING_NEIGHBOUR;
-  if (mode == DC_PRED) {
+  if (mode == kIntraDc) {
     int sum = 0, count = 0;
     if (nb.above_ok) {
       for (int x = 0; x < 4; ++x) sum += nb.above[x];
@@ -106,7 +106,7 @@ int predict_intra8x8(const IntraNeighbours &nb, int mode, IntraSampleRange range
   *missing = !needs_met(mode, nb.above_ok, nb.left_ok, nb.corner_ok);
   int p[25];
   build_intra8x8_refs(nb, mode, range, p);
-  if (mode == DC_PRED) {
+  if (mode == kIntraDc) {
     int sum_b = 0, sum_a = 0;
     for (int i = 0; i < 8; ++i) {
       sum_b += p[1 + i];

@@ -162,7 +162,7 @@ int intra4x4_predict(Macroblock *mb, int pl, int ioff, int joff, int x4, int y4)
     return 1;
   }
   imgpel **plane = macroblock_plane(mb, pl);
-  if (mode == DC_PRED && psip_active(mb)) {
+  if (mode == kIntraDc && psip_active(mb)) {
     // The block's index in decoding order selects its flag and table entry.
     const int k = 4 * ((joff >> 3) * 2 + (ioff >> 3)) + ((joff >> 2) & 1) * 2 + ((ioff >> 2) & 1);
     if (mb->dc_edge_flags[k]) {
@@ -187,7 +187,7 @@ int intra8x8_predict(Macroblock *mb, int pl, int ioff, int joff) {
     return 1;
   }
   imgpel **plane = macroblock_plane(mb, pl);
-  if (mode == DC_PRED && psip_active(mb)) {
+  if (mode == kIntraDc && psip_active(mb)) {
     const int q = (joff >> 3) * 2 + (ioff >> 3);
     if (mb->dc_edge_flags[16 + q]) {
       edge_dc(mb, plane, pl, ioff, joff, 8, 17 + 9 * q);

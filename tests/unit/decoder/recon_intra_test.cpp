@@ -89,19 +89,19 @@ TEST(ReconIntra, Intra4x4DcAndMissingNeighbours) {
   IntraNeighbours nb = make_neighbours(5, false);
   PelBlock16 pred;
   pred.fill(7);
-  ASSERT_EQ(predict_intra4x4(nb, DC_PRED, k8bit, pred.p(), 0, 0), INTRA_OK);
+  ASSERT_EQ(predict_intra4x4(nb, kIntraDc, k8bit, pred.p(), 0, 0), INTRA_OK);
   EXPECT_EQ(pred(3, 3), 128);  // no neighbours: the default
   nb.left_ok = true;
   nb.left[0] = 10, nb.left[1] = 11, nb.left[2] = 12, nb.left[3] = 14;
-  predict_intra4x4(nb, DC_PRED, k8bit, pred.p(), 0, 0);
+  predict_intra4x4(nb, kIntraDc, k8bit, pred.p(), 0, 0);
   EXPECT_EQ(pred(0, 0), (47 + 2) >> 2);
   // Modes whose neighbours are unusable write nothing.
   pred.fill(7);
-  for (int mode : {VERT_PRED, DIAG_DOWN_LEFT_PRED, DIAG_DOWN_RIGHT_PRED, VERT_RIGHT_PRED, HOR_DOWN_PRED,
-                   VERT_LEFT_PRED})
+  for (int mode : {kIntraVertical, kIntraDiagDownLeft, kIntraDiagDownRight, kIntraVerticalRight, kIntraHorizontalDown,
+                   kIntraVerticalLeft})
     EXPECT_EQ(predict_intra4x4(nb, mode, k8bit, pred.p(), 0, 0), INTRA_MISSING_NEIGHBOUR) << mode;
   EXPECT_EQ(pred(0, 0), 7);
-  EXPECT_EQ(predict_intra4x4(nb, HOR_UP_PRED, k8bit, pred.p(), 0, 0), INTRA_OK);
+  EXPECT_EQ(predict_intra4x4(nb, kIntraHorizontalUp, k8bit, pred.p(), 0, 0), INTRA_OK);
   EXPECT_EQ(predict_intra4x4(nb, 9, k8bit, pred.p(), 0, 0), INTRA_ILLEGAL_MODE);
 }
 
@@ -111,7 +111,7 @@ TEST(ReconIntra, Intra4x4UnusableAboveRightRepeatsLastAboveSample) {
   IntraNeighbours substituted = nb;
   for (int x = 4; x < 8; ++x) substituted.above[x] = nb.above[3];
   substituted.above_right_ok = true;
-  for (int mode : {DIAG_DOWN_LEFT_PRED, VERT_LEFT_PRED}) {
+  for (int mode : {kIntraDiagDownLeft, kIntraVerticalLeft}) {
     PelBlock16 a, b;
     predict_intra4x4(nb, mode, k8bit, a.p(), 0, 0);
     predict_intra4x4(substituted, mode, k8bit, b.p(), 0, 0);
@@ -150,28 +150,28 @@ TEST(ReconIntra, Intra8x8Substitutes) {
   nb.above_ok = false;
   PelBlock16 pred;
   bool missing = false;
-  predict_intra8x8(nb, VERT_PRED, k8bit, pred.p(), 0, 0, &missing);
+  predict_intra8x8(nb, kIntraVertical, k8bit, pred.p(), 0, 0, &missing);
   EXPECT_TRUE(missing);
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) ASSERT_EQ(pred(y, x), 128);
   // B unusable, C usable: P[1..8] are 128, P[9..16] the raw above-right samples.
   int p[25];
-  build_intra8x8_refs(nb, DIAG_DOWN_LEFT_PRED, k8bit, p);
+  build_intra8x8_refs(nb, kIntraDiagDownLeft, k8bit, p);
   for (int i = 1; i <= 8; ++i) EXPECT_EQ(p[i], 128);
   for (int i = 9; i <= 16; ++i) EXPECT_EQ(p[i], nb.above[i - 1]);
   // No above-right: P[9..16] repeat P[8] (before filtering).
   nb = make_neighbours(4);
   nb.above_right_ok = false;
   nb.corner_ok = false;
-  build_intra8x8_refs(nb, DC_PRED, k8bit, p);
+  build_intra8x8_refs(nb, kIntraDc, k8bit, p);
   EXPECT_EQ(p[16], (nb.above[7] + 3 * nb.above[7] + 2) >> 2);
   EXPECT_EQ(p[1], (3 * nb.above[0] + nb.above[1] + 2) >> 2);  // D unusable
   // DC with only A usable.
   nb.above_ok = false;
-  build_intra8x8_refs(nb, DC_PRED, k8bit, p);
+  build_intra8x8_refs(nb, kIntraDc, k8bit, p);
   int sum = 0;
   for (int i = 17; i <= 24; ++i) sum += p[i];
-  predict_intra8x8(nb, DC_PRED, k8bit, pred.p(), 0, 0, &missing);
+  predict_intra8x8(nb, kIntraDc, k8bit, pred.p(), 0, 0, &missing);
   EXPECT_FALSE(missing);
   EXPECT_EQ(pred(5, 5), (sum + 4) >> 3);
   EXPECT_EQ(predict_intra8x8(nb, 9, k8bit, pred.p(), 0, 0, &missing), INTRA_ILLEGAL_MODE);

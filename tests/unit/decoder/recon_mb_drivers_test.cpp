@@ -132,12 +132,12 @@ TEST(ReconMbIntra, Block3NeverReadsItsAboveRightSamples) {
   // Row 3 inside the macroblock: above block 3 are 10, 20, 30, 40, to its right 200.
   const imgpel above[8] = {10, 20, 30, 40, 200, 200, 200, 200};
   for (int x = 0; x < 8; ++x) s.cur->pic.imgY[16 + 3][16 + 4 + x] = above[x];
-  s.mode_rows[4 + 1][4 + 1] = DIAG_DOWN_LEFT_PRED;
+  s.mode_rows[4 + 1][4 + 1] = kIntraDiagDownLeft;
   EXPECT_EQ(intra4x4_predict(mb, 0, 4, 4, 5, 5), 0);
-  EXPECT_EQ(mb->applied_intra_mode, DIAG_DOWN_LEFT_PRED);
+  EXPECT_EQ(mb->applied_intra_mode, kIntraDiagDownLeft);
   EXPECT_EQ(s.pel[0][0][7][7], 40) << "the sample above column 3 stands in for the above-right ones";
   // Block 1 (offset (4, 0)) does use its above-right samples from the macroblock above.
-  s.mode_rows[4][4 + 1] = DIAG_DOWN_LEFT_PRED;
+  s.mode_rows[4][4 + 1] = kIntraDiagDownLeft;
   for (int x = 0; x < 8; ++x) s.cur->pic.imgY[15][16 + 4 + x] = above[x];
   intra4x4_predict(mb, 0, 4, 0, 5, 4);
   EXPECT_EQ(s.pel[0][0][3][7], 200);
@@ -148,7 +148,7 @@ TEST(ReconMbIntra, Intra4x4WithoutNeighbourWarnsAndLeavesPrediction) {
   Macroblock *mb = s.mb(0);
   s.slice.current_mb_nr = 0;
   s.pel[0][0][0][0] = 77;
-  s.mode_rows[0][0] = VERT_PRED;
+  s.mode_rows[0][0] = kIntraVertical;
   testing::internal::CaptureStdout();
   EXPECT_EQ(intra4x4_predict(mb, 0, 0, 0, 0, 0), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "warning: Intra_4x4_Vertical prediction mode not allowed at mb 0\n");
@@ -203,7 +203,7 @@ TEST(ReconMbResidual, SiMacroblockIsIntra4x4PredictedAndRequantisedAtQs) {
     s.slice.qs = 26;
     s.slice.predict_chroma_intra = flat_chroma;
     for (byte *row : s.mode_rows)
-      for (int x = 0; x < 4; ++x) row[x] = DC_PRED;
+      for (int x = 0; x < 4; ++x) row[x] = kIntraDc;
     Macroblock *mb = s.mb(0);
     mb->mb_type = SI4MB;
     mb->intra = 1;
@@ -256,7 +256,7 @@ TEST(ReconMbIntra, ConstrainedIntraPredictionLeavesSiNeighboursOut) {
     Macroblock *mb = s.mb(1);
     mb->mb_type = I4MB;
     mb->addr_a = 0, mb->avail_a = 1;
-    s.mode_rows[0][4] = DC_PRED;
+    s.mode_rows[0][4] = kIntraDc;
     intra4x4_predict(mb, 0, 0, 0, 4, 0);
     EXPECT_EQ(s.pel[0][0][0][0], left_type == SI4MB ? 128 : 50) << left_type;
   }
