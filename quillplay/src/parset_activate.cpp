@@ -275,6 +275,10 @@ int depth_acquisition_idx(const VideoState *p_Vid) {
 
 void use_depth_parameter_set(Slice *currSlice) {
   VideoState *p_Vid = currSlice->p_Vid;
+  // Slice records are used again for later slices: a slice that names no set
+  // must not keep the one of the slice read into its record before, which a
+  // set of the same id may since have replaced.
+  currSlice->active_dps = nullptr;
   if (depth_acquisition_idx(p_Vid) == 1) return;
   if (!currSlice->depth_range_based_wp && !currSlice->depth_based_mvp_flag) return;
   const int id = currSlice->dep_parameter_set_id;
