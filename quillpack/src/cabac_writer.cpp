@@ -53,6 +53,33 @@ constexpr uint8_t kLast8x8Inc[63] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1
                                      2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4,
                                      4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
 
+// The significance and last-significant context entries of every scan
+// position of every block kind (by position from the kind's first), tabled
+// once so that the map walk of a block reads one entry a position instead of
+// choosing the rule by kind at each.
+struct MapIncrements {
+  uint8_t sig[2][NUM_BLOCK_KINDS][64];  // [frame, field][kind][position]
+  uint8_t last[NUM_BLOCK_KINDS][64];
+};
+constexpr int map_entry(int kind, int field, int i, bool last) {
+  if (is_8x8_kind(kind)) return last ? kLast8x8Inc[i] : kSig8x8Inc[field][i];
+  if (kind == CHROMA_DC_2x4) return (i >> 1) < 2 ? (i >> 1) : 2;
+  if (kind == CHROMA_DC_4x4) return (i >> 2) < 2 ? (i >> 2) : 2;
+  return i;
+}
+constexpr MapIncrements make_map_increments() {
+  MapIncrements t{};
+  for (int kind = 0; kind < NUM_BLOCK_KINDS; ++kind) {
+    const int first = is_ac_kind(kind) ? 1 : 0;
+    for (int p = 0; p < kMaxPos[kind]; ++p) {
+      for (int f = 0; f < 2; ++f) t.sig[f][kind][p] = static_cast<uint8_t>(map_entry(kind, f, p + first, false));
+      t.last[kind][p] = static_cast<uint8_t>(map_entry(kind, 0, p + first, true));
+    }
+  }
+  return t;
+}
+constexpr MapIncrements kMapIncrements = make_map_increments();
+
 inline ArithEncoder *encoder_of(DataPartition *part) { return part->arith_encoder; }
 inline MotionInfoContexts *motion_of(DataPartition *part) { return part->p_Slice->motion_contexts; }
 inline TextureInfoContexts *texture_of(DataPartition *part) {
@@ -714,21 +741,20 @@ int significance_map(Bins &out, TextureInfoContexts *tc, int field, int kind, co
   const int row = block_kind_map_row[kind];
   ContextModel *sig = tc->significance_contexts[field][row];
   ContextModel *last = tc->last_contexts[field][row];
-  const int first = is_ac_kind(kind) ? 1 : 0;
-  const int end = first + kMaxPos[kind];
+  const uint8_t *sig_inc = kMapIncrements.sig[field][kind];
+  const uint8_t *last_inc = kMapIncrements.last[kind];
+  const int end = kMaxPos[kind];
   int coded = 0;
-  for (int i = first; i < end; ++i) {
-    int sig_entry, last_entry;
-    residual_map_entries(kind, field, i, &sig_entry, &last_entry);
-    const int significant = coeff[i - first] != 0;
-    out.decision(significant, &sig[sig_entry]);
+  for (int p = 0; p < end; ++p) {
+    const int significant = coeff[p] != 0;
+    out.decision(significant, &sig[sig_inc[p]]);
     if (significant) {
       const int is_last = ++coded == count;
-      out.decision(is_last, &last[last_entry]);
-      if (is_last) return i - first;
+      out.decision(is_last, &last[last_inc[p]]);
+      if (is_last) return p;
     }
   }
-  return kMaxPos[kind];
+  return end;
 }
 
 // The levels from the last significant one (index `last`) backwards.
@@ -777,15 +803,9 @@ int residual_max_pos(int kind) { return kMaxPos[kind]; }
 int residual_first_pos(int kind) { return is_ac_kind(kind) ? 1 : 0; }
 
 void residual_map_entries(int kind, int field, int i, int *sig_entry, int *last_entry) {
-  *sig_entry = *last_entry = i;
-  if (is_8x8_kind(kind)) {
-    *sig_entry = kSig8x8Inc[field][i];
-    *last_entry = kLast8x8Inc[i];
-  } else if (kind == CHROMA_DC_2x4) {
-    *sig_entry = *last_entry = (i >> 1) < 2 ? (i >> 1) : 2;
-  } else if (kind == CHROMA_DC_4x4) {
-    *sig_entry = *last_entry = (i >> 2) < 2 ? (i >> 2) : 2;
-  }
+  const int p = i - residual_first_pos(kind);
+  *sig_entry = kMapIncrements.sig[field][kind][p];
+  *last_entry = kMapIncrements.last[kind][p];
 }
 
 int coded_block_flag_increment(Macroblock *currMB, int kind) {
