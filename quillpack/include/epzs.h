@@ -52,6 +52,37 @@ struct EpzsColocated {
   MotionVector *frame(int list, int row) { return &frame_mv[list][(size_t)row * (width / 4)]; }
 };
 
+// The one-list sub-sample refinements of the current macroblock decision's
+// 8x8 sub-partitions by everything they read: the second pass of the 8x8
+// sub-partitions (with the 8x8 transform) refines a block from the same
+// vector, predictor, cost and rates against the same reference and source as
+// the first pass did in about a third of the cases, and gets the same vector
+// and cost, so it takes them from here. Other block types are refined once.
+struct EpzsSubpelKey {
+  const void *ref = nullptr, *planes = nullptr, *source = nullptr;
+  MeUniDistortionFn half = nullptr, quarter = nullptr;
+  distblk min_cost = 0;
+  int32_t start = 0, pred = 0;  // vectors, x in the low half
+  int32_t lambda_half = 0, lambda_quarter = 0;
+  int16_t qpel_x = 0, qpel_y = 0, sample_x = 0, sample_y = 0, chroma_x = 0, chroma_y = 0;
+  int16_t block_type = 0;
+  int8_t list = 0, ref_idx = 0, mb_field = 0;
+  int32_t hpel_positions = 0, chroma_me = 0, chroma_weight = 0, weighted = 0;
+  int16_t wp_weight[3] = {}, wp_offset[3] = {};
+  bool operator==(const EpzsSubpelKey &) const = default;
+};
+struct EpzsSubpelMemo {
+  static constexpr int kSlots = 256;
+  struct Entry {
+    uint32_t epoch = 0;  // the decision it belongs to; 0 never matches
+    EpzsSubpelKey key;
+    MotionVector mv{0, 0};
+    distblk cost = 0;
+  };
+  uint32_t epoch = 1;
+  std::vector<Entry> entries = std::vector<Entry>(kSlots);
+};
+
 struct EpzsState {
   VideoState *p_Vid = nullptr;
   uint16_t visit_stamp = 1;
@@ -73,6 +104,7 @@ struct EpzsState {
   EpzsPattern *window_predictors = nullptr;
   EpzsPattern *window_predictors_ext = nullptr;
   EpzsColocated *colocated = nullptr;
+  EpzsSubpelMemo subpel_memo;
 
   uint16_t &map_cell(int dy, int dx) {
     return search_map[(size_t)(dy + search_map_half) * (2 * search_map_half + 1) + (dx + search_map_half)];
@@ -133,8 +165,12 @@ distblk epzs_grid_integer_search_small(Macroblock *currMB, MotionVector *pred, M
 distblk epzs_bipred_integer_search(Macroblock *currMB, int list, MotionVector *pred1, MotionVector *pred2,
                                    MotionVector *mv1, MotionVector *mv2, MotionSearchBlock *blk, int search_range,
                                    distblk min_cost, int lambda);
+// The one-list refinement; a repeat of one already made in this macroblock
+// decision (EpzsSubpelMemo) takes its result.
 distblk epzs_subpel_search(Macroblock *currMB, MotionVector *pred, MotionSearchBlock *blk, distblk min_cost,
                            int *lambda_factor);
+// The macroblock decision that begins: the refinements remembered are not its.
+void epzs_begin_macroblock(Macroblock *currMB);
 distblk epzs_bipred_subpel_search(Macroblock *currMB, MotionSearchBlock *blk, int list, MotionVector *pred1,
                                   MotionVector *pred2, MotionVector *mv1, MotionVector *mv2, distblk min_cost,
                                   int *lambda_factor);

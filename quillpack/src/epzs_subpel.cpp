@@ -119,7 +119,63 @@ distblk refine_stages(Refiner &rf, const EpzsState *st, MotionVector pred, Motio
   return min + fq;
 }
 
+int32_t packed(MotionVector v) { return (int32_t)((uint32_t)(uint16_t)v.mv_y << 16 | (uint16_t)v.mv_x); }
+
+// Everything a one-list refinement of `blk` reads besides the layer's fixed
+// settings: the reference and its planes, the source block (its plane and
+// position, the macroblock's field mode), the kernels, the start vector,
+// predictor, cost and rates, and the weights.
+EpzsSubpelKey subpel_key(const Macroblock *currMB, const MotionSearchBlock *blk, const StorablePicture *ref,
+                         MotionVector pred, distblk min_cost, const int *lambda_factor) {
+  EpzsSubpelKey k;
+  k.ref = ref;
+  k.planes = ref->current_phase_planes;
+  k.source = currMB->p_Vid->source_plane;
+  k.half = blk->uni_distortion[1];
+  k.quarter = blk->uni_distortion[2];
+  k.min_cost = min_cost;
+  k.start = packed(blk->mv[blk->list]);
+  k.pred = packed(pred);
+  k.lambda_half = lambda_factor[1];
+  k.lambda_quarter = lambda_factor[2];
+  k.qpel_x = blk->qpel_x;
+  k.qpel_y = blk->qpel_y;
+  k.sample_x = blk->sample_x;
+  k.sample_y = blk->sample_y;
+  k.chroma_x = blk->chroma_x;
+  k.chroma_y = blk->chroma_y;
+  k.block_type = blk->block_type;
+  k.list = blk->list;
+  k.ref_idx = blk->ref_idx;
+  k.mb_field = (int8_t)currMB->mb_field;
+  k.hpel_positions = blk->hpel_positions;
+  k.chroma_me = blk->chroma_me;
+  k.chroma_weight = blk->chroma_weight;
+  k.weighted = blk->weighted;
+  for (int c = 0; c < 3; ++c) {
+    k.wp_weight[c] = blk->wp_weight[c];
+    k.wp_offset[c] = blk->wp_offset[c];
+  }
+  return k;
+}
+
+// The slot of an 8x8 block's refinement: its block, list and reference (the
+// two passes of one block meet in it; nothing else does within a decision).
+int subpel_slot(const MotionSearchBlock *blk) {
+  const int b8 = (blk->block_y & 2) + (blk->block_x >> 1);
+  return ((b8 * 2 + blk->list) * 32 + (blk->ref_idx & 31)) & (EpzsSubpelMemo::kSlots - 1);
+}
+
 }  // namespace
+
+void epzs_begin_macroblock(Macroblock *currMB) {
+  EpzsSubpelMemo &memo = currMB->p_Slice->p_EPZS->subpel_memo;
+  if (++memo.epoch == 0) {
+    // The epochs wrapped: no old entry may match a new one.
+    for (EpzsSubpelMemo::Entry &e : memo.entries) e.epoch = 0;
+    memo.epoch = 1;
+  }
+}
 
 distblk epzs_subpel_search(Macroblock *currMB, MotionVector *pred, MotionSearchBlock *blk, distblk min_cost,
                            int *lambda_factor) {
@@ -132,8 +188,25 @@ distblk epzs_subpel_search(Macroblock *currMB, MotionVector *pred, MotionSearchB
   const MotionSearchState *me = p_Vid->p_ME;
   int n = blk->hpel_positions;
   if (!me->hpel_search_start || !me->qpel_search_start) n = std::max(1, n);
-  return refine_stages(rf, s->p_EPZS, *pred, &blk->mv[list], min_cost, me->hpel_search_start, std::min(5, n), 0, 0,
-                       lambda_factor);
+  // Only the 8x8 sub-partitions repeat their refinements (the second pass
+  // with the 8x8 transform); the others are refined once.
+  if (blk->block_type != 4)
+    return refine_stages(rf, s->p_EPZS, *pred, &blk->mv[list], min_cost, me->hpel_search_start, std::min(5, n), 0,
+                         0, lambda_factor);
+  EpzsSubpelMemo &memo = s->p_EPZS->subpel_memo;
+  const EpzsSubpelKey key = subpel_key(currMB, blk, rf.ref, *pred, min_cost, lambda_factor);
+  EpzsSubpelMemo::Entry &e = memo.entries[(size_t)subpel_slot(blk)];
+  if (e.epoch == memo.epoch && e.key == key) {
+    blk->mv[list] = e.mv;
+    return e.cost;
+  }
+  const distblk cost = refine_stages(rf, s->p_EPZS, *pred, &blk->mv[list], min_cost, me->hpel_search_start,
+                                     std::min(5, n), 0, 0, lambda_factor);
+  e.epoch = memo.epoch;
+  e.key = key;
+  e.mv = blk->mv[list];
+  e.cost = cost;
+  return cost;
 }
 
 distblk epzs_bipred_subpel_search(Macroblock *currMB, MotionSearchBlock *blk, int list, MotionVector *pred1,

@@ -213,7 +213,10 @@ void install_motion_search_routines(Slice *s) {
     // EPZS has its own integer search for the small block types.
     m.int_pel_search[0] = p_Inp->EPZSSubPelGrid ? epzs_grid_integer_search : epzs_integer_search;
     m.int_pel_search[1] = p_Inp->EPZSSubPelGrid ? epzs_grid_integer_search_small : epzs_integer_search_small;
-    if (p_Inp->EPZSSubPelME) m.sub_pel_search = epzs_subpel_search;
+    if (p_Inp->EPZSSubPelME) {
+      m.sub_pel_search = epzs_subpel_search;
+      r.begin_macroblock = epzs_begin_macroblock;
+    }
     m.centre_on_subpel_grid = p_Inp->EPZSSubPelGrid != 0;
     m.gate_higher_reference_refinement = true;
     r.bipred_search = epzs_bipred_integer_search;  // the grid form behaves the same
