@@ -28,12 +28,27 @@ using SatdRowsFn = int (*)(const imgpel *src, int src_pitch, const imgpel *ref, 
 // b[j] + col_b, unscaled.
 using SseRowsFn = int (*)(imgpel *const *a, int col_a, imgpel *const *b, int col_b, int height);
 
+// Hadamard cost of a 16x16 intra prediction, source rows src[0..15] from
+// column src_x against the prediction's rows pred[0..15] (16 samples each):
+// over the sixteen 4x4 blocks of differences, the absolute sum of every
+// coefficient of the block's halved transform (each rounded down) but its
+// DC, plus the absolute sum of the halved transform of the blocks' DC
+// coefficients, each halved once more (rounded down). Unscaled.
+using Intra16HadamardFn = int (*)(imgpel *const *src, int src_x, imgpel *const *pred);
+
 struct DistortionKernels {
   SadRowsFn sad_rows[3];  // 16, 8 and 4 samples wide
   DiffDistortionFn sad_4x4, sad_8x8, sse_4x4, sse_8x8, satd_4x4, satd_8x8;
   SatdRowsFn satd_4x4_rows, satd_8x8_rows;
   SseRowsFn sse_rows[3];  // 16, 8 and 4 samples wide
+  Intra16HadamardFn intra16_hadamard;
 };
+
+// The plain form of the intra 16x16 Hadamard cost, and its last step, which
+// every form shares: the absolute sum of the halved transform of the DC
+// coefficients (transformed in place).
+int intra16_hadamard(imgpel *const *src, int src_x, imgpel *const *pred);
+int intra16_dc_hadamard_sum(int dc[4][4]);
 
 // The index of a block width in sad_rows (-1 for other widths).
 constexpr int sad_rows_index(int width) { return width == 16 ? 0 : width == 8 ? 1 : width == 4 ? 2 : -1; }

@@ -247,6 +247,50 @@ int sse_rows_4(imgpel *const *a, int col_a, imgpel *const *b, int col_b, int hei
   return sum_epi32(sum);
 }
 
+// The intra 16x16 Hadamard cost by bands of four rows: the columns of the
+// band's four blocks are transformed across the rows' registers, each block's
+// coefficient rows then transposed so that its columns meet in one register
+// (two blocks per register half), and the row transform done across
+// registers. Every coefficient is the plain form's Walsh product, so the
+// halved values and their sum are the same (within +-4080, 16 bits hold them).
+int intra16_hadamard_sse2(imgpel *const *src, int src_x, imgpel *const *pred) {
+  const V zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+  V acc = zero;
+  int dc[4][4];
+  int dc_abs = 0;
+  for (int br = 0; br < 4; ++br) {
+    V half[2][4];  // columns 0-7 and 8-15 of the band's rows
+    for (int r = 0; r < 4; ++r) {
+      const V s = _mm_loadu_si128(reinterpret_cast<const V *>(src[4 * br + r] + src_x));
+      const V p = _mm_loadu_si128(reinterpret_cast<const V *>(pred[4 * br + r]));
+      half[0][r] = _mm_sub_epi16(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(p, zero));
+      half[1][r] = _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(p, zero));
+    }
+    for (int h = 0; h < 2; ++h) {
+      const V *m = half[h];
+      const V s03 = _mm_add_epi16(m[0], m[3]), s12 = _mm_add_epi16(m[1], m[2]);
+      const V d03 = _mm_sub_epi16(m[0], m[3]), d12 = _mm_sub_epi16(m[1], m[2]);
+      const V k0 = _mm_add_epi16(s03, s12), k1 = _mm_add_epi16(d03, d12);
+      const V k2 = _mm_sub_epi16(s03, s12), k3 = _mm_sub_epi16(d03, d12);
+      // Lanes 0-3 of each are the left block's columns, 4-7 the right one's.
+      const V pairs[2][2] = {{_mm_unpacklo_epi16(k0, k1), _mm_unpacklo_epi16(k2, k3)},
+                             {_mm_unpackhi_epi16(k0, k1), _mm_unpackhi_epi16(k2, k3)}};
+      for (int b = 0; b < 2; ++b) {
+        const V c01 = _mm_unpacklo_epi32(pairs[b][0], pairs[b][1]);  // column 0 | column 1
+        const V c23 = _mm_unpackhi_epi32(pairs[b][0], pairs[b][1]);  // column 2 | column 3
+        const V s = _mm_add_epi16(c01, c23), d = _mm_sub_epi16(c01, c23);
+        const V u = _mm_unpacklo_epi64(s, d), w = _mm_unpackhi_epi64(s, d);
+        const V lo = _mm_srai_epi16(_mm_add_epi16(u, w), 1), hi = _mm_srai_epi16(_mm_sub_epi16(u, w), 1);
+        const int block_dc = static_cast<int16_t>(_mm_cvtsi128_si32(lo));
+        dc[br][2 * h + b] = block_dc >> 1;
+        dc_abs += block_dc < 0 ? -block_dc : block_dc;
+        acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(abs16(lo), ones), _mm_madd_epi16(abs16(hi), ones)));
+      }
+    }
+  }
+  return sum_epi32(acc) - dc_abs + intra16_dc_hadamard_sum(dc);
+}
+
 }  // namespace
 
 bool sse2_distortion_kernels(DistortionKernels *k) {
@@ -264,6 +308,7 @@ bool sse2_distortion_kernels(DistortionKernels *k) {
   k->sse_rows[0] = sse_rows_16;
   k->sse_rows[1] = sse_rows_8;
   k->sse_rows[2] = sse_rows_4;
+  k->intra16_hadamard = intra16_hadamard_sse2;
   return true;
 }
 

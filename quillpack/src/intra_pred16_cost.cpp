@@ -2,12 +2,12 @@
 // a row-granular early stop, and the 16x16 mode choice without rate.
 #include <cstdlib>
 
+#include "dist_kernels.h"
 #include "global.h"
 #include "intra_pred.h"
 #include "macroblock.h"
 #include "slice.h"
 #include "storable_picture.h"
-#include "transform.h"
 
 namespace quill::pack {
 
@@ -38,29 +38,10 @@ distblk intra16_cost_sse(Macroblock *mb, imgpel **source, imgpel **prediction, d
 }
 
 distblk intra16_cost_transform(Macroblock *mb, imgpel **source, imgpel **prediction, distblk best) {
-  // The sum only grows: stopping once it passes the limit (after any block)
-  // returns what stopping after any row would.
-  const int limit = static_cast<int>(best >> 5);
-  int block[4][4], dc[4][4];
-  int *block_rows[4] = {block[0], block[1], block[2], block[3]}, *dc_rows[4] = {dc[0], dc[1], dc[2], dc[3]};
-  int sum = 0;
-  for (int br = 0; br < 4; ++br)
-    for (int bc = 0; bc < 4; ++bc) {
-      for (int r = 0; r < 4; ++r) {
-        const imgpel *src = source[mb->source_y + 4 * br + r] + mb->sample_x + 4 * bc;
-        const imgpel *pred = prediction[4 * br + r] + 4 * bc;
-        for (int c = 0; c < 4; ++c) block[r][c] = src[c] - pred[c];
-      }
-      forward_hadamard_4x4(block_rows, block_rows);
-      for (int r = 0; r < 4; ++r)
-        for (int c = r == 0 ? 1 : 0; c < 4; ++c) sum += std::abs(block[r][c]);
-      if (sum > limit) return best;
-      dc[br][bc] = block[0][0] >> 1;
-    }
-  forward_hadamard_4x4(dc_rows, dc_rows);
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) sum += std::abs(dc[r][c]);
-  if (sum > limit) return best;
+  // The sum only grows, so the whole sum against the limit decides as a stop
+  // after any block would.
+  const int sum = mb->p_Vid->distortion_kernels.intra16_hadamard(source + mb->source_y, mb->sample_x, prediction);
+  if (sum > static_cast<int>(best >> 5)) return best;
   return static_cast<distblk>(sum) << 5;
 }
 

@@ -393,7 +393,8 @@ DistortionKernels plain_distortion_kernels() {
                            satd_8x8,
                            satd_4x4_rows,
                            satd_8x8_rows,
-                           {sse_rows<16>, sse_rows<8>, sse_rows<4>}};
+                           {sse_rows<16>, sse_rows<8>, sse_rows<4>},
+                           intra16_hadamard};
 }
 
 DistortionKernels distortion_kernels_for(SimdLevel level) {

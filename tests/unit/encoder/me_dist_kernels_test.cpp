@@ -204,4 +204,46 @@ TEST(MeDistKernels, InPlaceSatdFormsEqualThePackedForm) {
   }
 }
 
+// The intra 16x16 Hadamard cost equals the plain form in every form: random
+// sources and predictions, 255 against 0 and 0 against 255 (the largest
+// coefficients, negative and positive), checkerboards of both, ramps whose
+// odd negative coefficients tell a halving by shift from one of the absolute
+// value, and equal blocks; the source from an offset in a wider plane.
+TEST(MeDistKernels, Intra16HadamardFormsEqualThePlainForm) {
+  const DistortionKernels plain = plain_distortion_kernels();
+  const auto forms = simd_forms();
+  if (simd_level_reaches(machine_simd_level(), SimdLevel::kSse2)) {
+    EXPECT_NE(distortion_kernels_for(SimdLevel::kSse2).intra16_hadamard, plain.intra16_hadamard);
+  }
+  std::mt19937 rng(31);
+  const int width = 40;
+  std::vector<std::vector<imgpel>> src_plane(16, std::vector<imgpel>(width)), pred_block(16, std::vector<imgpel>(16));
+  imgpel *src[16], *pred[16];
+  for (int y = 0; y < 16; ++y) {
+    src[y] = src_plane[y].data();
+    pred[y] = pred_block[y].data();
+  }
+  for (int trial = 0; trial < 300; ++trial) {
+    const int kind = trial % 6;
+    for (int y = 0; y < 16; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const bool on = ((x ^ y) & 1) != 0;
+        src[y][x] = kind == 0 ? static_cast<imgpel>(rng()) : kind == 1 ? 255 : kind == 2 ? 0
+                    : kind == 3 ? (on ? 255 : 0) : kind == 4 ? static_cast<imgpel>(3 * x + 5 * y + (rng() % 3)) : 77;
+      }
+      for (int x = 0; x < 16; ++x) {
+        const bool on = ((x ^ y) & 1) != 0;
+        pred[y][x] = kind == 0 ? static_cast<imgpel>(rng()) : kind == 1 ? 0 : kind == 2 ? 255
+                     : kind == 3 ? (on ? 0 : 255) : kind == 4 ? static_cast<imgpel>(200 - 7 * y + (rng() % 5)) : 77;
+      }
+    }
+    const int src_x = static_cast<int>(rng() % (width - 15));
+    const int want = plain.intra16_hadamard(src, src_x, pred);
+    if (kind == 5) {
+      ASSERT_EQ(want, 0);
+    }
+    for (const auto &[name, k] : forms) ASSERT_EQ(k.intra16_hadamard(src, src_x, pred), want) << name << " trial " << trial;
+  }
+}
+
 }  // namespace
