@@ -85,6 +85,15 @@ struct ConcealmentState;
 struct VideoState;
 struct Slice;
 struct NeighbourPos;
+
+// The QPs of a macroblock of one luma QP (see Slice::mb_qps).
+struct MacroblockQps {
+  int16_t chroma_qp[2];
+  int16_t qp_with_offset[3];
+  uint8_t is_lossless;
+};
+// Luma QPs from -36 (14-bit samples) to 51.
+constexpr int kMacroblockQpEntries = 36 + 52;
 struct InterPredWork;
 struct ConcealNode;
 
@@ -456,6 +465,12 @@ struct Slice {
   int vsp_ref_flag;              // a list holds the view-synthesis reference
   int vsp_list_idx[2];           // its index per list (-1 none)
   int coeff_buf[64];             // CABAC levels of the block being read
+  // The QPs that a macroblock takes from its luma QP (both chroma QPs, the
+  // bit-depth offsets, lossless coding), by luma QP + mb_qp_scale: they depend
+  // on the picture parameter set and the bit depths only, so they are made
+  // once per slice (prepare_macroblock_qps).
+  MacroblockQps mb_qps[kMacroblockQpEntries];
+  int mb_qp_scale;
   uint8_t abs_mvd[2][4][4][2];   // |mvd| of the macroblock being decoded: [list][4x4 row][4x4 column][component]
   // CABAC residual of the macroblock being decoded, set once per macroblock by
   // prepare_cabac_residual. For coded_block_flag (unless cbf_by_locator: an

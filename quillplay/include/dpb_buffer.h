@@ -77,7 +77,6 @@ struct StorablePicture {
   int is_vsp;
   int left_view_id;
   int no_ref;          // stands for a reference missing before the recovery point
-  imgpel **cur_imgY;   // plane that prediction reads (luma, or a colour plane)  // picture of the other layer of the same view and time
 
   int luma_stride, chroma_stride, luma_padded_height, chroma_padded_height;
   int coding_type;  // 0 frame, 1 field, 3 MBAFF frame
@@ -240,5 +239,14 @@ void release_ref_pic_list_reordering_buffer(Slice *currSlice);
 void modify_ref_pic_list(Slice *currSlice, int list);
 void modify_ref_pic_list_mvc(Slice *currSlice, int list, int currPOC);
 void prepare_slice_ref_lists(Slice *currSlice, int currPOC);
+
+// The rows that prediction of colour plane `plane` (0 luma) reads in ref: 4:4:4
+// colour planes are predicted like luma, each from the same plane. A
+// reference of another chroma format (damage across a change of sequence set)
+// has no colour plane of luma size: its luma stands in.
+inline imgpel **prediction_plane(const StorablePicture *ref, int plane) {
+  const bool planes_luma_sized = ref->imgUV != nullptr && ref->size_x_cr == ref->size_x && ref->size_y_cr == ref->size_y;
+  return plane == 0 || !planes_luma_sized ? ref->imgY : ref->imgUV[plane - 1];
+}
 
 }  // namespace quill::play

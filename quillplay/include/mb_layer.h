@@ -400,9 +400,6 @@ void parse_macroblock_p(Macroblock *currMB);
 void parse_macroblock_b(Macroblock *currMB);
 void decode_macroblock(Macroblock *currMB, StorablePicture *dec_picture);
 void select_decoding_plane(VideoState *p_Vid, int plane, Slice *currSlice);
-// Points every reference of the slice's lists at the colour plane `plane`
-// (joint 4:4:4 inter prediction reads each plane from the same plane).
-void select_reference_planes(Slice *currSlice, int plane);
 void merge_colour_plane_pictures(VideoState *p_Vid);
 
 // ---- Motion data -------------------------------------------------------------

@@ -83,6 +83,8 @@ void update_redundant_state(Slice *currSlice, VideoState *p_Vid);
 void init_slice(VideoState *p_Vid, Slice *currSlice);
 void decode_slice(Slice *currSlice, int current_header);
 void decode_slice_macroblocks(Slice *currSlice);
+// Marks the references of the slice's lists that stand for pictures missing
+// before the recovery point.
 void mark_reference_entries(Slice *currSlice, VideoState *p_Vid);
 void fill_wp_params(Slice *currSlice);
 void derive_depth_range_weights(const int defaults[3], Slice *currSlice, int ***weights, int ***offsets);

@@ -157,7 +157,9 @@ void temporal_direct_block(Macroblock *currMB, StorablePicture *colocated, int c
                            PicMotionRecord *rec);
 
 // The QPs of a macroblock from its luma QP: the bit-depth offsets, both
-// chroma QPs and whether it is coded losslessly.
+// chroma QPs and whether it is coded losslessly, from the slice's table that
+// prepare_macroblock_qps makes before its macroblocks.
+void prepare_macroblock_qps(Slice *s);
 void set_macroblock_qp(Macroblock *currMB, int qp);
 
 }  // namespace quill::play

@@ -634,26 +634,7 @@ void decode_macroblock(Macroblock *currMB, StorablePicture *dec_picture) {
                           dec_picture->imgUV ? dec_picture->imgUV[1] : nullptr};
     for (int p = 0; p < 3; ++p) {
       if (planes[p] == nullptr) continue;
-      // Joint 4:4:4 planes are predicted like luma, each from the same plane of the reference.
-      if (!currMB->intra) select_reference_planes(s, p);
       s->reconstruct_mb_component(currMB, p, planes[p], dec_picture);
-    }
-  }
-}
-
-void select_reference_planes(Slice *currSlice, int plane) {
-  VideoState *p_Vid = currSlice->p_Vid;
-  StorablePicture *none = p_Vid->no_reference_picture[currSlice->is_depth ? LAYER_DEPTH : LAYER_TEXTURE];
-  const int lists = currSlice->mb_aff_frame_flag ? 6 : (currSlice->slice_type == B_SLICE ? 2 : 1);
-  for (int l = 0; l < lists; ++l) {
-    for (int i = 0; i < currSlice->listXsize[l] && i < MAX_LIST_SIZE; ++i) {
-      StorablePicture *ref = currSlice->listX[l][i];
-      if (ref == nullptr) continue;
-      ref->no_ref = currSlice->ThisPOC < p_Vid->recovery_poc && ref == none;
-      // A reference of another chroma format (damage across a change of
-      // sequence set) has no colour plane of luma size: its luma stands in.
-      const bool planes_luma_sized = ref->imgUV != nullptr && ref->size_x_cr == ref->size_x && ref->size_y_cr == ref->size_y;
-      ref->cur_imgY = (plane == 0 || !planes_luma_sized) ? ref->imgY : ref->imgUV[plane - 1];
     }
   }
 }

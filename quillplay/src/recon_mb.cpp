@@ -295,20 +295,37 @@ int reconstruct_mb_b(Macroblock *mb, int pl, imgpel **plane, StorablePicture *pi
   }
 }
 
-// The QPs of a macroblock from its luma QP: the bit-depth offsets, both
-// chroma QPs (Table 8-15) and whether it is coded losslessly.
-void set_macroblock_qp(Macroblock *currMB, int qp) {
-  VideoState *p_Vid = currMB->p_Vid;
-  const PicParamSet *pps = currMB->slice->active_pps;
-  currMB->qp = qp;
-  currMB->qp_with_offset[0] = qp + p_Vid->bitdepth_luma_qp_scale;
+// Every luma QP's chroma QPs (Table 8-15), bit-depth offsets and lossless
+// flag under the slice's parameter set.
+void prepare_macroblock_qps(Slice *s) {
+  const VideoState *p_Vid = s->p_Vid;
+  const PicParamSet *pps = s->active_pps;
+  const int luma_scale = std::clamp<int>(p_Vid->bitdepth_luma_qp_scale, 0, kMacroblockQpEntries - 52);
+  const int chroma_scale = p_Vid->bitdepth_chroma_qp_scale;
   const int offsets[2] = {pps->chroma_qp_index_offset, pps->second_chroma_qp_index_offset};
-  for (int c = 0; c < 2; ++c) {
-    const int qpi = std::clamp(qp + offsets[c], -p_Vid->bitdepth_chroma_qp_scale, 51);
-    currMB->chroma_qp[c] = qpi < 0 ? qpi : h264::kChromaQp[qpi];
-    currMB->qp_with_offset[c + 1] = currMB->chroma_qp[c] + p_Vid->bitdepth_chroma_qp_scale;
+  s->mb_qp_scale = luma_scale;
+  for (int qp = -luma_scale; qp <= 51; ++qp) {
+    MacroblockQps &q = s->mb_qps[qp + luma_scale];
+    q.qp_with_offset[0] = static_cast<int16_t>(qp + luma_scale);
+    for (int c = 0; c < 2; ++c) {
+      const int qpi = std::clamp(qp + offsets[c], -chroma_scale, 51);
+      q.chroma_qp[c] = static_cast<int16_t>(qpi < 0 ? qpi : h264::kChromaQp[qpi]);
+      q.qp_with_offset[c + 1] = static_cast<int16_t>(q.chroma_qp[c] + chroma_scale);
+    }
+    q.is_lossless = q.qp_with_offset[0] == 0 && p_Vid->lossless_qpprime_flag == 1;
   }
-  currMB->is_lossless = currMB->qp_with_offset[0] == 0 && p_Vid->lossless_qpprime_flag == 1;
+}
+
+void set_macroblock_qp(Macroblock *currMB, int qp) {
+  const Slice *s = currMB->slice;
+  const MacroblockQps &q = s->mb_qps[std::clamp(qp + s->mb_qp_scale, 0, kMacroblockQpEntries - 1)];
+  currMB->qp = static_cast<int16_t>(qp);
+  currMB->chroma_qp[0] = q.chroma_qp[0];
+  currMB->chroma_qp[1] = q.chroma_qp[1];
+  currMB->qp_with_offset[0] = q.qp_with_offset[0];
+  currMB->qp_with_offset[1] = q.qp_with_offset[1];
+  currMB->qp_with_offset[2] = q.qp_with_offset[2];
+  currMB->is_lossless = q.is_lossless;
 }
 
 }  // namespace quill::play

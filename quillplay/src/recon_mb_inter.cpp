@@ -41,6 +41,12 @@ struct FetchTarget {
   int chroma_x;
 };
 
+// The colour plane that prediction of plane pl reads: a slice of a separately
+// coded colour plane decodes its plane as plane 0.
+int reference_plane(const Macroblock *mb, int pl) {
+  return mb->p_Vid->separate_colour_plane_flag ? mb->slice->colour_plane_id : pl;
+}
+
 // Fetches the luma block and the chroma blocks of one list that the target asks for.
 void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, int by, int w, int h,
                 const FetchTarget &t) {
@@ -84,7 +90,7 @@ void fetch_list(Macroblock *mb, int pl, StorablePicture *pic, int list, int bx, 
     if (t.cb) chroma_without_picture();
     return;
   }
-  imgpel **luma_rows = ref->cur_imgY ? ref->cur_imgY : ref->imgY;
+  imgpel **luma_rows = prediction_plane(ref, reference_plane(mb, pl));
   if (t.luma)
     fetch_luma_block(v->inter_kernels, PlaneRef{luma_rows, ref->size_x, ref->size_y}, x, y, w, h, t.luma, t.luma_x);
   // A monochrome reference among colour pictures (damage between sequence
@@ -114,7 +120,7 @@ bool alc_luma(Macroblock *mb, StorablePicture *pic, int list, int bx, int by, in
   if (x - 16 < 0 || y - 16 < 0 || x + 4 * w > 4 * ref->size_x || y + 4 * h > 4 * ref->size_y || px < 4 || py < 4)
     return false;
   imgpel **win = s->inter_work->alc_rows;
-  imgpel **luma_rows = ref->cur_imgY ? ref->cur_imgY : ref->imgY;
+  imgpel **luma_rows = prediction_plane(ref, reference_plane(mb, 0));
   fetch_luma_block(mb->p_Vid->inter_kernels, PlaneRef{luma_rows, ref->size_x, ref->size_y}, x - 16, y - 16, w + 4,
                    h + 4, win, 0);
   const AlcTemplate t = alc_template_sums(win, 4, 4, pic->imgY, py, px, h, w);
@@ -145,7 +151,7 @@ void prefetch_reference(const Macroblock *mb, const StorablePicture *pic) {
     if (r < 0 || r >= s->listXsize[mb->field_list_offset + list]) continue;
     const StorablePicture *ref = s->listX[mb->field_list_offset + list][r];
     if (ref == nullptr || ref->imgY == nullptr) continue;
-    imgpel *const *rows = ref->cur_imgY ? ref->cur_imgY : ref->imgY;
+    imgpel *const *rows = prediction_plane(ref, reference_plane(mb, 0));
     const int x0 = mb->luma_x + (rec.mv[list].mv_x >> 2) + 8, y0 = mb->luma_y + (rec.mv[list].mv_y >> 2);
     const int x = std::clamp(x0 + 64, 0, ref->size_x - 1), y = y0 + (mb->mb_col & 3) * 4;
     for (int i = 0; i < 4; ++i) __builtin_prefetch(rows[std::clamp(y + i, 0, ref->size_y - 1)] + x);

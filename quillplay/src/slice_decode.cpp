@@ -215,7 +215,14 @@ void fill_wp_params(Slice *s) {
 }
 
 void mark_reference_entries(Slice *s, VideoState *p_Vid) {
-  select_reference_planes(s, p_Vid->separate_colour_plane_flag ? s->colour_plane_id : 0);
+  StorablePicture *none = p_Vid->no_reference_picture[s->is_depth ? LAYER_DEPTH : LAYER_TEXTURE];
+  const int lists = s->mb_aff_frame_flag ? 6 : (s->slice_type == B_SLICE ? 2 : 1);
+  for (int l = 0; l < lists; ++l) {
+    for (int i = 0; i < s->listXsize[l] && i < MAX_LIST_SIZE; ++i) {
+      StorablePicture *ref = s->listX[l][i];
+      if (ref != nullptr) ref->no_ref = s->ThisPOC < p_Vid->recovery_poc && ref == none;
+    }
+  }
 }
 
 // ---- Decoding -------------------------------------------------------------------
@@ -235,6 +242,7 @@ void decode_slice_macroblocks(Slice *s) {
   s->dec_picture = p_Vid->dec_picture;
   if (s->slice_type == B_SLICE) compute_direct_distance_scale(s, s->listX);
   if (s->slice_type != I_SLICE && s->slice_type != SI_SLICE) mark_reference_entries(s, p_Vid);
+  prepare_macroblock_qps(s);
   const Sps3dvExtension *ext = p_Vid->active_3dv_ext;
   s->texture_motion_allowed = ext != nullptr && ext->inside_view_mvp && !s->anchor_pic_flag &&
                               s->slice_type != I_SLICE && s->is_depth && p_Vid->paired_texture_picture != nullptr;
