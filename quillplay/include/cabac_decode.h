@@ -37,10 +37,11 @@ constexpr int context_mps(ContextModel c) { return c.packed & 1; }
 
 // Tables of the packed state. rLPS by 2 x (range & 0xC0) + packed, so that the
 // range's two quantisation bits index the table with one mask and no shift.
-// The next packed state by 128 + (packed ^ mask), mask 0 after an MPS and -1
-// after an LPS (an LPS in state 0 flips the MPS): after an MPS the index is
-// 128 + packed, after an LPS 127 - packed, and the low bit of packed ^ mask is
-// the decoded bin either way.
+// The next packed state by packed ^ mask, mask 0 after an MPS and 0xFF after
+// an LPS (an LPS in state 0 flips the MPS): after an MPS the index is packed,
+// after an LPS 255 - packed, and the low bit of packed ^ mask is the decoded
+// bin either way. The index needs no offset or wrap, which saves two
+// instructions a bin.
 struct PackedCabacTables {
   uint8_t lps_range[4 * 128];
   uint8_t next[256];
@@ -51,8 +52,8 @@ constexpr PackedCabacTables make_packed_cabac_tables() {
   for (int p = 0; p < 128; ++p) {
     const int state = p >> 1, mps = p & 1;
     for (int q = 0; q < 4; ++q) t.lps_range[128 * q + p] = kRangeTabLPS[state][q];
-    t.next[128 + p] = static_cast<uint8_t>(2 * kTransIdxMPS[state] + mps);
-    t.next[127 - p] = static_cast<uint8_t>(2 * kTransIdxLPS[state] + (state == 0 ? 1 - mps : mps));
+    t.next[p] = static_cast<uint8_t>(2 * kTransIdxMPS[state] + mps);
+    t.next[255 - p] = static_cast<uint8_t>(2 * kTransIdxLPS[state] + (state == 0 ? 1 - mps : mps));
   }
   for (int r = 1; r < 512; ++r) t.renorm[r] = static_cast<uint8_t>(std::countl_zero(static_cast<uint32_t>(r)) - 23);
   return t;
@@ -166,11 +167,14 @@ template <class Engine>
   const uint32_t rlps = kPackedCabac.lps_range[((e.range & 0xC0u) << 1) + packed];
   const uint32_t rmps = e.range - rlps;
   const uint32_t scaled = rmps << e.bits_left;
-  const unsigned mask = e.value >= scaled ? ~0u : 0u;
-  e.value -= scaled & mask;
-  const uint32_t range = mask ? rlps : rmps;
-  const unsigned s = packed ^ mask;
-  ctx->packed = kPackedCabac.next[(128 + s) & 255];
+  size_t s = packed;
+  uint32_t range = rmps;
+  if (e.value >= scaled) {
+    e.value -= scaled;
+    range = rlps;
+    s ^= 0xFFu;
+  }
+  ctx->packed = kPackedCabac.next[s];
   const int n = kPackedCabac.renorm[range];
   e.range = range << n;
   e.bits_left -= n;
