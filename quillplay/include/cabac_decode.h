@@ -141,15 +141,18 @@ struct ArithLocal {
   }
 };
 
-// Refill of 16 bits once the value holds fewer than the range needs.
+// Refill of 16 bits once the value holds fewer than the range needs: at a
+// shift of 0 the value still holds the range's 9 bits, so the refill waits
+// for a negative shift, and the sign of the renormalisation's subtraction
+// decides it without a further test.
 inline void arith_refill(ArithDecoder &e) {
-  if (e.bits_left <= 0) {
+  if (e.bits_left < 0) {
     e.value = (e.value << 16) | arith_next_word(&e);
     e.bits_left += 16;
   }
 }
 inline void arith_refill(ArithLocal &e) {
-  if (e.bits_left <= 0) {
+  if (e.bits_left < 0) {
     e.value = (e.value << 16) | e.next_word();
     e.bits_left += 16;
   }
