@@ -19,16 +19,21 @@ perl -e '
     } }
     print $f;
   }' < texture_v0.yuv > mixed.yuv
-"$QUILLPACK" -d encoder_texture.cfg -p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=100 -p FramesToBeEncoded=3 \
-  -p IntraPeriod=0 -p InputFile=mixed.yuv -p OutputFile=pcm.264 -p EnableIPCM=1 -p RateControlEnable=1 \
-  -p Bitrate=3000000 -p BasicUnit=1 > enc.txt
-# I_PCM macroblocks in the P pictures, and the QPs of the pictures vary.
-pcm=$(grep -A14 '   P Slice ' stats.dat | sed -n 's/^ Mode     intra IPCM  | *\([0-9]*\) .*/\1/p')
-[ "${pcm:-0}" -gt 0 ] || { echo "no I_PCM macroblock in P pictures"; exit 1; }
-"$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -i pcm.264 -p OutputFileForTexture=dec.yuv > /dev/null
-cmp decV0.0000.yuv rec_textureV0.0000.yuv
-if command -v ffmpeg > /dev/null 2>&1; then
-  ffmpeg -v error -y -f h264 -i pcm.264 -f rawvideo -pix_fmt yuv420p ffmpeg.yuv
-  cmp ffmpeg.yuv rec_textureV0.0000.yuv
-fi
+# Both entropy modes: under CABAC the samples start at the byte that the
+# arithmetic decoder's position and shift give after the terminate bin.
+for mode in 0 1; do
+  "$QUILLPACK" -d encoder_texture.cfg -p NumberOfViews=1 -p 3DVCoding=0 -p ProfileIDC=100 -p FramesToBeEncoded=3 \
+    -p IntraPeriod=0 -p InputFile=mixed.yuv -p OutputFile=pcm$mode.264 -p EnableIPCM=1 -p RateControlEnable=1 \
+    -p Bitrate=3000000 -p BasicUnit=1 -p SymbolMode=$mode > enc$mode.txt
+  # I_PCM macroblocks in the P pictures, and the QPs of the pictures vary.
+  pcm=$(grep -A14 '   P Slice ' stats.dat | sed -n 's/^ Mode     intra IPCM  | *\([0-9]*\) .*/\1/p')
+  [ "${pcm:-0}" -gt 0 ] || { echo "no I_PCM macroblock in P pictures (SymbolMode $mode)"; exit 1; }
+  rm -f decV0.0000.yuv
+  "$QUILLPLAY" -d "$QUILL_SOURCE_DIR/cfg/decoder.cfg" -i pcm$mode.264 -p OutputFileForTexture=dec.yuv > /dev/null
+  cmp decV0.0000.yuv rec_textureV0.0000.yuv
+  if command -v ffmpeg > /dev/null 2>&1; then
+    ffmpeg -v error -y -f h264 -i pcm$mode.264 -f rawvideo -pix_fmt yuv420p ffmpeg.yuv
+    cmp ffmpeg.yuv rec_textureV0.0000.yuv
+  fi
+done
 echo "pcm qp prediction ok"
