@@ -337,6 +337,10 @@ int read_residual_block_cabac(Macroblock *currMB, ArithDecoder *dep, int type, c
 // the 4x4 block (bx, by), chroma 2 by + bx; an 8x8 block sets its four.
 uint64_t read_residual_blocks_cabac(Macroblock *currMB, ArithDecoder *dep, int type, int quadrants,
                                     const CoeffDest &dest, int **rows);
+// The chroma DC blocks of both components (4:2:0, or 4:2:2 where is422), each
+// read as read_residual_block_cabac reads one, their levels by coefficient
+// index into dc[0] (Cb) and dc[1] (Cr); chroma_comp is left at 1.
+void read_chroma_dc_cabac(Macroblock *currMB, ArithDecoder *dep, bool is422, int (*dc)[8]);
 void read_mb_vsskip_flag_p_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_mb_vsskip_flag_b_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);
 void read_mb_direct_type_flag_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep);

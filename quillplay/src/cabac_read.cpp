@@ -285,14 +285,20 @@ template <bool kMbaff>
 void read_cbp_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
   Slice *s = slice_of(currMB);
   TextureInfoContexts *tc = s->tex_ctx;
-  int cbp = 0;
-  for (int b8 = 0; b8 < 4; ++b8) {
-    const int x = 8 * (b8 & 1), y = 8 * (b8 >> 1);
-    // Inside the macroblock the neighbour is an 8x8 block decoded before.
-    const int left = x ? ((cbp >> (b8 - 1)) & 1) == 0 : cbp_edge_cond<kMbaff, true>(currMB, x, y);
-    const int up = y ? ((cbp >> (b8 - 2)) & 1) == 0 : cbp_edge_cond<kMbaff, false>(currMB, x, y);
-    if (decode_bin(dep, &tc->cbp_ctx[0][left + 2 * up])) cbp |= 1 << b8;
+  // condTerms of the 8x8 blocks beside the macroblock: left of blocks 0 and
+  // 2, above blocks 0 and 1. Inside it the neighbour is a block decoded before.
+  int left[2], up[2];
+  for (int k = 0; k < 2; ++k) {
+    left[k] = cbp_edge_cond<kMbaff, true>(currMB, 0, 8 * k);
+    up[k] = cbp_edge_cond<kMbaff, false>(currMB, 8 * k, 0);
   }
+  ArithLocal e(dep);
+  ContextModel *luma = tc->cbp_ctx[0];
+  const int b0 = decode_bin_on(e, &luma[left[0] + 2 * up[0]]);
+  const int b1 = decode_bin_on(e, &luma[(1 - b0) + 2 * up[1]]);
+  const int b2 = decode_bin_on(e, &luma[left[1] + 2 * (1 - b0)]);
+  const int b3 = decode_bin_on(e, &luma[(1 - b2) + 2 * (1 - b1)]);
+  int cbp = b0 | b1 << 1 | b2 << 2 | b3 << 3;
   const int fmt = currMB->p_Vid->yuv_format;
   if (fmt == 1 || fmt == 2) {
     const Macroblock *a = currMB->neighbour_a, *b = currMB->neighbour_b;
@@ -302,11 +308,12 @@ void read_cbp_cabac(Macroblock *currMB, SyntaxElement *se, ArithDecoder *dep) {
       const int chroma = m->cbp >> 4;
       return static_cast<int>(bin == 0 ? chroma != 0 : chroma == 2);
     };
-    if (decode_bin(dep, &tc->cbp_ctx[1][cond(a, 0) + 2 * cond(b, 0)])) {
-      const int two = decode_bin(dep, &tc->cbp_ctx[2][cond(a, 1) + 2 * cond(b, 1)]);
+    if (decode_bin_on(e, &tc->cbp_ctx[1][cond(a, 0) + 2 * cond(b, 0)])) {
+      const int two = decode_bin_on(e, &tc->cbp_ctx[2][cond(a, 1) + 2 * cond(b, 1)]);
       cbp += two ? 32 : 16;
     }
   }
+  e.store(dep);
   se->value1 = cbp;
   if (cbp == 0) s->last_qp_delta = 0;
 }
@@ -822,7 +829,30 @@ uint64_t read_blocks_on(ArithDecoder *dep, Macroblock *mb, int type, int quadran
   return coded;
 }
 
+// The chroma DC blocks of both components (Cb, then Cr) on one local copy of
+// the engine, the flag site and contexts gathered once: each block's levels by
+// coefficient index into dc[component].
+template <int kBase>
+void read_chroma_dc_on(ArithDecoder *dep, Macroblock *mb, int (*dc)[8]) {
+  const Slice *s = mb->slice;
+  const int field = s->residual_field, max_level = s->residual_level_limit;
+  const FlagSite site = flag_site(mb, kBase);
+  const BlockContexts bc = block_contexts<kBase>(s->tex_ctx, kBase, field);
+  ArithLocal e(dep);
+  for (int uv = 0; uv < 2; ++uv) {
+    mb->chroma_comp = static_cast<uint8_t>(uv);
+    if (decode_coded_block_flag<CbfLayout::kChromaDc>(e, mb, site, 0, 0))
+      read_one_block<kBase>(e, dep, bc, field, CoeffDest{dc[uv], kPlacesInOrder.data(), nullptr, 0, 0, 0}, max_level);
+  }
+  e.store(dep);
+}
+
 }  // namespace
+
+void read_chroma_dc_cabac(Macroblock *currMB, ArithDecoder *dep, bool is422, int (*dc)[8]) {
+  if (is422) read_chroma_dc_on<CHROMA_DC_2x4>(dep, currMB, dc);
+  else read_chroma_dc_on<CHROMA_DC>(dep, currMB, dc);
+}
 
 // Significance map and levels of one coded block (H.264 7.3.5.3.3) in one
 // pass: the map gathers the significant coefficient indices, and the levels,

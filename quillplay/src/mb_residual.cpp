@@ -112,15 +112,15 @@ void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
   const int ndc = is422 ? 8 : 4;
   byte *counts = &p_Vid->cur_buf->nz_coeff[mb->mb_addr][0][0][0];
   if (cbp > 15) {
+    int dcs[2][8] = {{0}};
+    if (f.cabac) {
+      mb->sub_x = mb->sub_y = 0;
+      read_chroma_dc_cabac(mb, partition(s, mb->intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER)->de_cabac, is422, dcs);
+    }
     for (int uv = 0; uv < 2; ++uv) {
       mb->chroma_comp = uv;
-      int dc[8] = {0};
-      if (f.cabac) {
-        mb->sub_x = mb->sub_y = 0;
-        cabac_block(mb, mb->intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER, is422 ? CHROMA_DC_2x4 : CHROMA_DC, raw_levels(dc));
-      } else {
-        read_dc_cavlc(mb, CHROMA_DC_KIND, dc, ndc);
-      }
+      int *dc = dcs[uv];
+      if (!f.cabac) read_dc_cavlc(mb, CHROMA_DC_KIND, dc, ndc);
       for (int k = 0; k < ndc; ++k)
         if (dc[k] != 0) mb->cbp_blk[0] |= 1ull << (16 + ndc * uv + k);
       int **cof = s->cof[uv + 1];
