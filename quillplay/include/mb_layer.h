@@ -383,6 +383,9 @@ void read_comp_coeff_8x8_cavlc(int plane, Macroblock *currMB, const int *scale, 
 // rows), each placed through dest at cof[4 * row][4 * column]. Returns the
 // blocks with coefficients, bit 4 x (row / 2) + 2 x (row % 2) + column.
 int read_chroma_ac_cavlc(Macroblock *currMB, int uv, int rows, const CoeffDest &dest, int **cof);
+// The chroma DC blocks of both components (4:2:0 or 4:2:2), each level at its
+// coefficient index in dc[0] (Cb) and dc[1] (Cr).
+void read_chroma_dc_cavlc(Macroblock *currMB, int (*dc)[8]);
 
 // ---- Macroblock residual -------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // neighbours' coefficient counts, one 4x4 block's levels and runs, and the
 // placement of a component's blocks in scan order, dequantised.
 #include <cstdio>
+#include <type_traits>
 
 #include "bit_reader.h"
 #include "cavlc_read.h"
@@ -199,6 +200,26 @@ int read_dc_cavlc(Macroblock *currMB, int block_kind, int *out, int capacity) {
     out[positions[k]] = levels[k];
   }
   return n;
+}
+
+void read_chroma_dc_cavlc(Macroblock *currMB, int (*dc)[8]) {
+  const CavlcKindInfo &kind = kCavlcKinds[CHROMA_DC_KIND];
+  Bitstream *bs = kind_bitstream(currMB, kind);
+  const VideoState *p_Vid = currMB->p_Vid;
+  const int limit = level_limit_of(currMB);
+  // Cb's block and then Cr's on one bit window; the coeff_token and
+  // total_zeros tables of the chroma format are constants of each form.
+  cavlc::TokenWindow w(bs->streamBuffer, bs->byte_length, bs->bit_offset);
+  const auto both = [&](auto table, int max_coeff) {
+    for (int uv = 0; uv < 2; ++uv) {
+      int *out = dc[uv];
+      cavlc::read_block_tokens(w, bs, decltype(table)::value, max_coeff, limit,
+                               [&](int, int at, int level) { out[at] = level; });
+    }
+  };
+  if (p_Vid->yuv_format == 2) both(std::integral_constant<int, 5>{}, 8);
+  else both(std::integral_constant<int, 4>{}, 4);
+  bs->bit_offset = static_cast<int32_t>(w.position());
 }
 
 int read_chroma_ac_cavlc(Macroblock *currMB, int uv, int rows, const CoeffDest &dest, int **cof) {

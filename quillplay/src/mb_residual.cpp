@@ -116,11 +116,12 @@ void read_chroma(Macroblock *mb, const Flow &f, int cbp, bool smb) {
     if (f.cabac) {
       mb->sub_x = mb->sub_y = 0;
       read_chroma_dc_cabac(mb, partition(s, mb->intra ? SE_CHR_DC_INTRA : SE_CHR_DC_INTER)->de_cabac, is422, dcs);
+    } else {
+      read_chroma_dc_cavlc(mb, dcs);
     }
     for (int uv = 0; uv < 2; ++uv) {
       mb->chroma_comp = uv;
-      int *dc = dcs[uv];
-      if (!f.cabac) read_dc_cavlc(mb, CHROMA_DC_KIND, dc, ndc);
+      const int *dc = dcs[uv];
       for (int k = 0; k < ndc; ++k)
         if (dc[k] != 0) mb->cbp_blk[0] |= 1ull << (16 + ndc * uv + k);
       int **cof = s->cof[uv + 1];
