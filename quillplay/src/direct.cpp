@@ -77,6 +77,16 @@ PicMotionRecord **colocated_motion(const Macroblock *mb, const StorablePicture *
   return col->mv_info;
 }
 
+// The motion record of a co-located picture (or one of its fields) at a 4x4
+// block. A damaged stream can leave a first list-1 entry of another size (its
+// sequence set changed without an IDR): the block is then held to that
+// picture's rows and columns. In a stream without damage every block lies
+// inside.
+const PicMotionRecord *record_at(const Macroblock *mb, const StorablePicture *pic, int row, int x) {
+  const int rows = pic->size_y / 4, columns = pic->size_x / 4;
+  return &colocated_motion(mb, pic)[std::clamp(row, 0, rows - 1)][std::clamp(x, 0, columns - 1)];
+}
+
 // The co-located picture's macroblock field map, of the plane being decoded.
 const byte *colocated_field_map(const Macroblock *mb, const StorablePicture *col) {
   const int plane = mb->slice->colour_plane_id;
@@ -100,14 +110,14 @@ const PicMotionRecord *colocated_field_pair_record(const Macroblock *mb, const S
   if (!col->coded_as_frame && col->top_field != nullptr && col->bottom_field != nullptr) {
     const StorablePicture *f =
         nearer_field_parity(col->top_field->poc, col->bottom_field->poc, cur_poc) ? col->bottom_field : col->top_field;
-    return &colocated_motion(mb, f)[field_row_of_frame_block(mb_row, yc)][x];
+    return record_at(mb, f, field_row_of_frame_block(mb_row, yc), x);
   }
   const byte *field_map = colocated_field_map(mb, col);
   if (!s->mb_aff_frame_flag || field_map == nullptr || !col->mbaff_frame_flag) return nullptr;
   const int pair_top = mb->mb_addr & ~1;
   if (pair_top >= static_cast<int>(col->PicSizeInMbs) || !field_map[pair_top]) return nullptr;
   const int parity = nearer_field_parity(col->top_poc, col->bottom_poc, cur_poc);
-  return &colocated_motion(mb, col)[pair_row_of_frame_block(mb_row, parity, yc)][x];
+  return record_at(mb, col, pair_row_of_frame_block(mb_row, parity, yc), x);
 }
 
 // A macroblock of a frame picture whose first list-1 entry was coded as two
@@ -125,14 +135,14 @@ const PicMotionRecord *colocated_coded_field_record(const Macroblock *mb, const 
   const StorablePicture *field = nearer_field_parity(top->poc, bot->poc, s->ThisPOC) ? bot : top;
   const int row = field_row_of_frame_block(mb->blk_row / 4, y - mb->blk_row);
   if (row >= field->size_y / 4) return nullptr;
-  return &colocated_motion(mb, field)[row][x];
+  return record_at(mb, field, row, x);
 }
 
 const PicMotionRecord &colocated_record(const Macroblock *mb, const StorablePicture *col, int x, int y) {
   if (mb->slice->colocated_same_place) return col->mv_info[y][x];
   if (const PicMotionRecord *r = colocated_field_pair_record(mb, col, x, y)) return *r;
   if (const PicMotionRecord *r = colocated_coded_field_record(mb, col, x, y)) return *r;
-  return colocated_motion(mb, col)[colocated_row(mb, col, y)][x];
+  return *record_at(mb, col, colocated_row(mb, col, y), x);
 }
 
 }  // namespace
