@@ -138,7 +138,10 @@ void predict_bipred_vector_umhex(Macroblock *currMB, MotionSearchBlock *blk, Mot
 // lambda x (mvbits[dx] + mvbits[dy]) of a candidate against its predictor;
 // the inline form for the searches' inner loops, which hold the tables.
 inline distblk mv_cost(const MotionSearchState *me, int lambda, MotionVector cand, MotionVector pred) {
-  auto bits = [me](int d) { return d < -me->mvd_limit || d > me->mvd_limit ? 2 * 16 + 1 : me->mvbits[d]; };
+  // One unsigned compare tests both ends of the table (d + limit within [0, 2 limit]).
+  const int limit = me->mvd_limit;
+  const int *table = me->mvbits;
+  auto bits = [limit, table](int d) { return (unsigned)(d + limit) > 2u * (unsigned)limit ? 2 * 16 + 1 : table[d]; };
   return (distblk)lambda * (bits(cand.mv_x - pred.mv_x) + bits(cand.mv_y - pred.mv_y));
 }
 distblk mv_cost(const VideoState *p_Vid, int lambda, MotionVector cand, MotionVector pred);
