@@ -370,8 +370,8 @@ int read_block_coefficients_cabac(ArithDecoder *dep, TextureInfoContexts *tc, in
 void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int levels[16], int runs[16],
                         int *count);
 int predict_total_coeff_chroma(Macroblock *currMB, int i, int y);
-// The levels of a DC block (block_kind an Intra16x16 DC kind or
-// CHROMA_DC_KIND) by coefficient index into out[capacity], which the caller
+// The levels of an Intra_16x16 DC block (block_kind LUMA_, CB_ or
+// CR_INTRA16x16DC) by coefficient index into out[capacity], which the caller
 // clears; an index at or past capacity is damage. Returns TotalCoeff.
 int read_dc_cavlc(Macroblock *currMB, int block_kind, int *out, int capacity);
 // scale: the dequantisation factors of the QP remainder in raster order.

@@ -175,26 +175,22 @@ void readCoeff4x4_CAVLC(Macroblock *currMB, int block_kind, int i, int j, int le
 }
 
 int read_dc_cavlc(Macroblock *currMB, int block_kind, int *out, int capacity) {
-  const bool chroma = block_kind == CHROMA_DC_KIND;
-  if (!chroma && block_kind != LUMA_INTRA16x16DC && block_kind != CB_INTRA16x16DC && block_kind != CR_INTRA16x16DC)
-    error_exit("read_dc_cavlc: not a DC block kind", 600);
+  // The Intra_16x16 DC blocks; the chroma DC blocks are read together by
+  // read_chroma_dc_cavlc.
+  if (block_kind != LUMA_INTRA16x16DC && block_kind != CB_INTRA16x16DC && block_kind != CR_INTRA16x16DC)
+    error_exit("read_dc_cavlc: not an Intra_16x16 DC block kind", 600);
   VideoState *p_Vid = currMB->p_Vid;
   const CavlcKindInfo &kind = kCavlcKinds[block_kind];
   Bitstream *bs = kind_bitstream(currMB, kind);
   const int limit = level_limit_of(currMB);
   int levels[16];
   uint8_t positions[16];
-  int n;
-  if (chroma) {
-    n = read_cavlc_block(bs, p_Vid->yuv_format == 2 ? 5 : 4, p_Vid->num_cdc_coeff, limit, levels, positions);
-  } else {
-    // A DC block predicts nC as block 0 of its plane and stands there as
-    // its count until the AC blocks are read.
-    byte *counts = counts_of(currMB, currMB->mb_addr) + 4 * kind.plane_row;
-    const int nc = block_nc(counts, edge_counts(currMB, p_Vid->mb_size[0], kind.plane_row, 0), 0, 0);
-    n = read_cavlc_block(bs, token_table_of(nc), kind.max_coeff, limit, levels, positions);
-    counts[0] = static_cast<byte>(n);
-  }
+  // A DC block predicts nC as block 0 of its plane and stands there as its
+  // count until the AC blocks are read.
+  byte *counts = counts_of(currMB, currMB->mb_addr) + 4 * kind.plane_row;
+  const int nc = block_nc(counts, edge_counts(currMB, p_Vid->mb_size[0], kind.plane_row, 0), 0, 0);
+  const int n = read_cavlc_block(bs, token_table_of(nc), kind.max_coeff, limit, levels, positions);
+  counts[0] = static_cast<byte>(n);
   for (int k = 0; k < n; ++k) {
     if (positions[k] >= capacity) damaged("DC coefficient index", positions[k]);
     out[positions[k]] = levels[k];
